@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, then the npm packages of the
+# peer checks from their lock file. Quiet and quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+    # build
+    build-essential cmake ninja-build pkg-config git
+    # libraries
+    nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
+    libssl-dev libexpected-dev libasio-dev libspdlog-dev libfmt-dev libutf8proc-dev libpcre2-dev
+    libcmark-dev libgumbo-dev portaudio19-dev qt6-base-dev libx11-dev libxtst-dev
+    libxkbcommon-dev libzip-dev libpugixml-dev libhpdf-dev libstb-dev libqrencode-dev
+    # tests
+    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+    python3 python3-yaml python3-cryptography nodejs npm
+    xvfb xdotool x11-utils pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
+    fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+# Node.js may come from elsewhere than Debian's package: a working node and npm are enough.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+    filtered=()
+    for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+    missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+    echo "install-deps: installing ${missing[*]}"
+    SUDO=""
+    [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages of the peer checks, exactly as locked.
+peers=tests/peers
+if [[ -f $peers/package-lock.json ]]; then
+    stamp=$peers/node_modules/.orbelo-lock
+    if [[ ! -f $stamp ]] || ! cmp -s "$peers/package-lock.json" "$stamp"; then
+        echo "install-deps: npm ci in $peers"
+        (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+        cp "$peers/package-lock.json" "$stamp"
+    fi
+fi

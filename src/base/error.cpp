@@ -1,0 +1,22 @@
+#include "base/error.hpp"
+
+namespace orbelo {
+
+const char* to_string(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::invalid_input: return "invalid_input";
+        case ErrorKind::not_found: return "not_found";
+        case ErrorKind::conflict: return "conflict";
+        case ErrorKind::io: return "io";
+        case ErrorKind::network: return "network";
+        case ErrorKind::http_status: return "http_status";
+        case ErrorKind::parse: return "parse";
+        case ErrorKind::unavailable: return "unavailable";
+        case ErrorKind::cancelled: return "cancelled";
+        case ErrorKind::timeout: return "timeout";
+        case ErrorKind::internal: return "internal";
+    }
+    return "internal";
+}
+
+}  // namespace orbelo

@@ -1,0 +1,110 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orbelo {
+
+namespace {
+
+std::string errno_text(const char* step, int err) {
+    return std::string(step) + ": " + std::strerror(err);
+}
+
+Error write_error(const fs::path& path, const char* step, int err) {
+    return Error(ErrorKind::io, "Impossible d'écrire le fichier " + path.string(),
+                 errno_text(step, err));
+}
+
+// Opens the temporary file; a stale one under this thread's own name can only be left over
+// from an earlier failure (or a previous process with the same id), so it is replaced.
+int open_temp(const fs::path& temp, mode_t mode) {
+    constexpr int FLAGS = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), FLAGS, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) {
+        fd = ::open(temp.c_str(), FLAGS, mode);
+    }
+    return fd;
+}
+
+bool write_all(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort: some file systems refuse fsync on a folder
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+fs::path atomic_temp_path(const fs::path& target) {
+    fs::path temp = target;
+    temp += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
+    return temp;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
+    const fs::path temp = atomic_temp_path(path);
+    // The mode is given at creation so that a secret is never readable by others, even briefly.
+    const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
+    const int fd = open_temp(temp, bits);
+    if (fd < 0) return tl::unexpected(write_error(path, "open", errno));
+
+    auto abandon = [&](const char* step, int err) {
+        ::unlink(temp.c_str());
+        return tl::unexpected(write_error(path, step, err));
+    };
+    if (!write_all(fd, content)) {
+        const int err = errno;
+        ::close(fd);
+        return abandon("write", err);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return abandon("fsync", err);
+    }
+    if (::close(fd) != 0) return abandon("close", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    sync_folder(path.parent_path());
+    return {};
+}
+
+}  // namespace orbelo

@@ -1,0 +1,30 @@
+#pragma once
+// File helpers: whole-file reads and atomic writes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orbelo {
+
+namespace fs = std::filesystem;
+
+enum class FileMode {
+    normal,  // 0644 before umask
+    secret,  // 0600 from creation on
+};
+
+// The whole file, or nothing when it does not exist or cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Writes "<name>.<pid>.<thread id>.tmp" beside the target, flushes it to disk, renames it
+// over the target. The temporary file is removed on any failure. The folder must exist.
+Status write_file_atomic(const fs::path& path, std::string_view content,
+                         FileMode mode = FileMode::normal);
+
+// The temporary name used by write_file_atomic for this thread.
+fs::path atomic_temp_path(const fs::path& target);
+
+}  // namespace orbelo

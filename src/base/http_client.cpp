@@ -1,0 +1,426 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/tls.hpp"
+
+namespace orbelo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Owners of the libcurl handles: movable, not copyable, freed once.
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+
+class HeaderList {
+public:
+    bool append(const std::string& line) {
+        curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+        if (!head) return false;
+        (void)list_.release();
+        list_.reset(head);
+        return true;
+    }
+    curl_slist* get() const { return list_.get(); }
+
+private:
+    struct Deleter {
+        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    };
+    std::unique_ptr<curl_slist, Deleter> list_;
+};
+
+using HeadersCallback = std::function<bool(const HttpResponse&)>;
+using ChunkCallback = std::function<bool(std::string_view)>;
+
+// State shared with the libcurl callbacks of one transfer.
+struct Transfer {
+    CURL* easy = nullptr;
+    HttpResponse response;
+    const HeadersCallback* on_headers = nullptr;
+    const ChunkCallback* on_chunk = nullptr;  // null: the body is collected
+    bool streaming = false;
+    bool headers_delivered = false;
+
+    std::chrono::milliseconds read_timeout{0};
+    bool connected = false;
+    Clock::time_point last_activity{};
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+
+    bool read_timed_out = false;
+    bool cancelled = false;
+    std::exception_ptr failure;  // thrown by a callback of the caller, rethrown after the transfer
+};
+
+bool deliver_headers(Transfer& t) {
+    if (t.headers_delivered) return true;
+    t.headers_delivered = true;
+    if (!t.on_headers || !*t.on_headers) return true;
+    try {
+        if ((*t.on_headers)(t.response)) return true;
+        t.cancelled = true;
+    } catch (...) {
+        t.failure = std::current_exception();
+    }
+    return false;
+}
+
+long parse_status_line(std::string_view line) {
+    // "HTTP/1.1 200 OK", "HTTP/2 204"
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    long status = 0;
+    int digits = 0;
+    for (size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return digits == 3 ? status : 0;
+}
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t.last_activity = Clock::now();
+    const std::string_view line = trim(std::string_view(data, length));
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response (after a 100-continue or a followed redirect): its headers replace
+        // the previous ones.
+        t.response.headers.clear();
+        t.response.status = parse_status_line(line);
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;
+    t.response.headers[to_lower_ascii(trim(line.substr(0, colon)))] =
+        std::string(trim(line.substr(colon + 1)));
+    return length;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t.last_activity = Clock::now();
+    if (!deliver_headers(t)) return 0;
+    if (!t.streaming) {
+        t.response.body.append(data, length);
+        return length;
+    }
+    if (t.on_chunk && *t.on_chunk) {
+        try {
+            if (!(*t.on_chunk)(std::string_view(data, length))) {
+                t.cancelled = true;
+                return 0;
+            }
+        } catch (...) {
+            t.failure = std::current_exception();
+            return 0;
+        }
+    }
+    // Time spent by the caller on the chunk is not the peer's silence.
+    t.last_activity = Clock::now();
+    return length;
+}
+
+// Read time-out: no byte either way for read_timeout once the connection stands (the connect
+// phase has its own time-out).
+int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (!t.connected) {
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+            pretransfer <= 0)
+            return 0;
+        t.connected = true;
+        t.last_activity = now;
+    }
+    if (down != t.last_down || up != t.last_up) {
+        t.last_down = down;
+        t.last_up = up;
+        t.last_activity = now;
+        return 0;
+    }
+    if (t.read_timeout.count() > 0 && now - t.last_activity >= t.read_timeout) {
+        t.read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The address for a log line: no credentials, query or fragment.
+std::string loggable_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+            out = text;
+            curl_free(text);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+void scrub(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+        text.replace(pos, secret.size(), "***");
+}
+
+Error make_error(ErrorKind kind, std::string message, const HttpRequest& request,
+                 std::string cause) {
+    std::string detail = request.method + " " + loggable_url(request.url);
+    if (!cause.empty()) detail += ": " + cause;
+    scrub(message, request.bearer);
+    scrub(detail, request.bearer);
+    return Error{kind, std::move(message), std::move(detail)};
+}
+
+Error out_of_memory(const HttpRequest& request) {
+    return make_error(ErrorKind::internal, "Client HTTP indisponible", request,
+                      "libcurl allocation failed");
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* on_headers,
+                             const ChunkCallback* on_chunk, bool streaming) {
+    const std::string method = [&] {
+        std::string m = request.method.empty() ? "GET" : request.method;
+        for (char& c : m)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return m;
+    }();
+    if (!is_token(method))
+        return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide",
+                                         request, {}));
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name) || !is_header_value(value))
+            return tl::unexpected(make_error(ErrorKind::invalid_input, "En-tête HTTP invalide",
+                                             request, "header " + name));
+        // "Name;" sends an empty header; "Name:" would remove it.
+        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+            return tl::unexpected(out_of_memory(request));
+    }
+    if (!request.bearer.empty()) {
+        if (!is_header_value(request.bearer))
+            return tl::unexpected(make_error(ErrorKind::invalid_input, "En-tête HTTP invalide",
+                                             request, "header Authorization"));
+        if (!headers.append("Authorization: Bearer " + request.bearer))
+            return tl::unexpected(out_of_memory(request));
+    }
+
+    ensure_curl_initialised();
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return tl::unexpected(out_of_memory(request));
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    transfer.easy = h;
+    transfer.on_headers = on_headers;
+    transfer.on_chunk = on_chunk;
+    transfer.streaming = streaming;
+    transfer.read_timeout = request.read_timeout;
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
+    if (request.total_timeout)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::string& bundle = ca_bundle_path(); !bundle.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+
+    MimeHandle mime;
+    if (!request.multipart.empty()) {
+        mime.reset(curl_mime_init(h));
+        if (!mime) return tl::unexpected(out_of_memory(request));
+        for (const auto& part : request.multipart) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.value.data(), part.value.size());
+            if (!part.filename.empty()) {
+                curl_mime_filename(p, part.filename.c_str());
+                curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
+                                                            : part.content_type.c_str());
+            } else if (!part.content_type.empty()) {
+                curl_mime_type(p, part.content_type.c_str());
+            }
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        const bool bodiless = request.body.empty() &&
+                              (method == "GET" || method == "DELETE" || method == "OPTIONS");
+        if (!bodiless) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        }
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    transfer.last_activity = Clock::now();
+    const CURLcode rc = curl_easy_perform(h);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+
+    if (rc == CURLE_OK) {
+        long code = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+            transfer.response.status = code;
+        if (!deliver_headers(transfer)) {
+            if (transfer.failure) std::rethrow_exception(transfer.failure);
+        } else {
+            return std::move(transfer.response);
+        }
+    }
+
+    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl_easy_strerror(rc);
+    const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
+    if (transfer.cancelled)
+        return tl::unexpected(
+            make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller"));
+    if (transfer.read_timed_out)
+        return tl::unexpected(make_error(ErrorKind::timeout, "Délai de réponse dépassé", request,
+                                         "no byte for " +
+                                             std::to_string(request.read_timeout.count()) + " ms"));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        const bool connected = transfer.connected || pretransfer > 0;
+        return tl::unexpected(make_error(
+            ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
+            request, code_text));
+    }
+    return tl::unexpected(
+        make_error(ErrorKind::network, "Connexion impossible: " + cause, request, code_text));
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    const auto it = headers.find(to_lower_ascii(name));
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+    return perform(request, nullptr, nullptr, false);
+}
+
+Result<HttpResponse> http_stream(const HttpRequest& request,
+                                 const std::function<bool(std::string_view)>& on_chunk) {
+    return perform(request, nullptr, &on_chunk, true);
+}
+
+Result<HttpResponse> http_stream(const HttpRequest& request,
+                                 const std::function<bool(const HttpResponse&)>& on_headers,
+                                 const std::function<bool(std::string_view)>& on_chunk) {
+    return perform(request, &on_headers, &on_chunk, true);
+}
+
+std::string url_encode(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += url_encode(name);
+        out += '=';
+        out += url_encode(value);
+    }
+    return out;
+}
+
+}  // namespace orbelo

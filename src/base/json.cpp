@@ -1,0 +1,69 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace orbelo {
+
+Result<Json> parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        return fail(ErrorKind::parse,
+                    "JSON invalide (octet " + std::to_string(e.byte) + ")", e.what());
+    }
+}
+
+std::string dump_json(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+const Json* find_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string json_string(const Json& obj, std::string_view key, std::string_view fallback) {
+    const Json* v = find_member(obj, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::string(fallback);
+}
+
+bool json_bool(const Json& obj, std::string_view key, bool fallback) {
+    const Json* v = find_member(obj, key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    return fallback;
+}
+
+long long json_int(const Json& obj, std::string_view key, long long fallback) {
+    const Json* v = find_member(obj, key);
+    if (!v) return fallback;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<long long>();
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<unsigned long long>();
+        return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? static_cast<long long>(u)
+                   : fallback;
+    }
+    if (v->is_number_float()) {
+        // A whole number written as 3.0 still counts; 2.5 or an out-of-range value does not.
+        const double d = v->get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
+            return static_cast<long long>(d);
+        }
+    }
+    return fallback;
+}
+
+double json_number(const Json& obj, std::string_view key, double fallback) {
+    const Json* v = find_member(obj, key);
+    if (v && v->is_number()) return v->get<double>();
+    return fallback;
+}
+
+}  // namespace orbelo

@@ -1,0 +1,13 @@
+#pragma once
+// Named loggers (spdlog) writing to standard error, hence into the log ring.
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+namespace orbelo {
+
+// The logger of one component, created on first use.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+}  // namespace orbelo

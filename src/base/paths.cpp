@@ -1,0 +1,165 @@
+#include "base/paths.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/yaml.hpp"
+
+namespace orbelo {
+
+namespace {
+
+struct PathState {
+    std::once_flag once;
+    RunKind kind = RunKind::development;
+    fs::path exe;
+    fs::path root;
+};
+
+PathState* g_paths = new PathState();
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+fs::path read_exe_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec) / "orbelo";
+    return p;
+}
+
+// The source tree a build folder was configured from: CMakeCache.txt names it.
+std::optional<fs::path> source_tree_of_build(const fs::path& exe_dir) {
+    for (fs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
+        auto cache = dir / "CMakeCache.txt";
+        if (auto text = read_file(cache)) {
+            const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+            auto pos = text->find(key);
+            if (pos != std::string::npos) {
+                auto end = text->find('\n', pos);
+                return fs::path(text->substr(pos + key.size(), end - pos - key.size()));
+            }
+        }
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+PathState& paths() {
+    std::call_once(g_paths->once, [] {
+        auto& s = *g_paths;
+        s.exe = read_exe_path();
+        auto dir = s.exe.parent_path();
+        auto tree = source_tree_of_build(dir);
+        bool forced = env_value("ORBELO_PACKAGED").value_or("") == "1";
+        if (tree && !forced) {
+            s.kind = RunKind::development;
+            s.root = *tree;
+        } else {
+            s.kind = RunKind::packaged;
+            // Installed layout: <prefix>/bin/orbelo and <prefix>/share/orbelo/...
+            auto share = dir.parent_path() / "share" / "orbelo";
+            std::error_code ec;
+            s.root = fs::is_directory(share, ec) ? share : dir;
+        }
+    });
+    return *g_paths;
+}
+
+}  // namespace
+
+RunKind run_kind() { return paths().kind; }
+fs::path executable_path() { return paths().exe; }
+fs::path executable_dir() { return paths().exe.parent_path(); }
+fs::path project_root() { return paths().root; }
+fs::path defaults_dir() { return project_root() / "defaults"; }
+
+fs::path resolve_data_dir() {
+    if (auto v = env_value("ORBELO_DATA_DIR"); v && !v->empty()) return fs::path(*v);
+    if (run_kind() == RunKind::development) return project_root() / "data";
+    fs::path home = env_value("HOME").value_or("/tmp");
+#if defined(__APPLE__)
+    return home / "Library" / "Application Support" / "Orbelo";
+#elif defined(_WIN32)
+    auto appdata = env_value("APPDATA");
+    fs::path base = appdata && !appdata->empty() ? fs::path(*appdata) : home / "AppData" / "Roaming";
+    return base / "Orbelo";
+#else
+    return home / ".local" / "share" / "Orbelo";
+#endif
+}
+
+fs::path get_app_data_dir() {
+    auto dir = resolve_data_dir();
+    fs::create_directories(dir);  // throws only when the system refuses
+    return dir;
+}
+
+fs::path get_user_file_path(const std::string& filename) { return get_app_data_dir() / filename; }
+
+fs::path crash_log_dir() {
+    fs::path home = env_value("HOME").value_or("/tmp");
+#if defined(__APPLE__)
+    return home / "Library" / "Application Support" / "Orbelo";
+#elif defined(_WIN32)
+    auto local = env_value("LOCALAPPDATA");
+    return (local && !local->empty() ? fs::path(*local) : home) / "Orbelo";
+#else
+    return home / ".orbelo";
+#endif
+}
+
+namespace {
+
+// nullopt: the source gave nothing (missing, unreadable or malformed); move on.
+std::optional<Json> read_yaml_source(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    auto text = read_file(path);
+    if (!text) {
+        std::fprintf(stdout, "[config_loader] Erreur lecture %s: %s\n", path.c_str(),
+                     "lecture impossible");
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    auto parsed = parse_yaml(*text);
+    if (!parsed) {
+        std::fprintf(stdout, "[config_loader] Erreur lecture %s: %s\n", path.c_str(),
+                     parsed.error().message.c_str());
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    if (parsed->is_null()) return Json::object();
+    return *parsed;
+}
+
+}  // namespace
+
+Json load_yaml_with_defaults(const std::string& filename, const fs::path& data_dir,
+                             const fs::path& defaults) {
+    if (auto v = read_yaml_source(data_dir / filename)) return *v;
+    if (auto v = read_yaml_source(defaults / filename)) return *v;
+    return Json::object();
+}
+
+Json load_yaml_with_defaults(const std::string& filename) {
+    fs::path data;
+    try {
+        data = get_app_data_dir();
+    } catch (const std::exception& e) {
+        data = resolve_data_dir();
+    }
+    return load_yaml_with_defaults(filename, data, defaults_dir());
+}
+
+void reset_paths_for_tests() { g_paths = new PathState(); }
+
+}  // namespace orbelo

@@ -1,0 +1,166 @@
+#include "base/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+namespace orbelo {
+
+namespace {
+
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at s[i], or 0 when it is not valid UTF-8.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Bytes of the longest prefix of a well-formed sequence starting at s[i] (at least 1), so that
+// a sequence cut short is replaced once, the way Python's "replace" error handler does.
+std::size_t invalid_run_length(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t n = 1;
+    while (n <= need && i + n < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i + n]);
+        if (c < lo || c > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+        ++n;
+    }
+    return n;
+}
+
+std::string map_utf8(std::string_view s, int options) {
+    const std::string clean = sanitize_utf8(s);
+    utf8proc_uint8_t* out = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                                static_cast<utf8proc_ssize_t>(clean.size()), &out,
+                                static_cast<utf8proc_option_t>(options));
+    if (n < 0) {
+        return clean;
+    }
+    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    std::free(out);
+    return result;
+}
+
+void append_code_point(std::string& out, utf8proc_int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Calls f(code point) for each code point of valid UTF-8 text.
+template <class F>
+void for_each_code_point(std::string_view s, F&& f) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0) {
+            ++i;
+            continue;
+        }
+        f(cp);
+        i += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto n = valid_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (const auto n = valid_sequence_length(s, i); n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += REPLACEMENT;
+            i += invalid_run_length(s, i);
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_length(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) {
+        const auto n = valid_sequence_length(s, i);
+        i += n > 0 ? n : 1;
+    }
+    return count;
+}
+
+std::string utf8_truncate(std::string_view s, std::size_t max_code_points) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size() && count < max_code_points; ++count) {
+        const auto n = valid_sequence_length(s, i);
+        i += n > 0 ? n : 1;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string nfkd(std::string_view s) {
+    return map_utf8(s, UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE);
+}
+
+std::string casefold(std::string_view s) {
+    return map_utf8(s, UTF8PROC_CASEFOLD);
+}
+
+std::string utf8_lower(std::string_view s) {
+    const std::string clean = sanitize_utf8(s);
+    std::string out;
+    out.reserve(clean.size());
+    for_each_code_point(clean, [&](utf8proc_int32_t cp) { append_code_point(out, utf8proc_tolower(cp)); });
+    return out;
+}
+
+std::string fold_accents(std::string_view s) {
+    const std::string decomposed = nfkd(s);
+    std::string stripped;
+    stripped.reserve(decomposed.size());
+    for_each_code_point(decomposed, [&](utf8proc_int32_t cp) {
+        if (utf8proc_get_property(cp)->combining_class == 0) append_code_point(stripped, cp);
+    });
+    return casefold(stripped);
+}
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view SPACE = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(SPACE);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace orbelo

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 helpers on utf8proc. Never std::regex on user text: see base/regex.hpp.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orbelo {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+// At most max_code_points code points, never cutting inside one.
+std::string utf8_truncate(std::string_view s, std::size_t max_code_points);
+// Compatibility decomposition.
+std::string nfkd(std::string_view s);
+// Unicode case folding (for case-insensitive comparison).
+std::string casefold(std::string_view s);
+// Lower case of each code point.
+std::string utf8_lower(std::string_view s);
+// NFKD, combining marks removed, case folded: "Élève" -> "eleve".
+std::string fold_accents(std::string_view s);
+// Leading and trailing ASCII white space removed.
+std::string trim(std::string_view s);
+
+}  // namespace orbelo

@@ -1,0 +1,129 @@
+#pragma once
+// The one record of what the desktop process is doing (idle, recording, processing), with the
+// process-wide flags shared by hotkeys, voice modes, agent runs, the local API and the shell.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/threads.hpp"
+
+namespace orbelo {
+
+enum class AppState { idle, recording, processing };
+const char* to_string(AppState state);
+
+struct PopupItem {
+    std::string id;
+    std::string title;
+    std::string html;
+    std::string raw_text;
+};
+
+// A token is never 0; 0 means "refused" (the false of the callers).
+using StateToken = std::uint64_t;
+
+inline constexpr std::chrono::milliseconds PROCESSING_WATCHDOG_TIMEOUT{90'000};
+
+class SessionState {
+public:
+    explicit SessionState(std::chrono::milliseconds watchdog_timeout = PROCESSING_WATCHDOG_TIMEOUT);
+    ~SessionState();
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState&) = delete;
+
+    AppState state() const { return state_.load(); }
+    bool is_recording() const { return state_.load() == AppState::recording; }
+    bool processing() const { return state_.load() == AppState::processing; }
+
+    StateToken acquire_recording(const std::string& mode);
+    bool check_recording_token(StateToken token) const;
+    bool release_recording(StateToken token);
+    StateToken start_processing_from_recording();
+    StateToken acquire_processing();
+    // Without a token the release is unconditional.
+    void release_processing(std::optional<StateToken> token = std::nullopt);
+    // Whether this processing token is still the current processing (a run freed by the
+    // watchdog or a reset uses it to keep quiet).
+    bool is_processing_token_current(StateToken token) const;
+    void set_recording(bool value);
+    void soft_reset();
+
+    void set_current_mode(const std::optional<std::string>& mode);
+    std::optional<std::string> get_current_mode() const;
+    void set_context(const std::string& text);
+    std::optional<std::string> get_context() const;
+    void clear_context();
+    void set_mcp_initialized(bool value);
+    bool is_mcp_initialized() const;
+    void request_cancel();
+    void clear_cancel();
+    bool is_cancel_requested() const;
+    void set_paused(bool value);
+    bool is_paused() const;
+    void update_last_hotkey_time(double ms);
+    double get_last_hotkey_time() const;
+
+    void start_waiting_for_human();
+    void signal_human_done(const std::string& answer = "");
+    bool is_waiting_for_human() const;
+    // No timeout: waits without limit. True when signalled.
+    bool wait_for_human_signal(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    void set_delegation_question(const std::string& question);
+    std::string get_delegation_question() const;
+    std::string get_delegation_answer() const;
+
+    void push_popup(PopupItem item);
+    std::optional<PopupItem> pop_popup();
+    bool has_popup() const;
+
+    StateToken recording_token() const;
+    StateToken processing_token() const;
+    double processing_started_at() const;  // wall-clock seconds, 0 when never
+
+    // Called by a watchdog that forced idle, to stop the microphone when it still records.
+    void set_recorder_stop_hook(std::function<void()> hook);
+
+private:
+    StateToken begin_processing_locked();
+    void start_watchdog(std::shared_ptr<Event> end_signal);
+
+    mutable std::mutex mutex_;
+    std::atomic<AppState> state_{AppState::idle};
+    std::optional<std::string> current_mode_;
+    std::optional<std::string> handler_context_;
+    bool mcp_initialized_ = false;
+    std::atomic<bool> cancel_requested_{false};
+    bool waiting_for_human_ = false;
+    bool paused_ = false;
+    double last_hotkey_time_ = 0;
+    std::string delegation_question_;
+    std::string delegation_answer_;
+    std::deque<PopupItem> popups_;
+    StateToken recording_token_ = 0;
+    StateToken processing_token_ = 0;
+    std::shared_ptr<Event> end_signal_;
+    double processing_start_ = 0;
+    Event continue_signal_;
+    std::function<void()> recorder_stop_hook_;
+    std::chrono::milliseconds watchdog_timeout_;
+
+    struct Watchdog {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex watchdogs_mutex_;
+    std::vector<Watchdog> watchdogs_;
+};
+
+SessionState& get_session_state();
+
+}  // namespace orbelo

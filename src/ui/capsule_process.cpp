@@ -1,0 +1,7 @@
+#include "ui/capsule_process.hpp"
+
+namespace orbelo {
+
+void run_capsule() {}
+
+}  // namespace orbelo

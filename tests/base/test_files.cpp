@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using test::TempDir;
+
+// Sets the umask for one test, so that file modes are checked exactly.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(Files, ReadFileGivesWholeContentOrNothing) {
+    TempDir dir;
+    const std::string binary("a\0b\xff\n", 5);
+    EXPECT_EQ(read_file(dir.write("f.bin", binary)), binary);
+    EXPECT_EQ(read_file(dir.write("empty", "")), std::string());
+    EXPECT_EQ(read_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(read_file(dir.path()), std::nullopt);  // a folder is not a file
+}
+
+TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
+    TempDir dir;
+    const fs::path target = dir / "settings.yaml";
+    ASSERT_TRUE(write_file_atomic(target, "first version, rather long\n"));
+    ASSERT_TRUE(write_file_atomic(target, "second\n"));
+    EXPECT_EQ(read_file(target), "second\n");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.yaml"});
+}
+
+TEST(Files, TemporaryNameSitsBesideTheTarget) {
+    const fs::path temp = atomic_temp_path("/data/agents.yaml");
+    EXPECT_EQ(temp.parent_path(), fs::path("/data"));
+    EXPECT_EQ(temp.filename().string(), "agents.yaml." + std::to_string(::getpid()) + "." +
+                                            std::to_string(::gettid()) + ".tmp");
+    // Each thread has its own name, so concurrent writers never share a temporary file.
+    fs::path other;
+    std::thread([&] { other = atomic_temp_path("/data/agents.yaml"); }).join();
+    EXPECT_NE(other, temp);
+}
+
+TEST(Files, ModesFollowFileMode) {
+    UmaskGuard mask(0);
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir / "normal", "x"));
+    EXPECT_EQ(mode_of(dir / "normal"), 0644u);
+    ASSERT_TRUE(write_file_atomic(dir / "secret", "k", FileMode::secret));
+    EXPECT_EQ(mode_of(dir / "secret"), 0600u);
+    // Replacing a readable file with a secret does not inherit the old mode.
+    ASSERT_TRUE(write_file_atomic(dir / "normal", "now secret", FileMode::secret));
+    EXPECT_EQ(mode_of(dir / "normal"), 0600u);
+}
+
+TEST(Files, StaleTemporaryOfThisThreadIsReplacedWithSecretMode) {
+    // A left-over temporary, readable by all, under this thread's own name: the write must not
+    // reuse it (its mode would leak the secret) but create a fresh 0600 file.
+    UmaskGuard mask(0);
+    TempDir dir;
+    const fs::path target = dir / ".env";
+    const fs::path temp = atomic_temp_path(target);
+    dir.write(temp.filename().string(), "stale");
+    ::chmod(temp.c_str(), 0666);
+    ASSERT_TRUE(write_file_atomic(target, "KEY=secret\n", FileMode::secret));
+    EXPECT_EQ(read_file(target), "KEY=secret\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(Files, FailuresAreIoErrorsAndRemoveTheTemporary) {
+    TempDir dir;
+    auto missing = write_file_atomic(dir / "no-such-folder" / "f.yaml", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::io);
+    EXPECT_EQ(missing.error().message.rfind("Impossible d'écrire le fichier", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+
+    // The rename fails (the target is a non-empty folder) after the temporary was written.
+    fs::create_directories(dir / "busy" / "inside");
+    auto busy = write_file_atomic(dir / "busy", "x");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, ErrorKind::io);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"busy"});
+}
+
+TEST(Files, ConcurrentWritersAlwaysLeaveOneCompleteContent) {
+    TempDir dir;
+    const fs::path target = dir / "shared.yaml";
+    const std::string a(200'000, 'a');
+    const std::string b(150'000, 'b');
+    ASSERT_TRUE(write_file_atomic(target, a));
+
+    constexpr int ROUNDS = 100;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto content = read_file(target);
+            if (!content || (*content != a && *content != b)) ++bad_reads;
+        }
+    });
+    auto writer = [&](const std::string& content) {
+        for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(write_file_atomic(target, content));
+    };
+    std::thread wa(writer, std::cref(a));
+    std::thread wb(writer, std::cref(b));
+    wa.join();
+    wb.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(bad_reads, 0);
+    const auto final_content = read_file(target);
+    ASSERT_TRUE(final_content);
+    EXPECT_TRUE(*final_content == a || *final_content == b);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"shared.yaml"});
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/yaml.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+// Runs python3 with a script and one file argument; returns its standard output.
+std::string run_python(const std::string& script, const fs::path& file) {
+    const std::string cmd = std::string(PYTHON) + " -c \"" + script + "\" '" + file.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "<popen failed>";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (status != 0) out = "<python failed: " + std::to_string(status) + "> " + out;
+    return out;
+}
+
+// What python3's yaml.safe_load reads from a file, as JSON.
+Json python_load(const fs::path& file) {
+    const std::string out = run_python(
+        "import yaml,json,sys; print(json.dumps(yaml.safe_load(open(sys.argv[1],encoding='utf-8')), "
+        "ensure_ascii=False))",
+        file);
+    auto parsed = parse_json(out);
+    EXPECT_TRUE(parsed) << out;
+    return parsed ? *parsed : Json("<unparsable python output>");
+}
+
+// --- JSON ---
+
+TEST(Json, ParsesAndReportsMalformedTextAsParseError) {
+    auto ok = parse_json(R"({"b": 1, "a": [true, null, "é"]})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->begin().key(), "b");
+    EXPECT_EQ((*ok)["a"][2], "é");
+
+    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\": \"\xff\"}", "1 2"}) {
+        auto r = parse_json(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, ErrorKind::parse);
+        EXPECT_NE(r.error().message.find("JSON invalide"), std::string::npos);
+    }
+}
+
+TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {
+    Json v = Json::object();
+    v["zèbre"] = "café 😀";
+    v["a"] = Json::array({1, 2});
+    EXPECT_EQ(dump_json(v), "{\n  \"zèbre\": \"café 😀\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(dump_json(v, -1), R"({"zèbre":"café 😀","a":[1,2]})");
+
+    Json bad = Json::object({{"k", std::string("a\xff" "b\xe2\x82")}});
+    const std::string out = dump_json(bad, -1);
+    EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+    EXPECT_TRUE(parse_json(out));
+}
+
+TEST(Json, TolerantReads) {
+    const Json obj = Json::parse(R"({"s": "x", "n": 3, "f": 2.5, "whole": 4.0, "b": true,
+                                     "null": null, "big": 18446744073709551615})");
+    EXPECT_EQ(json_string(obj, "s"), "x");
+    EXPECT_EQ(json_string(obj, "n", "def"), "def");
+    EXPECT_EQ(json_string(obj, "missing", "def"), "def");
+    EXPECT_EQ(json_string(Json::array({1}), "s", "def"), "def");
+
+    EXPECT_TRUE(json_bool(obj, "b", false));
+    EXPECT_FALSE(json_bool(obj, "n", false));  // a number is not a boolean
+    EXPECT_TRUE(json_bool(obj, "null", true));
+
+    EXPECT_EQ(json_int(obj, "n", -1), 3);
+    EXPECT_EQ(json_int(obj, "whole", -1), 4);
+    EXPECT_EQ(json_int(obj, "f", -1), -1);
+    EXPECT_EQ(json_int(obj, "b", -1), -1);
+    EXPECT_EQ(json_int(obj, "s", -1), -1);
+    EXPECT_EQ(json_int(obj, "big", -1), -1);
+
+    EXPECT_DOUBLE_EQ(json_number(obj, "f", 0), 2.5);
+    EXPECT_DOUBLE_EQ(json_number(obj, "n", 0), 3.0);
+    EXPECT_DOUBLE_EQ(json_number(obj, "b", 7), 7.0);
+    EXPECT_DOUBLE_EQ(json_number(Json(nullptr), "f", 7), 7.0);
+}
+
+// --- YAML reading ---
+
+struct ScalarCase {
+    const char* yaml;  // the value written after "v: "
+    Json expected;
+};
+
+TEST(YamlParse, PlainScalarsAreTypedAsPythonSafeLoadDoes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<ScalarCase> cases = {
+        {"", nullptr}, {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr},
+        {"nUll", "nUll"},
+        {"true", true}, {"True", true}, {"TRUE", true}, {"yes", true}, {"Yes", true},
+        {"on", true}, {"ON", true}, {"false", false}, {"no", false}, {"NO", false},
+        {"off", false}, {"Off", false}, {"oN", "oN"}, {"y", "y"}, {"n", "n"}, {"tRUE", "tRUE"},
+        {"0", 0}, {"-0", 0}, {"+12", 12}, {"-17", -17}, {"1_000", 1000}, {"0x1F", 31},
+        {"-0x_1f", -31}, {"0b101", 5}, {"012", 10}, {"0_7", 7}, {"08", "08"}, {"0o17", "0o17"},
+        {"1:30", 90}, {"-1:30", -90}, {"190:20:30", 685230}, {"1:70", "1:70"},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"-9223372036854775808", std::numeric_limits<long long>::min()},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"1.5", 1.5}, {"-2.", -2.0}, {".5", 0.5}, {"1_0.2_5", 10.25}, {"1.0e+5", 1.0e5},
+        {"1.5E-3", 1.5e-3}, {"1e5", "1e5"}, {"1.0e5", "1.0e5"}, {"-1:30.5", -90.5},
+        {".inf", inf}, {"-.Inf", -inf}, {"+.INF", inf}, {".", "."}, {"1.2.3", "1.2.3"},
+        {"2026-01-15", "2026-01-15"}, {"12:30:00", 45000}, {"hello world", "hello world"},
+        {"café", "café"}, {"a:b", "a:b"}, {"0b_", "0b_"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_yaml(std::string("v: ") + c.yaml + "\n");
+        ASSERT_TRUE(r) << c.yaml << ": " << r.error().detail;
+        const Json& got = (*r)["v"];
+        EXPECT_EQ(got, c.expected) << "v: " << c.yaml << " gave " << got.dump();
+        EXPECT_EQ(got.type(), c.expected.type()) << "v: " << c.yaml << " gave " << got.dump();
+    }
+    auto nan = parse_yaml("v: .NaN");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan((*nan)["v"].get<double>()));
+}
+
+TEST(YamlParse, QuotedAndTaggedScalarsKeepTheirType) {
+    auto r = parse_yaml(
+        "a: 'true'\nb: \"123\"\nc: ''\nd: \"~\"\ne: |\n  line 1\n  line 2\nf: >\n  folded\n  text\n"
+        "g: !!str 42\nh: !!int \"42\"\ni: !!float 1\nj: ! 12\nk: 'l''a'\n");
+    ASSERT_TRUE(r) << r.error().detail;
+    const Json expected = Json::parse(R"({"a": "true", "b": "123", "c": "", "d": "~",
+        "e": "line 1\nline 2\n", "f": "folded text\n", "g": "42", "h": 42, "i": 1.0, "j": "12",
+        "k": "l'a"})");
+    EXPECT_EQ(*r, expected);
+    EXPECT_TRUE((*r)["i"].is_number_float());
+}
+
+TEST(YamlParse, EscapesAndInvalidBytesGiveValidUtf8) {
+    auto r = parse_yaml("a: \"n\\Nb\\_c\\Ld\\Pe\\x85\"\nb: caf\xC3\xA9 \xFF\xC3\n\xE9t\xE9: x\n");
+    ASSERT_TRUE(r) << r.error().detail;
+    const Json expected = Json::object({{"a", "n\u0085b\u00a0c\u2028d\u2029e\u0085"},
+                                        {"b", "café \uFFFD\uFFFD"},
+                                        {"\uFFFDt\uFFFD", "x"}});
+    EXPECT_EQ(*r, expected);
+}
+
+TEST(YamlParse, StructureKeyOrderAndKeys) {
+    auto r = parse_yaml(
+        "# Orbelo Settings\n\nzeta: 1\nalpha:\n  - x\n  - {b: 2, a: 1}\n  - []\nyes: key as text\n"
+        "123: numeric key\n~: null key\nbase: &b\n  k: v\ncopy: *b\nzeta: 2\n");
+    ASSERT_TRUE(r) << r.error().detail;
+    const Json expected = Json::parse(R"({"zeta": 2, "alpha": ["x", {"b": 2, "a": 1}, []],
+        "yes": "key as text", "123": "numeric key", "null": "null key", "base": {"k": "v"},
+        "copy": {"k": "v"}})");
+    EXPECT_EQ(*r, expected);  // ordered comparison: key order matters
+}
+
+TEST(YamlParse, EmptyDocumentsAreNull) {
+    for (const char* text : {"", "\n", "# only a comment\n", "---\n", "--- ~\n"}) {
+        auto r = parse_yaml(text);
+        ASSERT_TRUE(r) << text;
+        EXPECT_TRUE(r->is_null()) << text;
+    }
+}
+
+TEST(YamlParse, ErrorsAreParseErrorsInFrench) {
+    const char* bad[] = {
+        "a: [1, 2\n",
+        "a: 1\n b: 2\n  - c\n",
+        "key: value\n- item\n",
+        "a: !!python/object:os.system x\n",
+        "a: !!int abc\n",
+        "? [1, 2]\n: complex key\n",
+        "--- 1\n--- 2\n",
+    };
+    for (const char* text : bad) {
+        auto r = parse_yaml(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().kind, ErrorKind::parse) << text;
+        EXPECT_EQ(r.error().message.rfind("YAML invalide", 0), 0u) << r.error().message;
+    }
+    auto r = parse_yaml("a: 1\nb: [x\n");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("ligne"), std::string::npos) << r.error().message;
+}
+
+TEST(YamlParse, AliasExpansionBombIsRefused) {
+    std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    char prev = 'a';
+    for (char c = 'b'; c <= 'j'; ++c, ++prev) {
+        text += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) text += std::string(i ? ", *" : "*") + prev;
+        text += "]\n";
+    }
+    auto r = parse_yaml(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::parse);
+
+    auto self = parse_yaml("a: &a [x, *a]\n");
+    EXPECT_FALSE(self);
+
+    // A large document without aliases stays within the bound.
+    std::string large = "[1";
+    for (int i = 0; i < 150'000; ++i) large += ",1";
+    auto big = parse_yaml(large + "]");
+    ASSERT_TRUE(big) << big.error().detail;
+    EXPECT_EQ(big->size(), 150'001u);
+}
+
+// --- YAML writing ---
+
+TEST(YamlDump, BlockStyleWithUnicodeAndEmptyContainers) {
+    const Json v = Json::parse(R"({"nom": "Élève studieux", "vide": {}, "liste": [], "n": 3,
+        "f": 1.0, "b": false, "z": null, "sous": {"items": ["un", {"k": "v", "e": []}]}})");
+    EXPECT_EQ(dump_yaml(v),
+              "nom: Élève studieux\n"
+              "vide: {}\n"
+              "liste: []\n"
+              "n: 3\n"
+              "f: 1.0\n"
+              "b: false\n"
+              "z: ~\n"
+              "sous:\n"
+              "  items:\n"
+              "    - un\n"
+              "    - k: v\n"
+              "      e: []\n");
+    EXPECT_EQ(dump_yaml(Json::object()), "{}\n");
+    EXPECT_EQ(dump_yaml(Json::array()), "[]\n");
+    EXPECT_EQ(dump_yaml(Json("true")), "'true'\n");
+    EXPECT_EQ(dump_yaml(Json("plain")), "plain\n");
+}
+
+std::vector<std::string> tricky_strings() {
+    return {
+        "true", "True", "yes", "No", "on", "OFF", "y", "n", "null", "Null", "~", "", "123", "-17",
+        "+1", "0", "-0", "00", "0x1F", "0o17", "012", "08", "0b101", "1_000", "1__0", "1:30",
+        "12:30:00", "1.5", "1e5", "1.0e+5", ".inf", "-.inf", ".nan", ".NaN", ".5", "1.", "2026-01-15",
+        "2026-01-15 10:30:00", "2026-1-5T1:00:00Z", "2026-01-15T10:30:00.5+01:00", " lead",
+        "trail ", "  ", "a: b", "a #b", "a#b", "#x", "- x", "-x", "-", "? q", "?", ":x", "x:",
+        "[a]", "]", "{a}", "}", "a, b", ",", "&anchor", "*alias", "!tag", "|x", ">x", "'sq'",
+        "it's", "\"dq\"", "say \"hi\"", "%p", "@a", "`b", "...", "---", "--- x", "<<", "=",
+        "multi\nline", "trailing newline\n", "\nleading newline", "two\n\nblank", "tab\there",
+        "\ttab first", "cr\r\nlf", "back\\slash", "café crème", "emoji 😀", "l'apostrophe",
+        "http://x:8080/a?b=c#frag", "C:\\chemin\\fichier", "ctrl\x01x", std::string("nul\0x", 5),
+        "del\x7fx", "ls\u2028ps\u2029", "nel\u0085x", "nbsp\u00a0x", "bom\ufeffx",
+        "Élève: oui", "a very long line " + std::string(2000, 'x'),
+    };
+}
+
+Json tricky_value() {
+    Json v = Json::object();
+    Json strings = Json::array();
+    for (const auto& s : tricky_strings()) strings.push_back(s);
+    v["strings"] = strings;
+    Json keyed = Json::object();
+    int i = 0;
+    for (const auto& s : tricky_strings()) keyed[s] = i++;
+    v["keys"] = keyed;
+    v["numbers"] = Json::array({0, -5, 9223372036854775807LL, std::numeric_limits<long long>::min(),
+                                18446744073709551615ULL, 1.5, 1.0, -2.0, 0.1, 1e300, 1e-7,
+                                -3.25e-12, 123456789.125});
+    v["others"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
+    v["nested"] = Json::parse(R"({"a": [{"b": [[], [1, [2, {}]]], "c": {"d": {"e": "f"}}}],
+                                  "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}]})");
+    return v;
+}
+
+TEST(YamlDump, PythonReadsBackExactlyWhatWasWritten) {
+    TempDir dir;
+    const Json value = tricky_value();
+    const std::string text = dump_yaml(value);
+    const fs::path file = dir / "tricky.yaml";
+    ASSERT_TRUE(write_file_atomic(file, text));
+
+    const Json back = python_load(file);
+    ASSERT_TRUE(back.is_object()) << back.dump();
+    for (const auto& [key, item] : value.items()) {
+        ASSERT_TRUE(back.contains(key)) << key;
+        if (item.is_array()) {
+            ASSERT_EQ(back[key].size(), item.size()) << key;
+            for (size_t i = 0; i < item.size(); ++i)
+                EXPECT_EQ(back[key][i], item[i]) << key << "[" << i << "] written as:\n" << text;
+        }
+        EXPECT_EQ(back[key], item) << key;
+    }
+    EXPECT_TRUE(back == value);  // key order included
+
+    // And the bridge itself reads its own output back the same.
+    auto own = parse_yaml(text);
+    ASSERT_TRUE(own) << own.error().detail;
+    EXPECT_TRUE(*own == value);
+}
+
+TEST(YamlDump, TopLevelScalarsAndSpecialFloatsReadBack) {
+    TempDir dir;
+    for (const auto& s : tricky_strings()) {
+        const std::string text = dump_yaml(Json(s));
+        auto own = parse_yaml(text);
+        ASSERT_TRUE(own) << text;
+        EXPECT_EQ(*own, Json(s)) << text;
+    }
+    for (const char* s : {"---", "...", "true", "", "a: b", "multi\nline"}) {
+        const fs::path file = dir / "scalar.yaml";
+        ASSERT_TRUE(write_file_atomic(file, dump_yaml(Json(s))));
+        EXPECT_EQ(python_load(file), Json(s)) << s;
+    }
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const Json specials = Json::array({inf, -inf, std::nan("")});
+    const std::string text = dump_yaml(specials);
+    auto own = parse_yaml(text);
+    ASSERT_TRUE(own) << text;
+    EXPECT_EQ((*own)[0], inf);
+    EXPECT_EQ((*own)[1], -inf);
+    EXPECT_TRUE(std::isnan((*own)[2].get<double>()));
+    const fs::path file = dir / "specials.yaml";
+    ASSERT_TRUE(write_file_atomic(file, text));
+    EXPECT_EQ(run_python("import yaml,sys; print(yaml.safe_load(open(sys.argv[1])))", file),
+              "[inf, -inf, nan]\n");
+}
+
+TEST(YamlDump, InvalidUtf8IsReplaced) {
+    const Json v = Json::object({{std::string("k\xff"), std::string("v\xe2\x82")}});
+    auto back = parse_yaml(dump_yaml(v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Json::object({{"k\xEF\xBF\xBD", "v\xEF\xBF\xBD"}}));
+}
+
+TEST(YamlParse, ReadsWhatPythonSafeDumpWrites) {
+    TempDir dir;
+    Json value = tricky_value();
+    const fs::path in = dir / "value.json";
+    ASSERT_TRUE(write_file_atomic(in, dump_json(value)));
+    // PyYAML writes U+0085, U+2028 and U+2029 raw in quoted text when allow_unicode is set, and
+    // reads them as line breaks (YAML 1.1); YAML 1.2 and yaml-cpp take them as plain characters,
+    // so only the escaped forms are compared (dump_yaml always escapes them).
+    Json unicode_value = value;
+    for (auto* part : {&unicode_value["strings"], &unicode_value["keys"]}) {
+        Json kept = part->is_array() ? Json::array() : Json::object();
+        for (const auto& [k, item] : part->items()) {
+            const std::string text = part->is_array() ? item.get<std::string>() : k;
+            const bool line_break = text.find("\u2028") != std::string::npos ||
+                                    text.find("\u0085") != std::string::npos;
+            if (line_break) continue;
+            if (part->is_array()) kept.push_back(item); else kept[k] = item;
+        }
+        *part = kept;
+    }
+    const fs::path unicode_in = dir / "unicode.json";
+    ASSERT_TRUE(write_file_atomic(unicode_in, dump_json(unicode_value)));
+
+    struct Run {
+        const char* options;
+        const Json* expected;
+        const fs::path* file;
+    };
+    for (const Run& run : {Run{"allow_unicode=True, sort_keys=False", &unicode_value, &unicode_in},
+                           Run{"allow_unicode=False, sort_keys=False, default_flow_style=None", &value, &in},
+                           Run{"allow_unicode=True, sort_keys=False, default_style='\\\"'", &value, &in}}) {
+        const char* options = run.options;
+        const std::string yaml = run_python(
+            std::string("import yaml,json,sys; sys.stdout.write(yaml.safe_dump(json.load(open(sys.argv[1], "
+                        "encoding='utf-8')), ") + options + "))",
+            *run.file);
+        auto back = parse_yaml(yaml);
+        ASSERT_TRUE(back) << options << ": " << back.error().detail << "\n" << yaml;
+        EXPECT_EQ(*back, *run.expected) << options << "\n" << yaml;
+    }
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace orbelo {
+namespace {
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+struct Utf8Case {
+    std::string input;
+    bool valid;
+    std::string sanitized;
+    std::size_t length;
+};
+
+TEST(Text, ValidationSanitizingAndLength) {
+    const std::vector<Utf8Case> cases = {
+        {"", true, "", 0},
+        {"abc", true, "abc", 3},
+        {"Élève à l'école", true, "Élève à l'école", 15},
+        {"😀 ok", true, "😀 ok", 4},
+        {"e\xCC\x81", true, "e\xCC\x81", 2},                    // e + combining acute
+        {std::string("a\0b", 3), true, std::string("a\0b", 3), 3},
+        {"a\xFF" "b", false, "a" + FFFD + "b", 3},              // byte never valid
+        {"\x80", false, FFFD, 1},                                // lone continuation byte
+        {"caf\xC3", false, "caf" + FFFD, 4},                     // cut after the lead byte
+        {"x\xF0\x9F\x98", false, "x" + FFFD, 4},                 // emoji cut after 3 of 4 bytes
+        {"\xE2\x82" "A", false, FFFD + "A", 3},                  // cut sequence, then ASCII
+        {"\xC0\xAF", false, FFFD + FFFD, 2},                     // overlong "/"
+        {"\xED\xA0\x80", false, FFFD + FFFD + FFFD, 3},          // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD, 4},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+        EXPECT_EQ(sanitize_utf8(c.input), c.sanitized) << c.input;
+        EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.input))) << c.input;
+        EXPECT_EQ(utf8_length(c.input), c.length) << c.input;
+    }
+}
+
+TEST(Text, TruncateNeverCutsInsideACodePoint) {
+    struct Case {
+        std::string input;
+        std::size_t max;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Élève", 0, ""},
+        {"Élève", 1, "É"},
+        {"Élève", 3, "Élè"},
+        {"Élève", 10, "Élève"},
+        {"😀😀😀", 2, "😀😀"},
+        {"a\xFF" "bc", 2, "a\xFF"},  // an invalid byte counts as one
+        {"ab\xF0\x9F", 3, "ab\xF0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_truncate(c.input, c.max), c.expected) << c.input;
+}
+
+TEST(Text, NormalisationAndCase) {
+    struct Case {
+        std::string input, nfkd, casefold, lower, folded;
+    };
+    const std::vector<Case> cases = {
+        {"Élève", "E\xCC\x81le\xCC\x80ve", "élève", "élève", "eleve"},
+        {"ÇA CRÈVE", "C\xCC\xA7" "A CRE\xCC\x80VE", "ça crève", "ça crève", "ca creve"},
+        {"Straße", "Straße", "strasse", "straße", "strasse"},
+        {"ﬁ ½ ①", "fi 1\xE2\x81\x84" "2 1", "fi ½ ①", "ﬁ ½ ①", "fi 1\xE2\x81\x84" "2 1"},
+        {"e\xCC\x81t\xC3\xA9", "e\xCC\x81te\xCC\x81", "e\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9", "ete"},
+        {"Œuvre 😀", "Œuvre 😀", "œuvre 😀", "œuvre 😀", "œuvre 😀"},
+        {"ΣΊΣΥΦΟΣ", "ΣΙ\xCC\x81ΣΥΦΟΣ", "σίσυφοσ", "σίσυφοσ", "σισυφοσ"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nfkd(c.input), c.nfkd) << c.input;
+        EXPECT_EQ(casefold(c.input), c.casefold) << c.input;
+        EXPECT_EQ(utf8_lower(c.input), c.lower) << c.input;
+        EXPECT_EQ(fold_accents(c.input), c.folded) << c.input;
+    }
+    // Invalid bytes do not make the result empty or invalid.
+    EXPECT_EQ(fold_accents("É\xFF"), "e" + FFFD);
+    EXPECT_EQ(casefold("A\xC3"), "a" + FFFD);
+}
+
+TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
+    EXPECT_EQ(trim("  \t\n bonjour le monde \r\n"), "bonjour le monde");
+    EXPECT_EQ(trim(" \t "), "");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim("\u00a0x\u00a0"), "\u00a0x\u00a0");  // no-break spaces stay
+}
+
+}  // namespace
+}  // namespace orbelo

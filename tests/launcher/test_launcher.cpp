@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "launcher/launcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using launcher::Role;
+using namespace std::chrono_literals;
+
+struct RoleCase {
+    std::vector<std::string> args;
+    Role role;
+};
+
+TEST(Launcher, SelectsTheRoleInOrder) {
+    const std::vector<RoleCase> cases = {
+        {{}, Role::application},
+        {{"--capsule-process"}, Role::capsule},
+        {{"foo", "bar", "--capsule-process"}, Role::capsule},
+        {{"-m", "orbelo_system_mcp"}, Role::system_mcp},
+        {{"-m", "orbelo_kadrel_mcp", "--x"}, Role::kadrel_mcp},
+        {{"-m", "orbelo_system_mcp", "--capsule-process"}, Role::capsule},
+        {{"x", "-m", "orbelo_system_mcp"}, Role::application},
+        {{"-m"}, Role::application},
+        {{"-m", "other_mcp"}, Role::application},
+        {{"--verbose"}, Role::application},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(launcher::select_role(c.args), c.role) << joined;
+    }
+}
+
+// The real executable: the role decides the exit code, and only the application role writes
+// the crash log when its start-up fails (the data directory is a plain file here).
+struct ExecCase {
+    std::vector<std::string> args;
+    int exit_code;
+    bool crash_log;
+};
+
+TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
+    const std::vector<ExecCase> cases = {
+        {{}, 1, true},
+        {{"--verbose"}, 1, true},
+        {{"x", "-m", "orbelo_system_mcp"}, 1, true},
+        {{"--capsule-process"}, 0, false},
+        {{"a", "--capsule-process"}, 0, false},
+        {{"-m", "orbelo_system_mcp"}, 0, false},
+        {{"-m", "orbelo_kadrel_mcp", "--flag"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        auto not_a_dir = home.write("data-file", "x");
+        ProcessOptions opt;
+        opt.argv = {ORBELO_EXECUTABLE};
+        opt.argv.insert(opt.argv.end(), c.args.begin(), c.args.end());
+        auto env = base_child_environment();
+        env["HOME"] = home.path().string();
+        env["ORBELO_DATA_DIR"] = not_a_dir.string();
+        env["ORBELO_HEADLESS"] = "1";
+        env.erase("DISPLAY");  // the capsule role must not need a screen to exit
+        opt.env = env;
+        auto result = run_process(opt, "", 60s);
+        ASSERT_TRUE(result) << result.error().message;
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(result->exit_code, c.exit_code) << joined << result->stderr_text;
+        auto log = home.path() / ".orbelo" / "crash.log";
+        EXPECT_EQ(std::filesystem::exists(log), c.crash_log) << joined;
+        if (c.crash_log && std::filesystem::exists(log)) {
+            std::string text = test::read_text(log);
+            EXPECT_EQ(text.rfind("Orbelo crash at startup\n", 0), 0u) << text;
+            EXPECT_NE(text.find("\nPlatform: linux\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\nFrozen: False\n\n"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(Launcher, CrashReportLines) {
+    std::string text = launcher::crash_report("std::runtime_error: boom");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "Orbelo crash at startup");
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[2], "Platform: linux");
+    EXPECT_EQ(lines[3], "Frozen: False");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines.back(), "std::runtime_error: boom");
+}
+
+}  // namespace
+}  // namespace orbelo
