@@ -48,6 +48,7 @@ if [[ -f $peers/package-lock.json ]]; then
     if [[ ! -f $stamp ]] || ! cmp -s "$peers/package-lock.json" "$stamp"; then
         echo "install-deps: npm ci in $peers"
         (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+        mkdir -p "$peers/node_modules"
         cp "$peers/package-lock.json" "$stamp"
     fi
 fi
