@@ -10,6 +10,8 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 if(BUILD_TESTING)
     find_package(GTest REQUIRED)

@@ -8,12 +8,21 @@ endfunction()
 
 # orbelo_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program; each case is its own CTest test.
 function(orbelo_gtest name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    # RESOURCE_LOCK: cases sharing a resource (such as the X display's clipboard) never run at once.
+    cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} orbelo_testsupport GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE
         ORBELO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
         ORBELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         ORBELO_EXECUTABLE="$<TARGET_FILE:orbelo>")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    set(props LABELS "${T_LABELS}")
+    if(T_RESOURCE_LOCK)
+        # An empty LABELS value would swallow the next property name.
+        set(props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+        if(T_LABELS)
+            list(APPEND props LABELS "${T_LABELS}")
+        endif()
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

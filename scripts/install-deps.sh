@@ -15,8 +15,10 @@ PACKAGES=(
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 python3-yaml python3-cryptography nodejs npm
-    xvfb xdotool x11-utils pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
+    xvfb xdotool xclip x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
     fonts-dejavu-core
+    # desktop notifications (notify-send)
+    libnotify-bin
 )
 
 missing=()

@@ -1,0 +1,25 @@
+#pragma once
+// The text form of a key combination: lower case, "+"-joined, the modifiers among alt, cmd,
+// ctrl and shift first in alphabetical order, then the key ("ctrl+shift+a"); "escape" alone.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbelo {
+
+using HotkeyCombo = std::string;
+
+inline constexpr std::string_view ESCAPE_COMBO = "escape";
+
+// alt, cmd, ctrl, shift.
+bool is_modifier_name(std::string_view part);
+
+// Lower-cases, trims, moves the modifier parts first in alphabetical order and keeps the
+// other parts in their order; nothing is removed ("Shift+Ctrl+T" -> "ctrl+shift+t",
+// "a+ctrl" -> "ctrl+a").
+HotkeyCombo normalize_hotkey(std::string_view text);
+
+// Held modifier names (any order, duplicates ignored) and a key name joined as a combo.
+HotkeyCombo make_combo(std::vector<std::string> modifiers, const std::string& key);
+
+}  // namespace orbelo

@@ -1,0 +1,415 @@
+// Global keyboard hook on X11: the RECORD extension reports every key event of the server on
+// a data connection of our own; a second connection creates the record context and follows
+// the keyboard map and XKB group, so keys are named as the active layout types them. Nothing
+// is grabbed: the focused application still receives every key.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+// Xlib names its status type with a macro; the program's own Status follows.
+#undef Status
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/keyboard_hook.hpp"
+
+namespace orbelo::platform {
+
+namespace {
+
+constexpr std::chrono::milliseconds START_TIMEOUT{5000};
+// A release followed within this time by a press of the same key at the same server time is
+// keyboard auto-repeat; a lone release is reported after this wait.
+constexpr int RELEASE_HOLD_MS = 15;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("keyboard_hook"); }
+
+// Xlib's error handler is process-wide: this one records errors while a trap is armed.
+std::mutex trap_mutex;
+std::atomic<int> trapped_error{0};
+int record_error(Display*, XErrorEvent* event) {
+    trapped_error = event->error_code;
+    return 0;
+}
+
+struct ErrorTrap {
+    std::lock_guard<std::mutex> lock{trap_mutex};
+    Display* display;
+    int (*saved)(Display*, XErrorEvent*);
+    explicit ErrorTrap(Display* d) : display(d) {
+        XSync(display, False);
+        trapped_error = 0;
+        saved = XSetErrorHandler(record_error);
+    }
+    // Syncs, so every earlier request has been answered.
+    int error() {
+        XSync(display, False);
+        return trapped_error.load();
+    }
+    ~ErrorTrap() {
+        XSync(display, False);
+        XSetErrorHandler(saved);
+    }
+};
+
+struct DisplayCloser {
+    void operator()(Display* d) const {
+        if (d) XCloseDisplay(d);
+    }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct RawEvent {
+    bool press;
+    int keycode;
+    unsigned long time;
+};
+
+std::string keysym_text(KeySym sym) {
+    switch (sym) {
+        // Dead keys yield the character they stand for.
+        case XK_dead_grave: return "`";
+        case XK_dead_acute: return "\xC2\xB4";
+        case XK_dead_circumflex: return "^";
+        case XK_dead_tilde: return "~";
+        case XK_dead_diaeresis: return "\xC2\xA8";
+        case XK_dead_cedilla: return "\xC2\xB8";
+        default: break;
+    }
+    char buf[16] = {};
+    const int n = xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), buf, sizeof buf);
+    if (n <= 1) return {};
+    const auto first = static_cast<unsigned char>(buf[0]);
+    if (first < 32 || first == 127) return {};
+    return std::string(buf, static_cast<std::size_t>(n - 1));
+}
+
+KeyKind keysym_kind(KeySym sym, const std::string& text) {
+    switch (sym) {
+        case XK_Escape: return KeyKind::escape;
+        case XK_space: return KeyKind::space;
+        case XK_Return:
+        case XK_KP_Enter: return KeyKind::enter;
+        case XK_Tab:
+        case XK_ISO_Left_Tab: return KeyKind::tab;
+        case XK_Control_L:
+        case XK_Control_R: return KeyKind::ctrl;
+        case XK_Shift_L:
+        case XK_Shift_R: return KeyKind::shift;
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R: return KeyKind::alt;
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R: return KeyKind::cmd;
+        default: break;
+    }
+    return text.empty() ? KeyKind::other : KeyKind::character;
+}
+
+// Everything the hook thread owns; shared so that a hook stopped from its own handler can be
+// destroyed while the thread winds down.
+struct HookState {
+    DisplayPtr control;
+    DisplayPtr data;
+    XRecordContext context = 0;
+    KeyHandler handler;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    std::promise<Status> started;
+    bool start_reported = false;
+
+    XkbDescPtr keymap = nullptr;
+    int group = 0;
+    int xkb_event_base = 0;
+    std::deque<RawEvent> queue;
+    std::optional<RawEvent> pending_release;
+
+    ~HookState() {
+        if (keymap) XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
+        for (int fd : wake)
+            if (fd >= 0) close(fd);
+    }
+
+    void report_start(Status status) {
+        if (start_reported) return;
+        start_reported = true;
+        started.set_value(std::move(status));
+    }
+
+    void reload_keymap() {
+        if (keymap) XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
+        keymap = XkbGetMap(control.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        XkbStateRec st{};
+        if (XkbGetState(control.get(), XkbUseCoreKbd, &st) == Success) group = st.group;
+    }
+
+    // Keyboard map and group changes (setxkbmap, a layout switch) arrive on the control
+    // connection; they are read before any key is named.
+    void drain_control_events() {
+        Display* d = control.get();
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type != xkb_event_base) continue;
+            const auto* any = reinterpret_cast<XkbAnyEvent*>(&ev);
+            if (any->xkb_type == XkbNewKeyboardNotify || any->xkb_type == XkbMapNotify) {
+                reload_keymap();
+            } else if (any->xkb_type == XkbStateNotify) {
+                group = reinterpret_cast<XkbStateNotifyEvent*>(&ev)->group;
+            }
+        }
+    }
+
+    KeySym level0_keysym(int keycode) const {
+        if (!keymap || keycode < keymap->min_key_code || keycode > keymap->max_key_code)
+            return NoSymbol;
+        const int groups = XkbKeyNumGroups(keymap, keycode);
+        if (groups <= 0) return NoSymbol;
+        int g = group;
+        if (g >= groups) {
+            const unsigned info = XkbKeyGroupInfo(keymap, keycode);
+            switch (XkbOutOfRangeGroupAction(info)) {
+                case XkbClampIntoRange: g = groups - 1; break;
+                case XkbRedirectIntoRange:
+                    g = XkbOutOfRangeGroupNumber(info);
+                    if (g >= groups) g = 0;
+                    break;
+                default: g %= groups; break;
+            }
+        }
+        return XkbKeySymEntry(keymap, keycode, 0, g);
+    }
+
+    void deliver(const RawEvent& raw) {
+        KeyEvent ev;
+        ev.press = raw.press;
+        ev.key_id = raw.keycode;
+        const KeySym sym = level0_keysym(raw.keycode);
+        ev.text = keysym_text(sym);
+        ev.kind = keysym_kind(sym, ev.text);
+        try {
+            if (handler) handler(ev);
+        } catch (const std::exception& e) {
+            logger()->error("[HOTKEY] key handler failed: {}", e.what());
+        }
+    }
+
+    // Auto-repeat comes as a release and a press of the same key at the same server time:
+    // such a pair is reported as a second press (the key stays held).
+    void process_queue(bool flush_release) {
+        drain_control_events();
+        while (!queue.empty() && !stopping.load()) {
+            RawEvent ev = queue.front();
+            queue.pop_front();
+            if (pending_release) {
+                const RawEvent rel = *pending_release;
+                pending_release.reset();
+                const unsigned long dt = ev.time > rel.time ? ev.time - rel.time : rel.time - ev.time;
+                if (ev.press && ev.keycode == rel.keycode && dt <= 1) {
+                    deliver(ev);
+                    continue;
+                }
+                deliver(rel);
+            }
+            if (ev.press) {
+                deliver(ev);
+            } else {
+                pending_release = ev;
+            }
+        }
+        if (flush_release && pending_release) {
+            const RawEvent rel = *pending_release;
+            pending_release.reset();
+            deliver(rel);
+        }
+    }
+};
+
+void record_callback(XPointer closure, XRecordInterceptData* data) {
+    auto* state = reinterpret_cast<HookState*>(closure);
+    if (data->category == XRecordStartOfData) {
+        state->running = true;
+        state->report_start({});
+    } else if (data->category == XRecordFromServer && data->data_len > 0 && data->data) {
+        const unsigned char* bytes = data->data;
+        const int type = bytes[0] & 0x7F;
+        if (type == KeyPress || type == KeyRelease) {
+            const auto* event = reinterpret_cast<const xEvent*>(bytes);
+            state->queue.push_back(RawEvent{type == KeyPress, bytes[1],
+                                            static_cast<unsigned long>(event->u.keyButtonPointer.time)});
+        }
+    }
+    XRecordFreeData(data);
+}
+
+void hook_loop(const std::shared_ptr<HookState>& state) {
+    Display* data = state->data.get();
+    Display* control = state->control.get();
+    if (!XRecordEnableContextAsync(data, state->context, record_callback,
+                                   reinterpret_cast<XPointer>(state.get()))) {
+        state->report_start(fail(ErrorKind::unavailable, "Écoute du clavier impossible",
+                                 "XRecordEnableContextAsync failed"));
+        return;
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    while (!state->stopping.load()) {
+        pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
+                         {ConnectionNumber(control), POLLIN, 0},
+                         {state->wake[0], POLLIN, 0}};
+        const int timeout = state->pending_release ? RELEASE_HOLD_MS : 200;
+        const int ready = poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[2].revents & POLLIN) break;
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP)) {
+            logger()->error("[HOTKEY] X11 connection lost");
+            break;
+        }
+        XRecordProcessReplies(data);
+        state->process_queue(ready == 0);
+        if (!state->start_reported &&
+            std::chrono::steady_clock::now() - begun > START_TIMEOUT) {
+            state->report_start(fail(ErrorKind::timeout, "Écoute du clavier impossible",
+                                     "record context did not start"));
+            break;
+        }
+    }
+    state->running = false;
+    XRecordDisableContext(control, state->context);
+    XSync(control, False);
+    XRecordProcessReplies(data);
+    XRecordFreeContext(control, state->context);
+    XSync(control, False);
+    state->queue.clear();
+    state->report_start(fail(ErrorKind::cancelled, "Écoute du clavier arrêtée", "stopped"));
+}
+
+class X11KeyboardHook final : public KeyboardHook {
+public:
+    explicit X11KeyboardHook(std::string display_name) : display_name_(std::move(display_name)) {}
+    ~X11KeyboardHook() override { stop(); }
+
+    Status start(KeyHandler handler) override {
+        std::lock_guard start_lock(start_mutex_);
+        if (running()) return {};
+        stop();
+        auto state = std::make_shared<HookState>();
+        if (auto prepared = prepare(*state); !prepared) return prepared;
+        state->handler = std::move(handler);
+        auto started = state->started.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+            thread_ = std::thread([state] {
+                set_thread_name("keyboard_hook");
+                hook_loop(state);
+            });
+            thread_id_ = thread_.get_id();
+        }
+        Status status = fail(ErrorKind::timeout, "Écoute du clavier impossible", "hook start timed out");
+        if (started.wait_for(START_TIMEOUT + std::chrono::seconds(1)) == std::future_status::ready)
+            status = started.get();
+        if (!status) stop();
+        return status;
+    }
+
+    void stop() override {
+        std::shared_ptr<HookState> state;
+        std::thread thread;
+        std::thread::id id;
+        {
+            std::lock_guard lock(mutex_);
+            state = std::move(state_);
+            thread = std::move(thread_);
+            id = thread_id_;
+        }
+        if (state) {
+            state->stopping = true;
+            const char byte = 1;
+            [[maybe_unused]] auto n = write(state->wake[1], &byte, 1);
+        }
+        if (thread.joinable()) {
+            // Stopped from the handler: the thread ends on its own once the handler returns.
+            if (std::this_thread::get_id() == id) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+    bool running() const override {
+        std::lock_guard lock(mutex_);
+        return state_ && state_->running.load() && !state_->stopping.load();
+    }
+
+private:
+    Status prepare(HookState& state) {
+        const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
+        state.control.reset(XOpenDisplay(name));
+        state.data.reset(XOpenDisplay(name));
+        if (!state.control || !state.data)
+            return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "XOpenDisplay failed");
+        Display* control = state.control.get();
+        int major = 0, minor = 0;
+        if (!XRecordQueryVersion(control, &major, &minor))
+            return fail(ErrorKind::unavailable, "Extension X RECORD absente", "RECORD extension missing");
+        int opcode = 0, error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+        if (!XkbQueryExtension(control, &opcode, &state.xkb_event_base, &error_base, &xkb_major,
+                               &xkb_minor))
+            return fail(ErrorKind::unavailable, "Extension XKB absente", "XKB extension missing");
+        XkbSelectEvents(control, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        XkbSelectEventDetails(control, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                              XkbGroupStateMask);
+        state.reload_keymap();
+        {
+            ErrorTrap trap(control);
+            XRecordRange* range = XRecordAllocRange();
+            if (!range) return fail(ErrorKind::internal, "Écoute du clavier impossible", "XRecordAllocRange");
+            range->device_events.first = KeyPress;
+            range->device_events.last = KeyRelease;
+            XRecordClientSpec clients = XRecordAllClients;
+            state.context = XRecordCreateContext(control, 0, &clients, 1, &range, 1);
+            XFree(range);
+            if (const int code = trap.error(); code != 0 || !state.context)
+                return fail(ErrorKind::unavailable, "Écoute du clavier impossible",
+                            "XRecordCreateContext failed (X error " + std::to_string(code) + ")");
+        }
+        if (pipe2(state.wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            return fail(ErrorKind::io, "Écoute du clavier impossible", "pipe failed");
+        return {};
+    }
+
+    std::string display_name_;
+    std::mutex start_mutex_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<HookState> state_;
+    std::thread thread_;
+    std::thread::id thread_id_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyboardHook> make_x11_keyboard_hook(const std::string& display_name) {
+    return std::make_unique<X11KeyboardHook>(display_name);
+}
+
+std::unique_ptr<KeyboardHook> make_keyboard_hook() { return make_x11_keyboard_hook(); }
+
+}  // namespace orbelo::platform

@@ -1,0 +1,205 @@
+// The in-process listener on a real X server: keys pressed with xdotool, the RECORD hook,
+// the XKB naming and the dispatch rules together.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/hotkey_listener.hpp"
+#include "base/process.hpp"
+#include "base/threads.hpp"
+#include "platform/synthetic_input.hpp"
+#include "x11_test_server.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace orbelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 20s;
+
+// Counts the calls per combination and wakes waiters.
+class Calls {
+public:
+    HotkeyCallback make(const std::string& combo) {
+        return [this, combo] {
+            std::lock_guard lock(mutex_);
+            ++counts_[combo];
+            cv_.notify_all();
+        };
+    }
+    bool wait_for(const std::string& combo, int count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, WAIT, [&] { return counts_[combo] >= count; });
+    }
+    int count(const std::string& combo) {
+        std::lock_guard lock(mutex_);
+        return counts_[combo];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, int> counts_;
+};
+
+class X11Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!find_program("xdotool")) GTEST_SKIP() << "xdotool absent";
+        server = test::X11TestServer::start();
+        if (!server) GTEST_SKIP() << "no X server could be started";
+    }
+
+    void start(HotkeyTimings timings = {}) {
+        timings.synthetic_input = [] { return platform::synthetic_input_active(); };
+        const std::string display = server->display();
+        manager = std::make_unique<HotkeyManager>(
+            [display] { return platform::make_x11_keyboard_hook(display); }, timings);
+        for (const char* combo : {"ctrl+shift+a", "ctrl+shift+b", "ctrl+shift+c", "escape", "ctrl+&"})
+            if (!manager->find_callback(combo)) manager->register_hotkey(combo, calls.make(combo));
+        auto started = manager->start();
+        ASSERT_TRUE(started) << started.error().detail;
+    }
+
+    // Every event sent before it has been handled once the fence combination fires.
+    void fence(int nth = 1) {
+        ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+b"}));
+        ASSERT_TRUE(calls.wait_for("ctrl+shift+b", nth));
+    }
+
+    void TearDown() override {
+        if (manager) manager->stop();
+        manager.reset();
+    }
+
+    std::unique_ptr<test::X11TestServer> server;
+    std::unique_ptr<HotkeyManager> manager;
+    Calls calls;
+};
+
+TEST_F(X11Listener, ChordFiresItsCallbackOnce) {
+    start();
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a"}));
+    ASSERT_TRUE(calls.wait_for("ctrl+shift+a", 1));
+    // A letter alone and an unbound chord fire nothing.
+    ASSERT_TRUE(server->xdotool({"key", "a", "ctrl+shift+z"}));
+    fence();
+    EXPECT_EQ(calls.count("ctrl+shift+a"), 1);
+}
+
+TEST_F(X11Listener, HeldKeyFiresOnce) {
+    HotkeyTimings timings;
+    timings.debounce = 0ms;  // only the held-key rule may stop the repeats
+    start(timings);
+    {
+        Display* d = XOpenDisplay(server->display().c_str());
+        ASSERT_TRUE(d);
+        XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 100, 20);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+    ASSERT_TRUE(server->xdotool({"keydown", "ctrl+shift+a"}));
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (manager->ignored_repeats() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server->xdotool({"keyup", "ctrl+shift+a"}));
+    ASSERT_GE(manager->ignored_repeats(), 3u) << "the server sent no auto-repeat";
+    fence();
+    EXPECT_EQ(calls.count("ctrl+shift+a"), 1);
+}
+
+TEST_F(X11Listener, PressesWithinTheDebounceFireOnce) {
+    start();
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a", "sleep", "0.3", "key", "ctrl+shift+a"}));
+    fence();
+    EXPECT_EQ(calls.count("ctrl+shift+a"), 1);
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+c", "sleep", "0.6", "key", "ctrl+shift+c"}));
+    EXPECT_TRUE(calls.wait_for("ctrl+shift+c", 2));
+}
+
+TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
+    std::atomic<int> started{0};
+    Event release;
+    HotkeyTimings timings;
+    manager = nullptr;
+    const std::string display = server->display();
+    timings.synthetic_input = [] { return false; };
+    manager = std::make_unique<HotkeyManager>(
+        [display] { return platform::make_x11_keyboard_hook(display); }, timings);
+    for (char c : std::string("adefgh")) {
+        manager->register_hotkey(std::string("ctrl+shift+") + c, [&] {
+            started.fetch_add(1);
+            release.wait_for(WAIT);
+        });
+    }
+    manager->register_hotkey("escape", calls.make("escape"));
+    ASSERT_TRUE(manager->start());
+    int expected = 0;
+    for (char c : std::string("adefg")) {
+        ASSERT_TRUE(server->xdotool({"key", std::string("ctrl+shift+") + c}));
+        ++expected;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (started.load() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(started.load(), expected);
+    }
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+h", "Escape"}));
+    ASSERT_TRUE(calls.wait_for("escape", 1));
+    EXPECT_EQ(started.load(), 5);
+    release.set();
+}
+
+TEST_F(X11Listener, DoubleEscapeRunsTheEmergencyCallbackWhichMayStopTheListener) {
+    start();
+    Event done;
+    std::atomic<int> emergencies{0};
+    manager->set_emergency_callback([&] {
+        emergencies.fetch_add(1);
+        manager->stop();  // on the hook's own thread
+        done.set();
+    });
+    ASSERT_TRUE(server->xdotool({"key", "Escape", "Escape"}));
+    ASSERT_TRUE(done.wait_for(WAIT));
+    EXPECT_EQ(emergencies.load(), 1);
+    EXPECT_TRUE(calls.wait_for("escape", 1));
+    EXPECT_EQ(calls.count("escape"), 1);
+    EXPECT_FALSE(manager->listening());
+    // It can listen again afterwards.
+    ASSERT_TRUE(manager->start());
+    fence();
+}
+
+TEST_F(X11Listener, AzertyKeysAreNamedByTheirCharacters) {
+    if (!find_program("setxkbmap")) GTEST_SKIP() << "setxkbmap absent";
+    start();
+    ASSERT_TRUE(server->run({"setxkbmap", "fr"}));
+    // Keycode 24 is the physical Q position, typing "a" on AZERTY; keycode 10 types "&".
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+24"}));
+    EXPECT_TRUE(calls.wait_for("ctrl+shift+a", 1));
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+10"}));
+    EXPECT_TRUE(calls.wait_for("ctrl+&", 1));
+}
+
+TEST_F(X11Listener, KeysThisProgramSynthesisesDoNotFire) {
+    start();
+    {
+        platform::SyntheticInputScope scope;
+        ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a"}));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (platform::synthetic_input_active() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    fence();
+    EXPECT_EQ(calls.count("ctrl+shift+a"), 0);
+}
+
+}  // namespace
+}  // namespace orbelo
