@@ -13,6 +13,17 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
+# CivetWeb: Debian's CMake package config names a server binary that the -dev package does not
+# ship, so find_package(civetweb) fails there; take the header and library directly.
+find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+if(NOT TARGET civetweb::civetweb)
+    add_library(civetweb::civetweb UNKNOWN IMPORTED)
+    set_target_properties(civetweb::civetweb PROPERTIES
+        IMPORTED_LOCATION "${CIVETWEB_LIBRARY}"
+        INTERFACE_INCLUDE_DIRECTORIES "${CIVETWEB_INCLUDE_DIR}")
+endif()
+
 if(BUILD_TESTING)
     find_package(GTest REQUIRED)
     find_package(benchmark REQUIRED)

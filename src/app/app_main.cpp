@@ -1,30 +1,18 @@
 #include "app/app_main.hpp"
 
-#include <signal.h>
-
-#include <cstdio>
-
-#include "base/console.hpp"
-#include "base/paths.hpp"
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
 
 namespace orbelo {
 
-int app_main(const std::vector<std::string>&) {
-    install_console_tee();
-    auto data_dir = get_app_data_dir();
-    std::printf("🚀 [MAIN] Orbelo démarré (données: %s)\n", data_dir.c_str());
-    std::fflush(stdout);
-
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    std::printf("👋 [MAIN] Arrêt\n");
-    flush_console_tee();
-    return 0;
+int app_main(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == WATCHDOG_PROCESS_FLAG)
+        return run_watchdog_process({args.begin() + 1, args.end()});
+    // Before any thread exists: only the signal thread ever takes SIGTERM and SIGINT, and the
+    // process a restart starts gets the streams as they were before the console tee.
+    block_termination_signals();
+    remember_original_streams();
+    return run_application(args, default_startup_steps());
 }
 
 }  // namespace orbelo

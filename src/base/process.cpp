@@ -124,8 +124,11 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size) {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
     ssize_t n = ::write(fd, data, size);
     int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
-        // Consume the SIGPIPE this write raised before unblocking it.
+    sigemptyset(&pending);
+    sigpending(&pending);
+    // A write cut short by a closed pipe raises SIGPIPE too, even when it returns a partial
+    // count: consume whatever this write raised before unblocking it.
+    if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
         timespec zero{};
         while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
         }

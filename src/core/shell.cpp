@@ -122,6 +122,20 @@ void beep(int count, double delay_s) {
 
 Capsule& get_capsule_client() { return current_shell()->capsule(); }
 
+void warmup_shell() {
+    try {
+        current_shell()->warmup();
+    } catch (...) {
+    }
+}
+
+void cleanup_powershell() {
+    try {
+        current_shell()->cleanup_notifier();
+    } catch (...) {
+    }
+}
+
 std::string show_choice_popup(const std::string& question,
                               const std::vector<ChoiceOption>& options, bool allow_custom) {
     try {

@@ -59,6 +59,10 @@ public:
     virtual std::string show_choice_popup(const std::string& question,
                                           const std::vector<ChoiceOption>& options,
                                           bool allow_custom) = 0;
+    // Prepares the audio cue and the system notifier ahead of first use (start-up).
+    virtual void warmup() {}
+    // Ends the system notifier's helper process, if any (exit clean-up); idempotent.
+    virtual void cleanup_notifier() {}
 };
 
 // Replaces the shell (start-up, tests). Passing nullptr restores the console stand-in.
@@ -71,6 +75,8 @@ void notify(const std::string& title, const std::string& message, double timeout
 void notify_stopped();
 void beep(int count = 1, double delay_s = 0.1);
 Capsule& get_capsule_client();
+void warmup_shell();
+void cleanup_powershell();
 std::string show_choice_popup(const std::string& question,
                               const std::vector<ChoiceOption>& options, bool allow_custom = true);
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Start-up of the application, headless, in local mode, on a fresh data directory each run:
+time from exec to the first answer of GET /api/auth/status, and resident memory once the
+server answers and after a short settle.
+
+    bench/app/startup.py build/<preset>/launcher/orbelo [runs]
+"""
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SETTLE_S = 1.0
+START_BOUND_S = 30.0
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+            s.sendall(b"GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            return s.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def one_run(exe):
+    root = tempfile.mkdtemp(prefix="orbelo-bench-")
+    data = os.path.join(root, "data")
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": root, "ORBELO_DATA_DIR": data,
+           "ORBELO_HEADLESS": "1", "SUPABASE_URL": "", "SUPABASE_ANON_KEY": ""}
+    start = time.monotonic()
+    proc = subprocess.Popen([exe], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(data, ".orbelo_port")
+        while time.monotonic() - start < START_BOUND_S:
+            if os.path.exists(port_file):
+                text = open(port_file).read().strip()
+                if text and answers(int(text)):
+                    ready = time.monotonic() - start
+                    rss_ready = rss_kib(proc.pid)
+                    time.sleep(SETTLE_S)
+                    return ready, rss_ready, rss_kib(proc.pid)
+            time.sleep(0.001)
+        raise RuntimeError("no answer")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    results = [one_run(exe) for _ in range(runs)]
+    ready = [r[0] * 1000 for r in results]
+    rss0 = [r[1] / 1024 for r in results]
+    rss1 = [r[2] / 1024 for r in results]
+    print(f"runs: {runs}")
+    print(f"exec -> first /api/auth/status answer: median {statistics.median(ready):.1f} ms, "
+          f"min {min(ready):.1f} ms, max {max(ready):.1f} ms")
+    print(f"resident memory when ready: median {statistics.median(rss0):.1f} MiB")
+    print(f"resident memory after {SETTLE_S:.0f} s: median {statistics.median(rss1):.1f} MiB, "
+          f"max {max(rss1):.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

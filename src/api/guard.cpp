@@ -1,0 +1,181 @@
+#include "api/guard.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace orbelo::api {
+
+namespace {
+
+constexpr std::array<const char*, 7> PUBLIC_API_ROUTES = {
+    "/api/auth/login",          "/api/auth/logout",          "/api/auth/status",
+    "/api/auth/register",       "/api/auth/login/oauth",     "/api/auth/forgot-password",
+    "/api/system-health",
+};
+constexpr std::array<const char*, 2> OAUTH_CALLBACK_ROUTES = {"/auth/callback", "/auth/connected"};
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool is_mutation(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+bool is_list_read(const Request& r) {
+    return r.method == "GET" && (r.path == "/api/agents" || r.path == "/api/hotkeys");
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Response access_denied() { return Response::json({{"error", "Acces refuse"}}, 403); }
+
+}  // namespace
+
+bool is_loopback_address(const std::string& address) {
+    return address == "127.0.0.1" || address == "::1";
+}
+
+bool is_public_api_route(const std::string& path) {
+    return std::any_of(PUBLIC_API_ROUTES.begin(), PUBLIC_API_ROUTES.end(),
+                       [&](const char* p) { return path == p; });
+}
+
+bool is_oauth_callback_route(const std::string& path) {
+    return std::any_of(OAUTH_CALLBACK_ROUTES.begin(), OAUTH_CALLBACK_ROUTES.end(),
+                       [&](const char* p) { return path == p; });
+}
+
+bool is_lan_allowed(const std::string& method, const std::string& path) {
+    if (path == "/trackpad" || path == "/connect" || path == "/sw.js") return true;
+    if (starts_with(path, "/socket.io") || starts_with(path, "/static/") ||
+        starts_with(path, "/api/webhooks/"))
+        return true;
+    return method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
+}
+
+bool is_allowed_host(const std::string& host_header, bool lan, const std::vector<std::string>& own) {
+    std::string host = lower(host_header);
+    std::string name;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        name = host.substr(1, close - 1);
+        std::string rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else {
+        auto colon = host.find(':');
+        name = host.substr(0, colon);
+        if (colon != std::string::npos) port = host.substr(colon + 1);
+    }
+    if (host.find_first_of(" \t/@") != std::string::npos) return false;
+    if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
+    if (!lan || name.empty()) return false;
+    return std::find(own.begin(), own.end(), name) != own.end();
+}
+
+bool constant_time_equals(const std::string& a, const std::string& b) {
+    if (a.empty() || a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
+    const bool loopback = is_loopback_address(r.remote_addr);
+    const bool lan_path = is_lan_allowed(r.method, r.path);
+
+    // A page of another site reaching us under its own name (DNS rebinding) is refused.
+    std::vector<std::string> own;
+    std::string host = r.header("host");
+    bool host_ok = is_allowed_host(host, false, own);
+    if (!host_ok && lan_path && ctx.own_addresses) {
+        own = ctx.own_addresses();
+        host_ok = is_allowed_host(host, true, own);
+    }
+    if (!host_ok) return access_denied();
+
+    // 1. Network origin.
+    if (!loopback && !lan_path) return access_denied();
+
+    // 2. Local token.
+    const bool list_read = is_list_read(r);
+    const bool public_route = is_public_api_route(r.path);
+    const bool skip_token =
+        (lan_path && !list_read) || public_route || is_oauth_callback_route(r.path);
+    if (!skip_token) {
+        std::string presented = r.header(LOCAL_TOKEN_HEADER);
+        if (presented.empty()) presented = r.cookie(LOCAL_TOKEN_COOKIE).value_or("");
+        auto query_token = r.query("token");
+        if (presented.empty()) presented = query_token.value_or("");
+        bool by_local = loopback && constant_time_equals(presented, ctx.local_token);
+        bool by_pairing = false;
+        if (!by_local && list_read && ctx.pairing_token) {
+            auto pairing = ctx.pairing_token();
+            by_pairing = pairing && query_token && constant_time_equals(*query_token, *pairing);
+        }
+        if (!by_local && !by_pairing) {
+            if (r.is_api()) return access_denied();
+            return Response::html("Accès refusé — ouvrez Orbelo depuis l'application.", 403);
+        }
+        if (by_local && query_token && !r.cookie(LOCAL_TOKEN_COOKIE)) r.set_token_cookie = true;
+    }
+
+    // 3. Pages.
+    if (!r.is_api()) return std::nullopt;
+
+    // 4. Mutations need the header itself: a cookie or a query alone is not enough.
+    const bool webhook = starts_with(r.path, "/api/webhooks/");
+    if (is_mutation(r.method) && !public_route && !webhook &&
+        !constant_time_equals(r.header(LOCAL_TOKEN_HEADER), ctx.local_token))
+        return Response::json({{"error", "Token invalide"}}, 403);
+
+    // 5. Public routes and webhooks (these check their own signature).
+    if (public_route || webhook) return std::nullopt;
+
+    // 6. Local mode: no sign-in.
+    if (!ctx.backend_configured || !ctx.backend_configured()) return std::nullopt;
+
+    // 7. Signed-in account.
+    if (!ctx.signed_in || !ctx.signed_in())
+        return Response::json({{"error", "Non authentifie"}}, 401);
+    return std::nullopt;
+}
+
+void apply_token_cookie(const Request& request, Response& response, const std::string& token) {
+    if (!request.set_token_cookie) return;
+    response.add_header("Set-Cookie", std::string(LOCAL_TOKEN_COOKIE) + "=" + token +
+                                          "; HttpOnly; SameSite=Strict; Path=/");
+}
+
+std::vector<std::string> list_own_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+            if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) out.emplace_back(text);
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace orbelo::api

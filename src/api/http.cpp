@@ -1,0 +1,208 @@
+#include "api/http.hpp"
+
+#include <cctype>
+
+namespace orbelo::api {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+bool Request::has_header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return true;
+    return false;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+    for (auto& [k, v] : parse_query(query_string))
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (!iequals(k, "cookie")) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            std::string_view item = trim_view(rest.substr(0, semi));
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            auto eq = item.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (trim_view(item.substr(0, eq)) != name) continue;
+            std::string_view value = trim_view(item.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Request::param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string{} : it->second;
+}
+
+Json Request::json_strict() const {
+    if (header("content-type").find("json") == std::string::npos)
+        throw HttpError(415, "Type de contenu non pris en charge : JSON attendu");
+    auto doc = parse_json(body);
+    if (!doc) throw HttpError(400, "JSON invalide");
+    return std::move(*doc);
+}
+
+Json Request::json_lenient() const {
+    if (body.empty()) return nullptr;
+    auto doc = parse_json(body);
+    return doc ? std::move(*doc) : Json(nullptr);
+}
+
+void Response::set_header(const std::string& name, const std::string& value) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    headers.emplace_back(name, value);
+}
+
+void Response::add_header(const std::string& name, const std::string& value) {
+    headers.emplace_back(name, value);
+}
+
+std::string Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+Response Response::json(const Json& value, int status) {
+    Response r;
+    r.status = status;
+    r.body = dump_json(value, -1);
+    r.body += '\n';
+    r.set_header("Content-Type", "application/json");
+    return r;
+}
+
+Response Response::html(std::string body, int status) {
+    return text(std::move(body), status, "text/html; charset=utf-8");
+}
+
+Response Response::text(std::string body, int status, const std::string& content_type) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.set_header("Content-Type", content_type);
+    return r;
+}
+
+Response Response::redirect(const std::string& location, int status) {
+    Response r = html("<!doctype html>\n<title>Redirection</title>\n", status);
+    r.set_header("Location", location);
+    return r;
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Unknown";
+    }
+}
+
+std::string url_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += (c == '+' && plus_as_space) ? ' ' : c;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos)
+            out.emplace_back(url_decode(item), "");
+        else
+            out.emplace_back(url_decode(item.substr(0, eq)), url_decode(item.substr(eq + 1)));
+    }
+    return out;
+}
+
+std::string serialize_response(const Response& response, bool head_only) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      reason_phrase(response.status) + "\r\n";
+    for (const auto& [k, v] : response.headers) {
+        if (iequals(k, "content-length")) continue;
+        // A line break in a value would let it forge headers of its own.
+        out += k;
+        out += ": ";
+        for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+        out += "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    if (!head_only) out += response.body;
+    return out;
+}
+
+}  // namespace orbelo::api

@@ -1,0 +1,186 @@
+#include "api/router.hpp"
+
+#include <exception>
+
+#include "base/log.hpp"
+
+namespace orbelo::api {
+
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        auto slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > i) parts.push_back(path.substr(i, slash - i));
+        i = slash + 1;
+    }
+    return parts;
+}
+
+// A trailing slash is part of the path: "/a/" is not "/a".
+bool same_trailing_slash(const std::string& pattern, const std::string& path) {
+    bool p = pattern.size() > 1 && pattern.back() == '/';
+    bool q = path.size() > 1 && path.back() == '/';
+    return p == q;
+}
+
+}  // namespace
+
+std::string read_body(const BodySource& body, std::size_t max_bytes) {
+    if (body.content_length > static_cast<long long>(max_bytes))
+        throw HttpError(413, "Corps de requete trop volumineux");
+    std::string out;
+    if (body.content_length == 0 || !body.read) return out;
+    if (body.content_length > 0) out.reserve(static_cast<std::size_t>(body.content_length));
+    char buffer[16384];
+    for (;;) {
+        long long n = body.read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) throw HttpError(413, "Corps de requete trop volumineux");
+    }
+    return out;
+}
+
+Router::Router() : limiter_(std::make_shared<RateLimiter>()) {}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler,
+                 RouteOptions options) {
+    Route route;
+    route.method = method;
+    route.pattern = pattern;
+    for (auto& part : split_path(pattern)) {
+        if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
+            std::string inner = part.substr(1, part.size() - 2);
+            if (inner.rfind("path:", 0) == 0)
+                route.segments.push_back({Segment::rest, inner.substr(5)});
+            else
+                route.segments.push_back({Segment::param, inner});
+        } else {
+            route.segments.push_back({Segment::literal, part});
+            ++route.literal_count;
+        }
+    }
+    route.handler = std::move(handler);
+    route.options = std::move(options);
+    routes_.push_back(std::move(route));
+}
+
+void Router::before(BeforeHook hook) { before_.push_back(std::move(hook)); }
+void Router::after(AfterHook hook) { after_.push_back(std::move(hook)); }
+void Router::set_error_renderer(ErrorRenderer renderer) { error_renderer_ = std::move(renderer); }
+void Router::set_limiter(std::shared_ptr<RateLimiter> limiter) {
+    if (limiter) limiter_ = std::move(limiter);
+}
+
+bool Router::has_route(const std::string& method, const std::string& pattern) const {
+    for (const auto& r : routes_)
+        if (r.method == method && r.pattern == pattern) return true;
+    return false;
+}
+
+bool Router::match(const Route& route, const std::vector<std::string>& parts,
+                   std::map<std::string, std::string>& params) {
+    std::size_t i = 0;
+    for (std::size_t s = 0; s < route.segments.size(); ++s) {
+        const auto& seg = route.segments[s];
+        if (seg.kind == Segment::rest) {
+            if (i >= parts.size()) return false;
+            std::string rest;
+            for (std::size_t j = i; j < parts.size(); ++j) rest += (j > i ? "/" : "") + parts[j];
+            params[seg.text] = rest;
+            return s + 1 == route.segments.size();
+        }
+        if (i >= parts.size()) return false;
+        if (seg.kind == Segment::literal) {
+            if (parts[i] != seg.text) return false;
+        } else {
+            params[seg.text] = parts[i];
+        }
+        ++i;
+    }
+    return i == parts.size();
+}
+
+const Router::Route* Router::find(const std::string& method, const std::string& path,
+                                  std::map<std::string, std::string>& params,
+                                  bool& path_matched) const {
+    auto parts = split_path(path);
+    const Route* best = nullptr;
+    std::map<std::string, std::string> best_params;
+    path_matched = false;
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> p;
+        if (!match(route, parts, p)) continue;
+        bool has_rest = !route.segments.empty() && route.segments.back().kind == Segment::rest;
+        if (!has_rest && !same_trailing_slash(route.pattern, path)) continue;
+        path_matched = true;
+        bool method_ok = route.method == method || (method == "HEAD" && route.method == "GET");
+        if (!method_ok) continue;
+        // Literal segments win over parameters, whatever the order of registration.
+        if (!best || route.literal_count > best->literal_count) {
+            best = &route;
+            best_params = std::move(p);
+        }
+    }
+    if (best) params = std::move(best_params);
+    return best;
+}
+
+Response Router::error(const Request& request, int status, const std::string& description) const {
+    if (error_renderer_) {
+        try {
+            return error_renderer_(request, status, description);
+        } catch (...) {
+        }
+    }
+    return Response::text(description, status);
+}
+
+Response Router::run(Request& request, const BodySource& body) {
+    for (auto& hook : before_)
+        if (auto answer = hook(request)) return std::move(*answer);
+
+    bool path_matched = false;
+    const Route* route = find(request.method, request.path, request.params, path_matched);
+    if (!route) {
+        if (path_matched) return error(request, 405, "Methode non autorisee");
+        return error(request, 404, "Route introuvable");
+    }
+    if (route->options.limit &&
+        !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
+                       *route->options.limit))
+        return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
+
+    request.body = read_body(body, route->options.max_body);
+    return route->handler(request);
+}
+
+Response Router::dispatch(Request& request, const BodySource& body) {
+    Response response;
+    try {
+        response = run(request, body);
+    } catch (const HttpError& e) {
+        response = error(request, e.status(), e.what());
+        if (e.status() == 413) response.set_header("Connection", "close");
+    } catch (const std::exception& e) {
+        get_logger("api")->error("{} {}: {}", request.method, request.path, e.what());
+        response = error(request, 500, "Erreur interne");
+    } catch (...) {
+        get_logger("api")->error("{} {}: erreur inconnue", request.method, request.path);
+        response = error(request, 500, "Erreur interne");
+    }
+    for (auto& hook : after_) {
+        try {
+            hook(request, response);
+        } catch (const std::exception& e) {
+            get_logger("api")->error("after-request {}: {}", request.path, e.what());
+        }
+    }
+    return response;
+}
+
+}  // namespace orbelo::api

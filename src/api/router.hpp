@@ -1,0 +1,104 @@
+#pragma once
+// A small router: method and path patterns with parameters ("/api/agents/<id>") and a rest
+// of path ("/static/<path:file>"), hooks before and after every request, a body cap per route
+// enforced while the body is read, per-route rate limits, and every handler wrapped so that
+// nothing it throws gets past the router.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "api/rate_limiter.hpp"
+
+namespace orbelo::api {
+
+using Handler = std::function<Response(Request&)>;
+// Returns a response to answer at once (the route is not run), or nothing to go on.
+using BeforeHook = std::function<std::optional<Response>(Request&)>;
+// Runs on every response, refusals and errors included, in the order added.
+using AfterHook = std::function<void(const Request&, Response&)>;
+// Builds the reply of an HTTP error (404, 405, 413, 429, 500, ...).
+using ErrorRenderer =
+    std::function<Response(const Request&, int status, const std::string& description)>;
+
+struct RouteOptions {
+    std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
+    std::optional<RateLimit> limit;
+};
+
+// Where the router reads a request body from.
+struct BodySource {
+    long long content_length = -1;  // -1: unknown (chunked)
+    // Reads up to n bytes; 0 at the end, negative on error.
+    std::function<long long(char* buffer, std::size_t n)> read;
+};
+
+class Router {
+public:
+    Router();
+
+    void add(const std::string& method, const std::string& pattern, Handler handler,
+             RouteOptions options = {});
+    void get(const std::string& pattern, Handler h, RouteOptions o = {}) {
+        add("GET", pattern, std::move(h), std::move(o));
+    }
+    void post(const std::string& pattern, Handler h, RouteOptions o = {}) {
+        add("POST", pattern, std::move(h), std::move(o));
+    }
+    void put(const std::string& pattern, Handler h, RouteOptions o = {}) {
+        add("PUT", pattern, std::move(h), std::move(o));
+    }
+    void patch(const std::string& pattern, Handler h, RouteOptions o = {}) {
+        add("PATCH", pattern, std::move(h), std::move(o));
+    }
+    void del(const std::string& pattern, Handler h, RouteOptions o = {}) {
+        add("DELETE", pattern, std::move(h), std::move(o));
+    }
+
+    void before(BeforeHook hook);
+    void after(AfterHook hook);
+    void set_error_renderer(ErrorRenderer renderer);
+    void set_limiter(std::shared_ptr<RateLimiter> limiter);
+    RateLimiter& limiter() { return *limiter_; }
+
+    // The whole pipeline for one request: before hooks, routing, limit, body, handler,
+    // error replies, after hooks.
+    Response dispatch(Request& request, const BodySource& body);
+
+    // Whether some route has exactly this pattern (for tests and registration checks).
+    bool has_route(const std::string& method, const std::string& pattern) const;
+
+private:
+    struct Segment {
+        enum Kind { literal, param, rest } kind;
+        std::string text;  // literal text or parameter name
+    };
+    struct Route {
+        std::string method;
+        std::string pattern;
+        std::vector<Segment> segments;
+        int literal_count = 0;
+        Handler handler;
+        RouteOptions options;
+    };
+    const Route* find(const std::string& method, const std::string& path,
+                      std::map<std::string, std::string>& params, bool& path_matched) const;
+    static bool match(const Route& route, const std::vector<std::string>& parts,
+                      std::map<std::string, std::string>& params);
+    Response error(const Request& request, int status, const std::string& description) const;
+    Response run(Request& request, const BodySource& body);
+
+    std::vector<Route> routes_;
+    std::vector<BeforeHook> before_;
+    std::vector<AfterHook> after_;
+    ErrorRenderer error_renderer_;
+    std::shared_ptr<RateLimiter> limiter_;
+};
+
+// Reads a whole body, refusing (HttpError 413) as soon as it is known to exceed max_bytes.
+std::string read_body(const BodySource& body, std::size_t max_bytes);
+
+}  // namespace orbelo::api

@@ -1,0 +1,389 @@
+#include "api/server.hpp"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "api/blueprints/auth.hpp"
+#include "api/responses.hpp"
+#include "api/socketio/server.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "core/account_services.hpp"
+
+namespace orbelo::api {
+
+namespace {
+
+void print(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool is_hex_token(const std::string& s) {
+    if (s.size() != 64) return false;
+    return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::string content_type_for(const fs::path& file) {
+    const char* type = mg_get_builtin_mime_type(file.c_str());
+    std::string out = type ? type : "application/octet-stream";
+    if (out.rfind("text/", 0) == 0 || out == "application/javascript") out += "; charset=utf-8";
+    return out;
+}
+
+void register_static_files(App& app) {
+    fs::path root = app.config().web_root / "static";
+    app.router().get("/static/<path:file>", [root](Request& r) {
+        std::error_code ec;
+        fs::path base = fs::weakly_canonical(root, ec);
+        fs::path target = fs::weakly_canonical(root / r.param("file"), ec);
+        auto rel = target.lexically_relative(base);
+        if (ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec))
+            throw HttpError(404, "Route introuvable");
+        auto bytes = read_file(target);
+        if (!bytes) throw HttpError(404, "Route introuvable");
+        return Response::text(std::move(*bytes), 200, content_type_for(target));
+    });
+}
+
+sio::SocketIoOptions socketio_options() {
+    sio::SocketIoOptions options;
+    Response headers = Response::json(Json::object());
+    apply_security_headers(headers);
+    for (const auto& h : headers.headers) options.response_headers.push_back(h);
+    return options;
+}
+
+int log_message(const mg_connection*, const char* message) {
+    if (message) get_logger("server")->error("{}", trim(message));
+    return 1;
+}
+
+Request request_from(const mg_request_info* info) {
+    Request request;
+    request.method = info->request_method ? info->request_method : "GET";
+    request.path = info->local_uri ? info->local_uri : "/";
+    request.query_string = info->query_string ? info->query_string : "";
+    request.remote_addr = info->remote_addr;
+    for (int i = 0; i < info->num_headers; ++i) {
+        std::string name = info->http_headers[i].name ? info->http_headers[i].name : "";
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.headers.emplace_back(std::move(name),
+                                     info->http_headers[i].value ? info->http_headers[i].value : "");
+    }
+    return request;
+}
+
+int on_request(mg_connection* conn, void* cbdata) {
+    auto* app = static_cast<App*>(cbdata);
+    const mg_request_info* info = mg_get_request_info(conn);
+    Request request = request_from(info);
+    BodySource body;
+    body.content_length = info->content_length;
+    body.read = [conn](char* buffer, std::size_t n) -> long long { return mg_read(conn, buffer, n); };
+    Response response = app->handle(request, body);
+    std::string out = serialize_response(response, request.method == "HEAD");
+    mg_write(conn, out.data(), out.size());
+    return response.status;
+}
+
+}  // namespace
+
+std::string generate_hex_token(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw std::runtime_error("random source unavailable");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+const std::string& orbelo_csrf_token() {
+    static const std::string token = generate_hex_token(32);
+    return token;
+}
+
+bool is_port_in_use(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    // As the server's own listening socket: a port held only by closing connections is free.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool in_use = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return in_use;
+}
+
+std::optional<int> find_free_port(int start, int attempts) {
+    for (int p = start; p < start + attempts; ++p)
+        if (p > 0 && p < 65536 && !is_port_in_use(p)) return p;
+    return std::nullopt;
+}
+
+FeatureFlags read_feature_flags(const fs::path& data_dir) {
+    FeatureFlags flags;
+    Json settings;
+    try {
+        settings = load_yaml_with_defaults("settings.yaml", data_dir, defaults_dir());
+    } catch (...) {
+        return FeatureFlags{false, false, false, false};
+    }
+    auto flag = [&](const char* block) {
+        try {
+            if (!settings.is_object() || !settings.contains(block)) return true;
+            const Json& b = settings[block];
+            if (!b.is_object() || !b.contains("enabled")) return true;
+            const Json& v = b["enabled"];
+            return v.is_boolean() ? v.get<bool>() : false;
+        } catch (...) {
+            return false;
+        }
+    };
+    flags.chat = flag("chat");
+    flags.miniapp = flag("miniapp");
+    flags.artifacts = flag("artifacts");
+    flags.automation = flag("automation");
+    return flags;
+}
+
+std::string load_or_create_session_secret(const fs::path& data_dir) {
+    fs::path file = data_dir / SESSION_SECRET_FILE;
+    if (auto text = read_file(file)) {
+        std::string secret = trim(*text);
+        if (is_hex_token(secret)) return secret;
+    }
+    std::string secret = generate_hex_token(32);
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    (void)write_file_atomic(file, secret, FileMode::secret);
+    return secret;
+}
+
+ServerConfig default_server_config() {
+    ServerConfig config;
+    config.data_dir = get_app_data_dir();
+    config.web_root = project_root() / "src" / "api";
+    config.local_token = orbelo_csrf_token();
+    config.backend_configured = [] { return is_supabase_configured(); };
+    config.current_user = [] { return get_current_user(); };
+    // Phones reach the Socket.IO layer over the LAN; the guard keeps them to its allow-list.
+    config.listen_all_interfaces = sio::socketio_available();
+    return config;
+}
+
+App::App(ServerConfig config) : config_(std::move(config)) {
+    templates_.add_folder(config_.web_root / "templates");
+    session_secret_ = load_or_create_session_secret(config_.data_dir);
+    FeatureFlags flags = read_feature_flags(config_.data_dir);
+    auto built = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    globals_ = {
+        {"csrf_token", config_.local_token},
+#if defined(__APPLE__)
+        {"IS_MAC", true},
+#else
+        {"IS_MAC", false},
+#endif
+        {"asset_v", std::to_string(built)},
+        {"chat_enabled", flags.chat},
+        {"miniapp_enabled", flags.miniapp},
+        {"artifacts_enabled", flags.artifacts},
+        {"automation_enabled", flags.automation},
+    };
+    templates_.set_globals(globals_);
+    router_.set_error_renderer(frame_error);
+}
+
+Response App::render(const std::string& name, const Json& context, int status) const {
+    auto html = templates_.render(name, context);
+    if (!html) {
+        get_logger("api")->error("Modele {}: {} ({})", name, html.error().message,
+                                 html.error().detail);
+        throw std::runtime_error("template " + name);
+    }
+    return Response::html(std::move(*html), status);
+}
+
+GuardContext guard_context(const ServerConfig& config) {
+    GuardContext guard;
+    guard.local_token = config.local_token;
+    guard.backend_configured = config.backend_configured;
+    auto current_user = config.current_user;
+    guard.signed_in = [current_user] { return current_user && current_user().has_value(); };
+    guard.pairing_token = config.pairing_token;
+    guard.own_addresses = list_own_addresses;
+    return guard;
+}
+
+void register_blueprints(App& app) {
+    register_static_files(app);
+    // Route groups, always present.
+    register_auth_routes(app);
+
+    GuardContext guard = guard_context(app.config());
+    app.router().before([guard](Request& r) { return run_guard(r, guard); });
+    std::string token = app.config().local_token;
+    app.router().after([token](const Request& r, Response& resp) { apply_token_cookie(r, resp, token); });
+    print("📋 Routes du serveur local enregistrées");
+}
+
+std::unique_ptr<App> create_app(ServerConfig config) {
+    auto app = std::make_unique<App>(std::move(config));
+    register_blueprints(*app);
+    // Last, so that they replace whatever a route or a refusal set.
+    app->router().after([](const Request&, Response& r) { apply_security_headers(r); });
+    return app;
+}
+
+LocalServer::LocalServer(ServerConfig config) : config_(std::move(config)) {}
+
+LocalServer::~LocalServer() { stop(); }
+
+std::optional<int> LocalServer::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+void LocalServer::stop() {
+    mg_context* ctx;
+    std::unique_ptr<sio::SocketIoServer> socketio;
+    {
+        std::lock_guard lock(mutex_);
+        ctx = context_;
+        context_ = nullptr;
+        socketio = std::move(socketio_);
+    }
+    // Socket.IO first: it wakes its parked long-polls, which mg_stop would otherwise wait on.
+    if (socketio) socketio->shutdown();
+    if (ctx) mg_stop(ctx);
+}
+
+std::optional<int> LocalServer::start(int first_port, int attempts) {
+    const int last = first_port + attempts - 1;
+    auto chosen = find_free_port(first_port, attempts);
+    if (!chosen) {
+        print("Ports " + std::to_string(first_port) + "-" + std::to_string(last) +
+              " tous occupes — une autre instance de Orbelo tourne peut-etre (y compris sous un "
+              "autre compte Windows)");
+        return std::nullopt;
+    }
+    static const unsigned library = mg_init_library(0);
+    (void)library;
+    bool announced = false;
+    // A port found free may be taken by another process before the server binds it: then the
+    // next free one of the range is tried.
+    while (chosen) {
+        if (*chosen != first_port && !announced) {
+            print("Port " + std::to_string(first_port) +
+                  " occupe (autre instance, possiblement un autre compte Windows) — repli sur " +
+                  std::to_string(*chosen));
+            announced = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            port_ = chosen;
+        }
+        std::error_code ec;
+        fs::create_directories(config_.data_dir, ec);
+        (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
+        // Owner-only from creation: the token never sits in a readable file.
+        (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
+
+        if (!app_) app_ = create_app(config_);
+
+        std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
+                                                           : "127.0.0.1:" + std::to_string(*chosen);
+        std::string threads = std::to_string(config_.threads);
+        const char* options[] = {"listening_ports", listen.c_str(),
+                                 "num_threads", threads.c_str(),
+                                 "enable_keep_alive", "yes",
+                                 "keep_alive_timeout_ms", "5000",
+                                 "tcp_nodelay", "1",
+                                 "request_timeout_ms", "30000",
+                                 "enable_directory_listing", "no",
+                                 nullptr};
+        mg_callbacks callbacks{};
+        callbacks.log_message = log_message;
+        unsigned code = 0;
+        char text[256] = {};
+        mg_error_data error{&code, text, sizeof text};
+        mg_init_data init{&callbacks, nullptr, options};
+        mg_context* ctx = mg_start2(&init, &error);
+        if (ctx) {
+            auto socketio = std::make_unique<sio::SocketIoServer>(socketio_options());
+            GuardContext guard = guard_context(config_);
+            socketio->set_guard([guard](const mg_connection* conn) -> std::optional<sio::GuardRefusal> {
+                Request request = request_from(mg_get_request_info(conn));
+                auto refusal = run_guard(request, guard);
+                if (!refusal) return std::nullopt;
+                return sio::GuardRefusal{refusal->status, "application/json", refusal->body};
+            });
+            socketio->attach(ctx);
+            mg_set_request_handler(ctx, "/", on_request, app_.get());
+            {
+                std::lock_guard lock(mutex_);
+                context_ = ctx;
+                socketio_ = std::move(socketio);
+            }
+            print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
+            // The automation scheduler joins here once it exists.
+            return chosen;
+        }
+        std::string reason = text;
+        bool in_use = reason.find("Address already in use") != std::string::npos ||
+                      reason.find("Cannot bind") != std::string::npos;
+        if (!in_use) {
+            print("❌ Serveur local arrêté: " + reason);
+            return std::nullopt;
+        }
+        chosen = *chosen < last ? find_free_port(*chosen + 1, last - *chosen) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::mutex g_server_mutex;
+LocalServer* g_server = nullptr;  // lives until exit: its threads serve until the end
+
+}  // namespace
+
+std::optional<int> start_server(int port) {
+    std::lock_guard lock(g_server_mutex);
+    if (!g_server) g_server = new LocalServer(default_server_config());
+    return g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+}
+
+int get_active_port() {
+    std::lock_guard lock(g_server_mutex);
+    if (g_server)
+        if (auto p = g_server->port()) return *p;
+    return DEFAULT_PORT;
+}
+
+std::string get_bootstrap_url() {
+    return "http://localhost:" + std::to_string(get_active_port()) +
+           "/?token=" + orbelo_csrf_token();
+}
+
+}  // namespace orbelo::api

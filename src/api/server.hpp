@@ -1,0 +1,140 @@
+#pragma once
+// The local HTTP server: the per-process token, the port choice, the run files through which
+// other processes find the server, the application object (router, guard, cookie, security
+// headers, error replies, limiter, page templates) and CivetWeb serving it on its own threads.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/guard.hpp"
+#include "api/router.hpp"
+#include "api/templates.hpp"
+#include "core/account_services.hpp"
+
+struct mg_context;
+namespace orbelo::sio {
+class SocketIoServer;
+}
+
+namespace orbelo::api {
+
+namespace fs = std::filesystem;
+
+inline constexpr int DEFAULT_PORT = 5123;
+inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
+// CivetWeb serves each request on a worker thread of its own; long streams hold one each.
+// Each WebSocket and each parked long-poll of the Socket.IO layer holds a worker.
+inline constexpr int SERVER_THREADS = 96;
+inline constexpr const char* PORT_FILE = ".orbelo_port";
+inline constexpr const char* CSRF_FILE = ".orbelo_csrf";
+inline constexpr const char* SESSION_SECRET_FILE = ".orbelo_session_secret";
+
+// 2*bytes lower-case hexadecimal characters from the system's random source.
+std::string generate_hex_token(std::size_t bytes = 32);
+// The local token of this process (ORBELO_CSRF_TOKEN): drawn once, never stored except in
+// `.orbelo_csrf`.
+const std::string& orbelo_csrf_token();
+
+// True when a TCP socket cannot be bound to 127.0.0.1 on that port.
+bool is_port_in_use(int port);
+// The first port of [start, start + attempts) that is not in use.
+std::optional<int> find_free_port(int start = DEFAULT_PORT, int attempts = PORT_FALLBACK_ATTEMPTS);
+
+// Key `enabled` of the settings.yaml blocks; true when absent, false when unreadable.
+struct FeatureFlags {
+    bool chat = true;
+    bool miniapp = true;
+    bool artifacts = true;
+    bool automation = true;
+};
+FeatureFlags read_feature_flags(const fs::path& data_dir);
+
+// The signing key of web-session cookies: read from its file, else drawn and written owner-only
+// (a failed write leaves it for this run only).
+std::string load_or_create_session_secret(const fs::path& data_dir);
+
+struct ServerConfig {
+    fs::path data_dir;   // run files and settings.yaml
+    fs::path web_root;   // holds static/ and the template folders
+    std::string local_token;
+    // Loopback only unless a layer that phones reach (Socket.IO) is present.
+    bool listen_all_interfaces = false;
+    int threads = SERVER_THREADS;
+    std::function<bool()> backend_configured;
+    std::function<std::optional<User>()> current_user;
+    std::function<std::optional<std::string>()> pairing_token;
+};
+// The process's configuration: the data directory, the shipped web folder, the local token,
+// the hosted-backend switch and the account's signed-in user.
+ServerConfig default_server_config();
+
+// The application object: routes, hooks, templates, globals.
+class App {
+public:
+    explicit App(ServerConfig config);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Router& router() { return router_; }
+    TemplateStore& templates() { return templates_; }
+    const ServerConfig& config() const { return config_; }
+    const std::string& session_secret() const { return session_secret_; }
+    const Json& page_globals() const { return globals_; }
+    // A page rendered with the globals; a template failure becomes the 500 reply.
+    Response render(const std::string& name, const Json& context = Json::object(),
+                    int status = 200) const;
+    Response handle(Request& request, const BodySource& body) { return router_.dispatch(request, body); }
+
+private:
+    ServerConfig config_;
+    Router router_;
+    TemplateStore templates_;
+    std::string session_secret_;
+    Json globals_;
+};
+
+// Builds the application object with the route groups, guard, cookie hook, security headers
+// and error replies.
+std::unique_ptr<App> create_app(ServerConfig config);
+// What the request guard reads, from the server's configuration.
+GuardContext guard_context(const ServerConfig& config);
+// The route groups, then the guard and the cookie hook.
+void register_blueprints(App& app);
+
+// One running server: CivetWeb on a port, serving an App.
+class LocalServer {
+public:
+    explicit LocalServer(ServerConfig config);
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // Picks the first free port from first_port, writes the run files, builds the app and
+    // starts serving. Nothing when no port is free (then nothing is written) or the server
+    // could not start.
+    std::optional<int> start(int first_port = DEFAULT_PORT,
+                             int attempts = PORT_FALLBACK_ATTEMPTS);
+    void stop();
+    std::optional<int> port() const;
+    App* app() { return app_.get(); }
+
+private:
+    ServerConfig config_;
+    std::unique_ptr<App> app_;
+    mg_context* context_ = nullptr;
+    std::unique_ptr<sio::SocketIoServer> socketio_;
+    std::optional<int> port_;
+    mutable std::mutex mutex_;
+};
+
+// The process-wide server (start-up calls it once).
+std::optional<int> start_server(int port = DEFAULT_PORT);
+// The chosen port, or 5123 before one was chosen.
+int get_active_port();
+// http://localhost:<active port>/?token=<local token>
+std::string get_bootstrap_url();
+
+}  // namespace orbelo::api

@@ -1,0 +1,87 @@
+#include "ui/chime.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numbers>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace orbelo {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+std::mutex g_chime_mutex;
+std::optional<std::filesystem::path> g_cached;
+
+}  // namespace
+
+std::vector<std::int16_t> chime_samples() {
+    const int n = static_cast<int>(CHIME_SAMPLE_RATE * CHIME_DURATION_S);
+    const int attack = std::max(1, static_cast<int>(CHIME_SAMPLE_RATE * 0.005));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / CHIME_SAMPLE_RATE;
+        const double e = i < attack ? static_cast<double>(i) / attack : std::exp(-(t - 0.005) / 0.15);
+        double v = std::sin(2 * std::numbers::pi * 440 * t) * e * 0.04;
+        v = std::clamp(v, -1.0, 1.0);
+        samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::trunc(v * 32767));
+    }
+    return samples;
+}
+
+std::string chime_wav_bytes() {
+    const auto samples = chime_samples();
+    const std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out;
+    out.reserve(44 + data_size);
+    out += "RIFF";
+    put_u32(out, 36 + data_size);
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);  // PCM
+    put_u16(out, 1);  // mono
+    put_u32(out, CHIME_SAMPLE_RATE);
+    put_u32(out, CHIME_SAMPLE_RATE * 2);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, data_size);
+    for (auto s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+Result<std::filesystem::path> get_soft_chime_path(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const bool default_folder = folder.empty();
+    std::lock_guard lock(g_chime_mutex);
+    if (default_folder && g_cached && std::filesystem::exists(*g_cached, ec)) return *g_cached;
+    const auto dir = default_folder ? std::filesystem::temp_directory_path(ec) : folder;
+    const auto path = dir / CHIME_FILE_NAME;
+    if (!std::filesystem::exists(path, ec)) {
+        std::printf("[CHIME] Génération initiale du wav: %s\n", path.c_str());
+        std::fflush(stdout);
+        auto written = write_file_atomic(path, chime_wav_bytes());
+        if (!written) {
+            get_logger("chime")->warn("[CHIME] Impossible de générer le chime: {}",
+                                      written.error().detail);
+            return tl::unexpected(written.error());
+        }
+    }
+    if (default_folder) g_cached = path;
+    return path;
+}
+
+void warmup_chime() { (void)get_soft_chime_path(); }
+
+}  // namespace orbelo

@@ -1,0 +1,355 @@
+// The server's own answers to raw Engine.IO requests: handshake, error codes, caps, heartbeat
+// time-out and release of sessions. The client-library checks live in tests/peers.
+#include <civetweb.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/socketio/packet.hpp"
+#include "api/socketio/server.hpp"
+#include "api/socketio/worker_pool.hpp"
+#include "base/threads.hpp"
+
+using orbelo::Json;
+using namespace orbelo::sio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto WAIT_BOUND = 10s;
+
+class SioServerTest : public ::testing::Test {
+protected:
+    void start(SocketIoOptions options) {
+        mg_init_library(MG_FEATURES_WEBSOCKET);
+        const char* config[] = {"listening_ports", "127.0.0.1:0", "num_threads", "32", nullptr};
+        mg_callbacks callbacks{};
+        ctx_ = mg_start(&callbacks, nullptr, config);
+        ASSERT_NE(ctx_, nullptr);
+        mg_server_port ports[2];
+        ASSERT_GE(mg_get_server_ports(ctx_, 2, ports), 1);
+        port_ = ports[0].port;
+        sio_ = std::make_unique<SocketIoServer>(std::move(options));
+        sio_->on_disconnect([this](const std::string& sid, const std::string& reason) {
+            std::lock_guard lock(mutex_);
+            disconnects_.push_back(sid + " " + reason);
+        });
+        sio_->attach(ctx_);
+    }
+
+    void TearDown() override {
+        if (sio_) sio_->shutdown();
+        if (ctx_) mg_stop(ctx_);
+        sio_.reset();
+    }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+
+    static std::string path(const std::string& query) { return "/socket.io/?" + query; }
+
+    // Opens a polling session; returns its sid.
+    std::string handshake() {
+        auto res = client().Get(path("EIO=4&transport=polling"));
+        EXPECT_TRUE(res);
+        if (!res) return {};
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body[0], '0');
+        return Json::parse(res->body.substr(1)).at("sid").get<std::string>();
+    }
+
+    std::string session_query(const std::string& sid) {
+        return path("EIO=4&transport=polling&sid=" + sid);
+    }
+
+    template <class Pred>
+    bool wait_until(Pred pred) {
+        auto end = std::chrono::steady_clock::now() + WAIT_BOUND;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    mg_context* ctx_ = nullptr;
+    int port_ = 0;
+    std::unique_ptr<SocketIoServer> sio_;
+    std::mutex mutex_;
+    std::vector<std::string> disconnects_;
+};
+
+Json error_body(const httplib::Result& res) { return Json::parse(res->body); }
+
+}  // namespace
+
+TEST_F(SioServerTest, HandshakeAdvertisesTheSessionSettings) {
+    SocketIoOptions o;
+    o.ping_interval = 1234ms;
+    o.ping_timeout = 567ms;
+    o.max_payload = 4096;
+    start(o);
+    auto res = client().Get(path("EIO=4&transport=polling"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_EQ(res->body[0], '0');
+    Json open = Json::parse(res->body.substr(1));
+    EXPECT_EQ(open["upgrades"], Json::array({"websocket"}));
+    EXPECT_EQ(open["pingInterval"], 1234);
+    EXPECT_EQ(open["pingTimeout"], 567);
+    EXPECT_EQ(open["maxPayload"], 4096);
+    EXPECT_EQ(open["sid"].get<std::string>().size(), 20u);
+}
+
+TEST_F(SioServerTest, BadRequestsGetTheProtocolErrorCodes) {
+    start({});
+    struct Case {
+        const char* method;
+        std::string query;
+        int status;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "transport=polling", 400, 5},
+        {"GET", "EIO=3&transport=polling", 400, 5},
+        {"GET", "EIO=4", 400, 0},
+        {"GET", "EIO=4&transport=flash", 400, 0},
+        {"POST", "EIO=4&transport=polling", 400, 2},
+        {"GET", "EIO=4&transport=polling&sid=nope", 400, 1},
+        {"POST", "EIO=4&transport=polling&sid=nope", 400, 1},
+        {"GET", "EIO=4&transport=polling&sid=" + std::string(500, 'x'), 400, 1},
+        {"GET", "EIO=4&transport=websocket", 400, 3},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto res = std::string(c.method) == "GET" ? cl.Get(path(c.query))
+                                                  : cl.Post(path(c.query), "40", "text/plain");
+        ASSERT_TRUE(res) << c.query;
+        EXPECT_EQ(res->status, c.status) << c.query;
+        EXPECT_EQ(error_body(res)["code"], c.code) << c.query;
+    }
+}
+
+TEST_F(SioServerTest, MalformedPayloadClosesTheSession) {
+    start({});
+    for (std::string body : {"abc", "4", "42[\"x\"", "451-[\"a\",{\"_placeholder\":true,\"num\":0}]\x1e" "4x",
+                             "bnot-base64"}) {
+        std::string sid = handshake();
+        auto res = client().Post(session_query(sid), body, "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << body;
+        auto after = client().Post(session_query(sid), "3", "text/plain");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, 400) << body;
+        EXPECT_EQ(error_body(after)["code"], 1) << body;
+    }
+}
+
+TEST_F(SioServerTest, OversizePostIsRefusedAndClosesTheSession) {
+    SocketIoOptions o;
+    o.max_payload = 1000;
+    start(o);
+    std::string sid = handshake();
+    auto ok = client().Post(session_query(sid), "42[\"e\",\"" + std::string(900, 'a') + "\"]", "text/plain");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto res = client().Post(session_query(sid), "42[\"e\",\"" + std::string(1200, 'a') + "\"]", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    auto after = client().Post(session_query(sid), "3", "text/plain");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 400);
+}
+
+TEST_F(SioServerTest, OverlappingPollsCloseTheSession) {
+    start({});
+    std::string sid = handshake();
+    // The first poll to arrive waits (nothing is queued); the second overlaps it.
+    auto a = std::async(std::launch::async, [&] { return client().Get(session_query(sid)); });
+    auto b = std::async(std::launch::async, [&] { return client().Get(session_query(sid)); });
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra && rb);
+    std::multiset<std::string> answers = {std::to_string(ra->status) + ":" + (ra->status == 200 ? ra->body : ""),
+                                          std::to_string(rb->status) + ":" + (rb->status == 200 ? rb->body : "")};
+    EXPECT_EQ(answers, (std::multiset<std::string>{"200:1", "400:"}));
+    auto after = client().Get(session_query(sid));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 400);
+}
+
+TEST_F(SioServerTest, SilentClientIsClosedOnPingTimeoutAndReleased) {
+    SocketIoOptions o;
+    o.ping_interval = 100ms;
+    o.ping_timeout = 100ms;
+    start(o);
+    std::string sid = handshake();
+    // Connect to the namespace so that the disconnect handler runs.
+    ASSERT_EQ(client().Post(session_query(sid), "40", "text/plain")->status, 200);
+    auto connected = client().Get(session_query(sid));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->body.substr(0, 2), "40");
+    std::string socket_sid = Json::parse(connected->body.substr(2))["sid"].get<std::string>();
+    EXPECT_TRUE(sio_->is_connected(socket_sid));
+
+    auto ping = client().Get(session_query(sid));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "2");
+    // No pong: the session ends and is forgotten.
+    ASSERT_TRUE(wait_until([&] { return sio_->session_count() == 0; }));
+    EXPECT_FALSE(sio_->is_connected(socket_sid));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex_);
+        return !disconnects_.empty();
+    }));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(disconnects_, std::vector<std::string>{socket_sid + " ping timeout"});
+}
+
+TEST_F(SioServerTest, PongKeepsTheSessionAlive) {
+    SocketIoOptions o;
+    o.ping_interval = 50ms;
+    o.ping_timeout = 200ms;
+    start(o);
+    std::string sid = handshake();
+    for (int i = 0; i < 3; ++i) {
+        auto ping = client().Get(session_query(sid));
+        ASSERT_TRUE(ping);
+        ASSERT_EQ(ping->body, "2");
+        ASSERT_EQ(client().Post(session_query(sid), "3", "text/plain")->status, 200);
+    }
+    EXPECT_EQ(sio_->session_count(), 1u);
+}
+
+TEST_F(SioServerTest, ClientCloseReleasesTheSession) {
+    start({});
+    std::string sid = handshake();
+    ASSERT_EQ(client().Post(session_query(sid), "1", "text/plain")->status, 200);
+    EXPECT_EQ(sio_->session_count(), 0u);
+    auto after = client().Get(session_query(sid));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 400);
+}
+
+TEST_F(SioServerTest, ServerDisconnectReachesTheWaitingPoll) {
+    start({});
+    std::string sid = handshake();
+    ASSERT_EQ(client().Post(session_query(sid), "40", "text/plain")->status, 200);
+    auto connected = client().Get(session_query(sid));
+    ASSERT_TRUE(connected);
+    std::string socket_sid = Json::parse(connected->body.substr(2))["sid"].get<std::string>();
+    ASSERT_TRUE(sio_->disconnect(socket_sid));
+    auto res = client().Get(session_query(sid));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "41");
+    // The close comes in a poll of its own, after the packets before it were taken.
+    res = client().Get(session_query(sid));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "1");
+    EXPECT_EQ(sio_->session_count(), 0u);
+    EXPECT_FALSE(sio_->emit(socket_sid, "late"));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex_);
+        return !disconnects_.empty();
+    }));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(disconnects_, std::vector<std::string>{socket_sid + " server namespace disconnect"});
+}
+
+TEST_F(SioServerTest, SessionsPerAddressAreCapped) {
+    SocketIoOptions o;
+    o.max_sessions_per_address = 2;
+    start(o);
+    handshake();
+    handshake();
+    auto res = client().Get(path("EIO=4&transport=polling"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(error_body(res)["code"], 4);
+}
+
+TEST_F(SioServerTest, GuardRefusalIsAnsweredAsTheFrameDecides) {
+    start({});
+    sio_->set_guard([](const mg_connection*) {
+        return std::optional<GuardRefusal>(GuardRefusal{403, "application/json", "{\"error\":\"Acces refuse\"}"});
+    });
+    auto res = client().Get(path("EIO=4&transport=polling"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, "{\"error\":\"Acces refuse\"}");
+    EXPECT_EQ(sio_->session_count(), 0u);
+}
+
+TEST_F(SioServerTest, ConnectRefusalSendsConnectError) {
+    start({});
+    sio_->on_connect([](const ConnectRequest& req) {
+        if (req.auth.is_object() && req.auth.value("token", "") == "good") return ConnectVerdict::accept();
+        return ConnectVerdict::refuse("unauthorized");
+    });
+    std::string sid = handshake();
+    ASSERT_EQ(client().Post(session_query(sid), "40{\"token\":\"bad\"}", "text/plain")->status, 200);
+    auto res = client().Get(session_query(sid));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "44{\"message\":\"unauthorized\"}");
+    ASSERT_EQ(client().Post(session_query(sid), "40{\"token\":\"good\"}", "text/plain")->status, 200);
+    res = client().Get(session_query(sid));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.substr(0, 9), "40{\"sid\":");
+}
+
+TEST_F(SioServerTest, EventsEmittedDuringConnectFollowTheConnectPacket) {
+    start({});
+    sio_->on_connect([this](const ConnectRequest& req) {
+        sio_->emit(req.sid, "connected", Json{{"status", "ok"}});
+        return ConnectVerdict::accept();
+    });
+    std::string sid = handshake();
+    ASSERT_EQ(client().Post(session_query(sid), "40", "text/plain")->status, 200);
+    std::string body;
+    ASSERT_TRUE(wait_until([&] {
+        auto res = client().Get(session_query(sid));
+        if (res) body += res->body + "\x1e";
+        return body.find("connected") != std::string::npos;
+    }));
+    auto packets = decode_polling_payload(body.substr(0, body.size() - 1));
+    ASSERT_TRUE(packets);
+    ASSERT_GE(packets->size(), 2u);
+    EXPECT_EQ((*packets)[0].data.substr(0, 1), "0");
+    EXPECT_EQ((*packets)[1].data, "2[\"connected\",{\"status\":\"ok\"}]");
+}
+
+TEST(SioWorkerPool, CallsRunSideBySideAndThreadsEnd) {
+    auto pool = WorkerPool::create(8, 50ms);
+    constexpr int CALLS = 4;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < CALLS; ++i) {
+        pool->post([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            cv.notify_all();
+            // Every call waits for all the others: only separate threads get past this.
+            cv.wait_for(lock, WAIT_BOUND, [&] { return started == CALLS; });
+            ++finished;
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, WAIT_BOUND, [&] { return started == CALLS; }));
+    }
+    pool->stop(WAIT_BOUND);
+    EXPECT_EQ(finished, CALLS);
+    EXPECT_EQ(pool->thread_count(), 0u);
+    EXPECT_FALSE(pool->post([] {}));
+}

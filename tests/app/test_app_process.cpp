@@ -1,0 +1,260 @@
+// The real executable in local mode, headless, on a temporary data directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+constexpr auto START_BOUND = std::chrono::seconds(30);
+constexpr auto EXIT_BOUND = std::chrono::seconds(30);
+
+std::string read_or_empty(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return {};
+    return test::read_text(p);
+}
+
+class AppProcess : public ::testing::Test {
+protected:
+    Environment env() const {
+        Environment e = base_child_environment();
+        e["ORBELO_DATA_DIR"] = (data.path() / "data").string();
+        e["ORBELO_HEADLESS"] = "1";
+        e["HOME"] = home.path().string();
+        e["SUPABASE_URL"] = "";
+        e["SUPABASE_ANON_KEY"] = "";
+        return e;
+    }
+    std::filesystem::path dir() const { return data.path() / "data"; }
+
+    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {},
+                                         std::optional<Environment> e = std::nullopt) {
+        ProcessOptions po;
+        po.argv = {ORBELO_EXECUTABLE};
+        po.argv.insert(po.argv.end(), args.begin(), args.end());
+        po.env = e ? *e : env();
+        po.cwd = home.path();
+        po.stderr_mode = OutputMode::capture;
+        auto child = ChildProcess::spawn(po);
+        EXPECT_TRUE(child);
+        return child ? std::move(*child) : nullptr;
+    }
+
+    // Waits until the port file exists and the server answers.
+    int wait_ready(ChildProcess& child) {
+        auto deadline = std::chrono::steady_clock::now() + START_BOUND;
+        while (std::chrono::steady_clock::now() < deadline && child.running()) {
+            std::string port = read_or_empty(dir() / ".orbelo_port");
+            if (!port.empty()) {
+                auto reply = test::raw_http("127.0.0.1", std::stoi(port),
+                                            "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n"
+                                            "Connection: close\r\n\r\n");
+                if (reply && reply->status == 200) return std::stoi(port);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+
+    ProcessResult stop(ChildProcess& child) {
+        child.terminate();
+        auto result = child.wait(EXIT_BOUND);
+        if (!result) return child.stop(std::chrono::milliseconds(100));
+        return *result;
+    }
+
+    test::TempDir data, home;
+};
+
+mode_t file_mode(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
+    auto app = launch();
+    ASSERT_TRUE(app);
+    int port = wait_ready(*app);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(read_or_empty(dir() / ".tarnwick.pid"), std::to_string(app->pid()));
+    EXPECT_TRUE(std::filesystem::exists(dir() / ".orbelo.lock"));
+    std::string token = read_or_empty(dir() / ".orbelo_csrf");
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(file_mode(dir() / ".orbelo_csrf"), 0600u);
+    EXPECT_EQ(file_mode(dir() / ".orbelo_session_secret"), 0600u);
+    EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0644u);
+    auto status = test::raw_http("127.0.0.1", port,
+                                 "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(parse_json(status->body).value_or(Json()),
+              Json({{"configured", false}, {"authenticated", false}, {"mode", "local"}}));
+    // Local mode: the token alone opens the API.
+    auto guarded = test::raw_http("127.0.0.1", port,
+                                  "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
+                                      token + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(guarded);
+    EXPECT_EQ(guarded->status, 404);
+    stop(*app);
+}
+
+TEST_F(AppProcess, SecondStartIsRefusedAndLeavesTheFirstAlone) {
+    auto first = launch();
+    ASSERT_TRUE(first);
+    int port = wait_ready(*first);
+    ASSERT_GT(port, 0);
+    std::vector<std::string> names = {".tarnwick.pid", ".orbelo_port", ".orbelo_csrf", ".orbelo.lock"};
+    std::vector<std::string> before;
+    std::vector<std::filesystem::file_time_type> times;
+    for (auto& n : names) {
+        before.push_back(read_or_empty(dir() / n));
+        times.push_back(std::filesystem::last_write_time(dir() / n));
+    }
+    auto second = launch();
+    ASSERT_TRUE(second);
+    auto out = second->read_all_stdout();
+    auto result = second->wait(EXIT_BOUND);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 1);
+    EXPECT_NE(out.find("Orbelo deja lance (PID " + std::to_string(first->pid()) + ")"), std::string::npos) << out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(read_or_empty(dir() / names[i]), before[i]) << names[i];
+        EXPECT_EQ(std::filesystem::last_write_time(dir() / names[i]), times[i]) << names[i];
+    }
+    EXPECT_TRUE(first->running());
+    EXPECT_GT(wait_ready(*first), 0);
+    stop(*first);
+}
+
+TEST_F(AppProcess, OwnOrphanIsEndedAndForeignProcessSpared) {
+    std::filesystem::create_directories(dir());
+    // A process of this executable that lives on its own: the development watchdog role,
+    // watching this test.
+    auto own = launch({"--watchdog-process", std::to_string(getpid())});
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->read_line(START_BOUND));  // its start line: it now runs our program
+    ProcessOptions po;
+    po.argv = {"sleep", "600"};
+    auto foreign = ChildProcess::spawn(po);
+    ASSERT_TRUE(foreign);
+    std::ofstream(dir() / ".orbelo_children.json")
+        << "[" << own->pid() << ", " << (*foreign)->pid() << "]";
+
+    auto app = launch();
+    ASSERT_TRUE(app);
+    ASSERT_GT(wait_ready(*app), 0);
+    auto ended = own->wait(EXIT_BOUND);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->term_signal, SIGTERM);
+    EXPECT_TRUE((*foreign)->running());
+    std::string registry = read_or_empty(dir() / ".orbelo_children.json");
+    EXPECT_EQ(registry.find(std::to_string((*foreign)->pid())), std::string::npos) << registry;
+    EXPECT_EQ(registry.find(std::to_string(own->pid())), std::string::npos) << registry;
+    stop(*app);
+}
+
+TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
+    auto app = launch();
+    ASSERT_TRUE(app);
+    ASSERT_GT(wait_ready(*app), 0);
+    // The development watchdog process is registered as a child.
+    std::string registry = read_or_empty(dir() / ".orbelo_children.json");
+    auto ids = parse_json(registry).value_or(Json::array());
+    ASSERT_EQ(ids.size(), 1u) << registry;
+    pid_t watchdog = ids[0].get<pid_t>();
+    app->terminate();
+    auto result = app->wait(EXIT_BOUND);
+    ASSERT_TRUE(result) << "no exit after SIGTERM";
+    EXPECT_EQ(result->exit_code, 0);
+    std::string out = app->read_all_stdout();
+    EXPECT_NE(out.find("⏹️  Signal 15 reçu — arrêt propre"), std::string::npos) << out;
+    // The clean-up ended the watchdog process.
+    bool gone = false;
+    for (int i = 0; i < 1500 && !gone; ++i) {
+        std::error_code ec;
+        gone = std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ec).empty();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
+    // A stand-in xdg-open records the address it was given.
+    auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    auto record = home.path() / "opened.txt";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    Environment e = env();
+    e["ORBELO_HEADLESS"] = "true";
+    e["PATH"] = bin.string() + ":" + e["PATH"];
+    auto app = launch({}, e);
+    ASSERT_TRUE(app);
+    int port = wait_ready(*app);
+    ASSERT_GT(port, 0);
+    std::string opened;
+    for (int i = 0; i < 1500 && opened.empty(); ++i) {
+        opened = read_or_empty(record);
+        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(opened, "http://localhost:" + std::to_string(port) +
+                          "/?token=" + read_or_empty(dir() / ".orbelo_csrf"));
+    stop(*app);
+    std::string out = app->read_all_stdout();
+    EXPECT_NE(out.find("⚠️  Interface native indisponible — ouverture dans le navigateur: http://localhost:" +
+                       std::to_string(port)),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(AppProcess, WatchdogProcessArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {{"--watchdog-process"}, 1, "Usage"},
+        {{"--watchdog-process", "abc"}, 1, "PID invalide: abc"},
+        {{"--watchdog-process", "3999991"}, 1, "Process 3999991 n'existe pas"},
+    };
+    for (const auto& c : cases) {
+        auto child = launch(c.args);
+        ASSERT_TRUE(child);
+        std::string out = child->read_all_stdout();
+        auto result = child->wait(EXIT_BOUND);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exit_code, c.code) << c.args.back();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+    // Watching a process that then ends.
+    ProcessOptions po;
+    po.argv = {"sleep", "600"};
+    auto watched = ChildProcess::spawn(po);
+    ASSERT_TRUE(watched);
+    auto dog = launch({"--watchdog-process", std::to_string((*watched)->pid())});
+    ASSERT_TRUE(dog);
+    auto first_line = dog->read_line(START_BOUND);
+    ASSERT_TRUE(first_line);
+    EXPECT_NE(first_line->find("surveille PID " + std::to_string((*watched)->pid())), std::string::npos);
+    (*watched)->stop(std::chrono::milliseconds(100));
+    auto result = dog->wait(EXIT_BOUND);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,299 @@
+// The lifecycle on private folders: instance lock, children registry, orphans, watchdog,
+// teardown, signals and the hard restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
+#include "base/process.hpp"
+#include "core/children.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+Lifecycle::Options options_for(const test::TempDir& dir) {
+    Lifecycle::Options o;
+    o.data_dir = dir.path();
+    o.watchdog = WatchdogKind::thread;
+    o.watchdog_period = std::chrono::milliseconds(5);
+    o.thread_join = std::chrono::milliseconds(20);
+    return o;
+}
+
+TEST(SingleInstance, SecondHolderIsRefusedAndLeavesFilesAlone) {
+    test::TempDir dir;
+    Lifecycle first(options_for(dir));
+    ASSERT_TRUE(first.check_single_instance());
+    EXPECT_EQ(test::read_text(dir / PID_FILE), std::to_string(getpid()));
+    // Another holder of the pid file, as another process would be.
+    dir.write(PID_FILE, "4242");
+    Lifecycle second(options_for(dir));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(second.check_single_instance());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Orbelo deja lance (PID 4242)"), std::string::npos);
+    second.cleanup_pid_file();  // not its lock: nothing removed
+    EXPECT_EQ(test::read_text(dir / PID_FILE), "4242");
+    EXPECT_TRUE(std::filesystem::exists(dir / LOCK_FILE));
+
+    std::filesystem::remove(dir / PID_FILE);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(second.check_single_instance());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Orbelo deja lance (PID ?)"), std::string::npos);
+
+    first.cleanup_pid_file();
+    EXPECT_FALSE(std::filesystem::exists(dir / LOCK_FILE));
+    EXPECT_TRUE(second.check_single_instance());
+}
+
+TEST(ChildrenRegistryFile, ConcurrentRegistrationsAreAllKept) {
+    test::TempDir dir;
+    ChildrenRegistry registry(dir / CHILDREN_REGISTRY_FILE);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) ASSERT_TRUE(registry.add(100000 + t * 100 + i));
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(registry.read().size(), 200u);
+    registry.add(100000);  // already listed
+    registry.remove(100001);
+    auto pids = registry.read();
+    EXPECT_EQ(pids.size(), 199u);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), 100000), 1);
+    registry.write({12, 34});
+    EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), "[12, 34]");
+}
+
+TEST(ChildrenRegistryFile, UnreadableFileReadsEmptyAndRetainLeavesIt) {
+    test::TempDir dir;
+    ChildrenRegistry registry(dir / CHILDREN_REGISTRY_FILE);
+    dir.write(CHILDREN_REGISTRY_FILE, "{broken");
+    EXPECT_TRUE(registry.read().empty());
+    EXPECT_EQ(registry.retain([](pid_t) { return false; }), 0u);
+    EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), "{broken");
+}
+
+TEST(Orphans, FirstStartWithoutRegistryDoesNothing) {
+    test::TempDir dir;
+    Lifecycle life(options_for(dir));
+    life.kill_orphans();
+    EXPECT_FALSE(std::filesystem::exists(dir / CHILDREN_REGISTRY_FILE));
+}
+
+TEST(Orphans, GoneAndForeignIdsAreResetWithoutHarm) {
+    test::TempDir dir;
+    ProcessOptions po;
+    po.argv = {"sleep", "600"};
+    auto foreign = ChildProcess::spawn(po);
+    ASSERT_TRUE(foreign);
+    const pid_t gone = 4000000 - 7;  // above any id the kernel hands out by default
+    Lifecycle life(options_for(dir));
+    life.children().write({gone, (*foreign)->pid(), getpid()});
+    EXPECT_FALSE(life.is_own_process((*foreign)->pid()));
+    EXPECT_FALSE(life.is_own_process(getpid()));
+    life.kill_orphans();
+    EXPECT_TRUE((*foreign)->running());
+    EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), "[]");
+}
+
+TEST(Orphans, AChildOfThisProgramIsEnded) {
+    test::TempDir dir;
+    // This test program started again is "a process of this executable".
+    ProcessOptions po;
+    po.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Orphans.DISABLED_Sleeper", "--gtest_also_run_disabled_tests"};
+    po.env = base_child_environment();
+    (*po.env)["ORBELO_TEST_SLEEPER"] = "1";
+    auto child = ChildProcess::spawn(po);
+    ASSERT_TRUE(child);
+    pid_t pid = (*child)->pid();
+    // Wait until it runs this program (not the fork before exec).
+    Lifecycle life(options_for(dir));
+    for (int i = 0; i < 500 && !life.is_own_process(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(life.is_own_process(pid));
+    life.children().write({pid});
+    life.kill_orphans();
+    auto result = (*child)->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->term_signal, 0);
+}
+
+// Run only as the child of AChildOfThisProgramIsEnded.
+TEST(Orphans, DISABLED_Sleeper) {
+    if (!std::getenv("ORBELO_TEST_SLEEPER")) GTEST_SKIP();
+    Event never;
+    never.wait();
+}
+
+TEST(Watchdog, RegistryCleanUpDropsDeadIds) {
+    test::TempDir dir;
+    Lifecycle life(options_for(dir));
+    life.children().write({getpid(), 4000000 - 11});
+    life.clean_registry();
+    EXPECT_EQ(life.children().read(), std::vector<pid_t>{getpid()});
+}
+
+TEST(Watchdog, ThreadStartsOnceAndStopsFromTwoThreads) {
+    test::TempDir dir;
+    Lifecycle life(options_for(dir));
+    life.start_watchdog();
+    life.start_watchdog();
+    EXPECT_TRUE(life.watchdog_running());
+    std::thread a([&] { life.stop_watchdog(); });
+    std::thread b([&] { life.stop_watchdog(); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(life.watchdog_running());
+}
+
+TEST(Watchdog, DevelopmentProcessIsRegisteredAndRemoved) {
+    test::TempDir dir;
+    auto o = options_for(dir);
+    o.watchdog = WatchdogKind::process;
+    o.executable = ORBELO_EXECUTABLE;
+    Lifecycle life(o);
+    life.start_watchdog();
+    ASSERT_TRUE(life.watchdog_running());
+    auto pids = life.children().read();
+    ASSERT_EQ(pids.size(), 1u);
+    pid_t pid = pids[0];
+    life.stop_watchdog();
+    life.cleanup_all();  // a second stop finds nothing to do
+    EXPECT_TRUE(life.children().read().empty());
+    EXPECT_FALSE(life.watchdog_running());
+    EXPECT_FALSE(life.is_own_process(pid));
+}
+
+TEST(Teardown, CleanupAllRunsEveryStepDespiteFailuresAndTwice) {
+    test::TempDir dir;
+    Lifecycle life(options_for(dir));
+    std::atomic<int> calls{0};
+    TeardownHooks h;
+    h.shutdown_capsule = [&] { ++calls; throw std::runtime_error("capsule"); };
+    h.stop_hotkey_listener = [&] { ++calls; };
+    h.close_mcp = [&] { ++calls; throw 42; };
+    h.shutdown_recorder = [&] { ++calls; };
+    life.set_teardown_hooks(h);
+    life.start_watchdog();
+    life.cleanup_all();
+    EXPECT_EQ(calls, 4);
+    EXPECT_FALSE(life.watchdog_running());
+    life.cleanup_all();
+    EXPECT_EQ(calls, 8);
+}
+
+TEST(Teardown, GracefulShutdownBoundsItsWaitOnStuckThreads) {
+    test::TempDir dir;
+    Lifecycle life(options_for(dir));
+    std::mutex lock;
+    std::vector<TrackedThread> threads;
+    for (int i = 0; i < 3; ++i) threads.push_back({"stuck", std::make_shared<Event>()});
+    bool cleaned = false;
+    testing::internal::CaptureStdout();
+    // The events are never set: returning at all shows each wait is bounded.
+    life.graceful_shutdown(ThreadTracking{&lock, &threads, [&] { cleaned = true; }});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(cleaned);
+    EXPECT_NE(out.find("🔄 Graceful shutdown..."), std::string::npos);
+    EXPECT_NE(out.find("✅ Shutdown complete (3 threads restants)"), std::string::npos);
+    testing::internal::CaptureStdout();
+    life.graceful_shutdown();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("(no thread management)"), std::string::npos);
+}
+
+// A signal ends the process even when the capsule never lets go; a second signal changes nothing.
+TEST(SignalsDeathTest, CleanupIsBoundedAndFirstSignalOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            block_termination_signals();
+            Lifecycle life(options_for(dir));
+            TeardownHooks h;
+            h.shutdown_capsule = [] { Event().wait(); };
+            life.set_teardown_hooks(h);
+            install_signal_handlers(life, std::chrono::milliseconds(300));
+            ::kill(getpid(), SIGTERM);
+            ::kill(getpid(), SIGINT);
+            Event().wait();
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The restarted program finds the lock free and takes it.
+TEST(HardRestartDeathTest, NewInstanceTakesTheLock) {
+    // Forked without re-running the test: the child must use this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::TempDir dir;
+    test::TempDir home;
+    test::EnvGuard env;
+    env.set("ORBELO_DATA_DIR", dir.path().string())
+        .set("ORBELO_HEADLESS", "1")
+        .set("HOME", home.path().string())
+        .set("SUPABASE_URL", "")
+        .set("SUPABASE_ANON_KEY", "");
+    EXPECT_EXIT(
+        {
+            Lifecycle life(options_for(dir));
+            if (!life.check_single_instance()) _exit(3);
+            life.set_restart_command({ORBELO_EXECUTABLE});
+            hard_restart(life);
+        },
+        testing::ExitedWithCode(0), "");
+    // The new instance writes its own pid and serves.
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && (pid == 0 || !std::filesystem::exists(dir / ".orbelo_port")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        try {
+            pid = std::stoi(test::read_text(dir / PID_FILE));
+        } catch (...) {
+            pid = 0;
+        }
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, getpid());
+    EXPECT_TRUE(process_exists(pid));
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 1000 && process_exists(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(EnvFile, ParsesLinesWithoutOverridingTheEnvironment) {
+    test::TempDir dir;
+    test::EnvGuard env;
+    env.set("ORBELO_T_SET", "kept").unset("ORBELO_T_A").unset("ORBELO_T_B").unset("ORBELO_T_C")
+        .unset("ORBELO_T_D").unset("ORBELO_T_E").unset("ORBELO_T_EMPTY");
+    dir.write(".env",
+              "# comment\n"
+              "ORBELO_T_A=plain value # trailing comment\n"
+              "export ORBELO_T_B=\"quoted # not a comment\\nnext\"\n"
+              "ORBELO_T_C='single $X'\n"
+              "ORBELO_T_D=a#b\n"
+              "  ORBELO_T_E = spaced  \n"
+              "ORBELO_T_EMPTY=\n"
+              "ORBELO_T_SET=replaced\n"
+              "not a line\n"
+              "1BAD=x\n");
+    auto set = load_env_file(dir / ".env");
+    ASSERT_TRUE(set);
+    EXPECT_STREQ(std::getenv("ORBELO_T_A"), "plain value");
+    EXPECT_STREQ(std::getenv("ORBELO_T_B"), "quoted # not a comment\nnext");
+    EXPECT_STREQ(std::getenv("ORBELO_T_C"), "single $X");
+    EXPECT_STREQ(std::getenv("ORBELO_T_D"), "a#b");
+    EXPECT_STREQ(std::getenv("ORBELO_T_E"), "spaced");
+    EXPECT_STREQ(std::getenv("ORBELO_T_EMPTY"), "");
+    EXPECT_STREQ(std::getenv("ORBELO_T_SET"), "kept");
+    EXPECT_FALSE(std::getenv("1BAD"));
+    EXPECT_FALSE(load_env_file(dir / "missing.env"));
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,93 @@
+// The local token's bootstrap in a real browser: headless Chromium loads /?token=, gets the
+// HttpOnly cookie, is let in by the cookie alone afterwards, and cannot mutate with it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const START_BOUND_MS = 30000;
+
+async function startOrbelo() {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-chromium-'));
+  const data = join(root, 'data');
+  const env = {
+    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    SUPABASE_URL: '', SUPABASE_ANON_KEY: '',
+  };
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
+  const deadline = Date.now() + START_BOUND_MS;
+  while (Date.now() < deadline) {
+    if (existsSync(join(data, '.orbelo_port'))) {
+      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
+        if (r.ok) return { proc, root, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
+      } catch { /* not listening yet */ }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  proc.kill('SIGKILL');
+  throw new Error('orbelo did not start');
+}
+
+test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is refused', async (t) => {
+  if (!existsSync(CHROMIUM)) { t.skip('chromium not installed'); return; }
+  const app = await startOrbelo();
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-chromium-profile-'));
+  // A new empty profile folder; playwright passes it as --user-data-dir.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    const base = `http://localhost:${app.port}`;
+    const first = await page.goto(`${base}/?token=${app.token}`);
+    // No page is served at / yet: the guard let the request through to the 404 page.
+    assert.equal(first.status(), 404);
+
+    const cookies = await context.cookies(base);
+    const cookie = cookies.find((c) => c.name === 'orbelo_local');
+    assert.ok(cookie, 'cookie orbelo_local set');
+    assert.equal(cookie.value, app.token);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(cookie.path, '/');
+    assert.equal(cookie.expires, -1, 'a session cookie');
+    assert.equal(await page.evaluate(() => document.cookie), '', 'not readable from scripts');
+
+    // Later loads pass on the cookie alone.
+    const again = await page.goto(`${base}/v3/agents`);
+    assert.equal(again.status(), 404);
+    const read = await page.evaluate(async () => {
+      const r = await fetch('/api/status');
+      return { status: r.status, body: await r.json() };
+    });
+    assert.deepEqual(read, { status: 404, body: { ok: false, error: 'Route introuvable' } });
+
+    // A mutation carried by the cookie only, as a forged form or script would send it.
+    const post = await page.evaluate(async () => {
+      const r = await fetch('/api/status', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
+      return { status: r.status, body: await r.json() };
+    });
+    assert.deepEqual(post, { status: 403, body: { error: 'Token invalide' } });
+
+    // Without the cookie the same page is refused.
+    await context.clearCookies();
+    const refused = await page.goto(`${base}/v3/agents`);
+    assert.equal(refused.status(), 403);
+    assert.match(await page.content(), /Accès refusé/);
+  } finally {
+    await context.close();
+    app.proc.kill('SIGTERM');
+    await new Promise((r) => app.proc.once('exit', r));
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(app.root, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,187 @@
+// Pure rules and geometry of the capsule windows.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ui/capsule_layout.hpp"
+#include "ui/capsule_queue.hpp"
+#include "ui/capsule_rules.hpp"
+
+namespace orbelo {
+namespace {
+
+using namespace capsule;
+
+TEST(CapsuleRules, BadgeLabel) {
+    struct Case {
+        std::string name;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  Écrivain  ", 13, "Écrivain"},
+        {"Exactement13c", 13, "Exactement13c"},
+        {"Assistant mail pro X", 13, "Assistant ma…"},  // 20 chars: first 12 + …
+        {"Assistant mail pro X", 18, "Assistant mail pr…"},
+        {"Rédacteur   de lettres", 13, "Rédacteur…"},    // trailing spaces removed
+        {"", 13, ""},
+        {"Éèàùçôîûëïü€ÀÉ", 13, "Éèàùçôîûëïü€…"},       // code points, not bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(badge_label(c.name, c.max), c.expected) << c.name;
+    // The finish badge of a 30-character name: 21 characters and "…".
+    EXPECT_EQ(badge_label(std::string(30, 'a'), 22), std::string(21, 'a') + "…");
+}
+
+TEST(CapsuleRules, BadgeRows) {
+    using Rows = std::vector<int>;
+    EXPECT_EQ(badge_rows(0), Rows{});
+    EXPECT_EQ(badge_rows(-3), Rows{});
+    EXPECT_EQ(badge_rows(1), Rows{1});
+    EXPECT_EQ(badge_rows(2), Rows{2});
+    EXPECT_EQ(badge_rows(4), (Rows{3, 1}));
+    EXPECT_EQ(badge_rows(6), (Rows{3, 3}));
+    EXPECT_EQ(badge_rows(8), (Rows{3, 3}));
+    EXPECT_EQ(badge_rows(8, std::nullopt), (Rows{3, 3, 2}));
+}
+
+TEST(CapsuleRules, MergeMenuItemsKeepsFirstOfEachIdAndSkipsMissingIds) {
+    const std::vector<CapsuleItem> essentials = {
+        {"t", "Transcription", "ctrl+1", "transcription"},
+        {"", "Sans id", "", "favorite"},
+        {"g", "Routeur", "ctrl+2", "global"},
+    };
+    const std::vector<CapsuleItem> favourites = {
+        {"g", "Routeur (favori)", "ctrl+2", ""},
+        {"a", "Assistant", "", ""},
+        {"a", "Assistant bis", "", ""},
+    };
+    const auto merged = merge_menu_items(essentials, favourites);
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].id, "t");
+    EXPECT_EQ(merged[1].name, "Routeur");
+    EXPECT_EQ(merged[1].kind, "global");
+    EXPECT_EQ(merged[2].name, "Assistant");
+}
+
+TEST(CapsuleRules, MessageSets) {
+    for (const char* t : {"done", "tool", "error", "passive", "stopped", "tool_done", "processing",
+                          "reconnecting"})
+        EXPECT_TRUE(is_ignored_when_expanded(t)) << t;
+    EXPECT_FALSE(is_ignored_when_expanded("recording"));
+    EXPECT_FALSE(is_ignored_when_expanded("response"));
+    EXPECT_TRUE(is_deferrable_type("recording"));
+    EXPECT_FALSE(is_deferrable_type("response"));
+    EXPECT_TRUE(action_buttons_visible(CapsuleState::passive));
+    EXPECT_TRUE(action_buttons_visible(CapsuleState::expanded));
+    EXPECT_FALSE(action_buttons_visible(CapsuleState::menu));
+    EXPECT_FALSE(action_buttons_visible(CapsuleState::recording));
+}
+
+TEST(CapsuleRules, OnlyWebAndMailLinksOpen) {
+    struct Case {
+        const char* url;
+        bool open;
+    };
+    const Case cases[] = {
+        {"https://example.org/page", true},
+        {"HTTP://example.org", true},
+        {"mailto:jean@example.org", true},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {"relative/page.html", false},
+        {"javascript:alert(1)", false},
+        {"qrc:/x", false},
+        {"http:/etc/passwd", false},
+        {"http:///etc/passwd", false},
+        {"data:text/html,hi", false},
+        {"mailto:", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_openable_link(c.url), c.open) << c.url;
+}
+
+TEST(CapsuleRules, SavedPositionNeedsTwoWholeNumbers) {
+    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12}, {"capsule_y", 40}}),
+              (CapsulePoint{12, 40}));
+    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12.0}, {"capsule_y", 0}}),
+              (CapsulePoint{12, 0}));
+    EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", 12.5}, {"capsule_y", 4}}));
+    EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", "12"}, {"capsule_y", 4}}));
+    EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", 12}}));
+    EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", nullptr}, {"capsule_y", 4}}));
+    EXPECT_FALSE(saved_capsule_position(Json()));
+}
+
+TEST(CapsuleRules, ParentIsSignalledOnlyWhileItIsStillTheStarter) {
+    EXPECT_TRUE(should_signal_parent(4242, 4242));
+    EXPECT_FALSE(should_signal_parent(4242, 1));     // parent died: re-parented to init
+    EXPECT_FALSE(should_signal_parent(4242, 777));   // re-parented to a subreaper
+    EXPECT_FALSE(should_signal_parent(1, 1));        // started by init: never signal it
+    EXPECT_FALSE(should_signal_parent(0, 0));
+}
+
+TEST(CapsuleLayout, BadgeGridOfFourActionsInThePill) {
+    const auto rects = badge_grid(4, W, pill_zone_top(H_PILL), pill_zone_bottom(H_PILL));
+    ASSERT_EQ(rects.size(), 4u);
+    EXPECT_EQ(rects[0].y, 17);
+    EXPECT_EQ(rects[0].x, 40);
+    EXPECT_EQ(rects[2].x + rects[2].w, 290);  // the first row spans 250 px
+    EXPECT_EQ(rects[3].y, 47);
+    EXPECT_NEAR(rects[3].x + rects[3].w / 2.0, 165, 1);
+    for (const auto& r : rects) EXPECT_EQ(r.h, BADGE_H);
+}
+
+TEST(CapsuleLayout, WideGridUnderTheCard) {
+    const auto rects = badge_grid(3, W_EXPANDED, pill_zone_top(H_EXPANDED), pill_zone_bottom(H_EXPANDED));
+    ASSERT_EQ(rects.size(), 3u);
+    EXPECT_EQ(pill_zone_top(H_EXPANDED), 358);
+    EXPECT_EQ(rects[0].w, WIDE_BADGE_W);
+    EXPECT_EQ(rects[1].x - (rects[0].x + rects[0].w), WIDE_BADGE_GAP);
+    EXPECT_EQ(rects[0].y, 358 + (68 - 30) / 2 + 5);
+}
+
+TEST(CapsuleLayout, MenuHeights) {
+    EXPECT_EQ(menu_height(0), 84);
+    EXPECT_EQ(menu_height(3), 84);
+    EXPECT_EQ(menu_height(4), 104);
+    EXPECT_EQ(menu_height(7), 134);
+}
+
+TEST(CapsuleLayout, LevelBarsCalmWhenSilentFullWhenLoud) {
+    for (double phase : {0.0, 0.7, 2.1, 4.0}) {
+        for (int i = 0; i < N_BARS; ++i) {
+            EXPECT_LE(bar_height(i, 0.02, phase), 12);
+            EXPECT_GE(bar_height(i, 0.0, phase), BAR_MIN);
+            EXPECT_EQ(bar_height(i, 0.2, phase), BAR_MAX);
+        }
+    }
+    EXPECT_EQ(bars_left(W), (300 - 117) / 2);
+}
+
+TEST(CapsuleLayout, DotsAndControls) {
+    const DotLook brightest = dot_look(0, PI / 2);
+    EXPECT_EQ(brightest.grey, 255);
+    EXPECT_DOUBLE_EQ(brightest.radius, 3.0);
+    EXPECT_EQ(dot_look(0, -PI / 2).grey, 142);
+    EXPECT_EQ(control_button_y(0, 0), 2);
+    EXPECT_EQ(control_button_y(0, 1), 29);
+    EXPECT_EQ(control_button_y(350, 2), 350 + 57);
+    EXPECT_EQ(finish_badge_width(10), 79);
+    EXPECT_EQ(finish_badge_width(400), 180);
+    EXPECT_EQ(centred_label_width(W), 232);
+    EXPECT_FALSE(exceeds_click_threshold(3, -3));
+    EXPECT_TRUE(exceeds_click_threshold(0, 4));
+}
+
+TEST(CapsuleQueue, ReaderSkipsBadLinesAndEndsWithClose) {
+    std::istringstream in("{\"type\":\"recording\",\"label\":\"Écrivain\"}\n\n   \nnot json\n[1,2]\n"
+                          "  {\"type\":\"done\"}  \n");
+    CapsuleMessageQueue queue;
+    read_capsule_lines(in, queue);
+    std::vector<std::string> types;
+    while (auto m = queue.try_pop()) types.push_back(json_string(*m, "type"));
+    EXPECT_EQ(types, (std::vector<std::string>{"recording", "done", "close"}));
+}
+
+}  // namespace
+}  // namespace orbelo
