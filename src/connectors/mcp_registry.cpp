@@ -1,0 +1,818 @@
+#include "connectors/mcp_registry.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/singleton.hpp"
+#include "base/yaml.hpp"
+#include "connectors/token_stores.hpp"
+#include "core/crypto.hpp"
+
+namespace orbelo {
+
+namespace {
+
+constexpr const char* MCPS_HEADER =
+    "# Orbelo - Configuration MCPs\n"
+    "# Modifiez enabled pour activer/désactiver\n"
+    "# Ajoutez vos MCPs custom en bas\n"
+    "\n";
+
+// Every write of mcps.yaml and .orbelo-mcp.json, whichever registry makes it.
+std::recursive_mutex& write_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("mcps"); }
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+Error not_found_error(const std::string& id) {
+    return Error{ErrorKind::not_found, "Connecteur introuvable", id};
+}
+
+Error builtin_refused(const std::string& id) {
+    return Error{ErrorKind::conflict, "Connecteur intégré : modification impossible", id};
+}
+
+std::vector<std::string> text_list(const Json& v) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& x : v)
+        if (x.is_string()) out.push_back(x.get<std::string>());
+    return out;
+}
+
+Json string_object(const Json& v) {
+    Json out = Json::object();
+    if (!v.is_object()) return out;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        out[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+    return out;
+}
+
+std::optional<std::string> optional_text(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+// Drops a variable that a custom parameter placed in this process's environment.
+void forget_param_variables(const MCPConfig& record) {
+    for (const auto& p : record.custom_params) {
+        if (p.env_var.empty() || p.value.empty()) continue;
+        const char* current = std::getenv(p.env_var.c_str());
+        if (!current) continue;
+        std::string clear = p.encrypted ? decrypt(p.value) : p.value;
+        if (current == p.value || (!clear.empty() && current == clear))
+            ::unsetenv(p.env_var.c_str());
+    }
+}
+
+Status save_error(const Error& e) {
+    return fail(ErrorKind::io, "Impossible d'enregistrer la configuration des connecteurs",
+                e.detail.empty() ? e.message : e.detail);
+}
+
+}  // namespace
+
+std::string current_mcp_platform() {
+#ifdef __APPLE__
+    return "mac";
+#else
+    return "windows";
+#endif
+}
+
+const std::vector<std::string>& removed_mcp_ids() {
+    static const std::vector<std::string> ids = {
+        "outlook-com", "autodesk-aps", "google-sheets", "google-calendar", "n8n",  "gmail",
+        "github",      "vercel",       "zapier",        "pipedrive",       "solidworks",
+        "orbelo-kadrel"};
+    return ids;
+}
+
+const std::vector<std::pair<std::string, std::string>>& renamed_mcp_ids() {
+    static const std::vector<std::pair<std::string, std::string>> ids;
+    return ids;
+}
+
+Json DeleteMcpResult::to_json() const {
+    return Json{{"deleted", deleted},
+                {"token_revoked", token_revoked},
+                {"agents_affected", agents_affected}};
+}
+
+MCPRegistry::MCPRegistry(MCPRegistryOptions options) : options_(std::move(options)) {
+    if (!options_.provider_lookup)
+        options_.provider_lookup = [](const std::string& id) { return get_provider(id); };
+    if (!options_.revoke_token)
+        options_.revoke_token = [](const std::string& id) { return revoke_token(id); };
+    load();
+}
+
+std::shared_ptr<ConnectorLibrary> MCPRegistry::library() const {
+    return options_.library ? options_.library : connector_library();
+}
+std::shared_ptr<ConnectorAuthStatus> MCPRegistry::auth_status() const {
+    return options_.auth_status ? options_.auth_status : connector_auth_status();
+}
+std::shared_ptr<AgentConnectorStore> MCPRegistry::agents() const {
+    return options_.agents ? options_.agents : agent_connector_store();
+}
+
+MCPConfig* MCPRegistry::find_locked(const std::string& mcp_id) {
+    for (auto& r : records_)
+        if (r.id == mcp_id) return &r;
+    return nullptr;
+}
+
+const MCPConfig* MCPRegistry::find_locked(const std::string& mcp_id) const {
+    for (const auto& r : records_)
+        if (r.id == mcp_id) return &r;
+    return nullptr;
+}
+
+std::string MCPRegistry::free_id_locked(const std::string& base) const {
+    if (!find_locked(base)) return base;
+    for (int n = 1;; ++n) {
+        std::string candidate = base + "-" + std::to_string(n);
+        if (!find_locked(candidate)) return candidate;
+    }
+}
+
+// ---------------------------------------------------------------- load
+
+void MCPRegistry::load() {
+    std::lock_guard lock(mutex_);
+    load_locked();
+}
+
+void MCPRegistry::load_locked() {
+    records_.clear();
+    builtin_ids_.clear();
+    for (const auto& b : options_.builtins) {
+        if (b.platform == "all" || b.platform == options_.platform) {
+            records_.push_back(b);
+            builtin_ids_.push_back(b.id);
+        }
+    }
+
+    auto lib = library();
+    Json local = lib->local_library();
+    Json catalog = lib->remote_catalog();
+    if (!local.is_object()) local = Json::object();
+    if (!catalog.is_object()) catalog = Json::object();
+    // Ids become file names: entries with an unfit id are not taken.
+    auto keep_valid = [](Json& map, const char* what) {
+        for (auto it = map.begin(); it != map.end();) {
+            if (!is_valid_connector_id(it.key())) {
+                log()->warn("[mcps] identifiant {} invalide ignoré: {}", what, it.key());
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    keep_valid(local, "de bibliothèque");
+    keep_valid(catalog, "de catalogue");
+    Json combined = catalog;
+    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
+
+    Json doc = load_yaml_with_defaults(options_.mcps_file.filename().string(),
+                                       options_.mcps_file.parent_path(), options_.defaults_dir);
+    bool dirty = false;
+    try {
+        Json entries = doc.is_object() && doc.contains("mcps") ? doc["mcps"] : Json::array();
+        if (!entries.is_array()) entries = Json::array();
+        for (const auto& entry : entries) {
+            if (!entry.is_object()) {
+                dirty = true;
+                continue;
+            }
+            std::string id = json_string(entry, "id");
+            for (const auto& [old_id, new_id] : renamed_mcp_ids())
+                if (id == old_id) {
+                    id = new_id;
+                    dirty = true;
+                }
+            if (contains(removed_mcp_ids(), id)) {
+                dirty = true;
+                continue;
+            }
+            if (!is_valid_connector_id(id)) {
+                log()->warn("[mcps] identifiant invalide ignoré: {}", id);
+                dirty = true;
+                continue;
+            }
+            if (MCPConfig* existing = find_locked(id)) {
+                if (existing->builtin) {
+                    existing->enabled = json_bool(entry, "enabled", true);
+                } else {
+                    dirty = true;  // a second entry under a taken id
+                }
+                continue;
+            }
+            MCPConfig record = MCPConfig::from_dict(entry);
+            record.id = id;
+            if (record.name.empty() && record.command.empty() && combined.contains(id)) {
+                auto installed =
+                    lib->install_from_local_library(id, json_bool(entry, "enabled", true));
+                dirty = true;
+                if (!installed || installed->id != id) continue;
+                record = std::move(*installed);
+            }
+            if (record.source == "builtin") {
+                record.source = local.contains(id)     ? "library"
+                                : catalog.contains(id) ? "catalog"
+                                                       : "custom";
+            } else if (record.source == "library" && !local.contains(id) &&
+                       catalog.contains(id)) {
+                record.source = "catalog";
+                dirty = true;
+            }
+            record.builtin = record.source != "custom" && record.source != "catalog";
+            if (record.platform != "all" && record.platform != options_.platform) continue;
+            std::vector<CustomParam> none;
+            std::vector<CustomParam> params = record.custom_params;
+            if (auto st = normalize_params(params, none); st) {
+                bool changed = false;
+                for (std::size_t i = 0; i < params.size(); ++i)
+                    changed = changed || params[i].value != record.custom_params[i].value;
+                if (changed) {
+                    record.custom_params = std::move(params);
+                    dirty = true;
+                }
+            }
+            records_.push_back(std::move(record));
+            MCPConfig& added = records_.back();
+            if ((added.source == "library" || added.source == "catalog") &&
+                combined.contains(id)) {
+                if (lib->sync_library_metadata(added, combined[id])) dirty = true;
+                added.id = id;
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->error("Erreur chargement config MCPs: {}", e.what());
+    }
+
+    // One provider per unique category, in the order the records first hold them.
+    std::vector<std::string> order;
+    for (const auto& r : records_)
+        for (const auto& c : r.categories)
+            if (is_unique_provider_category(c) && !contains(order, c)) order.push_back(c);
+    auto status = auth_status();
+    for (const auto& cat : order) {
+        std::vector<MCPConfig*> holders;
+        for (auto& r : records_)
+            if (r.enabled && r.has_category(cat)) holders.push_back(&r);
+        if (holders.size() < 2) continue;
+        MCPConfig* winner = nullptr;
+        for (MCPConfig* r : holders) {
+            CredentialState s = CredentialState::check_failed;
+            try {
+                s = status->credential_state(*r);
+            } catch (const std::exception&) {
+            }
+            if (s == CredentialState::not_applicable || s == CredentialState::has_credentials) {
+                winner = r;
+                break;
+            }
+        }
+        if (!winner) winner = holders.front();
+        for (MCPConfig* r : holders) {
+            if (r == winner) continue;
+            r->enabled = false;
+            log()->warn("[mcps] Migration unique-provider (cat={}): {} désactivé (gagnant: {})",
+                        cat, r->id, winner->id);
+            dirty = true;
+        }
+    }
+
+    Status st = dirty ? save_locked() : regenerate_locked();
+    if (!st) log()->error("[mcps] {}: {}", st.error().message, st.error().detail);
+}
+
+// ---------------------------------------------------------------- reads
+
+std::vector<MCPConfig> MCPRegistry::list_all() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<MCPConfig> MCPRegistry::list_enabled() const {
+    std::lock_guard lock(mutex_);
+    std::vector<MCPConfig> out;
+    for (const auto& r : records_)
+        if (r.enabled) out.push_back(r);
+    return out;
+}
+
+std::optional<MCPConfig> MCPRegistry::get_mcp(const std::string& mcp_id) const {
+    std::lock_guard lock(mutex_);
+    if (const MCPConfig* r = find_locked(mcp_id)) return *r;
+    return std::nullopt;
+}
+
+Json MCPRegistry::get_for_agents() const {
+    std::lock_guard lock(mutex_);
+    Json out = Json::array();
+    for (const auto& r : records_) {
+        Json row = Json::object();
+        row["id"] = r.id;
+        row["name"] = r.name;
+        row["description"] = r.description;
+        row["config_hint"] = r.config_hint ? Json(*r.config_hint) : Json(nullptr);
+        row["platform"] = r.platform;
+        row["enabled"] = r.enabled;
+        row["categories"] = r.categories;
+        row["icon"] = r.icon;
+        row["auth_type"] = r.auth_type;
+        row["display_label"] = get_mcp_display_label(r.id, r.categories);
+        row["permissions"] = r.permissions;
+        row["builtin"] = r.builtin;
+        row["services"] = r.services;
+        row["write_risk"] = r.write_risk;
+        row["transport"] = r.transport;
+        row["system"] = r.system;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<MCPConfig> MCPRegistry::get_by_category(const std::string& category) const {
+    std::lock_guard lock(mutex_);
+    std::vector<MCPConfig> out;
+    for (const auto& r : records_)
+        if (r.has_category(category)) out.push_back(r);
+    return out;
+}
+
+std::vector<MCPConfig> MCPRegistry::get_enabled_by_category(const std::string& category) const {
+    std::lock_guard lock(mutex_);
+    std::vector<MCPConfig> out;
+    for (const auto& r : records_)
+        if (r.enabled && r.has_category(category)) out.push_back(r);
+    return out;
+}
+
+bool MCPRegistry::has_category(const std::string& category) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_)
+        if (r.enabled && r.has_category(category)) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::vector<MCPConfig>>>
+MCPRegistry::get_categories_with_mcps() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::vector<MCPConfig>>> out;
+    for (const auto& info : CATEGORY_INFO) {
+        std::vector<MCPConfig> holders;
+        for (const auto& r : records_)
+            if (r.has_category(info.value)) holders.push_back(r);
+        if (!holders.empty()) out.emplace_back(std::string(info.value), std::move(holders));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- changes
+
+std::vector<std::string> MCPRegistry::unique_provider_locked(const MCPConfig& record) {
+    std::vector<std::string> disabled;
+    std::vector<std::string> cats;
+    for (const auto& c : record.categories)
+        if (is_unique_provider_category(c)) cats.push_back(c);
+    if (cats.empty()) return disabled;
+    for (auto& other : records_) {
+        if (other.id == record.id || !other.enabled) continue;
+        bool clash = std::any_of(cats.begin(), cats.end(),
+                                 [&](const std::string& c) { return other.has_category(c); });
+        if (!clash) continue;
+        other.enabled = false;
+        disabled.push_back(other.id);
+        log()->warn("[mcps] Exclusivité unique-provider: {} désactivé suite à activation de {}",
+                    other.id, record.id);
+    }
+    return disabled;
+}
+
+std::vector<std::string> MCPRegistry::apply_unique_provider(const std::string& mcp_id) {
+    std::lock_guard lock(mutex_);
+    const MCPConfig* r = find_locked(mcp_id);
+    if (!r) return {};
+    MCPConfig copy = *r;
+    return unique_provider_locked(copy);
+}
+
+Result<bool> MCPRegistry::enable(const std::string& mcp_id, bool enabled) {
+    std::lock_guard lock(mutex_);
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r) return false;
+    r->enabled = enabled;
+    if (enabled) {
+        MCPConfig copy = *r;
+        unique_provider_locked(copy);
+    }
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return true;
+}
+
+Json MCPRegistry::resolve_env_references(const Json& env) const {
+    Json out = Json::object();
+    if (!env.is_object()) return out;
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        std::string value = it->is_string() ? it->get<std::string>() : it->dump();
+        std::string result;
+        std::size_t pos = 0;
+        while (true) {
+            std::size_t start = value.find("${", pos);
+            if (start == std::string::npos) break;
+            std::size_t end = value.find('}', start + 2);
+            if (end == std::string::npos) break;
+            std::string name = value.substr(start + 2, end - start - 2);
+            result.append(value, pos, start - pos);
+            auto provider = name.empty() ? std::nullopt : options_.provider_lookup(name);
+            if (provider && !provider->env_var.empty())
+                result += "${" + provider->env_var + "}";
+            else
+                result.append(value, start, end - start + 1);
+            pos = end + 1;
+        }
+        result.append(value, pos, std::string::npos);
+        out[it.key()] = result;
+    }
+    return out;
+}
+
+Status MCPRegistry::normalize_params(std::vector<CustomParam>& params,
+                                     const std::vector<CustomParam>& previous) const {
+    for (auto& p : params) {
+        if (p.id.empty()) p.id = new_uuid4();
+        if (p.param_type != "password" || p.value.empty()) continue;
+        if (p.value == MASKED_SECRET) {
+            // A masked form sent back: the stored value stays.
+            auto old = std::find_if(previous.begin(), previous.end(),
+                                    [&](const CustomParam& o) { return o.id == p.id; });
+            if (old != previous.end()) {
+                p.value = old->value;
+                p.encrypted = old->encrypted;
+            } else {
+                p.value.clear();
+                p.encrypted = false;
+            }
+            continue;
+        }
+        if (p.encrypted && is_encrypted(p.value)) continue;
+        auto enc = encrypt(p.value);
+        if (!enc)
+            return fail(ErrorKind::internal, "Impossible de chiffrer le paramètre " + p.label,
+                        enc.error().detail);
+        p.value = *enc;
+        p.encrypted = true;
+    }
+    return {};
+}
+
+Result<MCPConfig> MCPRegistry::add_custom(const CustomConnectorInput& input) {
+    if (auto st = check_launch_command(input.command); !st) return tl::unexpected(st.error());
+    std::lock_guard lock(mutex_);
+    MCPConfig r;
+    r.id = free_id_locked(connector_id_from_name(input.name));
+    r.name = input.name;
+    r.description = input.description;
+    r.command = input.command;
+    r.args = input.args;
+    Json env = input.env.is_object() ? input.env : Json::object();
+    if (input.required_api_key && !input.required_api_key->empty()) {
+        if (auto provider = options_.provider_lookup(*input.required_api_key)) {
+            std::string by_var = "${" + provider->env_var + "}";
+            std::string by_id = "${" + provider->id + "}";
+            bool referenced = false;
+            for (auto it = env.begin(); it != env.end(); ++it) {
+                std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+                if (v.find(by_var) != std::string::npos || v.find(by_id) != std::string::npos)
+                    referenced = true;
+            }
+            if (!referenced) env[provider->env_var] = by_var;
+        }
+    }
+    r.env = resolve_env_references(env);
+    r.platform = "all";
+    r.enabled = true;
+    r.builtin = false;
+    r.source = "custom";
+    r.config_hint = input.config_hint;
+    r.required_api_key = input.required_api_key;
+    if (input.auth_type && !input.auth_type->empty())
+        r.auth_type = *input.auth_type;
+    else
+        r.auth_type = (input.required_api_key && !input.required_api_key->empty()) ? "api_key"
+                                                                                    : "none";
+    r.custom_params = input.custom_params;
+    if (auto st = normalize_params(r.custom_params, {}); !st) return tl::unexpected(st.error());
+    records_.push_back(r);
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return r;
+}
+
+Result<MCPConfig> MCPRegistry::update_custom(const std::string& mcp_id, const Json& fields) {
+    std::lock_guard lock(mutex_);
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r) return tl::unexpected(not_found_error(mcp_id));
+    if (r->builtin) return tl::unexpected(builtin_refused(mcp_id));
+    if (!fields.is_object())
+        return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
+    MCPConfig next = *r;
+    if (fields.contains("name") && fields["name"].is_string()) next.name = fields["name"];
+    if (fields.contains("command") && fields["command"].is_string())
+        next.command = fields["command"];
+    if (fields.contains("args")) next.args = text_list(fields["args"]);
+    if (fields.contains("env")) next.env = resolve_env_references(string_object(fields["env"]));
+    if (fields.contains("description") && fields["description"].is_string())
+        next.description = fields["description"];
+    if (fields.contains("config_hint")) next.config_hint = optional_text(fields["config_hint"]);
+    if (fields.contains("required_api_key")) {
+        next.required_api_key = optional_text(fields["required_api_key"]);
+        if (!fields.contains("auth_type"))
+            next.auth_type =
+                (next.required_api_key && !next.required_api_key->empty()) ? "api_key" : "none";
+    }
+    if (fields.contains("auth_type")) {
+        std::string a = fields["auth_type"].is_string() ? fields["auth_type"].get<std::string>()
+                                                        : std::string();
+        next.auth_type = a.empty() ? "none" : a;
+    }
+    if (fields.contains("custom_params")) {
+        next.custom_params.clear();
+        if (fields["custom_params"].is_array())
+            for (const auto& p : fields["custom_params"])
+                if (p.is_object()) next.custom_params.push_back(CustomParam::from_dict(p));
+        if (auto st = normalize_params(next.custom_params, r->custom_params); !st)
+            return tl::unexpected(st.error());
+    }
+    if (fields.contains("command") || fields.contains("args"))
+        if (auto st = check_launch_command(next.command); !st) return tl::unexpected(st.error());
+    *r = next;
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return next;
+}
+
+Result<bool> MCPRegistry::delete_custom(const std::string& mcp_id) {
+    std::lock_guard lock(mutex_);
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r || r->builtin) return false;
+    forget_param_variables(*r);
+    records_.erase(records_.begin() + (r - records_.data()));
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return true;
+}
+
+Result<MCPConfig> MCPRegistry::duplicate_mcp(const std::string& mcp_id,
+                                             const std::string& new_name) {
+    std::lock_guard lock(mutex_);
+    const MCPConfig* src = find_locked(mcp_id);
+    if (!src) return tl::unexpected(not_found_error(mcp_id));
+    if (auto st = check_launch_command(src->command); !st) return tl::unexpected(st.error());
+    MCPConfig copy;
+    copy.name = new_name.empty() ? src->name + " (copie)" : new_name;
+    std::string base;
+    for (char c : copy.name)
+        if (c != '(' && c != ')') base += c;
+    copy.id = free_id_locked(connector_id_from_name(base));
+    copy.description = src->description;
+    copy.command = src->command;
+    copy.args = src->args;
+    copy.env = src->env;
+    copy.platform = src->platform;
+    copy.config_hint = src->config_hint;
+    copy.package = src->package;
+    copy.categories = src->categories;
+    copy.icon = src->icon;
+    copy.auth_type = src->auth_type;
+    copy.required_api_key = src->required_api_key;
+    copy.user_config = src->user_config;
+    for (const auto& p : src->custom_params)
+        copy.custom_params.push_back(CustomParam::from_dict(p.to_dict()));
+    copy.permissions = src->permissions;
+    copy.enabled = true;
+    copy.builtin = false;
+    copy.source = "custom";
+    records_.push_back(copy);
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return copy;
+}
+
+Result<MCPConfig> MCPRegistry::update_mcp_config(const std::string& mcp_id, const Json& fields) {
+    std::lock_guard lock(mutex_);
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r) return tl::unexpected(not_found_error(mcp_id));
+    if (!fields.is_object())
+        return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
+    MCPConfig next = *r;
+    if (fields.contains("categories")) next.categories = text_list(fields["categories"]);
+    if (fields.contains("description") && fields["description"].is_string())
+        next.description = fields["description"];
+    if (!next.builtin) {
+        if (fields.contains("command") && fields["command"].is_string())
+            next.command = fields["command"];
+        if (fields.contains("args")) next.args = text_list(fields["args"]);
+        if (fields.contains("command") || fields.contains("args"))
+            if (auto st = check_launch_command(next.command); !st)
+                return tl::unexpected(st.error());
+    }
+    if (fields.contains("permissions") && fields["permissions"].is_object()) {
+        next.permissions = Json::object();
+        for (auto it = fields["permissions"].begin(); it != fields["permissions"].end(); ++it)
+            next.permissions[it.key()] = it->is_boolean() && it->get<bool>();
+    }
+    *r = next;
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return next;
+}
+
+Result<DeleteMcpResult> MCPRegistry::delete_mcp(const std::string& mcp_id) {
+    std::lock_guard lock(mutex_);
+    DeleteMcpResult result;
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r) return result;
+    if (r->transport == "http" && r->auth_type == "oauth") {
+        auto revoked = options_.revoke_token(mcp_id);
+        if (!revoked) return tl::unexpected(revoked.error());
+        result.token_revoked = *revoked;
+    }
+    try {
+        auto store = agents();
+        for (const auto& agent : store->list_agents())
+            if (contains(agent.connectors, mcp_id))
+                result.agents_affected.push_back({{"id", agent.id}, {"name", agent.name}});
+        if (auto st = store->scrub_mcp_from_all_agents(mcp_id); !st)
+            log()->warn("[mcps] delete_mcp: scrub des agents échoué pour {}", mcp_id);
+    } catch (const std::exception&) {
+        log()->warn("[mcps] delete_mcp: scrub des agents échoué pour {}", mcp_id);
+    }
+    r = find_locked(mcp_id);
+    if (r) {
+        forget_param_variables(*r);
+        records_.erase(records_.begin() + (r - records_.data()));
+    }
+    result.deleted = true;
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return result;
+}
+
+Result<MCPConfig> MCPRegistry::modify_mcp(const std::string& mcp_id,
+                                          const std::function<Status(MCPConfig&)>& change) {
+    std::lock_guard lock(mutex_);
+    MCPConfig* r = find_locked(mcp_id);
+    if (!r) return tl::unexpected(not_found_error(mcp_id));
+    MCPConfig next = *r;
+    if (auto st = change(next); !st) return tl::unexpected(st.error());
+    next.id = mcp_id;
+    if (next.command != r->command || next.args != r->args)
+        if (auto st = check_launch_command(next.command); !st) return tl::unexpected(st.error());
+    if (auto st = normalize_params(next.custom_params, r->custom_params); !st)
+        return tl::unexpected(st.error());
+    *r = next;
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return next;
+}
+
+Result<MCPConfig> MCPRegistry::upsert_mcp(MCPConfig record, UniqueProviderRule rule) {
+    if (!is_valid_connector_id(record.id))
+        return fail(ErrorKind::invalid_input, "Identifiant de connecteur invalide", record.id);
+    std::lock_guard lock(mutex_);
+    MCPConfig* existing = find_locked(record.id);
+    bool own_builtin = contains(builtin_ids_, record.id) && existing &&
+                       existing->command == record.command && existing->args == record.args;
+    if (!own_builtin)
+        if (auto st = check_launch_command(record.command); !st) return tl::unexpected(st.error());
+    if (auto st = normalize_params(record.custom_params,
+                                   existing ? existing->custom_params : std::vector<CustomParam>{});
+        !st)
+        return tl::unexpected(st.error());
+    if (existing)
+        *existing = record;
+    else
+        records_.push_back(record);
+    if (rule == UniqueProviderRule::apply && record.enabled) unique_provider_locked(record);
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return record;
+}
+
+// ---------------------------------------------------------------- files
+
+Status MCPRegistry::save() {
+    std::lock_guard lock(mutex_);
+    return save_locked();
+}
+
+Status MCPRegistry::regenerate_mcp_json() {
+    std::lock_guard lock(mutex_);
+    return regenerate_locked();
+}
+
+Status MCPRegistry::save_locked() {
+    Json list = Json::array();
+    for (const auto& r : records_) {
+        if (r.source == "builtin")
+            list.push_back(Json{{"id", r.id}, {"enabled", r.enabled}});
+        else
+            list.push_back(r.to_dict());
+    }
+
+    std::lock_guard wlock(write_lock());
+    const fs::path& path = options_.mcps_file;
+    Json doc = Json::object();
+    if (auto text = read_file(path)) {
+        auto parsed = parse_yaml(*text);
+        if (!parsed) {
+            log()->warn("mcps.yaml illisible avant sauvegarde, clés inconnues perdues: {}",
+                        parsed.error().detail.empty() ? parsed.error().message
+                                                      : parsed.error().detail);
+        } else if (parsed->is_object()) {
+            doc = *parsed;
+        } else if (!parsed->is_null()) {
+            log()->warn("mcps.yaml illisible avant sauvegarde, clés inconnues perdues: {}",
+                        "le document n'est pas une table");
+        }
+    }
+    doc["mcps"] = list;  // in place when present, else last
+
+    Status saved;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        saved = fail(ErrorKind::io, "Impossible de créer le dossier de données", ec.message());
+    } else {
+        saved = write_file_atomic(path, std::string(MCPS_HEADER) + dump_yaml(doc),
+                                  FileMode::secret);
+    }
+    if (!saved) {
+        log()->error("Impossible de sauvegarder mcps.yaml: {}",
+                     saved.error().detail.empty() ? saved.error().message : saved.error().detail);
+    }
+    Status regenerated = regenerate_locked();
+    if (!saved) return save_error(saved.error());
+    return regenerated;
+}
+
+Status MCPRegistry::regenerate_locked() {
+    Json servers = Json::object();
+    for (const auto& r : records_) {
+        if (!r.enabled) continue;
+        bool remote = r.transport == "http" && !r.url.empty();
+        if (!remote && r.command.empty()) continue;
+        Json entry = r.to_mcp_json();
+        if (entry.contains("env")) {
+            for (auto name : MCP_JSON_FORBIDDEN_ENV) entry["env"].erase(std::string(name));
+            if (entry["env"].empty()) entry.erase("env");
+        }
+        if (r.id == "orbelo-outlook" && !remote) {
+            if (!entry.contains("env")) entry["env"] = Json::object();
+            entry["env"]["MS365_MCP_CLIENT_ID"] = ms365_client_id();
+        }
+        servers[r.id] = entry;
+    }
+    Json doc = {{"mcpServers", servers}};
+    std::string text = doc.dump(2, ' ', true, Json::error_handler_t::replace);
+
+    std::lock_guard wlock(write_lock());
+    const fs::path& path = options_.mcp_json_file;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto st = write_file_atomic(path, text, FileMode::secret); !st)
+        return fail(ErrorKind::io, "Impossible d'écrire la configuration des connecteurs",
+                    st.error().detail.empty() ? st.error().message : st.error().detail);
+    return {};
+}
+
+// ---------------------------------------------------------------- process-wide
+
+MCPRegistryOptions default_mcp_registry_options() {
+    MCPRegistryOptions o;
+    o.mcps_file = get_user_file_path(MCPS_FILENAME);
+    o.mcp_json_file = is_packaged() ? get_user_file_path(MCP_JSON_FILENAME)
+                                    : project_root() / MCP_JSON_FILENAME;
+    o.defaults_dir = defaults_dir();
+    o.builtins = builtin_mcps(get_app_data_dir(), executable_path());
+    return o;
+}
+
+MCPRegistry& get_mcp_registry() {
+    // The options are worked out only for the first call.
+    if (MCPRegistry* made = SingletonSlot<MCPRegistry>::instance.load(std::memory_order_acquire))
+        return *made;
+    return instance<MCPRegistry>(default_mcp_registry_options());
+}
+
+Json get_available_mcps() { return get_mcp_registry().get_for_agents(); }
+
+}  // namespace orbelo
