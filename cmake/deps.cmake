@@ -11,6 +11,7 @@ find_package(spdlog REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 # CivetWeb: Debian's CMake package config names a server binary that the -dev package does not
