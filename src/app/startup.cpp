@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/account.hpp"
 #include "api/server.hpp"
 #include "app/lifecycle.hpp"
+#include "core/audio_recorder.hpp"
+#include "core/meeting_recorder.hpp"
+#include "core/session_state.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -181,6 +185,16 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     Lifecycle& lifecycle = get_lifecycle();
     if (!lifecycle.check_single_instance()) throw ExitRequest{1};
 
+    // Every exit path stops the microphone and finalises the meeting recordings.
+    TeardownHooks hooks;
+    hooks.stop_recording = [] {
+        stop_recording();
+        stop_all_meeting_recorders();
+    };
+    hooks.shutdown_recorder = [] { shutdown_audio(); };
+    lifecycle.set_teardown_hooks(std::move(hooks));
+    get_session_state().set_recorder_stop_hook([] { stop_recording(); });
+
     std::vector<std::string> restart{executable_path().string()};
     restart.insert(restart.end(), args.begin(), args.end());
     lifecycle.set_restart_command(std::move(restart));
@@ -193,6 +207,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     load_dotenv();
     init_sentry();
 
+    install_hosted_account();
     if (is_supabase_configured()) {
         if (restore_session()) {
             auto user = get_current_user();

@@ -265,6 +265,11 @@ bool ApiKeyManager::load_env_file() {
     return true;
 }
 
+void ApiKeyManager::set_live_value(const std::string& name, const std::string& value) {
+    std::lock_guard lock(keys_mutex_);
+    keys_[name] = value;
+}
+
 std::optional<std::string> ApiKeyManager::env(const std::string& name) const {
     {
         std::lock_guard lock(keys_mutex_);

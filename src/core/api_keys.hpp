@@ -135,6 +135,9 @@ public:
     // .env line, io when the file cannot be written.
     Status save_api_key(const std::string& provider_id, const std::string& api_key);
     Status delete_api_key(const std::string& provider_id);
+    // A value for this run only (service keys handed out by the hosted backend): kept in the
+    // live store, never written to .env nor to the process environment.
+    void set_live_value(const std::string& name, const std::string& value);
     APIKeyStatusList get_all_status();
     KeyTestResult test_api_key(const std::string& provider_id,
                                const std::optional<std::string>& api_key = std::nullopt);

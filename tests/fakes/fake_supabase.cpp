@@ -295,6 +295,11 @@ std::string FakeSupabase::s256_challenge(const std::string& verifier) {
     return b64url(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
+void FakeSupabase::set_authorize_user(const std::string& email) {
+    std::lock_guard lock(mutex_);
+    authorize_email_ = email;
+}
+
 void FakeSupabase::add_auth_code(const std::string& code, const std::string& email,
                                  const std::string& code_challenge) {
     auto user = user_by_email(email);
@@ -504,6 +509,28 @@ void FakeSupabase::routes() {
             return send_json(res, 200, session_for_locked(users_.at(user_id)));
         }
         auth_error(res, 400, "unsupported_grant_type", "unsupported_grant_type");
+    });
+
+    s.Get("/auth/v1/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string provider = req.get_param_value("provider");
+        const std::string redirect = req.get_param_value("redirect_to");
+        const std::string challenge = req.get_param_value("code_challenge");
+        std::string email;
+        {
+            std::lock_guard lock(mutex_);
+            email = authorize_email_;
+        }
+        if (provider.empty() || redirect.empty() || challenge.empty() || email.empty())
+            return (void)auth_error(res, 400, "validation_failed", "Unsupported provider or missing redirect");
+        std::string code;
+        {
+            std::lock_guard lock(mutex_);
+            code = "code-" + std::to_string(counter_++);
+        }
+        add_auth_code(code, email, challenge);
+        res.status = 302;
+        res.set_header("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                                       "code=" + code);
     });
 
     s.Get("/auth/v1/user", [this](const httplib::Request& req, httplib::Response& res) {
@@ -909,6 +936,12 @@ void FakeSupabase::enable_control_routes() {
         auto body = json_of(req.body);
         if (!body || !body->is_object()) return send_json(res, 400, J{{"error", "json"}});
         add_auth_code(body->value("code", ""), body->value("email", ""), body->value("code_challenge", ""));
+        send_json(res, 200, J{{"ok", true}});
+    });
+    s.Post("/__fake/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        auto body = json_of(req.body);
+        if (!body || !body->is_object()) return (void)(res.status = 400);
+        set_authorize_user(body->value("email", ""));
         send_json(res, 200, J{{"ok", true}});
     });
     s.Post("/__fake/user_scoped", [this](const httplib::Request& req, httplib::Response& res) {

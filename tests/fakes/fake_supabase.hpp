@@ -57,6 +57,9 @@ public:
     void add_auth_code(const std::string& code, const std::string& email,
                        const std::string& code_challenge);
     static std::string s256_challenge(const std::string& verifier);
+    // GET /auth/v1/authorize signs this user in at once (no identity provider page): a code
+    // bound to the request's code_challenge, then 302 to redirect_to?code=<code>.
+    void set_authorize_user(const std::string& email);
     // A session for a user as the token grant gives it.
     SupabaseJson issue_session(const std::string& email);
     void revoke_access_token(const std::string& token);
@@ -83,7 +86,7 @@ public:
 
     // Control routes under /__fake/ for tests in other languages: POST /__fake/users
     // {email, password}, POST /__fake/rows/<table> [rows], POST /__fake/codes
-    // {code, email, code_challenge}, POST /__fake/user_scoped {table, column},
+    // {code, email, code_challenge}, POST /__fake/authorize {email}, POST /__fake/user_scoped {table, column},
     // POST /__fake/relations {table, target, column, target_column}, GET /__fake/requests.
     void enable_control_routes();
 
@@ -119,6 +122,7 @@ private:
     };
     std::map<std::string, Code> codes_;
     std::vector<std::string> recoveries_;
+    std::string authorize_email_;
     std::map<std::string, SupabaseJson> tables_;
     std::map<std::string, std::string> primary_keys_;
     std::map<std::string, std::string> user_scoped_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/blueprints/auth_routes.hpp"
 #include "api/server.hpp"
 #include "core/account_services.hpp"
 
@@ -39,6 +40,7 @@ void register_auth_routes(App& app) {
         if (hosted && current_user) user = current_user();
         return Response::json(auth_status(hosted, user));
     });
+    register_account_routes(app);
 }
 
 }  // namespace orbelo::api
