@@ -282,19 +282,24 @@ Result<Json> json_body(const HttpResponse& response) {
     return *parsed;
 }
 
-}  // namespace
-
-Result<ChatReply> Client::chat(const ChatRequest& request) const {
-    ChatRequest plain = request;
-    plain.stream = false;
-    auto response = post_json(CHAT_PATH, plain.to_json());
+// The JSON body of a 200 answer of the LLM endpoints; any other status is their error text.
+Result<Json> llm_json_reply(const Result<HttpResponse>& response) {
     if (!response) return tl::unexpected(response.error());
     if (response->status != 200)
         return tl::unexpected(status_error(
             response->status,
             llm_status_text(response->status, response->body, response->header("retry-after")),
             response->body));
-    auto body = json_body(*response);
+    return json_body(*response);
+}
+
+}  // namespace
+
+Result<ChatReply> Client::chat(const ChatRequest& request) const {
+    ChatRequest plain = request;
+    plain.stream = false;
+    auto response = post_json(CHAT_PATH, plain.to_json());
+    auto body = llm_json_reply(response);
     if (!body) return tl::unexpected(body.error());
     return parse_chat_reply(*body);
 }
@@ -354,13 +359,7 @@ Result<std::string> Client::create_agent(const std::string& model, const std::st
                                          const std::string& instructions, const Json& tools) const {
     Json body = {{"model", model}, {"name", name}, {"instructions", instructions}, {"tools", tools}};
     auto response = post_json(AGENTS_PATH, body);
-    if (!response) return tl::unexpected(response.error());
-    if (response->status != 200)
-        return tl::unexpected(status_error(
-            response->status,
-            llm_status_text(response->status, response->body, response->header("retry-after")),
-            response->body));
-    auto parsed = json_body(*response);
+    auto parsed = llm_json_reply(response);
     if (!parsed) return tl::unexpected(parsed.error());
     std::string id = json_string(*parsed, "id");
     if (id.empty())
@@ -371,13 +370,7 @@ Result<std::string> Client::create_agent(const std::string& model, const std::st
 Result<std::vector<ConversationOutput>> Client::start_conversation(const std::string& agent_id,
                                                                    const Json& inputs) const {
     auto response = post_json(CONVERSATIONS_PATH, Json{{"agent_id", agent_id}, {"inputs", inputs}});
-    if (!response) return tl::unexpected(response.error());
-    if (response->status != 200)
-        return tl::unexpected(status_error(
-            response->status,
-            llm_status_text(response->status, response->body, response->header("retry-after")),
-            response->body));
-    auto parsed = json_body(*response);
+    auto parsed = llm_json_reply(response);
     if (!parsed) return tl::unexpected(parsed.error());
     std::vector<ConversationOutput> outputs;
     if (parsed->contains("outputs") && (*parsed)["outputs"].is_array())
@@ -410,13 +403,7 @@ Result<Transcription> Client::transcribe(const std::string& audio, const std::st
 
 Result<std::vector<double>> Client::embed(const std::string& text, const std::string& model) const {
     auto response = post_json(EMBEDDINGS_PATH, Json{{"model", model}, {"input", Json::array({text})}});
-    if (!response) return tl::unexpected(response.error());
-    if (response->status != 200)
-        return tl::unexpected(status_error(
-            response->status,
-            llm_status_text(response->status, response->body, response->header("retry-after")),
-            response->body));
-    auto parsed = json_body(*response);
+    auto parsed = llm_json_reply(response);
     if (!parsed) return tl::unexpected(parsed.error());
     const Json& data = parsed->is_object() && parsed->contains("data") ? (*parsed)["data"] : Json();
     if (!data.is_array() || data.empty() || !data[0].is_object() ||
