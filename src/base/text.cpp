@@ -87,6 +87,32 @@ void for_each_code_point(std::string_view s, F&& f) {
 
 }  // namespace
 
+std::u32string utf8_code_points(std::string_view s, char32_t invalid) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0) {
+            out.push_back(invalid);
+            ++i;
+        } else {
+            out.push_back(static_cast<char32_t>(cp));
+            i += static_cast<std::size_t>(n);
+        }
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (unsigned char c : bytes) append_code_point(out, c);
+    return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto n = valid_sequence_length(s, i);

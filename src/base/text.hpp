@@ -21,6 +21,10 @@ std::string casefold(std::string_view s);
 std::string utf8_lower(std::string_view s);
 // NFKD, combining marks removed, case folded: "Élève" -> "eleve".
 std::string fold_accents(std::string_view s);
+// Code points of UTF-8 text; each byte that starts no valid sequence gives `invalid`.
+std::u32string utf8_code_points(std::string_view s, char32_t invalid);
+// Each byte read as the Latin-1 character of that value.
+std::string latin1_to_utf8(std::string_view bytes);
 // Leading and trailing ASCII white space removed.
 std::string trim(std::string_view s);
 

@@ -52,18 +52,7 @@ std::string env_or(const char* name, const char* fallback) {
 
 // Older .env files may be in a Windows code page: read as Latin-1 when not UTF-8.
 std::string as_utf8(const std::string& raw) {
-    if (is_valid_utf8(raw)) return raw;
-    std::string out;
-    out.reserve(raw.size() + raw.size() / 4);
-    for (unsigned char c : raw) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return is_valid_utf8(raw) ? raw : latin1_to_utf8(raw);
 }
 
 // Names the .env file never sets in the store and a user-added provider may not use.
@@ -176,19 +165,10 @@ std::string mask_key(std::string_view key) {
 std::string script_secret_env_var(std::string_view secret_id) {
     // Upper case of each code point; letters and digits of any alphabet stay, the rest is "_".
     std::string out;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(secret_id.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(secret_id.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = -1;
-        }
-        p += n;
-        left -= n;
+    for (char32_t c : utf8_code_points(secret_id, U'\0')) {
+        const auto cp = static_cast<utf8proc_int32_t>(c);
         bool keep = false;
-        if (cp >= 0) {
+        {
             switch (utf8proc_category(cp)) {
                 case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
                 case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <utf8proc.h>
+#include "base/text.hpp"
 
 // Xlib's Status macro would shadow orbelo::Status.
 #undef Status
@@ -42,33 +42,7 @@ constexpr std::chrono::seconds FETCH_BOUND{120};
 std::string utf8_to_latin1(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = '?';
-        }
-        out.push_back(cp >= 0 && cp <= 0xFF ? static_cast<char>(cp) : '?');
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
-std::string latin1_to_utf8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (char32_t cp : utf8_code_points(text, U'?')) out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
     return out;
 }
 

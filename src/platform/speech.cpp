@@ -1,7 +1,7 @@
 #include "platform/speech.hpp"
 
 #include <openssl/evp.h>
-#include <utf8proc.h>
+#include "base/text.hpp"
 
 #include "base/process.hpp"
 
@@ -15,15 +15,7 @@ std::string utf16le(const std::string& text) {
         out.push_back(static_cast<char>(unit & 0xFF));
         out.push_back(static_cast<char>((unit >> 8) & 0xFF));
     };
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = 0xFFFD;
-        }
+    for (char32_t cp : utf8_code_points(text, U'\uFFFD')) {
         if (cp > 0xFFFF) {
             std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
             put(0xD800 + (v >> 10));
@@ -31,8 +23,6 @@ std::string utf16le(const std::string& text) {
         } else {
             put(static_cast<std::uint32_t>(cp));
         }
-        p += n;
-        left -= n;
     }
     return out;
 }

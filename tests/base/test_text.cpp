@@ -91,5 +91,13 @@ TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim("\u00a0x\u00a0"), "\u00a0x\u00a0");  // no-break spaces stay
 }
 
+TEST(Text, CodePointsAndLatin1) {
+    // A stray continuation byte and a sequence cut short each give the stand-in, once per byte.
+    EXPECT_EQ(utf8_code_points("a\xC3\xA9\x80\xF0\x9F\x98\x80\xE2\x82", U'?'),
+              std::u32string(U"a\u00e9?\U0001F600??"));
+    EXPECT_EQ(utf8_code_points("", U'?'), std::u32string());
+    EXPECT_EQ(latin1_to_utf8("caf\xE9 \xFF\x7F"), "caf\u00e9 \u00ff\x7f");
+}
+
 }  // namespace
 }  // namespace orbelo
