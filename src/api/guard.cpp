@@ -115,11 +115,15 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     const bool skip_token =
         (lan_path && !list_read) || public_route || is_oauth_callback_route(r.path);
     if (!skip_token) {
-        std::string presented = r.header(LOCAL_TOKEN_HEADER);
-        if (presented.empty()) presented = r.cookie(LOCAL_TOKEN_COOKIE).value_or("");
+        const std::string header = r.header(LOCAL_TOKEN_HEADER);
+        const std::string cookie = r.cookie(LOCAL_TOKEN_COOKIE).value_or("");
         auto query_token = r.query("token");
-        if (presented.empty()) presented = query_token.value_or("");
-        bool by_local = loopback && constant_time_equals(presented, ctx.local_token);
+        const bool query_ok = query_token && constant_time_equals(*query_token, ctx.local_token);
+        // Without the header, the cookie or the ?token= link: a cookie left by an earlier run
+        // (another token) must not lock out the link this run hands out.
+        bool by_local = loopback && (header.empty()
+                                         ? constant_time_equals(cookie, ctx.local_token) || query_ok
+                                         : constant_time_equals(header, ctx.local_token));
         bool by_pairing = false;
         if (!by_local && list_read && ctx.pairing_token) {
             auto pairing = ctx.pairing_token();
@@ -129,7 +133,8 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
             if (r.is_api()) return access_denied();
             return Response::html("Accès refusé — ouvrez Orbelo depuis l'application.", 403);
         }
-        if (by_local && query_token && !r.cookie(LOCAL_TOKEN_COOKIE)) r.set_token_cookie = true;
+        if (by_local && query_ok && !constant_time_equals(cookie, ctx.local_token))
+            r.set_token_cookie = true;
     }
 
     // 3. Pages.

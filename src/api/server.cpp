@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "core/account_services.hpp"
 
 namespace orbelo::api {
@@ -91,7 +92,9 @@ int on_request(mg_connection* conn, void* cbdata) {
     BodySource body;
     body.content_length = info->content_length;
     body.read = [conn](char* buffer, std::size_t n) -> long long { return mg_read(conn, buffer, n); };
-    Response response = app->handle(request, body);
+    // CivetWeb's workers have small stacks; the handlers get a full-size one.
+    Response response;
+    run_on_large_stack([&] { response = app->handle(request, body); });
     std::string out = serialize_response(response, request.method == "HEAD");
     mg_write(conn, out.data(), out.size());
     return response.status;
@@ -305,10 +308,6 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         }
         std::error_code ec;
         fs::create_directories(config_.data_dir, ec);
-        (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
-        // Owner-only from creation: the token never sits in a readable file.
-        (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
-
         if (!app_) app_ = create_app(config_);
 
         std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
@@ -345,13 +344,20 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
                 context_ = ctx;
                 socketio_ = std::move(socketio);
             }
+            // Only once the port is ours: clients take the port file as the sign we listen.
+            // Owner-only from creation: the token never sits in a readable file.
+            (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
+            (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
             print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
             // The automation scheduler joins here once it exists.
             return chosen;
         }
         std::string reason = text;
+        // CivetWeb 1.15 reports a port it could not bind only as "Failed to setup server
+        // ports" (the probe above cannot rule out a process taking the port in between).
         bool in_use = reason.find("Address already in use") != std::string::npos ||
-                      reason.find("Cannot bind") != std::string::npos;
+                      reason.find("Cannot bind") != std::string::npos ||
+                      reason.find("Failed to setup server ports") != std::string::npos;
         if (!in_use) {
             print("❌ Serveur local arrêté: " + reason);
             return std::nullopt;

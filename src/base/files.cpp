@@ -58,19 +58,23 @@ void sync_folder(const fs::path& folder) {
 std::optional<std::string> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    // Read straight into the string: no large buffer on the stack of small-stack threads.
+    constexpr std::size_t CHUNK = 65536;
     std::string content;
-    char buf[65536];
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        content.resize(used + CHUNK);
+        const ssize_t n = ::read(fd, content.data() + used, CHUNK);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    content.resize(used);
     return content;
 }
 

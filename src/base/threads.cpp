@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "base/log.hpp"
@@ -138,6 +139,41 @@ bool OneShotTimer::cancel() {
 bool OneShotTimer::fired() const {
     std::lock_guard lock(mutex_);
     return fired_;
+}
+
+namespace {
+
+struct LargeStackCall {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+};
+
+void* large_stack_entry(void* arg) {
+    auto* call = static_cast<LargeStackCall*>(arg);
+    try {
+        (*call->fn)();
+    } catch (...) {
+        call->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void run_on_large_stack(const std::function<void()>& fn) {
+    LargeStackCall call{&fn, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, LARGE_STACK_BYTES);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &large_stack_entry, &call);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fn();  // no thread to be had: run here rather than drop the work
+        return;
+    }
+    pthread_join(thread, nullptr);
+    if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace orbelo

@@ -220,6 +220,22 @@ TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {
     EXPECT_FALSE(again->has_header("set-cookie"));
 }
 
+TEST_F(ServerLive, BootstrapQueryReplacesACookieOfAnEarlierRun) {
+    const std::string stale = "Cookie: orbelo_local=" + std::string(64, 'e') + "\r\n";
+    auto refused = raw_http("127.0.0.1", port,
+                            "GET /v3/agents HTTP/1.1\r\nHost: localhost\r\n" + stale +
+                                "Connection: close\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    auto link = raw_http("127.0.0.1", port,
+                         "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\n" + stale +
+                             "Connection: close\r\n\r\n");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->status, 404);
+    EXPECT_EQ(link->header("set-cookie"),
+              "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+}
+
 TEST_F(ServerLive, AuthStatusAnswersByMode) {
     auto get = [&] {
         auto reply = raw_http("127.0.0.1", port,
@@ -298,6 +314,37 @@ TEST(ServerStart, FallsBackToTheNextFreePort) {
                           "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+TEST(ServerStart, PortTakenAfterTheCheckFallsBackToo) {
+    // Held on another loopback address, the port looks free to the check on 127.0.0.1 but the
+    // bind on all interfaces fails: as when another process takes it in between.
+    test::TempDir dir;
+    int first = 0;
+    int fd = -1;
+    for (int tries = 0; tries < 20 && fd < 0; ++tries) {
+        first = test::free_loopback_port();
+        if (first >= 65535 || is_port_in_use(first + 1)) continue;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(first));
+        addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(is_port_in_use(first));
+    ServerConfig config = private_config(dir);
+    config.listen_all_interfaces = true;
+    LocalServer server(config);
+    auto chosen = server.start(first, 2);
+    ::close(fd);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, first + 1);
+    EXPECT_EQ(test::read_text(dir / PORT_FILE), std::to_string(first + 1));
 }
 
 TEST(ServerStart, NoFreePortWritesNothing) {

@@ -51,16 +51,23 @@ protected:
         return child ? std::move(*child) : nullptr;
     }
 
-    // Waits until the port file exists and the server answers.
+    // Waits until the port file exists and the server behind it answers as this instance:
+    // other instances (other tests) run on neighbouring ports with tokens of their own.
     int wait_ready(ChildProcess& child) {
         auto deadline = std::chrono::steady_clock::now() + START_BOUND;
         while (std::chrono::steady_clock::now() < deadline && child.running()) {
             std::string port = read_or_empty(dir() / ".orbelo_port");
-            if (!port.empty()) {
-                auto reply = test::raw_http("127.0.0.1", std::stoi(port),
-                                            "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n"
-                                            "Connection: close\r\n\r\n");
-                if (reply && reply->status == 200) return std::stoi(port);
+            std::string token = read_or_empty(dir() / ".orbelo_csrf");
+            if (!port.empty() && !token.empty()) {
+                auto status = test::raw_http("127.0.0.1", std::stoi(port),
+                                             "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n"
+                                             "Connection: close\r\n\r\n");
+                auto guarded = test::raw_http("127.0.0.1", std::stoi(port),
+                                              "GET /api/status HTTP/1.1\r\nHost: localhost\r\n"
+                                              "X-Orbelo-Token: " + token +
+                                                  "\r\nConnection: close\r\n\r\n");
+                if (status && status->status == 200 && guarded && guarded->status != 403)
+                    return std::stoi(port);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

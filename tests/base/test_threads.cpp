@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace orbelo {
@@ -111,6 +114,37 @@ TEST(OneShotTimer, CancelWhileRunningReturnsFalseAndDoesNotBlockFn) {
     EXPECT_TRUE(timer.fired());
     release.set();
     EXPECT_TRUE(finished.wait_for(GENEROUS));
+}
+
+// Uses about 1 MiB of stack, far more than a 128 KiB thread has.
+int deep_stack_work() {
+    volatile char block[1 << 20];
+    std::memset(const_cast<char*>(block), 7, sizeof block);
+    return block[sizeof block - 1] + block[0];
+}
+
+void* on_small_stack(void* arg) {
+    auto* out = static_cast<std::pair<int, std::string>*>(arg);
+    run_on_large_stack([&] { out->first = deep_stack_work(); });
+    try {
+        run_on_large_stack([] { throw std::runtime_error("raté"); });
+    } catch (const std::runtime_error& e) {
+        out->second = e.what();
+    }
+    return nullptr;
+}
+
+TEST(LargeStack, DeepWorkFromASmallStackThreadAndItsErrorComeBack) {
+    std::pair<int, std::string> out{0, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, &on_small_stack, &out), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(out.first, 14);
+    EXPECT_EQ(out.second, "raté");
 }
 
 }  // namespace
