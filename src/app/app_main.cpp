@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
+#include "app/voice_wiring.hpp"
 
 namespace orbelo {
 
@@ -12,7 +13,9 @@ int app_main(const std::vector<std::string>& args) {
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();
     remember_original_streams();
-    return run_application(args, default_startup_steps());
+    StartupSteps steps = default_startup_steps();
+    steps.wire_voice_and_agents = wire_voice_and_agents;
+    return run_application(args, steps);
 }
 
 }  // namespace orbelo

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/hotkey_callbacks.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -286,6 +287,10 @@ void Lifecycle::graceful_shutdown(std::optional<ThreadTracking> tracked) {
     run_step("mcp", h.close_mcp);
     run_step("watchdog", [this] { stop_watchdog(); });
 
+    if (!tracked) {
+        std::lock_guard lock(mutex_);
+        tracked = thread_tracking_;
+    }
     if (!tracked || !tracked->lock || !tracked->threads) {
         print("✅ Shutdown complete (no thread management)");
         return;
@@ -310,6 +315,11 @@ void Lifecycle::graceful_shutdown(std::optional<ThreadTracking> tracked) {
     print("✅ Shutdown complete (" + std::to_string(left) + " threads restants)");
 }
 
+void Lifecycle::set_thread_tracking(ThreadTracking tracking) {
+    std::lock_guard lock(mutex_);
+    thread_tracking_ = std::move(tracking);
+}
+
 void Lifecycle::set_restart_command(std::vector<std::string> argv) {
     std::lock_guard lock(mutex_);
     restart_argv_ = std::move(argv);
@@ -326,7 +336,12 @@ Lifecycle& get_lifecycle() {
     options.data_dir = get_app_data_dir();
     options.registry = &get_children_registry();
     options.watchdog = is_packaged() ? WatchdogKind::thread : WatchdogKind::process;
-    return instance<Lifecycle>(std::move(options));
+    Lifecycle& lifecycle = instance<Lifecycle>(std::move(options));
+    // The voice modes' workers are the threads a graceful shutdown waits for.
+    static std::once_flag tracking_once;
+    std::call_once(tracking_once,
+                   [&] { lifecycle.set_thread_tracking(get_tracked_threads().tracking()); });
+    return lifecycle;
 }
 
 // ---- signals ----------------------------------------------------------------------------

@@ -99,7 +99,9 @@ public:
     // Stops the recording when one runs (errors ignored).
     void stop_recording();
     void cleanup_all();
+    // Without `tracked`, the list given to set_thread_tracking (if any) is waited for.
     void graceful_shutdown(std::optional<ThreadTracking> tracked = std::nullopt);
+    void set_thread_tracking(ThreadTracking tracking);
 
     // The command a restart starts: this executable and these arguments.
     void set_restart_command(std::vector<std::string> argv);
@@ -119,6 +121,7 @@ private:
     int lock_fd_ = -1;
     TeardownHooks hooks_;
     std::vector<std::string> restart_argv_;
+    std::optional<ThreadTracking> thread_tracking_;
 
     // Watchdog: one of the two at a time.
     mutable std::mutex watchdog_mutex_;

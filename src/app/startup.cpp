@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "api/server.hpp"
+#include "app/hotkey_listener.hpp"
 #include "app/lifecycle.hpp"
 #include "core/audio_recorder.hpp"
 #include "core/meeting_recorder.hpp"
@@ -134,7 +135,7 @@ void request_quit() { quit_event().set(); }
 StartupSteps default_startup_steps() {
     StartupSteps steps;
     steps.validate_startup = [] { return std::vector<std::string>{}; };
-    steps.wire_voice_and_agents = [] {};
+    steps.wire_voice_and_agents = [] { warmup_shell(); };
     steps.run_window = [](const std::string&, std::function<void()>) -> Status {
         return fail(ErrorKind::unavailable, "fenêtre native absente de cette version");
     };
@@ -192,6 +193,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         stop_all_meeting_recorders();
     };
     hooks.shutdown_recorder = [] { shutdown_audio(); };
+    hooks.stop_hotkey_listener = [] { stop_listening(); };
     lifecycle.set_teardown_hooks(std::move(hooks));
     get_session_state().set_recorder_stop_hook([] { stop_recording(); });
 
@@ -226,8 +228,8 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     api::start_server(api::DEFAULT_PORT);
     register_exit_hooks_port_and_csrf();
 
+    // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
-    warmup_shell();
 
     wait_until_ready(api::get_active_port());
 

@@ -267,6 +267,17 @@ double SessionState::get_last_hotkey_time() const {
     std::lock_guard lock(mutex_);
     return last_hotkey_time_;
 }
+bool SessionState::try_accept_hotkey(double now_ms, double debounce_ms, double* elapsed_ms) {
+    std::lock_guard lock(mutex_);
+    const double elapsed = now_ms - last_hotkey_time_;
+    if (last_hotkey_time_ != 0 && elapsed < debounce_ms) {
+        if (elapsed_ms) *elapsed_ms = elapsed;
+        return false;
+    }
+    last_hotkey_time_ = now_ms;
+    if (elapsed_ms) *elapsed_ms = elapsed;
+    return true;
+}
 
 void SessionState::start_waiting_for_human() {
     std::lock_guard lock(mutex_);

@@ -71,6 +71,10 @@ public:
     bool is_paused() const;
     void update_last_hotkey_time(double ms);
     double get_last_hotkey_time() const;
+    // The global debounce in one step under the lock: true, with now_ms stored as the last
+    // hotkey time, when no hotkey was accepted yet or at least debounce_ms have passed since;
+    // otherwise false with the time since the last accepted one in *elapsed_ms.
+    bool try_accept_hotkey(double now_ms, double debounce_ms, double* elapsed_ms = nullptr);
 
     void start_waiting_for_human();
     void signal_human_done(const std::string& answer = "");

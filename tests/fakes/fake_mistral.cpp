@@ -132,6 +132,18 @@ std::vector<FakeForm> FakeMistral::transcription_forms() const {
     return forms_;
 }
 
+std::vector<FakeServed> FakeMistral::served(Endpoint endpoint) const {
+    std::lock_guard lock(mutex_);
+    auto it = served_.find(endpoint);
+    return it == served_.end() ? std::vector<FakeServed>{} : it->second;
+}
+
+bool FakeMistral::wait_for_arrivals(Endpoint endpoint, std::size_t count,
+                                    std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return arrival_cv_.wait_for(lock, bound, [&] { return served_[endpoint].size() >= count; });
+}
+
 std::map<std::string, std::string> FakeMistral::agents() const {
     std::lock_guard lock(mutex_);
     return agents_;
@@ -253,6 +265,23 @@ void FakeMistral::routes() {
                                             std::optional<FakeReply>&)> fn) {
         return [this, endpoint, fn](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex_);
+                auto& list = served_[endpoint];
+                index = list.size();
+                list.push_back({std::chrono::steady_clock::now(), std::nullopt});
+            }
+            arrival_cv_.notify_all();
+            struct Answered {
+                FakeMistral* self;
+                Endpoint endpoint;
+                std::size_t index;
+                ~Answered() {
+                    std::lock_guard lock(self->mutex_);
+                    self->served_[endpoint][index].answered = std::chrono::steady_clock::now();
+                }
+            } answered{this, endpoint, index};
             auto scripted = next_reply(endpoint);
             std::chrono::milliseconds delay{0};
             {

@@ -31,6 +31,13 @@ struct FakeFormPart {
 };
 using FakeForm = std::multimap<std::string, FakeFormPart>;
 
+// One request as the fake served it: when its handler started and when its answer was ready
+// (the fake's own answer time, delays included).
+struct FakeServed {
+    std::chrono::steady_clock::time_point arrived;
+    std::optional<std::chrono::steady_clock::time_point> answered;
+};
+
 struct FakeReply {
     int status = 200;
     // Answer body. For chat: a chat.completion object (streamed requests get it as chunks).
@@ -88,6 +95,11 @@ public:
     // A deterministic unit vector of 1024 numbers for a text.
     static std::vector<double> embedding_for(const std::string& text);
 
+    // Requests of an endpoint in arrival order, the ones still being answered included.
+    std::vector<FakeServed> served(Endpoint endpoint) const;
+    // Until `count` requests of an endpoint have arrived (answered or not); false after `bound`.
+    bool wait_for_arrivals(Endpoint endpoint, std::size_t count, std::chrono::milliseconds bound);
+
     // Control routes under /__fake/ (for tests in other languages): POST /__fake/push with
     // {"endpoint": "chat", "status": 429, "body": {...}, "headers": {...}, "delay_ms": 0}.
     void enable_control_routes();
@@ -106,6 +118,8 @@ private:
     bool stopping_ = false;
     std::map<Endpoint, std::deque<FakeReply>> scripted_;
     std::map<Endpoint, std::chrono::milliseconds> delays_;
+    std::map<Endpoint, std::vector<FakeServed>> served_;
+    std::condition_variable arrival_cv_;
     std::map<std::string, std::string> agents_;
     std::vector<FakeForm> forms_;
     std::string transcription_text_ = "Bonjour, ceci est une transcription de test.";

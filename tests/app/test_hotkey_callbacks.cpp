@@ -1,0 +1,368 @@
+#include "app/hotkey_callbacks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "core/prompts.hpp"
+#include "handlers/voice_rig.hpp"
+
+namespace orbelo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Endpoint;
+using test::Notice;
+using test::VoiceRig;
+
+constexpr auto WAIT = 10s;
+
+// The rig plus a control on it, with a clock the test moves and tracked threads of its own.
+class CallbacksTest : public ::testing::Test {
+protected:
+    CallbacksTest() {
+        transcription.set_thread_func(rig.thread_func());
+        translation.set_thread_func(rig.thread_func());
+        HotkeyControlServices s;
+        s.voice = rig.services();
+        s.clock_ms = [this] { return now.load(); };
+        s.history_output_mode = [this] {
+            std::lock_guard lock(mode_mutex);
+            return history_mode;
+        };
+        s.transcription = &transcription;
+        s.threads = &threads;
+        control = std::make_unique<HotkeyControl>(std::move(s));
+    }
+    ~CallbacksTest() override { wait_tracked(); }
+
+    void wait_tracked() {
+        for (const auto& t : threads.snapshot()) ASSERT_TRUE(t.finished->wait_for(WAIT)) << t.name;
+    }
+    void add_history(const std::string& mode, const std::string& input, const std::string& output,
+                     Json metadata = Json::object()) {
+        ASSERT_TRUE(rig.history->add(HistoryEntry::create(mode, input, output, 10, true, metadata)));
+    }
+    void set_history_mode(const std::string& mode) {
+        std::lock_guard lock(mode_mutex);
+        history_mode = mode;
+    }
+
+    VoiceRig rig;
+    TranscriptionHandler transcription{rig.services()};
+    TranslationHandler translation{rig.services()};
+    TrackedThreads threads;
+    std::atomic<double> now{100000};
+    std::mutex mode_mutex;
+    std::string history_mode = "paste";
+    std::unique_ptr<HotkeyControl> control;
+};
+
+TEST_F(CallbacksTest, GlobalDebounceDropsTheSecondKeyButNotEscape) {
+    int a = 0, b = 0, escape = 0;
+    auto key_a = control->gated([&] { ++a; }, "a");
+    auto key_b = control->gated([&] { ++b; }, "b");
+    auto esc = control->gated([&] { ++escape; }, "escape", true);
+
+    EXPECT_TRUE(key_a());
+    now = now + 300;
+    EXPECT_FALSE(key_b());  // 300 ms after the first
+    now = now + 100;
+    EXPECT_TRUE(esc());     // Escape passes right after another key
+    now = now + 200;
+    EXPECT_TRUE(key_b());   // 600 ms after the last accepted key
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(escape, 1);
+    EXPECT_TRUE(rig.shell->notices().empty());
+}
+
+TEST_F(CallbacksTest, PausedIgnoresEverythingButEscapeSilently) {
+    transcription.on_hotkey();
+    ASSERT_TRUE(rig.state.is_recording());
+    rig.state.set_paused(true);
+    int calls = 0;
+    auto key = control->gated([&] { ++calls; }, "ctrl+shift+t");
+    EXPECT_FALSE(key());
+    EXPECT_EQ(calls, 0);
+    rig.shell->clear();
+
+    auto esc = control->gated([&] { control->on_escape(); }, "escape", true);
+    EXPECT_TRUE(esc());
+    EXPECT_EQ(rig.state.state(), AppState::idle);
+    EXPECT_FALSE(rig.recorder.is_recording());
+    EXPECT_TRUE(rig.shell->notices().empty());
+    EXPECT_EQ(rig.shell->stopped, 1);
+}
+
+TEST_F(CallbacksTest, SignedOutInHostedModeNeedsASignIn) {
+    rig.hosted(std::nullopt);
+    int calls = 0;
+    EXPECT_FALSE(control->gated([&] { ++calls; }, "ctrl+shift+t")());
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(rig.shell->notices(), (std::vector<Notice>{{"Orbelo", "Connexion requise"}}));
+    // The refused key does not count for the debounce.
+    rig.hosted();
+    EXPECT_TRUE(control->gated([&] { ++calls; }, "ctrl+shift+t")());
+    EXPECT_EQ(calls, 1);
+}
+
+// Two keys in the same instant: the test and the store of the last time are one step.
+TEST_F(CallbacksTest, TwoKeysInTheSameInstantLetExactlyOneThrough) {
+    std::atomic<int> passed{0};
+    auto key = control->gated([&] { ++passed; }, "k");
+    std::barrier sync(2, [&]() noexcept {
+        now = now + 1000;  // every round starts a fresh debounce window
+    });
+    constexpr int ROUNDS = 200;
+    std::vector<int> per_round(ROUNDS, 0);
+    std::mutex m;
+    auto worker = [&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            sync.arrive_and_wait();
+            if (key()) {
+                std::lock_guard lock(m);
+                ++per_round[i];
+            }
+            sync.arrive_and_wait();
+        }
+    };
+    std::thread t1(worker), t2(worker);
+    t1.join();
+    t2.join();
+    for (int i = 0; i < ROUNDS; ++i) ASSERT_EQ(per_round[i], 1) << "round " << i;
+}
+
+TEST_F(CallbacksTest, EscapeInItsFourStates) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::optional<Notice> notice;
+        int stopped;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"idle", [] {}, std::nullopt, 0, false},
+        {"recording", [&] { transcription.on_hotkey(); }, std::nullopt, 1, false},
+        {"désync", [&] { ASSERT_TRUE(rig.recorder.start()); },
+         Notice{"Reset", "Enregistrement arrêté (sync)"}, 0, false},
+        {"processing", [&] { ASSERT_NE(rig.state.acquire_processing(), 0u); }, std::nullopt, 1,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        rig.shell->clear();
+        rig.shell->stopped = 0;
+        control->on_escape();
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+        EXPECT_FALSE(rig.state.get_current_mode().has_value());
+        EXPECT_FALSE(rig.recorder.is_recording());
+        EXPECT_EQ(rig.shell->last(), c.notice);
+        EXPECT_EQ(rig.shell->stopped, c.stopped);
+        EXPECT_EQ(rig.state.is_cancel_requested(), c.cancel);
+        rig.state.clear_cancel();
+    }
+}
+
+// Escape while the take is transcribed: idle at once; the worker's end leaves the recording
+// that started meanwhile as it is, and nothing is pasted or logged.
+TEST_F(CallbacksTest, EscapeDuringProcessingFreesTheSlotAtOnce) {
+    std::optional<AppState> after_escape;
+    rig.shell->on_notice = [&](const Notice& n) {
+        if (n.second != "Transcription...") return;
+        control->on_escape();
+        after_escape = rig.state.state();
+        ASSERT_NE(rig.state.acquire_recording("ghostwriter"), 0u);
+        rig.state.set_context("sélection suivante");
+    };
+    rig.dictate(translation, 1.0);
+
+    EXPECT_EQ(after_escape, std::optional<AppState>(AppState::idle));
+    EXPECT_TRUE(rig.state.is_recording());
+    EXPECT_EQ(rig.state.get_current_mode(), std::optional<std::string>("ghostwriter"));
+    EXPECT_EQ(rig.state.get_context(), std::optional<std::string>("sélection suivante"));
+    EXPECT_EQ(rig.chat_calls(), 0u);
+    EXPECT_TRUE(rig.pasted().empty());
+    EXPECT_TRUE(rig.history->entries().empty());
+}
+
+TEST_F(CallbacksTest, RecordingTimeout) {
+    struct Case {
+        double seconds;
+        std::optional<Notice> refusal;
+    } cases[] = {
+        {0.25, Notice{"⚠️ Timeout", "Pas assez d'audio"}},  // 0.3 s with the tail
+        {1.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        translation.on_hotkey();  // whatever mode recorded, the take is a plain transcription
+        ASSERT_TRUE(rig.state.is_recording());
+        rig.feed(c.seconds);
+        control->on_audio_timeout();
+        wait_tracked();
+        EXPECT_TRUE(rig.shell->saw({"Auto-stop", "Traitement automatique..."}));
+        if (c.refusal) {
+            EXPECT_EQ(rig.shell->last(), c.refusal);
+            EXPECT_TRUE(threads.snapshot().empty());
+        } else {
+            const auto tracked = threads.snapshot();
+            ASSERT_EQ(tracked.size(), 1u);
+            EXPECT_EQ(tracked[0].name, "timeout_process");
+            EXPECT_EQ(rig.pasted(), std::vector<std::string>{"Bonjour le monde"});
+            EXPECT_EQ(rig.chat_calls(), 0u);
+            ASSERT_EQ(rig.history->entries().size(), 1u);
+            EXPECT_EQ(rig.history->entries()[0].mode, "transcription");
+        }
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+        EXPECT_FALSE(rig.recorder.is_recording());
+    }
+}
+
+TEST_F(CallbacksTest, TimeoutDuringProcessingIsIgnored) {
+    const StateToken busy = rig.state.acquire_processing();
+    control->on_audio_timeout();
+    EXPECT_TRUE(rig.state.is_processing_token_current(busy));
+    EXPECT_TRUE(rig.shell->notices().empty());
+    rig.state.release_processing(busy);
+}
+
+TEST(HotkeyCallbacks, HistoryKey) {
+    struct Case {
+        const char* mode;
+        bool has_entry;
+        std::vector<std::string> pasted;
+        std::optional<Notice> notice;
+    } cases[] = {
+        {"clipboard", true, {}, std::nullopt},
+        {"paste", true, {"ancienne sortie"}, std::nullopt},
+        {"paste", false, {}, Notice{"Historique", "Vide"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.has_entry ? " avec entrée" : " vide"));
+        VoiceRig local;
+        HotkeyControlServices s;
+        s.voice = local.services();
+        const std::string mode = c.mode;
+        s.history_output_mode = [mode] { return mode; };
+        HotkeyControl own(std::move(s));
+        if (c.has_entry) {
+            ASSERT_TRUE(local.history->add(HistoryEntry::create("agent", "q", "ancienne sortie")));
+        }
+        own.on_history(1);
+        EXPECT_EQ(local.pasted(), c.pasted);
+        EXPECT_EQ(local.shell->last(), c.notice);
+    }
+}
+
+TEST(HotkeyCallbacks, RepeatLastAction) {
+    struct Case {
+        const char* mode;
+        Json metadata;
+        std::optional<std::pair<const char*, std::string>> chat;  // prompt id, user message
+        std::string pasted;
+    };
+    const Case cases[] = {
+        {"agent", Json::object(), std::nullopt, "ancienne sortie"},
+        {"traduction", Json::object(), std::pair{"traduction_en", std::string("Bonjour")},
+         "Nouvelle réponse"},
+        {"ghostwriter", Json{{"context", "Le texte"}},
+         std::pair{"ghostwriter_with_context",
+                   std::string("Texte source:\nLe texte\n\nInstructions: Bonjour")},
+         "Nouvelle réponse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        VoiceRig local;
+        auto account = local.hosted();
+        HotkeyControlServices s;
+        s.voice = local.services();
+        HotkeyControl own(std::move(s));
+        ASSERT_TRUE(local.history->add(
+            HistoryEntry::create(c.mode, "Bonjour", "ancienne sortie", 5, true, c.metadata)));
+        local.fake.push_chat_text("Nouvelle réponse", 4, 2);
+        own.on_repeat_last();
+
+        EXPECT_EQ(local.pasted(), std::vector<std::string>{c.pasted});
+        EXPECT_EQ(local.shell->last(), (Notice{"Repeat", "Collé!"}));
+        if (c.chat) {
+            const Json body = local.last_chat_body();
+            EXPECT_EQ(body["messages"][0]["content"], *get_prompt(c.chat->first));
+            EXPECT_EQ(body["messages"][1]["content"], c.chat->second);
+            EXPECT_TRUE(local.shell->saw({"Repeat", std::string("Re-traitement ") + c.mode + "..."}));
+            const auto rows = account->events();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].metric_type, "llm_tokens");
+            EXPECT_EQ(rows[0].fields["source"], "repeat_hotkey");
+            EXPECT_EQ(rows[0].fields["mode"], c.mode);
+        } else {
+            EXPECT_EQ(local.chat_calls(), 0u);
+        }
+        EXPECT_EQ(local.state.state(), AppState::idle);
+    }
+}
+
+TEST_F(CallbacksTest, RepeatRefusalsAndFailure) {
+    control->on_repeat_last();
+    EXPECT_EQ(rig.shell->last(), (Notice{"Repeat", "Historique vide"}));
+
+    add_history("traduction", "Bonjour", "Hello");
+    transcription.on_hotkey();  // busy: ignored
+    rig.shell->clear();
+    control->on_repeat_last();
+    EXPECT_TRUE(rig.shell->notices().empty());
+    control->on_escape();
+
+    rig.fake.push_error(Endpoint::chat, 500, "panne");
+    control->on_repeat_last();
+    EXPECT_EQ(rig.shell->last(), (Notice{"Repeat", "Erreur"}));
+    EXPECT_TRUE(rig.pasted().empty());
+    EXPECT_EQ(rig.state.state(), AppState::idle);
+}
+
+TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
+    transcription.on_hotkey();
+    ASSERT_TRUE(rig.state.is_recording());
+    control->on_pause_resume();
+    EXPECT_TRUE(rig.state.is_paused());
+    EXPECT_EQ(rig.state.state(), AppState::idle);
+    EXPECT_FALSE(rig.recorder.is_recording());
+    EXPECT_EQ(rig.shell->stopped, 1);
+    EXPECT_EQ(rig.shell->last(),
+              (Notice{"Pause", "Hotkeys désactivés (reprise depuis l'interface web)"}));
+    control->on_pause_resume();
+    EXPECT_FALSE(rig.state.is_paused());
+    EXPECT_EQ(rig.shell->last(), (Notice{"Reprise", "Hotkeys actifs"}));
+}
+
+TEST(TrackedThreads, ListedUntilEndedThenWaitedForByShutdown) {
+    TrackedThreads threads;
+    Event go;
+    threads.start([&] { go.wait_for(WAIT); }, "traduction");
+    threads.start([] {}, "transcription");
+    const auto listed = threads.snapshot();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "traduction");
+    ASSERT_TRUE(listed[1].finished->wait_for(WAIT));
+    threads.cleanup_finished();
+    ASSERT_EQ(threads.snapshot().size(), 1u);
+
+    test::TempDir dir;
+    Lifecycle::Options o;
+    o.data_dir = dir.path();
+    o.thread_join = 20ms;
+    Lifecycle life(o);
+    life.set_thread_tracking(threads.tracking());
+    go.set();
+    ASSERT_TRUE(listed[0].finished->wait_for(WAIT));
+    testing::internal::CaptureStdout();
+    life.graceful_shutdown();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("✅ Shutdown complete (0 threads restants)"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace orbelo

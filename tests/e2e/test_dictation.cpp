@@ -1,0 +1,274 @@
+// Dictation end to end: the real executable under Xvfb, hotkeys pressed with xdotool, French
+// speech from espeak-ng on a PulseAudio source, the fake Mistral AI API, the paste seen in the
+// test window and the entry in history.jsonl.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+
+#include "core/prompts.hpp"
+#include "e2e_rig.hpp"
+
+// Last: Xlib's macros would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+#undef None
+
+namespace orbelo::test {
+namespace {
+
+using Endpoint = FakeMistral::Endpoint;
+using namespace std::chrono_literals;
+
+#define START_RIG(rig, ...)                                          \
+    if (auto missing = e2e_missing_requirement(); !missing.empty())  \
+        GTEST_SKIP() << missing;                                     \
+    std::string why;                                                 \
+    auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);           \
+    ASSERT_TRUE(rig) << why;
+
+// The chat request's system and user messages.
+std::pair<std::string, std::string> chat_messages(const RecordedRequest& request) {
+    auto body = parse_json(request.body).value_or(Json::object());
+    std::string system, user;
+    for (const auto& m : body.value("messages", Json::array())) {
+        const std::string content = m.value("content", Json()).is_string() ? m["content"].get<std::string>() : "";
+        if (m.value("role", "") == "system") system = content;
+        if (m.value("role", "") == "user") user = content;
+    }
+    return {system, user};
+}
+
+std::string form_field(const FakeForm& form, const std::string& name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second.content;
+}
+
+void expect_entry(const Json& entry, const std::string& mode, const std::string& input,
+                  const std::string& output) {
+    EXPECT_EQ(entry.value("mode", ""), mode);
+    EXPECT_EQ(entry.value("input_text", ""), input);
+    EXPECT_EQ(entry.value("output_text", ""), output);
+    EXPECT_EQ(entry.value("success", false), true);
+    ASSERT_TRUE(entry.contains("duration_ms") && entry["duration_ms"].is_number_integer()) << entry.dump();
+    EXPECT_GT(entry["duration_ms"].get<long long>(), 0) << entry.dump();
+}
+
+TEST(E2eDictation, TranscriptionThenTranslationArePastedAndLogged) {
+    START_RIG(rig);
+    const std::string dictated = "Bonjour, ceci est une dictée de test.";
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    ASSERT_TRUE(xclip_write("avant"));
+
+    rig->fake().set_transcription_text(dictated);
+    ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
+    std::string seen;
+    ASSERT_TRUE(rig->wait_window_text(dictated, seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(0);
+    expect_entry(rig->history().back(), "transcription", dictated, dictated);
+    // The paste gave the user's clipboard back.
+    EXPECT_EQ(xclip_read().data, "avant");
+
+    // What the service heard: the whole sentence as a 16 kHz mono WAV, in French.
+    const auto forms = rig->fake().transcription_forms();
+    ASSERT_EQ(forms.size(), 1u);
+    EXPECT_EQ(form_field(forms[0], "model"), "voxtral-mini-latest");
+    EXPECT_EQ(form_field(forms[0], "language"), "fr");
+    const WavFacts wav = wav_facts(form_field(forms[0], "file"));
+    ASSERT_TRUE(wav.valid);
+    EXPECT_EQ(wav.rate, 16000);
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_GE(wav.seconds, speech.seconds());
+    EXPECT_GT(wav.peak, 1000);
+    // Transcription has no LLM step.
+    EXPECT_TRUE(rig->fake().requests_to("/v1/chat/completions").empty());
+
+    // Translation: the same road with one rewrite by the model.
+    rig->window().set_text("");
+    rig->fake().set_transcription_text("Bonjour tout le monde.");
+    rig->fake().push_chat_text("Hello everyone.");
+    ASSERT_TRUE(rig->dictate(KEY_TRANSLATION, speak_french("Bonjour tout le monde.", rig->work_dir())))
+        << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_window_text("Hello everyone.", seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(2));
+    expect_entry(rig->history().back(), "traduction", "Bonjour tout le monde.", "Hello everyone.");
+    const auto chats = rig->fake().requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    const auto [system, user] = chat_messages(chats[0]);
+    EXPECT_EQ(system, *get_prompt("traduction_en"));
+    EXPECT_EQ(user, "Bonjour tout le monde.");
+}
+
+// Takes that end without a result, one after the other on one running program: each prints
+// its reason and leaves no paste and no history entry, and the program stays ready.
+TEST(E2eDictation, TakesThatFailLeaveNothingBehind) {
+    START_RIG(rig);
+    const Clip speech = speak_french("Une phrase qui ne sera pas collée.", rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+
+    struct Case {
+        std::string name;
+        std::function<bool(Rig&)> act;
+        std::string printed;  // the line that tells why
+        std::size_t transcription_requests;
+    };
+    const std::vector<Case> cases = {
+        {"Escape while the service transcribes",
+         [&](Rig& r) {
+             r.fake().set_delay(Endpoint::transcriptions, 4s);
+             const std::size_t before = r.fake().served(Endpoint::transcriptions).size();
+             bool ok = r.dictate(KEY_TRANSCRIPTION, speech) &&
+                       r.fake().wait_for_arrivals(Endpoint::transcriptions, before + 1, E2E_WAIT) &&
+                       r.press("Escape", Rig::Gap::none) &&
+                       r.app().wait_line("Échap - Annulation traitement", 0).has_value();
+             // The worker learns of the cancel once the service has answered.
+             ok = ok && r.app().wait_line("Transcription annulé (après API)", 0).has_value();
+             r.fake().set_delay(Endpoint::transcriptions, 0ms);
+             return ok;
+         },
+         "Transcription annulé (après API)", 1},
+        {"the speech service answers 429",
+         [&](Rig& r) {
+             r.fake().push_error(Endpoint::transcriptions, 429, "Requests rate limit exceeded", "2");
+             return r.dictate(KEY_TRANSCRIPTION, speech);
+         },
+         "Quota API dépassé, réessayez dans quelques secondes (429): Requests rate limit exceeded", 1},
+        {"a take under 0.3 s",
+         [&](Rig& r) {
+             // The microphone hears exactly 0.2 s of sound during the take, nothing else.
+             r.mic().hold(true);
+             bool ok = r.press(KEY_TRANSCRIPTION) && r.wait_recording(true);
+             if (ok) r.mic().play(tone(r.mic().rate(), 0.2));
+             ok = ok && r.press(KEY_TRANSCRIPTION);
+             ok = ok && r.wait_recording(false);
+             r.mic().hold(false);
+             return ok;
+         },
+         "⚠️  Audio trop court (0.", 0},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = rig->app().mark();
+        const std::size_t requests = rig->fake().served(Endpoint::transcriptions).size();
+        ASSERT_TRUE(c.act(*rig)) << rig->app().output_since(from);
+        auto line = rig->app().wait_line(c.printed, from);
+        ASSERT_TRUE(line) << rig->app().output_since(from);
+        EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(),
+                  requests + c.transcription_requests);
+        EXPECT_EQ(rig->window().text(), "");
+        EXPECT_TRUE(rig->history().empty());
+    }
+
+    // Still ready: the next dictation goes through.
+    rig->fake().set_transcription_text("Après les échecs.");
+    ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech));
+    std::string seen;
+    ASSERT_TRUE(rig->wait_window_text("Après les échecs.", seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(1));
+    EXPECT_EQ(rig->history().size(), 1u);
+    EXPECT_TRUE(rig->fake().requests_to("/v1/chat/completions").empty());
+}
+
+// The X keyboard map without the V key: the paste chord cannot be sent.
+class KeymapWithoutV {
+public:
+    ~KeymapWithoutV() { restore(); }
+    bool apply() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return false;
+        XDisplayKeycodes(display_, &min_, &max_);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_code_);
+        if (!map) return false;
+        for (int code = min_; code <= max_; ++code) {
+            KeySym* row = map + (code - min_) * per_code_;
+            bool has_v = false;
+            for (int i = 0; i < per_code_; ++i) has_v = has_v || row[i] == XK_v || row[i] == XK_V;
+            if (!has_v) continue;
+            saved_.push_back({code, std::vector<KeySym>(row, row + per_code_)});
+            std::vector<KeySym> none(static_cast<std::size_t>(per_code_), NoSymbol);
+            XChangeKeyboardMapping(display_, code, per_code_, none.data(), 1);
+        }
+        XFree(map);
+        XSync(display_, False);
+        return !saved_.empty();
+    }
+
+private:
+    void restore() {
+        if (!display_) return;
+        for (auto& [code, row] : saved_) XChangeKeyboardMapping(display_, code, per_code_, row.data(), 1);
+        XSync(display_, False);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+    Display* display_ = nullptr;
+    int min_ = 0, max_ = 0, per_code_ = 0;
+    std::vector<std::pair<int, std::vector<KeySym>>> saved_;
+};
+
+TEST(E2eDictation, RefusedPasteLeavesTheTextOnTheClipboardAndLogsIt) {
+    KeymapWithoutV keymap;
+    bool applied = false;
+    Rig::Options options;
+    options.before_start = [&] { applied = keymap.apply(); };
+    START_RIG(rig, options);
+    ASSERT_TRUE(applied);
+    const std::string dictated = "Texte resté dans le presse-papier.";
+    rig->fake().set_transcription_text(dictated);
+    const std::size_t from = rig->app().mark();
+    ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speak_french(dictated, rig->work_dir())));
+    ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(from);
+    expect_entry(rig->history().back(), "transcription", dictated, dictated);
+    EXPECT_TRUE(rig->app().wait_line("📋 [clipboard] Copié: ", from)) << rig->app().output_since(from);
+    EXPECT_EQ(xclip_read().data, dictated);
+    EXPECT_EQ(rig->window().text(), "");
+}
+
+TEST(E2eDictation, CorrectionAndGhostwritingRewriteTheSelection) {
+    START_RIG(rig);
+    std::string seen;
+
+    // Correction: no recording, the selection goes to the model and its answer replaces it.
+    const std::string faulty = "Ceci est une fraze avec des fotes.";
+    const std::string corrected = "Ceci est une phrase avec des fautes.";
+    rig->window().set_text(faulty);
+    rig->window().command("select_all");
+    rig->fake().push_chat_text(corrected);
+    ASSERT_TRUE(rig->press(KEY_CORRECTION));
+    ASSERT_TRUE(rig->wait_window_text(corrected, seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(1));
+    expect_entry(rig->history().back(), "correction", faulty, corrected);
+    auto chats = rig->fake().requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    auto [system, user] = chat_messages(chats[0]);
+    EXPECT_EQ(system, *get_prompt("correction_orthographe"));
+    EXPECT_EQ(user, faulty);
+    EXPECT_TRUE(rig->fake().transcription_forms().empty());
+
+    // Ghost-writing: the selection is read at the first press, the dictated instructions
+    // follow, and the answer replaces the selection.
+    const std::string source = "Merci pour votre message.";
+    const std::string instructions = "Réponds que je viendrai demain.";
+    const std::string reply = "Bonjour, je viendrai demain. Cordialement.";
+    rig->window().set_text(source);
+    rig->window().command("select_all");
+    rig->fake().set_transcription_text(instructions);
+    rig->fake().push_chat_text(reply);
+    ASSERT_TRUE(rig->dictate(KEY_GHOSTWRITER, speak_french(instructions, rig->work_dir())));
+    ASSERT_TRUE(rig->wait_window_text(reply, seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(2));
+    expect_entry(rig->history().back(), "ghostwriter", instructions, reply);
+    chats = rig->fake().requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 2u);
+    const auto expected = get_ghostwriter_prompt(instructions, source);
+    std::tie(system, user) = chat_messages(chats[1]);
+    EXPECT_EQ(user, expected.first);
+    EXPECT_EQ(system, expected.second);
+}
+
+}  // namespace
+}  // namespace orbelo::test
