@@ -1,5 +1,9 @@
 #include "base/error.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 namespace orbelo {
 
 const char* to_string(ErrorKind kind) {
@@ -17,6 +21,14 @@ const char* to_string(ErrorKind kind) {
         case ErrorKind::internal: return "internal";
     }
     return "internal";
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : type.name();
+    std::free(name);
+    return out;
 }
 
 }  // namespace orbelo

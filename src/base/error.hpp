@@ -1,6 +1,7 @@
 #pragma once
 // One error type for internal plumbing; converted once at each boundary.
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -49,5 +50,8 @@ namespace orbelo {
 struct ExitRequest {
     int code = 0;
 };
+
+// The demangled name of a type, e.g. of a caught exception: "std::runtime_error".
+std::string type_name(const std::type_info& type);
 
 }  // namespace orbelo

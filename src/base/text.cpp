@@ -68,21 +68,29 @@ void append_code_point(std::string& out, utf8proc_int32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// Calls f(code point) for each code point of valid UTF-8 text.
-template <class F>
-void for_each_code_point(std::string_view s, F&& f) {
+// Calls on_valid(code point) for each well-formed sequence and on_invalid() for each byte
+// that starts none.
+template <class Valid, class Invalid>
+void decode_utf8(std::string_view s, Valid&& on_valid, Invalid&& on_invalid) {
     std::size_t i = 0;
     while (i < s.size()) {
         utf8proc_int32_t cp = 0;
         const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
         if (n <= 0) {
+            on_invalid();
             ++i;
-            continue;
+        } else {
+            on_valid(cp);
+            i += static_cast<std::size_t>(n);
         }
-        f(cp);
-        i += static_cast<std::size_t>(n);
     }
+}
+
+// Calls f(code point) for each code point of valid UTF-8 text.
+template <class F>
+void for_each_code_point(std::string_view s, F&& f) {
+    decode_utf8(s, f, [] {});
 }
 
 }  // namespace
@@ -90,19 +98,9 @@ void for_each_code_point(std::string_view s, F&& f) {
 std::u32string utf8_code_points(std::string_view s, char32_t invalid) {
     std::u32string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            out.push_back(invalid);
-            ++i;
-        } else {
-            out.push_back(static_cast<char32_t>(cp));
-            i += static_cast<std::size_t>(n);
-        }
-    }
+    decode_utf8(
+        s, [&](utf8proc_int32_t cp) { out.push_back(static_cast<char32_t>(cp)); },
+        [&] { out.push_back(invalid); });
     return out;
 }
 

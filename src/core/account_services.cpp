@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -26,14 +25,6 @@ std::shared_ptr<AccountService> current_service() {
 std::optional<User> reporting_user(std::shared_ptr<AccountService>& service) {
     if (!service || !is_supabase_configured()) return std::nullopt;
     return service->current_user();
-}
-
-std::string type_name(const std::type_info& type) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && name ? name : type.name();
-    std::free(name);
-    return out;
 }
 
 }  // namespace

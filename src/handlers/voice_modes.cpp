@@ -1,7 +1,6 @@
 #include "handlers/voice_modes.hpp"
 
 #include <cmath>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -45,14 +44,6 @@ std::string flag(bool value) { return value ? "True" : "False"; }
 std::string first_line(const std::string& text) {
     const auto end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);
-}
-
-std::string type_name(const std::type_info& type) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && name ? name : type.name();
-    std::free(name);
-    return out;
 }
 
 // The key store's own error for a missing key.
