@@ -78,6 +78,22 @@ void report_stt(double value, bool success, const std::string& mode, Json extra 
     track_usage(event);
 }
 
+// Pastes the result; a refused paste leaves it on the clipboard.
+void paste_or_copy(OutputModule& output, const std::string& title, const std::string& result) {
+    if (output.paste_text(result)) {
+        notify("✅ " + title, "Collé!");
+        return;
+    }
+    if (auto copied = output.copy_to_clipboard(result); !copied)
+        logger()->warn("[{}] copie impossible: {}", title, copied.error().message);
+    notify("⚠️ " + title, "Copié (paste échoué)");
+}
+
+void add_to_history(History& history, const std::string& title, HistoryEntry entry) {
+    if (auto added = history.add(std::move(entry)); !added)
+        logger()->warn("[{}] historique non enregistré: {}", title, added.error().message);
+}
+
 }  // namespace
 
 // ---- services -------------------------------------------------------------------------------
@@ -354,21 +370,13 @@ void VoiceHandler::run_processing(const std::string& audio,
     const std::string method = output_method();
     OutputModule& output = services_.out();
     if (method == "paste") {
-        if (output.paste_text(result)) {
-            notify("✅ " + title, "Collé!");
-        } else {
-            if (auto copied = output.copy_to_clipboard(result); !copied)
-                logger()->warn("[{}] copie impossible: {}", title, copied.error().message);
-            notify("⚠️ " + title, "Copié (paste échoué)");
-        }
+        paste_or_copy(output, title, result);
     } else if (method == "notification") {
         notify(title, utf8_truncate(result, 200));
     }
 
-    if (auto added = services_.hist().add(HistoryEntry::create(mode, *text, result,
-                                                               elapsed_ms(started), true));
-        !added)
-        logger()->warn("[{}] historique non enregistré: {}", title, added.error().message);
+    add_to_history(services_.hist(), title,
+                   HistoryEntry::create(mode, *text, result, elapsed_ms(started), true));
 }
 
 Result<ChatAnswer> TranslationHandler::process_transcription(const std::string& text,
@@ -449,17 +457,9 @@ void SelectionHandler::run(StateToken) {
         notify("⚠️ " + title, "Réponse vide");
         return;
     }
-    if (auto added = services_.hist().add(
-            HistoryEntry::create(mode, selection, result, elapsed_ms(started), true));
-        !added)
-        logger()->warn("[{}] historique non enregistré: {}", title, added.error().message);
-    if (output.paste_text(result)) {
-        notify("✅ " + title, "Collé!");
-    } else {
-        if (auto copied = output.copy_to_clipboard(result); !copied)
-            logger()->warn("[{}] copie impossible: {}", title, copied.error().message);
-        notify("⚠️ " + title, "Copié (paste échoué)");
-    }
+    add_to_history(services_.hist(), title,
+                   HistoryEntry::create(mode, selection, result, elapsed_ms(started), true));
+    paste_or_copy(output, title, result);
 }
 
 // ---- process-wide instances -----------------------------------------------------------------

@@ -126,7 +126,7 @@ TEST_F(X11Listener, PressesWithinTheDebounceFireOnce) {
 }
 
 TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
-    std::atomic<int> started{0};
+    std::atomic<int> started{0}, finished{0};
     Event release;
     HotkeyTimings timings;
     manager = nullptr;
@@ -138,6 +138,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
         manager->register_hotkey(std::string("ctrl+shift+") + c, [&] {
             started.fetch_add(1);
             release.wait_for(WAIT);
+            finished.fetch_add(1);
         });
     }
     manager->register_hotkey("escape", calls.make("escape"));
@@ -155,6 +156,11 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     ASSERT_TRUE(calls.wait_for("escape", 1));
     EXPECT_EQ(started.load(), 5);
     release.set();
+    // The callbacks still touch this test's locals while they wake up.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished.load(), 5);
 }
 
 TEST_F(X11Listener, DoubleEscapeRunsTheEmergencyCallbackWhichMayStopTheListener) {
