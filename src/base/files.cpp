@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "base/time.hpp"
 
 namespace orbelo {
 
@@ -76,6 +79,20 @@ std::optional<std::string> read_file(const fs::path& path) {
     ::close(fd);
     content.resize(used);
     return content;
+}
+
+fs::path set_aside_path(const fs::path& file, const std::string& tag) {
+    std::string stamp = now_iso_utc().substr(0, 19);
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    fs::path target = file;
+    target += "." + tag + "-" + stamp;
+    std::error_code ec;
+    for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) {
+        target = file;
+        target += "." + tag + "-" + stamp + "-" + std::to_string(n);
+    }
+    return target;
 }
 
 fs::path atomic_temp_path(const fs::path& target) {

@@ -27,4 +27,8 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
 // The temporary name used by write_file_atomic for this thread.
 fs::path atomic_temp_path(const fs::path& target);
 
+// A free name beside `file` for setting it aside: "<name>.<tag>-<UTC yyyymmddThhmmss>", with
+// "-<n>" added while that name exists.
+fs::path set_aside_path(const fs::path& file, const std::string& tag);
+
 }  // namespace orbelo

@@ -319,16 +319,7 @@ CredentialCipher::KeyFileState CredentialCipher::read_key(std::string& key, std:
 
 void CredentialCipher::set_aside(const std::string& raw) {
     // Keep the old file under another name: it may still be the only way to read old values.
-    std::string stamp = now_iso_utc().substr(0, 19);
-    std::erase(stamp, ':');
-    std::erase(stamp, '-');
-    fs::path target = key_file_;
-    target += ".invalide-" + stamp;
-    std::error_code ec;
-    for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) {
-        target = key_file_;
-        target += ".invalide-" + stamp + "-" + std::to_string(n);
-    }
+    const fs::path target = set_aside_path(key_file_, "invalide");
     // Another process may have replaced the file meanwhile: move only what was judged.
     auto now = read_file(key_file_);
     if (now && *now != raw) return;

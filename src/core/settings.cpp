@@ -214,20 +214,6 @@ void load_section(const Json& doc, const char* key, Settings& s) {
     }
 }
 
-fs::path set_aside_name(const fs::path& file) {
-    std::string stamp = now_iso_utc().substr(0, 19);
-    std::erase(stamp, ':');
-    std::erase(stamp, '-');
-    fs::path target = file;
-    target += ".illisible-" + stamp;
-    std::error_code ec;
-    for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) {
-        target = file;
-        target += ".illisible-" + stamp + "-" + std::to_string(n);
-    }
-    return target;
-}
-
 }  // namespace
 
 std::optional<int> to_capsule_coordinate(const Json& v) {
@@ -357,7 +343,7 @@ bool SettingsManager::save() {
                            problem);
             // Nothing the user wrote is destroyed: the unreadable file is kept aside.
             if (text) {
-                const fs::path aside = set_aside_name(filepath_);
+                const fs::path aside = set_aside_path(filepath_, "illisible");
                 if (::rename(filepath_.c_str(), aside.c_str()) == 0)
                     logger()->warn("Copie conservée: {}", aside.filename().string());
             }
