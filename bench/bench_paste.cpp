@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/output.hpp"
+#include "core/voice/output.hpp"
 #include "platform/clipboard_x11.hpp"
 #include "platform/input_x11.hpp"
 #include "support/desktop.hpp"

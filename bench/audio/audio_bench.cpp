@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "core/audio_recorder.hpp"
+#include "core/voice/audio_recorder.hpp"
 
 namespace {
 

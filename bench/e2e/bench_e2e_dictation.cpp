@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_recorder.hpp"
-#include "core/output.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "core/voice/output.hpp"
 #include "e2e_rig.hpp"
 #include "handlers/voice_modes.hpp"
 

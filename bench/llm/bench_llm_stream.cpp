@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/llm_client.hpp"
+#include "core/llm/llm_client.hpp"
 #include "fakes/fake_http.hpp"
 
 using Clock = std::chrono::steady_clock;

@@ -13,8 +13,8 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "core/api_keys.hpp"
-#include "core/crypto.hpp"
+#include "core/config/api_keys.hpp"
+#include "core/config/crypto.hpp"
 
 namespace orbelo {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/account_services.hpp"
-#include "core/supabase.hpp"
+#include "core/backend/account_services.hpp"
+#include "core/backend/supabase.hpp"
 
 namespace orbelo {
 

@@ -17,7 +17,7 @@
 #include "connectors/mcp_config.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/registry_hooks.hpp"
-#include "core/llm_client.hpp"
+#include "core/llm/llm_client.hpp"
 
 namespace orbelo {
 

@@ -17,10 +17,10 @@
 #include "base/singleton.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
-#include "core/account_services.hpp"
-#include "core/hotkey_combo.hpp"
-#include "core/hotkeys_pool.hpp"
-#include "core/settings.hpp"
+#include "core/backend/account_services.hpp"
+#include "core/session/hotkey_combo.hpp"
+#include "core/session/hotkeys_pool.hpp"
+#include "core/config/settings.hpp"
 
 namespace orbelo {
 

@@ -19,7 +19,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "core/account_services.hpp"
+#include "core/backend/account_services.hpp"
 
 namespace orbelo::api {
 

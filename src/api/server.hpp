@@ -12,7 +12,7 @@
 #include "api/guard.hpp"
 #include "api/router.hpp"
 #include "api/templates.hpp"
-#include "core/account_services.hpp"
+#include "core/backend/account_services.hpp"
 
 struct mg_context;
 namespace orbelo::sio {

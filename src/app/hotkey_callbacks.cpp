@@ -8,12 +8,12 @@
 #include "base/singleton.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
-#include "core/account_services.hpp"
-#include "core/audio_recorder.hpp"
-#include "core/output.hpp"
-#include "core/prompts.hpp"
-#include "core/settings.hpp"
-#include "core/shell.hpp"
+#include "core/backend/account_services.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "core/voice/output.hpp"
+#include "core/llm/prompts.hpp"
+#include "core/config/settings.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo {
 

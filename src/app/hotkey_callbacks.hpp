@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/lifecycle.hpp"
-#include "core/history.hpp"
+#include "core/session/history.hpp"
 #include "handlers/voice_modes.hpp"
 
 namespace orbelo {

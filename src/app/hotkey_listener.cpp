@@ -11,9 +11,9 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core/children.hpp"
-#include "core/keyboard_layouts.hpp"
-#include "core/shell.hpp"
+#include "core/session/children.hpp"
+#include "core/session/keyboard_layouts.hpp"
+#include "core/session/shell.hpp"
 #include "platform/synthetic_input.hpp"
 
 namespace orbelo {

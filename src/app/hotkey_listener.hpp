@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/threads.hpp"
-#include "core/hotkey_combo.hpp"
+#include "core/session/hotkey_combo.hpp"
 #include "platform/keyboard_hook.hpp"
 
 namespace orbelo {

@@ -6,10 +6,10 @@
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "core/hotkey_combo.hpp"
-#include "core/session_state.hpp"
-#include "core/settings.hpp"
-#include "core/shell.hpp"
+#include "core/session/hotkey_combo.hpp"
+#include "core/session/session_state.hpp"
+#include "core/config/settings.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo {
 

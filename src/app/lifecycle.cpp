@@ -18,8 +18,8 @@
 #include "base/log.hpp"
 #include "base/singleton.hpp"
 #include "base/text.hpp"
-#include "core/session_state.hpp"
-#include "core/shell.hpp"
+#include "core/session/session_state.hpp"
+#include "core/session/shell.hpp"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/threads.hpp"
-#include "core/children.hpp"
+#include "core/session/children.hpp"
 
 namespace orbelo {
 

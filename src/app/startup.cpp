@@ -7,9 +7,9 @@
 #include "api/server.hpp"
 #include "app/hotkey_listener.hpp"
 #include "app/lifecycle.hpp"
-#include "core/audio_recorder.hpp"
-#include "core/meeting_recorder.hpp"
-#include "core/session_state.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "core/voice/meeting_recorder.hpp"
+#include "core/session/session_state.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -17,8 +17,8 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "core/account_services.hpp"
-#include "core/shell.hpp"
+#include "core/backend/account_services.hpp"
+#include "core/session/shell.hpp"
 #include "ui/ui_shell.hpp"
 
 namespace orbelo {

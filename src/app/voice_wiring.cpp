@@ -12,11 +12,11 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "core/audio_recorder.hpp"
-#include "core/keyboard_layouts.hpp"
-#include "core/llm_client.hpp"
-#include "core/output.hpp"
-#include "core/session_state.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "core/session/keyboard_layouts.hpp"
+#include "core/llm/llm_client.hpp"
+#include "core/voice/output.hpp"
+#include "core/session/session_state.hpp"
 #include "handlers/voice_modes.hpp"
 
 namespace orbelo {

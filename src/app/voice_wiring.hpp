@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/shell.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo {
 

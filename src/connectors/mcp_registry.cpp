@@ -10,7 +10,7 @@
 #include "base/singleton.hpp"
 #include "base/yaml.hpp"
 #include "connectors/token_stores.hpp"
-#include "core/crypto.hpp"
+#include "core/config/crypto.hpp"
 
 namespace orbelo {
 

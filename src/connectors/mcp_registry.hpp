@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "connectors/mcp_config.hpp"
 #include "connectors/registry_hooks.hpp"
-#include "core/api_keys.hpp"
+#include "core/config/api_keys.hpp"
 
 namespace orbelo {
 

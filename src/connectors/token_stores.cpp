@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "connectors/mcp_config.hpp"
-#include "core/crypto.hpp"
+#include "core/config/crypto.hpp"
 
 namespace orbelo {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/llm_client.hpp"
-#include "core/session_state.hpp"
+#include "core/llm/llm_client.hpp"
+#include "core/session/session_state.hpp"
 
 namespace orbelo {
 
@@ -111,7 +111,7 @@ public:
 
     virtual std::string mode_name() const = 0;
     virtual std::string notification_title() const = 0;
-    // The id of the system prompt (core/prompts.hpp).
+    // The id of the system prompt (core/llm/prompts.hpp).
     virtual std::string prompt_key() const = 0;
 
     // Returns after the whole job.

@@ -11,7 +11,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "core/children.hpp"
+#include "core/session/children.hpp"
 
 namespace orbelo {
 

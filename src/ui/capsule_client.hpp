@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "core/shell.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo {
 

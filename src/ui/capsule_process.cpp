@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
-#include "core/markdown.hpp"
+#include "core/voice/markdown.hpp"
 #include "ui/capsule_qt.hpp"
 #include "ui/capsule_queue.hpp"
 

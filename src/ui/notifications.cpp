@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "core/children.hpp"
+#include "core/session/children.hpp"
 #include "platform/system.hpp"
 #include "ui/chime.hpp"
 

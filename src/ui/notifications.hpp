@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
-#include "core/shell.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo {
 

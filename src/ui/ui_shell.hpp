@@ -3,7 +3,7 @@
 // system fallback, the audio cue and the permission checks.
 #include <memory>
 
-#include "core/shell.hpp"
+#include "core/session/shell.hpp"
 #include "ui/capsule_client.hpp"
 #include "ui/notifications.hpp"
 

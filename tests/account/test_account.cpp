@@ -9,7 +9,7 @@
 #include "account/account.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
-#include "core/crypto.hpp"
+#include "core/config/crypto.hpp"
 #include "fakes/fake_supabase.hpp"
 #include "support/temp_dir.hpp"
 

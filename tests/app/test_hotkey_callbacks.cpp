@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "core/prompts.hpp"
+#include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
 
 namespace orbelo {

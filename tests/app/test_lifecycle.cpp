@@ -11,7 +11,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "base/process.hpp"
-#include "core/children.hpp"
+#include "core/session/children.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/process.hpp"
 #include "base/yaml.hpp"
 #include "connector_test_env.hpp"
-#include "core/crypto.hpp"
+#include "core/config/crypto.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/time.hpp"
 #include "connector_test_env.hpp"
-#include "core/crypto.hpp"
+#include "core/config/crypto.hpp"
 #include "fakes/fake_http.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <tuple>
 
-#include "core/prompts.hpp"
+#include "core/llm/prompts.hpp"
 #include "e2e_rig.hpp"
 
 // Last: Xlib's macros would rename what the headers above declare.

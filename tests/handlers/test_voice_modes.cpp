@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/prompts.hpp"
+#include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
 
 namespace orbelo {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "core/children.hpp"
+#include "core/session/children.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/capsule_client.hpp"
 #include "ui/capsule_process.hpp"

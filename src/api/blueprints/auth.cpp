@@ -4,7 +4,7 @@
 
 #include "api/blueprints/auth_routes.hpp"
 #include "api/server.hpp"
-#include "core/account_services.hpp"
+#include "core/backend/account_services.hpp"
 
 namespace orbelo::api {
 

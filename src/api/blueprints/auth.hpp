@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/json.hpp"
-#include "core/account_services.hpp"
+#include "core/backend/account_services.hpp"
 
 namespace orbelo::api {
 

@@ -1,0 +1,95 @@
+#include "core/session/children.hpp"
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/singleton.hpp"
+
+namespace orbelo {
+
+namespace {
+
+// Missing file or malformed content: nothing. Non-integer items are skipped.
+std::optional<std::vector<pid_t>> parse_list(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return std::nullopt;
+    auto doc = parse_json(*text);
+    if (!doc || !doc->is_array()) return std::nullopt;
+    std::vector<pid_t> out;
+    for (const auto& item : *doc)
+        if (item.is_number_integer()) out.push_back(static_cast<pid_t>(item.get<long long>()));
+    return out;
+}
+
+}  // namespace
+
+std::string format_pid_list(const std::vector<pid_t>& pids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(pids[i]);
+    }
+    return out + "]";
+}
+
+ChildrenRegistry::ChildrenRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+
+bool ChildrenRegistry::exists() const {
+    std::error_code ec;
+    return std::filesystem::exists(file_, ec);
+}
+
+std::vector<pid_t> ChildrenRegistry::read() const {
+    std::lock_guard lock(mutex_);
+    return parse_list(file_).value_or(std::vector<pid_t>{});
+}
+
+Status ChildrenRegistry::write_locked(const std::vector<pid_t>& pids) {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    return write_file_atomic(file_, format_pid_list(pids));
+}
+
+Status ChildrenRegistry::add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto pids = parse_list(file_).value_or(std::vector<pid_t>{});
+    if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return {};
+    pids.push_back(pid);
+    return write_locked(pids);
+}
+
+void ChildrenRegistry::remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto pids = parse_list(file_).value_or(std::vector<pid_t>{});
+    pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+    (void)write_locked(pids);
+}
+
+Status ChildrenRegistry::write(const std::vector<pid_t>& pids) {
+    std::lock_guard lock(mutex_);
+    return write_locked(pids);
+}
+
+std::size_t ChildrenRegistry::retain(bool (*keep)(pid_t)) {
+    std::lock_guard lock(mutex_);
+    auto pids = parse_list(file_);
+    if (!pids) return 0;
+    std::vector<pid_t> kept;
+    for (pid_t p : *pids)
+        if (keep(p)) kept.push_back(p);
+    std::size_t dropped = pids->size() - kept.size();
+    if (dropped) (void)write_locked(kept);
+    return dropped;
+}
+
+ChildrenRegistry& get_children_registry() {
+    return instance<ChildrenRegistry>(get_user_file_path(CHILDREN_REGISTRY_FILE));
+}
+
+Status register_child_pid(pid_t pid) { return get_children_registry().add(pid); }
+
+void unregister_child_pid(pid_t pid) { get_children_registry().remove(pid); }
+
+}  // namespace orbelo

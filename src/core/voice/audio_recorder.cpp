@@ -1,0 +1,460 @@
+#include "core/voice/audio_recorder.hpp"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/console.hpp"
+#include "base/log.hpp"
+#include "core/config/settings.hpp"
+
+namespace orbelo {
+
+namespace {
+
+auto logger() {
+    static auto l = get_logger("audio");
+    return l;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+std::uint32_t get_u32(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+std::uint16_t get_u16(std::string_view s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+// ---- PortAudio ------------------------------------------------------------------------------
+
+Status portaudio_init() {
+    static const PaError err = Pa_Initialize();  // once for the process; never terminated
+    if (err != paNoError) return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+    return {};
+}
+
+std::string status_text(PaStreamCallbackFlags flags) {
+    std::string out;
+    auto add = [&](PaStreamCallbackFlags f, const char* name) {
+        if (flags & f) out += (out.empty() ? "" : ", ") + std::string(name);
+    };
+    add(paInputUnderflow, "input underflow");
+    add(paInputOverflow, "input overflow");
+    add(paOutputUnderflow, "output underflow");
+    add(paOutputOverflow, "output overflow");
+    add(paPrimingOutput, "priming output");
+    return out;
+}
+
+class PortAudioStream final : public AudioStream {
+public:
+    explicit PortAudioStream(AudioBlockSink sink) : sink_(std::move(sink)) {}
+    ~PortAudioStream() override { close(); }
+
+    Status open() {
+        if (auto s = portaudio_init(); !s) return s;
+        PaError err = Pa_OpenDefaultStream(&stream_, AUDIO_CHANNELS, 0, paInt16, AUDIO_SAMPLE_RATE,
+                                           paFramesPerBufferUnspecified, &PortAudioStream::callback,
+                                           this);
+        if (err != paNoError) {
+            stream_ = nullptr;
+            return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+        }
+        err = Pa_StartStream(stream_);
+        if (err != paNoError) {
+            Pa_CloseStream(stream_);
+            stream_ = nullptr;
+            return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+        }
+        return {};
+    }
+    bool is_active() override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+    void close() override {
+        if (!stream_) return;
+        PaStream* s = stream_;
+        stream_ = nullptr;
+        if (PaError err = Pa_StopStream(s); err != paNoError)
+            logger()->warn("arrêt du flux audio: {}", Pa_GetErrorText(err));
+        if (PaError err = Pa_CloseStream(s); err != paNoError)
+            logger()->warn("fermeture du flux audio: {}", Pa_GetErrorText(err));
+    }
+
+private:
+    static int callback(const void* input, void*, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void* self) {
+        auto* me = static_cast<PortAudioStream*>(self);
+        const std::string status = flags ? status_text(flags) : std::string();
+        if (input) me->sink_(static_cast<const std::int16_t*>(input), frames * AUDIO_CHANNELS,
+                             status.empty() ? nullptr : status.c_str());
+        return paContinue;
+    }
+    AudioBlockSink sink_;
+    PaStream* stream_ = nullptr;
+};
+
+}  // namespace
+
+// ---- WAV ------------------------------------------------------------------------------------
+
+std::string wav_header(std::uint32_t data_bytes) {
+    std::string h;
+    h.reserve(44);
+    h += "RIFF";
+    put_u32(h, 36 + data_bytes);
+    h += "WAVEfmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);  // PCM
+    put_u16(h, AUDIO_CHANNELS);
+    put_u32(h, AUDIO_SAMPLE_RATE);
+    put_u32(h, AUDIO_SAMPLE_RATE * AUDIO_CHANNELS * AUDIO_SAMPLE_WIDTH);
+    put_u16(h, AUDIO_CHANNELS * AUDIO_SAMPLE_WIDTH);
+    put_u16(h, 16);
+    h += "data";
+    put_u32(h, data_bytes);
+    return h;
+}
+
+std::string encode_wav(const std::vector<std::int16_t>& samples) {
+    const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * AUDIO_SAMPLE_WIDTH);
+    std::string out = wav_header(bytes);
+    out.reserve(44 + bytes);
+    for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+double get_audio_duration(std::string_view wav) {
+    if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return 0.0;
+    std::size_t at = 12;
+    std::uint32_t rate = 0;
+    std::uint16_t block_align = 0;
+    while (at + 8 <= wav.size()) {
+        const std::string_view id = wav.substr(at, 4);
+        const std::uint32_t size = get_u32(wav, at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= wav.size()) {
+            rate = get_u32(wav, body + 4);
+            block_align = get_u16(wav, body + 12);
+        } else if (id == "data") {
+            if (rate == 0 || block_align == 0) return 0.0;
+            const std::size_t avail = std::min<std::size_t>(size, wav.size() - body);
+            return static_cast<double>(avail / block_align) / rate;
+        }
+        at = body + size + (size & 1);
+    }
+    return 0.0;
+}
+
+double block_rms(const std::int16_t* samples, std::size_t count) {
+    if (count == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = samples[i] / 32768.0;
+        sum += v * v;
+    }
+    return std::min(1.0, std::sqrt(sum / static_cast<double>(count)));
+}
+
+AudioOpener portaudio_opener() {
+    return [](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
+        auto stream = std::make_unique<PortAudioStream>(std::move(sink));
+        if (auto s = stream->open(); !s) return tl::unexpected(s.error());
+        return std::unique_ptr<AudioStream>(std::move(stream));
+    };
+}
+
+// ---- AudioRecorder --------------------------------------------------------------------------
+
+AudioRecorder::AudioRecorder(AudioOpener opener, AudioRecorderLimits limits)
+    : opener_(std::move(opener)), limits_(limits) {}
+
+AudioRecorder::~AudioRecorder() { shutdown(); }
+
+bool AudioRecorder::has_stream() const {
+    std::lock_guard lock(stop_lock_);
+    return stream_ != nullptr;
+}
+
+void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, const char* status) {
+    if (status) console_line(std::string("Audio status: ") + status);
+    if (probing_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(blocks_mutex_);
+        probe_blocks_.insert(probe_blocks_.end(), samples, samples + count);
+        ++probe_block_count_;
+        return;
+    }
+    if (!recording_.load(std::memory_order_acquire)) return;  // dropped between takes
+    {
+        std::lock_guard lock(blocks_mutex_);
+        blocks_.insert(blocks_.end(), samples, samples + count);
+    }
+    if (auto cb = rms_cb_.load(); cb && *cb) {
+        try {
+            (*cb)(block_rms(samples, count));
+        } catch (...) {
+        }
+    }
+}
+
+std::unique_ptr<AudioStream> AudioRecorder::open_stream() {
+    for (int attempt = 0; attempt <= limits_.open_retries; ++attempt) {
+        struct Shared {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            Result<std::unique_ptr<AudioStream>> result = fail(ErrorKind::internal, "");
+        };
+        auto shared = std::make_shared<Shared>();
+        start_detached("audio_open", [shared, opener = opener_, this] {
+            auto r = opener([this](const std::int16_t* s, std::size_t n, const char* st) {
+                on_block(s, n, st);
+            });
+            std::lock_guard lock(shared->m);
+            shared->result = std::move(r);
+            shared->done = true;
+            shared->cv.notify_all();
+        });
+        std::unique_lock lock(shared->m);
+        if (!shared->cv.wait_for(lock, limits_.open_timeout, [&] { return shared->done; })) {
+            logger()->error("[AudioRecorder] ouverture du micro bloquée (pilote audio) — "
+                            "redémarrez l'application");
+            return nullptr;  // the side thread is abandoned
+        }
+        if (shared->result) return std::move(*shared->result);
+        if (attempt < limits_.open_retries) {
+            logger()->warn("[AudioRecorder] ouverture du micro échouée (essai {}/{}): {} — nouvel essai",
+                           attempt + 1, limits_.open_retries + 1, shared->result.error().detail);
+            lock.unlock();
+            std::this_thread::sleep_for(limits_.open_retry_delay);
+        } else {
+            logger()->error("[AudioRecorder] ouverture du micro impossible: {}",
+                            shared->result.error().detail);
+        }
+    }
+    return nullptr;
+}
+
+void AudioRecorder::close_stream(std::shared_ptr<AudioStream> owned) {
+    if (!owned) return;
+    auto done = std::make_shared<Event>();
+    start_detached("audio_close", [owned, done] {
+        try {
+            owned->close();
+        } catch (const std::exception& e) {
+            logger()->warn("[AudioRecorder] fermeture du flux: {}", e.what());
+        }
+        done->set();
+    });
+    if (!done->wait_for(limits_.close_timeout))
+        logger()->warn("[AudioRecorder] fermeture du flux bloquée — abandonnée");
+}
+
+bool AudioRecorder::probe_healthy() {
+    {
+        std::lock_guard lock(blocks_mutex_);
+        probe_blocks_.clear();
+        probe_block_count_ = 0;
+    }
+    probing_.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(limits_.probe_duration);
+    probing_.store(false, std::memory_order_release);
+    std::lock_guard lock(blocks_mutex_);
+    if (probe_block_count_ == 0) return true;
+    int peak = 0;
+    for (std::int16_t s : probe_blocks_) peak = std::max(peak, std::abs(static_cast<int>(s)));
+    probe_blocks_.clear();
+    return peak >= limits_.silence_threshold;
+}
+
+
+bool AudioRecorder::start(std::optional<int> max_seconds) {
+    const int max_s = max_seconds.value_or(max_recording_seconds());
+    std::unique_lock lock(stop_lock_);
+
+    std::shared_ptr<AudioStream> stale;
+    std::string reason;
+    if (stream_ && (suspicious_.load() || !stream_->is_active())) {
+        reason = suspicious_.load() ? "silencieux fantôme" : "veille OS?";
+        stale = std::move(stream_);
+        suspicious_.store(false);
+    }
+    if (stale) {
+        lock.unlock();
+        logger()->warn("[AudioRecorder] Stream inactif ({}) — recréation", reason);
+        close_stream(std::move(stale));
+        lock.lock();
+    }
+
+    std::unique_ptr<OneShotTimer> old_timeout = std::move(timeout_timer_);
+    std::unique_ptr<OneShotTimer> old_warning = std::move(warning_timer_);
+    if (old_timeout) old_timeout->cancel();
+    if (old_warning) old_warning->cancel();
+    {
+        std::lock_guard b(blocks_mutex_);
+        blocks_.clear();
+    }
+    if (!stream_) {
+        auto s = open_stream();
+        if (!s) return false;
+        stream_ = std::move(s);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool probe_due = limits_.probe_on_start &&
+                           (!last_start_ || now - *last_start_ > limits_.probe_after_idle);
+    if (probe_due && !probe_healthy()) {
+        logger()->warn("[AudioRecorder] Pre-flight probe : stream silencieux — recréation");
+        auto old = std::move(stream_);
+        close_stream(std::move(old));
+        auto s = open_stream();
+        if (!s) return false;
+        stream_ = std::move(s);
+        if (!probe_healthy()) {
+            logger()->warn("[AudioRecorder] Probe toujours silencieux après recréation — flag suspicious");
+            suspicious_.store(true);
+        }
+    }
+    recording_.store(true, std::memory_order_release);
+    last_start_ = std::chrono::steady_clock::now();
+
+    Callback warning_cb, timeout_cb;
+    {
+        std::lock_guard c(callbacks_mutex_);
+        warning_cb = warning_cb_;
+        timeout_cb = timeout_cb_;
+    }
+    const int warn_at = max_s - limits_.warning_before_s;
+    if (warn_at > 0 && warning_cb) {
+        warning_timer_ = std::make_unique<OneShotTimer>(
+            "audio_warning", std::chrono::seconds(warn_at), [warning_cb] {
+                console_line("⚠️ WARNING - 15s restantes");
+                warning_cb();
+            });
+    }
+    // The take's own maximum is named (not the module-wide one, which a capped take overrides).
+    timeout_timer_ = std::make_unique<OneShotTimer>(
+        "audio_timeout", std::chrono::seconds(max_s), [timeout_cb, max_s] {
+            console_line("⏰ TIMEOUT - Enregistrement > " + std::to_string(max_s) + "s");
+            if (timeout_cb) timeout_cb();
+        });
+    lock.unlock();  // the old timers are joined outside the lock
+    return true;
+}
+
+std::string AudioRecorder::stop() {
+    std::vector<std::int16_t> take;
+    std::unique_ptr<OneShotTimer> t1, t2;
+    {
+        std::lock_guard lock(stop_lock_);
+        if (recording_.load()) std::this_thread::sleep_for(limits_.tail_capture);
+        t1 = std::move(timeout_timer_);
+        t2 = std::move(warning_timer_);
+        if (t1) t1->cancel();
+        if (t2) t2->cancel();
+        recording_.store(false, std::memory_order_release);
+        std::lock_guard b(blocks_mutex_);
+        take.swap(blocks_);
+    }
+    if (take.empty()) return {};
+    try {
+        const double seconds = static_cast<double>(take.size()) / AUDIO_SAMPLE_RATE;
+        int peak = 0;
+        for (std::int16_t s : take) peak = std::max(peak, std::abs(static_cast<int>(s)));
+        if (seconds >= limits_.min_duration_for_check_s && peak < limits_.silence_threshold &&
+            !suspicious_.exchange(true)) {
+            logger()->warn("[AudioRecorder] WAV silencieux post-stop — stream marqué suspect");
+            Callback cb;
+            {
+                std::lock_guard c(callbacks_mutex_);
+                cb = silence_cb_;
+            }
+            if (cb) start_detached("audio_silence_cb", cb);
+        }
+    } catch (...) {
+    }
+    take.resize(take.size() + static_cast<std::size_t>(AUDIO_SAMPLE_RATE * 0.05), 0);
+    return encode_wav(take);
+}
+
+void AudioRecorder::shutdown() {
+    std::shared_ptr<AudioStream> s;
+    std::unique_ptr<OneShotTimer> t1, t2;
+    {
+        std::lock_guard lock(stop_lock_);
+        recording_.store(false);
+        t1 = std::move(timeout_timer_);
+        t2 = std::move(warning_timer_);
+        if (t1) t1->cancel();
+        if (t2) t2->cancel();
+        s = std::move(stream_);
+    }
+    close_stream(std::move(s));
+}
+
+void AudioRecorder::set_timeout_callback(std::function<void()> callback) {
+    std::lock_guard c(callbacks_mutex_);
+    timeout_cb_ = std::move(callback);
+}
+void AudioRecorder::set_warning_callback(std::function<void()> callback) {
+    std::lock_guard c(callbacks_mutex_);
+    warning_cb_ = std::move(callback);
+}
+void AudioRecorder::set_silence_callback(std::function<void()> callback) {
+    std::lock_guard c(callbacks_mutex_);
+    silence_cb_ = std::move(callback);
+}
+void AudioRecorder::set_rms_callback(std::function<void(double)> callback) {
+    if (callback) rms_cb_.store(std::make_shared<const RmsCallback>(std::move(callback)));
+    else rms_cb_.store(nullptr);
+}
+
+// ---- facade ---------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int>& max_seconds_value() {
+    static std::atomic<int> value = [] {
+        try {
+            get_settings_manager().set_audio_listener([](int s) { update_timeouts(s); });
+            const int v = get_audio_settings().max_recording_seconds;
+            return v > 0 ? v : DEFAULT_MAX_RECORDING_SECONDS;
+        } catch (...) {
+            return DEFAULT_MAX_RECORDING_SECONDS;
+        }
+    }();
+    return value;
+}
+}  // namespace
+
+int max_recording_seconds() { return max_seconds_value().load(); }
+
+void update_timeouts(std::optional<int> max_seconds) {
+    if (!max_seconds) return;
+    max_seconds_value().store(*max_seconds);
+    console_line("Audio: max_recording_seconds = " + std::to_string(*max_seconds) + "s");
+}
+
+AudioRecorder& get_audio_recorder() {
+    static AudioRecorder* recorder = new AudioRecorder();  // lives to the end of the process
+    return *recorder;
+}
+bool start_recording(std::optional<int> max_seconds) { return get_audio_recorder().start(max_seconds); }
+std::string stop_recording() { return get_audio_recorder().stop(); }
+bool is_recording() { return get_audio_recorder().is_recording(); }
+void set_timeout_callback(std::function<void()> cb) { get_audio_recorder().set_timeout_callback(std::move(cb)); }
+void set_warning_callback(std::function<void()> cb) { get_audio_recorder().set_warning_callback(std::move(cb)); }
+void set_rms_callback(std::function<void(double)> cb) { get_audio_recorder().set_rms_callback(std::move(cb)); }
+void set_silence_callback(std::function<void()> cb) { get_audio_recorder().set_silence_callback(std::move(cb)); }
+void shutdown_audio() { get_audio_recorder().shutdown(); }
+
+}  // namespace orbelo

@@ -1,0 +1,277 @@
+#include "core/session/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/time.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using std::chrono::hours;
+using test::TempDir;
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_text(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+HistoryEntry entry(std::string mode, std::string output, long long duration_ms = 0,
+                   bool success = true, Json metadata = Json::object()) {
+    return HistoryEntry::create(std::move(mode), "entrée", std::move(output), duration_ms, success,
+                                std::move(metadata));
+}
+
+HistoryEntry entry_at(SystemTime when, std::string mode, std::string output, bool success = true) {
+    HistoryEntry e = entry(std::move(mode), std::move(output), 0, success);
+    e.timestamp = iso_local(when);
+    return e;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir / "history.jsonl";
+};
+
+TEST_F(HistoryTest, KeepsTheLastTwentyEntriesInMemoryAndInTheFile) {
+    History history(file);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 21; ++i) {
+        HistoryEntry e = entry("transcription", "sortie " + std::to_string(i));
+        ids.push_back(e.id);
+        ASSERT_TRUE(history.add(e));
+    }
+    const auto lines = file_lines(file);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_NE(lines.front().find(ids[1]), std::string::npos);
+    EXPECT_NE(lines.back().find(ids[20]), std::string::npos);
+
+    History reloaded(file);
+    const auto kept = reloaded.entries();
+    ASSERT_EQ(kept.size(), 20u);
+    EXPECT_EQ(kept.front().id, ids[1]);
+    EXPECT_EQ(kept.back().output_text, "sortie 20");
+}
+
+TEST_F(HistoryTest, IndexAndLastLookUps) {
+    History history(file);
+    EXPECT_TRUE(history.get_last().empty());
+    for (const char* out : {"un", "deux", "trois"}) ASSERT_TRUE(history.add(entry("question", out)));
+
+    struct Case {
+        int index;
+        std::optional<std::string> output;
+    };
+    for (const Case& c : {Case{1, "trois"}, Case{3, "un"}, Case{0, {}}, Case{4, {}}, Case{21, {}},
+                          Case{-1, {}}}) {
+        auto found = history.get_by_index(c.index);
+        ASSERT_EQ(found.has_value(), c.output.has_value()) << c.index;
+        if (found) {
+            EXPECT_EQ(found->output_text, *c.output) << c.index;
+        }
+    }
+    const auto last_two = history.get_last(2);
+    ASSERT_EQ(last_two.size(), 2u);
+    EXPECT_EQ(last_two[0].output_text, "deux");
+    EXPECT_EQ(last_two[1].output_text, "trois");
+    EXPECT_EQ(history.get_last(50).size(), 3u);
+}
+
+TEST_F(HistoryTest, LinesHoldTheEightKeysInOrderWithNonAsciiKept) {
+    History history(file);
+    HistoryEntry e = entry("agent42", "Réponse élaborée", 1234, true, Json{{"steps_count", 2}});
+    ASSERT_TRUE(history.add(e));
+    const auto lines = file_lines(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Réponse élaborée"), std::string::npos);
+    auto parsed = parse_json(lines[0]);
+    ASSERT_TRUE(parsed);
+    std::vector<std::string> keys;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "mode", "input_text", "output_text",
+                                              "duration_ms", "success", "metadata"}));
+    EXPECT_EQ(e.id.size(), 8u);
+    EXPECT_TRUE(parse_iso(e.timestamp).has_value()) << e.timestamp;
+    EXPECT_EQ(e.timestamp.find('+'), std::string::npos);
+}
+
+TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
+    History seed(dir / "seed.jsonl");
+    const HistoryEntry good1 = entry("question", "bonne 1");
+    const HistoryEntry good2 = entry("question", "bonne 2");
+    Json no_metadata = good1.to_json();
+    no_metadata.erase("metadata");
+    Json wrong_type = good1.to_json();
+    wrong_type["success"] = "oui";
+    Json extra = good1.to_json();
+    extra["autre"] = 1;
+    dir.write("history.jsonl", dump_json(good1.to_json(), -1) + "\n{pas du json\n" +
+                                   dump_json(no_metadata, -1) + "\n\n" + dump_json(wrong_type, -1) +
+                                   "\n" + dump_json(extra, -1) + "\n" +
+                                   dump_json(good2.to_json(), -1) + "\n");
+    History history(file);
+    auto kept = history.entries();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].output_text, "bonne 1");
+    EXPECT_EQ(kept[1].output_text, "bonne 2");
+
+    // The next change rewrites the file whole, without the damaged lines.
+    ASSERT_TRUE(history.add(entry("question", "bonne 3")));
+    EXPECT_EQ(file_lines(file).size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(file)));
+}
+
+TEST_F(HistoryTest, SingleLineWithoutMetadataLoadsEmpty) {
+    Json line = entry("question", "x").to_json();
+    line.erase("metadata");
+    dir.write("history.jsonl", dump_json(line, -1) + "\n");
+    History history(file);
+    EXPECT_TRUE(history.entries().empty());
+}
+
+TEST_F(HistoryTest, RemoveSavesOnlyWhenFound) {
+    History history(file);
+    const HistoryEntry a = entry("question", "a");
+    const HistoryEntry b = entry("question", "b");
+    ASSERT_TRUE(history.add(a));
+    ASSERT_TRUE(history.add(b));
+    auto removed = history.remove(a.id);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_EQ(file_lines(file).size(), 1u);
+    auto again = history.remove(a.id);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(History(file).entries().front().id, b.id);
+}
+
+TEST_F(HistoryTest, WriteFailureReachesTheCaller) {
+    dir.write("occupe", "un fichier, pas un dossier");
+    History history(dir / "occupe" / "history.jsonl");
+    EXPECT_FALSE(history.add(entry("question", "x")));
+}
+
+TEST_F(HistoryTest, ClipboardModeCopiesSuccessfulOutputsOnly) {
+    History history(file);
+    std::vector<std::string> copied;
+    std::string mode = "clipboard";
+    history.set_clipboard_copy([&](const std::string& text) -> Status {
+        copied.push_back(text);
+        return {};
+    });
+    history.set_output_mode_source([&] { return mode; });
+
+    ASSERT_TRUE(history.add(entry("question", "réussi")));
+    ASSERT_TRUE(history.add(entry("question", "raté", 0, false)));
+    ASSERT_TRUE(history.add(entry("question", "")));
+    mode = "paste";
+    ASSERT_TRUE(history.add(entry("question", "collé")));
+    EXPECT_EQ(copied, std::vector<std::string>{"réussi"});
+
+    // A failing copy is ignored: the entry is kept and add succeeds.
+    mode = "clipboard";
+    history.set_clipboard_copy([](const std::string&) -> Status {
+        return fail(ErrorKind::unavailable, "Presse-papiers indisponible");
+    });
+    EXPECT_TRUE(history.add(entry("question", "encore")));
+    history.set_clipboard_copy([](const std::string&) -> Status { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(history.add(entry("question", "toujours")));
+    EXPECT_EQ(history.get_by_index(1)->output_text, "toujours");
+}
+
+TEST(HistorySaving, TimeSavedPerEntry) {
+    struct Case {
+        const char* name;
+        HistoryEntry e;
+        double all_time_ms;
+        double thirty_day_ms;
+    };
+    const std::string chars333(333, 'x');
+    const std::vector<Case> cases = {
+        {"ghostwriter 333 car. en 10 s", entry("ghostwriter", chars333, 10000), 150000, 150000},
+        {"transcription sans bonus", entry("transcription", chars333, 0), 100000, 100000},
+        {"chaîne de 3 étapes", entry("agentx", "", 0, true, Json{{"steps_count", 3}}), 120000, 120000},
+        {"agent sans métadonnées", entry("agent", "", 0), 60000, 60000},
+        {"steps_count 0", entry("agent", "", 0, true, Json{{"steps_count", 0}}), 60000, 30000},
+        {"autres métadonnées", entry("agent", "", 0, true, Json{{"x", 1}}), 60000, 60000},
+        {"plus long que frappe et bonus", entry("question", "abc", 120000), 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(saved_ms_for(c.e, false), c.all_time_ms, 1.0) << c.name;
+        EXPECT_NEAR(saved_ms_for(c.e, true), c.thirty_day_ms, 1.0) << c.name;
+    }
+}
+
+TEST_F(HistoryTest, StatsCountSuccessfulEntriesOnly) {
+    History history(file);
+    const std::string chars333(333, 'x');
+    ASSERT_TRUE(history.add(entry("ghostwriter", chars333, 10000)));          // 150 s
+    ASSERT_TRUE(history.add(entry("question", "", 1000)));                     // 29 s
+    ASSERT_TRUE(history.add(entry("traduction", "", 0)));                      // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("correction", "", 0)));                      // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("email", "", 0)));                           // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("ghostwriter", chars333, 500000, false)));  // failed
+    const HistoryStats stats = history.get_stats();
+    EXPECT_EQ(stats.total_actions, 5);
+    EXPECT_EQ(stats.total_duration_ms, 11000);
+    EXPECT_NEAR(static_cast<double>(stats.total_saved_ms), 269000, 2);
+    EXPECT_DOUBLE_EQ(stats.total_saved_minutes, 4.5);
+    ASSERT_EQ(stats.top_modes.size(), 4u);
+    EXPECT_EQ(stats.top_modes[0].mode, "ghostwriter");
+    EXPECT_EQ(stats.top_modes[0].count, 1);
+    EXPECT_DOUBLE_EQ(stats.top_modes[0].saved_min, 2.5);
+    // Ties keep the order in which the modes first occur.
+    EXPECT_EQ(stats.top_modes[1].mode, "traduction");
+    EXPECT_EQ(stats.top_modes[2].mode, "correction");
+    EXPECT_EQ(stats.top_modes[3].mode, "email");
+    const Json json = stats.to_json();
+    EXPECT_EQ(json["mode_distribution"]["ghostwriter"], 1);
+    EXPECT_EQ(json["formula_note"], "Frappe 200 car/min + bonus mode");
+}
+
+TEST_F(HistoryTest, StatsByPeriods) {
+    History history(file);
+    const SystemTime now = std::chrono::system_clock::now();
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 100), "question", "")));   // 30 s, month 4
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 40), "traduction", "")));  // prev 30 days
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 10), "ghostwriter", "")));  // 60 s
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 5), "", "")));              // agent rule: 60 s
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 2), "ghostwriter", "", false)));
+    HistoryEntry unreadable = entry("question", "");
+    unreadable.timestamp = "hier";
+    ASSERT_TRUE(history.add(unreadable));
+
+    const PeriodStats p = history.get_stats_by_periods(now);
+    EXPECT_EQ(p.last_30_days.count, 2);
+    EXPECT_DOUBLE_EQ(p.last_30_days.saved_minutes, 2.0);
+    EXPECT_EQ(p.prev_30_days.count, 1);
+    EXPECT_DOUBLE_EQ(p.prev_30_days.saved_minutes, 0.5);
+    EXPECT_EQ(p.months_count, 4);
+    // All-time: five successful entries, 30+30+60+60+30 s = 3.5 min.
+    EXPECT_EQ(p.all_time.count, 5);
+    EXPECT_DOUBLE_EQ(p.all_time.saved_minutes, 3.5);
+    EXPECT_DOUBLE_EQ(p.monthly_average_minutes, 0.9);
+    ASSERT_EQ(p.top_modes_30d.size(), 2u);
+    EXPECT_EQ(p.top_modes_30d[0].mode, "ghostwriter");
+    EXPECT_EQ(p.top_modes_30d[1].mode, "unknown");
+    const Json json = p.to_json();
+    EXPECT_EQ(json["monthly_average"]["months_count"], 4);
+}
+
+TEST_F(HistoryTest, MonthsCountIsHeldBetweenOneAndSix) {
+    History history(file);
+    const SystemTime now = std::chrono::system_clock::now();
+    EXPECT_EQ(history.get_stats_by_periods(now).months_count, 1);
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 400), "question", "")));
+    EXPECT_EQ(history.get_stats_by_periods(now).months_count, 6);
+}
+
+}  // namespace
+}  // namespace orbelo

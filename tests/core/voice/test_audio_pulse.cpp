@@ -1,0 +1,182 @@
+// The recorders on a real PulseAudio server through PortAudio's ALSA default device: the null
+// sink's monitor (pure silence) and a second null sink fed with French speech from espeak-ng.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "base/process.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "core/voice/meeting_recorder.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 20s;
+
+ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds bound = 30s) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.env = current_environment();
+    auto r = run_process(std::move(o), {}, bound);
+    return r ? *r : ProcessResult{};
+}
+
+bool pulse_answers() { return run({"pactl", "info"}, 10s).exit_code == 0; }
+
+#define REQUIRE_PULSE()                                                         \
+    if (!pulse_answers()) GTEST_SKIP() << "no PulseAudio server answers";
+
+// "frames rate" as python3's wave module reads them, or empty.
+std::string python_wave(const std::filesystem::path& path) {
+    auto r = run({"/usr/bin/python3", "-c",
+                  "import sys, wave\nw = wave.open(sys.argv[1])\n"
+                  "print(w.getnframes(), w.getframerate(), w.getnchannels(), w.getsampwidth())",
+                  path.string()});
+    if (r.exit_code != 0) return {};
+    return r.stdout_text;
+}
+
+int peak(const std::string& wav) {
+    int p = 0;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2) {
+        const auto s = static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
+                                                 (static_cast<unsigned char>(wav[i + 1]) << 8));
+        p = std::max(p, std::abs(static_cast<int>(s)));
+    }
+    return p;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound = WAIT) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+TEST(PulseDictation, SilentMonitorMarksTheStreamSuspicious) {
+    REQUIRE_PULSE();
+    AudioRecorderLimits limits;
+    limits.probe_on_start = false;
+    AudioRecorder rec(portaudio_opener(), limits);
+    Event silence;
+    std::atomic<int> levels{0};
+    rec.set_silence_callback([&] { silence.set(); });
+    rec.set_rms_callback([&](double) { ++levels; });
+    ASSERT_TRUE(rec.start(60));
+    ASSERT_TRUE(wait_until([&] { return levels.load() > 0; }));  // the first block came
+    // The take's length: a second of blocks, well past the 0.5 s the check needs.
+    std::this_thread::sleep_for(1s);
+    const std::string wav = rec.stop();
+    ASSERT_GT(get_audio_duration(wav), 0.55);
+    EXPECT_LT(peak(wav), 3);
+    ASSERT_TRUE(silence.wait_for(WAIT));
+    EXPECT_TRUE(rec.stream_suspicious());
+    rec.shutdown();
+}
+
+TEST(PulseDictation, FrenchSpeechIsRecorded) {
+    REQUIRE_PULSE();
+    test::TempDir dir;
+    const auto speech = dir / "speech.wav";
+    ASSERT_EQ(run({"espeak-ng", "-v", "fr", "-w", speech.string(),
+                   "Bonjour, ceci est un essai du micro."}).exit_code, 0);
+    const std::string sink = "orbelo_speech_" + std::to_string(getpid());
+    const auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+    const std::string module_id = loaded.stdout_text.substr(0, loaded.stdout_text.find('\n'));
+    struct Unload {
+        std::string id;
+        ~Unload() { run({"pactl", "unload-module", id}); }
+    } unload{module_id};
+    test::EnvGuard env;
+    env.set("PULSE_SOURCE", sink + ".monitor");
+
+    AudioRecorderLimits limits;
+    limits.probe_on_start = false;
+    AudioRecorder rec(portaudio_opener(), limits);
+    ASSERT_TRUE(rec.start(60));
+    const auto played = run({"paplay", "--device=" + sink, speech.string()});
+    ASSERT_EQ(played.exit_code, 0) << played.stderr_text;
+    const std::string wav = rec.stop();
+    rec.shutdown();
+
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    const auto spoken = run({"/usr/bin/python3", "-c",
+                             "import sys, wave\nw = wave.open(sys.argv[1])\n"
+                             "print(w.getnframes() / w.getframerate())", speech.string()});
+    EXPECT_GT(get_audio_duration(wav), std::stod(spoken.stdout_text) * 0.8);
+    EXPECT_GT(peak(wav), 1000);
+    const auto path = dir / "take.wav";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(python_wave(path).substr(python_wave(path).find(' ') + 1), "16000 1 2\n");
+}
+
+TEST(PulseMeeting, PausedTimeIsNotCounted) {
+    REQUIRE_PULSE();
+    test::TempDir dir;
+    MeetingRecorder rec;
+    const auto path = dir / "meeting.wav";
+    ASSERT_TRUE(*rec.start(path));
+    ASSERT_TRUE(wait_until([&] { return rec.status().duration_s >= 3.0; }));
+    rec.pause();
+    std::this_thread::sleep_for(2s);  // the pause being measured
+    const double at_resume = rec.status().duration_s;
+    rec.resume();
+    ASSERT_TRUE(wait_until([&] { return rec.status().duration_s >= at_resume + 3.0; }));
+    const MeetingResult r = rec.stop();
+    ASSERT_TRUE(r.path);
+    EXPECT_NEAR(r.duration_s, 6.0, 0.7);
+    const std::string wave = python_wave(path);
+    ASSERT_FALSE(wave.empty());
+    EXPECT_NEAR(std::stod(wave) / 16000.0, r.duration_s, 0.1);
+}
+
+TEST(PulseMeeting, KilledRecordingLeavesAReadableFile) {
+    REQUIRE_PULSE();
+    test::TempDir dir;
+    const auto path = dir / "killed.wav";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        MeetingRecorder rec;
+        if (!rec.start(path).value_or(false)) _exit(2);
+        while (rec.status().duration_s < 1.0) std::this_thread::sleep_for(20ms);
+        (void)!write(fds[1], "r", 1);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())), 1);
+    char c = 0;
+    const bool ready = read(fds[0], &c, 1) == 1;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+    ASSERT_TRUE(ready);
+    const std::string wave = python_wave(path);
+    ASSERT_FALSE(wave.empty()) << "python3 could not read the file";
+    EXPECT_GE(std::stod(wave) / 16000.0, 0.9);
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,318 @@
+#include "core/voice/audio_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/voice/meeting_recorder.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 10s;  // bound of every wait on a callback
+
+// A stream the test drives: blocks are pushed by hand, or fed every 10 ms by a thread.
+class FakeStream final : public AudioStream {
+public:
+    FakeStream(AudioBlockSink sink, std::optional<std::int16_t> feed) : sink_(std::move(sink)) {
+        if (feed) feeder_ = std::thread([this, v = *feed] {
+            std::vector<std::int16_t> block(160, v);
+            while (!stop_) {
+                sink_(block.data(), block.size(), nullptr);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~FakeStream() override { close(); }
+    void push(std::size_t samples, std::int16_t value) {
+        std::vector<std::int16_t> block(samples, value);
+        sink_(block.data(), block.size(), nullptr);
+    }
+    bool is_active() override { return active; }
+    void close() override {
+        stop_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    std::atomic<bool> active{true};
+
+private:
+    AudioBlockSink sink_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+struct FakeMicrophone {
+    std::atomic<int> opens{0};
+    std::atomic<int> failures_left{0};
+    std::atomic<bool> hang{false};
+    std::optional<std::int16_t> feed;  // set before opening
+    std::atomic<FakeStream*> last{nullptr};
+    Event release;
+
+    AudioOpener opener() {
+        return [this](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
+            ++opens;
+            if (hang) release.wait_for(30s);
+            if (failures_left > 0) {
+                --failures_left;
+                return fail(ErrorKind::unavailable, "Micro indisponible", "device busy");
+            }
+            auto s = std::make_unique<FakeStream>(std::move(sink), feed);
+            last = s.get();
+            return std::unique_ptr<AudioStream>(std::move(s));
+        };
+    }
+};
+
+AudioRecorderLimits fast_limits() {
+    AudioRecorderLimits l;
+    l.open_timeout = 300ms;
+    l.close_timeout = 2s;
+    l.open_retry_delay = 1ms;
+    l.probe_duration = 60ms;
+    return l;
+}
+
+std::int16_t sample_at(const std::string& wav, std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<unsigned char>(wav[44 + 2 * i]) |
+                                     (static_cast<unsigned char>(wav[45 + 2 * i]) << 8));
+}
+
+TEST(Wav, CanonicalHeaderAndDuration) {
+    const std::string wav = encode_wav(std::vector<std::int16_t>(16000, -2));
+    ASSERT_EQ(wav.size(), 44u + 32000u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(sample_at(wav, 5), -2);
+    EXPECT_DOUBLE_EQ(get_audio_duration(wav), 1.0);
+    EXPECT_DOUBLE_EQ(get_audio_duration(""), 0.0);
+    EXPECT_DOUBLE_EQ(get_audio_duration("RIFF garbage that is not a wav"), 0.0);
+}
+
+TEST(Wav, LevelOfFullScaleAndSilence) {
+    std::vector<std::int16_t> full(512, -32768);
+    EXPECT_NEAR(block_rms(full.data(), full.size()), 1.0, 1e-9);
+    EXPECT_LE(block_rms(full.data(), full.size()), 1.0);
+    std::vector<std::int16_t> zero(512, 0);
+    EXPECT_EQ(block_rms(zero.data(), zero.size()), 0.0);
+    EXPECT_EQ(block_rms(nullptr, 0), 0.0);
+}
+
+TEST(AudioRecorder, TakeGetsTheZeroTailAndStopsOnce) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    std::vector<double> levels;
+    rec.set_rms_callback([&](double l) { levels.push_back(l); });
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_TRUE(rec.is_recording());
+    mic.last.load()->push(3200, 1000);  // 0.2 s
+    const std::string wav = rec.stop();
+    EXPECT_FALSE(rec.is_recording());
+    EXPECT_NEAR(get_audio_duration(wav), 0.25, 1e-9);
+    EXPECT_EQ(sample_at(wav, 3199), 1000);
+    EXPECT_EQ(sample_at(wav, 3200), 0);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_NEAR(levels[0], 1000.0 / 32768.0, 1e-9);
+    EXPECT_EQ(rec.stop(), "");
+    // Blocks between takes are dropped and the stream is kept.
+    mic.last.load()->push(1600, 500);
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_EQ(rec.stop(), "");
+    EXPECT_EQ(mic.opens, 1);
+}
+
+TEST(AudioRecorder, SilentTakeMarksTheStreamAndIsReplacedNextStart) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    std::atomic<int> silences{0};
+    Event called;
+    rec.set_silence_callback([&] {
+        ++silences;
+        called.set();
+    });
+    ASSERT_TRUE(rec.start(60));
+    mic.last.load()->push(16000, 2);  // 1 s below the threshold
+    EXPECT_FALSE(rec.stop().empty());
+    ASSERT_TRUE(called.wait_for(WAIT));
+    EXPECT_TRUE(rec.stream_suspicious());
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_EQ(mic.opens, 2);
+    EXPECT_FALSE(rec.stream_suspicious());
+    mic.last.load()->push(16000, 40);
+    rec.stop();
+    EXPECT_EQ(silences, 1);
+}
+
+TEST(AudioRecorder, ProbeStillSilentFlagsTheStreamAndCallsNothing) {
+    FakeMicrophone mic;
+    mic.feed = 0;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    std::atomic<int> silences{0};
+    rec.set_silence_callback([&] { ++silences; });
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_EQ(mic.opens, 2);  // the silent probe recreated it once
+    EXPECT_TRUE(rec.stream_suspicious());
+    mic.last.load()->push(16000, 0);
+    rec.stop();
+    EXPECT_EQ(silences, 0);  // already suspicious: no second notice
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_EQ(mic.opens, 3);  // replaced at the next start
+    rec.shutdown();
+}
+
+TEST(AudioRecorder, InactiveStreamIsReplaced) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    ASSERT_TRUE(rec.start(60));
+    rec.stop();
+    mic.last.load()->active = false;
+    ASSERT_TRUE(rec.start(60));
+    EXPECT_EQ(mic.opens, 2);
+    rec.stop();
+}
+
+TEST(AudioRecorder, OpenFailuresAndDeadlock) {
+    {
+        FakeMicrophone mic;
+        mic.failures_left = 5;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        EXPECT_FALSE(rec.start(60));
+        EXPECT_EQ(mic.opens, 3);
+        EXPECT_FALSE(rec.is_recording());
+    }
+    {
+        FakeMicrophone mic;
+        mic.failures_left = 2;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        EXPECT_TRUE(rec.start(60));  // third attempt succeeds
+        rec.stop();
+    }
+    auto* mic = new FakeMicrophone;  // left to the process: the abandoned open thread uses it
+    mic->hang = true;
+    AudioRecorder rec(mic->opener(), fast_limits());
+    EXPECT_FALSE(rec.start(60));
+    EXPECT_EQ(mic->opens, 1);  // a driver deadlock is not retried
+    mic->release.set();
+    rec.shutdown();
+}
+
+TEST(AudioRecorder, TimeoutFiresWithoutWarningForShortTakes) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    Event timeout;
+    std::atomic<int> warnings{0};
+    rec.set_timeout_callback([&] { timeout.set(); });
+    rec.set_warning_callback([&] { ++warnings; });
+    ASSERT_TRUE(rec.start(1));
+    ASSERT_TRUE(timeout.wait_for(WAIT));
+    EXPECT_TRUE(rec.is_recording());  // the timer does not stop the take itself
+    rec.stop();
+    EXPECT_EQ(warnings, 0);
+}
+
+TEST(AudioRecorder, WarningComesBeforeTheMaximumAndStopCancelsIt) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    Event warning;
+    std::atomic<int> timeouts{0};
+    rec.set_warning_callback([&] { warning.set(); });
+    rec.set_timeout_callback([&] { ++timeouts; });
+    ASSERT_TRUE(rec.start(16));  // warning at 1 s
+    ASSERT_TRUE(warning.wait_for(WAIT));
+    rec.stop();
+    EXPECT_EQ(timeouts, 0);
+}
+
+TEST(AudioRecorder, TimeoutCallbackMayStopTheTake) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    Event stopped;
+    std::string wav;
+    rec.set_timeout_callback([&] {
+        wav = rec.stop();
+        stopped.set();
+    });
+    ASSERT_TRUE(rec.start(1));
+    mic.last.load()->push(1600, 300);
+    ASSERT_TRUE(stopped.wait_for(WAIT));
+    EXPECT_NEAR(get_audio_duration(wav), 0.15, 1e-9);
+}
+
+TEST(AudioFacade, UpdateTimeoutsSetsTheCap) {
+    test::TempDir data;
+    test::EnvGuard env;
+    env.set("ORBELO_DATA_DIR", data.path().string());
+    update_timeouts(42);
+    EXPECT_EQ(max_recording_seconds(), 42);
+    update_timeouts(std::nullopt);
+    EXPECT_EQ(max_recording_seconds(), 42);
+}
+
+// ---- meeting ---------------------------------------------------------------------------------
+
+TEST(MeetingRecorder, PauseLeavesNoGapAndHeaderIsValidWhileRecording) {
+    test::TempDir dir;
+    FakeMicrophone mic;
+    MeetingRecorder rec(mic.opener());
+    const auto path = dir / "meeting.wav";
+    auto started = rec.start(path);
+    ASSERT_TRUE(started && *started);
+    EXPECT_FALSE(*rec.start(dir / "other.wav"));
+    FakeStream* s = mic.last;
+    s->push(48000, 7);  // 3 s
+    rec.pause();
+    EXPECT_TRUE(rec.status().paused);
+    s->push(32000, 9);  // dropped
+    rec.resume();
+    s->push(48000, 7);
+    // The writer catches up; the header on disk already names what is written.
+    for (int i = 0; i < 1000 && rec.status().duration_s < 6.0; ++i) std::this_thread::sleep_for(5ms);
+    const std::string during = test::read_text(path);
+    EXPECT_NEAR(get_audio_duration(during), 6.0, 1e-9);
+    const MeetingStatus st = rec.status();
+    EXPECT_TRUE(st.recording);
+    EXPECT_FALSE(st.duration_warning);
+    const MeetingResult r = rec.stop();
+    ASSERT_TRUE(r.path);
+    EXPECT_EQ(*r.path, path.string());
+    EXPECT_DOUBLE_EQ(r.duration_s, 6.0);
+    const std::string wav = test::read_text(path);
+    ASSERT_EQ(wav.size(), 44u + 96000u * 2);
+    EXPECT_EQ(wav.find(std::string("\x09\x00", 2), 44), std::string::npos);
+    EXPECT_FALSE(rec.status().recording);
+    EXPECT_FALSE(rec.stop().path);
+}
+
+TEST(MeetingRecorder, MicrophoneFailureLeavesAnEmptyClosedFile) {
+    test::TempDir dir;
+    FakeMicrophone mic;
+    mic.failures_left = 1;
+    MeetingRecorder rec(mic.opener());
+    auto started = rec.start(dir / "m.wav");
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(*started);
+    EXPECT_FALSE(rec.status().recording);
+    EXPECT_DOUBLE_EQ(get_audio_duration(test::read_text(dir / "m.wav")), 0.0);
+    EXPECT_EQ(test::read_text(dir / "m.wav").size(), 44u);
+    EXPECT_FALSE(rec.start(dir / "missing" / "m.wav"));  // cannot be created: an error
+}
+
+TEST(MeetingRecorder, StopAllFinalisesEveryRecording) {
+    test::TempDir dir;
+    FakeMicrophone mic;
+    MeetingRecorder rec(mic.opener());
+    ASSERT_TRUE(*rec.start(dir / "m.wav"));
+    mic.last.load()->push(16000, 3);
+    stop_all_meeting_recorders();
+    EXPECT_FALSE(rec.status().recording);
+    EXPECT_DOUBLE_EQ(get_audio_duration(test::read_text(dir / "m.wav")), 1.0);
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "base/threads.hpp"
+#include "core/voice/markdown.hpp"
+#include "core/voice/output.hpp"
+#include "fake_desktop.hpp"
+
+using namespace orbelo;
+using namespace orbelo::test;
+using platform::ClipboardContents;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr std::chrono::seconds WAIT{10};
+
+OutputTimings instant() {
+    OutputTimings t;
+    for (auto* ms : {&t.modifier_release_settle, &t.modifier_to_key_gap,
+                     &t.clipboard_write_settle_fallback, &t.clipboard_verify_timeout,
+                     &t.clipboard_verify_poll, &t.paste_consume_delay, &t.selection_key_pause,
+                     &t.selection_settle, &t.selection_copy_wait, &t.selection_copy_wait_mac})
+        *ms = std::chrono::milliseconds(0);
+    return t;
+}
+
+ClipboardContents image_and_text() {
+    ClipboardContents c;
+    c.items.push_back({"text/plain;charset=utf-8", "avant", "", 8});
+    c.items.push_back({"image/png", std::string("\x89PNG\0\1\2", 7), "image/png", 8});
+    return c;
+}
+
+bool same(const ClipboardContents& a, const ClipboardContents& b) {
+    if (a.items.size() != b.items.size())
+        return false;
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (a.items[i].format != b.items[i].format || a.items[i].data != b.items[i].data)
+            return false;
+    return true;
+}
+
+class OutputTest : public ::testing::Test {
+  protected:
+    void SetUp() override { install_shell(shell_); }
+    void TearDown() override { install_shell(nullptr); }
+
+    OutputModule make(platform::System system = platform::System::linux) {
+        OutputOptions options;
+        options.system = system;
+        options.timings = instant();
+        options.speak = [this](const std::string& text) {
+            std::lock_guard lock(spoken_mutex_);
+            spoken_ = text;
+            spoken_event_.set();
+            return Status{};
+        };
+        return OutputModule(clipboard_, input_, options);
+    }
+
+    FakeClipboard clipboard_;
+    FakeInput input_;
+    std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+    std::mutex spoken_mutex_;
+    std::string spoken_;
+    Event spoken_event_;
+};
+
+}  // namespace
+
+TEST_F(OutputTest, PastePutsTheTextThenGivesBackWholeClipboard) {
+    auto output = make();
+    clipboard_.set_contents(image_and_text());
+    std::string at_paste;
+    input_.on_event = [&](const std::string& e) {
+        if (e == "down:v")
+            at_paste = clipboard_.text();
+    };
+    EXPECT_TRUE(output.paste_text("Bonjour é àç"));
+    EXPECT_EQ(at_paste, "Bonjour é àç");
+    EXPECT_EQ(input_.events(),
+              (Strings{"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"}));
+    EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+}
+
+TEST_F(OutputTest, PasteFailsWithoutTouchingTheUserClipboard) {
+    auto output = make();
+    EXPECT_FALSE(output.paste_text(""));
+    EXPECT_TRUE(input_.events().empty());
+
+    clipboard_.set_contents(image_and_text());
+    clipboard_.fail_writes = true;
+    EXPECT_FALSE(output.paste_text("texte"));
+    EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+    for (const auto& e : input_.events())
+        EXPECT_NE(e, "down:v");
+
+    // A chord that cannot be sent: false, and the clipboard comes back.
+    clipboard_.fail_writes = false;
+    input_.fail_key = "v";
+    EXPECT_FALSE(output.paste_text("texte"));
+    EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+    EXPECT_EQ(input_.events().back(), "up:ctrl");
+}
+
+TEST_F(OutputTest, ALosingPasteIsCopiedAfterTheWinnerRestoredTheClipboard) {
+    auto output = make();
+    clipboard_.set_text("avant");
+    Event loser_wrote;
+    std::vector<std::pair<std::string, std::string>> notices;
+    std::thread loser;
+    std::string pasted;
+    input_.on_event = [&](const std::string& e) {
+        if (e != "down:v" || loser.joinable())
+            return;
+        pasted = clipboard_.text();
+        loser = std::thread([&] {
+            output.handle_output(
+                "B", OUTPUT_MODE_PASTE,
+                [&](const std::string& t, const std::string& m) { notices.emplace_back(t, m); });
+            loser_wrote.set();
+        });
+        // The loser's copy waits for the clipboard lock: it cannot land during this paste.
+        EXPECT_FALSE(loser_wrote.wait_for(std::chrono::milliseconds(300)));
+    };
+    EXPECT_TRUE(output.paste_text("A"));
+    ASSERT_TRUE(loser.joinable());
+    loser.join();
+    EXPECT_EQ(pasted, "A");
+    EXPECT_EQ(clipboard_.text(), "B");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"⚠️ Paste échoué",
+                                                               "Copié dans le presse-papier"}));
+}
+
+TEST_F(OutputTest, SelectionCaptureReadsTheCopyAndRestores) {
+    for (auto system : {platform::System::linux, platform::System::macos}) {
+        FakeInput input;
+        clipboard_.set_contents(image_and_text());
+        const std::string chord = system == platform::System::macos ? "down:command" : "down:ctrl";
+        bool modifier = false;
+        input.on_event = [&](const std::string& e) {
+            if (e == chord)
+                modifier = true;
+            if (e == "down:c" && modifier)
+                clipboard_.set_text("la sélection");
+        };
+        OutputOptions options;
+        options.system = system;
+        options.timings = instant();
+        OutputModule output(clipboard_, input, options);
+        EXPECT_EQ(output.get_selected_text(), "la sélection");
+        EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+    }
+}
+
+TEST_F(OutputTest, SelectionCaptureWithNothingSelectedIsEmpty) {
+    auto output = make();
+    clipboard_.set_contents(image_and_text());
+    EXPECT_EQ(output.get_selected_text(), "");
+    EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+    EXPECT_EQ(input_.events(),
+              (Strings{"release_modifiers", "down:ctrl", "down:c", "up:c", "up:ctrl"}));
+}
+
+TEST_F(OutputTest, PopupFallsBackToANotificationWithTheFirstLine) {
+    auto output = make();
+    shell_->capsule_.deliver = false;
+    const std::string answer = "  " + std::string(100, 'x') + "\nsuite de la réponse";
+    ASSERT_TRUE(output.show_popup(answer, "Agent", "pied"));
+    EXPECT_EQ(clipboard_.text(), answer);
+    ASSERT_EQ(shell_->notifications.size(), 1u);
+    EXPECT_EQ(shell_->notifications[0].first, "Agent");
+    EXPECT_EQ(
+        shell_->notifications[0].second,
+        "Réponse copiée dans le presse-papier (capsule indisponible) — " + std::string(80, 'x'));
+
+    shell_->capsule_.throws = true;
+    output.show_popup(" \n ", "");
+    EXPECT_EQ(shell_->notifications.back(),
+              (std::pair<std::string, std::string>{
+                  "Orbelo", "Réponse copiée dans le presse-papier (capsule indisponible)"}));
+}
+
+TEST_F(OutputTest, HandleOutputModesFooterAndOneShotCallback) {
+    auto output = make();
+    std::vector<std::string> delivered;
+    output.set_result_callback([&](const std::string& t) {
+        delivered.push_back(t);
+        throw std::runtime_error("ignored");
+    });
+    output.handle_output("Réponse", "capsule", {}, true, "Agent X");
+    ASSERT_EQ(shell_->capsule_.responses.size(), 1u);
+    EXPECT_EQ(shell_->capsule_.responses[0],
+              (std::pair<std::string, std::string>{"Orbelo", "Réponse\n\n*Agent X*"}));
+    EXPECT_EQ(clipboard_.text(), "Réponse");
+    ASSERT_TRUE(spoken_event_.wait_for(WAIT));
+    {
+        std::lock_guard lock(spoken_mutex_);
+        EXPECT_EQ(spoken_, "Réponse");
+    }
+
+    std::string pasted;
+    input_.on_event = [&](const std::string& e) {
+        if (e == "down:v")
+            pasted = clipboard_.text();
+    };
+    output.handle_output("Collé", "paste", {}, false, "Agent X");
+    EXPECT_EQ(pasted, "Collé");
+    EXPECT_EQ(delivered, (Strings{"Réponse"}));
+
+    output.set_result_callback([&](const std::string& t) { delivered.push_back(t); });
+    output.handle_output("", "capsule");
+    output.clear_result_callback();
+    output.handle_output("après", "autre");
+    EXPECT_EQ(delivered, (Strings{"Réponse"}));
+    EXPECT_EQ(shell_->capsule_.responses.back().second, "après");
+}
+
+TEST_F(OutputTest, SpeechIsCutTo500Characters) {
+    auto output = make();
+    std::string long_text;
+    for (int i = 0; i < 600; ++i)
+        long_text += "é";
+    output.speak_text(long_text);
+    ASSERT_TRUE(spoken_event_.wait_for(WAIT));
+    std::lock_guard lock(spoken_mutex_);
+    EXPECT_EQ(spoken_, long_text.substr(0, 1000));
+}
+
+TEST_F(OutputTest, KeyPressCombos) {
+    struct Case {
+        platform::System system;
+        std::string combo;
+        Strings events;
+    };
+    using S = platform::System;
+    const std::vector<Case> cases = {
+        {S::linux, "cmd+return", {"down:command", "down:enter", "up:enter", "up:command"}},
+        {S::linux,
+         " ctrl + shift + esc ",
+         {"down:ctrl", "down:shift", "down:escape", "up:escape", "up:shift", "up:ctrl"}},
+        {S::linux, "ctrl+c", {"down:ctrl", "down:c", "up:c", "up:ctrl"}},
+        {S::linux, "home", {"down:home", "up:home"}},
+        {S::macos, "ctrl+c", {"down:command", "down:c", "up:c", "up:command"}},
+        {S::macos, "home", {"down:command", "down:left", "up:left", "up:command"}},
+        {S::macos,
+         "ctrl+shift+left",
+         {"down:alt", "down:shift", "down:left", "up:left", "up:shift", "up:alt"}},
+        {S::macos, "Home", {"down:Home", "up:Home"}},
+    };
+    for (const auto& c : cases) {
+        FakeInput input;
+        OutputOptions options;
+        options.system = c.system;
+        OutputModule output(clipboard_, input, options);
+        EXPECT_TRUE(output.key_press(c.combo)) << c.combo;
+        EXPECT_EQ(input.events(), c.events) << c.combo;
+    }
+}
+
+TEST_F(OutputTest, KeyPressErrorsAndNoKeyLeftDown) {
+    auto output = make();
+    auto empty = output.key_press("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "Combo vide");
+    EXPECT_EQ(empty.error().kind, ErrorKind::invalid_input);
+    auto pluses = output.key_press("+ + +");
+    ASSERT_FALSE(pluses);
+    EXPECT_EQ(pluses.error().message, "Combo invalide: '+ + +'");
+    EXPECT_TRUE(input_.events().empty());
+
+    input_.fail_key = "nope";
+    EXPECT_FALSE(output.key_press("ctrl+shift+nope"));
+    EXPECT_EQ(input_.events(), (Strings{"down:ctrl", "down:shift", "up:shift", "up:ctrl"}));
+}
+
+TEST_F(OutputTest, PointerEvents) {
+    auto output = make();
+    ASSERT_TRUE(output.move_relative(3.9, -2.7));
+    ASSERT_TRUE(output.click("right"));
+    ASSERT_TRUE(output.click("double"));
+    ASSERT_TRUE(output.click("milieu"));
+    ASSERT_TRUE(output.scroll(2.5));
+    ASSERT_TRUE(output.scroll(-1.2));
+    EXPECT_EQ(input_.events(), (Strings{"move:3,-2", "press:right", "release:right", "press:left",
+                                        "release:left", "press:left", "release:left", "press:left",
+                                        "release:left", "scroll:-2", "scroll:1"}));
+    EXPECT_FALSE(output.move_relative(std::nan(""), 1));
+    EXPECT_FALSE(output.scroll(INFINITY));
+}
+
+TEST(Markdown, RendersSafely) {
+    struct Case {
+        std::string input;
+        std::string html;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>\n"},
+        {"a <b onclick=\"x()\">gras</b>",
+         "<p>a &lt;b onclick=&quot;x()&quot;&gt;gras&lt;/b&gt;</p>\n"},
+        {"ligne 1\nligne 2", "<p>ligne 1<br />\nligne 2</p>\n"},
+        {"<div>\nx\n</div>", "<p>&lt;div&gt;<br />\nx<br />\n&lt;/div&gt;</p>\n"},
+        {"**gras** et `code`", "<p><strong>gras</strong> et <code>code</code></p>\n"},
+        {"[lien](javascript:alert(1))", "<p><a href=\"\">lien</a></p>\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render_markdown(c.input), c.html) << c.input;
+}
