@@ -366,10 +366,10 @@ struct MCPClient::Impl {
     }
 
     static std::string classify_remote(const std::string& text, bool has_token, bool has_file) {
+        // Without any token a refusal means the user never signed in: missing, not expired.
+        if (!has_token) return has_file ? MCP_FAIL_AUTH_EXPIRED : MCP_FAIL_AUTH_MISSING;
         if (text.find("401") != std::string::npos || text.find("Unauthorized") != std::string::npos)
             return MCP_FAIL_AUTH_EXPIRED;
-        if (!has_token && has_file) return MCP_FAIL_AUTH_EXPIRED;
-        if (!has_token) return MCP_FAIL_AUTH_MISSING;
         if (lower(text).find("timeout") != std::string::npos) return MCP_FAIL_TIMEOUT;
         return MCP_FAIL_ERROR;
     }

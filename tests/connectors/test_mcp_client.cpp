@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "base/process.hpp"
 #include "connectors/mcp_peers.hpp"
@@ -241,6 +248,164 @@ TEST_F(McpClientTest, FailuresAndLateConfiguration) {
     auto bad = unreadable.ensure_servers({"alpha"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ErrorKind::parse);
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+// A free loopback port (bound then released).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Waits until something accepts connections on the port.
+bool wait_for_port(int port) {
+    for (int i = 0; i < 400; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+struct HttpPeer {
+    std::unique_ptr<ChildProcess> child;
+    int port = 0;
+    HttpPeer() = default;
+    HttpPeer(HttpPeer&&) = default;
+    ~HttpPeer() {
+        if (child) child->stop(PROCESS_KILL_GRACE);
+    }
+};
+
+HttpPeer start_everything_http() {
+    HttpPeer p;
+    p.port = free_port();
+    ProcessOptions o;
+    o.argv = {"node", test::everything_script(), "streamableHttp"};
+    auto env = base_child_environment();
+    env["PORT"] = std::to_string(p.port);
+    o.env = env;
+    o.stdout_mode = OutputMode::discard;
+    o.stderr_mode = OutputMode::discard;
+    auto c = ChildProcess::spawn(o);
+    if (c) p.child = std::move(*c);
+    if (!wait_for_port(p.port)) p.port = 0;
+    return p;
+}
+
+HttpPeer start_bearer_server(const std::string& token) {
+    HttpPeer p;
+    ProcessOptions o;
+    o.argv = {"node", test::test_server_script(), "http", "secured"};
+    auto env = base_child_environment();
+    env["MCP_TEST_TOKEN"] = token;
+    o.env = env;
+    o.stderr_mode = OutputMode::inherit;
+    auto c = ChildProcess::spawn(o);
+    if (!c) return p;
+    p.child = std::move(*c);
+    auto line = p.child->read_line(30s);
+    if (line && line->starts_with("PORT ")) p.port = std::stoi(line->substr(5));
+    return p;
+}
+
+Json http_entry(int port, const std::string& path = "/mcp") {
+    return {{"url", "http://127.0.0.1:" + std::to_string(port) + path}, {"type", "http"}};
+}
+
+TEST_F(McpClientTest, EverythingOverStreamableHttp) {
+    auto peer = start_everything_http();
+    ASSERT_NE(peer.port, 0);
+    MCPClient client(options({{"remote", http_entry(peer.port)}}));
+    auto r = client.ensure_servers({"remote"});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->all_connected) << (r->reasons.empty() ? "" : r->reasons.begin()->second);
+    auto tools = client.get_available_tools({"remote"});
+    EXPECT_GT(tools.size(), 5u);
+    for (const auto& t : tools) EXPECT_TRUE(t.parameters.is_object()) << t.name;
+    // server-everything answers tools/call as an SSE stream.
+    auto echo = client.execute_tool("echo", Json{{"message", "par HTTP"}});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, "Echo: par HTTP");
+    auto bad = client.execute_tool("get-sum", Json{{"a", "x"}});
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->starts_with("Error")) << *bad;
+    auto slow = client.execute_tool("trigger-long-running-operation",
+                                    Json{{"duration", 60}, {"steps", 2}}, 1500ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+    auto again = client.execute_tool("echo", Json{{"message", "encore"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "Echo: encore");
+}
+
+TEST_F(McpClientTest, BearerProtectedEndpoint) {
+    auto peer = start_bearer_server("s3cret");
+    ASSERT_NE(peer.port, 0);
+    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(free_port())}});
+    std::map<std::string, std::string> tokens;
+    std::set<std::string> files;
+    o.load_token = [&](const std::string& id) -> std::optional<std::string> {
+        auto it = tokens.find(id);
+        if (it == tokens.end()) return std::nullopt;
+        return it->second;
+    };
+    o.token_file_exists = [&](const std::string& id) { return files.count(id) > 0; };
+    MCPClient client(o);
+
+    struct Case {
+        std::optional<std::string> token;
+        bool file;
+        const char* reason;  // nullptr: connects
+    } cases[] = {
+        {std::nullopt, false, "auth_missing"},
+        {std::nullopt, true, "auth_expired"},   // token file left but unreadable
+        {std::string("wrong"), true, "auth_expired"},  // 401
+        {std::string("s3cret"), true, nullptr},
+    };
+    for (const auto& c : cases) {
+        tokens.clear();
+        files.clear();
+        if (c.token) tokens["secured"] = *c.token;
+        if (c.file) files.insert("secured");
+        auto r = client.ensure_servers({"secured"});
+        ASSERT_TRUE(r);
+        if (!c.reason) {
+            EXPECT_TRUE(r->all_connected);
+            continue;
+        }
+        ASSERT_EQ(r->failed, std::vector<std::string>{"secured"});
+        EXPECT_EQ(r->reasons.at("secured"), c.reason);
+        EXPECT_TRUE(client.connected_servers().empty());
+    }
+    auto out = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "from secured");
+
+    // Nothing listening: a connection error, classified as error with a token.
+    tokens["down"] = "a-long-token-value";
+    auto down = client.ensure_servers({"down"});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reasons.at("down"), "error");
 }
 
 }  // namespace
