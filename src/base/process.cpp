@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -598,6 +599,17 @@ ChildProcess::~ChildProcess() {
     close_fd(out_fd_);
     close_fd(err_fd_);
     close_fd(pid_fd_);
+}
+
+void ChildProcess::release() {
+    if (result_ || pid_ <= 0) return;
+    pid_t pid = pid_;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    result_ = ProcessResult{};
 }
 
 bool ChildProcess::write_stdin(std::string_view data) {

@@ -91,6 +91,9 @@ public:
     std::optional<ProcessResult> wait(std::optional<std::chrono::milliseconds> timeout = {});
     void terminate();  // SIGTERM to the process (group)
     void kill();       // SIGKILL to the process (group)
+    // Lets the child run on after this object is gone (an application the user asked to
+    // open); a background thread reaps it when it ends.
+    void release();
     // terminate, wait up to grace, then kill and wait.
     ProcessResult stop(std::chrono::milliseconds grace);
 
