@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "connectors/mcp_client.hpp"
 #include "core/backend/account_services.hpp"
 #include "core/session/shell.hpp"
 #include "ui/ui_shell.hpp"
@@ -194,6 +195,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     };
     hooks.shutdown_recorder = [] { shutdown_audio(); };
     hooks.stop_hotkey_listener = [] { stop_listening(); };
+    hooks.close_mcp = [] { close_mcp(); };
     lifecycle.set_teardown_hooks(std::move(hooks));
     get_session_state().set_recorder_stop_hook([] { stop_recording(); });
 

@@ -1,5 +1,7 @@
 #include "app/voice_wiring.hpp"
 
+#include "connectors/mcp_client.hpp"
+
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -118,7 +120,7 @@ void wire_voice_and_agents() {
     }
     AgentRunnerDeps deps;
     deps.state = &get_session_state();
-    if (hooks.get_mcp_client) deps.mcp_client = hooks.get_mcp_client();
+    deps.mcp_client = hooks.get_mcp_client ? hooks.get_mcp_client() : get_mcp_client();
     deps.llm = get_llm_client();
     deps.notify = [](const std::string& title, const std::string& message) { notify(title, message); };
     deps.run_applescript = [](const std::string& script) { return run_applescript(script); };

@@ -49,8 +49,8 @@ struct AgentRunnerDeps {
 // What the agent engine and the MCP client provide to the wiring. An empty member keeps the
 // neutral answer: no MCP client, and collaborators nobody receives (logged).
 struct AgentEngineHooks {
-    // The process-wide MCP client, created on this call (its event loop starts; connectors
-    // connect later).
+    // The MCP client the runner gets; empty: the process-wide one, created on this call (its
+    // event loop starts; connectors connect later).
     std::function<std::shared_ptr<MCPClient>()> get_mcp_client;
     // Hands the process-wide agent runner its collaborators.
     std::function<void(const AgentRunnerDeps&)> set_runner_dependencies;

@@ -82,6 +82,7 @@ public:
     // Reads the rest of stderr/stdout until end of stream (captured mode only).
     std::string read_all_stdout();
     std::string read_all_stderr();
+    int stdin_fd() const { return in_fd_; }
     int stdout_fd() const { return out_fd_; }
     int stderr_fd() const { return err_fd_; }
 

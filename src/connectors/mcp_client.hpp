@@ -78,6 +78,8 @@ struct MCPClientOptions {
     // Development run: a missing config_file falls back to this one.
     std::optional<fs::path> fallback_config_file;
     bool packaged = false;  // selects the "config not found" console lines
+    // Seconds since the epoch, for last-use times; default the system clock.
+    std::function<double()> clock;
 };
 
 class MCPClient {
@@ -117,7 +119,9 @@ public:
     // The tool's text result; a failure of the tool is a text starting "Error". Kind timeout
     // ("MCP operation timed out after 60.0s") or unavailable ("MCP not started. Call start()
     // first.") only.
-    Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments);
+    // timeout: the limit of this call (default operation_timeout).
+    Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments,
+                                     std::optional<std::chrono::milliseconds> timeout = {});
 
     // Connected connector ids, in connection order.
     std::vector<std::string> connected_servers() const;

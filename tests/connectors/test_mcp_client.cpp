@@ -1,0 +1,412 @@
+// The MCP client runtime against real MCP servers from npm: server-everything and a small
+// server written with the official SDK (tests/peers/mcp_test_server.mjs).
+#include "connectors/mcp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/process.hpp"
+#include "connectors/mcp_peers.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::stdio_entry;
+
+class McpClientTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::atomic<double> clock{1000.0};
+
+    MCPClientOptions options(const Json& servers) {
+        dir.write(".orbelo-mcp.json", Json{{"mcpServers", servers}}.dump(2));
+        MCPClientOptions o;
+        o.config_file = dir / ".orbelo-mcp.json";
+        o.load_token = [](const std::string&) { return std::nullopt; };
+        o.token_file_exists = [](const std::string&) { return false; };
+        o.load_ms365_token = [] { return std::optional<std::string>("ms-token"); };
+        o.fernet_key = [] { return Result<std::string>("fernet-key"); };
+        o.is_verified_builtin = [](const std::string&) { return false; };
+        o.clock = [this] { return clock.load(); };
+        return o;
+    }
+};
+
+Json test_server(const std::string& name) {
+    return stdio_entry({test::test_server_script(), "stdio", name});
+}
+
+TEST_F(McpClientTest, EverythingOverStdioListsAndCallsTools) {
+    MCPClient client(options({{"everything", stdio_entry({test::everything_script(), "stdio"})}}));
+    auto empty = client.ensure_servers({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->all_connected);
+    EXPECT_TRUE(empty->failed.empty());
+
+    auto r = client.ensure_servers({"everything"});
+    ASSERT_TRUE(r) << r.error().detail;
+    ASSERT_TRUE(r->all_connected);
+    auto tools = client.get_available_tools();
+    auto has = [&](const std::string& n) {
+        return std::any_of(tools.begin(), tools.end(), [&](const ToolSchema& t) { return t.name == n; });
+    };
+    EXPECT_TRUE(has("echo"));
+    EXPECT_TRUE(has("get-sum"));
+    EXPECT_EQ(client.get_tool_server("echo"), "everything");
+
+    auto echo = client.execute_tool("echo", Json{{"message", "bonjour é"}});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, "Echo: bonjour é");
+    auto sum = client.execute_tool("get-sum", Json{{"a", 2}, {"b", 3}});
+    ASSERT_TRUE(sum);
+    EXPECT_NE(sum->find('5'), std::string::npos);
+    // Arguments the tool's schema refuses come back flagged as an error.
+    auto bad = client.execute_tool("get-sum", Json{{"a", "x"}});
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->starts_with("Error")) << *bad;
+    auto unknown = client.execute_tool("nope", Json::object());
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->starts_with("Error: Unknown tool 'nope'. Available: ['")) << *unknown;
+    EXPECT_TRUE(unknown->ends_with("']...")) << *unknown;
+
+    // A long-running tool hits the limit of its call; the connector stays usable.
+    auto slow = client.execute_tool("trigger-long-running-operation",
+                                    Json{{"duration", 60}, {"steps", 2}}, 1500ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(slow.error().message, "MCP operation timed out after 1.5s");
+    auto again = client.execute_tool("echo", Json{{"message", "encore"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "Echo: encore");
+
+    client.stop();
+    EXPECT_FALSE(client.started());
+    auto after = client.execute_tool("echo", Json{{"message", "x"}});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "MCP not started. Call start() first.");
+    // A stopped client starts again on the next ensure_servers with the configuration it read.
+    auto back = client.ensure_servers({"everything"});
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->all_connected);
+}
+
+TEST_F(McpClientTest, ChildEnvironmentIsBuiltFromAnAllowList) {
+    test::EnvGuard env;
+    env.set("ORBELO_TEST_SECRET_TOKEN", "leak").set("ORBELO_TEST_REF", "expanded");
+    Json e = stdio_entry({test::everything_script(), "stdio"},
+                         Json{{"FROM_ENTRY", "plain"}, {"WITH_REF", "x-${ORBELO_TEST_REF}-y"},
+                              {"UNKNOWN_REF", "${ORBELO_TEST_NOT_SET}"}});
+    // Ids that would get the encryption key and the Microsoft token if they were verified
+    // built-ins; here they are user entries.
+    auto o = options({{"orbelo-gmail", e}, {"ms365", e}});
+    MCPClient client(o);
+    auto r = client.ensure_servers({"orbelo-gmail"});
+    ASSERT_TRUE(r && r->all_connected);
+    auto text = client.execute_tool("get-env", Json::object());
+    ASSERT_TRUE(text);
+    auto vars = parse_json(*text);
+    ASSERT_TRUE(vars) << *text;
+    EXPECT_EQ(json_string(*vars, "FROM_ENTRY"), "plain");
+    EXPECT_EQ(json_string(*vars, "WITH_REF"), "x-expanded-y");
+    EXPECT_EQ(json_string(*vars, "UNKNOWN_REF"), "${ORBELO_TEST_NOT_SET}");
+    EXPECT_FALSE(vars->contains("ORBELO_TEST_SECRET_TOKEN"));
+    EXPECT_FALSE(vars->contains("ORBELO_FERNET_KEY"));
+    EXPECT_TRUE(vars->contains("PATH"));
+
+    // The verified built-in of the same id gets the key.
+    o.is_verified_builtin = [](const std::string& id) { return id == "ms365"; };
+    MCPClient verified(o);
+    ASSERT_TRUE(verified.ensure_servers({"ms365"}));
+    auto vtext = verified.execute_tool("get-env", Json::object());
+    ASSERT_TRUE(vtext);
+    auto vvars = parse_json(*vtext);
+    ASSERT_TRUE(vvars);
+    EXPECT_EQ(json_string(*vvars, "MS365_MCP_OAUTH_TOKEN"), "ms-token");
+    EXPECT_FALSE(vvars->contains("ORBELO_FERNET_KEY"));
+}
+
+TEST_F(McpClientTest, ResultTextsAndSharedToolNames) {
+    MCPClient client(options({{"alpha", test_server("alpha")}, {"beta", test_server("beta")}}));
+    auto r = client.ensure_servers({"alpha", "beta", "missing"});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->all_connected);
+    EXPECT_EQ(r->failed, std::vector<std::string>{"missing"});
+    EXPECT_TRUE(r->reasons.empty());  // an unknown id has no reason
+
+    struct Case {
+        const char* tool;
+        const char* expected;
+    } cases[] = {
+        {"shared_tool", "from beta"},  // the connector connected last
+        {"empty", "OK (empty result)"},
+        {"fail", "Error: boom"},
+        {"fail_prefixed", "Error: already"},
+    };
+    for (const auto& c : cases) {
+        auto out = client.execute_tool(c.tool, Json::object());
+        ASSERT_TRUE(out) << c.tool;
+        EXPECT_EQ(*out, c.expected) << c.tool;
+    }
+    EXPECT_EQ(client.get_tool_server("shared_tool"), "beta");
+    // Closing one owner leaves the other's tool reachable.
+    EXPECT_TRUE(client.close_server("beta"));
+    EXPECT_EQ(client.get_tool_server("shared_tool"), "alpha");
+    auto out = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "from alpha");
+    EXPECT_EQ(client.connected_servers(), std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(client.close_server("alpha"));
+    auto gone = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, "Error: Unknown tool 'shared_tool'. Available: []...");
+}
+
+TEST_F(McpClientTest, ToolFiltersAndDescription) {
+    MCPClient client(options({{"alpha", test_server("alpha")}}));
+    ASSERT_TRUE(client.ensure_servers({"alpha"}));
+    auto names = [](const std::vector<ToolSchema>& tools) {
+        std::vector<std::string> out;
+        for (const auto& t : tools) out.push_back(t.name);
+        return out;
+    };
+    EXPECT_EQ(names(client.get_available_tools({}, {}, {"read_graph"})),
+              std::vector<std::string>{"read_graph"});
+    // The allow-list wins over a blocked pattern.
+    EXPECT_EQ(names(client.get_available_tools({}, {"read_*"}, {"read_graph"})),
+              std::vector<std::string>{"read_graph"});
+    auto blocked = names(client.get_available_tools({}, {"create_*", "fail"}));
+    EXPECT_EQ(std::count(blocked.begin(), blocked.end(), "create_entities"), 0);
+    EXPECT_EQ(std::count(blocked.begin(), blocked.end(), "fail"), 0);
+    EXPECT_EQ(std::count(blocked.begin(), blocked.end(), "fail_prefixed"), 1);
+    EXPECT_TRUE(client.get_available_tools({"other"}).empty());
+
+    std::string d = client.get_tools_description({"alpha"}, {}, {"described", "empty", "read_graph",
+                                                                 "create_entities"});
+    EXPECT_EQ(d,
+              "- empty: Returns nothing\n"
+              "- described: Has parameters\n"
+              "  Params:\n"
+              "    mode: fast | slow (requis)\n"
+              "    count: integer — How many (requis)\n"
+              "    note: string\n"
+              "    anything: any\n"
+              "- read_graph: Lit tout le knowledge graph");
+}
+
+TEST_F(McpClientTest, IdleCheckClosesByRule) {
+    auto o = options({{"alpha", test_server("alpha")}, {"memory", test_server("memory")}});
+    o.cleanup_rules = {{"memory", 0s}, {"_default", 7200s}};
+    MCPClient client(o);
+    ASSERT_TRUE(client.ensure_servers({"alpha", "memory"}));
+    clock = clock + 7000;
+    client.run_idle_check();
+    EXPECT_EQ(client.connected_servers().size(), 2u);
+    clock = clock + 300;
+    client.run_idle_check();
+    EXPECT_EQ(client.connected_servers(), std::vector<std::string>{"memory"});
+    auto closed = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, "from memory");
+    // Named again, it connects again.
+    ASSERT_TRUE(client.ensure_servers({"alpha"}));
+    EXPECT_EQ(client.connected_servers().size(), 2u);
+}
+
+TEST_F(McpClientTest, FailuresAndLateConfiguration) {
+    MCPClient client(options({{"broken", Json{{"command", "/nonexistent/program"}, {"type", "stdio"}}},
+                              {"exits", Json{{"command", "node"}, {"args", {"-e", "0"}}}}}));
+    auto r = client.ensure_servers({"broken", "exits"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->failed, (std::vector<std::string>{"broken", "exits"}));
+    EXPECT_EQ(r->reasons.at("broken"), "error");
+    EXPECT_EQ(r->reasons.at("exits"), "error");
+    EXPECT_EQ(client.last_failure_reasons(), r->reasons);
+
+    // A connector enabled after the first read is found.
+    dir.write(".orbelo-mcp.json", Json{{"mcpServers", {{"alpha", test_server("alpha")}}}}.dump());
+    auto late = client.ensure_servers({"alpha"});
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->all_connected);
+
+    // A file that exists but cannot be read is the caller's error.
+    MCPClient unreadable([&] {
+        auto o = options(Json::object());
+        dir.write(".orbelo-mcp.json", "{not json");
+        return o;
+    }());
+    auto bad = unreadable.ensure_servers({"alpha"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::parse);
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+// A free loopback port (bound then released).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Waits until something accepts connections on the port.
+bool wait_for_port(int port) {
+    for (int i = 0; i < 400; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+struct HttpPeer {
+    std::unique_ptr<ChildProcess> child;
+    int port = 0;
+    HttpPeer() = default;
+    HttpPeer(HttpPeer&&) = default;
+    ~HttpPeer() {
+        if (child) child->stop(PROCESS_KILL_GRACE);
+    }
+};
+
+HttpPeer start_everything_http() {
+    HttpPeer p;
+    p.port = free_port();
+    ProcessOptions o;
+    o.argv = {"node", test::everything_script(), "streamableHttp"};
+    auto env = base_child_environment();
+    env["PORT"] = std::to_string(p.port);
+    o.env = env;
+    o.stdout_mode = OutputMode::discard;
+    o.stderr_mode = OutputMode::discard;
+    auto c = ChildProcess::spawn(o);
+    if (c) p.child = std::move(*c);
+    if (!wait_for_port(p.port)) p.port = 0;
+    return p;
+}
+
+HttpPeer start_bearer_server(const std::string& token) {
+    HttpPeer p;
+    ProcessOptions o;
+    o.argv = {"node", test::test_server_script(), "http", "secured"};
+    auto env = base_child_environment();
+    env["MCP_TEST_TOKEN"] = token;
+    o.env = env;
+    o.stderr_mode = OutputMode::inherit;
+    auto c = ChildProcess::spawn(o);
+    if (!c) return p;
+    p.child = std::move(*c);
+    auto line = p.child->read_line(30s);
+    if (line && line->starts_with("PORT ")) p.port = std::stoi(line->substr(5));
+    return p;
+}
+
+Json http_entry(int port, const std::string& path = "/mcp") {
+    return {{"url", "http://127.0.0.1:" + std::to_string(port) + path}, {"type", "http"}};
+}
+
+TEST_F(McpClientTest, EverythingOverStreamableHttp) {
+    auto peer = start_everything_http();
+    ASSERT_NE(peer.port, 0);
+    MCPClient client(options({{"remote", http_entry(peer.port)}}));
+    auto r = client.ensure_servers({"remote"});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->all_connected) << (r->reasons.empty() ? "" : r->reasons.begin()->second);
+    auto tools = client.get_available_tools({"remote"});
+    EXPECT_GT(tools.size(), 5u);
+    for (const auto& t : tools) EXPECT_TRUE(t.parameters.is_object()) << t.name;
+    // server-everything answers tools/call as an SSE stream.
+    auto echo = client.execute_tool("echo", Json{{"message", "par HTTP"}});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, "Echo: par HTTP");
+    auto bad = client.execute_tool("get-sum", Json{{"a", "x"}});
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->starts_with("Error")) << *bad;
+    auto slow = client.execute_tool("trigger-long-running-operation",
+                                    Json{{"duration", 60}, {"steps", 2}}, 1500ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
+    auto again = client.execute_tool("echo", Json{{"message", "encore"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "Echo: encore");
+}
+
+TEST_F(McpClientTest, BearerProtectedEndpoint) {
+    auto peer = start_bearer_server("s3cret");
+    ASSERT_NE(peer.port, 0);
+    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(free_port())}});
+    std::map<std::string, std::string> tokens;
+    std::set<std::string> files;
+    o.load_token = [&](const std::string& id) -> std::optional<std::string> {
+        auto it = tokens.find(id);
+        if (it == tokens.end()) return std::nullopt;
+        return it->second;
+    };
+    o.token_file_exists = [&](const std::string& id) { return files.count(id) > 0; };
+    MCPClient client(o);
+
+    struct Case {
+        std::optional<std::string> token;
+        bool file;
+        const char* reason;  // nullptr: connects
+    } cases[] = {
+        {std::nullopt, false, "auth_missing"},
+        {std::nullopt, true, "auth_expired"},   // token file left but unreadable
+        {std::string("wrong"), true, "auth_expired"},  // 401
+        {std::string("s3cret"), true, nullptr},
+    };
+    for (const auto& c : cases) {
+        tokens.clear();
+        files.clear();
+        if (c.token) tokens["secured"] = *c.token;
+        if (c.file) files.insert("secured");
+        auto r = client.ensure_servers({"secured"});
+        ASSERT_TRUE(r);
+        if (!c.reason) {
+            EXPECT_TRUE(r->all_connected);
+            continue;
+        }
+        ASSERT_EQ(r->failed, std::vector<std::string>{"secured"});
+        EXPECT_EQ(r->reasons.at("secured"), c.reason);
+        EXPECT_TRUE(client.connected_servers().empty());
+    }
+    auto out = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "from secured");
+
+    // Nothing listening: a connection error, classified as error with a token.
+    tokens["down"] = "a-long-token-value";
+    auto down = client.ensure_servers({"down"});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->reasons.at("down"), "error");
+}
+
+}  // namespace
+}  // namespace orbelo
