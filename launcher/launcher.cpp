@@ -15,12 +15,14 @@
 #include "mcp/server_entry.hpp"
 #include "platform/platform.hpp"
 #include "ui/capsule_process.hpp"
+#include "ui/choice_dialog.hpp"
 
 namespace orbelo::launcher {
 
 Role select_role(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--capsule-process") return Role::capsule;
+    if (!args.empty() && args[0] == CHOICE_DIALOG_FLAG) return Role::choice_dialog;
     if (args.size() >= 2 && args[0] == "-m") {
         if (args[1] == "orbelo_system_mcp") return Role::system_mcp;
         if (args[1] == "orbelo_kadrel_mcp") return Role::kadrel_mcp;
@@ -103,6 +105,8 @@ int run(int argc, char** argv) {
         case Role::capsule:
             run_capsule();
             return 0;
+        case Role::choice_dialog:
+            return run_choice_dialog_process();
         case Role::system_mcp:
         case Role::kadrel_mcp: {
             std::vector<std::string> server_args{args[1]};

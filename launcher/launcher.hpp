@@ -6,7 +6,7 @@
 
 namespace orbelo::launcher {
 
-enum class Role { capsule, system_mcp, kadrel_mcp, application };
+enum class Role { capsule, choice_dialog, system_mcp, kadrel_mcp, application };
 
 // The role an argument list selects (args[0] is the first argument after the executable).
 Role select_role(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include "app/app_main.hpp"
 
+#include "app/agent_hotkeys.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/voice_wiring.hpp"
@@ -14,7 +15,10 @@ int app_main(const std::vector<std::string>& args) {
     block_termination_signals();
     remember_original_streams();
     StartupSteps steps = default_startup_steps();
-    steps.wire_voice_and_agents = wire_voice_and_agents;
+    steps.wire_voice_and_agents = [] {
+        install_agent_engine();
+        wire_voice_and_agents();
+    };
     return run_application(args, steps);
 }
 

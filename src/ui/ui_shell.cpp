@@ -1,5 +1,7 @@
 #include "ui/ui_shell.hpp"
 
+#include "ui/choice_dialog.hpp"
+
 #include "base/singleton.hpp"
 #include "ui/chime.hpp"
 
@@ -44,7 +46,7 @@ bool UiShell::check_screen_recording_permission() {
 // The choice dialog is its own window; until it is installed the console answers.
 std::string UiShell::show_choice_popup(const std::string& question,
                                        const std::vector<ChoiceOption>& options, bool allow_custom) {
-    return console_shell()->show_choice_popup(question, options, allow_custom);
+    return show_choice_popup_native(question, options, allow_custom);
 }
 
 void UiShell::warmup() {

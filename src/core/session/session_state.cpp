@@ -194,6 +194,7 @@ void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
                         elapsed, std::lround(watchdog_timeout_.count() / 1000.0));
                     state_ = AppState::idle;
                     current_mode_.reset();
+                    ++cancel_epoch_;
                     cancel_requested_ = true;
                     end_signal_.reset();
                     forced = true;
@@ -248,7 +249,10 @@ bool SessionState::is_mcp_initialized() const {
     std::lock_guard lock(mutex_);
     return mcp_initialized_;
 }
-void SessionState::request_cancel() { cancel_requested_ = true; }
+void SessionState::request_cancel() {
+    ++cancel_epoch_;
+    cancel_requested_ = true;
+}
 void SessionState::clear_cancel() { cancel_requested_ = false; }
 bool SessionState::is_cancel_requested() const { return cancel_requested_.load(); }
 void SessionState::set_paused(bool value) {

@@ -67,6 +67,9 @@ public:
     void request_cancel();
     void clear_cancel();
     bool is_cancel_requested() const;
+    // Grows at every cancel request (Escape, the watchdog, shutdown): a run that noted it at
+    // its start sees a cancel even after another run cleared the flag.
+    unsigned long long cancel_epoch() const { return cancel_epoch_.load(); }
     void set_paused(bool value);
     bool is_paused() const;
     void update_last_hotkey_time(double ms);
@@ -106,6 +109,7 @@ private:
     std::optional<std::string> handler_context_;
     bool mcp_initialized_ = false;
     std::atomic<bool> cancel_requested_{false};
+    std::atomic<unsigned long long> cancel_epoch_{0};
     bool waiting_for_human_ = false;
     bool paused_ = false;
     double last_hotkey_time_ = 0;
