@@ -101,8 +101,7 @@ int run(int argc, char** argv) {
 
     switch (select_role(args)) {
         case Role::capsule:
-            run_capsule();
-            return 0;
+            return run_capsule();
         case Role::system_mcp:
         case Role::kadrel_mcp: {
             std::vector<std::string> server_args{args[1]};
