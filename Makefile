@@ -11,7 +11,7 @@ build: deps
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
-	@build/$(PRESET)/orbelo
+	@build/$(PRESET)/launcher/orbelo
 
 test: build
 	@scripts/test-env.sh ctest --preset $(PRESET) -j $(JOBS)

@@ -103,8 +103,7 @@ int run(int argc, char** argv) {
 
     switch (select_role(args)) {
         case Role::capsule:
-            run_capsule();
-            return 0;
+            return run_capsule();
         case Role::choice_dialog:
             return run_choice_dialog_process();
         case Role::system_mcp:

@@ -14,7 +14,7 @@ PACKAGES=(
     libxkbcommon-dev libzip-dev libpugixml-dev libhpdf-dev libstb-dev libqrencode-dev
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-    python3 python3-yaml python3-cryptography nodejs npm chromium
+    python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
     xvfb xdotool xclip x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
     fonts-dejavu-core
     # desktop notifications (notify-send)

@@ -18,6 +18,8 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_client.hpp"
+#include "connectors/mcp_registry.hpp"
+#include "core/config/api_keys.hpp"
 #include "core/backend/account_services.hpp"
 #include "core/session/shell.hpp"
 #include "ui/ui_shell.hpp"
@@ -31,40 +33,6 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-bool valid_env_name(const std::string& name) {
-    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-    return true;
-}
-
-// The value part of a line: quotes removed ("..." knows \n, \t, \" and \\), an unquoted
-// value loses a trailing " # comment".
-std::string parse_env_value(std::string_view raw) {
-    std::string v = trim(raw);
-    if (v.size() >= 2 && v.front() == '\'') {
-        auto end = v.find('\'', 1);
-        if (end != std::string::npos) return v.substr(1, end - 1);
-    }
-    if (v.size() >= 2 && v.front() == '"') {
-        std::string out;
-        for (std::size_t i = 1; i < v.size(); ++i) {
-            char c = v[i];
-            if (c == '"') return out;
-            if (c == '\\' && i + 1 < v.size()) {
-                char n = v[++i];
-                out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-                continue;
-            }
-            out += c;
-        }
-        return v;  // unterminated: kept as written
-    }
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (v[i] == '#' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) return trim(v.substr(0, i));
-    return v;
-}
-
 Event& quit_event() {
     static Event* event = new Event();
     return *event;
@@ -72,27 +40,15 @@ Event& quit_event() {
 
 }  // namespace
 
-Result<int> load_env_file(const std::filesystem::path& file) {
-    auto text = read_file(file);
-    if (!text) return fail(ErrorKind::not_found, "Fichier .env introuvable", file.string());
-    int set = 0;
-    std::size_t pos = 0;
-    while (pos <= text->size()) {
-        auto nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string line = trim(std::string_view(*text).substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty() || line[0] == '#') continue;
-        if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = trim(line.substr(0, eq));
-        if (!valid_env_name(name)) continue;
-        std::string value = parse_env_value(std::string_view(line).substr(eq + 1));
-        if (std::getenv(name.c_str())) continue;
-        if (::setenv(name.c_str(), value.c_str(), 0) == 0) ++set;
-    }
-    return set;
+void install_connector_key_source(ApiKeyManager& keys,
+                                  std::function<std::vector<MCPConfig>()> list_enabled) {
+    keys.set_connector_key_source([list_enabled = std::move(list_enabled)] {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const MCPConfig& c : list_enabled())
+            if (c.required_api_key && !c.required_api_key->empty())
+                pairs.emplace_back(c.name, *c.required_api_key);
+        return pairs;
+    });
 }
 
 bool init_sentry() {
@@ -135,7 +91,7 @@ void request_quit() { quit_event().set(); }
 
 StartupSteps default_startup_steps() {
     StartupSteps steps;
-    steps.validate_startup = [] { return std::vector<std::string>{}; };
+    steps.validate_startup = [] { return validate_startup().missing; };
     steps.wire_voice_and_agents = [] { warmup_shell(); };
     steps.run_window = [](const std::string&, std::function<void()>) -> Status {
         return fail(ErrorKind::unavailable, "fenêtre native absente de cette version");
@@ -145,18 +101,13 @@ StartupSteps default_startup_steps() {
 
 namespace {
 
+// Only the key store reads .env, with its rules: its keys join the live store, never the
+// process environment, and the program's own settings are ignored there.
 void load_dotenv() {
-    std::filesystem::path file =
-        (is_packaged() ? get_app_data_dir() : project_root()) / ".env";
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-        (void)load_env_file(file);
-        return;
-    }
-    // The loader's own search: the working folder.
-    auto here = std::filesystem::current_path(ec);
-    if (!ec && here / ".env" != file) (void)load_env_file(here / ".env");
-    print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
+    ApiKeyManager& keys = get_api_key_manager();
+    if (!keys.load_env_file())
+        print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
+    install_connector_key_source(keys, [] { return get_mcp_registry().list_enabled(); });
 }
 
 void print_banner() {

@@ -15,10 +15,12 @@ inline constexpr int READINESS_PROBES = 20;
 inline constexpr std::chrono::milliseconds READINESS_PROBE_TIMEOUT{500};
 inline constexpr std::chrono::milliseconds READINESS_PROBE_PAUSE{200};
 
-// Adds NAME=value lines of an environment file to the process environment; a variable
-// already set keeps its value. Accepts "export NAME=value", quoted values and comments.
-// Returns how many variables were set; an error when the file cannot be read.
-Result<int> load_env_file(const std::filesystem::path& file);
+class ApiKeyManager;
+struct MCPConfig;
+
+// The key store's status list names, for each key, the enabled connectors that need it.
+void install_connector_key_source(ApiKeyManager& keys,
+                                  std::function<std::vector<MCPConfig>()> list_enabled);
 
 // Error monitoring: no client library is part of this build, so it stays off.
 bool init_sentry();
@@ -32,8 +34,8 @@ bool wait_until_ready(int port, int probes = READINESS_PROBES,
 // Opens an address in the default browser (xdg-open), without waiting for it.
 void open_in_browser(const std::string& url);
 
-// The steps of start-up that later components fill in. Each default is the honest answer of
-// this build: nothing to validate, nothing to wire, no native window.
+// The steps of start-up that later components fill in. By default: the API keys check,
+// nothing to wire, no native window.
 struct StartupSteps {
     // Missing-key texts of the API keys check.
     std::function<std::vector<std::string>()> validate_startup;

@@ -18,6 +18,8 @@
 #include "core/session/keyboard_layouts.hpp"
 #include "core/llm/llm_client.hpp"
 #include "core/voice/output.hpp"
+#include "core/config/settings.hpp"
+#include "core/session/history.hpp"
 #include "core/session/session_state.hpp"
 #include "handlers/voice_modes.hpp"
 
@@ -131,6 +133,12 @@ void wire_voice_and_agents() {
         hooks.set_runner_dependencies(deps);
     else
         logger()->info("no agent engine in this build: its collaborators are not handed on");
+
+    // The history's copy of each result in its "clipboard" mode, read live from the settings.
+    History& history = get_history();
+    history.set_clipboard_copy([](const std::string& text) { return get_output().copy_to_clipboard(text); });
+    history.set_output_mode_source(
+        [] { return get_settings_manager().system_hotkeys().history_output_mode; });
 
     // 2. Double Escape, and the recorder's warning and time-out.
     set_emergency_callback([] { emergency_stop(get_lifecycle()); });

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +19,11 @@
 namespace orbelo {
 namespace {
 
-// A line still without its newline goes into the ring once it is longer than this.
-constexpr std::size_t MAX_PARTIAL_LINE = 4096;
+// A longer write becomes several entries.
+constexpr std::size_t MAX_ENTRY = 4096;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Send buffer asked for the stream's socket: one write can be at most about this long.
+constexpr int WRITE_BUFFER = 8 * 1024 * 1024;
 // How long flush_console_tee waits for a reader thread that is stuck (original stream blocked).
 constexpr std::chrono::milliseconds FLUSH_TIMEOUT{2000};
 constexpr std::chrono::milliseconds FLUSH_SLICE{10};
@@ -98,8 +100,9 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-// One teed stream: fd `target` is a pipe read by a thread that writes each chunk to the
-// saved original and adds complete lines to the ring.
+// One teed stream: fd `target` is one end of a SOCK_SEQPACKET pair, so that every write()
+// to it arrives as one message; a thread writes each message to the saved original and adds
+// it to the ring as one entry.
 struct TeeStream {
     const char* name = "";
     int target = -1;
@@ -107,30 +110,20 @@ struct TeeStream {
     int read_fd = -1;
     std::mutex mutex;
     std::condition_variable cv;
-    bool busy = false;     // a chunk has been taken from the pipe and is not in the ring yet
-    std::string partial;  // text after the last newline
+    bool busy = false;  // a message has been taken from the socket and is not in the ring yet
 
-    // Adds the complete lines of `partial` to the ring; keeps the rest.
-    void split_lines() {
+    // One entry per write; a write longer than MAX_ENTRY is cut into entries at character
+    // boundaries, so that the ring's size stays bounded.
+    void add_write(std::string_view text) {
         auto& ring = get_log_ring();
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t nl = partial.find('\n', start);
-            std::size_t end = nl == std::string::npos ? partial.size() : nl;
-            if (end - start > MAX_PARTIAL_LINE) {
-                std::size_t cut = start + MAX_PARTIAL_LINE;
-                while (cut > start && (static_cast<unsigned char>(partial[cut]) & 0xC0) == 0x80)
-                    --cut;
-                if (cut == start) cut = start + MAX_PARTIAL_LINE;
-                ring.add(name, std::string_view(partial).substr(start, cut - start));
-                start = cut;
-                continue;
-            }
-            if (nl == std::string::npos) break;
-            ring.add(name, std::string_view(partial).substr(start, nl - start));
-            start = nl + 1;
+        while (text.size() > MAX_ENTRY) {
+            std::size_t cut = MAX_ENTRY;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            if (cut == 0) cut = MAX_ENTRY;
+            ring.add(name, text.substr(0, cut));
+            text.remove_prefix(cut);
         }
-        partial.erase(0, start);
+        ring.add(name, text);
     }
 
     void run() {
@@ -147,37 +140,34 @@ struct TeeStream {
                 std::lock_guard lock(mutex);
                 busy = true;
             }
-            ssize_t n = ::read(read_fd, buf.data(), buf.size());
+            // The size of the next message, so that it is taken whole.
+            ssize_t size = ::recv(read_fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+            if (size > static_cast<ssize_t>(buf.size())) buf.resize(static_cast<std::size_t>(size));
+            ssize_t n = ::recv(read_fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0) write_all(saved_fd, buf.data(), static_cast<std::size_t>(n));
             {
                 std::lock_guard lock(mutex);
-                if (n > 0) {
-                    partial.append(buf.data(), static_cast<std::size_t>(n));
-                    split_lines();
-                }
+                if (n > 0) add_write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
                 busy = false;
             }
             cv.notify_all();
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+            // An empty message reads as 0 too: only a hang-up ends the stream.
+            if (n == 0 && (p.revents & POLLHUP)) return;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return;
         }
     }
 
-    // Waits until every byte written to the pipe so far is through, then moves the partial
-    // line into the ring.
+    // Waits until every message written so far is through.
     void flush() {
         if (read_fd < 0) return;
         std::unique_lock lock(mutex);
         const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIMEOUT;
         for (;;) {
-            int pending = 0;
-            if (ioctl(read_fd, FIONREAD, &pending) != 0) pending = 0;
-            if (!busy && pending == 0) break;
+            pollfd p{read_fd, POLLIN, 0};
+            const bool pending = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+            if (!busy && !pending) break;
             if (std::chrono::steady_clock::now() >= deadline) break;
             cv.wait_for(lock, FLUSH_SLICE);
-        }
-        if (!busy && !partial.empty()) {
-            get_log_ring().add(name, partial);
-            partial.clear();
         }
     }
 };
@@ -194,11 +184,15 @@ bool start_stream(TeeStream& s, const char* name, int target) {
     s.target = target;
     int saved = fcntl(target, F_DUPFD_CLOEXEC, 3);
     if (saved < 0) return false;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int fds[2];  // [0] read by the tee, [1] becomes the stream
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
         ::close(saved);
         return false;
     }
+    // A message must fit the send buffer: take the largest the system grants.
+    int wanted = WRITE_BUFFER;
+    if (setsockopt(fds[1], SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+        (void)setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     if (dup2(fds[1], target) < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
@@ -254,7 +248,7 @@ void install_console_tee() {
     // stdout is a pipe now: keep it line-buffered as on a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     g_tee = tee;
-    // What was printed just before exit() would otherwise die in the pipe.
+    // What was printed just before exit() would otherwise die in the socket.
     std::atexit(flush_console_tee);
 }
 
@@ -271,9 +265,14 @@ void flush_console_tee() {
 }
 
 void console_line(std::string_view text) {
+    // One write, so that the log ring keeps the text as one entry.
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
     flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     funlockfile(stdout);
 }

@@ -9,10 +9,11 @@
 
 namespace orbelo {
 
+// One write to standard output or error.
 struct LogLine {
-    std::string time;    // local time of day "HH:MM:SS"
-    std::string stream;  // "stdout" or "stderr"
-    std::string text;    // trimmed, without the line end
+    std::string time;     // local time of day "HH:MM:SS"
+    std::string stream;   // "stdout" or "stderr"
+    std::string message;  // the written text, trimmed (never empty); may hold several lines
 };
 
 class LogRing {
@@ -32,10 +33,11 @@ private:
 // The process-wide ring.
 LogRing& get_log_ring();
 
-// Redirects fds 1 and 2 through pipes: each line still reaches the original stream and is
-// added to get_log_ring(). Safe to call more than once; the first call wins.
+// Redirects fds 1 and 2 through sockets that keep write boundaries: each write still reaches
+// the original stream and becomes one entry of get_log_ring() (a write over 4 KiB, several).
+// Safe to call more than once; the first call wins.
 void install_console_tee();
-// Flushes pending output into the ring and the original streams (used before exit).
+// Waits until what was written so far is in the ring and the original streams (before exit).
 void flush_console_tee();
 
 // One progress line on standard output: "<emoji> [TAG] text".

@@ -297,10 +297,45 @@ bool is_timestamp_plain(std::string_view s) {
     return i == s.size();
 }
 
-// Any value PyYAML's implicit resolvers would give a plain scalar other than a string.
+// A number to YAML 1.2 readers (the core schema, with the underscores some of them allow):
+// [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+, [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?.
+// Null, booleans, infinities and NaN of that schema are all YAML 1.1 ones too.
+bool yaml12_number(std::string_view s) {
+    auto run = [&](std::size_t& i, bool (*first)(char), bool (*rest)(char)) {
+        if (i >= s.size() || !first(s[i])) return false;
+        ++i;
+        while (i < s.size() && rest(s[i])) ++i;
+        return true;
+    };
+    auto dec_rest = [](char c) { return is_digit(c) || c == '_'; };
+    auto oct = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+    auto hex = [](char c) { return is_hex(c) || c == '_'; };
+    std::size_t i = 2;
+    if (s.size() > 2 && (s.substr(0, 2) == "0o" || s.substr(0, 2) == "0x"))
+        return run(i, s[1] == 'o' ? +oct : +hex, s[1] == 'o' ? +oct : +hex) && i == s.size();
+    i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!run(i, is_digit, dec_rest)) return false;
+    } else {
+        if (!run(i, is_digit, dec_rest)) return false;
+        if (i < s.size() && s[i] == '.')
+            for (++i; i < s.size() && dec_rest(s[i]);) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        if (!run(i, is_digit, is_digit)) return false;
+    }
+    return i == s.size();
+}
+
+// Any value a YAML 1.1 reader (PyYAML's implicit resolvers) or a YAML 1.2 one would give a
+// plain scalar other than a string.
 bool resolves_to_non_string(std::string_view s) {
     return is_null_plain(s) || bool_plain(s) || int_plain(s) || float_plain(s) ||
-           is_timestamp_plain(s) || s == "<<" || s == "=";
+           is_timestamp_plain(s) || s == "<<" || s == "=" || yaml12_number(s);
 }
 
 // yaml-cpp decodes the escapes "\N" and "\_" to the lone bytes 0x85 and 0xA0 instead of the

@@ -178,6 +178,19 @@ Environment capsule_child_environment() {
     return env;
 }
 
+std::string capsule_no_window_reason(const Environment& env, platform::System system) {
+    auto set = [&](const char* name) {
+        auto it = env.find(name);
+        return it != env.end() && !it->second.empty();
+    };
+    if (set("ORBELO_FORCE_TK_CAPSULE"))
+        return "fenêtre de secours demandée (ORBELO_FORCE_TK_CAPSULE), absente de cette version";
+    if (system == platform::System::linux && !set("QT_QPA_PLATFORM") && !set("DISPLAY") &&
+        !set("WAYLAND_DISPLAY"))
+        return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
+    return {};
+}
+
 // ---- client --------------------------------------------------------------------------------
 
 struct CapsuleClient::Channel {
@@ -298,7 +311,33 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::start_child_locked() {
 
 std::shared_ptr<CapsuleClient::Channel> CapsuleClient::ensure_child_locked() {
     if (alive_locked()) return channel_;
+    if (!no_window_.empty()) return nullptr;
+    // A child that said it has no window: its successors would say the same.
+    if (channel_) {
+        auto result = channel_->child->wait(std::chrono::milliseconds(0));
+        if (result && result->exit_code == CAPSULE_EXIT_NO_WINDOW)
+            no_window_ = "la capsule n'a pu ouvrir aucune fenêtre";
+    }
+    if (!window_checked_ && no_window_.empty()) {
+        window_checked_ = true;
+        if (options_.no_window_reason)
+            no_window_ = options_.no_window_reason();
+        else if (options_.command.empty())
+            no_window_ = capsule_no_window_reason(options_.env ? *options_.env
+                                                               : capsule_child_environment());
+    }
+    if (!no_window_.empty()) {
+        logger()->warn("[Capsule] pas de fenêtre ({}): notifications système à la place",
+                       no_window_);
+        retire_locked();
+        return nullptr;
+    }
     return start_child_locked();
+}
+
+std::string CapsuleClient::no_window() {
+    std::lock_guard lock(start_mutex_);
+    return no_window_;
 }
 
 bool CapsuleClient::send(Json message) {

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "core/session/shell.hpp"
+#include "platform/system.hpp"
 
 namespace orbelo {
 
@@ -97,6 +98,14 @@ std::string previous_exchanges_block(const std::vector<FollowupExchange>& newest
 // plus what the capsule window reads.
 Environment capsule_child_environment();
 
+// Exit code of a capsule child that cannot open any window: its messages would be lost, so
+// the client stops sending and notices go to the system notification.
+inline constexpr int CAPSULE_EXIT_NO_WINDOW = 3;
+// Why a capsule child with this environment cannot open a window, or empty: the fallback
+// window is asked for (this build has none), or no display is named for the Qt window.
+std::string capsule_no_window_reason(const Environment& env,
+                                     platform::System system = platform::current_system());
+
 struct CapsuleClientOptions {
     // The child's command line; empty: this executable with "--capsule-process".
     std::vector<std::string> command;
@@ -110,6 +119,10 @@ struct CapsuleClientOptions {
     // The child-process registry; empty: register_child_pid / unregister_child_pid.
     std::function<Status(pid_t)> register_pid;
     std::function<void(pid_t)> unregister_pid;
+    // Checked before the first start: a reason means no child is started and every message
+    // is refused. Empty: capsule_no_window_reason on the child's environment when `command`
+    // is the real capsule, nothing for another command.
+    std::function<std::string()> no_window_reason;
 };
 
 class CapsuleClient final : public Capsule {
@@ -145,6 +158,8 @@ public:
 
     // The running child's process id, if any (diagnostics and tests).
     std::optional<pid_t> child_pid();
+    // Why messages are refused for good (no window can be opened), or empty.
+    std::string no_window();
 
 private:
     struct Channel;
@@ -160,6 +175,8 @@ private:
     std::mutex start_mutex_;  // guards channel_ and last_attempt_
     std::shared_ptr<Channel> channel_;
     std::optional<double> last_attempt_;
+    std::string no_window_;  // set once: then nothing is started or sent
+    bool window_checked_ = false;
     std::atomic<double> last_rms_{-1e18};
     std::mutex memory_mutex_;
     std::deque<FollowupExchange> memory_;  // oldest first

@@ -10,7 +10,11 @@
 #include "base/threads.hpp"
 #include "core/voice/markdown.hpp"
 #include "ui/capsule_qt.hpp"
+#include "ui/capsule_client.hpp"
 #include "ui/capsule_queue.hpp"
+#if !defined(__APPLE__) && !defined(_WIN32)
+#include "platform/x11_display.hpp"
+#endif
 
 namespace orbelo {
 
@@ -21,18 +25,31 @@ bool env_flag(const char* name) {
     return v && *v;
 }
 
-// Without a display server (and no platform chosen explicitly) Qt cannot open a window.
-bool qt_can_open() {
-    return env_flag("QT_QPA_PLATFORM") || env_flag("DISPLAY") || env_flag("WAYLAND_DISPLAY");
+// The variables the window choice depends on, from this process's environment.
+Environment window_environment() {
+    Environment env;
+    for (const char* name : {"ORBELO_FORCE_TK_CAPSULE", "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    return env;
 }
 
-// No window: the messages are still consumed until "close" or the end of input.
-void consume_without_window(CapsuleMessageQueue& queue) {
-    for (;;) {
-        while (auto m = queue.try_pop())
-            if (m->is_object() && m->value("type", std::string()) == "close") return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+// Qt ends the process when its X display does not answer: ask first.
+std::string display_unreachable() {
+#if !defined(__APPLE__) && !defined(_WIN32)
+    const char* qpa = std::getenv("QT_QPA_PLATFORM");
+    const bool xcb = qpa ? std::string_view(qpa).starts_with("xcb")
+                         : env_flag("DISPLAY") && !env_flag("WAYLAND_DISPLAY");
+    if (xcb && !platform::X11Display::open())
+        return std::string("l'affichage X ") + (env_flag("DISPLAY") ? std::getenv("DISPLAY") : "") +
+               " ne répond pas";
+#endif
+    return {};
+}
+
+int no_window(const std::string& reason) {
+    std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
+                 reason.c_str());
+    return CAPSULE_EXIT_NO_WINDOW;
 }
 
 }  // namespace
@@ -43,7 +60,9 @@ CapsuleWindowKind choose_capsule_window(platform::System system, bool force_tk, 
     return CapsuleWindowKind::qt;
 }
 
-void run_capsule() {
+int run_capsule() {
+    if (auto reason = capsule_no_window_reason(window_environment()); !reason.empty())
+        return no_window(reason);
     // Lives until exit: the reader may still block on standard input when the window ends.
     static auto* queue = new CapsuleMessageQueue();
     start_detached("capsule-stdin", [] { read_capsule_lines(std::cin, *queue); });
@@ -54,25 +73,25 @@ void run_capsule() {
     // This build has no native macOS panel: the Qt window takes its place.
     if (kind == CapsuleWindowKind::mac_panel) kind = CapsuleWindowKind::qt;
 
+    std::string reason = "fenêtre de secours absente de cette version";
     if (kind == CapsuleWindowKind::qt) {
-        if (!qt_can_open()) {
-            std::fprintf(stderr, "[capsule] Qt indisponible (aucun affichage), fenêtre de secours utilisée\n");
-        } else {
-            try {
-                QtCapsuleOptions options;
-                options.render_markdown = [](const std::string& text) {
-                    return render_markdown(text);
-                };
-                run_qt_capsule(*queue, std::move(options));
-                return;
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "[capsule] Qt path failed, falling back: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "[capsule] Qt path failed, falling back\n");
-            }
+        reason = display_unreachable();
+        if (!reason.empty()) return no_window(reason);
+        try {
+            QtCapsuleOptions options;
+            options.render_markdown = [](const std::string& text) { return render_markdown(text); };
+            run_qt_capsule(*queue, std::move(options));
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[capsule] Qt path failed, falling back: %s\n", e.what());
+            reason = std::string("fenêtre Qt en échec: ") + e.what();
+        } catch (...) {
+            std::fprintf(stderr, "[capsule] Qt path failed, falling back\n");
+            reason = "fenêtre Qt en échec";
         }
     }
-    consume_without_window(*queue);
+    // Until a fallback window exists, the fallback is the system notification.
+    return no_window(reason);
 }
 
 }  // namespace orbelo

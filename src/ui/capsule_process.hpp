@@ -10,7 +10,8 @@ enum class CapsuleWindowKind { mac_panel, qt, fallback };
 // its native panel.
 CapsuleWindowKind choose_capsule_window(platform::System system, bool force_tk, bool force_qt);
 
-// Main of the capsule process: returns when the capsule ends.
-void run_capsule();
+// Main of the capsule process: returns its exit code when the capsule ends, at once
+// CAPSULE_EXIT_NO_WINDOW (said on standard error) when no window can be opened.
+int run_capsule();
 
 }  // namespace orbelo

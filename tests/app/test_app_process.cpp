@@ -227,6 +227,52 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
         << out;
 }
 
+// Start-up's .env: read by the key store's rules only (keys never reach the environment, the
+// program's own settings are ignored there with a warning), then the missing-key check.
+TEST_F(AppProcess, DotEnvGivesOnlyKeysAndAMissingMistralKeyIsReported) {
+    const std::string missing = "⚠️  MISTRAL_API_KEY (requis pour STT et LLM)";
+    struct Case {
+        std::string name;
+        std::optional<std::string> dotenv;
+        bool warned_missing;
+        std::vector<std::string> ignored;
+    };
+    const std::vector<Case> cases = {
+        {"no .env", std::nullopt, true, {}},
+        {"the key in .env", "# clés\nMISTRAL_API_KEY=sk-dotenv-0123456789\n", false, {}},
+        {"the program's settings in .env",
+         "MISTRAL_API_KEY=sk-dotenv-0123456789\nSUPABASE_URL=http://127.0.0.1:9\n"
+         "SUPABASE_ANON_KEY=anon\nORBELO_MISTRAL_BASE_URL=http://127.0.0.1:9\n",
+         false, {"SUPABASE_URL", "SUPABASE_ANON_KEY", "ORBELO_MISTRAL_BASE_URL"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        if (c.dotenv) std::ofstream(dir() / ".env") << *c.dotenv;
+        // A packaged run reads the data directory's .env; the hosted backend is left to it.
+        Environment e = env();
+        e["ORBELO_PACKAGED"] = "1";
+        e.erase("SUPABASE_URL");
+        e.erase("SUPABASE_ANON_KEY");
+        auto app = launch({}, e);
+        ASSERT_TRUE(app);
+        int port = wait_ready(*app);
+        ASSERT_GT(port, 0);
+        auto status = test::raw_http("127.0.0.1", port,
+                                     "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n"
+                                     "Connection: close\r\n\r\n");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(parse_json(status->body).value_or(Json()).value("mode", ""), "local");
+        stop(*app);
+        const std::string out = app->read_all_stdout();
+        const std::string err = app->read_all_stderr();
+        EXPECT_EQ(out.find(missing) != std::string::npos, c.warned_missing) << out;
+        for (const auto& name : c.ignored)
+            EXPECT_NE(err.find("Variable " + name + " ignorée dans .env"), std::string::npos) << err;
+    }
+}
+
 TEST_F(AppProcess, WatchdogProcessArguments) {
     struct Case {
         std::vector<std::string> args;

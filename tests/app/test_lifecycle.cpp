@@ -11,6 +11,8 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "base/process.hpp"
+#include "connectors/mcp_config.hpp"
+#include "core/config/api_keys.hpp"
 #include "core/session/children.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -266,33 +268,28 @@ TEST(HardRestartDeathTest, NewInstanceTakesTheLock) {
     EXPECT_FALSE(process_exists(pid));
 }
 
-TEST(EnvFile, ParsesLinesWithoutOverridingTheEnvironment) {
+TEST(KeyStoreWiring, StatusNamesTheEnabledConnectorsThatNeedEachKey) {
     test::TempDir dir;
-    test::EnvGuard env;
-    env.set("ORBELO_T_SET", "kept").unset("ORBELO_T_A").unset("ORBELO_T_B").unset("ORBELO_T_C")
-        .unset("ORBELO_T_D").unset("ORBELO_T_E").unset("ORBELO_T_EMPTY");
-    dir.write(".env",
-              "# comment\n"
-              "ORBELO_T_A=plain value # trailing comment\n"
-              "export ORBELO_T_B=\"quoted # not a comment\\nnext\"\n"
-              "ORBELO_T_C='single $X'\n"
-              "ORBELO_T_D=a#b\n"
-              "  ORBELO_T_E = spaced  \n"
-              "ORBELO_T_EMPTY=\n"
-              "ORBELO_T_SET=replaced\n"
-              "not a line\n"
-              "1BAD=x\n");
-    auto set = load_env_file(dir / ".env");
-    ASSERT_TRUE(set);
-    EXPECT_STREQ(std::getenv("ORBELO_T_A"), "plain value");
-    EXPECT_STREQ(std::getenv("ORBELO_T_B"), "quoted # not a comment\nnext");
-    EXPECT_STREQ(std::getenv("ORBELO_T_C"), "single $X");
-    EXPECT_STREQ(std::getenv("ORBELO_T_D"), "a#b");
-    EXPECT_STREQ(std::getenv("ORBELO_T_E"), "spaced");
-    EXPECT_STREQ(std::getenv("ORBELO_T_EMPTY"), "");
-    EXPECT_STREQ(std::getenv("ORBELO_T_SET"), "kept");
-    EXPECT_FALSE(std::getenv("1BAD"));
-    EXPECT_FALSE(load_env_file(dir / "missing.env"));
+    ApiKeyManager::Options o;
+    o.hosted_mode = [] { return false; };
+    ApiKeyManager keys(dir / ".env", dir / "api_providers.yaml", o);
+    ASSERT_TRUE(keys.add_custom_provider("Acme", "ACME_API_KEY", "CRM"));
+    auto connector = [](std::string name, std::optional<std::string> key) {
+        MCPConfig c;
+        c.name = std::move(name);
+        c.required_api_key = std::move(key);
+        return c;
+    };
+    install_connector_key_source(keys, [&] {
+        return std::vector<MCPConfig>{connector("Acme CRM", "acme"), connector("Sans clé", {}),
+                                      connector("Acme ventes", "acme"), connector("Vide", "")};
+    });
+    auto status = keys.get_all_status();
+    ASSERT_EQ(status.other_keys.size(), 2u);  // gladia, acme
+    EXPECT_TRUE(status.other_keys[0].used_by_mcps.empty());
+    EXPECT_EQ(status.other_keys[1].id, "acme");
+    EXPECT_EQ(status.other_keys[1].used_by_mcps,
+              (std::vector<std::string>{"Acme CRM", "Acme ventes"}));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ protected:
     }
     static bool has(const std::string& stream, const std::string& text) {
         for (auto& l : lines_of(stream))
-            if (l.text == text) return true;
+            if (l.message == text) return true;
         return false;
     }
     static void raw_write(const std::string& s) {
@@ -90,18 +90,20 @@ TEST_F(ConsoleTee, LinesReachTheRingAndTheOriginalStreams) {
     std::printf("from printf %d\n", 42);
     std::cerr << "  from cerr\t" << std::endl;
     console_line("✅ [TEST] ligne de progression");
+    console_line("⚠️ [TEST] deux\nlignes");
     std::printf("   \n");  // white space only: no entry
-    std::printf("two\nlines\n");
+    std::fputs("two\nlines\n", stdout);  // one write, one entry
     flush_console_tee();
 
     EXPECT_TRUE(has("stdout", "from printf 42"));
     EXPECT_TRUE(has("stderr", "from cerr"));
     EXPECT_FALSE(has("stdout", "from cerr"));
     EXPECT_TRUE(has("stdout", "✅ [TEST] ligne de progression"));
-    EXPECT_TRUE(has("stdout", "two"));
-    EXPECT_TRUE(has("stdout", "lines"));
+    EXPECT_TRUE(has("stdout", "two\nlines"));
+    EXPECT_FALSE(has("stdout", "two"));
+    EXPECT_TRUE(has("stdout", "⚠️ [TEST] deux\nlignes"));
     for (auto& l : get_log_ring().lines()) {
-        EXPECT_FALSE(l.text.empty());
+        EXPECT_FALSE(l.message.empty());
         ASSERT_EQ(l.time.size(), 8u) << l.time;
         EXPECT_EQ(l.time[2], ':');
         EXPECT_EQ(l.time[5], ':');
@@ -112,38 +114,48 @@ TEST_F(ConsoleTee, LinesReachTheRingAndTheOriginalStreams) {
     EXPECT_TRUE(out_->wait_for("✅ [TEST] ligne de progression\n"));
 }
 
-TEST_F(ConsoleTee, PartialLineWaitsForItsEnd) {
-    raw_write("hel");
-    // The chunk went through to the terminal at once, before its line was complete.
-    ASSERT_TRUE(out_->wait_for("hel"));
-    raw_write("lo world\n");
+TEST_F(ConsoleTee, EachWriteIsOneEntry) {
+    // Writes in quick succession stay apart, whatever their line ends.
+    struct Case {
+        std::string written;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {"hel", {"hel"}},
+        {"lo world\n", {"lo world"}},
+        {"first\nsecond\n", {"first\nsecond"}},
+        {"  \n\t", {}},
+        {"\n  padded  \n\n", {"padded"}},
+    };
+    std::string all;
+    for (const auto& c : cases) {
+        raw_write(c.written);
+        all += c.written;
+    }
+    ASSERT_TRUE(out_->wait_for(all));  // the original stream got every byte, in order
     flush_console_tee();
-    EXPECT_TRUE(has("stdout", "hello world"));
-    EXPECT_FALSE(has("stdout", "hel"));
-    EXPECT_FALSE(has("stdout", "lo world"));
-
-    // Flushing moves a pending partial line into the ring.
-    raw_write("no end yet");
-    flush_console_tee();
-    EXPECT_TRUE(has("stdout", "no end yet"));
+    std::vector<std::string> expected, seen;
+    for (const auto& c : cases) expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+    for (auto& l : lines_of("stdout")) seen.push_back(l.message);
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(ConsoleTee, LongLinesAreCutAt4KiB) {
-    // A partial line is not held back forever once it is longer than 4 KiB...
+    // A write longer than 4 KiB becomes several entries...
     const std::string partial(5000, 'b');
     raw_write(partial);
     ASSERT_TRUE(out_->wait_for(partial));
     raw_write("\n");
-    // ...and a complete long line written at once is cut the same way.
+    // ...also when it holds a line end.
     const std::string whole(10000, 'a');
     raw_write(whole + "\n");
     flush_console_tee();
 
     std::string bs, as;
     for (auto& l : lines_of("stdout")) {
-        EXPECT_LE(l.text.size(), 4096u);
-        if (l.text[0] == 'b') bs += l.text;
-        if (l.text[0] == 'a') as += l.text;
+        EXPECT_LE(l.message.size(), 4096u);
+        if (l.message[0] == 'b') bs += l.message;
+        if (l.message[0] == 'a') as += l.message;
     }
     EXPECT_EQ(bs, partial);
     EXPECT_EQ(as, whole);
@@ -167,9 +179,9 @@ TEST_F(ConsoleTee, ConcurrentShortLinesNeverInterleave) {
     for (int w = 0; w < WRITERS; ++w)
         for (int i = 0; i < LINES; ++i) expected.insert(line_text(w, i));
     for (auto& l : lines_of("stdout")) {
-        if (l.text.rfind("writer ", 0) != 0) continue;
-        EXPECT_EQ(expected.count(l.text), 1u) << "mixed line: " << l.text;
-        seen.insert(l.text);
+        if (l.message.rfind("writer ", 0) != 0) continue;
+        EXPECT_EQ(expected.count(l.message), 1u) << "mixed line: " << l.message;
+        seen.insert(l.message);
     }
     EXPECT_EQ(seen, expected);
 }
@@ -179,8 +191,8 @@ TEST(LogRing, KeepsTheNewest500TrimmedLines) {
     for (int i = 1; i <= 501; ++i) ring.add("stdout", "line " + std::to_string(i) + "\r\n");
     auto lines = ring.lines();
     ASSERT_EQ(lines.size(), LogRing::CAPACITY);
-    EXPECT_EQ(lines.front().text, "line 2");
-    EXPECT_EQ(lines.back().text, "line 501");
+    EXPECT_EQ(lines.front().message, "line 2");
+    EXPECT_EQ(lines.back().message, "line 501");
 
     ring.clear();
     ring.add("stderr", " \t\r\n");
@@ -192,8 +204,8 @@ TEST(LogRing, KeepsTheNewest500TrimmedLines) {
     lines = ring.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].stream, "stderr");
-    EXPECT_EQ(lines[0].text, "indented text");
-    EXPECT_EQ(lines[1].text, "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(lines[0].message, "indented text");
+    EXPECT_EQ(lines[1].message, "bad \xEF\xBF\xBD byte");
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ Json python_load(const fs::path& file) {
     return parsed ? *parsed : Json("<unparsable python output>");
 }
 
+// What a YAML 1.2 reader (ruamel.yaml, core schema) reads from a file, as JSON.
+Json yaml12_load(const fs::path& file) {
+    const std::string out = run_python(
+        "import json,sys; from ruamel.yaml import YAML; "
+        "v=YAML(typ='safe',pure=True).load(open(sys.argv[1],encoding='utf-8')); "
+        "print(json.dumps(v, ensure_ascii=False))",
+        file);
+    auto parsed = parse_json(out);
+    EXPECT_TRUE(parsed) << out;
+    return parsed ? *parsed : Json("<unparsable python output>");
+}
+
 // --- JSON ---
 
 TEST(Json, ParsesAndReportsMalformedTextAsParseError) {
@@ -258,6 +270,10 @@ std::vector<std::string> tricky_strings() {
         "http://x:8080/a?b=c#frag", "C:\\chemin\\fichier", "ctrl\x01x", std::string("nul\0x", 5),
         "del\x7fx", "ls\u2028ps\u2029", "nel\u0085x", "nbsp\u00a0x", "bom\ufeffx",
         "Élève: oui", "a very long line " + std::string(2000, 'x'),
+        // Numbers to YAML 1.2 only: exponents without a dot, 0o octals, decimals with a
+        // leading zero (generated ids among them), a signed fraction without integer part.
+        "1e3", "1E-7", "1e+5", "-2e10", "0o7", "0o1_7", "089", "08929292", "-012", "+089",
+        "-.5", "+.5e3", "1_0e3", "0x", "0o", "1e", "e3", "1.e3", ".e3",
     };
 }
 
@@ -303,6 +319,25 @@ TEST(YamlDump, PythonReadsBackExactlyWhatWasWritten) {
     auto own = parse_yaml(text);
     ASSERT_TRUE(own) << own.error().detail;
     EXPECT_TRUE(*own == value);
+}
+
+// A YAML 1.2 reader takes every string back as a string: no two keys collide there either.
+TEST(YamlDump, Yaml12ReadersReadBackEveryString) {
+    TempDir dir;
+    const Json value = tricky_value();
+    const std::string text = dump_yaml(value);
+    const fs::path file = dir / "tricky.yaml";
+    ASSERT_TRUE(write_file_atomic(file, text));
+    const Json back = yaml12_load(file);
+    ASSERT_TRUE(back.is_object()) << back.dump();
+    for (const char* key : {"strings", "keys"}) {
+        ASSERT_TRUE(back.contains(key)) << key;
+        ASSERT_EQ(back[key].size(), value[key].size()) << key;
+    }
+    for (std::size_t i = 0; i < value["strings"].size(); ++i)
+        EXPECT_EQ(back["strings"][i], value["strings"][i]) << i << " written as:\n" << text;
+    EXPECT_EQ(back["keys"], value["keys"]);
+    EXPECT_EQ(back["numbers"], value["numbers"]);
 }
 
 TEST(YamlDump, TopLevelScalarsAndSpecialFloatsReadBack) {

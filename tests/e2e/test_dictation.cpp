@@ -228,6 +228,37 @@ TEST(E2eDictation, RefusedPasteLeavesTheTextOnTheClipboardAndLogsIt) {
     EXPECT_EQ(rig->window().text(), "");
 }
 
+// The default history mode: after the paste has given the user's clipboard back, the result
+// is put on the clipboard; a take that fails leaves the clipboard as it was.
+TEST(E2eDictation, ClipboardHistoryModeLeavesTheLastResultOnTheClipboard) {
+    Rig::Options options;
+    options.history_output_mode = "clipboard";
+    START_RIG(rig, options);
+    const std::string dictated = "Le résultat reste dans le presse-papier.";
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    ASSERT_TRUE(xclip_write("avant"));
+
+    rig->fake().set_transcription_text(dictated);
+    ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
+    std::string seen;
+    ASSERT_TRUE(rig->wait_window_text(dictated, seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(0);
+    const auto deadline = std::chrono::steady_clock::now() + E2E_WAIT;
+    while (xclip_read().data != dictated && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(xclip_read().data, dictated) << rig->app().output_since(0);
+
+    // A failed take adds no entry and copies nothing.
+    ASSERT_TRUE(xclip_write("entre deux"));
+    const std::size_t from = rig->app().mark();
+    rig->fake().push_error(Endpoint::transcriptions, 429, "Requests rate limit exceeded", "2");
+    ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech));
+    ASSERT_TRUE(rig->app().wait_line("Quota API dépassé", from)) << rig->app().output_since(from);
+    EXPECT_EQ(rig->history().size(), 1u);
+    EXPECT_EQ(xclip_read().data, "entre deux");
+}
+
 TEST(E2eDictation, CorrectionAndGhostwritingRewriteTheSelection) {
     START_RIG(rig);
     std::string seen;

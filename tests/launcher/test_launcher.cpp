@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "launcher/launcher.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/capsule_client.hpp"
 
 namespace orbelo {
 namespace {
@@ -48,8 +49,9 @@ TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
         {{}, 1, true},
         {{"--verbose"}, 1, true},
         {{"x", "-m", "orbelo_system_mcp"}, 1, true},
-        {{"--capsule-process"}, 0, false},
-        {{"a", "--capsule-process"}, 0, false},
+        // Without a screen the capsule says it has no window, and no crash log is written.
+        {{"--capsule-process"}, CAPSULE_EXIT_NO_WINDOW, false},
+        {{"a", "--capsule-process"}, CAPSULE_EXIT_NO_WINDOW, false},
         {{"-m", "orbelo_system_mcp"}, 0, false},
         {{"-m", "orbelo_kadrel_mcp", "--flag"}, 0, false},
     };
@@ -63,7 +65,7 @@ TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
         env["HOME"] = home.path().string();
         env["ORBELO_DATA_DIR"] = not_a_dir.string();
         env["ORBELO_HEADLESS"] = "1";
-        env.erase("DISPLAY");  // the capsule role must not need a screen to exit
+        env.erase("DISPLAY");  // the capsule role must not need a screen to end
         opt.env = env;
         auto result = run_process(opt, "", 60s);
         ASSERT_TRUE(result) << result.error().message;

@@ -342,21 +342,97 @@ TEST(CapsuleEnvironmentTest, TheChildGetsNoSecretsButWhatTheCapsuleReads) {
     EXPECT_EQ(env["CAPSULE_DEBUG"], "1");
 }
 
-// The real executable in its capsule role, without a window: reads until "close", exits 0.
-TEST(CapsuleProcessTest, WithoutAWindowTheCapsuleConsumesInputUntilClose) {
-    ProcessOptions po;
-    po.argv = {ORBELO_EXECUTABLE, "--capsule-process"};
-    auto env = base_child_environment();
+// The real executable in its capsule role where no window can be opened: it says so on
+// standard error and ends at once with its own code.
+TEST(CapsuleProcessTest, WithoutAWindowTheChildSaysSoAndEnds) {
+    struct Case {
+        std::string name;
+        Environment extra;
+    };
+    const std::vector<Case> cases = {
+        {"fallback window forced", {{"ORBELO_FORCE_TK_CAPSULE", "1"}}},
+        {"no display", {}},
+        {"a display that does not answer", {{"DISPLAY", ":9999"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions po;
+        po.argv = {ORBELO_EXECUTABLE, "--capsule-process"};
+        auto env = base_child_environment();
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        env.erase("QT_QPA_PLATFORM");
+        for (const auto& [k, v] : c.extra) env[k] = v;
+        po.env = env;
+        po.stdin_mode = StdinMode::pipe;
+        po.stdout_mode = OutputMode::discard;
+        auto child = ChildProcess::spawn(std::move(po));
+        ASSERT_TRUE(child);
+        (void)(*child)->write_stdin("{\"type\":\"recording\",\"label\":\"\"}\n");
+        const std::string err = (*child)->read_all_stderr();
+        auto result = (*child)->wait(std::chrono::milliseconds(WAIT_BOUND));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exit_code, CAPSULE_EXIT_NO_WINDOW);
+        EXPECT_NE(err.find("Aucune fenêtre possible"), std::string::npos) << err;
+    }
+}
+
+TEST(CapsuleWindowChoiceTest, NoWindowReasons) {
+    using platform::System;
+    struct Row {
+        System system;
+        Environment env;
+        bool window;
+    } rows[] = {
+        {System::linux, {}, false},
+        {System::linux, {{"DISPLAY", ""}}, false},
+        {System::linux, {{"DISPLAY", ":0"}}, true},
+        {System::linux, {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {System::linux, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+        {System::linux, {{"DISPLAY", ":0"}, {"ORBELO_FORCE_TK_CAPSULE", "1"}}, false},
+        {System::macos, {}, true},
+        {System::windows, {{"ORBELO_FORCE_TK_CAPSULE", "1"}, {"ORBELO_FORCE_QT_CAPSULE", "1"}}, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(capsule_no_window_reason(r.env, r.system).empty(), r.window)
+            << static_cast<int>(r.system) << " " << r.env.size();
+}
+
+// The client of a capsule without a window refuses messages (so notify falls back to the
+// system notification) and starts no child: at once when the environment says so, after the
+// first child said so otherwise.
+TEST_F(CapsuleClientTest, NoWindowMeansEveryMessageIsRefused) {
+    {
+        CapsuleClientOptions o = options();
+        o.command.clear();  // the real capsule: its environment is checked first
+        Environment env = base_child_environment();
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        env.erase("QT_QPA_PLATFORM");
+        o.env = env;
+        CapsuleClient client(o);
+        EXPECT_FALSE(client.show_done("Terminé!"));
+        EXPECT_FALSE(client.show_recording());
+        EXPECT_FALSE(client.child_pid());
+        EXPECT_NE(client.no_window(), "");
+    }
+    CapsuleClientOptions o = options();
+    o.command = {ORBELO_EXECUTABLE, "--capsule-process"};
+    Environment env = base_child_environment();
     env["ORBELO_FORCE_TK_CAPSULE"] = "1";
-    po.env = env;
-    po.stdin_mode = StdinMode::pipe;
-    auto child = ChildProcess::spawn(std::move(po));
-    ASSERT_TRUE(child);
-    ASSERT_TRUE((*child)->write_stdin("{\"type\":\"recording\",\"label\":\"\"}\nnot json\n\n"
-                                      "{\"type\":\"close\"}\n"));
-    auto result = (*child)->wait(std::chrono::milliseconds(WAIT_BOUND));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->exit_code, 0);
+    o.env = env;
+    o.no_window_reason = [] { return std::string(); };  // the child has to tell
+    CapsuleClient client(o);
+    EXPECT_TRUE(client.show_processing("Traitement…"));
+    auto pid = client.child_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(wait_until([&] { return !client.is_alive(); }));
+    clock.now = clock.now + 10;  // past the cool-down: a crash would be restarted now
+    EXPECT_FALSE(client.show_error("Erreur"));
+    EXPECT_FALSE(client.show_processing("Encore"));
+    EXPECT_FALSE(client.child_pid());
+    EXPECT_NE(client.no_window(), "");
+    EXPECT_EQ(registry.read(), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/llm/llm_client.hpp"
 
 namespace orbelo {
 
@@ -82,11 +83,12 @@ void track_llm_call(const std::optional<LlmTokenCounts>& usage,
     event.metric_type = "llm_tokens";
     event.value = static_cast<double>(usage->total_tokens);
     event.agent = agent;
-    event.model = model;
+    // A call without a model name used the client's default model.
+    event.model = model && !model->empty() ? *model : std::string(LLMClient::MODEL);
     event.fields = fields.is_object() ? std::move(fields) : Json::object();
     event.fields["completion_tokens"] = usage->completion_tokens;
     track_usage(event);
-    if (model && *model == THINKING_MODEL_FOR_USAGE) {
+    if (*event.model == THINKING_MODEL_FOR_USAGE) {
         event.metric_type = "medium_tokens";
         track_usage(event);
     }

@@ -74,7 +74,8 @@ struct LlmTokenCounts {
     long long completion_tokens = 0;
 };
 // An "llm_tokens" row (and a "medium_tokens" copy for the thinking model) when the call used
-// tokens; nothing without usage, without tokens or without a signed-in user.
+// tokens; nothing without usage, without tokens or without a signed-in user. No model (or an
+// empty one) reports the LLM client's default model.
 void track_llm_call(const std::optional<LlmTokenCounts>& usage,
                     const std::optional<std::string>& model,
                     const std::optional<UsageAgent>& agent = {}, Json fields = Json::object());

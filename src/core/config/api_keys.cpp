@@ -235,7 +235,8 @@ bool ApiKeyManager::load_env_file() {
         if (name.find_first_of(" \t") != std::string::npos) continue;
         const std::string value = line.substr(eq + 1);
         if (is_reserved_name(name) && name != "MISTRAL_API_KEY" && name != "GLADIA_API_KEY") {
-            logger()->warn("Variable {} ignorée dans .env (réglée par l'environnement du processus)",
+            logger()->warn("Variable {} ignorée dans .env : elle ne se règle que dans l'environnement "
+                           "du processus",
                            name);
             continue;
         }
@@ -484,12 +485,22 @@ Status ApiKeyManager::delete_api_key(const std::string& provider_id) {
     return remove_variable(p->env_var);
 }
 
+void ApiKeyManager::set_connector_key_source(ConnectorKeySource source) {
+    std::lock_guard lock(source_mutex_);
+    options_.connector_keys = std::move(source);
+}
+
 APIKeyStatusList ApiKeyManager::get_all_status() {
     const bool hosted = options_.hosted_mode();
+    ConnectorKeySource connector_keys;
+    {
+        std::lock_guard lock(source_mutex_);
+        connector_keys = options_.connector_keys;
+    }
     std::map<std::string, std::vector<std::string>> used_by;
-    if (options_.connector_keys) {
+    if (connector_keys) {
         try {
-            for (const auto& [connector, key_id] : options_.connector_keys())
+            for (const auto& [connector, key_id] : connector_keys())
                 used_by[key_id].push_back(connector);
         } catch (const std::exception& e) {
             logger()->warn("Connecteurs illisibles pour l'état des clés: {}", e.what());

@@ -109,8 +109,13 @@ public:
 
     // Start-up: the .env variables join the live store; a variable already set in the
     // process environment keeps its value. Names of the program's own settings (ORBELO_*,
-    // SUPABASE_*, ...) are not taken from the file. False when the file does not exist.
+    // SUPABASE_*, ...) are not taken from the file: each is logged as ignored. False when the
+    // file does not exist.
     bool load_env_file();
+
+    // Which enabled connector needs which key, for the status list (installed at start-up,
+    // the registry being above this area).
+    void set_connector_key_source(ConnectorKeySource source);
 
     // The live value of a variable: the store, else the process environment. Nothing when
     // unset or deleted.
@@ -164,6 +169,7 @@ private:
     fs::path providers_file_;
     Options options_;
 
+    std::mutex source_mutex_;  // options_.connector_keys
     mutable std::mutex keys_mutex_;  // the live store
     // A value, or nothing for a variable deleted here (then the environment is not asked).
     std::map<std::string, std::optional<std::string>> keys_;
