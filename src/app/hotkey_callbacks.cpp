@@ -158,6 +158,8 @@ std::string HotkeyControl::stop_recorder_quietly() {
 void HotkeyControl::force_idle() {
     state().set_recording(false);
     state().set_current_mode(std::nullopt);
+    // The selection captured for the take that just ended must not feed the next one.
+    state().clear_context();
 }
 
 void HotkeyControl::on_escape() {

@@ -200,7 +200,11 @@ void VoiceHandler::start_recording() {
             state.release_recording(token);
             return;
         }
-        if (context && !context->empty()) state.set_context(*context);
+        // A take without a selection must not inherit one left by an earlier take.
+        if (context && !context->empty())
+            state.set_context(*context);
+        else
+            state.clear_context();
     } catch (...) {
         state.release_recording(token);
         throw;

@@ -338,6 +338,46 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
     EXPECT_EQ(rig.shell->last(), (Notice{"Reprise", "Hotkeys actifs"}));
 }
 
+// A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection
+// with it: the next take, with nothing selected, sends the instructions alone.
+TEST_F(CallbacksTest, AnEndedGhostwriterTakeLeavesNoSelectionBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> end_take;
+    } cases[] = {
+        {"Échap", [&] { control->on_escape(); }},
+        {"pause", [&] {
+             control->on_pause_resume();
+             control->on_pause_resume();
+         }},
+        {"plafond", [&] {
+             control->on_audio_timeout();
+             wait_tracked();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GhostwriterHandler ghostwriter(rig.services());
+        ghostwriter.set_thread_func(rig.thread_func());
+        rig.select("Ancienne sélection");
+        ghostwriter.on_hotkey();
+        ASSERT_EQ(rig.state.get_context(), std::optional<std::string>("Ancienne sélection"));
+        rig.feed(1.0);
+        c.end_take();
+        EXPECT_EQ(rig.state.get_context(), std::nullopt);
+
+        rig.select(std::nullopt);
+        rig.fake.push_chat_text("Texte rédigé.");
+        now = now + 1000;
+        rig.dictate(ghostwriter, 1.0);
+        const Json body = rig.last_chat_body();
+        ASSERT_EQ(body["messages"].size(), 2u);
+        EXPECT_EQ(body["messages"][0]["content"], *get_prompt("ghostwriter_simple"));
+        EXPECT_EQ(body["messages"][1]["content"], "Bonjour le monde");
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+    }
+}
+
 TEST(TrackedThreads, ListedUntilEndedThenWaitedForByShutdown) {
     TrackedThreads threads;
     Event go;
