@@ -13,7 +13,6 @@
 #include "base/threads.hpp"
 #include "core/session/shell.hpp"
 #include "platform/speech.hpp"
-#include "platform/synthetic_input.hpp"
 
 namespace orbelo {
 
@@ -161,7 +160,6 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
                            restored.error().detail);
     };
 
-    platform::SyntheticInputScope synthetic;
     if (auto released = input_.release_modifiers(); !released) {
         logger()->error("[paste_text] relâchement des modificateurs impossible: {}",
                         released.error().detail);
@@ -233,7 +231,6 @@ std::string OutputModule::get_selected_text() {
     const OutputTimings& t = options_.timings;
     const bool mac = options_.system == platform::System::macos;
     try {
-        platform::SyntheticInputScope synthetic;
         if (auto released = input_.release_modifiers(); !released)
             logger()->warn("[get_selected_text] relâchement des modificateurs: {}",
                            released.error().detail);
@@ -414,7 +411,6 @@ Status OutputModule::key_press(const std::string& combo) {
         if (auto mapped = MAC_COMBO_MAP.find(join(parts)); mapped != MAC_COMBO_MAP.end())
             parts = split_combo(mapped->second);
     }
-    platform::SyntheticInputScope synthetic;
     return press_chord(input_, parts);
 }
 
