@@ -29,7 +29,7 @@ int main() {
     }
     HotkeyTimings timings;
     timings.debounce = std::chrono::milliseconds(0);
-    timings.synthetic_input = [] { return false; };
+    timings.synthetic_press = [](int) { return false; };
     const std::string display = server->display();
     HotkeyManager manager([display] { return platform::make_x11_keyboard_hook(display); }, timings);
 

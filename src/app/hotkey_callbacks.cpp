@@ -158,6 +158,8 @@ std::string HotkeyControl::stop_recorder_quietly() {
 void HotkeyControl::force_idle() {
     state().set_recording(false);
     state().set_current_mode(std::nullopt);
+    // The selection captured for the take that just ended must not feed the next one.
+    state().clear_context();
 }
 
 void HotkeyControl::on_escape() {
@@ -209,21 +211,31 @@ void HotkeyControl::on_pause_resume() {
 
 void HotkeyControl::on_audio_warning() { notify("Attention", "15 secondes restantes"); }
 
-void HotkeyControl::on_audio_timeout() {
+void HotkeyControl::on_audio_timeout(std::optional<AudioRecorder::TakeId> take) {
     SessionState& st = state();
+    AudioRecorder& recorder = services_.voice.audio();
     if (st.processing()) {
         console_line("⏰ Timeout audio ignoré (déjà en traitement)");
         return;
     }
+    // The cap belongs to one take. Fired as the user stopped it, it is late: the slot and the
+    // microphone may already serve the next take, which it must leave alone. The slot is
+    // given up only with the token of the take's own recording.
+    const StateToken recording = st.recording_token();
+    const bool late = take && recorder.current_take() != *take;
+    if (late || (st.is_recording() && !st.release_recording(recording))) {
+        console_line("⏰ Timeout audio ignoré (enregistrement déjà arrêté)");
+        return;
+    }
     console_line("⏰ Timeout audio - Traitement automatique");
     notify("Auto-stop", "Traitement automatique...");
-    force_idle();
+    st.set_current_mode(std::nullopt);
+    st.clear_context();
 
     std::string audio;
-    AudioRecorder& recorder = services_.voice.audio();
-    if (recorder.is_recording()) {
+    if (take || recorder.is_recording()) {
         try {
-            audio = recorder.stop();
+            audio = take ? recorder.stop_take(*take) : recorder.stop();
         } catch (const std::exception& e) {
             console_line(std::string("Erreur arret audio: ") + e.what());
             audio.clear();
@@ -295,7 +307,7 @@ void HotkeyControl::on_repeat_last() {
     if (!token) return;
     notify("Repeat", "Re-traitement " + entry.mode + "...");
     try {
-        repeat_with_llm(entry);
+        repeat_with_llm(entry, token);
     } catch (const std::exception& e) {
         console_line(std::string("❌ Erreur repeat: ") + e.what());
         notify("Repeat", "Erreur");
@@ -306,7 +318,12 @@ void HotkeyControl::on_repeat_last() {
     st.release_processing(token);
 }
 
-void HotkeyControl::repeat_with_llm(const HistoryEntry& entry) {
+void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token) {
+    SessionState& st = state();
+    // Escape while the model answers: nothing is pasted, even once the paste is under way.
+    const std::function<bool()> cancelled = [&st, token] {
+        return st.is_cancel_requested() || !st.is_processing_token_current(token);
+    };
     auto failed = [](const std::string& why) {
         console_line("❌ Erreur repeat: " + why);
         notify("Repeat", "Erreur");
@@ -335,9 +352,17 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry) {
     track_llm_call(counts, client->model(), {},
                    Json{{"source", "repeat_hotkey"}, {"mode", entry.mode}});
     if (answer->text.empty()) return failed("réponse vide");
+    if (cancelled()) {
+        console_line("⚠️  Repeat annulé");
+        return;
+    }
     OutputModule& output = services_.voice.out();
-    if (output.paste_text(answer->text)) {
+    if (output.paste_text(answer->text, std::nullopt, cancelled)) {
         notify("Repeat", "Collé!");
+        return;
+    }
+    if (cancelled()) {
+        console_line("⚠️  Repeat annulé");
         return;
     }
     if (auto copied = output.copy_to_clipboard(answer->text); !copied)
@@ -364,7 +389,9 @@ bool pass_hotkey_gates(const std::string& name, bool bypass_pause) {
 void on_escape_hotkey() { get_hotkey_control().on_escape(); }
 void on_pause_resume_hotkey() { get_hotkey_control().on_pause_resume(); }
 void on_audio_warning() { get_hotkey_control().on_audio_warning(); }
-void on_audio_timeout() { get_hotkey_control().on_audio_timeout(); }
+void on_audio_timeout(std::optional<AudioRecorder::TakeId> take) {
+    get_hotkey_control().on_audio_timeout(take);
+}
 void on_history_hotkey(int index) { get_hotkey_control().on_history(index); }
 void on_repeat_last_hotkey() { get_hotkey_control().on_repeat_last(); }
 

@@ -11,6 +11,7 @@
 
 #include "app/lifecycle.hpp"
 #include "core/session/history.hpp"
+#include "core/voice/audio_recorder.hpp"
 #include "handlers/voice_modes.hpp"
 
 namespace orbelo {
@@ -79,7 +80,8 @@ public:
     void on_escape();
     void on_pause_resume();
     void on_audio_warning();
-    void on_audio_timeout();
+    // `take`: the take whose cap fired (nothing: whatever records).
+    void on_audio_timeout(std::optional<AudioRecorder::TakeId> take = std::nullopt);
     void on_history(int index);
     void on_repeat_last();
 
@@ -90,7 +92,7 @@ private:
     // Stops the recorder when it runs; errors ignored. Returns the take (empty when none).
     std::string stop_recorder_quietly();
     void force_idle();
-    void repeat_with_llm(const HistoryEntry& entry);
+    void repeat_with_llm(const HistoryEntry& entry, StateToken token);
 
     HotkeyControlServices services_;
 };
@@ -111,7 +113,7 @@ void on_escape_hotkey();
 // Pause notice: "Hotkeys désactivés (reprise depuis l'interface web)".
 void on_pause_resume_hotkey();
 void on_audio_warning();
-void on_audio_timeout();
+void on_audio_timeout(std::optional<AudioRecorder::TakeId> take = std::nullopt);
 void on_history_hotkey(int index);
 void on_repeat_last_hotkey();
 

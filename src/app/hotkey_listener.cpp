@@ -57,8 +57,12 @@ thread_local bool on_reader_thread = false;
 // HotkeyListener
 
 HotkeyListener::HotkeyListener(HotkeyTimings timings) : timings_(std::move(timings)) {
-    if (!timings_.synthetic_input)
-        timings_.synthetic_input = [] { return platform::synthetic_input_active(); };
+    if (!timings_.synthetic_press)
+        timings_.synthetic_press = [](int code) { return platform::take_synthetic_key(code, true); };
+    if (!timings_.synthetic_key_name)
+        timings_.synthetic_key_name = [](const std::string& name) {
+            return platform::take_synthetic_key_name(name);
+        };
 }
 
 HotkeyListener::~HotkeyListener() = default;
@@ -111,14 +115,8 @@ void HotkeyListener::set_emergency_callback(HotkeyCallback callback) {
     emergency_ = callback ? std::make_shared<HotkeyCallback>(std::move(callback)) : nullptr;
 }
 
-bool HotkeyListener::synthetic_now() const {
-    return timings_.synthetic_input && timings_.synthetic_input();
-}
-
 bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
     const HotkeyCombo combo = normalize_hotkey(raw_combo);
-    // Chords this program sends itself (paste, copy, the phone's keys) are not the user's.
-    if (synthetic_now()) return false;
     const double now = monotonic_ms();
     std::shared_ptr<HotkeyCallback> callback;
     {
@@ -330,7 +328,6 @@ void HotkeyManager::handle_key(const KeyEvent& event) {
         }
         held_[event.key_id] = event.kind;
         if (event.kind == KeyKind::escape) {
-            if (synthetic_now()) return;
             const double now = monotonic_ms();
             emergency = last_escape_ms_ > 0 &&
                         now - last_escape_ms_ < static_cast<double>(timings_.double_escape.count());
@@ -339,6 +336,9 @@ void HotkeyManager::handle_key(const KeyEvent& event) {
             modifiers = held_modifiers(held_, event.key_id, command_held);
         }
     }
+    // A key this program sent itself (a paste, a selection copy, the phone's keys) is not the
+    // user's; its note is used up here. Escape and double Escape always pass.
+    const bool synthetic = timings_.synthetic_press && timings_.synthetic_press(event.key_id);
     if (event.kind == KeyKind::escape) {
         if (emergency) {
             console_line("DOUBLE ECHAP - ARRET D'URGENCE");
@@ -348,7 +348,7 @@ void HotkeyManager::handle_key(const KeyEvent& event) {
         }
         return;
     }
-    if (modifiers.empty()) return;
+    if (synthetic || modifiers.empty()) return;
     auto name = name_key(event, command_held, translate_);
     if (!name) return;
     dispatch(make_combo(std::move(modifiers), *name));
@@ -545,10 +545,18 @@ void SubprocessHotkeyManager::handle_message(const WorkerMessage& message) {
             crash_count_ = 0;
             break;
         }
-        case WorkerMessage::Kind::emergency:
-            if (!synthetic_now()) run_emergency();
+        case WorkerMessage::Kind::emergency: run_emergency(); break;
+        case WorkerMessage::Kind::combo: {
+            // The worker reports combinations only: a chord this program sent is known by the
+            // name of its key. Escape always passes.
+            const HotkeyCombo combo = normalize_hotkey(message.combo);
+            const auto plus = combo.rfind('+');
+            if (plus != std::string::npos && timings_.synthetic_key_name &&
+                timings_.synthetic_key_name(combo.substr(plus + 1)))
+                break;
+            dispatch(combo);
             break;
-        case WorkerMessage::Kind::combo: dispatch(message.combo); break;
+        }
     }
 }
 

@@ -36,8 +36,10 @@ struct HotkeyTimings {
     std::chrono::milliseconds double_escape{500};   // in-process; the worker uses 1 s
     std::size_t max_concurrent_callbacks = 5;       // Escape exempt
     std::chrono::milliseconds join_timeout{500};    // per callback thread at stop
-    // Whether the key events now arriving were synthesised by this program.
-    std::function<bool()> synthetic_input;          // default: platform::synthetic_input_active
+    // Whether a key press of the hook is one this program sent (used up once answered).
+    std::function<bool(int key_code)> synthetic_press;           // default: take_synthetic_key
+    // The same for a press known by its key name only (the worker's combinations).
+    std::function<bool(const std::string& key_name)> synthetic_key_name;  // take_synthetic_key_name
 };
 
 // Bindings, pause, per-combination debounce, the cap on callback threads and the emergency
@@ -76,7 +78,6 @@ protected:
     // Waits up to join_timeout for each listed callback thread (never the calling one), then
     // empties the list.
     void join_callbacks();
-    bool synthetic_now() const;
 
     HotkeyTimings timings_;
     bool verbose_drops_ = false;  // the macOS manager prints debounce and cap drops

@@ -142,7 +142,7 @@ void wire_voice_and_agents() {
 
     // 2. Double Escape, and the recorder's warning and time-out.
     set_emergency_callback([] { emergency_stop(get_lifecycle()); });
-    set_timeout_callback([] { on_audio_timeout(); });
+    set_take_timeout_callback([](AudioRecorder::TakeId take) { on_audio_timeout(take); });
     set_warning_callback([] { on_audio_warning(); });
 
     // 3. The built-in modes' keys and their recording modes.

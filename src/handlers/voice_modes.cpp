@@ -78,15 +78,28 @@ void report_stt(double value, bool success, const std::string& mode, Json extra 
     track_usage(event);
 }
 
-// Pastes the result; a refused paste leaves it on the clipboard.
-void paste_or_copy(OutputModule& output, const std::string& title, const std::string& result) {
-    if (output.paste_text(result)) {
+// Whether the run holding `token` was cancelled: Escape set the flag, or the slot was freed
+// and may already belong to another run (which cleared the flag when it began).
+bool run_cancelled(const SessionState& state, StateToken token) {
+    return state.is_cancel_requested() || !state.is_processing_token_current(token);
+}
+
+// Pastes the result; a refused paste leaves it on the clipboard. A cancel, even one that comes
+// while the paste is being prepared, leaves nothing anywhere: false then.
+bool paste_or_copy(OutputModule& output, const std::string& title, const std::string& result,
+                   const std::function<bool()>& cancelled) {
+    if (output.paste_text(result, std::nullopt, cancelled)) {
         notify("✅ " + title, "Collé!");
-        return;
+        return true;
+    }
+    if (cancelled()) {
+        console_line("⚠️  " + title + " annulé");
+        return false;
     }
     if (auto copied = output.copy_to_clipboard(result); !copied)
         logger()->warn("[{}] copie impossible: {}", title, copied.error().message);
     notify("⚠️ " + title, "Copié (paste échoué)");
+    return true;
 }
 
 void add_to_history(History& history, const std::string& title, HistoryEntry entry) {
@@ -200,7 +213,11 @@ void VoiceHandler::start_recording() {
             state.release_recording(token);
             return;
         }
-        if (context && !context->empty()) state.set_context(*context);
+        // A take without a selection must not inherit one left by an earlier take.
+        if (context && !context->empty())
+            state.set_context(*context);
+        else
+            state.clear_context();
     } catch (...) {
         state.release_recording(token);
         throw;
@@ -273,14 +290,14 @@ void VoiceHandler::process(const std::string& audio, const std::optional<std::st
     SessionState& state = services_.session();
     const std::string title = notification_title();
     try {
-        run_processing(audio, context, started);
+        run_processing(audio, context, token, started);
     } catch (const std::exception& e) {
-        if (!state.is_cancel_requested()) {
+        if (!run_cancelled(state, token)) {
             console_line("❌ [" + title + "] " + type_name(typeid(e)) + ": " + e.what());
             notify("❌ " + title, error_summary(type_name(typeid(e)), e.what()));
         }
     } catch (...) {
-        if (!state.is_cancel_requested()) {
+        if (!run_cancelled(state, token)) {
             console_line("❌ [" + title + "] erreur inconnue");
             notify("❌ " + title, "Erreur");
         }
@@ -289,12 +306,13 @@ void VoiceHandler::process(const std::string& audio, const std::optional<std::st
 }
 
 void VoiceHandler::run_processing(const std::string& audio,
-                                  const std::optional<std::string>& context,
+                                  const std::optional<std::string>& context, StateToken token,
                                   std::chrono::steady_clock::time_point started) {
     SessionState& state = services_.session();
+    const std::function<bool()> cancelled = [&state, token] { return run_cancelled(state, token); };
     const std::string title = notification_title();
     const std::string mode = mode_name();
-    if (state.is_cancel_requested()) {
+    if (cancelled()) {
         console_line("⚠️  " + title + " annulé");
         return;
     }
@@ -329,7 +347,7 @@ void VoiceHandler::run_processing(const std::string& audio,
         const double minutes = std::round(get_audio_duration(audio) / 60.0 * 100.0) / 100.0;
         report_stt(minutes, true, mode);
     }
-    if (state.is_cancel_requested()) {
+    if (cancelled()) {
         console_line("⚠️  " + title + " annulé (après API)");
         return;
     }
@@ -342,7 +360,7 @@ void VoiceHandler::run_processing(const std::string& audio,
     Result<ChatAnswer> processed = process_transcription(*text, context);
     if (!processed) {
         const Error& error = processed.error();
-        if (state.is_cancel_requested()) return;
+        if (cancelled()) return;
         console_line("❌ [" + title + "] " + to_string(error.kind) + ": " + error.message +
                      (error.detail.empty() ? "" : " (" + error.detail + ")"));
         if (is_rate_limit_error(error))
@@ -357,7 +375,7 @@ void VoiceHandler::run_processing(const std::string& audio,
                        client ? std::optional<std::string>(client->model()) : std::nullopt, {},
                        Json{{"mode", mode}});
     }
-    if (state.is_cancel_requested()) {
+    if (cancelled()) {
         console_line("⚠️  " + title + " annulé (après traitement)");
         return;
     }
@@ -370,7 +388,7 @@ void VoiceHandler::run_processing(const std::string& audio,
     const std::string method = output_method();
     OutputModule& output = services_.out();
     if (method == "paste") {
-        paste_or_copy(output, title, result);
+        if (!paste_or_copy(output, title, result, cancelled)) return;
     } else if (method == "notification") {
         notify(title, utf8_truncate(result, 200));
     }
@@ -419,8 +437,9 @@ void SelectionHandler::on_hotkey() {
     finish_processing(state, token);
 }
 
-void SelectionHandler::run(StateToken) {
+void SelectionHandler::run(StateToken token) {
     SessionState& state = services_.session();
+    const std::function<bool()> cancelled = [&state, token] { return run_cancelled(state, token); };
     OutputModule& output = services_.out();
     const std::string title = notification_title();
     const std::string mode = mode_name();
@@ -448,7 +467,7 @@ void SelectionHandler::run(StateToken) {
     auto answer = client->chat(selection, options);
     if (!answer) return failed(answer.error());
     // Escape while the model answered: nothing is pasted over the selection.
-    if (state.is_cancel_requested()) {
+    if (cancelled()) {
         console_line("⚠️  " + title + " annulé");
         return;
     }
@@ -459,7 +478,7 @@ void SelectionHandler::run(StateToken) {
     }
     add_to_history(services_.hist(), title,
                    HistoryEntry::create(mode, selection, result, elapsed_ms(started), true));
-    paste_or_copy(output, title, result);
+    paste_or_copy(output, title, result, cancelled);
 }
 
 // ---- process-wide instances -----------------------------------------------------------------

@@ -93,7 +93,7 @@ private:
     void stop_recording();
     // Everything of process() but the final release; notices and usage rows included.
     void run_processing(const std::string& audio, const std::optional<std::string>& context,
-                        std::chrono::steady_clock::time_point started);
+                        StateToken token, std::chrono::steady_clock::time_point started);
 
     VoiceServices services_;
     mutable std::mutex thread_func_mutex_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/synthetic_input.hpp"
 #include "platform/x11_display.hpp"
 
 namespace orbelo::platform {
@@ -97,8 +98,10 @@ class X11Input final : public InputInjector {
         XQueryKeymap(d, keys);
         for (KeySym sym : MODIFIER_KEYSYMS) {
             KeyCode code = XKeysymToKeycode(d, sym);
-            if (code && (keys[code / 8] & (1 << (code % 8))))
+            if (code && (keys[code / 8] & (1 << (code % 8)))) {
+                note_synthetic_key(code, false);
                 XTestFakeKeyEvent(d, code, False, CurrentTime);
+            }
         }
         return sync("release_modifiers");
     }
@@ -178,14 +181,21 @@ class X11Input final : public InputInjector {
         bool shifted =
             XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
         KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        // Noted before they are sent, so the hook never sees one first.
         if (down) {
-            if (shifted && shift)
+            if (shifted && shift) {
+                note_synthetic_key(shift, true, "shift");
                 XTestFakeKeyEvent(d, shift, True, CurrentTime);
+            }
+            note_synthetic_key(code, true, key);
             XTestFakeKeyEvent(d, code, True, CurrentTime);
         } else {
+            note_synthetic_key(code, false, key);
             XTestFakeKeyEvent(d, code, False, CurrentTime);
-            if (shifted && shift)
+            if (shifted && shift) {
+                note_synthetic_key(shift, false, "shift");
                 XTestFakeKeyEvent(d, shift, False, CurrentTime);
+            }
         }
         return sync(down ? "key_down" : "key_up");
     }

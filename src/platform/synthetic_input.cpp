@@ -1,6 +1,8 @@
 #include "platform/synthetic_input.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <deque>
+#include <mutex>
 
 namespace orbelo::platform {
 
@@ -8,25 +10,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> depth{0};
-std::atomic<Clock::rep> last_end{0};
-std::atomic<bool> ever_ended{false};
+// A paste sends a handful of events; the bound only keeps a flood from growing the list.
+constexpr std::size_t MAX_NOTES = 256;
+
+struct Note {
+    int code = 0;
+    bool press = true;
+    std::string name;
+    Clock::time_point sent;
+};
+
+std::mutex notes_mutex;
+std::deque<Note> notes;
+
+void prune_locked(Clock::time_point now, std::chrono::milliseconds window) {
+    while (!notes.empty() && (now - notes.front().sent > window || notes.size() > MAX_NOTES))
+        notes.pop_front();
+}
+
+template <typename Match>
+bool take_locked(Match match, std::chrono::milliseconds window) {
+    const auto now = Clock::now();
+    prune_locked(now, window);
+    auto it = std::find_if(notes.begin(), notes.end(), match);
+    if (it == notes.end()) return false;
+    notes.erase(it);
+    return true;
+}
 
 }  // namespace
 
-SyntheticInputScope::SyntheticInputScope() { depth.fetch_add(1); }
-
-SyntheticInputScope::~SyntheticInputScope() {
-    last_end.store(Clock::now().time_since_epoch().count());
-    ever_ended.store(true);
-    depth.fetch_sub(1);
+void note_synthetic_key(int key_code, bool press, std::string_view key_name) {
+    std::lock_guard lock(notes_mutex);
+    notes.push_back(Note{key_code, press, std::string(key_name), Clock::now()});
+    if (notes.size() > MAX_NOTES) notes.pop_front();
 }
 
-bool synthetic_input_active(std::chrono::milliseconds tail) {
-    if (depth.load() > 0) return true;
-    if (!ever_ended.load()) return false;
-    const Clock::time_point ended{Clock::duration{last_end.load()}};
-    return Clock::now() - ended < tail;
+bool take_synthetic_key(int key_code, bool press, std::chrono::milliseconds window) {
+    std::lock_guard lock(notes_mutex);
+    return take_locked([&](const Note& n) { return n.code == key_code && n.press == press; },
+                       window);
+}
+
+bool take_synthetic_key_name(std::string_view key_name, std::chrono::milliseconds window) {
+    if (key_name.empty()) return false;
+    std::lock_guard lock(notes_mutex);
+    return take_locked([&](const Note& n) { return n.press && n.name == key_name; }, window);
+}
+
+void clear_synthetic_keys() {
+    std::lock_guard lock(notes_mutex);
+    notes.clear();
 }
 
 }  // namespace orbelo::platform

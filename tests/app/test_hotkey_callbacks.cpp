@@ -338,6 +338,151 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
     EXPECT_EQ(rig.shell->last(), (Notice{"Reprise", "Hotkeys actifs"}));
 }
 
+// A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection
+// with it: the next take, with nothing selected, sends the instructions alone.
+TEST_F(CallbacksTest, AnEndedGhostwriterTakeLeavesNoSelectionBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> end_take;
+    } cases[] = {
+        {"Échap", [&] { control->on_escape(); }},
+        {"pause", [&] {
+             control->on_pause_resume();
+             control->on_pause_resume();
+         }},
+        {"plafond", [&] {
+             control->on_audio_timeout();
+             wait_tracked();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GhostwriterHandler ghostwriter(rig.services());
+        ghostwriter.set_thread_func(rig.thread_func());
+        rig.select("Ancienne sélection");
+        ghostwriter.on_hotkey();
+        ASSERT_EQ(rig.state.get_context(), std::optional<std::string>("Ancienne sélection"));
+        rig.feed(1.0);
+        c.end_take();
+        EXPECT_EQ(rig.state.get_context(), std::nullopt);
+
+        rig.select(std::nullopt);
+        rig.fake.push_chat_text("Texte rédigé.");
+        now = now + 1000;
+        rig.dictate(ghostwriter, 1.0);
+        const Json body = rig.last_chat_body();
+        ASSERT_EQ(body["messages"].size(), 2u);
+        EXPECT_EQ(body["messages"][0]["content"], *get_prompt("ghostwriter_simple"));
+        EXPECT_EQ(body["messages"][1]["content"], "Bonjour le monde");
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+    }
+}
+
+// Escape once the model has answered, or while the answer is being pasted, never pastes over
+// the user's selection: neither when another run has taken the slot since (and cleared the
+// cancel flag), nor once the paste has begun preparing the clipboard.
+TEST_F(CallbacksTest, EscapeAfterTheAnswerNeverPastesOverTheSelection) {
+    enum class When { before_answer_then_another_run, during_the_paste };
+    struct Case {
+        const char* name;
+        bool voice;  // the ghost-writer (dictated instructions), else the correction
+        When when;
+    } cases[] = {
+        {"rédaction, autre traitement", true, When::before_answer_then_another_run},
+        {"rédaction, pendant le collage", true, When::during_the_paste},
+        {"correction, autre traitement", false, When::before_answer_then_another_run},
+        {"correction, pendant le collage", false, When::during_the_paste},
+    };
+    const auto forward = rig.input.on_event;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.select("Texte de l'utilisateur");
+        rig.fake.push_chat_text("Réponse du modèle");
+        const std::size_t chats_before = rig.chat_calls();
+        StateToken other = 0;
+        std::atomic<bool> escaped{false};
+        auto escape_once = [&] {
+            if (escaped.exchange(true)) return;
+            control->on_escape();
+            if (c.when == When::before_answer_then_another_run) other = rig.state.acquire_processing();
+        };
+        rig.shell->on_notice = [&](const Notice& n) {
+            if (c.when == When::before_answer_then_another_run && n.second == "Traitement...")
+                escape_once();
+        };
+        rig.input.on_event = [&](const std::string& e) {
+            forward(e);
+            // The paste's first step, once the model has answered.
+            if (c.when == When::during_the_paste && e == "release_modifiers" &&
+                rig.chat_calls() > chats_before)
+                escape_once();
+        };
+        const std::size_t pasted_before = rig.pasted().size();
+        GhostwriterHandler ghostwriter(rig.services());
+        ghostwriter.set_thread_func(rig.thread_func());
+        CorrectionHandler correction(rig.services());
+        now = now + 1000;
+        if (c.voice)
+            rig.dictate(ghostwriter, 1.0);
+        else
+            correction.on_hotkey();
+        rig.shell->on_notice = nullptr;
+        rig.input.on_event = forward;
+
+        EXPECT_TRUE(escaped.load());
+        EXPECT_EQ(rig.chat_calls(), chats_before + 1);
+        EXPECT_EQ(rig.pasted().size(), pasted_before);
+        EXPECT_NE(rig.clipboard.text(), "Réponse du modèle");
+        EXPECT_FALSE(rig.shell->saw({"✅ Assistant", "Collé!"}));
+        EXPECT_FALSE(rig.shell->saw({"✅ Correction", "Collé!"}));
+        if (other) {
+            EXPECT_TRUE(rig.state.is_processing_token_current(other));
+            rig.state.release_processing(other);
+        }
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+        rig.state.clear_cancel();
+        rig.shell->clear();
+    }
+}
+
+// The recording cap of a take that the user has just stopped fires late: it leaves the next
+// take recording, and the take it belonged to was processed once.
+TEST_F(CallbacksTest, ALateRecordingCapLeavesTheNextTakeAlone) {
+    auto press = control->gated([&] { transcription.on_hotkey(); }, "ctrl+shift+t");
+    ASSERT_TRUE(press());
+    ASSERT_TRUE(rig.state.is_recording());
+    const AudioRecorder::TakeId first = rig.recorder.current_take();
+    ASSERT_NE(first, 0u);
+    rig.feed(1.0);
+    now = now + 600;
+    ASSERT_TRUE(press());  // stop: the take is transcribed and pasted
+    rig.join_workers();
+    now = now + 600;
+    ASSERT_TRUE(press());  // the next take
+    ASSERT_TRUE(rig.state.is_recording());
+    const StateToken next = rig.state.recording_token();
+    rig.shell->clear();
+
+    control->on_audio_timeout(first);
+    wait_tracked();
+    EXPECT_TRUE(rig.state.is_recording());
+    EXPECT_EQ(rig.state.recording_token(), next);
+    EXPECT_TRUE(rig.recorder.is_recording());
+    EXPECT_NE(rig.recorder.current_take(), first);
+    EXPECT_EQ(rig.state.get_current_mode(), std::optional<std::string>("transcription"));
+    EXPECT_TRUE(rig.shell->notices().empty());
+    EXPECT_TRUE(threads.snapshot().empty());
+    EXPECT_EQ(rig.pasted(), std::vector<std::string>{"Bonjour le monde"});
+
+    // The cap of the take under way still ends it.
+    rig.feed(1.0);
+    control->on_audio_timeout(rig.recorder.current_take());
+    wait_tracked();
+    EXPECT_EQ(rig.state.state(), AppState::idle);
+    EXPECT_FALSE(rig.recorder.is_recording());
+    EXPECT_EQ(rig.pasted().size(), 2u);
+}
+
 TEST(TrackedThreads, ListedUntilEndedThenWaitedForByShutdown) {
     TrackedThreads threads;
     Event go;

@@ -69,8 +69,9 @@ struct Counter {
 struct ManagerFixture : ::testing::Test {
     HotkeyTimings timings;
     std::unique_ptr<HotkeyManager> manager;
-    void make(std::function<bool()> synthetic = [] { return false; }) {
-        timings.synthetic_input = std::move(synthetic);
+    void SetUp() override { platform::clear_synthetic_keys(); }
+    void TearDown() override { platform::clear_synthetic_keys(); }
+    void make() {
         manager = std::make_unique<HotkeyManager>([] { return std::make_unique<FakeHook>(); }, timings);
     }
     void chord(std::initializer_list<KeyEvent> keys) {
@@ -227,31 +228,65 @@ TEST_F(ManagerFixture, PauseDropsUntilResumeOrDeadline) {
     EXPECT_FALSE(manager->is_paused());
 }
 
-TEST_F(ManagerFixture, SynthesisedKeysDoNotFire) {
-    make([] { return platform::synthetic_input_active(0ms); });
-    Counter a, emergency;
-    manager->register_hotkey("ctrl+a", a.callback());
-    manager->set_emergency_callback(emergency.callback());
-    {
-        platform::SyntheticInputScope scope;
-        chord({CTRL, letter('a')});
-        chord({ESC});
-        chord({ESC});
+// While the program pastes, only the events it sent itself are dropped: the user's own keys
+// pass, Escape and double Escape above all, and so does the same chord pressed by the user
+// once the program's events have come back, or once their notes are too old.
+TEST_F(ManagerFixture, OnlyTheKeysThisProgramSentAreDropped) {
+    auto note_paste_chord = [] {
+        platform::note_synthetic_key(CTRL.key_id, true, "ctrl");
+        platform::note_synthetic_key(letter('v').key_id, true, "v");
+        platform::note_synthetic_key(letter('v').key_id, false, "v");
+        platform::note_synthetic_key(CTRL.key_id, false, "ctrl");
+    };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds window;
+        std::vector<std::vector<KeyEvent>> chords;  // what the hook reports, after the notes
+        std::map<std::string, int> calls;
+        int emergencies;
+    } cases[] = {
+        {"le collage lui-même", platform::SYNTHETIC_KEY_WINDOW, {{CTRL, letter('v')}},
+         {{"ctrl+v", 0}}, 0},
+        {"Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}},
+         {{"escape", 1}}, 0},
+        {"double Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}, {ESC}},
+         {{"escape", 1}}, 1},
+        {"raccourci de l'utilisateur pendant le collage", platform::SYNTHETIC_KEY_WINDOW,
+         {{CTRL, letter('a')}}, {{"ctrl+a", 1}}, 0},
+        {"le même raccourci, après le collage", platform::SYNTHETIC_KEY_WINDOW,
+         {{CTRL, letter('v')}, {CTRL, letter('v')}}, {{"ctrl+v", 1}}, 0},
+        {"notes trop anciennes", 0ms, {{CTRL, letter('v')}}, {{"ctrl+v", 1}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::clear_synthetic_keys();
+        timings.debounce = 0ms;
+        const auto window = c.window;
+        timings.synthetic_press = [window](int code) {
+            return platform::take_synthetic_key(code, true, window);
+        };
+        make();
+        std::map<std::string, std::unique_ptr<Counter>> counters;
+        for (const auto& [combo, _] : c.calls) {
+            counters[combo] = std::make_unique<Counter>();
+            manager->register_hotkey(combo, counters[combo]->callback());
+        }
+        Counter emergency;
+        manager->set_emergency_callback(emergency.callback());
+        note_paste_chord();
+        for (const auto& keys : c.chords) {
+            for (const auto& k : keys) manager->handle_key(k);
+            for (auto it = keys.rbegin(); it != keys.rend(); ++it) manager->handle_key(release(*it));
+        }
+        for (const auto& [combo, expected] : c.calls) {
+            if (expected > 0) {
+                ASSERT_TRUE(counters[combo]->called.wait_for(WAIT)) << combo;
+            }
+        }
+        manager->stop();  // joins the callback threads
+        for (const auto& [combo, expected] : c.calls) EXPECT_EQ(counters[combo]->calls, expected) << combo;
+        EXPECT_EQ(emergency.calls, c.emergencies);
     }
-    EXPECT_EQ(manager->live_callbacks(), 0u);
-    EXPECT_EQ(emergency.calls, 0);
-    chord({CTRL, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
-}
-
-TEST(SyntheticInput, ActiveDuringScopeAndItsTail) {
-    EXPECT_FALSE(platform::synthetic_input_active(0ms));
-    {
-        platform::SyntheticInputScope scope;
-        EXPECT_TRUE(platform::synthetic_input_active(0ms));
-    }
-    EXPECT_TRUE(platform::synthetic_input_active(10min));
-    EXPECT_FALSE(platform::synthetic_input_active(0ms));
 }
 
 TEST_F(ManagerFixture, CallbackErrorEndsOnlyItsThread) {

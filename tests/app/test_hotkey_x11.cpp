@@ -11,6 +11,7 @@
 #include "app/hotkey_listener.hpp"
 #include "base/process.hpp"
 #include "base/threads.hpp"
+#include "platform/input_x11.hpp"
 #include "platform/synthetic_input.hpp"
 #include "x11_test_server.hpp"
 
@@ -59,7 +60,6 @@ protected:
     }
 
     void start(HotkeyTimings timings = {}) {
-        timings.synthetic_input = [] { return platform::synthetic_input_active(); };
         const std::string display = server->display();
         manager = std::make_unique<HotkeyManager>(
             [display] { return platform::make_x11_keyboard_hook(display); }, timings);
@@ -131,7 +131,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     HotkeyTimings timings;
     manager = nullptr;
     const std::string display = server->display();
-    timings.synthetic_input = [] { return false; };
+    timings.synthetic_press = [](int) { return false; };
     manager = std::make_unique<HotkeyManager>(
         [display] { return platform::make_x11_keyboard_hook(display); }, timings);
     for (char c : std::string("adefgh")) {
@@ -194,17 +194,22 @@ TEST_F(X11Listener, AzertyKeysAreNamedByTheirCharacters) {
     EXPECT_TRUE(calls.wait_for("ctrl+&", 1));
 }
 
-TEST_F(X11Listener, KeysThisProgramSynthesisesDoNotFire) {
-    start();
-    {
-        platform::SyntheticInputScope scope;
-        ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a"}));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (platform::synthetic_input_active() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+// The program's own chord, sent through the XTest injector, comes back through RECORD and is
+// dropped; the user's Escape right behind it, and the same chord pressed by the user, pass.
+TEST_F(X11Listener, OnlyTheKeysThisProgramSendsAreDropped) {
+    platform::clear_synthetic_keys();
+    HotkeyTimings timings;
+    timings.debounce = 0ms;
+    start(timings);
+    auto input = platform::make_x11_input(server->display());
+    for (const char* key : {"ctrl", "shift", "a"}) ASSERT_TRUE(input->key_down(key));
+    for (const char* key : {"a", "shift", "ctrl"}) ASSERT_TRUE(input->key_up(key));
+    ASSERT_TRUE(server->xdotool({"key", "Escape"}));
+    EXPECT_TRUE(calls.wait_for("escape", 1));
     fence();
     EXPECT_EQ(calls.count("ctrl+shift+a"), 0);
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a"}));
+    EXPECT_TRUE(calls.wait_for("ctrl+shift+a", 1));
 }
 
 }  // namespace

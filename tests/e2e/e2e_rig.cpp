@@ -450,9 +450,8 @@ Rig::~Rig() {
 }
 
 bool Rig::press(const std::string& combo, Gap gap) {
-    // The listener drops, without a word, keys that arrive while the program's own synthetic
-    // input (a paste, a selection copy) is settling: such a key is pressed again, as a user
-    // would. Its dispatch line comes at once when it is taken.
+    // A key the listener drops without a word (a debounce window still open) is pressed
+    // again, as a user would. Its dispatch line comes at once when it is taken.
     const std::string dispatched = "[HOTKEY] " + utf8_lower(combo);
     for (int attempt = 0; attempt < PRESS_ATTEMPTS; ++attempt) {
         if (gap == Gap::debounce || attempt > 0)

@@ -325,10 +325,12 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
             suspicious_.store(true);
         }
     }
+    const TakeId take = ++take_;
     recording_.store(true, std::memory_order_release);
     last_start_ = std::chrono::steady_clock::now();
 
-    Callback warning_cb, timeout_cb;
+    Callback warning_cb;
+    TakeCallback timeout_cb;
     {
         std::lock_guard c(callbacks_mutex_);
         warning_cb = warning_cb_;
@@ -344,19 +346,30 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
     }
     // The take's own maximum is named (not the module-wide one, which a capped take overrides).
     timeout_timer_ = std::make_unique<OneShotTimer>(
-        "audio_timeout", std::chrono::seconds(max_s), [timeout_cb, max_s] {
+        "audio_timeout", std::chrono::seconds(max_s), [timeout_cb, max_s, take] {
             console_line("⏰ TIMEOUT - Enregistrement > " + std::to_string(max_s) + "s");
-            if (timeout_cb) timeout_cb();
+            if (timeout_cb) timeout_cb(take);
         });
     lock.unlock();  // the old timers are joined outside the lock
     return true;
 }
 
-std::string AudioRecorder::stop() {
+std::string AudioRecorder::stop() { return stop_locked_take(std::nullopt); }
+
+std::string AudioRecorder::stop_take(TakeId take) { return stop_locked_take(take); }
+
+AudioRecorder::TakeId AudioRecorder::current_take() const {
+    std::lock_guard lock(stop_lock_);
+    return recording_.load() ? take_ : 0;
+}
+
+std::string AudioRecorder::stop_locked_take(std::optional<TakeId> only) {
     std::vector<std::int16_t> take;
     std::unique_ptr<OneShotTimer> t1, t2;
     {
         std::lock_guard lock(stop_lock_);
+        // A late stop of an earlier take leaves the one under way alone.
+        if (only && (!recording_.load() || take_ != *only)) return {};
         if (recording_.load()) std::this_thread::sleep_for(limits_.tail_capture);
         t1 = std::move(timeout_timer_);
         t2 = std::move(warning_timer_);
@@ -403,6 +416,10 @@ void AudioRecorder::shutdown() {
 }
 
 void AudioRecorder::set_timeout_callback(std::function<void()> callback) {
+    if (!callback) return set_take_timeout_callback(nullptr);
+    set_take_timeout_callback([callback = std::move(callback)](TakeId) { callback(); });
+}
+void AudioRecorder::set_take_timeout_callback(std::function<void(TakeId)> callback) {
     std::lock_guard c(callbacks_mutex_);
     timeout_cb_ = std::move(callback);
 }
@@ -452,6 +469,9 @@ bool start_recording(std::optional<int> max_seconds) { return get_audio_recorder
 std::string stop_recording() { return get_audio_recorder().stop(); }
 bool is_recording() { return get_audio_recorder().is_recording(); }
 void set_timeout_callback(std::function<void()> cb) { get_audio_recorder().set_timeout_callback(std::move(cb)); }
+void set_take_timeout_callback(std::function<void(AudioRecorder::TakeId)> cb) {
+    get_audio_recorder().set_take_timeout_callback(std::move(cb));
+}
 void set_warning_callback(std::function<void()> cb) { get_audio_recorder().set_warning_callback(std::move(cb)); }
 void set_rms_callback(std::function<void(double)> cb) { get_audio_recorder().set_rms_callback(std::move(cb)); }
 void set_silence_callback(std::function<void()> cb) { get_audio_recorder().set_silence_callback(std::move(cb)); }

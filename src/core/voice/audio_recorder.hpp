@@ -76,16 +76,25 @@ public:
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
+    // Each take has its own id, never 0.
+    using TakeId = std::uint64_t;
+
     // max_seconds caps this take, else max_recording_seconds(); false when the microphone
     // cannot be opened.
     bool start(std::optional<int> max_seconds = {});
     // The take as WAV bytes (with 0.05 s of zero tail); empty when nothing was recorded or the
     // take was already stopped.
     std::string stop();
+    // stop() of that take only: empty, and nothing stopped, once another take has begun.
+    std::string stop_take(TakeId take);
     bool is_recording() const { return recording_.load(); }
+    // The take under way, 0 when none.
+    TakeId current_take() const;
     void shutdown();
 
     void set_timeout_callback(std::function<void()> callback);
+    // The same, told which take reached its cap.
+    void set_take_timeout_callback(std::function<void(TakeId)> callback);
     void set_warning_callback(std::function<void()> callback);
     // Called on the audio thread with each block's level: must return at once.
     void set_rms_callback(std::function<void(double)> callback);
@@ -96,6 +105,8 @@ public:
 
 private:
     using Callback = std::function<void()>;
+    using TakeCallback = std::function<void(TakeId)>;
+    std::string stop_locked_take(std::optional<TakeId> only);
     using RmsCallback = std::function<void(double)>;
 
     void on_block(const std::int16_t* samples, std::size_t count, const char* status);
@@ -119,7 +130,9 @@ private:
     std::unique_ptr<OneShotTimer> timeout_timer_;
     std::unique_ptr<OneShotTimer> warning_timer_;
     std::mutex callbacks_mutex_;
-    Callback timeout_cb_, warning_cb_, silence_cb_;
+    Callback warning_cb_, silence_cb_;
+    TakeCallback timeout_cb_;
+    TakeId take_ = 0;  // under stop_lock_
     std::atomic<std::shared_ptr<const RmsCallback>> rms_cb_;
 };
 
@@ -137,6 +150,7 @@ bool start_recording(std::optional<int> max_seconds = {});
 std::string stop_recording();
 bool is_recording();
 void set_timeout_callback(std::function<void()> callback);
+void set_take_timeout_callback(std::function<void(AudioRecorder::TakeId)> callback);
 void set_warning_callback(std::function<void()> callback);
 void set_rms_callback(std::function<void(double)> callback);
 void set_silence_callback(std::function<void()> callback);

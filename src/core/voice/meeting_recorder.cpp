@@ -27,14 +27,16 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 
 }  // namespace
 
-// Owns the file; the sizes in the header are rewritten after every chunk.
+// Owns the file; the sizes in the header are rewritten after every chunk. The lock guards the
+// queue only: the audio thread's push never waits for a write, however slow the disk.
 struct MeetingRecorder::Writer {
-    std::FILE* file = nullptr;
+    std::FILE* file = nullptr;  // the thread's while it runs; finish()'s once it has left
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::string> queue;
     bool end = false;
-    bool finished = false;           // the thread left its loop
+    bool finished = false;  // the thread left its loop
+    bool orphaned = false;  // finish() stopped waiting: the thread closes the file itself
     std::atomic<std::uint64_t> frames{0};
     std::thread thread;
 
@@ -50,6 +52,13 @@ struct MeetingRecorder::Writer {
         std::fflush(file);
     }
 
+    void close_file() {
+        if (!file) return;
+        write_sizes();
+        std::fclose(file);
+        file = nullptr;
+    }
+
     void run() {
         for (;;) {
             std::string chunk;
@@ -59,36 +68,33 @@ struct MeetingRecorder::Writer {
                 if (queue.empty()) break;  // end marker reached
                 chunk = std::move(queue.front());
                 queue.pop_front();
-                if (!file) continue;
-                if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
-                    logger()->error("[MeetingRecorder] écriture impossible");
-                    continue;
-                }
-                frames += chunk.size() / AUDIO_SAMPLE_WIDTH;
-                write_sizes();
             }
+            if (!file) continue;
+            if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) {
+                logger()->error("[MeetingRecorder] écriture impossible");
+                continue;
+            }
+            frames += chunk.size() / AUDIO_SAMPLE_WIDTH;
+            write_sizes();
         }
         std::lock_guard lock(m);
         finished = true;
+        if (orphaned) close_file();
         cv.notify_all();
     }
 
-    // Closes the file after the thread finished or the wait ran out; nothing is written after.
+    // Closes the file after the thread finished or the wait ran out; nothing is written after
+    // (a write under way when the wait runs out ends, then the thread closes the file).
     void finish(std::chrono::milliseconds wait) {
-        {
-            std::lock_guard lock(m);
-            end = true;
-            cv.notify_all();
-        }
         std::unique_lock lock(m);
+        end = true;
+        cv.notify_all();
         const bool done = cv.wait_for(lock, wait, [&] { return finished; });
         queue.clear();  // a late writer finds the queue empty and leaves
-        end = true;
-        if (file) {
-            write_sizes();
-            std::fclose(file);
-            file = nullptr;
-        }
+        if (done)
+            close_file();
+        else
+            orphaned = true;
         lock.unlock();
         if (done && thread.joinable()) thread.join();
         else if (thread.joinable()) thread.detach();
@@ -135,7 +141,8 @@ Result<bool> MeetingRecorder::start(const std::filesystem::path& output_path) {
     }
     auto w = std::make_shared<Writer>();
     w->file = f;
-    w->thread = start_thread("meeting_writer", [raw = w.get()] { raw->run(); });
+    // The thread keeps the writer alive: after a stop that stopped waiting, it closes the file.
+    w->thread = start_thread("meeting_writer", [w] { w->run(); });
     std::atomic_store(&writer_, w);
     path_ = output_path;
     paused_.store(false);

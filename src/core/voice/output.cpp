@@ -13,7 +13,6 @@
 #include "base/threads.hpp"
 #include "core/session/shell.hpp"
 #include "platform/speech.hpp"
-#include "platform/synthetic_input.hpp"
 
 namespace orbelo {
 
@@ -128,7 +127,8 @@ std::optional<OutputModule::Lock> OutputModule::wait_clipboard(const char* who) 
     return lock;
 }
 
-bool OutputModule::paste_text(const std::string& text, std::optional<double>) {
+bool OutputModule::paste_text(const std::string& text, std::optional<double>,
+                              const std::function<bool()>& cancelled) {
     if (text.empty())
         return false;
     Lock lock(clipboard_mutex_, std::try_to_lock);
@@ -137,14 +137,14 @@ bool OutputModule::paste_text(const std::string& text, std::optional<double>) {
         return false;
     }
     try {
-        return paste_locked(text);
+        return paste_locked(text, cancelled);
     } catch (const std::exception& e) {
         logger()->error("[paste_text] échec: {}", e.what());
         return false;
     }
 }
 
-bool OutputModule::paste_locked(const std::string& text) {
+bool OutputModule::paste_locked(const std::string& text, const std::function<bool()>& cancelled) {
     const OutputTimings& t = options_.timings;
     std::optional<platform::ClipboardContents> saved;
     if (auto snapshot = clipboard_.snapshot())
@@ -160,7 +160,6 @@ bool OutputModule::paste_locked(const std::string& text) {
                            restored.error().detail);
     };
 
-    platform::SyntheticInputScope synthetic;
     if (auto released = input_.release_modifiers(); !released) {
         logger()->error("[paste_text] relâchement des modificateurs impossible: {}",
                         released.error().detail);
@@ -188,6 +187,13 @@ bool OutputModule::paste_locked(const std::string& text) {
     if (!confirmed)
         sleep_for(t.clipboard_write_settle_fallback);
 
+    // The user cancelled while the clipboard was being prepared: nothing lands in the
+    // application, and its clipboard comes back.
+    if (cancelled && cancelled()) {
+        console_line("[paste_text] annulé avant le collage");
+        put_back();
+        return false;
+    }
     if (auto sent = input_.paste_chord(t.modifier_to_key_gap); !sent) {
         logger()->error("[paste_text] raccourci de collage impossible: {}", sent.error().detail);
         // The text never reached the application: the user's clipboard comes back all the same.
@@ -225,7 +231,6 @@ std::string OutputModule::get_selected_text() {
     const OutputTimings& t = options_.timings;
     const bool mac = options_.system == platform::System::macos;
     try {
-        platform::SyntheticInputScope synthetic;
         if (auto released = input_.release_modifiers(); !released)
             logger()->warn("[get_selected_text] relâchement des modificateurs: {}",
                            released.error().detail);
@@ -406,7 +411,6 @@ Status OutputModule::key_press(const std::string& combo) {
         if (auto mapped = MAC_COMBO_MAP.find(join(parts)); mapped != MAC_COMBO_MAP.end())
             parts = split_combo(mapped->second);
     }
-    platform::SyntheticInputScope synthetic;
     return press_chord(input_, parts);
 }
 

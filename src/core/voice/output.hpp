@@ -55,8 +55,10 @@ class OutputModule {
                  OutputOptions options = {});
 
     // True when the paste chord was sent; false for an empty text, while another paste runs,
-    // or on any failure. `delay_s` is accepted and ignored.
-    bool paste_text(const std::string& text, std::optional<double> delay_s = {});
+    // when `cancelled` answers true just before the chord, or on any failure. `delay_s` is
+    // accepted and ignored.
+    bool paste_text(const std::string& text, std::optional<double> delay_s = {},
+                    const std::function<bool()>& cancelled = {});
     // Puts a non-empty text on the clipboard; an empty text does nothing.
     Status copy_to_clipboard(const std::string& text);
     // The focused application's selection, or the empty text.
@@ -85,7 +87,7 @@ class OutputModule {
 
   private:
     using Lock = std::unique_lock<std::timed_mutex>;
-    bool paste_locked(const std::string& text);
+    bool paste_locked(const std::string& text, const std::function<bool()>& cancelled);
     Status copy_locked(const std::string& text);
     std::optional<Lock> wait_clipboard(const char* who);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/input.hpp"
+#include "platform/synthetic_input.hpp"
 
 namespace orbelo::platform {
 
@@ -133,9 +134,9 @@ class MacInput final : public InputInjector {
     Status paste_chord(std::chrono::milliseconds) override {
         if (auto s = post_key(55, true, 0); !s)
             return s;
-        Status result = post_key(9, true, kCGEventFlagMaskCommand);
+        Status result = post_key(9, true, kCGEventFlagMaskCommand, "v");
         if (result)
-            result = post_key(9, false, kCGEventFlagMaskCommand);
+            result = post_key(9, false, kCGEventFlagMaskCommand, "v");
         Status up = post_key(55, false, 0);
         return result ? up : result;
     }
@@ -145,10 +146,12 @@ class MacInput final : public InputInjector {
         auto it = key_codes().find(key);
         if (it == key_codes().end())
             return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'", key);
-        return post_key(it->second, down, 0);
+        return post_key(it->second, down, 0, key);
     }
 
-    static Status post_key(CGKeyCode code, bool down, CGEventFlags flags) {
+    static Status post_key(CGKeyCode code, bool down, CGEventFlags flags,
+                           std::string_view name = {}) {
+        note_synthetic_key(code, down, name);
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, code, down);
         if (!event)
             return refused("key event");

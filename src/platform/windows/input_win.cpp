@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/input.hpp"
+#include "platform/synthetic_input.hpp"
 
 namespace orbelo::platform {
 
@@ -157,6 +158,7 @@ class WinInput final : public InputInjector {
     }
 
     static Status virtual_key(WORD vk, bool down) {
+        note_synthetic_key(vk, down);
         INPUT input{};
         input.type = INPUT_KEYBOARD;
         input.ki.wVk = vk;

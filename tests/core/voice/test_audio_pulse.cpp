@@ -74,10 +74,15 @@ TEST(PulseDictation, SilentMonitorMarksTheStreamSuspicious) {
     std::atomic<int> levels{0};
     rec.set_silence_callback([&] { silence.set(); });
     rec.set_rms_callback([&](double) { ++levels; });
+    // The clock of the take is a second recorder's frames on the same source.
+    test::TempDir dir;
+    MeetingRecorder witness;
     ASSERT_TRUE(rec.start(60));
     ASSERT_TRUE(wait_until([&] { return levels.load() > 0; }));  // the first block came
-    // The take's length: a second of blocks, well past the 0.5 s the check needs.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(*witness.start(dir / "witness.wav"));
+    // A second of blocks, well past the 0.5 s the check needs.
+    ASSERT_TRUE(wait_until([&] { return witness.status().duration_s >= 1.0; }));
+    witness.stop();
     const std::string wav = rec.stop();
     ASSERT_GT(get_audio_duration(wav), 0.55);
     EXPECT_LT(peak(wav), 3);
@@ -127,21 +132,32 @@ TEST(PulseDictation, FrenchSpeechIsRecorded) {
     EXPECT_EQ(python_wave(path).substr(python_wave(path).find(' ') + 1), "16000 1 2\n");
 }
 
+// Durations are frames, never the wall clock: a second recorder on the same source, never
+// paused, measures how much audio went by during the pause.
 TEST(PulseMeeting, PausedTimeIsNotCounted) {
     REQUIRE_PULSE();
     test::TempDir dir;
     MeetingRecorder rec;
+    MeetingRecorder witness;
     const auto path = dir / "meeting.wav";
     ASSERT_TRUE(*rec.start(path));
+    ASSERT_TRUE(*witness.start(dir / "witness.wav"));
     ASSERT_TRUE(wait_until([&] { return rec.status().duration_s >= 3.0; }));
     rec.pause();
-    std::this_thread::sleep_for(2s);  // the pause being measured
+    const double at_pause = rec.status().duration_s;
+    const double witness_at_pause = witness.status().duration_s;
+    ASSERT_TRUE(wait_until([&] { return witness.status().duration_s >= witness_at_pause + 2.0; }));
     const double at_resume = rec.status().duration_s;
     rec.resume();
     ASSERT_TRUE(wait_until([&] { return rec.status().duration_s >= at_resume + 3.0; }));
     const MeetingResult r = rec.stop();
+    const MeetingResult w = witness.stop();
     ASSERT_TRUE(r.path);
-    EXPECT_NEAR(r.duration_s, 6.0, 0.7);
+    // At most the block under way when the pause came, and the writer's last catch-up.
+    EXPECT_LE(at_resume - at_pause, 0.2);
+    EXPECT_GE(r.duration_s, at_resume + 3.0);
+    // The 2 s the witness heard during the pause are not in the meeting.
+    EXPECT_LE(r.duration_s + 2.0, w.duration_s + 0.2);
     const std::string wave = python_wave(path);
     ASSERT_FALSE(wave.empty());
     EXPECT_NEAR(std::stod(wave) / 16000.0, r.duration_s, 0.1);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -312,6 +316,47 @@ TEST(MeetingRecorder, StopAllFinalisesEveryRecording) {
     stop_all_meeting_recorders();
     EXPECT_FALSE(rec.status().recording);
     EXPECT_DOUBLE_EQ(get_audio_duration(test::read_text(dir / "m.wav")), 1.0);
+}
+
+// A disk that stalls: the file is a pipe nobody reads yet, so a write blocks once its buffer
+// is full. The audio thread's blocks must still go through at once.
+TEST(MeetingRecorder, AStalledDiskNeverHoldsTheAudioThread) {
+    test::TempDir dir;
+    const auto path = dir / "meeting.wav";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    FakeMicrophone mic;
+    MeetingRecorder rec(mic.opener());
+    ASSERT_TRUE(*rec.start(path));
+    FakeStream* s = mic.last;
+    s->push(64000, 5);  // 4 s, twice what the pipe holds: the writer now waits on the disk
+
+    Event pushed;
+    std::thread audio([&] {
+        for (int i = 0; i < 10; ++i) s->push(1600, 5);
+        pushed.set();
+    });
+    const bool went_through = pushed.wait_for(WAIT);
+
+    // The disk comes back.
+    std::uint64_t drained = 0;
+    std::thread drain([&] {
+        char buf[65536];
+        for (;;) {  // until the end of the file: the recorder closed it
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n == 0) break;
+            if (n > 0) drained += static_cast<std::uint64_t>(n);
+            else std::this_thread::sleep_for(1ms);
+        }
+    });
+    audio.join();
+    EXPECT_TRUE(went_through) << "a block of the audio thread waited for the disk";
+    const MeetingResult r = rec.stop();
+    drain.join();
+    close(reader);
+    EXPECT_DOUBLE_EQ(r.duration_s, 5.0);
+    EXPECT_GE(drained, 44u + 80000u * 2);  // the pipe takes no header rewrite in place
 }
 
 }  // namespace
