@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/files.hpp"
@@ -241,6 +243,8 @@ GuardContext guard_context(const ServerConfig& config) {
 void register_blueprints(App& app) {
     register_static_files(app);
     // Route groups, always present.
+    register_settings_routes(app);
+    register_hotkeys_routes(app);
     register_auth_routes(app);
 
     GuardContext guard = guard_context(app.config());

@@ -473,6 +473,27 @@ Status ApiKeyManager::remove_variable(const std::string& name) {
     return {};
 }
 
+Result<bool> ApiKeyManager::forget_env_file() {
+    std::lock_guard lock(env_file_mutex_);
+    auto raw = read_file(env_file_);
+    if (!raw) return false;
+    std::vector<std::string> names;
+    for (std::string line : split_lines(as_utf8(*raw))) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos || eq == 0) continue;
+        std::string name = line.substr(0, eq);
+        if (name.find_first_of(" \t") == std::string::npos) names.push_back(std::move(name));
+    }
+    std::error_code ec;
+    std::filesystem::remove(env_file_, ec);
+    if (ec) return fail(ErrorKind::io, "Suppression de .env impossible", ec.message());
+    std::lock_guard keys_lock(keys_mutex_);
+    // Values the file gave; a variable the process environment set stays as it is.
+    for (const auto& name : names)
+        if (auto it = keys_.find(name); it != keys_.end() && it->second) keys_.erase(it);
+    return true;
+}
+
 Status ApiKeyManager::save_api_key(const std::string& provider_id, const std::string& api_key) {
     auto p = get_provider(provider_id);
     if (!p) return fail(ErrorKind::not_found, "Provider inconnu", provider_id);

@@ -148,6 +148,10 @@ public:
                                const std::optional<std::string>& api_key = std::nullopt);
     StartupValidation validate_startup();
 
+    // Deletes the .env file; every variable it set is forgotten by the live store and the
+    // process environment. False when there was no file.
+    Result<bool> forget_env_file();
+
     // Script secrets.
     std::optional<std::string> get_script_secret(const std::string& secret_id);
     Status save_script_secret(const std::string& secret_id, const std::string& value);

@@ -181,6 +181,12 @@ void History::set_output_mode_source(OutputModeSource source) {
     output_mode_ = std::move(source);
 }
 
+void History::reload() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    load();
+}
+
 void History::load() {
     auto text = read_file(file_);
     if (!text) return;

@@ -94,6 +94,8 @@ public:
     // True when removed and saved; a save failure is returned as an error.
     Result<bool> remove(const std::string& entry_id);
     std::vector<HistoryEntry> entries() const;  // oldest first
+    // Reads the file again; a missing file empties the history.
+    void reload();
 
     HistoryStats get_stats() const;
     PeriodStats get_stats_by_periods(std::optional<SystemTime> now = std::nullopt) const;

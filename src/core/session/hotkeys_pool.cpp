@@ -72,9 +72,19 @@ std::string title_case_label(const std::string& key) {
 }
 
 HotkeysPool::HotkeysPool(std::filesystem::path file, std::filesystem::path defaults_dir)
-    : file_(std::move(file)) {
+    : file_(std::move(file)), defaults_dir_(std::move(defaults_dir)) {
+    load_locked();
+}
+
+void HotkeysPool::reload() {
+    std::lock_guard lock(mutex_);
+    load_locked();
+}
+
+void HotkeysPool::load_locked() {
+    entries_.clear();
     auto log = get_logger("hotkeys_pool");
-    const Json doc = load_yaml_with_defaults(file_.filename().string(), file_.parent_path(), defaults_dir);
+    const Json doc = load_yaml_with_defaults(file_.filename().string(), file_.parent_path(), defaults_dir_);
     try {
         if (doc.is_object() && doc.contains("hotkeys") && !doc["hotkeys"].is_null()) {
             const Json& list = doc["hotkeys"];

@@ -40,11 +40,15 @@ public:
     Result<bool> add(const std::string& key, const std::string& label = "");
     // False when the combination is not there.
     Result<bool> remove(const std::string& key);
+    // Reads the file again (after a factory reset removed it: the defaults).
+    void reload();
 
 private:
     Status save_locked() const;
+    void load_locked();
 
     std::filesystem::path file_;
+    std::filesystem::path defaults_dir_;
     mutable std::mutex mutex_;
     std::vector<HotkeyEntry> entries_;
 };

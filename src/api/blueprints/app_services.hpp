@@ -1,0 +1,77 @@
+#pragma once
+// What the control, settings and hotkeys route groups act on: the process-wide stores and
+// the application's own operations (pause, quit, restart, hotkey listener), which live in a
+// higher area and are installed at start-up. Tests install private stores and recorders.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "core/session/keyboard_layouts.hpp"
+
+namespace orbelo {
+class AgentManager;
+class ApiKeyManager;
+class History;
+class HotkeysPool;
+class SessionState;
+class SettingsManager;
+}  // namespace orbelo
+
+namespace orbelo::update {
+class Updater;
+}
+
+namespace orbelo::api {
+
+// The application's operations. An empty member is logged and answers neutrally.
+struct AppControl {
+    // The pause hotkey's action; the flag is read afterwards from the session state.
+    std::function<void()> toggle_pause;
+    // Each ends the process (run on a thread of their own after the answer left).
+    std::function<void()> quit;
+    std::function<void()> restart;
+    std::function<void()> kill;
+    // Wait until nothing records or processes, at most `timeout`; true when idle.
+    std::function<bool(std::chrono::milliseconds timeout)> wait_for_idle;
+    // Ends the process for an installed update.
+    std::function<void()> quit_for_update;
+    std::function<void(double ttl_s)> pause_listening;
+    std::function<void()> resume_listening;
+    std::function<void()> refresh_enter_to_finish;
+    // After a factory reset: drop registered agent hotkeys and register the fresh ones.
+    std::function<void()> reregister_hotkeys;
+    // Number of audio devices with at least one input channel, or the reason it is unknown.
+    std::function<Result<int>()> input_device_count;
+    std::function<bool()> accessibility_ok;
+    // Opens a folder in the file manager and waits for the command to return.
+    std::function<Status(const std::filesystem::path&)> open_folder;
+};
+
+struct ApiServices {
+    std::function<SettingsManager&()> settings;
+    std::function<ApiKeyManager&()> keys;
+    std::function<AgentManager&()> agents;
+    std::function<HotkeysPool&()> pool;
+    std::function<History&()> history;
+    std::function<SessionState&()> session;
+    std::function<update::Updater&()> updater;
+    std::function<KeyboardLayoutInfo()> detect_layout;
+    // KeyboardEvent.code -> character on the active layout (empty when unknown).
+    std::function<LayoutMap()> live_layout_map;
+    // Registered connectors: (enabled, total).
+    std::function<std::pair<int, int>()> connector_counts;
+    std::filesystem::path data_dir;
+    AppControl control;
+};
+
+// Replaces what the route groups use; empty members take the process-wide ones. Call
+// before the app is built (the groups read it when they register).
+void set_api_services(ApiServices services);
+void set_app_control(AppControl control);
+// The services with every default filled in.
+ApiServices api_services();
+
+}  // namespace orbelo::api

@@ -1,0 +1,34 @@
+#pragma once
+// Small pieces shared by the JSON route groups: reading a body, typed fields, and a handler
+// wrapper that turns a field of the wrong kind into a 400 answer instead of a 500.
+#include <optional>
+#include <string>
+
+#include "api/http.hpp"
+#include "api/router.hpp"
+
+namespace orbelo::api {
+
+inline constexpr const char* INVALID_JSON_MESSAGE = "Corps JSON invalide";
+inline constexpr const char* INVALID_FIELD_MESSAGE = "Requête invalide: champ de type inattendu";
+
+// The body as JSON: null when empty; a body that does not parse answers 400.
+Json json_body(const Request& request);
+// An object body, else null (a body of another JSON kind answers 400).
+Json object_body(const Request& request);
+
+// The text of a field, or nothing when absent or null; another kind answers 400.
+std::optional<std::string> text_field(const Json& body, const char* key);
+bool has_field(const Json& body, const char* key);
+
+// {ok: false, error: message} with that status.
+Response fail_json(const std::string& message, int status);
+Response ok_json(Json extra = Json::object());
+
+// Wraps a handler: a JSON type or range error inside it answers 400 with
+// INVALID_FIELD_MESSAGE.
+Handler json_guarded(Handler handler);
+
+RouteOptions rate_limited(const char* limit);
+
+}  // namespace orbelo::api

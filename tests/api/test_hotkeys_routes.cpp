@@ -1,0 +1,177 @@
+// The hotkeys route group through the whole app over private stores.
+#include <thread>
+
+#include "api/blueprints/hotkeys.hpp"
+#include "core/session/hotkey_combo.hpp"
+#include "control_fixture.hpp"
+
+namespace orbelo::api::test {
+namespace {
+
+class HotkeysRoutesTest : public ControlRoutesTest {
+protected:
+    void SetUp() override {
+        make_stores();
+        build();
+        auto a = agents->create_agent("Alpha", {{"hotkey", "ctrl+shift+a"}});
+        ASSERT_TRUE(a) << a.error().message;
+        alpha = a->id;
+        auto b = agents->create_agent("Beta", {{"hotkey", "ctrl+shift+b"}});
+        ASSERT_TRUE(b) << b.error().message;
+        beta = b->id;
+        ASSERT_TRUE(agents->update_agent(beta, {{"enabled", false}}));
+    }
+    std::string alpha, beta;
+};
+
+TEST_F(HotkeysRoutesTest, PoolListsHoldersAndDisabledAgentsKeepTheirKey) {
+    Json list = json_of(call("GET", "/api/hotkeys"));
+    ASSERT_TRUE(list.is_array());
+    Json by_key = Json::object();
+    for (const auto& e : list) by_key[e["key"].get<std::string>()] = e;
+    EXPECT_EQ(by_key["ctrl+shift+a"]["usedBy"], "Alpha");
+    EXPECT_EQ(by_key["ctrl+shift+b"]["used"], true);
+    EXPECT_EQ(by_key["ctrl+shift+b"]["usedBy"], "Beta");
+    EXPECT_EQ(by_key["ctrl+shift+c"]["usedBy"], nullptr);
+
+    Json all = json_of(call("GET", "/api/hotkeys/all"));
+    ASSERT_EQ(all["used"].size(), 1u);
+    EXPECT_EQ(all["used"][0]["label"], "Ctrl+Shift+A");
+    bool b_available = false;
+    for (const auto& e : all["available"]) b_available = b_available || e["key"] == "ctrl+shift+b";
+    EXPECT_TRUE(b_available);
+    Json status = json_of(call("GET", "/api/hotkeys/status"));
+    EXPECT_EQ(status["total"], 6);
+    EXPECT_EQ(status["used"].size(), 2u);
+}
+
+TEST_F(HotkeysRoutesTest, AddAndDeleteCombinations) {
+    auto added = send("POST", "/api/hotkeys", {{"key", "  CTRL+Alt+K "}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(json_of(added)["key"], "alt+ctrl+k");
+    ASSERT_TRUE(pool->get_entry("alt+ctrl+k"));
+    EXPECT_TRUE(pool->get_entry("alt+ctrl+k")->custom);
+    EXPECT_EQ(send("POST", "/api/hotkeys", {{"key", "alt+ctrl+k"}}).status, 200);
+
+    auto held = call("DELETE", "/api/hotkeys/ctrl+shift+a");
+    EXPECT_EQ(held.status, 400);
+    EXPECT_EQ(json_of(held)["error"], "Hotkey utilise par agent \"Alpha\"");
+    EXPECT_TRUE(pool->get_entry("ctrl+shift+a"));
+    EXPECT_EQ(call("DELETE", "/api/hotkeys/alt+ctrl+k").status, 200);
+    EXPECT_EQ(json_of(call("DELETE", "/api/hotkeys/alt+ctrl+k"))["error"], "Hotkey not found");
+
+    struct Case {
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "Key required"},
+        {"{}", "Key required"},
+        {"{\"key\": \"  \"}", "Key required"},
+        {"{\"key\": 12}", "Requête invalide: champ de type inattendu"},
+        {"{\"key\": \"ctrl+", "Corps JSON invalide"},
+        {"{\"key\": \"ctrl+\\u0001\"}", "Raccourci invalide"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("POST", "/api/hotkeys", c.body);
+        EXPECT_EQ(r.status, 400) << c.body << " -> " << r.body;
+        EXPECT_EQ(json_of(r)["error"], c.error) << c.body;
+    }
+    auto huge = send("POST", "/api/hotkeys", {{"key", "ctrl+" + std::string(200, 'x')}});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(json_of(huge)["error"], "Raccourci trop long (64 caractères au plus)");
+}
+
+TEST_F(HotkeysRoutesTest, SystemShortcuts) {
+    Json sys = json_of(call("GET", "/api/hotkeys/system"));
+    ASSERT_GE(sys["hotkeys"].size(), 4u);
+    EXPECT_EQ(sys["hotkeys"][0]["label"], "Non assigne");
+    EXPECT_EQ(sys["hotkeys"][2]["label"], "Echap");
+    EXPECT_EQ(sys["hotkeys"][3]["editable"], false);
+
+    struct Case {
+        Json body;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{{"id", "history"}, {"mode", "paste"}}, 200, "Mode mis a jour."},
+        {{{"id", "repeat"}, {"mode", "paste"}}, 400, "Le mode est reserve au raccourci 'history'"},
+        {{{"id", "repeat"}, {"key", "  "}}, 400, "key ou mode requis"},
+        {{{"id", "history"}, {"mode", "type"}}, 400, "Mode invalide (valeurs: ['clipboard', 'paste'])"},
+        {{{"id", "escape_x2"}, {"key", "f1"}}, 400, "Ce raccourci n'est pas modifiable"},
+        {{{"id", "nope"}, {"key", "f1"}}, 400, "ID de raccourci invalide"},
+        {{{"key", "f1"}}, 400, "id required"},
+        {{{"id", "repeat"}, {"key", "Ctrl+Shift+R"}}, 200, "Raccourci modifie. Redemarrez l'application pour appliquer."},
+    };
+    for (const auto& c : cases) {
+        auto r = send("PUT", "/api/hotkeys/system", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump() << " -> " << r.body;
+        Json j = json_of(r);
+        EXPECT_EQ(c.status == 200 ? j["message"] : j["error"], c.text) << c.body.dump();
+    }
+    EXPECT_EQ(settings->system_hotkeys().history_output_mode, "paste");
+    EXPECT_EQ(settings->system_hotkeys().repeat, "ctrl+shift+r");
+    EXPECT_EQ(json_of(call("PUT", "/api/hotkeys/system", ""))["error"], "JSON body required");
+}
+
+TEST_F(HotkeysRoutesTest, LayoutMapFromOverrideOrLiveLayout) {
+    live_map = {{"KeyQ", "a"}, {"KeyA", "q"}, {"Digit2", ""}};
+    build();
+    Json live = json_of(call("GET", "/api/hotkeys/layout-map"));
+    EXPECT_EQ(live["source"], "auto");
+    EXPECT_EQ(live["map"], (Json{{"KeyA", "q"}, {"KeyQ", "a"}}));
+    EXPECT_EQ(live["layout"]["family"], "azerty");
+
+    ASSERT_TRUE(settings->update_keyboard(Json("qwertz")));
+    Json over = json_of(call("GET", "/api/hotkeys/layout-map"));
+    EXPECT_EQ(over["source"], "override");
+    EXPECT_EQ(over["layout"], (Json{{"id", "override"}, {"name", "QWERTZ"}, {"family", "qwertz"}}));
+    EXPECT_EQ(over["map"]["KeyY"], get_static_layout_map("qwertz")["KeyY"]);
+
+    EXPECT_EQ(call("POST", "/api/hotkeys/pause").status, 200);
+    EXPECT_EQ(call("POST", "/api/hotkeys/resume").status, 200);
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"pause_listening 120", "resume_listening"}));
+}
+
+TEST_F(HotkeysRoutesTest, ReassignChecksHolderAndAddsToPool) {
+    auto taken = send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", "ctrl+shift+b"}});
+    EXPECT_EQ(taken.status, 400);
+    EXPECT_EQ(json_of(taken)["error"], "Hotkey deja utilise par agent \"Beta\"");
+
+    auto moved = send("POST", "/api/hotkeys/reassign", {{"type", "profile"}, {"id", alpha}, {"new_key", "Ctrl+Alt+9"}});
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(agents->get_agent(alpha)->hotkey, "alt+ctrl+9");
+    ASSERT_TRUE(pool->get_entry("alt+ctrl+9"));
+    EXPECT_EQ(pool->get_entry("alt+ctrl+9")->label, "Alt+Ctrl+9");
+
+    auto missing = send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", "ghost"}, {"new_key", "ctrl+alt+8"}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(pool->get_entry("alt+ctrl+8")) << "added even when the agent is unknown";
+    EXPECT_EQ(json_of(send("POST", "/api/hotkeys/reassign", {{"type", "macro"}, {"id", alpha}}))["error"],
+              "Type must be \"agent\"");
+    EXPECT_EQ(json_of(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}}))["error"], "ID required");
+    EXPECT_EQ(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", 5}}).status, 400);
+
+    EXPECT_EQ(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", ""}}).status, 200);
+    EXPECT_EQ(agents->get_agent(alpha)->hotkey, "");
+}
+
+TEST_F(HotkeysRoutesTest, ConcurrentReassignmentsNeverShareAKey) {
+    auto c = agents->create_agent("Gamma", {{"hotkey", ""}});
+    ASSERT_TRUE(c);
+    std::string gamma = c->id;
+    for (int round = 0; round < 10; ++round) {
+        std::string key = "ctrl+alt+" + std::to_string(round);
+        std::thread t1([&] { send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", key}}); });
+        std::thread t2([&] { send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", gamma}, {"new_key", key}}); });
+        t1.join();
+        t2.join();
+        int holders = 0;
+        for (const auto& a : agents->list_agents()) holders += normalize_hotkey(a.hotkey) == normalize_hotkey(key) ? 1 : 0;
+        EXPECT_EQ(holders, 1) << key;
+    }
+}
+
+}  // namespace
+}  // namespace orbelo::api::test
