@@ -94,28 +94,13 @@ std::vector<std::int16_t> resample(const Clip& clip, int rate) {
     return out;
 }
 
-std::string agents_yaml() {
-    auto agent = [](const char* id, const char* name, const char* hotkey, const char* tier) {
-        return Json{{"id", id},
-                    {"name", name},
-                    {"hotkey", hotkey},
-                    {"enabled", true},
-                    {"category", ""},
-                    {"mcps", Json::array()},
-                    {"system_prompt", ""},
-                    {"output_mode", "paste"},
-                    {"capture_selection", true},
-                    {"capture_screenshot", "never"},
-                    {"capture_window", true},
-                    {"is_chain", false},
-                    {"llm_tier", tier},
-                    {"write_mode", "none"}};
-    };
-    Json doc = {{"agents",
-                 Json::array({agent("transcription", "Transcription", KEY_TRANSCRIPTION, "none"),
-                              agent("traduction-fr-en", "Traduction FR-EN", KEY_TRANSLATION, "fast"),
-                              agent("ghostwriter", "Ghostwriter", KEY_GHOSTWRITER, "fast"),
-                              agent("correction", "Correction", KEY_CORRECTION, "fast")})}};
+std::string agents_yaml(const std::vector<Json>& extra) {
+    Json list = Json::array({rig_agent("transcription", "Transcription", KEY_TRANSCRIPTION, "none"),
+                             rig_agent("traduction-fr-en", "Traduction FR-EN", KEY_TRANSLATION, "fast"),
+                             rig_agent("ghostwriter", "Ghostwriter", KEY_GHOSTWRITER, "fast"),
+                             rig_agent("correction", "Correction", KEY_CORRECTION, "fast")});
+    for (const auto& a : extra) list.push_back(a);
+    Json doc = {{"agents", list}};
     return "# Orbelo Agents\n# Liste dynamique - agents ajoutés/modifiés via Admin UI\n\n" +
            dump_yaml(doc);
 }
@@ -136,6 +121,23 @@ std::string settings_yaml(const std::string& history_output_mode) {
 }
 
 }  // namespace
+
+Json rig_agent(const char* id, const char* name, const char* hotkey, const char* tier) {
+    return Json{{"id", id},
+                {"name", name},
+                {"hotkey", hotkey},
+                {"enabled", true},
+                {"category", ""},
+                {"mcps", Json::array()},
+                {"system_prompt", ""},
+                {"output_mode", "paste"},
+                {"capture_selection", true},
+                {"capture_screenshot", "never"},
+                {"capture_window", true},
+                {"is_chain", false},
+                {"llm_tier", tier},
+                {"write_mode", "none"}};
+}
 
 std::string e2e_missing_requirement() {
     if (!x_display_available()) return "no X display on DISPLAY";
@@ -420,7 +422,8 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
     }
     rig->data_dir_ = rig->work_.path() / "data";
     rig->work_.write("data/settings.yaml", settings_yaml(options.history_output_mode));
-    rig->work_.write("data/agents.yaml", agents_yaml());
+    rig->work_.write("data/agents.yaml", agents_yaml(options.extra_agents));
+    if (!options.mcps_yaml.empty()) rig->work_.write("data/mcps.yaml", options.mcps_yaml);
     std::filesystem::create_directories(rig->work_.path() / "home");
 
     rig->window_ = TestWindow::start();

@@ -39,6 +39,9 @@ inline constexpr const char* KEY_TRANSLATION = "ctrl+shift+e";
 inline constexpr const char* KEY_GHOSTWRITER = "ctrl+shift+g";
 inline constexpr const char* KEY_CORRECTION = "ctrl+shift+b";
 
+// An agent entry of the rig's agents.yaml with its usual fields.
+Json rig_agent(const char* id, const char* name, const char* hotkey, const char* tier);
+
 // Why the rig cannot run here (a missing program or service), or empty.
 std::string e2e_missing_requirement();
 
@@ -139,6 +142,9 @@ public:
         std::string history_output_mode = "paste";
         // Runs before the program starts (a change of the desktop it must see from the start).
         std::function<void()> before_start;
+        // Agents added after the built-in ones, and a connector file for the data directory.
+        std::vector<Json> extra_agents;
+        std::string mcps_yaml;
     };
     // Everything up and the focus in the test window; nullptr with `why` set otherwise.
     static std::unique_ptr<Rig> start(std::string& why, Options options);
