@@ -7,6 +7,7 @@
 
 #include "app/hotkey_listener.hpp"
 #include "base/threads.hpp"
+#include "platform/synthetic_input.hpp"
 
 namespace orbelo {
 namespace {
@@ -81,6 +82,39 @@ TEST(SubprocessHotkeyManager, DispatchesBoundCombosAndSkipsJunk) {
     EXPECT_EQ(rec.ended, rec.started);
     EXPECT_TRUE(rec.delays.empty());  // a stop is not a crash
     EXPECT_TRUE(rec.notices.empty());
+}
+
+// The worker reports combinations only: the program's own Command-V is known by its key's
+// name and dropped once; the user's Command-V after it, Escape and double Escape pass.
+TEST(SubprocessHotkeyManager, OnlyTheChordThisProgramSentIsDropped) {
+    platform::clear_synthetic_keys();
+    platform::note_synthetic_key(55, true, "cmd");
+    platform::note_synthetic_key(9, true, "v");
+    Recorder rec;
+    std::atomic<int> pastes{0}, escapes{0}, emergencies{0};
+    Event done;
+    {
+        HotkeyTimings timings;
+        timings.debounce = 0ms;
+        SubprocessHotkeyManager manager(
+            options_for({"ready", "combo=cmd+v", "combo=escape", "emergency", "combo=cmd+v",
+                         "combo=ctrl+shift+f", "wait"},
+                        rec),
+            timings);
+        manager.register_hotkey("cmd+v", [&] { pastes.fetch_add(1); });
+        // The last line: every combination before it has been dispatched.
+        manager.register_hotkey("ctrl+shift+f", [&] { done.set(); });
+        manager.register_hotkey("escape", [&] { escapes.fetch_add(1); });
+        manager.set_emergency_callback([&] { emergencies.fetch_add(1); });
+        ASSERT_TRUE(manager.start());
+        ASSERT_TRUE(done.wait_for(WAIT));
+        manager.stop();  // joins the callback threads
+    }
+    EXPECT_EQ(pastes.load(), 1);
+    EXPECT_EQ(escapes.load(), 1);
+    EXPECT_EQ(emergencies.load(), 1);
+    EXPECT_FALSE(platform::take_synthetic_key_name("v"));  // used up by the program's own chord
+    platform::clear_synthetic_keys();
 }
 
 TEST(SubprocessHotkeyManager, QuickCrashesRestartAfterOneThenTwoDelaysThenGiveUp) {

@@ -14,6 +14,7 @@
 #include "platform/input_x11.hpp"
 #include "platform/synthetic_input.hpp"
 #include "x11_test_server.hpp"
+#include "support/prerequisite.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -54,9 +55,9 @@ private:
 class X11Listener : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!find_program("xdotool")) GTEST_SKIP() << "xdotool absent";
+        ORBELO_REQUIRE_PREREQUISITE(find_program("xdotool").has_value(), "xdotool absent");
         server = test::X11TestServer::start();
-        if (!server) GTEST_SKIP() << "no X server could be started";
+        ORBELO_REQUIRE_PREREQUISITE(server != nullptr, "no X server could be started");
     }
 
     void start(HotkeyTimings timings = {}) {
@@ -184,7 +185,7 @@ TEST_F(X11Listener, DoubleEscapeRunsTheEmergencyCallbackWhichMayStopTheListener)
 }
 
 TEST_F(X11Listener, AzertyKeysAreNamedByTheirCharacters) {
-    if (!find_program("setxkbmap")) GTEST_SKIP() << "setxkbmap absent";
+    ORBELO_REQUIRE_PREREQUISITE(find_program("setxkbmap").has_value(), "setxkbmap absent");
     start();
     ASSERT_TRUE(server->run({"setxkbmap", "fr"}));
     // Keycode 24 is the physical Q position, typing "a" on AZERTY; keycode 10 types "&".

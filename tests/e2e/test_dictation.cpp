@@ -8,6 +8,7 @@
 
 #include "core/llm/prompts.hpp"
 #include "e2e_rig.hpp"
+#include "support/prerequisite.hpp"
 
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -23,8 +24,8 @@ using Endpoint = FakeMistral::Endpoint;
 using namespace std::chrono_literals;
 
 #define START_RIG(rig, ...)                                          \
-    if (auto missing = e2e_missing_requirement(); !missing.empty())  \
-        GTEST_SKIP() << missing;                                     \
+    const std::string rig##_missing = e2e_missing_requirement();     \
+    ORBELO_REQUIRE_PREREQUISITE(rig##_missing.empty(), rig##_missing); \
     std::string why;                                                 \
     auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);           \
     ASSERT_TRUE(rig) << why;

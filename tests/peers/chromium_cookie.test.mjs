@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { requirePrerequisite } from './prerequisite.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const START_BOUND_MS = 30000;
@@ -35,7 +36,7 @@ async function startOrbelo() {
 }
 
 test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is refused', async (t) => {
-  if (!existsSync(CHROMIUM)) { t.skip('chromium not installed'); return; }
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
   const app = await startOrbelo();
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-chromium-profile-'));
   // A new empty profile folder; playwright passes it as --user-data-dir.

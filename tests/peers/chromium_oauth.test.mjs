@@ -9,6 +9,7 @@ import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, existsS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { requirePrerequisite } from './prerequisite.mjs';
 import { startFake } from './fake_services.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -103,7 +104,7 @@ after(async () => {
 });
 
 test('OAuth sign-in through the system browser, then restarts', async (t) => {
-  if (!context) { t.skip('chromium not installed'); return; }
+  if (!requirePrerequisite(t, context !== null, 'chromium not installed')) return;
   const { root, opened } = makeRoot();
   const fake = await startFake('supabase');
   let app = null;
@@ -159,7 +160,7 @@ test('OAuth sign-in through the system browser, then restarts', async (t) => {
 });
 
 test('the sixth sign-in attempt within a minute answers 429', async (t) => {
-  if (!context) { t.skip('chromium not installed'); return; }
+  if (!requirePrerequisite(t, context !== null, 'chromium not installed')) return;
   const { root } = makeRoot();
   const fake = await startFake('supabase');
   let app = null;
@@ -197,7 +198,7 @@ test('the sixth sign-in attempt within a minute answers 429', async (t) => {
 });
 
 test('with both backend settings blank the program runs in local mode', async (t) => {
-  if (!context) { t.skip('chromium not installed'); return; }
+  if (!requirePrerequisite(t, context !== null, 'chromium not installed')) return;
   const { root } = makeRoot();
   let app = null;
   try {

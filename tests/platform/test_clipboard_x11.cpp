@@ -5,6 +5,7 @@
 
 #include "platform/clipboard_x11.hpp"
 #include "support/desktop.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace orbelo;
 using namespace orbelo::platform;
@@ -27,8 +28,7 @@ std::string binary_blob(std::size_t size, unsigned seed) {
 class X11ClipboardTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!x_display_available())
-            GTEST_SKIP() << "no X display on DISPLAY";
+        ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         clipboard_ = make_x11_clipboard();
     }
     std::unique_ptr<Clipboard> clipboard_;

@@ -2,6 +2,7 @@
 
 #include "platform/input_x11.hpp"
 #include "support/desktop.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace orbelo;
 using namespace orbelo::platform;
@@ -12,8 +13,7 @@ namespace {
 class X11InputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!x_display_available())
-            GTEST_SKIP() << "no X display on DISPLAY";
+        ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         window_ = TestWindow::start();
         ASSERT_TRUE(window_) << "test window did not start";
         input_ = make_x11_input();

@@ -20,6 +20,7 @@
 #include "fakes/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/capsule_window.hpp"
+#include "support/prerequisite.hpp"
 
 namespace orbelo {
 namespace {
@@ -78,7 +79,7 @@ bool same_rgb(const QColor& c, std::uint32_t rgb) { return (c.rgb() & 0xFFFFFF) 
 class CapsuleWindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!x_display_answers()) GTEST_SKIP() << "no X display answers";
+        ORBELO_REQUIRE_PREREQUISITE(x_display_answers(), "no X display answers");
         app();
         server_.server().Get("/api/ui/capsule-actions", [](const auto&, auto& res) {
             res.set_content(R"({"ok":true,"actions":[
@@ -162,7 +163,7 @@ TEST_F(CapsuleWindowTest, FramelessOnTopToolWindowThatNeverTakesFocus) {
 }
 
 TEST_F(CapsuleWindowTest, KeepsTheFocusOfAnotherWindowAndABadgeClickCallsTheApi) {
-    if (!xdotool({"version"})) GTEST_SKIP() << "xdotool missing";
+    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}), "xdotool missing");
     QWidget editor;
     editor.setWindowTitle("editeur");
     editor.setGeometry(500, 300, 300, 200);
@@ -192,7 +193,7 @@ TEST_F(CapsuleWindowTest, KeepsTheFocusOfAnotherWindowAndABadgeClickCallsTheApi)
 }
 
 TEST_F(CapsuleWindowTest, DragMovesThePillAndSavesThePosition) {
-    if (!xdotool({"version"})) GTEST_SKIP() << "xdotool missing";
+    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}), "xdotool missing");
     CapsuleWindow w(queue_, options());
     w.show();
     ASSERT_TRUE(wait_until([&] { return w.isVisible() && w.pos() == QPoint(100, 100); }));

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/choice_dialog.hpp"
 
@@ -118,10 +119,8 @@ class ChoiceDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
-        if (!display || !*display || !xdotool({"version"})) {
-            if (std::getenv("CI")) FAIL() << "the dialog check needs an X display and xdotool";
-            GTEST_SKIP() << "no X display or xdotool";
-        }
+        ORBELO_REQUIRE_PREREQUISITE(display && *display && xdotool({"version"}),
+                                    "no X display or xdotool");
     }
     ChoiceDialogOptions opts() {
         ChoiceDialogOptions o;

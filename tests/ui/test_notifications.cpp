@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "ui/chime.hpp"
 #include "ui/notifications.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace orbelo;
 using orbelo::test::EnvGuard;
@@ -293,8 +294,8 @@ TEST(WindowsToastTest, AProcessThatDiedIsReplacedForTheNextToast) {
 // ---- Linux notifications over a private session bus ---------------------------------------------
 
 TEST(LinuxNotifierTest, ANotifyTheCapsuleCannotTakeArrivesAsADesktopNotification) {
-    if (!find_program("notify-send") || !find_program("dbus-daemon"))
-        GTEST_SKIP() << "notify-send or dbus-daemon missing (scripts/install-deps.sh)";
+    ORBELO_REQUIRE_PREREQUISITE(find_program("notify-send") && find_program("dbus-daemon"),
+                                "notify-send or dbus-daemon missing (scripts/install-deps.sh)");
     TempDir dir;
     ProcessOptions bus_options;
     bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};

@@ -15,6 +15,7 @@
 #include "core/voice/meeting_recorder.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/prerequisite.hpp"
 
 namespace orbelo {
 namespace {
@@ -33,8 +34,8 @@ ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds bound
 
 bool pulse_answers() { return run({"pactl", "info"}, 10s).exit_code == 0; }
 
-#define REQUIRE_PULSE()                                                         \
-    if (!pulse_answers()) GTEST_SKIP() << "no PulseAudio server answers";
+#define REQUIRE_PULSE() \
+    ORBELO_REQUIRE_PREREQUISITE(pulse_answers(), "no PulseAudio server answers")
 
 // "frames rate" as python3's wave module reads them, or empty.
 std::string python_wave(const std::filesystem::path& path) {

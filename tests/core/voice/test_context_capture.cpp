@@ -10,6 +10,7 @@
 #include "core/config/settings.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/prerequisite.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -101,7 +102,7 @@ protected:
 
     void SetUp() override {
         d = XOpenDisplay(nullptr);
-        if (!d) GTEST_SKIP() << "no X display";
+        ORBELO_REQUIRE_PREREQUISITE(d != nullptr, "no X display");
         env.set("ORBELO_DATA_DIR", data.path().string());
         get_settings_manager().reload();
     }

@@ -9,6 +9,7 @@
 #include "platform/clipboard_x11.hpp"
 #include "platform/input_x11.hpp"
 #include "support/desktop.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
@@ -26,8 +27,7 @@ std::string image_bytes() {
 class OutputX11Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!x_display_available())
-            GTEST_SKIP() << "no X display on DISPLAY";
+        ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         window_ = TestWindow::start();
         ASSERT_TRUE(window_) << "test window did not start";
         clipboard_ = platform::make_x11_clipboard();

@@ -1,0 +1,20 @@
+// Runs one node:test file for CTest: its own exit code when a case failed; 77 (CTest's
+// SKIP_RETURN_CODE) when nothing failed but a case was skipped for a missing prerequisite, so
+// CTest reports it skipped instead of passed.
+import { spawnSync } from 'node:child_process';
+
+const SKIPPED_EXIT = 77;
+const file = process.argv[2];
+// Started from inside another node:test run (a check of this very runner), the file must
+// still report as a run of its own, not as that run's child.
+const env = { ...process.env };
+delete env.NODE_TEST_CONTEXT;
+const run = spawnSync(process.execPath, ['--test', '--test-reporter=tap', file],
+  { env, stdio: ['inherit', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+process.stdout.write(run.stdout ?? '');
+if (run.error) {
+  console.error(`run_peer: ${run.error.message}`);
+  process.exit(1);
+}
+if (run.status !== 0) process.exit(run.status ?? 1);
+process.exit(/^# skipped [1-9]/m.test(run.stdout ?? '') ? SKIPPED_EXIT : 0);
