@@ -24,7 +24,15 @@ public:
     std::optional<std::string> tool_server(const std::string& tool) const override {
         return client_->get_tool_server(tool);
     }
-    ToolHints tool_hints(const std::string&) const override { return {}; }
+    ToolHints tool_hints(const std::string& tool) const override {
+        ToolHints hints;
+        const Json a = client_->get_tool_annotations(tool);
+        if (!a.is_object()) return hints;
+        if (auto it = a.find("readOnlyHint"); it != a.end() && it->is_boolean()) hints.read_only = it->get<bool>();
+        if (auto it = a.find("destructiveHint"); it != a.end() && it->is_boolean())
+            hints.destructive = it->get<bool>();
+        return hints;
+    }
     Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
         return client_->execute_tool(tool, params);
     }

@@ -79,11 +79,8 @@ bool is_repeatable_tool(const std::string& tool) { return contains(repeatable_to
 bool is_email_tool(const std::string& tool) { return contains(email_tools(), tool); }
 
 bool is_write_tool(const std::string& tool, const ToolHints& hints) {
-    if (hints.destructive.value_or(false)) return true;
-    if (hints.read_only.has_value()) {
-        if (*hints.read_only) return false;
-        return true;
-    }
+    if (hints.read_only == true) return false;
+    if (hints.read_only == false || hints.destructive == true) return true;
     for (const auto& prefix : write_prefixes())
         if (starts_with(tool, prefix)) return true;
     static const std::vector<std::string> verbs = {"delete", "deletes", "remove", "removes",

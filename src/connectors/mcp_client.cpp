@@ -167,6 +167,7 @@ struct ServerState {
     bool connected = false;
     std::optional<double> last_used;
     std::vector<ToolSchema> tools;
+    std::map<std::string, Json> annotations;  // tool name -> the server's hints
 };
 
 struct ToolEntry {
@@ -308,8 +309,16 @@ struct MCPClient::Impl {
                     tools.end());
     }
 
+    static std::map<std::string, Json> annotations_of(const std::vector<mcp::ToolInfo>& infos) {
+        std::map<std::string, Json> out;
+        for (const auto& t : infos)
+            if (t.annotations.is_object()) out[t.name] = t.annotations;
+        return out;
+    }
+
     void store_connected(const std::string& id, std::shared_ptr<ClientSession> session,
-                         std::string transport, std::vector<ToolSchema> list) {
+                         std::string transport, std::vector<ToolSchema> list,
+                         std::map<std::string, Json> annotations) {
         std::lock_guard lock(state_mutex);
         ServerState st;
         st.name = id;
@@ -318,6 +327,7 @@ struct MCPClient::Impl {
         st.connected = true;
         st.last_used = d_now();
         st.tools = list;
+        st.annotations = std::move(annotations);
         servers[id] = std::move(st);
         order.erase(std::remove(order.begin(), order.end(), id), order.end());
         order.push_back(id);
@@ -442,7 +452,7 @@ struct MCPClient::Impl {
             co_await session->initialize();
             auto infos = co_await session->list_tools();
             auto list = to_schemas(infos, false);
-            store_connected(id, session, "stdio", list);
+            store_connected(id, session, "stdio", list, annotations_of(infos));
             console_line("[MCP] ✅ " + id + " connected (" + std::to_string(list.size()) + " tools)");
             co_return true;
         } catch (const std::exception& e) {
@@ -478,7 +488,7 @@ struct MCPClient::Impl {
             co_await session->initialize(opt.http_step_timeout);
             auto infos = co_await session->list_tools(opt.http_step_timeout);
             auto list = to_schemas(infos, true);
-            store_connected(id, session, "http", list);
+            store_connected(id, session, "http", list, annotations_of(infos));
             console_line("[MCP] ✅ " + id + " connected via HTTP (" + std::to_string(list.size()) +
                          " tools)");
             co_return true;
@@ -877,6 +887,18 @@ std::optional<std::string> MCPClient::get_tool_server(const std::string& tool_na
     for (const auto& e : impl_->tools)
         if (e.name == tool_name) return e.owners.back().first;
     return std::nullopt;
+}
+
+Json MCPClient::get_tool_annotations(const std::string& tool_name) const {
+    std::lock_guard lock(impl_->state_mutex);
+    for (const auto& e : impl_->tools)
+        if (e.name == tool_name) {
+            auto server = impl_->servers.find(e.owners.back().first);
+            if (server == impl_->servers.end()) return nullptr;
+            auto it = server->second.annotations.find(tool_name);
+            return it == server->second.annotations.end() ? Json(nullptr) : it->second;
+        }
+    return nullptr;
 }
 
 Result<std::string> MCPClient::execute_tool(const std::string& tool_name, const Json& arguments,

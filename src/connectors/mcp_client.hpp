@@ -116,6 +116,8 @@ public:
                                       const std::vector<std::string>& allowed_tools = {}) const;
     // The connector the tool runs on: the one that registered it last and is still open.
     std::optional<std::string> get_tool_server(const std::string& tool_name) const;
+    // The annotations of the tool's server for it (null when none or unknown).
+    Json get_tool_annotations(const std::string& tool_name) const;
     // The tool's text result; a failure of the tool is a text starting "Error". Kind timeout
     // ("MCP operation timed out after 60.0s") or unavailable ("MCP not started. Call start()
     // first.") only.

@@ -492,6 +492,7 @@ asio::awaitable<std::vector<ToolInfo>> ClientSession::list_tools(std::chrono::mi
             info.name = t["name"].get<std::string>();
             info.description = json_string(t, "description");
             if (auto s = t.find("inputSchema"); s != t.end() && s->is_object()) info.input_schema = *s;
+            if (auto a = t.find("annotations"); a != t.end() && a->is_object()) info.annotations = *a;
             tools.push_back(std::move(info));
         }
         cursor = json_string(result, "nextCursor");

@@ -106,6 +106,7 @@ struct ToolInfo {
     std::string name;
     std::string description;
     Json input_schema;  // null when the server gave none
+    Json annotations;   // the server's hints (readOnlyHint, destructiveHint, ...); null when none
 };
 
 struct ToolCallResult {
