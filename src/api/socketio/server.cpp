@@ -210,7 +210,8 @@ public:
 
     void reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
                bool close_connection = false) const;
-    void reply_error(mg_connection* conn, EioError error, int status = 400) const;
+    void reply_error(mg_connection* conn, EioError error, int status = 400,
+                     bool close_connection = false) const;
 
     // -- sessions
     bool stopping_now() const {
@@ -296,9 +297,10 @@ void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* co
     mg_write(conn, out.data(), out.size());
 }
 
-void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status) const {
+void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status,
+                                       bool close_connection) const {
     Json body = {{"code", static_cast<int>(error)}, {"message", eio_error_message(error)}};
-    reply(conn, status, "application/json", body.dump());
+    reply(conn, status, "application/json", body.dump(), close_connection);
 }
 
 // ---- session table ----------------------------------------------------------------------------
@@ -936,33 +938,66 @@ void SocketIoServer::Core::handle_post(mg_connection* conn, const std::shared_pt
 
 int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata) {
     auto* core = static_cast<Core*>(cbdata);
+    // A refusal is answered here like a polling request, then CivetWeb closes the connection
+    // (the request asked for an upgrade, not for keep-alive).
+    auto* out = const_cast<mg_connection*>(conn);
     try {
         const mg_request_info* info = mg_get_request_info(conn);
         RequestGuard g;
         {
             std::lock_guard lock(core->mutex);
-            if (core->stopping) return 1;
+            if (core->stopping) {
+                core->reply(out, 503, "text/plain; charset=UTF-8", "Service Unavailable", true);
+                return 1;
+            }
             g = core->guard;
         }
-        if (g && g(conn)) return 1;
-        if (query_value(info, "EIO") != "4" || query_value(info, "transport") != "websocket") return 1;
+        if (g) {
+            if (auto refusal = g(conn)) {
+                core->reply(out, refusal->status, refusal->content_type.c_str(), refusal->body, true);
+                return 1;
+            }
+        }
+        if (query_value(info, "EIO") != "4") {
+            core->reply_error(out, EioError::unsupported_protocol_version, 400, true);
+            return 1;
+        }
+        std::string transport = query_value(info, "transport");
+        if (transport != "websocket") {
+            core->reply_error(out, transport == "polling" ? EioError::bad_request : EioError::unknown_transport,
+                              400, true);
+            return 1;
+        }
         auto link = std::make_shared<Link>();
-        link->conn = const_cast<mg_connection*>(conn);
+        link->conn = out;
         link->sid = query_value(info, "sid");
         link->remote_addr = info->remote_addr;
         if (link->sid.empty()) {
-            if (!core->may_open_session(link->remote_addr)) return 1;
+            if (!core->may_open_session(link->remote_addr)) {
+                core->reply_error(out, EioError::forbidden, 403, true);
+                return 1;
+            }
         } else {
             auto s = core->find_session(link->sid);
-            if (!s) return 1;
-            std::lock_guard lock(s->mutex);
-            if (s->closed || s->transport != Transport::polling || s->probe) return 1;
+            std::optional<EioError> error;
+            if (!s) {
+                error = EioError::unknown_sid;
+            } else {
+                std::lock_guard lock(s->mutex);
+                if (s->closed) error = EioError::unknown_sid;
+                else if (s->transport != Transport::polling || s->probe) error = EioError::bad_request;
+            }
+            if (error) {
+                core->reply_error(out, *error, 400, true);
+                return 1;
+            }
         }
         std::lock_guard lock(core->mutex);
         core->links[conn] = std::move(link);
         return 0;
     } catch (const std::exception& e) {
         get_logger("socketio")->error("Connexion WebSocket refusée: {}", e.what());
+        core->reply_error(out, EioError::bad_request, 400, true);
         return 1;
     }
 }
