@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
 constexpr std::chrono::milliseconds HEARTBEAT_MAX_SLEEP{1000};
 constexpr std::size_t QUERY_VALUE_MAX = 128;
-constexpr const char* CLOSE_NORMAL = "\x03\xe8";  // WebSocket close code 1000
+constexpr std::string_view CLOSE_NORMAL{"\x03\xe8", 2};  // WebSocket close code 1000
 
 // Engine.IO error answers.
 enum class EioError { unknown_transport = 0, unknown_sid = 1, bad_handshake_method = 2,
@@ -97,21 +97,44 @@ struct Link {
     int fragment_opcode = 0;
     bool in_fragment = false;
 
-    // Writes frames in order; false when the connection is gone or a write failed.
+    // Writes the packets as frames, in order, with one write for the whole batch; false when the
+    // connection is gone or the write failed.
     bool write(const std::vector<EnginePacket>& packets, bool then_close) {
+        std::string out;
+        std::size_t size = then_close ? 4 : 0;
+        for (const auto& p : packets) size += p.data.size() + 11;
+        out.reserve(size);
+        for (const auto& p : packets) {
+            append_ws_frame(out, p.binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT,
+                            encode_engine_text(p));
+        }
+        if (then_close) append_ws_frame(out, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, CLOSE_NORMAL);
         std::lock_guard lock(write_mutex);
         if (!open) return false;
-        for (const auto& p : packets) {
-            std::string frame = encode_engine_text(p);
-            int op = p.binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
-            int n = mg_websocket_write(conn, op, frame.data(), frame.size());
-            if (n < 0 || (n == 0 && !frame.empty())) return false;
+        if (then_close) closing = true;
+        if (out.empty()) return true;
+        // The connection lock keeps CivetWeb's own frames (its close answer) out of ours.
+        mg_lock_connection(conn);
+        int n = mg_write(conn, out.data(), out.size());
+        mg_unlock_connection(conn);
+        return n == static_cast<int>(out.size());
+    }
+
+    // A server frame: FIN set, no mask, the length in the shortest form.
+    static void append_ws_frame(std::string& out, int opcode, std::string_view payload) {
+        out += static_cast<char>(0x80 | opcode);
+        std::size_t n = payload.size();
+        if (n < 126) {
+            out += static_cast<char>(n);
+        } else if (n <= 0xffff) {
+            out += static_cast<char>(126);
+            out += static_cast<char>((n >> 8) & 0xff);
+            out += static_cast<char>(n & 0xff);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
         }
-        if (then_close) {
-            closing = true;
-            mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, CLOSE_NORMAL, 2);
-        }
-        return true;
+        out += payload;
     }
 };
 
