@@ -457,3 +457,63 @@ TEST(SioWorkerPool, CallsRunSideBySideAndThreadsEnd) {
     EXPECT_EQ(pool->thread_count(), 0u);
     EXPECT_FALSE(pool->post([] {}));
 }
+
+TEST(SioWorkerPool, ABlockedCallDoesNotHoldUpTheCallsBehindIt) {
+    auto pool = WorkerPool::create(8, 50ms, 200us);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> done{0};
+    std::atomic<bool> first_released{false};
+    // The first call holds the only thread there is until the last call has run.
+    pool->post([&] {
+        std::unique_lock lock(mutex);
+        first_released = cv.wait_for(lock, WAIT_BOUND, [&] { return released; });
+    });
+    constexpr int LATER = 20;
+    for (int i = 0; i < LATER; ++i) pool->post([&] { ++done; });
+    pool->post([&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, WAIT_BOUND, [&] { return released; }));
+    }
+    pool->stop(WAIT_BOUND);
+    EXPECT_TRUE(first_released);
+    EXPECT_EQ(done, LATER);
+    EXPECT_EQ(pool->thread_count(), 0u);
+}
+
+TEST(SioWorkerPool, NoCallIsLeftBehindWhenManyThreadsPost) {
+    auto pool = WorkerPool::create(4, 20ms);
+    constexpr int POSTERS = 8;
+    constexpr int EACH = 5000;
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < EACH; ++i) {
+                pool->post([&] {
+                    if (++done == POSTERS * EACH) {
+                        std::lock_guard lock(mutex);
+                        cv.notify_all();
+                    }
+                });
+                // Now and then a pause long enough for the threads to go to sleep.
+                if ((i + p) % 997 == 0) std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, WAIT_BOUND, [&] { return done == POSTERS * EACH; })) << done;
+    }
+    pool->stop(WAIT_BOUND);
+    EXPECT_EQ(pool->thread_count(), 0u);
+}
