@@ -143,6 +143,7 @@ void WorkerPool::watch() {
         if (!watch_armed_) {
             bool armed = watch_cv_.wait_for(lock, idle_timeout_, [&] { return watch_armed_ || stopping_; });
             if (!armed || (stopping_ && tasks_.empty())) break;
+            watch_armed_ = true;  // stopping with calls left: see them through
             continue;
         }
         std::uint64_t seen = taken_;
@@ -152,14 +153,14 @@ void WorkerPool::watch() {
             continue;
         }
         if (taken_ != seen) continue;  // calls move on: the threads are not stuck
-        // No call was taken for a whole tick: every thread is held by a call. One more thread
-        // for each waiting call, idle ones first.
-        std::size_t wanted = tasks_.size();
-        std::size_t asleep = idle_ > waking_ ? idle_ - waking_ : 0;
-        std::size_t wake = std::min(wanted, asleep);
-        waking_ += wake;
-        for (std::size_t i = 0; i < wake; ++i) work_cv_.notify_one();
-        start_threads_locked(wanted - wake);
+        // No call was taken for a whole tick: every thread is held by a call (or starved of CPU,
+        // where more threads would not help). One more thread per tick, an idle one first.
+        if (idle_ > waking_) {
+            ++waking_;
+            work_cv_.notify_one();
+        } else {
+            start_threads_locked(1);
+        }
     }
     watcher_alive_ = false;
     watch_armed_ = false;

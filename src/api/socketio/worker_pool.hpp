@@ -1,7 +1,7 @@
 #pragma once
 // Threads for handler calls. Every call runs on a pool thread, never on the caller's, and a call
-// that blocks never holds up the calls queued behind it: when no queued call has been taken for
-// STALL_TICK while calls wait, more threads start (up to `max_threads`; beyond that, calls wait).
+// that blocks never holds up the calls queued behind it: for every STALL_TICK in which calls wait
+// and none is taken, one more thread starts (up to `max_threads`; beyond that, calls wait).
 //
 // The hand-off is kept cheap: a thread that runs out of calls looks for the next one for
 // SPIN_TIME before it sleeps, a post wakes a sleeping thread only when no thread is awake to take
