@@ -1,6 +1,6 @@
-// Event round-trip latency and events per second, for one client script run against Orbelo's
-// Socket.IO server (tests/api/socketio/sio_test_server) and the reference Node.js server, each
-// on its own loopback port, in one run.
+// Event round-trip latency, events per second and server CPU per event, for one client script run
+// against Orbelo's Socket.IO server (tests/api/socketio/sio_test_server) and the reference Node.js
+// server, each on its own loopback port, in one run.
 //
 //   node bench/socketio/bench.mjs <path of sio_test_server> [--rounds N] [--events N] [--window N]
 //                                 [--transport websocket|polling]
