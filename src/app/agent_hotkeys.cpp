@@ -8,6 +8,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "agents/agent_runner.hpp"
+#include "agents/memory_graph.hpp"
 #include "app/hotkey_callbacks.hpp"
 #include "app/voice_wiring.hpp"
 #include "base/console.hpp"
@@ -391,6 +392,8 @@ void install_agent_engine() {
             (void)get_history().add(HistoryEntry::create(mode, input, out, duration, success, meta));
         };
         s.capsule = &get_capsule_client();
+        s.memory_context = [] { return get_memory_manager().format_memory_context(); };
+        s.memory_hint = MEMORY_SYSTEM_HINT;
         s.lookup_connector = [](const std::string& id) { return get_mcp_registry().get_mcp(id); };
         s.resolve_categories = [](const Agent& a) { return a.resolve_mcps(); };
         s.library_template = library_template;

@@ -221,7 +221,9 @@ struct MCPClient::Impl {
         asio::post(*loop, [loop, promise, signal, work_fn = std::move(work_fn)] {
             asio::co_spawn(*loop, work_fn(),
                            asio::bind_cancellation_slot(
-                               signal->slot(), [promise](std::exception_ptr e, T value) {
+                               // The handler keeps the signal alive: the slot it feeds
+                               // is used until the work completes, even after a time-out.
+                               signal->slot(), [promise, signal](std::exception_ptr e, T value) {
                                    if (e)
                                        promise->set_exception(e);
                                    else
@@ -503,14 +505,20 @@ struct MCPClient::Impl {
 
     asio::awaitable<bool> connect_one(std::string id,
                                       std::shared_ptr<std::map<std::string, std::string>> reasons) {
+        bool ended = false;
         {
             std::lock_guard lock(state_mutex);
             auto it = servers.find(id);
             if (it != servers.end() && it->second.connected) {
-                it->second.last_used = d_now();
-                co_return true;
+                if (!it->second.session || !it->second.session->closed()) {
+                    it->second.last_used = d_now();
+                    co_return true;
+                }
+                ended = true;
             }
         }
+        // A connector whose process or session ended on its own is connected afresh.
+        if (ended) close_one(id);
         auto entry = config_entry(id);
         if (!entry) {
             console_line("[MCP] Server '" + id + "' not found in config");
@@ -749,7 +757,8 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
         {
             std::lock_guard lock(d.state_mutex);
             auto it = d.servers.find(id);
-            if (it != d.servers.end() && it->second.connected) {
+            if (it != d.servers.end() && it->second.connected &&
+                (!it->second.session || !it->second.session->closed())) {
                 it->second.last_used = d.d_now();
                 continue;
             }

@@ -3,6 +3,7 @@
 // stdio, or streamable HTTP) and the request/response bookkeeping, initialisation with
 // protocol-version negotiation, tool listing and tool calls. Everything here runs on the
 // loop's one thread; coroutines are cancelled through Asio's cancellation slots.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -145,7 +146,7 @@ public:
                                               std::chrono::milliseconds timeout = NO_LIMIT);
     // Ends the transport (and a child process); pending requests fail as closed.
     void close();
-    bool closed() const { return closed_; }
+    bool closed() const { return closed_.load(); }  // any thread
     ClientTransport& transport() { return *transport_; }
 
 private:
@@ -163,7 +164,7 @@ private:
     std::unique_ptr<ClientTransport> transport_;
     std::map<long long, std::shared_ptr<Pending>> pending_;
     long long next_id_ = 0;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     std::string closed_reason_;
 };
 

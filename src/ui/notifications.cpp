@@ -10,6 +10,8 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/session/children.hpp"
+#include "platform/keyboard_hook.hpp"
+#include "platform/permissions.hpp"
 #include "platform/system.hpp"
 #include "ui/chime.hpp"
 
@@ -65,6 +67,12 @@ void print_console_toast(const std::string& title, const std::string& message) {
 }
 
 }  // namespace
+
+bool SystemNotifier::ensure_accessibility_permissions() {
+    if (check_accessibility_permissions()) return true;
+    show_accessibility_alert();
+    return false;
+}
 
 // ---- routing -------------------------------------------------------------------------------
 
@@ -245,6 +253,15 @@ void LinuxNotifier::beep(int count, double delay_s) {
     });
 }
 
+bool LinuxNotifier::check_accessibility_permissions() {
+    return platform::x11_input_extensions_available();
+}
+
+void LinuxNotifier::show_accessibility_alert() {
+    logger()->warn("Permissions d'accessibilité manquantes : l'affichage X doit offrir les "
+                   "extensions RECORD et XTEST pour les raccourcis clavier et le collage");
+}
+
 // ---- Windows toasts ------------------------------------------------------------------------
 
 std::string toast_escape(std::string_view text) {
@@ -396,6 +413,59 @@ void WindowsToastNotifier::notify(const std::string& title, const std::string& m
 
 void WindowsToastNotifier::beep(int, double) {}
 
+std::string powershell_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '`': out += "``"; break;
+            case '$': out += "`$"; break;
+            case '"': out += "`\""; break;
+            case '\n': out += "`n"; break;
+            case '\r': break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string windows_accessibility_alert_script() {
+    const std::string text =
+        "Orbelo necessite des permissions pour capturer les raccourcis clavier.\n"
+        "\n"
+        "Si les raccourcis ne fonctionnent pas, essayez de :\n"
+        "1. Lancer l'application en tant qu'administrateur\n"
+        "2. Verifier les parametres de confidentialite Windows";
+    return "Add-Type -Namespace Orbelo -Name Dialog -MemberDefinition "
+           "'[DllImport(\"user32.dll\", CharSet = CharSet.Unicode)] public static extern int "
+           "MessageBoxW(IntPtr hWnd, string text, string caption, uint type);'; "
+           "[void][Orbelo.Dialog]::MessageBoxW([IntPtr]::Zero, " +
+           powershell_string(text) + ", " + powershell_string("Orbelo - Permissions requises") +
+           ", 48)";
+}
+
+bool WindowsToastNotifier::check_accessibility_permissions() {
+    try {
+        if (options_.keyboard_listener_probe) return options_.keyboard_listener_probe();
+        auto hook = platform::make_keyboard_hook();
+        if (!hook->start([](const platform::KeyEvent&) {})) return false;
+        hook->stop();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void WindowsToastNotifier::show_accessibility_alert() {
+    ProcessOptions po;
+    po.argv = options_.alert_command;
+    po.argv.push_back(windows_accessibility_alert_script());
+    po.env = options_.env ? *options_.env : base_child_environment();
+    po.stdout_mode = OutputMode::discard;
+    po.stderr_mode = OutputMode::discard;
+    auto result = run_process(std::move(po));
+    if (!result) logger()->warn("Alerte d'accessibilité impossible: {}", result.error().detail);
+}
+
 void WindowsToastNotifier::warmup() {
     start_detached("ps-warmup", [this] { (void)get_process(); });
 }
@@ -437,7 +507,91 @@ std::string mac_notification_script(const std::string& title, const std::string&
     return script;
 }
 
-MacNotifier::MacNotifier(std::optional<std::string> path) : path_(std::move(path)) {}
+std::string mac_accessibility_alert_script() {
+    const std::string text =
+        "Orbelo a besoin des permissions d'accessibilité pour fonctionner.\n"
+        "\n"
+        "1. Ouvrez Réglages Système\n"
+        "2. Allez dans Confidentialité et sécurité → Accessibilité\n"
+        "3. Ajoutez Orbelo et activez-le\n"
+        "4. Relancez l'application";
+    return "tell application \"System Events\"\n"
+           "display dialog " + applescript_literal(text) +
+           " buttons {\"Ouvrir Réglages\", \"Plus tard\"} default button 1 with title "
+           "\"Orbelo - Permissions requises\" with icon caution\n"
+           "end tell";
+}
+
+std::string mac_reveal_accessibility_pane_script() {
+    return "tell application \"System Preferences\"\n"
+           "activate\n"
+           "reveal anchor \"Privacy_Accessibility\" of pane id \"com.apple.preference.security\"\n"
+           "end tell";
+}
+
+MacNotifier::MacNotifier(std::optional<std::string> path, MacPermissionQueries queries)
+    : path_(std::move(path)), queries_(std::move(queries)) {}
+
+std::optional<Environment> MacNotifier::command_env() const {
+    if (!path_) return std::nullopt;
+    Environment env = base_child_environment();
+    env["PATH"] = *path_;
+    return env;
+}
+
+namespace {
+constexpr const char* NO_NATIVE_QUERY = "requête native absente de cette version";
+constexpr std::chrono::seconds ACCESSIBILITY_ALERT_TIMEOUT{60};
+}  // namespace
+
+bool MacNotifier::check_accessibility_permissions() {
+    Result<bool> trusted = queries_.accessibility_trusted
+                               ? queries_.accessibility_trusted()
+                               : Result<bool>(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
+    if (trusted) return *trusted;
+    logger()->warn("Impossible de vérifier les permissions d'accessibilité: {}",
+                   trusted.error().message);
+    return true;
+}
+
+bool MacNotifier::check_screen_recording_permission() {
+    Result<bool> allowed = queries_.screen_capture_preflight
+                               ? queries_.screen_capture_preflight()
+                               : Result<bool>(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
+    if (allowed) return *allowed;
+    logger()->warn("Impossible de verifier la permission Screen Recording: {}",
+                   allowed.error().message);
+    return true;
+}
+
+bool MacNotifier::request_screen_recording_permission() {
+    Status asked = queries_.screen_capture_request
+                       ? queries_.screen_capture_request()
+                       : Status(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
+    if (asked) return true;
+    logger()->warn("Impossible de demander la permission Screen Recording: {}", asked.error().message);
+    return false;
+}
+
+void MacNotifier::show_accessibility_alert() {
+    ProcessOptions po;
+    po.argv = {"osascript", "-e", mac_accessibility_alert_script()};
+    po.env = command_env();
+    auto answer = run_process(std::move(po), {},
+                              std::chrono::milliseconds(ACCESSIBILITY_ALERT_TIMEOUT));
+    if (!answer || answer->exit_code != 0 ||
+        answer->stdout_text.find("Ouvrir Réglages") == std::string::npos)
+        return;
+    ProcessOptions open;
+    open.argv = {"open", MAC_ACCESSIBILITY_SETTINGS_URL};
+    open.env = command_env();
+    auto opened = run_process(std::move(open), {}, std::chrono::milliseconds(TOAST_COMMAND_TIMEOUT));
+    if (opened && opened->exit_code == 0) return;
+    ProcessOptions reveal;
+    reveal.argv = {"osascript", "-e", mac_reveal_accessibility_pane_script()};
+    reveal.env = command_env();
+    (void)run_process(std::move(reveal), {}, std::chrono::milliseconds(TOAST_COMMAND_TIMEOUT));
+}
 
 bool MacNotifier::show_now(const std::string& title, const std::string& message, bool sound) {
     ProcessOptions po;

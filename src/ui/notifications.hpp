@@ -36,6 +36,13 @@ public:
     virtual void beep(int count, double delay_s) = 0;
     virtual bool check_accessibility_permissions() { return true; }
     virtual bool check_screen_recording_permission() { return true; }
+    // Asks the system to let this program capture the screen (a prompt of its own); false
+    // when the request could not be made.
+    virtual bool request_screen_recording_permission() { return true; }
+    // Tells the user how to grant the accessibility permission; returns once it is closed.
+    virtual void show_accessibility_alert() {}
+    // The check, and the alert when it is false.
+    bool ensure_accessibility_permissions();
     virtual void warmup() {}
     virtual void cleanup() {}
 };
@@ -45,7 +52,8 @@ enum class NotifyRoute { done, error, warning, recording, processing };
 NotifyRoute notify_route(const std::string& title, const std::string& message);
 
 // Linux: `notify-send` (freedesktop notifications over the session bus) when present, else a
-// console line; the chime through `paplay`, else `aplay`.
+// console line; the chime through `paplay`, else `aplay`. Accessibility is the X display's
+// RECORD and XTEST extensions; its alert is a warning in the log.
 class LinuxNotifier final : public SystemNotifier {
 public:
     // PATH text to search for the programs; empty: this process's PATH.
@@ -53,6 +61,8 @@ public:
     void notify(const std::string& title, const std::string& message, double timeout_s, bool sound,
                 const std::string& tag) override;
     void beep(int count, double delay_s) override;
+    bool check_accessibility_permissions() override;
+    void show_accessibility_alert() override;
     // The toast on the calling thread (the background thread of notify); false when nothing
     // could show it.
     bool show_now(const std::string& title, const std::string& message);
@@ -74,9 +84,20 @@ std::string toast_command_line(const std::string& title, const std::string& mess
 // The three preload lines written once to a new PowerShell.
 std::string toast_preload();
 
+// The PowerShell line of the accessibility message box (user32 MessageBoxW, no owner
+// window, OK button and warning icon: flags 48).
+std::string windows_accessibility_alert_script();
+// A PowerShell double-quoted string of the text (line breaks as `n).
+std::string powershell_string(std::string_view text);
+
 struct ToastProcessOptions {
     std::vector<std::string> command = {"powershell", "-NoExit", "-NoProfile", "-NonInteractive",
                                         "-Command", "-"};
+    // The alert: this command with the script as its last argument.
+    std::vector<std::string> alert_command = {"powershell", "-NoProfile", "-NonInteractive",
+                                              "-Command"};
+    // Starts and stops a keyboard listener of the hotkeys' kind; default: the platform hook.
+    std::function<bool()> keyboard_listener_probe;
     std::optional<Environment> env;
     std::function<Status(pid_t)> register_pid;  // default: the children registry
     std::function<void(pid_t)> unregister_pid;
@@ -90,6 +111,10 @@ public:
                 const std::string& tag) override;
     // No PlaySound off Windows: nothing plays.
     void beep(int count, double delay_s) override;
+    // True when a keyboard listener starts and stops; false on any failure.
+    bool check_accessibility_permissions() override;
+    // The message box; blocks until it is closed.
+    void show_accessibility_alert() override;
     // Starts the process on a thread named ps-warmup.
     void warmup() override;
     // Ends the process (idempotent).
@@ -117,11 +142,30 @@ std::string applescript_literal(const std::string& text);
 // The `display notification` script of one toast.
 std::string mac_notification_script(const std::string& title, const std::string& message,
                                      bool sound);
+// The accessibility dialog, and the fallback that reveals the settings pane.
+std::string mac_accessibility_alert_script();
+std::string mac_reveal_accessibility_pane_script();
+inline constexpr const char* MAC_ACCESSIBILITY_SETTINGS_URL =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+// The native queries of the macOS permission checks (ApplicationServices, Core Graphics).
+// Each answers or fails with a text; this build has none of them, and a missing or failing
+// query never blocks a feature.
+struct MacPermissionQueries {
+    std::function<Result<bool>()> accessibility_trusted;       // AXIsProcessTrusted
+    std::function<Result<bool>()> screen_capture_preflight;    // CGPreflightScreenCaptureAccess
+    std::function<Status()> screen_capture_request;            // CGRequestScreenCaptureAccess
+};
 
 class MacNotifier final : public SystemNotifier {
 public:
-    // PATH text to search for osascript and afplay; empty: this process's PATH.
-    explicit MacNotifier(std::optional<std::string> path = {});
+    // PATH text to search for osascript, afplay and open; empty: this process's PATH.
+    explicit MacNotifier(std::optional<std::string> path = {}, MacPermissionQueries queries = {});
+    bool check_accessibility_permissions() override;
+    bool check_screen_recording_permission() override;
+    bool request_screen_recording_permission() override;
+    // The dialog (60 s at most); "Ouvrir Réglages" opens the Accessibility pane.
+    void show_accessibility_alert() override;
     void notify(const std::string& title, const std::string& message, double timeout_s, bool sound,
                 const std::string& tag) override;
     void beep(int count, double delay_s) override;
@@ -131,7 +175,9 @@ public:
     void play_now(int count, double delay_s, const std::filesystem::path& chime_folder = {});
 
 private:
+    std::optional<Environment> command_env() const;
     std::optional<std::string> path_;
+    MacPermissionQueries queries_;
 };
 
 // ---- routing -------------------------------------------------------------------------------

@@ -43,6 +43,22 @@ bool UiShell::check_screen_recording_permission() {
     }
 }
 
+bool UiShell::request_screen_recording_permission() {
+    try {
+        return router_.system().request_screen_recording_permission();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool UiShell::ensure_accessibility_permissions() {
+    try {
+        return router_.system().ensure_accessibility_permissions();
+    } catch (...) {
+        return true;
+    }
+}
+
 // The choice dialog is its own window; until it is installed the console answers.
 std::string UiShell::show_choice_popup(const std::string& question,
                                        const std::vector<ChoiceOption>& options, bool allow_custom) {

@@ -20,6 +20,8 @@ public:
     Capsule& capsule() override { return capsule_; }
     bool check_accessibility_permissions() override;
     bool check_screen_recording_permission() override;
+    bool request_screen_recording_permission() override;
+    bool ensure_accessibility_permissions() override;
     std::string show_choice_popup(const std::string& question,
                                   const std::vector<ChoiceOption>& options,
                                   bool allow_custom) override;

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -406,6 +410,66 @@ TEST_F(McpClientTest, BearerProtectedEndpoint) {
     auto down = client.ensure_servers({"down"});
     ASSERT_TRUE(down);
     EXPECT_EQ(down->reasons.at("down"), "error");
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+bool process_with_marker_exists(const std::string& marker) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find(marker) != std::string::npos && cmd.find("setInterval") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(McpClientTest, ATimedOutConnectionLeavesNothingBehind) {
+    const std::string marker = "orbelo-silent-" + std::to_string(::getpid());
+    auto o = options({{"silent", Json{{"command", "node"},
+                                      {"args", {"-e", "setInterval(() => {}, 1000)", marker}}}},
+                      {"alpha", test_server("alpha")}});
+    o.operation_timeout = 1500ms;
+    MCPClient client(o);
+    auto r = client.ensure_servers({"silent"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->failed, std::vector<std::string>{"silent"});
+    EXPECT_EQ(r->reasons.at("silent"), "error");
+    EXPECT_TRUE(client.connected_servers().empty());
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !process_with_marker_exists(marker);
+        if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone) << "the half-started connector process was left running";
+}
+
+TEST_F(McpClientTest, AConnectorThatEndedIsConnectedAgain) {
+    MCPClient client(options({{"alpha", test_server("alpha")}}));
+    ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
+    auto bye = client.execute_tool("quit", Json::object());
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(*bye, "bye");
+    std::string failed;
+    for (int i = 0; i < 400 && failed.empty(); ++i) {
+        auto out = client.execute_tool("shared_tool", Json::object());
+        ASSERT_TRUE(out);
+        if (out->starts_with("Error"))
+            failed = *out;
+        else
+            std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(failed.starts_with("Error executing shared_tool: Connection closed")) << failed;
+    ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
+    auto again = client.execute_tool("shared_tool", Json::object());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "from alpha");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const TOOLS = [
   },
   { name: 'read_graph', description: 'server text', inputSchema: { type: 'object' } },
   { name: 'create_entities', description: 'hidden', inputSchema: { type: 'object' } },
+  { name: 'quit', description: 'Ends the server process', inputSchema: { type: 'object' } },
   { name: 'wait', description: 'Waits for ms milliseconds', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
 ];
 
@@ -44,6 +45,9 @@ function makeServer() {
       case 'empty': return { content: [] };
       case 'fail': return { content: [{ type: 'text', text: 'boom' }], isError: true };
       case 'fail_prefixed': return { content: [{ type: 'text', text: 'Error: already' }], isError: true };
+      case 'quit':
+        setTimeout(() => process.exit(0), 10);
+        return { content: [{ type: 'text', text: 'bye' }] };
       case 'wait':
         await new Promise((r) => setTimeout(r, Number(req.params.arguments?.ms ?? 0)));
         return { content: [{ type: 'text', text: 'waited' }] };

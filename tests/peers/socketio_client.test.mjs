@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
 import { io } from "socket.io-client";
+import WebSocket from "ws";
 
 const SERVER = process.env.SIO_TEST_SERVER;
 const TOKEN = "jeton-de-test";
@@ -187,6 +188,44 @@ describe("connect-time auth", () => {
     const [err] = await waitFor(socket, "connect_error");
     assert.equal(err.message, "unauthorized");
     socket.close();
+  });
+});
+
+describe("refused WebSocket handshakes", () => {
+  // The WebSocket library under socket.io-client sees the server's HTTP answer to the upgrade.
+  function refusal(query) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/socket.io/?${query}`);
+      const timer = setTimeout(() => reject(new Error("no answer")), WAIT_MS);
+      ws.on("open", () => reject(new Error("upgraded")));
+      ws.on("error", () => {});
+      ws.on("unexpected-response", (req, res) => {
+        let body = "";
+        res.on("data", (chunk) => (body += chunk));
+        res.on("end", () => {
+          clearTimeout(timer);
+          ws.terminate();
+          resolve({ status: res.statusCode, type: res.headers["content-type"], body: JSON.parse(body) });
+        });
+      });
+    });
+  }
+
+  for (const [label, query, code, message] of [
+    ["an unknown sid", "EIO=4&transport=websocket&sid=inconnu", 1, "Session ID unknown"],
+    ["an unsupported EIO", "EIO=3&transport=websocket", 5, "Unsupported protocol version"],
+  ]) {
+    test(`${label} gets the polling error answer`, async () => {
+      const answer = await refusal(query);
+      assert.deepEqual(answer, { status: 400, type: "application/json", body: { code, message } });
+    });
+  }
+
+  test("the upgrade of a live polling session still goes through", async () => {
+    const socket = await connected(server.port, "upgrade");
+    assert.equal(socket.io.engine.transport.name, "websocket");
+    assert.deepEqual(await ask(socket, "echo", "ok"), ["ok"]);
+    socket.disconnect();
   });
 });
 

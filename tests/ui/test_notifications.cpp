@@ -354,4 +354,197 @@ TEST(MacNotifierTest, FakeOsascriptAndAfplayReceiveTheToastAndTheChime) {
                                    "---", "afplay", (dir / CHIME_FILE_NAME).string(), "---"}));
 }
 
+// Fake programs that append their name and arguments (one per line, then "---") to a log;
+// osascript prints the content of `answer` when that file exists, open exits with the code
+// held in `open_code`.
+struct FakeCommands {
+    TempDir dir;
+    std::filesystem::path log = dir / "calls.txt";
+    std::filesystem::path bin = dir / "bin";
+    FakeCommands() {
+        const std::string record = "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                                   "done; echo ---; } >> '" + log.string() + "'\n";
+        for (const char* name : {"osascript", "open", "powershell"}) {
+            std::string body = "#!/bin/sh\n" + record;
+            if (std::string(name) == "osascript")
+                body += "[ -f '" + (dir / "answer").string() + "' ] && cat '" + (dir / "answer").string() + "'\n";
+            if (std::string(name) == "open")
+                body += "exit $(cat '" + (dir / "open_code").string() + "' 2>/dev/null || echo 0)\n";
+            auto script = dir.write(std::string("bin/") + name, body);
+            ::chmod(script.c_str(), 0755);
+        }
+    }
+    std::string path() const { return bin.string() + ":/usr/bin:/bin"; }
+    // The calls, each as its argument list (program name first).
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> out(1);
+        for (const auto& line : read_lines(log)) {
+            if (line == "---") {
+                out.emplace_back();
+                continue;
+            }
+            out.back().push_back(line);
+        }
+        out.pop_back();
+        return out;
+    }
+};
+
+TEST(MacNotifierTest, AccessibilityAlertOpensTheSettingsPaneOnlyWhenAsked) {
+    struct Case {
+        std::string name;
+        std::string answer;  // what osascript prints for the dialog
+        int open_code;
+        std::vector<std::string> programs;  // the programs run, in order
+    };
+    const std::vector<Case> cases = {
+        {"later", "button returned:Plus tard\n", 0, {"osascript"}},
+        {"open settings", "button returned:Ouvrir Réglages\n", 0, {"osascript", "open"}},
+        {"open fails", "button returned:Ouvrir Réglages\n", 1, {"osascript", "open", "osascript"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCommands fake;
+        fake.dir.write("answer", c.answer);
+        fake.dir.write("open_code", std::to_string(c.open_code));
+        MacNotifier mac(fake.path());
+        mac.show_accessibility_alert();
+        const auto calls = fake.calls();
+        ASSERT_EQ(calls.size(), c.programs.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i][0], c.programs[i]);
+        // The dialog: osascript -e with every line of the text, the buttons and the title.
+        ASSERT_GE(calls[0].size(), 3u);
+        EXPECT_EQ(calls[0][1], "-e");
+        std::string script;
+        for (std::size_t i = 2; i < calls[0].size(); ++i) script += calls[0][i] + "\n";
+        EXPECT_EQ(script, mac_accessibility_alert_script() + "\n");
+        for (const char* part :
+             {"tell application \"System Events\"", "display dialog \"Orbelo a besoin des permissions d'accessibilité pour fonctionner.",
+              "2. Allez dans Confidentialité et sécurité → Accessibilité", "4. Relancez l'application\"",
+              "buttons {\"Ouvrir Réglages\", \"Plus tard\"} default button 1",
+              "with title \"Orbelo - Permissions requises\" with icon caution"})
+            EXPECT_NE(script.find(part), std::string::npos) << part;
+        if (calls.size() > 1) {
+            EXPECT_EQ(calls[1], (std::vector<std::string>{"open", MAC_ACCESSIBILITY_SETTINGS_URL}));
+        }
+        if (calls.size() > 2) {
+            std::string reveal;
+            for (std::size_t i = 2; i < calls[2].size(); ++i) reveal += calls[2][i] + "\n";
+            EXPECT_EQ(reveal, mac_reveal_accessibility_pane_script() + "\n");
+        }
+    }
+}
+
+TEST(MacNotifierTest, PermissionQueriesNeverBlockAFeatureWhenTheyFail) {
+    const Result<bool> failing = fail(ErrorKind::unavailable, "panne");
+    struct Case {
+        std::string name;
+        std::optional<Result<bool>> trusted;  // absent: no native query
+        bool checked;
+        bool alert_shown;
+    };
+    const std::vector<Case> cases = {
+        {"trusted", Result<bool>(true), true, false},
+        {"not trusted", Result<bool>(false), false, true},
+        {"query fails", failing, true, false},
+        {"no query in this build", std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCommands fake;
+        fake.dir.write("answer", "button returned:Plus tard\n");
+        MacPermissionQueries q;
+        if (c.trusted) q.accessibility_trusted = [r = *c.trusted] { return r; };
+        MacNotifier mac(fake.path(), q);
+        EXPECT_EQ(mac.check_accessibility_permissions(), c.checked);
+        EXPECT_EQ(mac.ensure_accessibility_permissions(), c.checked);
+        EXPECT_EQ(fake.calls().size(), c.alert_shown ? 1u : 0u);
+    }
+
+    MacPermissionQueries screen;
+    screen.screen_capture_preflight = [] { return Result<bool>(false); };
+    screen.screen_capture_request = [] { return Status{}; };
+    EXPECT_FALSE(MacNotifier({}, screen).check_screen_recording_permission());
+    EXPECT_TRUE(MacNotifier({}, screen).request_screen_recording_permission());
+    screen.screen_capture_preflight = [failing] { return failing; };
+    screen.screen_capture_request = [] { return Status(fail(ErrorKind::unavailable, "refus")); };
+    EXPECT_TRUE(MacNotifier({}, screen).check_screen_recording_permission());
+    EXPECT_FALSE(MacNotifier({}, screen).request_screen_recording_permission());
+    EXPECT_TRUE(MacNotifier().check_screen_recording_permission());
+    EXPECT_FALSE(MacNotifier().request_screen_recording_permission());
+}
+
+TEST(WindowsToastTest, AccessibilityIsTheKeyboardListenerAndItsAlertAMessageBox) {
+    for (bool listener_starts : {true, false}) {
+        SCOPED_TRACE(listener_starts);
+        FakeCommands fake;
+        ToastProcessOptions options;
+        options.env = Environment{{"PATH", fake.path()}};
+        options.keyboard_listener_probe = [=] { return listener_starts; };
+        WindowsToastNotifier windows(options);
+        EXPECT_EQ(windows.check_accessibility_permissions(), listener_starts);
+        EXPECT_EQ(windows.ensure_accessibility_permissions(), listener_starts);
+        EXPECT_TRUE(windows.check_screen_recording_permission());
+        const auto calls = fake.calls();
+        if (listener_starts) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 4),
+                  (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command"}));
+        const std::string& script = calls[0][4];
+        EXPECT_EQ(script, windows_accessibility_alert_script());
+        for (const char* part :
+             {"MessageBoxW([IntPtr]::Zero, \"Orbelo necessite des permissions pour capturer les "
+              "raccourcis clavier.`n`nSi les raccourcis ne fonctionnent pas, essayez de :`n1. "
+              "Lancer l'application en tant qu'administrateur`n2. Verifier les parametres de "
+              "confidentialite Windows\", \"Orbelo - Permissions requises\", 48)"})
+            EXPECT_NE(script.find(part), std::string::npos) << script;
+    }
+    EXPECT_EQ(powershell_string("a`b$c\"d\ne"), "\"a``b`$c`\"d`ne\"");
+}
+
+// A private X server with the given extension switches.
+std::unique_ptr<ChildProcess> start_xvfb(const std::vector<std::string>& extensions, std::string& display) {
+    if (!find_program("Xvfb")) return nullptr;
+    ProcessOptions po;
+    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"};
+    po.argv.insert(po.argv.end(), extensions.begin(), extensions.end());
+    po.stderr_mode = OutputMode::discard;
+    auto child = ChildProcess::spawn(po);
+    if (!child) return nullptr;
+    auto line = (*child)->read_line(std::chrono::seconds(20));
+    if (!line || line->empty()) return nullptr;
+    display = ":" + *line;
+    return std::move(*child);
+}
+
+TEST(LinuxNotifierTest, AccessibilityIsTheDisplaysRecordAndXtestExtensions) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> extensions;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"both", {"+extension", "RECORD", "+extension", "XTEST"}, true},
+        // The X server switches the two together.
+        {"neither", {"-extension", "RECORD"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string display;
+        auto server = start_xvfb(c.extensions, display);
+        if (!server) GTEST_SKIP() << "Xvfb missing or not starting (scripts/install-deps.sh)";
+        EnvGuard env;
+        env.set("DISPLAY", display);
+        EXPECT_EQ(LinuxNotifier().check_accessibility_permissions(), c.expected);
+        server->stop(std::chrono::seconds(2));
+    }
+    EnvGuard env;
+    env.unset("DISPLAY");
+    EXPECT_FALSE(LinuxNotifier().check_accessibility_permissions());
+}
+
 }  // namespace

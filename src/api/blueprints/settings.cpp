@@ -11,6 +11,7 @@
 #include "core/llm/llm_provider.hpp"
 #include "core/session/history.hpp"
 #include "core/session/hotkeys_pool.hpp"
+#include "core/session/shell.hpp"
 
 namespace orbelo::api {
 
@@ -137,15 +138,20 @@ void register_settings_routes(App& app) {
 
     r.get("/api/settings/screenshot-permission", [sv](Request&) {
         bool allowed = sv.settings().permissions().allow_screenshots;
+        // Only macOS gates screen capture behind a system permission.
+        const bool mac = std::string(platform_name()) == "darwin";
         return Response::json({{"allowed", allowed},
                                {"platform", platform_name()},
-                               // Only macOS gates screen capture behind a system permission.
-                               {"os_permission", true},
-                               {"needs_os_permission", std::string(platform_name()) == "darwin"}});
+                               {"os_permission", mac && allowed ? shell().check_screen_recording_permission() : true},
+                               {"needs_os_permission", mac}});
     });
 
     r.post("/api/settings/request-screen-recording", [](Request&) {
-        return ok_json({{"message", "Not needed on this platform"}});
+        if (std::string(platform_name()) != "darwin")
+            return ok_json({{"message", "Not needed on this platform"}});
+        if (!shell().request_screen_recording_permission())
+            return fail_json("Failed to request permission", 500);
+        return ok_json();
     });
 
     r.post("/api/settings/mark-setup", [sv](Request&) {

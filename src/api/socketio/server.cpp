@@ -27,7 +27,7 @@ namespace {
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
 constexpr std::chrono::milliseconds HEARTBEAT_MAX_SLEEP{1000};
 constexpr std::size_t QUERY_VALUE_MAX = 128;
-constexpr const char* CLOSE_NORMAL = "\x03\xe8";  // WebSocket close code 1000
+constexpr std::string_view CLOSE_NORMAL{"\x03\xe8", 2};  // WebSocket close code 1000
 
 // Engine.IO error answers.
 enum class EioError { unknown_transport = 0, unknown_sid = 1, bad_handshake_method = 2,
@@ -97,21 +97,44 @@ struct Link {
     int fragment_opcode = 0;
     bool in_fragment = false;
 
-    // Writes frames in order; false when the connection is gone or a write failed.
+    // Writes the packets as frames, in order, with one write for the whole batch; false when the
+    // connection is gone or the write failed.
     bool write(const std::vector<EnginePacket>& packets, bool then_close) {
+        std::string out;
+        std::size_t size = then_close ? 4 : 0;
+        for (const auto& p : packets) size += p.data.size() + 11;
+        out.reserve(size);
+        for (const auto& p : packets) {
+            append_ws_frame(out, p.binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT,
+                            encode_engine_text(p));
+        }
+        if (then_close) append_ws_frame(out, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, CLOSE_NORMAL);
         std::lock_guard lock(write_mutex);
         if (!open) return false;
-        for (const auto& p : packets) {
-            std::string frame = encode_engine_text(p);
-            int op = p.binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
-            int n = mg_websocket_write(conn, op, frame.data(), frame.size());
-            if (n < 0 || (n == 0 && !frame.empty())) return false;
+        if (then_close) closing = true;
+        if (out.empty()) return true;
+        // The connection lock keeps CivetWeb's own frames (its close answer) out of ours.
+        mg_lock_connection(conn);
+        int n = mg_write(conn, out.data(), out.size());
+        mg_unlock_connection(conn);
+        return n == static_cast<int>(out.size());
+    }
+
+    // A server frame: FIN set, no mask, the length in the shortest form.
+    static void append_ws_frame(std::string& out, int opcode, std::string_view payload) {
+        out += static_cast<char>(0x80 | opcode);
+        std::size_t n = payload.size();
+        if (n < 126) {
+            out += static_cast<char>(n);
+        } else if (n <= 0xffff) {
+            out += static_cast<char>(126);
+            out += static_cast<char>((n >> 8) & 0xff);
+            out += static_cast<char>(n & 0xff);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
         }
-        if (then_close) {
-            closing = true;
-            mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, CLOSE_NORMAL, 2);
-        }
-        return true;
+        out += payload;
     }
 };
 
@@ -210,7 +233,8 @@ public:
 
     void reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
                bool close_connection = false) const;
-    void reply_error(mg_connection* conn, EioError error, int status = 400) const;
+    void reply_error(mg_connection* conn, EioError error, int status = 400,
+                     bool close_connection = false) const;
 
     // -- sessions
     bool stopping_now() const {
@@ -296,9 +320,10 @@ void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* co
     mg_write(conn, out.data(), out.size());
 }
 
-void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status) const {
+void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status,
+                                       bool close_connection) const {
     Json body = {{"code", static_cast<int>(error)}, {"message", eio_error_message(error)}};
-    reply(conn, status, "application/json", body.dump());
+    reply(conn, status, "application/json", body.dump(), close_connection);
 }
 
 // ---- session table ----------------------------------------------------------------------------
@@ -936,33 +961,66 @@ void SocketIoServer::Core::handle_post(mg_connection* conn, const std::shared_pt
 
 int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata) {
     auto* core = static_cast<Core*>(cbdata);
+    // A refusal is answered here like a polling request, then CivetWeb closes the connection
+    // (the request asked for an upgrade, not for keep-alive).
+    auto* out = const_cast<mg_connection*>(conn);
     try {
         const mg_request_info* info = mg_get_request_info(conn);
         RequestGuard g;
         {
             std::lock_guard lock(core->mutex);
-            if (core->stopping) return 1;
+            if (core->stopping) {
+                core->reply(out, 503, "text/plain; charset=UTF-8", "Service Unavailable", true);
+                return 1;
+            }
             g = core->guard;
         }
-        if (g && g(conn)) return 1;
-        if (query_value(info, "EIO") != "4" || query_value(info, "transport") != "websocket") return 1;
+        if (g) {
+            if (auto refusal = g(conn)) {
+                core->reply(out, refusal->status, refusal->content_type.c_str(), refusal->body, true);
+                return 1;
+            }
+        }
+        if (query_value(info, "EIO") != "4") {
+            core->reply_error(out, EioError::unsupported_protocol_version, 400, true);
+            return 1;
+        }
+        std::string transport = query_value(info, "transport");
+        if (transport != "websocket") {
+            core->reply_error(out, transport == "polling" ? EioError::bad_request : EioError::unknown_transport,
+                              400, true);
+            return 1;
+        }
         auto link = std::make_shared<Link>();
-        link->conn = const_cast<mg_connection*>(conn);
+        link->conn = out;
         link->sid = query_value(info, "sid");
         link->remote_addr = info->remote_addr;
         if (link->sid.empty()) {
-            if (!core->may_open_session(link->remote_addr)) return 1;
+            if (!core->may_open_session(link->remote_addr)) {
+                core->reply_error(out, EioError::forbidden, 403, true);
+                return 1;
+            }
         } else {
             auto s = core->find_session(link->sid);
-            if (!s) return 1;
-            std::lock_guard lock(s->mutex);
-            if (s->closed || s->transport != Transport::polling || s->probe) return 1;
+            std::optional<EioError> error;
+            if (!s) {
+                error = EioError::unknown_sid;
+            } else {
+                std::lock_guard lock(s->mutex);
+                if (s->closed) error = EioError::unknown_sid;
+                else if (s->transport != Transport::polling || s->probe) error = EioError::bad_request;
+            }
+            if (error) {
+                core->reply_error(out, *error, 400, true);
+                return 1;
+            }
         }
         std::lock_guard lock(core->mutex);
         core->links[conn] = std::move(link);
         return 0;
     } catch (const std::exception& e) {
         get_logger("socketio")->error("Connexion WebSocket refusée: {}", e.what());
+        core->reply_error(out, EioError::bad_request, 400, true);
         return 1;
     }
 }

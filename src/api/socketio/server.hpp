@@ -65,7 +65,8 @@ struct GuardRefusal {
     std::string body;
 };
 // Called for every /socket.io/ request (polling) and WebSocket handshake, on the server thread
-// that carries it; nothing lets the request through. A refused WebSocket handshake is closed.
+// that carries it; nothing lets the request through. A refused WebSocket handshake gets the
+// refusal as its HTTP answer, then the connection is closed.
 using RequestGuard = std::function<std::optional<GuardRefusal>(const mg_connection*)>;
 
 struct ConnectRequest {

@@ -55,6 +55,10 @@ public:
     virtual Capsule& capsule() = 0;
     virtual bool check_accessibility_permissions() = 0;
     virtual bool check_screen_recording_permission() = 0;
+    // The system's own screen-capture prompt; false when it could not be asked for.
+    virtual bool request_screen_recording_permission() { return true; }
+    // The accessibility check, and the system's alert telling how to grant it when false.
+    virtual bool ensure_accessibility_permissions() { return check_accessibility_permissions(); }
     // The chosen id, "custom: <text>" or "cancel".
     virtual std::string show_choice_popup(const std::string& question,
                                           const std::vector<ChoiceOption>& options,

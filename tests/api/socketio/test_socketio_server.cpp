@@ -11,6 +11,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "api/socketio/packet.hpp"
 #include "api/socketio/server.hpp"
 #include "api/socketio/worker_pool.hpp"
@@ -67,6 +72,60 @@ protected:
         return Json::parse(res->body.substr(1)).at("sid").get<std::string>();
     }
 
+    // A WebSocket handshake over a raw socket (the answer may be 101, which the HTTP client
+    // library does not take); the socket stays open as long as the answer is kept.
+    struct WsAnswer {
+        int status = 0;
+        std::string content_type;
+        std::string body;
+        std::shared_ptr<int> fd;
+    };
+    std::optional<WsAnswer> ws_handshake(const std::string& query) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return std::nullopt;
+        auto owner = std::shared_ptr<int>(new int(fd), [](int* p) {
+            ::close(*p);
+            delete p;
+        });
+        timeval tv{static_cast<time_t>(WAIT_BOUND.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+        std::string request = "GET " + path(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return std::nullopt;
+        std::string in;
+        char buf[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        while (true) {
+            if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+                head_end += 4;
+                auto cl = in.find("Content-Length: ");
+                if (cl != std::string::npos && cl < head_end) length = std::stoul(in.substr(cl + 16));
+            }
+            if (head_end != std::string::npos && in.size() >= head_end + length) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;  // closed without a (whole) answer
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        WsAnswer answer;
+        answer.status = std::atoi(in.c_str() + 9);
+        auto ct = in.find("Content-Type: ");
+        if (ct != std::string::npos && ct < head_end) {
+            answer.content_type = in.substr(ct + 14, in.find("\r\n", ct) - ct - 14);
+        }
+        answer.body = in.substr(head_end, length);
+        answer.fd = std::move(owner);
+        return answer;
+    }
+
     std::string session_query(const std::string& sid) {
         return path("EIO=4&transport=polling&sid=" + sid);
     }
@@ -88,7 +147,10 @@ protected:
     std::vector<std::string> disconnects_;
 };
 
-Json error_body(const httplib::Result& res) { return Json::parse(res->body); }
+template <class Answer>
+Json error_body(const Answer& res) {
+    return Json::parse(res->body);
+}
 
 }  // namespace
 
@@ -137,6 +199,40 @@ TEST_F(SioServerTest, BadRequestsGetTheProtocolErrorCodes) {
         EXPECT_EQ(res->status, c.status) << c.query;
         EXPECT_EQ(error_body(res)["code"], c.code) << c.query;
     }
+}
+
+TEST_F(SioServerTest, RefusedWebSocketHandshakesGetTheSameErrorsAsPolling) {
+    start({});
+    std::string polling_sid = handshake();
+    std::string upgraded_sid = handshake();
+    auto probe = ws_handshake("EIO=4&transport=websocket&sid=" + upgraded_sid);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->status, 101);
+    struct Case {
+        std::string query;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"transport=websocket", 5},
+        {"EIO=3&transport=websocket", 5},
+        {"EIO=4&transport=websocket&sid=nope", 1},
+        {"EIO=4&transport=websocket&sid=" + std::string(500, 'x'), 1},
+        {"EIO=4&transport=flash", 0},
+        // A second probe while one is under way.
+        {"EIO=4&transport=websocket&sid=" + upgraded_sid, 3},
+    };
+    for (const auto& c : cases) {
+        auto res = ws_handshake(c.query);
+        ASSERT_TRUE(res) << c.query << ": no HTTP answer";
+        EXPECT_EQ(res->status, 400) << c.query;
+        EXPECT_EQ(res->content_type, "application/json") << c.query;
+        EXPECT_EQ(error_body(res)["code"], c.code) << c.query;
+    }
+    // A valid upgrade still goes through, and the refusals left the sessions alone.
+    auto ok = ws_handshake("EIO=4&transport=websocket&sid=" + polling_sid);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 101);
+    EXPECT_EQ(sio_->session_count(), 2u);
 }
 
 TEST_F(SioServerTest, MalformedPayloadClosesTheSession) {
@@ -275,6 +371,10 @@ TEST_F(SioServerTest, SessionsPerAddressAreCapped) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(error_body(res)["code"], 4);
+    auto ws = ws_handshake("EIO=4&transport=websocket");
+    ASSERT_TRUE(ws) << "no HTTP answer";
+    EXPECT_EQ(ws->status, 403);
+    EXPECT_EQ(error_body(ws)["code"], 4);
 }
 
 TEST_F(SioServerTest, GuardRefusalIsAnsweredAsTheFrameDecides) {
@@ -286,6 +386,10 @@ TEST_F(SioServerTest, GuardRefusalIsAnsweredAsTheFrameDecides) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(res->body, "{\"error\":\"Acces refuse\"}");
+    auto ws = ws_handshake("EIO=4&transport=websocket");
+    ASSERT_TRUE(ws) << "no HTTP answer";
+    EXPECT_EQ(ws->status, 403);
+    EXPECT_EQ(ws->body, "{\"error\":\"Acces refuse\"}");
     EXPECT_EQ(sio_->session_count(), 0u);
 }
 
@@ -352,4 +456,64 @@ TEST(SioWorkerPool, CallsRunSideBySideAndThreadsEnd) {
     EXPECT_EQ(finished, CALLS);
     EXPECT_EQ(pool->thread_count(), 0u);
     EXPECT_FALSE(pool->post([] {}));
+}
+
+TEST(SioWorkerPool, ABlockedCallDoesNotHoldUpTheCallsBehindIt) {
+    auto pool = WorkerPool::create(8, 50ms, 200us);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> done{0};
+    std::atomic<bool> first_released{false};
+    // The first call holds the only thread there is until the last call has run.
+    pool->post([&] {
+        std::unique_lock lock(mutex);
+        first_released = cv.wait_for(lock, WAIT_BOUND, [&] { return released; });
+    });
+    constexpr int LATER = 20;
+    for (int i = 0; i < LATER; ++i) pool->post([&] { ++done; });
+    pool->post([&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, WAIT_BOUND, [&] { return released; }));
+    }
+    pool->stop(WAIT_BOUND);
+    EXPECT_TRUE(first_released);
+    EXPECT_EQ(done, LATER);
+    EXPECT_EQ(pool->thread_count(), 0u);
+}
+
+TEST(SioWorkerPool, NoCallIsLeftBehindWhenManyThreadsPost) {
+    auto pool = WorkerPool::create(4, 20ms);
+    constexpr int POSTERS = 8;
+    constexpr int EACH = 5000;
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < EACH; ++i) {
+                pool->post([&] {
+                    if (++done == POSTERS * EACH) {
+                        std::lock_guard lock(mutex);
+                        cv.notify_all();
+                    }
+                });
+                // Now and then a pause long enough for the threads to go to sleep.
+                if ((i + p) % 997 == 0) std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, WAIT_BOUND, [&] { return done == POSTERS * EACH; })) << done;
+    }
+    pool->stop(WAIT_BOUND);
+    EXPECT_EQ(pool->thread_count(), 0u);
 }

@@ -1,0 +1,7 @@
+#include "platform/permissions.hpp"
+
+namespace orbelo::platform {
+
+bool x11_input_extensions_available(const std::string&) { return false; }
+
+}  // namespace orbelo::platform
