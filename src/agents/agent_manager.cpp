@@ -328,6 +328,8 @@ AgentManager::AgentManager(fs::path file, AgentStoreOptions options)
         options_.restore_library_id = [](const std::string& id) {
             get_settings_manager().restore_library_id(id);
         };
+    if (!options_.removed_library_ids)
+        options_.removed_library_ids = [] { return get_settings_manager().removed_library_ids(); };
     load();
 }
 
