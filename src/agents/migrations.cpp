@@ -393,7 +393,11 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
             a.source = "library";
             a.library_id = a.id;
             a.library_version = static_cast<int>(json_int(templates[a.id], "version", 1));
-            a.library_prompt_hash = compute_prompt_hash(a.system_prompt);
+            // The template's prompt hash: a prompt the user rewrote before provenance existed
+            // then counts as customised and is never replaced silently.
+            const std::string tpl_prompt = json_string(templates[a.id], "system_prompt");
+            a.library_prompt_hash =
+                compute_prompt_hash(tpl_prompt.empty() ? a.system_prompt : tpl_prompt);
             did = true;
         }
         return did;
