@@ -601,6 +601,8 @@ Status AgentManager::save() {
 }
 
 Status AgentManager::save_list_locked(const std::vector<Agent>& agents) {
+    if (deferred_saves_ > 0)
+        return {};
     Json list = Json::array();
     for (const auto& a : agents)
         list.push_back(a.to_dict());

@@ -200,6 +200,7 @@ class AgentManager {
     AgentChatFn chat_;
 
     mutable std::recursive_mutex write_mutex_;
+    int deferred_saves_ = 0;  // under write_mutex_: a batch saves once at its end
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 

@@ -369,11 +369,19 @@ void AgentManager::install_starter_pack() {
         const Json& packs = data["packages"];
         if (!packs.is_object() || !packs.contains("base")) return;
         const Json library = data.value("library", Json::object());
-        install_package_agents(library, packs["base"]);
-        install_package_groups(packs["base"]);
-        if (packs.contains("starter")) {
-            install_package_agents(library, packs["starter"]);
-            install_package_groups(packs["starter"]);
+        {
+            // One write of agents.yaml for the whole install.
+            struct Batch {
+                int& depth;
+                explicit Batch(int& d) : depth(d) { ++depth; }
+                ~Batch() { --depth; }
+            } batch(deferred_saves_);
+            install_package_agents(library, packs["base"]);
+            install_package_groups(packs["base"]);
+            if (packs.contains("starter")) {
+                install_package_agents(library, packs["starter"]);
+                install_package_groups(packs["starter"]);
+            }
         }
         auto saved = edit_agents([](std::vector<Agent>& agents) {
             create_global_router_if_needed(agents);

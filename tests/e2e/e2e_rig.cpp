@@ -420,7 +420,7 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
     }
     rig->data_dir_ = rig->work_.path() / "data";
     rig->work_.write("data/settings.yaml", settings_yaml(options.history_output_mode));
-    rig->work_.write("data/agents.yaml", agents_yaml());
+    if (!options.fresh_install) rig->work_.write("data/agents.yaml", agents_yaml());
     std::filesystem::create_directories(rig->work_.path() / "home");
 
     rig->window_ = TestWindow::start();
