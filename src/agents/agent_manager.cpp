@@ -328,6 +328,8 @@ AgentManager::AgentManager(fs::path file, AgentStoreOptions options)
         options_.restore_library_id = [](const std::string& id) {
             get_settings_manager().restore_library_id(id);
         };
+    if (!options_.removed_library_ids)
+        options_.removed_library_ids = [] { return get_settings_manager().removed_library_ids(); };
     load();
 }
 
@@ -599,6 +601,8 @@ Status AgentManager::save() {
 }
 
 Status AgentManager::save_list_locked(const std::vector<Agent>& agents) {
+    if (deferred_saves_ > 0)
+        return {};
     Json list = Json::array();
     for (const auto& a : agents)
         list.push_back(a.to_dict());

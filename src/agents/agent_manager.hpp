@@ -46,9 +46,41 @@ struct AgentStoreOptions {
     // Tombstones of deleted library agents; default: the settings manager.
     std::function<void(const std::string& library_id)> mark_library_id_removed;
     std::function<void(const std::string& library_id)> restore_library_id;
+    std::function<std::vector<std::string>()> removed_library_ids;
     std::shared_ptr<AgentRoutingHooks> routing;       // agent_routing_hooks()
     std::shared_ptr<AgentLibraryHooks> library;       // agent_library_hooks()
     std::shared_ptr<AgentMigrationHooks> migrations;  // agent_migration_hooks()
+};
+
+struct LibraryStatus {
+    std::string library_id;
+    int current_version = 0;
+    int latest_version = 0;
+    bool customized = false;
+    bool has_update = false;
+    std::string changelog;
+    Json to_json() const;  // is_library true, then the fields
+};
+
+struct LibraryDiff {
+    std::string library_id;
+    int current_version = 0;
+    int latest_version = 0;
+    std::string current_prompt, library_prompt, changelog;
+    bool customized = false;
+    Json to_json() const;
+};
+
+struct LibraryInstallResult {
+    std::vector<std::string> installed_agents;  // library ids
+    std::vector<std::string> installed_groups;
+    std::vector<std::string> errors;
+    Json to_json() const;
+};
+
+struct LibraryGroupAddition {
+    std::string orch_id;
+    std::vector<std::string> child_library_ids;
 };
 
 // Refusal of a hotkey another agent already holds (a conflict error).
@@ -106,6 +138,33 @@ class AgentManager {
     // Removes a connector id from every agent's `mcps`; the number of agents changed.
     Result<int> scrub_mcp_from_all_agents(const std::string& connector_id);
 
+    // ---- library (library_install.cpp)
+
+    // The library data for this store's user; the packaged library when that is empty.
+    Json load_library_data() const;
+    std::optional<LibraryStatus> get_library_status(const std::string& agent_id) const;
+    std::optional<LibraryDiff> get_library_diff(const std::string& agent_id) const;
+    // True when the prompt was reset to the template's.
+    bool reset_to_library(const std::string& agent_id);
+    bool can_install_library_item(const std::string& library_id,
+                                  bool ignore_tombstone = false) const;
+    void install_package_agents(const Json& library, const Json& package);
+    void install_package_groups(const Json& package);
+    LibraryInstallResult install_library_items(
+        const std::vector<std::string>& library_ids,
+        const std::vector<LibraryGroupAddition>& group_additions = {});
+    // The base and starter packs, then the global router; saves.
+    void install_starter_pack();
+    // The starter pack's agents and groups not installed yet.
+    void install_starter_upgrade();
+    // Scan against the library, adoptions applied, written to library_review.json; true
+    // when legacy groups were adopted.
+    bool scan_and_persist_library();
+    // New library items and group additions from the review; the `auto_installed` entries.
+    Json auto_install_library_items();
+    std::filesystem::path review_path() const { return file_.parent_path() / "library_review.json"; }
+    std::vector<std::string> removed_library_ids() const;
+
     // ---- for the start-up chain and the library components
 
     // Holds the write lock (re-entrant) across several operations.
@@ -141,6 +200,7 @@ class AgentManager {
     AgentChatFn chat_;
 
     mutable std::recursive_mutex write_mutex_;
+    int deferred_saves_ = 0;  // under write_mutex_: a batch saves once at its end
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 
@@ -148,6 +208,10 @@ class AgentManager {
     AgentHotkeyCallback callback_;
     std::string user_id_;
 };
+
+// Appends the global router when a router group exists and no global one (archived
+// included); true when it did.
+bool create_global_router_if_needed(std::vector<Agent>& agents);
 
 // The process-wide store over agents.yaml of the data directory; every call stamps the
 // signed-in user's id (or clears it).

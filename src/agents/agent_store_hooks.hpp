@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/agent.hpp"
 #include "base/json.hpp"
@@ -22,6 +23,12 @@ class AgentRoutingHooks {
     virtual void update_embedding(const Agent& agent) { (void)agent; }
     virtual void remove_embedding(const std::string& agent_id) { (void)agent_id; }
     virtual void invalidate_routing_cache() {}
+    // Fills the index for `agents` when any of them is stale; the number embedded (network
+    // call; run off the store's load).
+    virtual int backfill_embeddings(const std::vector<Agent>& agents) {
+        (void)agents;
+        return 0;
+    }
 };
 
 // A library template found for a library id.

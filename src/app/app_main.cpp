@@ -1,5 +1,6 @@
 #include "app/app_main.hpp"
 
+#include "agents/migrations.hpp"
 #include "app/agent_hotkeys.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
@@ -14,6 +15,7 @@ int app_main(const std::vector<std::string>& args) {
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();
     remember_original_streams();
+    install_agent_library_components();
     StartupSteps steps = default_startup_steps();
     steps.wire_voice_and_agents = [] {
         install_agent_engine();

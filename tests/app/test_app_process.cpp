@@ -115,6 +115,61 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     stop(*app);
 }
 
+// A fresh data directory gets the packaged library once: the next start writes no agents.yaml.
+TEST_F(AppProcess, FreshDataDirectoryGetsTheLibraryOnce) {
+    namespace fs = std::filesystem;
+    const auto file = dir() / "agents.yaml";
+    const auto review = dir() / "library_review.json";
+    // The store loads after the server answers: the first start writes agents.yaml, a later
+    // one the review file.
+    auto wait_written = [&](const fs::path& path, std::optional<fs::file_time_type> older_than) {
+        auto deadline = std::chrono::steady_clock::now() + START_BOUND;
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(path, ec) && (!older_than || fs::last_write_time(path, ec) != *older_than))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    auto app = launch();
+    ASSERT_TRUE(app);
+    ASSERT_GT(wait_ready(*app), 0);
+    ASSERT_TRUE(wait_written(file, std::nullopt));
+    stop(*app);
+    ASSERT_TRUE(fs::exists(file));
+
+    ProcessOptions po;
+    po.argv = {"python3", "-c",
+               "import json,sys,yaml; d=yaml.safe_load(open(sys.argv[1],encoding='utf-8'));"
+               "print(json.dumps({a['id']: a.get('hotkey','') for a in d['agents']}))",
+               file.string()};
+    auto py = run_process(std::move(po), "", std::chrono::seconds(30));
+    ASSERT_TRUE(py && py->exit_code == 0) << (py ? py->stderr_text : "");
+    const Json keys = parse_json(py->stdout_text).value_or(Json());
+    for (const char* id : {"transcription", "correction-quick", "traduction-selection", "ghostwriter",
+                           "correction", "traduction-fr-en", "recherche-web", "email-synthese",
+                           "email-recherche", "email-brouillon", "resume-selection",
+                           "question-rapide", "email", "assistant_router", "global-router"})
+        EXPECT_TRUE(keys.contains(id)) << id << " in " << keys.dump();
+    EXPECT_EQ(keys.value("transcription", ""), "ctrl+space");
+    EXPECT_EQ(keys.value("correction-quick", ""), "ctrl+shift+c");
+    EXPECT_EQ(keys.value("traduction-selection", ""), "ctrl+shift+t");
+    EXPECT_EQ(keys.value("global-router", ""), "ctrl+g");
+
+    const std::string before = read_or_empty(file);
+    const auto stamp = std::filesystem::last_write_time(file);
+    std::optional<fs::file_time_type> reviewed;
+    if (fs::exists(review)) reviewed = fs::last_write_time(review);
+    auto again = launch();
+    ASSERT_TRUE(again);
+    ASSERT_GT(wait_ready(*again), 0);
+    ASSERT_TRUE(wait_written(review, reviewed));
+    stop(*again);
+    EXPECT_EQ(read_or_empty(file), before);
+    EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
+}
+
 TEST_F(AppProcess, SecondStartIsRefusedAndLeavesTheFirstAlone) {
     auto first = launch();
     ASSERT_TRUE(first);

@@ -422,7 +422,7 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
     }
     rig->data_dir_ = rig->work_.path() / "data";
     rig->work_.write("data/settings.yaml", settings_yaml(options.history_output_mode));
-    rig->work_.write("data/agents.yaml", agents_yaml(options.extra_agents));
+    if (!options.fresh_install) rig->work_.write("data/agents.yaml", agents_yaml(options.extra_agents));
     if (!options.mcps_yaml.empty()) rig->work_.write("data/mcps.yaml", options.mcps_yaml);
     std::filesystem::create_directories(rig->work_.path() / "home");
 

@@ -38,6 +38,8 @@ inline constexpr const char* KEY_TRANSCRIPTION = "ctrl+shift+d";
 inline constexpr const char* KEY_TRANSLATION = "ctrl+shift+e";
 inline constexpr const char* KEY_GHOSTWRITER = "ctrl+shift+g";
 inline constexpr const char* KEY_CORRECTION = "ctrl+shift+b";
+// The transcription key of the packaged library.
+inline constexpr const char* KEY_FRESH_TRANSCRIPTION = "ctrl+space";
 
 // An agent entry of the rig's agents.yaml with its usual fields.
 Json rig_agent(const char* id, const char* name, const char* hotkey, const char* tier);
@@ -140,6 +142,8 @@ class Rig {
 public:
     struct Options {
         std::string history_output_mode = "paste";
+        // No agents.yaml prepared: the program installs its packaged library.
+        bool fresh_install = false;
         // Runs before the program starts (a change of the desktop it must see from the start).
         std::function<void()> before_start;
         // Agents added after the built-in ones, and a connector file for the data directory.

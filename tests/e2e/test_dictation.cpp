@@ -302,5 +302,30 @@ TEST(E2eDictation, CorrectionAndGhostwritingRewriteTheSelection) {
     EXPECT_EQ(system, expected.second);
 }
 
+// A fresh data directory: the packaged library binds the keys, and dictation works at once.
+TEST(E2eDictation, FreshInstallDictatesWithThePackagedKeys) {
+    Rig::Options options;
+    options.fresh_install = true;
+    START_RIG(rig, options);
+    const std::string listing = rig->app().output_since(0);
+    for (const char* line : {"ctrl+space           : Transcription",
+                             "ctrl+shift+c         : Correction rapide (Quick)",
+                             "ctrl+shift+t         : Traduction de la sélection (Quick)",
+                             "ctrl+shift+e         : Rédacteur", "ctrl+shift+r         : Recherche web",
+                             "ctrl+g               : Orbelo"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+
+    const std::string dictated = "Première dictée après l'installation.";
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    rig->fake().set_transcription_text(dictated);
+    ASSERT_TRUE(rig->dictate(KEY_FRESH_TRANSCRIPTION, speech)) << rig->app().output_since(0);
+    std::string seen;
+    ASSERT_TRUE(rig->wait_window_text(dictated, seen)) << seen << "\n" << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(0);
+    expect_entry(rig->history().back(), "transcription", dictated, dictated);
+    EXPECT_TRUE(rig->fake().requests_to("/v1/chat/completions").empty());
+}
+
 }  // namespace
 }  // namespace orbelo::test
