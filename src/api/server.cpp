@@ -317,12 +317,15 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
                                                            : "127.0.0.1:" + std::to_string(*chosen);
         std::string threads = std::to_string(config_.threads);
+        std::string request_timeout = std::to_string(config_.request_timeout_ms);
         const char* options[] = {"listening_ports", listen.c_str(),
                                  "num_threads", threads.c_str(),
                                  "enable_keep_alive", "yes",
                                  "keep_alive_timeout_ms", "5000",
                                  "tcp_nodelay", "1",
-                                 "request_timeout_ms", "30000",
+                                 "request_timeout_ms", request_timeout.c_str(),
+                                 // Otherwise it follows request_timeout_ms.
+                                 "websocket_timeout_ms", "30000",
                                  "enable_directory_listing", "no",
                                  nullptr};
         mg_callbacks callbacks{};

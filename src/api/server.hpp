@@ -28,6 +28,9 @@ inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
 // CivetWeb serves each request on a worker thread of its own; long streams hold one each.
 // Each WebSocket and each parked long-poll of the Socket.IO layer holds a worker.
 inline constexpr int SERVER_THREADS = 96;
+// A request's head must arrive whole within this time; a read of its body waits at most this
+// long for the next bytes.
+inline constexpr int REQUEST_TIMEOUT_MS = 10000;
 inline constexpr const char* PORT_FILE = ".orbelo_port";
 inline constexpr const char* CSRF_FILE = ".orbelo_csrf";
 inline constexpr const char* SESSION_SECRET_FILE = ".orbelo_session_secret";
@@ -63,6 +66,7 @@ struct ServerConfig {
     // Loopback only unless a layer that phones reach (Socket.IO) is present.
     bool listen_all_interfaces = false;
     int threads = SERVER_THREADS;
+    int request_timeout_ms = REQUEST_TIMEOUT_MS;
     std::function<bool()> backend_configured;
     std::function<std::optional<User>()> current_user;
     std::function<std::optional<std::string>()> pairing_token;
