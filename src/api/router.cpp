@@ -86,6 +86,12 @@ bool Router::has_route(const std::string& method, const std::string& pattern) co
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+    return out;
+}
+
 bool Router::match(const Route& route, const std::vector<std::string>& parts,
                    std::map<std::string, std::string>& params) {
     std::size_t i = 0;

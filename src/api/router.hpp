@@ -70,6 +70,8 @@ public:
 
     // Whether some route has exactly this pattern (for tests and registration checks).
     bool has_route(const std::string& method, const std::string& pattern) const;
+    // Every route as (method, pattern), in the order added.
+    std::vector<std::pair<std::string, std::string>> routes() const;
 
 private:
     struct Segment {
