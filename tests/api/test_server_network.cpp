@@ -312,5 +312,86 @@ TEST_F(NetworkPeers, StaticFilesNeverLeaveTheirFolder) {
     EXPECT_EQ(fine->body, "body{}");
 }
 
+// Every route × where the token is × Host × Origin, from loopback and from the network: a hook
+// after the guard answers for whatever the guard lets through, so no handler runs.
+TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
+    start();
+    if (lan.empty()) return;
+    server->app()->router().before([](Request&) -> std::optional<Response> {
+        Response r = Response::json({{"reached", true}});
+        r.set_header("X-Reached", "1");
+        return r;
+    });
+    enum class Token { none, header, cookie, query, wrong };
+    const std::string p = std::to_string(port);
+    const std::vector<std::string> hosts = {"localhost:" + p, lan + ":" + p, "evil.example"};
+    const std::vector<std::string> origins = {"", "http://localhost:" + p, "http://evil.example"};
+    auto starts = [](const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; };
+
+    // What the guard lets through, from the rules of the server's access.
+    auto passes = [&](bool from_lan, const std::string& method, const std::string& path, Token token,
+                      const std::string& host) {
+        const bool list_read = method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
+        const bool lan_path = starts(path, "/static/") || starts(path, "/socket.io") ||
+                              starts(path, "/api/webhooks/") || path == "/trackpad" ||
+                              path == "/connect" || path == "/sw.js" || list_read;
+        const bool public_route =
+            path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/status" ||
+            path == "/api/auth/register" || path == "/api/auth/login/oauth" ||
+            path == "/api/auth/forgot-password" || path == "/api/system-health";
+        const bool landing = path == "/auth/callback" || path == "/auth/connected";
+        const bool mutation = method != "GET";
+        if (!(host == hosts[0] || (host == hosts[1] && lan_path))) return false;
+        if (from_lan && !lan_path) return false;
+        if (!((lan_path && !list_read) || public_route || landing) &&
+            !(!from_lan && (token == Token::header || token == Token::cookie || token == Token::query)))
+            return false;
+        if (starts(path, "/api/") && mutation && !public_route && !starts(path, "/api/webhooks/") &&
+            token != Token::header)
+            return false;
+        return true;
+    };
+
+    int sent = 0;
+    for (const auto& [method, pattern] : server->app()->router().routes()) {
+        std::string path;
+        for (std::size_t i = 0; i < pattern.size();) {
+            if (pattern[i] == '<') {
+                auto close = pattern.find('>', i);
+                path += starts(pattern.substr(i), "<path:") ? "app.css" : "x1";
+                i = close + 1;
+            } else {
+                path += pattern[i++];
+            }
+        }
+        for (Token place : {Token::none, Token::header, Token::cookie, Token::query, Token::wrong})
+            for (const auto& host : hosts)
+                for (const auto& origin : origins)
+                    for (bool from_lan : {false, true}) {
+                        std::string target = path + (place == Token::query ? "?token=" + token : "");
+                        std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n";
+                        if (place == Token::header) request += "X-Orbelo-Token: " + token + "\r\n";
+                        if (place == Token::wrong) request += "X-Orbelo-Token: " + std::string(64, '0') + "\r\n";
+                        if (place == Token::cookie) request += "Cookie: orbelo_local=" + token + "\r\n";
+                        if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+                        if (method != "GET") request += "Content-Length: 0\r\n";
+                        request += "\r\n";
+                        auto reply = from_lan ? raw_http(lan, port, request, lan)
+                                              : raw_http("127.0.0.1", port, request);
+                        SCOPED_TRACE(method + " " + target + " Host " + host + " Origin " + origin +
+                                     (from_lan ? " from the network" : " from loopback"));
+                        ASSERT_TRUE(reply);
+                        ++sent;
+                        EXPECT_EQ(reply->has_header("x-reached"), passes(from_lan, method, path, place, host))
+                            << reply->status << " " << reply->body;
+                        EXPECT_LT(reply->status, 500);
+                        EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
+                    }
+    }
+    EXPECT_GT(sent, 0);
+    RecordProperty("requests", sent);
+}
+
 }  // namespace
 }  // namespace orbelo::api
