@@ -17,6 +17,7 @@
 
 #include "api/server.hpp"
 #include "base/json.hpp"
+#include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,7 +94,7 @@ class NetworkPeers : public ::testing::Test {
 protected:
     void start(ServerConfig tweak = {}) {
         lan = test::first_lan_ipv4();
-        if (lan.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+        ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), "no non-loopback address on this machine");
         web.write("static/app.css", "body{}");
         web.write("secret.txt", "SECRET-OUTSIDE-STATIC");
         ServerConfig config = std::move(tweak);
