@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 
 namespace orbelo::api {
 
@@ -92,7 +93,33 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool has_conflicting_headers(const Request& r) {
+    int hosts = 0;
+    std::optional<std::string> length;
+    for (const auto& [name, value] : r.headers) {
+        if (name == "host" && ++hosts > 1) return true;
+        if (name != "content-length") continue;
+        std::string_view rest = value;
+        while (true) {
+            auto comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (length && *length != item) return true;
+            length = std::string(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
+    // Which Host or which length counts would depend on who reads the request: refused.
+    if (has_conflicting_headers(r)) {
+        if (r.is_api()) return Response::json({{"ok", false}, {"error", "Requete invalide"}}, 400);
+        return Response::text("Requête invalide", 400);
+    }
     const bool loopback = is_loopback_address(r.remote_addr);
     const bool lan_path = is_lan_allowed(r.method, r.path);
 

@@ -38,10 +38,14 @@ std::string read_body(const BodySource& body, std::size_t max_bytes) {
     char buffer[16384];
     for (;;) {
         long long n = body.read(buffer, sizeof buffer);
-        if (n <= 0) break;
+        // A read error or time-out, an unfinished chunked body: never handed on as if whole.
+        if (n < 0) throw HttpError(400, "Corps de requete incomplet");
+        if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > max_bytes) throw HttpError(413, "Corps de requete trop volumineux");
     }
+    if (body.content_length > 0 && out.size() < static_cast<std::size_t>(body.content_length))
+        throw HttpError(400, "Corps de requete incomplet");
     return out;
 }
 
@@ -80,6 +84,12 @@ bool Router::has_route(const std::string& method, const std::string& pattern) co
     for (const auto& r : routes_)
         if (r.method == method && r.pattern == pattern) return true;
     return false;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : routes_) out.emplace_back(r.method, r.pattern);
+    return out;
 }
 
 bool Router::match(const Route& route, const std::vector<std::string>& parts,

@@ -32,7 +32,7 @@ struct RouteOptions {
 // Where the router reads a request body from.
 struct BodySource {
     long long content_length = -1;  // -1: unknown (chunked)
-    // Reads up to n bytes; 0 at the end, negative on error.
+    // Reads up to n bytes; 0 at the end, negative on error, time-out or an unfinished body.
     std::function<long long(char* buffer, std::size_t n)> read;
 };
 
@@ -70,6 +70,8 @@ public:
 
     // Whether some route has exactly this pattern (for tests and registration checks).
     bool has_route(const std::string& method, const std::string& pattern) const;
+    // Every route as (method, pattern), in the order added.
+    std::vector<std::pair<std::string, std::string>> routes() const;
 
 private:
     struct Segment {
@@ -98,7 +100,8 @@ private:
     std::shared_ptr<RateLimiter> limiter_;
 };
 
-// Reads a whole body, refusing (HttpError 413) as soon as it is known to exceed max_bytes.
+// Reads a whole body, refusing (HttpError 413) as soon as it is known to exceed max_bytes, and
+// (HttpError 400) a body that ends before its declared length or fails to arrive whole.
 std::string read_body(const BodySource& body, std::size_t max_bytes);
 
 }  // namespace orbelo::api

@@ -88,15 +88,29 @@ Request request_from(const mg_request_info* info) {
 }
 
 int on_request(mg_connection* conn, void* cbdata) {
-    auto* app = static_cast<App*>(cbdata);
+    const auto* serving = static_cast<const LocalServer::Serving*>(cbdata);
+    App* app = serving->app;
     const mg_request_info* info = mg_get_request_info(conn);
     Request request = request_from(info);
     BodySource body;
     body.content_length = info->content_length;
-    body.read = [conn](char* buffer, std::size_t n) -> long long { return mg_read(conn, buffer, n); };
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(app->config().body_deadline_ms);
+    // One read may wait on a peer that sends a byte now and then: for a connection of the
+    // network the deadline ends the socket's reading side; any read after it fails.
+    std::optional<int> armed;
+    if (serving->gate && body.content_length != 0)
+        if (auto fd = serving->gate->socket_of(request.remote_addr,
+                                               static_cast<std::uint16_t>(info->remote_port)))
+            armed = serving->body_deadlines->arm(*fd, deadline);
+    body.read = [conn, deadline](char* buffer, std::size_t n) -> long long {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        return mg_read(conn, buffer, n);
+    };
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
     Response response;
     run_on_large_stack([&] { response = app->handle(request, body); });
+    if (armed) serving->body_deadlines->disarm(*armed);
     std::string out = serialize_response(response, request.method == "HEAD");
     mg_write(conn, out.data(), out.size());
     return response.status;
@@ -279,6 +293,8 @@ void LocalServer::stop() {
         ctx = context_;
         context_ = nullptr;
         socketio = std::move(socketio_);
+        if (gate_ && port_) install_connection_gate(*port_, nullptr);
+        gate_.reset();
     }
     // Socket.IO first: it wakes its parked long-polls, which mg_stop would otherwise wait on.
     if (socketio) socketio->shutdown();
@@ -317,12 +333,15 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
                                                            : "127.0.0.1:" + std::to_string(*chosen);
         std::string threads = std::to_string(config_.threads);
+        std::string request_timeout = std::to_string(config_.request_timeout_ms);
         const char* options[] = {"listening_ports", listen.c_str(),
                                  "num_threads", threads.c_str(),
                                  "enable_keep_alive", "yes",
                                  "keep_alive_timeout_ms", "5000",
                                  "tcp_nodelay", "1",
-                                 "request_timeout_ms", "30000",
+                                 "request_timeout_ms", request_timeout.c_str(),
+                                 // Otherwise it follows request_timeout_ms.
+                                 "websocket_timeout_ms", "30000",
                                  "enable_directory_listing", "no",
                                  nullptr};
         mg_callbacks callbacks{};
@@ -331,7 +350,14 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         char text[256] = {};
         mg_error_data error{&code, text, sizeof text};
         mg_init_data init{&callbacks, nullptr, options};
+        // In place before the first accept: the network never holds more than its share.
+        std::shared_ptr<ConnectionGate> gate;
+        if (config_.listen_all_interfaces) {
+            gate = std::make_shared<ConnectionGate>(config_.network_limits);
+            install_connection_gate(*chosen, gate);
+        }
         mg_context* ctx = mg_start2(&init, &error);
+        if (!ctx && gate) install_connection_gate(*chosen, nullptr);
         if (ctx) {
             auto socketio = std::make_unique<sio::SocketIoServer>(socketio_options());
             GuardContext guard = guard_context(config_);
@@ -342,11 +368,13 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
                 return sio::GuardRefusal{refusal->status, "application/json", refusal->body};
             });
             socketio->attach(ctx);
-            mg_set_request_handler(ctx, "/", on_request, app_.get());
+            serving_ = Serving{app_.get(), gate.get(), &body_deadlines_};
+            mg_set_request_handler(ctx, "/", on_request, &serving_);
             {
                 std::lock_guard lock(mutex_);
                 context_ = ctx;
                 socketio_ = std::move(socketio);
+                gate_ = std::move(gate);
             }
             // Only once the port is ours: clients take the port file as the sign we listen.
             // Owner-only from creation: the token never sits in a readable file.

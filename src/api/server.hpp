@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/connection_gate.hpp"
 #include "api/guard.hpp"
 #include "api/router.hpp"
 #include "api/templates.hpp"
@@ -26,8 +27,14 @@ namespace fs = std::filesystem;
 inline constexpr int DEFAULT_PORT = 5123;
 inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
 // CivetWeb serves each request on a worker thread of its own; long streams hold one each.
-// Each WebSocket and each parked long-poll of the Socket.IO layer holds a worker.
-inline constexpr int SERVER_THREADS = 96;
+// Each WebSocket and each parked long-poll of the Socket.IO layer holds a worker. The network
+// may hold at most NETWORK_CONNECTIONS_TOTAL of them: the rest stay for loopback clients.
+inline constexpr int SERVER_THREADS = 48;
+// A request's head must arrive whole within this time; one read of its body waits at most this
+// long for its bytes.
+inline constexpr int REQUEST_TIMEOUT_MS = 10000;
+// A body must arrive whole within this time (it is refused with 400 otherwise).
+inline constexpr int BODY_DEADLINE_MS = 30000;
 inline constexpr const char* PORT_FILE = ".orbelo_port";
 inline constexpr const char* CSRF_FILE = ".orbelo_csrf";
 inline constexpr const char* SESSION_SECRET_FILE = ".orbelo_session_secret";
@@ -63,6 +70,10 @@ struct ServerConfig {
     // Loopback only unless a layer that phones reach (Socket.IO) is present.
     bool listen_all_interfaces = false;
     int threads = SERVER_THREADS;
+    int request_timeout_ms = REQUEST_TIMEOUT_MS;
+    int body_deadline_ms = BODY_DEADLINE_MS;
+    // What peers of the network may hold (with listen_all_interfaces).
+    ConnectionLimits network_limits;
     std::function<bool()> backend_configured;
     std::function<std::optional<User>()> current_user;
     std::function<std::optional<std::string>()> pairing_token;
@@ -121,11 +132,21 @@ public:
     std::optional<int> port() const;
     App* app() { return app_.get(); }
 
+    // What the request callback reads.
+    struct Serving {
+        App* app = nullptr;
+        ConnectionGate* gate = nullptr;  // with listen_all_interfaces
+        BodyDeadlines* body_deadlines = nullptr;
+    };
+
 private:
     ServerConfig config_;
     std::unique_ptr<App> app_;
     mg_context* context_ = nullptr;
     std::unique_ptr<sio::SocketIoServer> socketio_;
+    std::shared_ptr<ConnectionGate> gate_;
+    BodyDeadlines body_deadlines_;
+    Serving serving_;
     std::optional<int> port_;
     mutable std::mutex mutex_;
 };

@@ -483,7 +483,12 @@ Status SubprocessHotkeyManager::start() {
     }
     stopping_ = false;
     stop_event_.clear();
+    ready_.clear();
     return start_worker();
+}
+
+bool SubprocessHotkeyManager::wait_ready(std::chrono::milliseconds bound) {
+    return ready_.wait_for(bound);
 }
 
 Status SubprocessHotkeyManager::start_worker() {
@@ -541,6 +546,7 @@ void SubprocessHotkeyManager::handle_message(const WorkerMessage& message) {
     switch (message.kind) {
         case WorkerMessage::Kind::ready: {
             console_line("[HOTKEY] Worker listener ready");
+            ready_.set();
             std::lock_guard lock(worker_mutex_);
             crash_count_ = 0;
             break;

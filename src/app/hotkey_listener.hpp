@@ -65,6 +65,12 @@ public:
     // Listening; start does nothing while no binding exists.
     virtual Status start() = 0;
     virtual void stop() = 0;
+    // Waits, at most `bound`, until keys reach the listener; true when they do. The in-process
+    // hook listens once start has returned.
+    virtual bool wait_ready(std::chrono::milliseconds bound) {
+        (void)bound;
+        return true;
+    }
     virtual void refresh_enter_to_finish() {}
 
     // The dispatch of one combination: pause, binding, debounce, thread cap, then a thread
@@ -202,6 +208,8 @@ public:
     Status start() override;
     // Safe from the emergency callback, which runs on the reader thread.
     void stop() override;
+    // Until the worker has said it is ready.
+    bool wait_ready(std::chrono::milliseconds bound) override;
 
     int crash_count() const;
     bool gave_up() const { return gave_up_.load(); }
@@ -222,6 +230,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> gave_up_{false};
     Event stop_event_;
+    Event ready_;
     std::mutex readers_mutex_;
     std::condition_variable readers_cv_;
     int active_readers_ = 0;

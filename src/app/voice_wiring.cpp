@@ -78,13 +78,13 @@ void install_update_scheduler(std::function<Status()> start) {
     update_scheduler() = std::move(start);
 }
 
-void start_hotkeys_listener(HotkeyListener& listener, std::chrono::milliseconds settle) {
+void start_hotkeys_listener(HotkeyListener& listener, std::chrono::milliseconds ready_bound) {
     {
         std::lock_guard lock(listening_mutex);
         if (listening) return;
         // A start failure is printed by the listener; the application goes on without hotkeys.
-        (void)listener.start();
-        std::this_thread::sleep_for(settle);
+        if (listener.start() && listener.has_bindings() && !listener.wait_ready(ready_bound))
+            logger()->warn("hotkey listener not ready after {} ms", ready_bound.count());
         listening = true;
     }
     print("En attente de raccourcis...");

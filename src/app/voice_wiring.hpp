@@ -22,7 +22,7 @@ class SessionState;
 
 inline constexpr std::chrono::milliseconds APPLESCRIPT_TIMEOUT{30'000};
 // Between starting the listener and reporting that hotkeys are live.
-inline constexpr std::chrono::milliseconds LISTENER_SETTLE_DELAY{200};
+inline constexpr std::chrono::milliseconds LISTENER_READY_BOUND{2000};
 
 // Text result of an AppleScript run through `osascript` (script on standard input). Never
 // throws: a non-zero exit gives "Error: " and the trimmed standard error, the time-out
@@ -64,10 +64,11 @@ void install_update_scheduler(std::function<Status()> start);
 
 // ---- hotkey listener ----------------------------------------------------------------------
 
-// Starts the listener once per process, waits `settle`, prints "En attente de raccourcis...",
-// then starts the update checker (its failure is printed, never raised). Later calls do nothing.
+// Starts the listener once per process, waits (at most `ready_bound`) until it receives keys,
+// prints "En attente de raccourcis...", then starts the update checker (its failure is
+// printed, never raised). Later calls do nothing.
 void start_hotkeys_listener(HotkeyListener& listener,
-                            std::chrono::milliseconds settle = LISTENER_SETTLE_DELAY);
+                            std::chrono::milliseconds ready_bound = LISTENER_READY_BOUND);
 // The same on this system's listener.
 void start_hotkeys_listener();
 bool hotkeys_listening();

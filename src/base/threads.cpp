@@ -1,12 +1,21 @@
 #include "base/threads.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <cstdint>
 
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "base/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__has_feature)
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace orbelo {
 namespace {
@@ -143,13 +152,151 @@ bool OneShotTimer::fired() const {
 
 namespace {
 
+// Handlers run on a large stack kept by each calling thread and entered with swapcontext:
+// creating a thread per call costs far more than the work it carries.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORBELO_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORBELO_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ORBELO_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORBELO_TSAN_FIBERS 1
+#endif
+#endif
+
+class LargeStack {
+public:
+    ~LargeStack() {
+        if (base_) ::munmap(base_, GUARD + LARGE_STACK_BYTES);
+#if defined(ORBELO_TSAN_FIBERS)
+        if (fiber_) __tsan_destroy_fiber(fiber_);
+#endif
+    }
+    // The usable range (the page below it is a guard): null when it cannot be mapped.
+    char* bottom() {
+        if (!base_ && !failed_) {
+            void* p = ::mmap(nullptr, GUARD + LARGE_STACK_BYTES, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (p == MAP_FAILED || ::mprotect(p, GUARD, PROT_NONE) != 0) {
+                if (p != MAP_FAILED) ::munmap(p, GUARD + LARGE_STACK_BYTES);
+                failed_ = true;
+                return nullptr;
+            }
+            base_ = static_cast<char*>(p);
+        }
+        return base_ ? base_ + GUARD : nullptr;
+    }
+#if defined(ORBELO_TSAN_FIBERS)
+    void* fiber() {
+        if (!fiber_) fiber_ = __tsan_create_fiber(0);
+        return fiber_;
+    }
+#endif
+    bool in_use = false;
+
+private:
+    static constexpr std::size_t GUARD = 64 * 1024;
+    char* base_ = nullptr;
+    bool failed_ = false;
+#if defined(ORBELO_TSAN_FIBERS)
+    void* fiber_ = nullptr;
+#endif
+};
+
+thread_local LargeStack t_large_stack;
+
 struct LargeStackCall {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+    ucontext_t caller;
+    ucontext_t callee;
+#if defined(ORBELO_ASAN_FIBERS)
+    void* caller_fake_stack = nullptr;
+    const void* caller_bottom = nullptr;
+    std::size_t caller_size = 0;
+#endif
+#if defined(ORBELO_TSAN_FIBERS)
+    void* caller_fiber = nullptr;
+#endif
+};
+
+void large_stack_entry(unsigned low, unsigned high) {
+    auto* call = reinterpret_cast<LargeStackCall*>((static_cast<std::uintptr_t>(high) << 32) |
+                                                   static_cast<std::uintptr_t>(low));
+#if defined(ORBELO_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(nullptr, &call->caller_bottom, &call->caller_size);
+#endif
+    try {
+        (*call->fn)();
+    } catch (...) {
+        call->error = std::current_exception();
+    }
+#if defined(ORBELO_ASAN_FIBERS)
+    // Leaving for good: nothing of this frame's fake stack is kept.
+    __sanitizer_start_switch_fiber(nullptr, call->caller_bottom, call->caller_size);
+#endif
+#if defined(ORBELO_TSAN_FIBERS)
+    __tsan_switch_to_fiber(call->caller_fiber, 0);
+#endif
+    ::swapcontext(&call->callee, &call->caller);
+}
+
+void run_on_fresh_thread(const std::function<void()>& fn);
+
+}  // namespace
+
+void run_on_large_stack(const std::function<void()>& fn) {
+    LargeStack& stack = t_large_stack;
+    if (stack.in_use) {
+        fn();  // already on it
+        return;
+    }
+    char* bottom = stack.bottom();
+    if (!bottom) {
+        run_on_fresh_thread(fn);
+        return;
+    }
+    LargeStackCall call{&fn, nullptr, {}, {}};
+    if (::getcontext(&call.callee) != 0) {
+        run_on_fresh_thread(fn);
+        return;
+    }
+    call.callee.uc_stack.ss_sp = bottom;
+    call.callee.uc_stack.ss_size = LARGE_STACK_BYTES;
+    call.callee.uc_link = nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(&call);
+    ::makecontext(&call.callee, reinterpret_cast<void (*)()>(&large_stack_entry), 2,
+                  static_cast<unsigned>(address & 0xffffffffu), static_cast<unsigned>(address >> 32));
+    stack.in_use = true;
+#if defined(ORBELO_TSAN_FIBERS)
+    call.caller_fiber = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(stack.fiber(), 0);
+#endif
+#if defined(ORBELO_ASAN_FIBERS)
+    __sanitizer_start_switch_fiber(&call.caller_fake_stack, bottom, LARGE_STACK_BYTES);
+#endif
+    ::swapcontext(&call.caller, &call.callee);
+#if defined(ORBELO_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(call.caller_fake_stack, nullptr, nullptr);
+#endif
+    stack.in_use = false;
+    if (call.error) std::rethrow_exception(call.error);
+}
+
+namespace {
+
+struct ThreadCall {
     const std::function<void()>* fn;
     std::exception_ptr error;
 };
 
-void* large_stack_entry(void* arg) {
-    auto* call = static_cast<LargeStackCall*>(arg);
+void* thread_call_entry(void* arg) {
+    auto* call = static_cast<ThreadCall*>(arg);
     try {
         (*call->fn)();
     } catch (...) {
@@ -158,15 +305,14 @@ void* large_stack_entry(void* arg) {
     return nullptr;
 }
 
-}  // namespace
-
-void run_on_large_stack(const std::function<void()>& fn) {
-    LargeStackCall call{&fn, nullptr};
+// Where no stack could be mapped for this thread.
+void run_on_fresh_thread(const std::function<void()>& fn) {
+    ThreadCall call{&fn, nullptr};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, LARGE_STACK_BYTES);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, &large_stack_entry, &call);
+    const int rc = pthread_create(&thread, &attr, &thread_call_entry, &call);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         fn();  // no thread to be had: run here rather than drop the work
@@ -175,5 +321,7 @@ void run_on_large_stack(const std::function<void()>& fn) {
     pthread_join(thread, nullptr);
     if (call.error) std::rethrow_exception(call.error);
 }
+
+}  // namespace
 
 }  // namespace orbelo

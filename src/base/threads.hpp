@@ -18,8 +18,9 @@ std::thread start_thread(std::string name, std::function<void()> fn);
 // Same, detached: for daemon workers that end with the process.
 void start_detached(std::string name, std::function<void()> fn);
 
-// Runs fn on a fresh thread with a stack of LARGE_STACK_BYTES and waits for it; what fn
-// throws is thrown here. For work called from a library thread whose stack is small.
+// Runs fn on the calling thread, on a stack of LARGE_STACK_BYTES that the thread keeps for
+// its later calls; what fn throws is thrown here. For work called from a library thread whose
+// stack is small. A call from inside fn runs where it is.
 inline constexpr std::size_t LARGE_STACK_BYTES = 8u << 20;
 void run_on_large_stack(const std::function<void()>& fn);
 

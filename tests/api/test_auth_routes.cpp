@@ -78,7 +78,12 @@ protected:
         // As the browser sends it once the bootstrap set the cookie.
         r.headers = {{"host", "localhost:" + std::to_string(SERVER_PORT)},
                      {"cookie", std::string(LOCAL_TOKEN_COOKIE) + "=" + token}};
-        for (auto& h : headers) r.headers.push_back(h);
+        for (auto& h : headers) {
+            if (h.first == "host")
+                r.headers.front() = h;  // one Host: two are refused
+            else
+                r.headers.push_back(h);
+        }
         auto data = std::make_shared<std::string>(std::move(body));
         auto pos = std::make_shared<std::size_t>(0);
         BodySource source;
@@ -195,8 +200,10 @@ TEST_F(AuthRoutesTest, CallbackErrorsRedirectToTheLoginPage) {
 TEST_F(AuthRoutesTest, OAuthRoundTripThroughTheRoutes) {
     build(true);
     fake.set_authorize_user("ana@example.com");
-    // A forged Host must not change where the code is sent.
-    auto start = call("GET", "/api/auth/login/oauth?provider=google", {}, {{"host", "evil.example"}});
+    // The Host the request names (another loopback name and port) must not change where the
+    // code is sent.
+    auto start = call("GET", "/api/auth/login/oauth?provider=google", {},
+                      {{"host", "127.0.0.1:" + std::to_string(SERVER_PORT + 1)}});
     ASSERT_EQ(start.status, 200) << start.body;
     ASSERT_EQ(opened.size(), 1u);
 

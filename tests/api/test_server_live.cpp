@@ -84,6 +84,8 @@ protected:
         config.web_root = web.path();
         config.local_token = token;
         config.listen_all_interfaces = true;
+        // Bodies that stop arriving are given up quickly.
+        config.request_timeout_ms = 300;
         config.backend_configured = [this] { return backend != Backend::local; };
         config.current_user = [this]() -> std::optional<User> {
             if (backend == Backend::hosted_signed_in) return User{"u1", "a@b.fr"};
@@ -250,6 +252,83 @@ TEST_F(ServerLive, AuthStatusAnswersByMode) {
     Json signed_in = get();
     EXPECT_EQ(signed_in["user"]["email"], "a@b.fr");
     EXPECT_EQ(signed_in["user"]["is_admin"], false);
+}
+
+// A route that counts the requests reaching it and echoes their body.
+struct BodySink {
+    std::atomic<int> reached{0};
+    void install(LocalServer& server) {
+        server.app()->router().post("/api/test/echo", [this](Request& r) {
+            ++reached;
+            return Response::json({{"ok", true}, {"body", r.body}});
+        });
+    }
+};
+
+TEST_F(ServerLive, BodiesThatDoNotArriveWholeNeverReachTheRoute) {
+    BodySink sink;
+    sink.install(*server);
+    const std::string head = "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Orbelo-Token: " +
+                             token + "\r\nContent-Type: application/json\r\n";
+    const std::string sixteen = "{\"a\":\"01234567\"}";  // 16 bytes
+    ASSERT_EQ(sixteen.size(), 16u);
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"short of its length", head + "Content-Length: 200\r\n\r\n" + sixteen, 400},
+        {"chunked without its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen + "\r\n", 400},
+        {"chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + sixteen, 400},
+        {"whole chunked body", head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + sixteen + "\r\n0\r\n\r\n", 200},
+        {"whole body", head + "Content-Length: 16\r\n\r\n" + sixteen, 200},
+    };
+    for (bool half_close : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (half_close ? " (client stops sending)" : " (read time-out)"));
+            int before = sink.reached;
+            auto reply = raw_http("127.0.0.1", port, c.request, "", 10000, half_close);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            EXPECT_EQ(sink.reached - before, c.status == 200 ? 1 : 0);
+            if (c.status == 200) {
+                EXPECT_EQ(parse_json(reply->body).value_or(Json())["body"], sixteen);
+            }
+        }
+    }
+}
+
+TEST_F(ServerLive, RepeatedHostOrDifferentLengthsAreBadRequests) {
+    BodySink sink;
+    sink.install(*server);
+    const std::string start = "POST /api/test/echo HTTP/1.1\r\nX-Orbelo-Token: " + token +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"loopback then foreign host", "Host: localhost\r\nHost: evil.example\r\nContent-Length: 2\r\n", 400},
+        {"the same host twice", "Host: localhost\r\nHost: localhost\r\nContent-Length: 2\r\n", 400},
+        {"two lengths", "Host: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n", 400},
+        {"two lengths in one header", "Host: localhost\r\nContent-Length: 2, 3\r\n", 400},
+        {"one length repeated", "Host: localhost\r\nContent-Length: 2\r\nContent-Length: 2\r\n", 200},
+        {"one of each", "Host: localhost\r\nContent-Length: 2\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = sink.reached;
+        auto reply = raw_http("127.0.0.1", port, start + c.headers + "\r\n{}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(sink.reached - before, c.status == 200 ? 1 : 0);
+    }
+    // The Socket.IO layer's requests pass the same check.
+    auto sio = raw_http("127.0.0.1", port,
+                        "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\n"
+                        "Host: evil.example\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(sio);
+    EXPECT_EQ(sio->status, 400);
 }
 
 TEST_F(ServerLive, RunFilesHoldPortAndTokenOwnerOnly) {

@@ -117,6 +117,22 @@ TEST(SubprocessHotkeyManager, OnlyTheChordThisProgramSentIsDropped) {
     platform::clear_synthetic_keys();
 }
 
+TEST(SubprocessHotkeyManager, ReadyOnlyOnceTheWorkerSaysSo) {
+    Recorder rec;
+    struct Case {
+        std::vector<std::string> script;
+        bool ready;
+    } cases[] = {{{"ready", "wait"}, true}, {{"wait"}, false}};
+    for (const auto& c : cases) {
+        SubprocessHotkeyManager manager(options_for(c.script, rec));
+        manager.register_hotkey("ctrl+shift+a", [] {});
+        ASSERT_TRUE(manager.start());
+        // The silent worker is given a short bound: it never answers.
+        EXPECT_EQ(manager.wait_ready(c.ready ? WAIT : 300ms), c.ready);
+        manager.stop();
+    }
+}
+
 TEST(SubprocessHotkeyManager, QuickCrashesRestartAfterOneThenTwoDelaysThenGiveUp) {
     Recorder rec;
     SubprocessHotkeyManager manager(options_for({"exit=1"}, rec));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +75,12 @@ public:
         return {};
     }
     void stop() override {}
+    bool wait_ready(std::chrono::milliseconds bound) override {
+        waited_for = bound;
+        return true;
+    }
     std::atomic<int> starts{0};
+    std::optional<std::chrono::milliseconds> waited_for;
 };
 
 // The listener starts once per process: one case covers the first and the later calls.
@@ -86,12 +93,14 @@ TEST(StartHotkeysListener, StartsOnceAndSurvivesAFailingUpdateChecker) {
     });
     EXPECT_FALSE(hotkeys_listening());
 
+    listener.register_hotkey("ctrl+alt+r", [] {});
     ::testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(start_hotkeys_listener(listener, 0ms));
-    EXPECT_NO_THROW(start_hotkeys_listener(listener, 0ms));
+    EXPECT_NO_THROW(start_hotkeys_listener(listener, 1234ms));
+    EXPECT_NO_THROW(start_hotkeys_listener(listener, 1234ms));
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(listener.starts, 1);
+    EXPECT_EQ(listener.waited_for, 1234ms);  // on the listener's readiness, not a fixed sleep
     EXPECT_EQ(update_starts, 1);
     EXPECT_TRUE(hotkeys_listening());
     EXPECT_NE(out.find("En attente de raccourcis..."), std::string::npos);

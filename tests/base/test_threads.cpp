@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+#include <vector>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -145,6 +149,36 @@ TEST(LargeStack, DeepWorkFromASmallStackThreadAndItsErrorComeBack) {
     pthread_join(t, nullptr);
     EXPECT_EQ(out.first, 14);
     EXPECT_EQ(out.second, "raté");
+}
+
+TEST(LargeStack, RunsOnTheCallingThreadAndReusesItsStack) {
+    struct Seen {
+        std::thread::id thread;
+        std::uintptr_t local = 0;
+        bool nested_ran = false;
+    };
+    auto probe = [] {
+        Seen seen;
+        run_on_large_stack([&] {
+            volatile char here = 0;
+            seen.thread = std::this_thread::get_id();
+            seen.local = reinterpret_cast<std::uintptr_t>(&here);
+            run_on_large_stack([&] { seen.nested_ran = true; });
+        });
+        return seen;
+    };
+    std::vector<Seen> runs;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) runs.push_back(probe());
+        runs.push_back(Seen{std::this_thread::get_id()});
+    });
+    worker.join();
+    ASSERT_EQ(runs.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(runs[i].thread, runs[3].thread);  // no thread made per call
+        EXPECT_EQ(runs[i].local, runs[0].local);    // one stack, kept
+        EXPECT_TRUE(runs[i].nested_ran);
+    }
 }
 
 }  // namespace

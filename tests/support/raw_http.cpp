@@ -20,7 +20,7 @@ std::string RawReply::header(const std::string& name) const {
 bool RawReply::has_header(const std::string& name) const { return headers.count(name) > 0; }
 
 std::optional<RawReply> raw_http(const std::string& addr, int port, const std::string& request,
-                                 const std::string& bind_addr, int timeout_ms) {
+                                 const std::string& bind_addr, int timeout_ms, bool half_close) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     auto fail = [fd]() -> std::optional<RawReply> {
@@ -44,6 +44,7 @@ std::optional<RawReply> raw_http(const std::string& addr, int port, const std::s
         if (n <= 0) return fail();
         sent += static_cast<std::size_t>(n);
     }
+    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string raw;
     char buf[8192];
     for (;;) {

@@ -17,9 +17,12 @@ struct RawReply {
 };
 
 // Sends `request` (a complete request text) to addr:port from bind_addr (empty: any) and
-// reads the reply until the server closes. Nothing when the connection failed.
+// reads the reply until the server closes. Nothing when the connection failed. With
+// half_close, the sending side is shut once the request is out, as a client that stopped
+// sending would.
 std::optional<RawReply> raw_http(const std::string& addr, int port, const std::string& request,
-                                 const std::string& bind_addr = "", int timeout_ms = 10000);
+                                 const std::string& bind_addr = "", int timeout_ms = 10000,
+                                 bool half_close = false);
 
 // The first non-loopback IPv4 address of this machine, or empty.
 std::string first_lan_ipv4();

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Throughput of the guarded API beside two references, in one run: wrk with 100 connections
+on GET /api/auth/status against the real program (headless, local mode, fresh data directory),
+a minimal CivetWeb server answering the same JSON with the same worker count, and a minimal
+Node.js server.
+
+    bench/api/throughput.py build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb [seconds]
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CONNECTIONS = 100
+WRK_THREADS = 4
+START_BOUND_S = 30.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+NODE_SERVER = r"""
+const http = require('http');
+const body = JSON.stringify({configured: false, authenticated: false, mode: 'local'}) + '\n';
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body)});
+  res.end(body);
+});
+server.listen(+process.argv[1], '127.0.0.1', () => console.log('ready'));
+"""
+
+
+def server_threads():
+    text = open(os.path.join(HERE, "..", "..", "src", "api", "server.hpp")).read()
+    return int(re.search(r"SERVER_THREADS = (\d+);", text).group(1))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+            s.sendall(b"GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            return s.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def wait_answer(port, proc):
+    start = time.monotonic()
+    while time.monotonic() - start < START_BOUND_S:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited")
+        if answers(port):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("no answer")
+
+
+def wrk(port, seconds):
+    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
+                          f"http://127.0.0.1:{port}/api/auth/status"],
+                         capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rate, int(errors.group(1)) if errors else 0
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def measure_program(exe, seconds):
+    root = tempfile.mkdtemp(prefix="orbelo-bench-")
+    data = os.path.join(root, "data")
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": root, "ORBELO_DATA_DIR": data,
+           "ORBELO_HEADLESS": "1", "SUPABASE_URL": "", "SUPABASE_ANON_KEY": ""}
+    proc = subprocess.Popen([exe], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        port_file = os.path.join(data, ".orbelo_port")
+        start = time.monotonic()
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if time.monotonic() - start > START_BOUND_S or proc.poll() is not None:
+                raise RuntimeError("the program did not start")
+            time.sleep(0.01)
+        port = int(open(port_file).read().strip())
+        wait_answer(port, proc)
+        return wrk(port, seconds)
+    finally:
+        stop(proc)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def measure_reference(cmd, port, seconds):
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_answer(port, proc)
+        return wrk(port, seconds)
+    finally:
+        stop(proc)
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    minimal = os.path.abspath(sys.argv[2])
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    threads = server_threads()
+    ours, ours_errors = measure_program(exe, seconds)
+    port = free_port()
+    civet, _ = measure_reference([minimal, str(port), str(threads)], port, seconds)
+    node = None
+    if shutil.which("node"):
+        port = free_port()
+        node, _ = measure_reference(["node", "-e", NODE_SERVER, str(port)], port, seconds)
+    print(f"wrk -c{CONNECTIONS} -t{WRK_THREADS} -d{seconds}s GET /api/auth/status "
+          f"(server workers: {threads})")
+    print(f"orbelo:           {ours:10.0f} req/s (non-2xx: {ours_errors})")
+    print(f"minimal CivetWeb: {civet:10.0f} req/s   ratio {ours / civet:.2f}")
+    if node:
+        print(f"minimal Node.js:  {node:10.0f} req/s   ratio {ours / node:.2f}")
+
+
+if __name__ == "__main__":
+    main()

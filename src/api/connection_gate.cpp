@@ -1,0 +1,178 @@
+#include "api/connection_gate.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace orbelo::api {
+
+namespace {
+
+struct Peer {
+    std::string address;
+    std::uint16_t port = 0;
+    bool loopback = false;
+};
+
+bool describe(const sockaddr* sa, socklen_t len, Peer& out) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return false;
+        out.port = ntohs(in->sin_port);
+        out.loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return false;
+        out.port = ntohs(in6->sin6_port);
+        const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+        out.loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || mapped_loopback;
+    } else {
+        return false;
+    }
+    out.address = text;
+    return true;
+}
+
+std::mutex g_gates_mutex;
+std::map<int, std::shared_ptr<ConnectionGate>> g_gates;  // by listening port
+std::atomic<int> g_gate_count{0};
+
+std::shared_ptr<ConnectionGate> gate_for(int accepted_fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(accepted_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
+    int port = 0;
+    if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    std::lock_guard lock(g_gates_mutex);
+    auto it = g_gates.find(port);
+    return it == g_gates.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
+    Peer who;
+    if (!describe(peer, peer_len, who)) return true;  // not an IP peer: not the network's
+    std::lock_guard lock(mutex_);
+    // A number just handed out by accept names no earlier connection any more.
+    std::erase_if(held_, [fd](const Held& h) { return h.fd == fd; });
+    if (who.loopback) return true;
+    auto over = [&] {
+        auto same = std::count_if(held_.begin(), held_.end(),
+                                  [&](const Held& h) { return h.address == who.address; });
+        return same >= limits_.per_address || static_cast<int>(held_.size()) >= limits_.total;
+    };
+    if (over()) {
+        prune();
+        if (over()) return false;
+    }
+    held_.push_back({fd, who.address, who.port});
+    return true;
+}
+
+int ConnectionGate::network_connections() {
+    std::lock_guard lock(mutex_);
+    prune();
+    return static_cast<int>(held_.size());
+}
+
+std::optional<int> ConnectionGate::socket_of(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    for (const auto& h : held_)
+        if (h.address == address && h.port == port) return h.fd;
+    return std::nullopt;
+}
+
+void ConnectionGate::prune() {
+    std::erase_if(held_, [](const Held& h) {
+        sockaddr_storage now{};
+        socklen_t len = sizeof now;
+        if (::getpeername(h.fd, reinterpret_cast<sockaddr*>(&now), &len) != 0) return true;
+        Peer who;
+        return !describe(reinterpret_cast<sockaddr*>(&now), len, who) || who.address != h.address ||
+               who.port != h.port;
+    });
+}
+
+BodyDeadlines::~BodyDeadlines() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int BodyDeadlines::arm(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    int id = ++next_id_;
+    armed_[id] = {fd, deadline};
+    cv_.notify_all();
+    return id;
+}
+
+void BodyDeadlines::disarm(int id) {
+    std::lock_guard lock(mutex_);
+    armed_.erase(id);
+}
+
+void BodyDeadlines::run() {
+    pthread_setname_np(pthread_self(), "body-deadlines");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::hours(1);
+        for (auto it = armed_.begin(); it != armed_.end();) {
+            if (it->second.second <= now) {
+                // Armed while its request is being read: the socket is still that connection's.
+                ::shutdown(it->second.first, SHUT_RD);
+                it = armed_.erase(it);
+            } else {
+                next = std::min(next, it->second.second);
+                ++it;
+            }
+        }
+        cv_.wait_until(lock, next);
+    }
+}
+
+void install_connection_gate(int port, std::shared_ptr<ConnectionGate> gate) {
+    std::lock_guard lock(g_gates_mutex);
+    if (gate)
+        g_gates[port] = std::move(gate);
+    else
+        g_gates.erase(port);
+    g_gate_count = static_cast<int>(g_gates.size());
+}
+
+}  // namespace orbelo::api
+
+// CivetWeb accepts on its own thread and queues the connection for a worker; this is the one
+// point before that where a connection can be refused. The executable's definition takes the
+// place of the C library's for every caller; without an installed gate it only forwards.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* addr_len) {
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof own;
+    sockaddr* peer = addr ? addr : reinterpret_cast<sockaddr*>(&own);
+    socklen_t* peer_len = addr ? addr_len : &own_len;
+    const socklen_t room = *peer_len;
+    int accepted = ::accept4(fd, peer, peer_len, 0);
+    if (accepted < 0 || orbelo::api::g_gate_count.load(std::memory_order_relaxed) == 0)
+        return accepted;
+    auto gate = orbelo::api::gate_for(accepted);
+    if (!gate) return accepted;
+    if (gate->admit(accepted, peer, std::min(room, *peer_len))) return accepted;
+    ::close(accepted);
+    errno = ECONNABORTED;
+    return -1;
+}
