@@ -113,6 +113,7 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     Json extra = good1.to_json();
     extra["autre"] = 1;
     dir.write("history.jsonl", dump_json(good1.to_json(), -1) + "\n{pas du json\n" +
+                                   R"({"input_text": 1e999999})" + "\n" +
                                    dump_json(no_metadata, -1) + "\n\n" + dump_json(wrong_type, -1) +
                                    "\n" + dump_json(extra, -1) + "\n" +
                                    dump_json(good2.to_json(), -1) + "\n");
