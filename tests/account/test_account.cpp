@@ -190,11 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, EnsureSessionRefreshesOnlyWithinTheMargin) {
+    // The fake's clock is held, so the session signed in below and the one issued here expire
+    // at the same second whatever second boundary falls between them.
+    fake.set_now(now);
     Account account(options());
     ASSERT_TRUE(account.login("ana@example.com", "secret-pass").ok);
-    // The fake sends expires_at; place "now" relative to it.
-    long long expires_at = fake.issue_session("ana@example.com").value("expires_at", 0LL);
-    ASSERT_GT(expires_at, 0);
+    const long long expires_at = fake.issue_session("ana@example.com").value("expires_at", 0LL);
+    ASSERT_EQ(expires_at, now + 3600);
     std::string token_before = saved_session()["access_token"];
 
     now = expires_at - (SESSION_REFRESH_MARGIN_S + 1);
