@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "account/account.hpp"
 #include "base/files.hpp"
@@ -145,6 +147,44 @@ TEST_F(AccountTest, RestartWithSavedSessionSignsBackIn) {
     EXPECT_EQ(provisioning->provisioned, std::vector<std::string>{user_id});
     // Rewritten with the rotated tokens.
     EXPECT_NE(saved_session()["refresh_token"], before["refresh_token"]);
+}
+
+TEST_F(AccountTest, TwoThreadsRefreshingAtOnceSpendTheRefreshTokenOnce) {
+    // The fake rotates refresh tokens: a second grant with the same one is refused, which used
+    // to sign the user out (restore) or leave a refused refresh behind.
+    for (const bool restoring : {true, false}) {
+        SCOPED_TRACE(restoring ? "restore_session" : "access_token");
+        fake.set_now(now);
+        {
+            Account first(options());
+            ASSERT_TRUE(first.login("ana@example.com", "secret-pass").ok);
+        }
+        Account account(options());
+        if (!restoring) {
+            ASSERT_TRUE(account.restore_session());
+            now += 3600 - SESSION_REFRESH_MARGIN_S;  // inside the margin for both threads
+            fake.set_now(now);  // the refreshed session is then far from its end
+        }
+        fake.clear_requests();
+        std::atomic<int> ready{0};
+        std::string results[2];
+        auto run = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            if (restoring) results[i] = account.restore_session() ? "ok" : "refused";
+            else results[i] = account.access_token();
+        };
+        std::thread a(run, 0), b(run, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(requests_to("/auth/v1/token"), 1);
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_FALSE(results[0].empty());
+        EXPECT_NE(results[0], "refused");
+        ASSERT_TRUE(account.current_user());
+        EXPECT_EQ(saved_session()["access_token"], account.access_token());
+        now = 1'700'000'000;
+    }
 }
 
 TEST_F(AccountTest, RestoreKeepsTheSessionWhenTheBackendIsUnreachable) {
