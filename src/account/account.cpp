@@ -361,6 +361,7 @@ bool Account::restore_session() {
     // session the first one restored.
     std::lock_guard one_refresh(refresh_lock_);
     if (session_copy()) return true;
+    remove_stale_temp_files(session_file());
     std::error_code ec;
     if (!fs::exists(session_file(), ec)) return false;
     auto raw = read_file(session_file());

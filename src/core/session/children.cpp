@@ -68,6 +68,7 @@ std::vector<pid_t> ChildrenRegistry::read() const {
 
 std::vector<pid_t> ChildrenRegistry::take_all() {
     std::lock_guard lock(mutex_);
+    remove_stale_temp_files(file_);
     auto pids = list_for_rewrite(file_);
     (void)write_locked({});
     return pids;
