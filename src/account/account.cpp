@@ -354,10 +354,16 @@ void Account::logout() {
 }
 
 bool Account::restore_session() {
-    std::error_code ec;
-    if (!fs::exists(session_file(), ec)) return false;
     auto client = options_.client();
     if (!client) return false;
+    // One refresh at a time: the backend rotates refresh tokens, so a second caller that spent
+    // the same one would be refused and sign the user out. A caller that waited here uses the
+    // session the first one restored.
+    std::lock_guard one_refresh(refresh_lock_);
+    if (session_copy()) return true;
+    remove_stale_temp_files(session_file());
+    std::error_code ec;
+    if (!fs::exists(session_file(), ec)) return false;
     auto raw = read_file(session_file());
     std::string plain = options_.decrypt(raw ? *raw : std::string{});
     auto parsed = parse_json(plain);

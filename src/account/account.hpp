@@ -114,7 +114,7 @@ private:
     std::recursive_mutex user_lock_;
     std::optional<User> user_;
     std::optional<Session> session_;  // under user_lock_
-    std::mutex refresh_lock_;
+    std::recursive_mutex refresh_lock_;  // one refresh at a time; restore_session re-enters it
     std::mutex pkce_lock_;
     std::string code_verifier_;
 };

@@ -511,6 +511,7 @@ void AgentManager::load() {
     bool entries_changed = false;
     {
         auto held = lock();
+        remove_stale_temp_files(file_);
         publish({});
         Json doc = Json::object();
         std::error_code ec;

@@ -138,7 +138,7 @@ bool Lifecycle::is_own_process(pid_t pid) const {
 
 void Lifecycle::kill_orphans() {
     if (!registry_->exists()) return;
-    for (pid_t pid : registry_->read()) {
+    for (pid_t pid : registry_->take_all()) {
         if (!is_own_process(pid)) continue;
         if (::kill(pid, 0) != 0) continue;
         print("🧹 Killing orphan process " + std::to_string(pid));
@@ -148,7 +148,6 @@ void Lifecycle::kill_orphans() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (is_own_process(pid)) ::kill(pid, SIGKILL);
     }
-    (void)registry_->write({});
     // The sweep of leftover workers by command line concerns macOS and Windows only.
 }
 

@@ -1,11 +1,13 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/time.hpp"
@@ -93,6 +95,50 @@ fs::path set_aside_path(const fs::path& file, const std::string& tag) {
         target += "." + tag + "-" + stamp + "-" + std::to_string(n);
     }
     return target;
+}
+
+namespace {
+
+// The writer's process id when `name` is "<prefix>.<pid>.<tid>.tmp", else nothing.
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+        name[prefix.size()] != '.')
+        return std::nullopt;
+    std::string_view rest = name.substr(prefix.size() + 1);
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (rest.size() <= SUFFIX.size() || rest.substr(rest.size() - SUFFIX.size()) != SUFFIX)
+        return std::nullopt;
+    rest.remove_suffix(SUFFIX.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto all_digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 10 &&
+               t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view pid_text = rest.substr(0, dot);
+    if (!all_digits(pid_text) || !all_digits(rest.substr(dot + 1))) return std::nullopt;
+    const long long pid = std::stoll(std::string(pid_text));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = target.filename().string();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto writer = temp_writer(name, prefix);
+        if (!writer || *writer == ::getpid() || !process_gone(*writer)) continue;
+        std::error_code rc;
+        if (it->is_regular_file(rc) && fs::remove(it->path(), rc)) ++removed;
+    }
+    return removed;
 }
 
 fs::path atomic_temp_path(const fs::path& target) {

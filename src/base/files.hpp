@@ -27,6 +27,11 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
 // The temporary name used by write_file_atomic for this thread.
 fs::path atomic_temp_path(const fs::path& target);
 
+// Removes the temporary files that write_file_atomic left beside `target` when its writer was
+// killed mid-save ("<name>.<pid>.<tid>.tmp" whose process is gone). Returns how many went.
+// Called by each store when it loads; files of a live process are left alone.
+std::size_t remove_stale_temp_files(const fs::path& target);
+
 // A free name beside `file` for setting it aside: "<name>.<tag>-<UTC yyyymmddThhmmss>", with
 // "-<n>" added while that name exists.
 fs::path set_aside_path(const fs::path& file, const std::string& tag);

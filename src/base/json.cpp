@@ -11,6 +11,9 @@ Result<Json> parse_json(std::string_view text) {
     } catch (const Json::parse_error& e) {
         return fail(ErrorKind::parse,
                     "JSON invalide (octet " + std::to_string(e.byte) + ")", e.what());
+    } catch (const Json::exception& e) {
+        // A number beyond a double (1e999999) is reported as out_of_range, not parse_error.
+        return fail(ErrorKind::parse, "JSON invalide (nombre hors limites)", e.what());
     }
 }
 

@@ -2,21 +2,29 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <map>
 #include <mutex>
 
 namespace orbelo {
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (auto existing = spdlog::get(name)) return existing;
-    // Plain stderr sink: the console tee copies it into the log ring.
-    static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    // Our own table, never destroyed (spdlog's registry is a static that exit destroys):
+    // detached threads may still log while the process ends.
+    struct Loggers {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
+        // Plain stderr sink: the console tee copies it into the log ring.
+        std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink =
+            std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    };
+    static Loggers* const loggers = new Loggers;
+    std::lock_guard lock(loggers->mutex);
+    if (auto it = loggers->by_name.find(name); it != loggers->by_name.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, loggers->sink);
     logger->set_pattern("%H:%M:%S [%n] %l: %v");
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
-    spdlog::register_logger(logger);
+    loggers->by_name.emplace(name, logger);
     return logger;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/yaml.hpp"
@@ -160,6 +161,11 @@ Json load_yaml_with_defaults(const std::string& filename) {
     return load_yaml_with_defaults(filename, data, defaults_dir());
 }
 
-void reset_paths_for_tests() { g_paths = new PathState(); }
+void reset_paths_for_tests() {
+    // The previous state stays reachable (and alive): another thread may still hold it.
+    static std::vector<PathState*>* const retired = new std::vector<PathState*>;
+    retired->push_back(g_paths);
+    g_paths = new PathState();
+}
 
 }  // namespace orbelo

@@ -690,20 +690,32 @@ std::string ChildProcess::read_all_stderr() {
 }
 
 bool ChildProcess::running() {
+    std::lock_guard lock(state_mutex_);
     if (result_ || pid_ <= 0) return false;
     return !has_exited(pid_);
 }
 
+const ProcessResult& ChildProcess::reap_locked() {
+    if (!result_) result_ = reap(pid_);
+    return *result_;
+}
+
 std::optional<ProcessResult> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
-    if (result_) return result_;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (result_) return result_;
+    }
     const std::optional<TimePoint> deadline =
         timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
+    // Waited for without the lock (the exit is only observed, not reaped), so that another
+    // thread can still signal the child meanwhile.
     if (!wait_for_exit(pid_, pid_fd_, deadline)) return std::nullopt;
-    result_ = reap(pid_);
-    return result_;
+    std::lock_guard lock(state_mutex_);
+    return reap_locked();
 }
 
 void ChildProcess::signal(int sig) {
+    std::lock_guard lock(state_mutex_);
     if (result_) return;  // reaped: the id may belong to someone else now
     send_signal(pid_, group_, sig);
 }
@@ -713,17 +725,20 @@ void ChildProcess::terminate() { signal(SIGTERM); }
 void ChildProcess::kill() { signal(SIGKILL); }
 
 ProcessResult ChildProcess::stop(std::chrono::milliseconds grace) {
-    if (result_) return *result_;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (result_) return *result_;
+    }
     terminate();
     if (!wait_for_exit(pid_, pid_fd_, Clock::now() + grace)) {
         kill();
         wait_for_exit(pid_, pid_fd_, std::nullopt);
     }
+    std::lock_guard lock(state_mutex_);
     // The leader is a zombie until reaped, so its group id is still ours: end what is left of
     // the group (children that outlived it) before reaping.
-    if (group_) send_signal(pid_, true, SIGKILL);
-    result_ = reap(pid_);
-    return *result_;
+    if (group_ && !result_) send_signal(pid_, true, SIGKILL);
+    return reap_locked();
 }
 
 // ---- lookups ----------------------------------------------------------------------------

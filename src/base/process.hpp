@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
 // A running child for long-lived work (capsule, MCP servers): write to its stdin, read its
 // stdout line by line, end it. Not copyable; the destructor kills a child still running.
 // One thread may read (read_line, read_all_*) while another writes (write_stdin, close_stdin).
+// wait, running, terminate, kill and stop may be called from any thread at once: the child is
+// reaped under a lock, and a reaped child is never signalled (its id may be reused).
 class ChildProcess {
 public:
     static Result<std::unique_ptr<ChildProcess>> spawn(ProcessOptions options);
@@ -100,6 +103,7 @@ public:
 private:
     ChildProcess() = default;
     void signal(int sig);
+    const ProcessResult& reap_locked();  // under state_mutex_
     // Reads stdout and stderr together until the end of one of them (no deadlock on a full pipe).
     void drain(bool until_stdout_end);
     pid_t pid_ = -1;
@@ -108,7 +112,8 @@ private:
     int pid_fd_ = -1;
     std::string out_buffer_;
     std::string err_buffer_;
-    std::optional<ProcessResult> result_;
+    std::mutex state_mutex_;
+    std::optional<ProcessResult> result_;  // under state_mutex_
 };
 
 // Looks a program up on PATH (or the given PATH text); nothing when absent.

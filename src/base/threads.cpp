@@ -83,10 +83,10 @@ void start_detached(std::string name, std::function<void()> fn) {
 // ---- Event ------------------------------------------------------------------------------
 
 void Event::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
+    // Broadcast under the lock: a waiter that wakes may destroy the Event at once, so the
+    // condition variable must not be touched after the lock is released.
+    std::lock_guard lock(mutex_);
+    set_ = true;
     cv_.notify_all();
 }
 

@@ -36,8 +36,10 @@ std::string find_ca_bundle() {
 }  // namespace
 
 const std::string& ca_bundle_path() {
-    static const std::string path = find_ca_bundle();
-    return path;
+    // Never destroyed: detached threads (a capsule prefetch inside curl) may still read it
+    // while exit runs the static destructors.
+    static const std::string* const path = new std::string(find_ca_bundle());
+    return *path;
 }
 
 SSL_CTX* get_ssl_context() {

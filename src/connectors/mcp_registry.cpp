@@ -1,7 +1,9 @@
 #include "connectors/mcp_registry.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/files.hpp"
@@ -155,7 +157,37 @@ void MCPRegistry::load() {
     load_locked();
 }
 
+namespace {
+
+// What makes an existing mcps.yaml unusable, or nothing when it is missing or fine.
+std::optional<std::string> unreadable_reason(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    auto text = read_file(file);
+    if (!text) return "lecture impossible";
+    auto parsed = parse_yaml(*text);
+    if (!parsed)
+        return parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail;
+    if (parsed->is_null()) return std::nullopt;
+    if (!parsed->is_object()) return "le document n'est pas une table";
+    auto it = parsed->find("mcps");
+    if (it != parsed->end() && !it->is_null() && !it->is_array())
+        return "la clé mcps n'est pas une liste";
+    return std::nullopt;
+}
+
+}  // namespace
+
 void MCPRegistry::load_locked() {
+    remove_stale_temp_files(options_.mcps_file);
+    remove_stale_temp_files(options_.mcp_json_file);
+    unreadable_file_ = false;
+    if (auto reason = unreadable_reason(options_.mcps_file)) {
+        unreadable_file_ = true;
+        log()->error("mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
+                     "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
+                     *reason);
+    }
     records_.clear();
     builtin_ids_.clear();
     for (const auto& b : options_.builtins) {
@@ -296,7 +328,7 @@ void MCPRegistry::load_locked() {
         }
     }
 
-    Status st = dirty ? save_locked() : regenerate_locked();
+    Status st = dirty && !unreadable_file_ ? save_locked() : regenerate_locked();
     if (!st) log()->error("[mcps] {}: {}", st.error().message, st.error().detail);
 }
 
@@ -730,6 +762,13 @@ Status MCPRegistry::save_locked() {
 
     std::lock_guard wlock(write_lock());
     const fs::path& path = options_.mcps_file;
+    if (unreadable_file_) {
+        // The user changed a connector: what they had is kept beside the new file.
+        const fs::path aside = set_aside_path(path, "illisible");
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            log()->warn("mcps.yaml illisible mis de côté: {}", aside.filename().string());
+        unreadable_file_ = false;
+    }
     Json doc = Json::object();
     if (auto text = read_file(path)) {
         auto parsed = parse_yaml(*text);

@@ -143,6 +143,9 @@ private:
     MCPRegistryOptions options_;
     mutable std::recursive_mutex mutex_;  // the record list, for a whole operation
     std::vector<MCPConfig> records_;
+    // mcps.yaml exists but could not be read: the seed is in use, and the file is never saved
+    // over until the user changes a connector (it is then set aside first).
+    bool unreadable_file_ = false;
     std::vector<std::string> builtin_ids_;
 };
 

@@ -183,6 +183,7 @@ std::optional<std::string> load_gmail_token() {
     auto file = find_google_credentials_file();
     if (!file) return std::nullopt;
     std::lock_guard lock(file_lock(*file));
+    remove_stale_temp_files(*file);
     auto j = read_json_object(*file);
     if (!j) return std::nullopt;
     std::string token = json_string(*j, "token");
@@ -251,6 +252,7 @@ bool has_valid_ms365_token() {
 std::optional<std::string> load_ms365_token() {
     fs::path path = ms365_token_path();
     std::lock_guard lock(file_lock(path));
+    remove_stale_temp_files(path);
     auto j = read_json_object(path);
     if (!j) return std::nullopt;
     auto log = get_logger("ms365_auth");
@@ -322,6 +324,7 @@ std::optional<std::string> load_token(const std::string& mcp_id) {
     if (!path) return std::nullopt;
     auto log = get_logger("oauth_tokens");
     std::lock_guard lock(file_lock(*path));
+    remove_stale_temp_files(*path);
     if (!file_exists(*path)) return std::nullopt;
     auto j = read_json_object(*path);
     if (!j) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "account/account.hpp"
 #include "base/files.hpp"
@@ -147,6 +149,44 @@ TEST_F(AccountTest, RestartWithSavedSessionSignsBackIn) {
     EXPECT_NE(saved_session()["refresh_token"], before["refresh_token"]);
 }
 
+TEST_F(AccountTest, TwoThreadsRefreshingAtOnceSpendTheRefreshTokenOnce) {
+    // The fake rotates refresh tokens: a second grant with the same one is refused, which used
+    // to sign the user out (restore) or leave a refused refresh behind.
+    for (const bool restoring : {true, false}) {
+        SCOPED_TRACE(restoring ? "restore_session" : "access_token");
+        fake.set_now(now);
+        {
+            Account first(options());
+            ASSERT_TRUE(first.login("ana@example.com", "secret-pass").ok);
+        }
+        Account account(options());
+        if (!restoring) {
+            ASSERT_TRUE(account.restore_session());
+            now += 3600 - SESSION_REFRESH_MARGIN_S;  // inside the margin for both threads
+            fake.set_now(now);  // the refreshed session is then far from its end
+        }
+        fake.clear_requests();
+        std::atomic<int> ready{0};
+        std::string results[2];
+        auto run = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            if (restoring) results[i] = account.restore_session() ? "ok" : "refused";
+            else results[i] = account.access_token();
+        };
+        std::thread a(run, 0), b(run, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(requests_to("/auth/v1/token"), 1);
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_FALSE(results[0].empty());
+        EXPECT_NE(results[0], "refused");
+        ASSERT_TRUE(account.current_user());
+        EXPECT_EQ(saved_session()["access_token"], account.access_token());
+        now = 1'700'000'000;
+    }
+}
+
 TEST_F(AccountTest, RestoreKeepsTheSessionWhenTheBackendIsUnreachable) {
     {
         Account first(options());
@@ -190,11 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, EnsureSessionRefreshesOnlyWithinTheMargin) {
+    // The fake's clock is held, so the session signed in below and the one issued here expire
+    // at the same second whatever second boundary falls between them.
+    fake.set_now(now);
     Account account(options());
     ASSERT_TRUE(account.login("ana@example.com", "secret-pass").ok);
-    // The fake sends expires_at; place "now" relative to it.
-    long long expires_at = fake.issue_session("ana@example.com").value("expires_at", 0LL);
-    ASSERT_GT(expires_at, 0);
+    const long long expires_at = fake.issue_session("ana@example.com").value("expires_at", 0LL);
+    ASSERT_EQ(expires_at, now + 3600);
     std::string token_before = saved_session()["access_token"];
 
     now = expires_at - (SESSION_REFRESH_MARGIN_S + 1);

@@ -157,6 +157,21 @@ TEST_F(AuthRoutesTest, FormAndJsonSignIn) {
     EXPECT_TRUE(json_of(exported)["profile"].is_null());
 }
 
+TEST_F(AuthRoutesTest, UnreadableJsonBodiesAreBadInput) {
+    build(true);
+    // A body that is not JSON, or holds a number beyond a double, is bad input.
+    for (const char* bad : {R"({"email":1e999999,"password":"x"})", R"({"email":)", "not json"}) {
+        auto refused = call("POST", "/api/auth/login", bad, {{"content-type", "application/json"}});
+        EXPECT_EQ(refused.status, 400) << bad;
+        EXPECT_EQ(json_of(refused), (Json{{"success", false}, {"message", "JSON invalide"}})) << bad;
+    }
+    for (const char* path : {"/api/auth/register", "/api/auth/forgot-password"}) {
+        auto refused = call("POST", path, R"({"email":1e999999})", {{"content-type", "application/json"}});
+        EXPECT_EQ(refused.status, 400) << path;
+    }
+    EXPECT_FALSE(account->current_user());
+}
+
 TEST_F(AuthRoutesTest, SixthSignInWithinAMinuteIsRefused) {
     build(true);
     for (int i = 0; i < 5; ++i)

@@ -107,9 +107,11 @@ TEST_F(RouterTest, StrictJsonNeedsAJsonTypeAndAValidDocument) {
     EXPECT_EQ(run(make("POST", "/api/echo", "{\"a\":1}", json_type)).body, "{\"a\":1}\n");
     EXPECT_EQ(run(make("POST", "/api/echo", "{\"a\":1}")).status, 415);
     EXPECT_EQ(run(make("POST", "/api/echo", "{\"a\":", json_type)).status, 400);
+    EXPECT_EQ(run(make("POST", "/api/echo", "{\"a\":1e999999}", json_type)).status, 400);
     // The lenient reader takes any type and turns garbage into null.
     EXPECT_EQ(run(make("POST", "/api/lenient", "{\"a\":2}")).body, "{\"got\":{\"a\":2}}\n");
     EXPECT_EQ(run(make("POST", "/api/lenient", "not json")).body, "{\"got\":null}\n");
+    EXPECT_EQ(run(make("POST", "/api/lenient", "[1e999999]")).body, "{\"got\":null}\n");
 }
 
 TEST_F(RouterTest, BodyCapRefusesBeforeReadingAndWhileReading) {

@@ -82,6 +82,25 @@ TEST(ChildrenRegistryFile, UnreadableFileReadsEmptyAndRetainLeavesIt) {
     EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), "{broken");
 }
 
+TEST(ChildrenRegistryFile, UnreadableFileIsSetAsideBeforeARewrite) {
+    // A number beyond a double used to escape the reader and stop every start.
+    for (const char* content : {"[1e999999]", "{broken"}) {
+        for (const bool at_start : {true, false}) {
+            test::TempDir dir;
+            dir.write(CHILDREN_REGISTRY_FILE, content);
+            Lifecycle life(options_for(dir));
+            if (at_start) life.kill_orphans();
+            else ASSERT_TRUE(life.children().add(4242));
+            EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), at_start ? "[]" : "[4242]");
+            std::vector<std::string> aside;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                if (e.path().filename().string().rfind(std::string(CHILDREN_REGISTRY_FILE) + ".illisible-", 0) == 0)
+                    aside.push_back(test::read_text(e.path()));
+            EXPECT_EQ(aside, std::vector<std::string>{content}) << content;
+        }
+    }
+}
+
 TEST(Orphans, FirstStartWithoutRegistryDoesNothing) {
     test::TempDir dir;
     Lifecycle life(options_for(dir));

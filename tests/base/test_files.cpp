@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -91,6 +92,33 @@ TEST(Files, StaleTemporaryOfThisThreadIsReplacedWithSecretMode) {
     EXPECT_EQ(read_file(target), "KEY=secret\n");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(Files, StaleTemporariesOfGoneWritersAreRemoved) {
+    test::TempDir dir;
+    const auto target = dir / "store.yaml";
+    dir.write("store.yaml", "kept");
+    const std::string own = std::to_string(::getpid());
+    const std::string gone = "4000000";  // above the ids the kernel hands out by default
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"store.yaml." + gone + "." + gone + ".tmp", true},
+        {"store.yaml." + gone + ".4000001.tmp", true},
+        {"store.yaml." + own + "." + own + ".tmp", false},  // a save of this process
+        {"store.yaml.1.1.tmp", false},                       // a live process (init)
+        {"other.yaml." + gone + "." + gone + ".tmp", false}, // another store's
+        {"store.yaml." + gone + ".tmp", false},              // not our name pattern
+        {"store.yaml.x" + gone + "." + gone + ".tmp", false},
+        {"store.yaml", false},
+    };
+    for (const auto& c : cases)
+        if (c.name != "store.yaml") dir.write(c.name, "half");
+    EXPECT_EQ(remove_stale_temp_files(target), 2u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_EQ(test::read_text(target), "kept");
 }
 
 TEST(Files, FailuresAreIoErrorsAndRemoveTheTemporary) {

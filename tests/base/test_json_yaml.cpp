@@ -63,7 +63,8 @@ TEST(Json, ParsesAndReportsMalformedTextAsParseError) {
     EXPECT_EQ(ok->begin().key(), "b");
     EXPECT_EQ((*ok)["a"][2], "é");
 
-    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\": \"\xff\"}", "1 2"}) {
+    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\": \"\xff\"}", "1 2",
+                            "{\"email\":1e999999}", "[1e999999]", "-1e400"}) {
         auto r = parse_json(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, ErrorKind::parse);

@@ -324,6 +324,24 @@ TEST(ChildProcess, StopEndsChildrenThatOutliveTheLeader) {
     EXPECT_TRUE(ends_within(grandchild, GENEROUS));
 }
 
+TEST(ChildProcess, WaitOnOneThreadAndStopOnAnotherAgree) {
+    // As the hotkey worker's reader waits while stop() comes from another thread: one reap,
+    // and no signal once the child is reaped (its id may already be someone else's).
+    for (int i = 0; i < 20; ++i) {
+        auto child = spawn_ok(opts({"sleep", "30"}));
+        ASSERT_TRUE(child);
+        std::optional<ProcessResult> waited;
+        std::thread reader([&] { waited = child->wait(GENEROUS); });
+        ProcessResult stopped = child->stop(GENEROUS);
+        reader.join();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->term_signal, SIGTERM);
+        EXPECT_EQ(stopped.term_signal, SIGTERM);
+        child->kill();  // reaped: nothing is sent
+        EXPECT_FALSE(child->running());
+    }
+}
+
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
     pid_t pid;
     {

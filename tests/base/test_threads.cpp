@@ -73,6 +73,20 @@ TEST(Event, WaitForTimesOutUnlessSet) {
     setter.join();
 }
 
+TEST(Event, AWaiterMayDestroyTheEventAsSoonAsItWakes) {
+    // The setter must not touch the Event after the waiter could see it set; a broadcast
+    // after the unlock is a use after free under ASan and TSan.
+    for (int i = 0; i < 2000; ++i) {
+        auto* e = new Event;
+        std::thread waiter([e] {
+            e->wait();
+            delete e;
+        });
+        e->set();
+        waiter.join();
+    }
+}
+
 TEST(OneShotTimer, FiresOnceOnItsNamedThread) {
     Event ran;
     std::atomic<int> calls = 0;

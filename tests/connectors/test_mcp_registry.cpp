@@ -396,6 +396,43 @@ TEST_F(RegistryTest, LoadDropsUnsafeIdsRepairsSourcesAndPassesOverFailedChecks) 
     EXPECT_EQ(mcps_text().find("evil"), std::string::npos);
 }
 
+TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnector) {
+    const char* bad_contents[] = {
+        "mcps:\n  - {id: mine, name: Mine, command: npx\n",  // unclosed flow mapping
+        "- id: mine\n- id: other\n",                          // not a table
+        "mcps: 7\n",                                          // not a list
+    };
+    for (const char* bad : bad_contents) {
+        SCOPED_TRACE(bad);
+        // A custom connector and a stale temporary of a writer that is gone.
+        const std::string content = std::string("# custom connectors\n") + bad;
+        dir.write("data/mcps.yaml", content);
+        dir.write("data/mcps.yaml.4000000.4000000.tmp", "half a save");
+        auto aside_files = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(dir / "data"))
+                if (e.path().filename().string().rfind("mcps.yaml.illisible-", 0) == 0)
+                    found.push_back(test::read_text(e.path()));
+            return found;
+        };
+        {
+            MCPRegistry reg(options());
+            EXPECT_TRUE(reg.get_mcp("memory"));  // the built-in list is in use
+            EXPECT_FALSE(fs::exists(dir / "data/mcps.yaml.4000000.4000000.tmp"));
+            MCPRegistry again(options());  // a second start still leaves it alone
+            EXPECT_EQ(mcps_text(), content);
+            EXPECT_TRUE(aside_files().empty());
+            ASSERT_TRUE(reg.enable("memory", false));
+        }
+        EXPECT_EQ(aside_files(), std::vector<std::string>{content});
+        EXPECT_TRUE(parse_yaml(mcps_text()));
+        MCPRegistry reloaded(options());
+        EXPECT_FALSE(reloaded.get_mcp("memory")->enabled);
+        for (const auto& e : fs::directory_iterator(dir / "data"))
+            if (e.path().filename().string().rfind("mcps.yaml.illisible-", 0) == 0) fs::remove(e.path());
+    }
+}
+
 TEST_F(RegistryTest, DeletingAConnectorForgetsTheVariablesItsParametersSet) {
     MCPRegistry reg(options());
     CustomConnectorInput in;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/time.hpp"
 #include "connector_test_env.hpp"
@@ -151,6 +154,69 @@ TEST_F(TokenStoreTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
     server.http.clear_requests();
     EXPECT_EQ(load_token("remote-x"), "new-access");
     EXPECT_TRUE(server.http.requests().empty());
+}
+
+// A token endpoint that rotates refresh tokens: each grant spends the one it was given.
+struct RotatingTokenServer {
+    FakeHttpServer http;
+    std::mutex mutex;
+    std::string current = "r0";
+    int issued = 0;
+
+    RotatingTokenServer() {
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            if (form_fields(req.body)["refresh_token"] != current) {
+                res.status = 400;
+                res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                return;
+            }
+            ++issued;
+            current = "r" + std::to_string(issued);
+            res.set_content(Json{{"access_token", "access-" + std::to_string(issued)},
+                                 {"refresh_token", current},
+                                 {"expires_in", 3600}}.dump(),
+                            "application/json");
+        };
+        http.server().Post("/token", handler);
+        http.server().Post("/common/oauth2/v2.0/token", handler);
+        http.start();
+    }
+};
+
+TEST_F(TokenStoreTest, TwoThreadsRefreshingOneTokenFileSpendItsRefreshTokenOnce) {
+    RotatingTokenServer rotating;
+    env.set(MS_LOGIN_BASE_URL_ENV, rotating.http.url());
+    const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> stores = {
+        {"remote connector", [] { return load_token("remote-x"); }},
+        {"ms365", [] { return load_ms365_token(); }},
+    };
+    for (const auto& [name, load] : stores) {
+        SCOPED_TRACE(name);
+        {
+            std::lock_guard lock(rotating.mutex);
+            rotating.current = "r0";
+        }
+        write_remote("remote-x", -100, "r0", rotating.http.url() + "/token");
+        ASSERT_TRUE(store_ms365_token(
+            Json{{"access_token", "old"}, {"refresh_token", "r0"}, {"expires_in", -100}}));
+        rotating.http.clear_requests();
+        std::atomic<int> ready{0};
+        std::optional<std::string> results[2];
+        auto run = [&, load = load](int i) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            results[i] = load();
+        };
+        std::thread a(run, 0), b(run, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(rotating.http.requests().size(), 1u);
+        ASSERT_TRUE(results[0]);
+        EXPECT_EQ(results[0], results[1]);
+        // The rotated refresh token is the one kept for the next refresh.
+        EXPECT_EQ(load(), results[0]);
+    }
 }
 
 TEST_F(TokenStoreTest, StoredTokensAreEncryptedAndOwnerOnly) {

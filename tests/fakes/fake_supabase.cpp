@@ -326,8 +326,13 @@ J FakeSupabase::user_json(const User& u) const {
              {"is_anonymous", false}};
 }
 
+void FakeSupabase::set_now(long long seconds) {
+    std::lock_guard lock(mutex_);
+    now_s_ = seconds;
+}
+
 J FakeSupabase::session_for_locked(const User& u) {
-    const std::time_t now = std::time(nullptr);
+    const long long now = now_s_ ? now_s_ : static_cast<long long>(std::time(nullptr));
     const int n = counter_++;
     const std::string session_id = fake_uuid(n);
     const J header = {{"alg", "HS256"}, {"typ", "JWT"}};

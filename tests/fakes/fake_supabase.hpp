@@ -60,6 +60,9 @@ public:
     // GET /auth/v1/authorize signs this user in at once (no identity provider page): a code
     // bound to the request's code_challenge, then 302 to redirect_to?code=<code>.
     void set_authorize_user(const std::string& email);
+    // The clock of issued sessions (iat, exp, expires_at) in seconds since the epoch; 0, the
+    // default, follows the system clock.
+    void set_now(long long seconds);
     // A session for a user as the token grant gives it.
     SupabaseJson issue_session(const std::string& email);
     void revoke_access_token(const std::string& token);
@@ -133,6 +136,7 @@ private:
     std::map<std::string, RpcHandler> rpcs_;
     std::map<std::string, std::map<std::string, StoredObject>> buckets_;
     int counter_ = 1;
+    long long now_s_ = 0;  // under mutex_
 };
 
 }  // namespace orbelo::test

@@ -163,7 +163,10 @@ void register_account_routes(App& app) {
         try {
             std::string email, password;
             if (is_json) {
-                Json body = req.json_lenient();
+                auto parsed = parse_json(req.body);
+                if (!parsed)
+                    return Response::json({{"success", false}, {"message", "JSON invalide"}}, 400);
+                const Json& body = *parsed;
                 if (!body.is_object() || !body.contains("email") || !body.contains("password"))
                     throw std::runtime_error("champs email/password absents");
                 email = body.at("email").get<std::string>();

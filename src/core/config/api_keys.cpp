@@ -222,6 +222,7 @@ ApiKeyManager::ApiKeyManager(fs::path env_file, fs::path providers_file, Options
 }
 
 bool ApiKeyManager::load_env_file() {
+    remove_stale_temp_files(env_file_);
     auto raw = read_file(env_file_);
     if (!raw) return false;
     const std::string text = as_utf8(*raw);
@@ -268,6 +269,7 @@ void ApiKeyManager::ensure_loaded() {
     // Caller holds providers_mutex_.
     if (providers_loaded_) return;
     providers_loaded_ = true;
+    remove_stale_temp_files(providers_file_);
     std::error_code ec;
     if (!fs::exists(providers_file_, ec)) return;
     auto text = read_file(providers_file_);

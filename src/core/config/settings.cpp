@@ -265,6 +265,7 @@ void SettingsManager::reload() {
 }
 
 void SettingsManager::load_locked() {
+    remove_stale_temp_files(filepath_);
     settings_ = Settings{};
     failed_.clear();
     const Json doc = load_yaml_with_defaults(filepath_.filename().string(),

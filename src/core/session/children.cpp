@@ -1,9 +1,12 @@
 #include "core/session/children.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
 
@@ -11,16 +14,33 @@ namespace orbelo {
 
 namespace {
 
-// Missing file or malformed content: nothing. Non-integer items are skipped.
-std::optional<std::vector<pid_t>> parse_list(const std::filesystem::path& file) {
-    auto text = read_file(file);
-    if (!text) return std::nullopt;
-    auto doc = parse_json(*text);
+std::optional<std::vector<pid_t>> parse_text(const std::string& text) {
+    auto doc = parse_json(text);
     if (!doc || !doc->is_array()) return std::nullopt;
     std::vector<pid_t> out;
     for (const auto& item : *doc)
         if (item.is_number_integer()) out.push_back(static_cast<pid_t>(item.get<long long>()));
     return out;
+}
+
+// Missing file or malformed content: nothing. Non-integer items are skipped.
+std::optional<std::vector<pid_t>> parse_list(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return std::nullopt;
+    return parse_text(*text);
+}
+
+// The list before a rewrite: a file that exists but does not parse is renamed aside first,
+// so that the rewrite never destroys it.
+std::vector<pid_t> list_for_rewrite(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return {};
+    if (auto pids = parse_text(*text)) return *pids;
+    const auto aside = set_aside_path(file, "illisible");
+    if (::rename(file.c_str(), aside.c_str()) == 0)
+        get_logger("lifecycle")->warn("{} illisible, mis de côté: {}", file.filename().string(),
+                                      aside.filename().string());
+    return {};
 }
 
 }  // namespace
@@ -46,6 +66,14 @@ std::vector<pid_t> ChildrenRegistry::read() const {
     return parse_list(file_).value_or(std::vector<pid_t>{});
 }
 
+std::vector<pid_t> ChildrenRegistry::take_all() {
+    std::lock_guard lock(mutex_);
+    remove_stale_temp_files(file_);
+    auto pids = list_for_rewrite(file_);
+    (void)write_locked({});
+    return pids;
+}
+
 Status ChildrenRegistry::write_locked(const std::vector<pid_t>& pids) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
@@ -54,7 +82,7 @@ Status ChildrenRegistry::write_locked(const std::vector<pid_t>& pids) {
 
 Status ChildrenRegistry::add(pid_t pid) {
     std::lock_guard lock(mutex_);
-    auto pids = parse_list(file_).value_or(std::vector<pid_t>{});
+    auto pids = list_for_rewrite(file_);
     if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return {};
     pids.push_back(pid);
     return write_locked(pids);
@@ -62,7 +90,7 @@ Status ChildrenRegistry::add(pid_t pid) {
 
 void ChildrenRegistry::remove(pid_t pid) {
     std::lock_guard lock(mutex_);
-    auto pids = parse_list(file_).value_or(std::vector<pid_t>{});
+    auto pids = list_for_rewrite(file_);
     pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
     (void)write_locked(pids);
 }

@@ -24,10 +24,14 @@ public:
     bool exists() const;
     // The listed ids; empty when the file is missing or unreadable.
     std::vector<pid_t> read() const;
-    // Adds the id when absent and rewrites the file; a write failure is returned.
+    // Adds the id when absent and rewrites the file (an unreadable one is set aside first); a
+    // write failure is returned.
     Status add(pid_t pid);
     // Drops every occurrence of the id; errors ignored.
     void remove(pid_t pid);
+    // The listed ids, the file reset to []. An unreadable file is set aside
+    // ("<name>.illisible-<time>") instead of being overwritten.
+    std::vector<pid_t> take_all();
     // Replaces the whole list; a write failure is returned.
     Status write(const std::vector<pid_t>& pids);
     // Keeps the ids for which keep(pid) is true and rewrites the file only when some were

@@ -188,6 +188,7 @@ void History::reload() {
 }
 
 void History::load() {
+    remove_stale_temp_files(file_);
     auto text = read_file(file_);
     if (!text) return;
     std::vector<HistoryEntry> loaded;

@@ -84,6 +84,7 @@ void HotkeysPool::reload() {
 void HotkeysPool::load_locked() {
     entries_.clear();
     auto log = get_logger("hotkeys_pool");
+    remove_stale_temp_files(file_);
     const Json doc = load_yaml_with_defaults(file_.filename().string(), file_.parent_path(), defaults_dir_);
     try {
         if (doc.is_object() && doc.contains("hotkeys") && !doc["hotkeys"].is_null()) {

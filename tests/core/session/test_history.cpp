@@ -113,10 +113,15 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     Json extra = good1.to_json();
     extra["autre"] = 1;
     dir.write("history.jsonl", dump_json(good1.to_json(), -1) + "\n{pas du json\n" +
+                                   R"({"input_text": 1e999999})" + "\n" +
                                    dump_json(no_metadata, -1) + "\n\n" + dump_json(wrong_type, -1) +
                                    "\n" + dump_json(extra, -1) + "\n" +
                                    dump_json(good2.to_json(), -1) + "\n");
+    // A save interrupted by a kill left its temporary; the next load removes it.
+    const auto stale = file.string() + ".4000000.4000000.tmp";
+    dir.write(std::filesystem::path(stale).filename().string(), "{\"demi\"");
     History history(file);
+    EXPECT_FALSE(std::filesystem::exists(stale));
     auto kept = history.entries();
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].output_text, "bonne 1");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/voice/meeting_recorder.hpp"
 #include "support/env_guard.hpp"
@@ -197,7 +198,9 @@ TEST(AudioRecorder, OpenFailuresAndDeadlock) {
         EXPECT_TRUE(rec.start(60));  // third attempt succeeds
         rec.stop();
     }
-    auto* mic = new FakeMicrophone;  // left to the process: the abandoned open thread uses it
+    // Left to the process, and kept reachable: the abandoned open thread still uses it.
+    static auto* const abandoned = new std::vector<FakeMicrophone*>;
+    auto* mic = abandoned->emplace_back(new FakeMicrophone);
     mic->hang = true;
     AudioRecorder rec(mic->opener(), fast_limits());
     EXPECT_FALSE(rec.start(60));
