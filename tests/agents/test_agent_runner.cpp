@@ -360,6 +360,44 @@ TEST_F(AgentRunnerTest, VoiceRunRecordsAFailedLastStepAsFailedAndReleasesTheToke
     EXPECT_EQ(outputs, std::vector<std::string>{"capsule:C'est fait"});
 }
 
+TEST_F(AgentRunnerTest, SignedInRunsReportTheirUsageRows) {
+    make({{call("create_note")}, {done("C'est fait")}});
+    std::vector<UsageEvent> rows;
+    bool signed_in = false;
+    AgentRunnerServices s;
+    s.state = &state;
+    s.tools = tools;
+    s.llm = llm;
+    s.resolve_model = [](const Agent&) { return ModelChoice{LLMClient::MODEL_MEDIUM, std::nullopt}; };
+    s.signed_in = [&] { return signed_in; };
+    s.track_usage = [&](const UsageEvent& e) { rows.push_back(e); };
+    runner = std::make_unique<AgentRunner>(std::move(s));
+    runner->process_agent_request("note", agent(), state.acquire_processing(), {});
+    EXPECT_TRUE(rows.empty());
+
+    make({{call("create_note")}, {done("C'est fait")}});
+    runner = nullptr;
+    AgentRunnerServices again;
+    again.state = &state;
+    again.tools = tools;
+    again.llm = llm;
+    again.resolve_model = [](const Agent&) { return ModelChoice{LLMClient::MODEL_MEDIUM, std::nullopt}; };
+    signed_in = true;
+    again.signed_in = [&] { return signed_in; };
+    again.track_usage = [&](const UsageEvent& e) { rows.push_back(e); };
+    runner = std::make_unique<AgentRunner>(std::move(again));
+    runner->process_agent_request("note", agent(), state.acquire_processing(), {});
+    std::vector<std::string> kinds;
+    for (const auto& r : rows) kinds.push_back(r.metric_type);
+    // Dynamic routing keeps both turns on the small model: two model rows, the tool call, the run.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"llm_tokens", "mcp_call", "llm_tokens", "agent_execution"}));
+    ASSERT_FALSE(rows.empty());
+    ASSERT_TRUE(rows.back().agent.has_value());
+    EXPECT_EQ(rows.back().agent->agent_id, "a1");
+    EXPECT_EQ(rows[1].fields.value("tool_name", ""), "create_note");
+    EXPECT_EQ(rows[1].fields.value("mcp_server", ""), "srv");
+}
+
 TEST_F(AgentRunnerTest, SyncRunRefusesABusySessionAndAnswersFromAnLlmOnlyAgent) {
     make({{"Bonjour !"}});
     Agent a = agent();
