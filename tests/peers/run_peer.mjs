@@ -9,8 +9,11 @@ const file = process.argv[2];
 // still report as a run of its own, not as that run's child.
 const env = { ...process.env };
 delete env.NODE_TEST_CONTEXT;
+// Below CTest's own limit, so that a run that hangs still shows the cases it got through.
+const RUN_LIMIT_MS = 240_000;
 const run = spawnSync(process.execPath, ['--test', '--test-reporter=tap', file],
-  { env, stdio: ['inherit', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  { env, stdio: ['inherit', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 64 * 1024 * 1024,
+    timeout: RUN_LIMIT_MS, killSignal: 'SIGKILL' });
 process.stdout.write(run.stdout ?? '');
 if (run.error) {
   console.error(`run_peer: ${run.error.message}`);
