@@ -40,7 +40,8 @@ export async function api(method, path, body) {
   if (text) {
     try { data = JSON.parse(text); } catch (e) { data = null; }
   }
-  const refused = data && typeof data === 'object' && (data.ok === false || data.success === false);
+  const refused = data && typeof data === 'object' &&
+    (data.success === false || (data.ok === false && typeof data.error === 'string'));
   if (!response.ok || refused) throw new ApiError(messageFor(response.status, data), response.status, data);
   return data;
 }
