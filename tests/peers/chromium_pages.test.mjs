@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFake } from './fake_services.mjs';
+import { requirePrerequisite } from './prerequisite.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const START_BOUND_MS = 30000;
@@ -48,7 +49,7 @@ async function startOrbelo(mistralUrl) {
 }
 
 test('settings, hotkeys, history and help pages work in Chromium', async (t) => {
-  if (!existsSync(CHROMIUM)) { t.skip('chromium not installed'); return; }
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const app = await startOrbelo(mistral.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-pages-profile-'));

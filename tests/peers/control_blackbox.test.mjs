@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'no
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { requirePrerequisite } from './prerequisite.mjs';
 
 const BOUND_MS = 30000;
 
@@ -62,7 +63,8 @@ function post(s, path) {
   return fetch(`http://127.0.0.1:${s.port}${path}`, { method: 'POST', headers: { 'X-Orbelo-Token': s.token } });
 }
 
-test('status, restart, quit and kill of the real program', async () => {
+test('status, restart, quit and kill of the real program', async (t) => {
+  if (!requirePrerequisite(t, existsSync('/usr/bin/openssl'), 'openssl not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-control-'));
   try {
     makeCa(root);
