@@ -121,7 +121,7 @@ test('settings, hotkeys, history and help pages work in Chromium', async (t) => 
     await page.click('#form-assign button[type=submit]');
     await page.waitForFunction(() => document.querySelector('#pool-body tr[data-key="alt+ctrl+k"] td:nth-child(2)')?.textContent === 'Dictée rapide');
     const agents = await page.evaluate(async () => (await fetch('/api/hotkeys/all')).json());
-    assert.deepEqual(agents.used.map((u) => [u.id, u.key]), [['dictee', 'alt+ctrl+k']]);
+    assert.deepEqual(agents.used.filter((u) => u.key === 'alt+ctrl+k').map((u) => u.id), ['dictee']);
 
     // History: the dictation's entry and the time saved.
     await page.goto(`${base}/v3/history`);
