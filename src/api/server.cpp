@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
@@ -257,9 +259,12 @@ GuardContext guard_context(const ServerConfig& config) {
 void register_blueprints(App& app) {
     register_static_files(app);
     // Route groups, always present.
+    register_dashboard_routes(app);
     register_settings_routes(app);
     register_hotkeys_routes(app);
+    register_system_routes(app);
     register_auth_routes(app);
+    register_v3_pages(app);
 
     GuardContext guard = guard_context(app.config());
     app.router().before([guard](Request& r) { return run_guard(r, guard); });

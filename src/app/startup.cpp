@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "api/server.hpp"
+#include "app/control_wiring.hpp"
 #include "app/hotkey_listener.hpp"
 #include "app/lifecycle.hpp"
 #include "core/voice/audio_recorder.hpp"
@@ -177,6 +178,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         for (const auto& missing : steps.validate_startup()) print("⚠️  " + missing);
 
     print_banner();
+    install_app_control();
     lifecycle.start_watchdog();
     api::start_server(api::DEFAULT_PORT);
     register_exit_hooks_port_and_csrf();

@@ -480,7 +480,7 @@ Updater& get_updater() {
         UpdaterOptions o;
         o.cache_file = get_app_data_dir() / UPDATE_CACHE_FILE;
         o.root = project_root();
-        o.version_files = {executable_dir() / "VERSION", project_root() / "VERSION"};
+        o.version_files = {project_root() / "VERSION", executable_dir() / "VERSION"};
         o.channel = [] { return channel_from_settings(load_yaml_with_defaults("settings.yaml")); };
         o.toast = [](const std::string& title, const std::string& message) {
             std::function<void(const std::string&, const std::string&)> toast;

@@ -43,21 +43,21 @@ constexpr const char* PASSED_PAGE = "Page introuvable";
 constexpr const char* PAIRING = "0123456789pairing";
 
 const GuardCase CASES[] = {
-    {"header token", Peer::loopback, "GET", "/api/status", Token::header, Backend::local, 404, PASSED_API},
-    {"cookie token", Peer::loopback, "GET", "/api/status", Token::cookie, Backend::local, 404, PASSED_API},
-    {"query token", Peer::loopback, "GET", "/api/status", Token::query, Backend::local, 404, PASSED_API},
+    {"header token", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
+    {"cookie token", Peer::loopback, "GET", "/api/no-such-route", Token::cookie, Backend::local, 404, PASSED_API},
+    {"query token", Peer::loopback, "GET", "/api/no-such-route", Token::query, Backend::local, 404, PASSED_API},
     {"no token", Peer::loopback, "GET", "/api/status", Token::none, Backend::local, 403, "Acces refuse"},
     {"wrong token", Peer::loopback, "GET", "/api/status", Token::wrong_header, Backend::local, 403, "Acces refuse"},
     {"page without token", Peer::loopback, "GET", "/v3/agents", Token::none, Backend::local, 403,
      "Accès refusé — ouvrez Orbelo depuis l'application."},
-    {"page with cookie", Peer::loopback, "GET", "/v3/agents", Token::cookie, Backend::hosted_signed_out, 404, PASSED_PAGE},
+    {"page with cookie", Peer::loopback, "GET", "/v3/no-such-page", Token::cookie, Backend::hosted_signed_out, 404, PASSED_PAGE},
     {"post cookie only", Peer::loopback, "POST", "/api/status", Token::cookie, Backend::local, 403, "Token invalide"},
     {"delete query only", Peer::loopback, "DELETE", "/api/agents/x", Token::query, Backend::local, 403, "Token invalide"},
-    {"post header", Peer::loopback, "POST", "/api/status", Token::header, Backend::local, 404, PASSED_API},
+    {"post header", Peer::loopback, "POST", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
     {"public login without token", Peer::loopback, "POST", "/api/auth/login", Token::none, Backend::hosted_signed_out, 302, "Redirection"},
     {"public status signed out", Peer::loopback, "GET", "/api/auth/status", Token::none, Backend::hosted_signed_out, 200, nullptr},
     {"hosted signed out", Peer::loopback, "GET", "/api/status", Token::header, Backend::hosted_signed_out, 401, "Non authentifie"},
-    {"hosted signed in", Peer::loopback, "GET", "/api/status", Token::header, Backend::hosted_signed_in, 404, PASSED_API},
+    {"hosted signed in", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::hosted_signed_in, 404, PASSED_API},
     {"webhook without token", Peer::loopback, "PUT", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 404, PASSED_API},
     {"oauth landing", Peer::loopback, "GET", "/auth/callback", Token::none, Backend::local, 302, "Redirection"},
     {"list read with pairing", Peer::loopback, "GET", "/api/agents", Token::pairing_query, Backend::local, 404, PASSED_API},
@@ -211,7 +211,7 @@ TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {
     auto first = raw_http("127.0.0.1", port,
                           "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 404);
+    EXPECT_EQ(first->status, 302);  // the home page
     EXPECT_EQ(first->header("set-cookie"),
               "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     // Already holding the cookie: nothing set again.
@@ -233,7 +233,7 @@ TEST_F(ServerLive, BootstrapQueryReplacesACookieOfAnEarlierRun) {
                          "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\n" + stale +
                              "Connection: close\r\n\r\n");
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->status, 404);
+    EXPECT_EQ(link->status, 302);
     EXPECT_EQ(link->header("set-cookie"),
               "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
 }

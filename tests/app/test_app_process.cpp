@@ -111,7 +111,8 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
                                   "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
                                       token + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(guarded);
-    EXPECT_EQ(guarded->status, 404);
+    EXPECT_EQ(guarded->status, 200);
+    EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
     stop(*app);
 }
 

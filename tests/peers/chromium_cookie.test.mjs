@@ -50,8 +50,9 @@ test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is re
     const page = context.pages()[0] || await context.newPage();
     const base = `http://localhost:${app.port}`;
     const first = await page.goto(`${base}/?token=${app.token}`);
-    // No page is served at / yet: the guard let the request through to the 404 page.
-    assert.equal(first.status(), 404);
+    // The guard let the request through; / leads to the home page.
+    assert.equal(first.status(), 200);
+    assert.equal(new URL(page.url()).pathname, '/v3/agents');
 
     const cookies = await context.cookies(base);
     const cookie = cookies.find((c) => c.name === 'orbelo_local');
@@ -65,12 +66,13 @@ test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is re
 
     // Later loads pass on the cookie alone.
     const again = await page.goto(`${base}/v3/agents`);
-    assert.equal(again.status(), 404);
+    assert.equal(again.status(), 200);
     const read = await page.evaluate(async () => {
       const r = await fetch('/api/status');
       return { status: r.status, body: await r.json() };
     });
-    assert.deepEqual(read, { status: 404, body: { ok: false, error: 'Route introuvable' } });
+    assert.equal(read.status, 200);
+    assert.equal(read.body.paused, false);
 
     // A mutation carried by the cookie only, as a forged form or script would send it.
     const post = await page.evaluate(async () => {

@@ -12,6 +12,7 @@
 #include "core/session/history.hpp"
 #include "core/session/hotkeys_pool.hpp"
 #include "core/session/session_state.hpp"
+#include "update/installer.hpp"
 #include "update/updater.hpp"
 
 namespace orbelo::api {
@@ -48,6 +49,10 @@ ApiServices api_services() {
     if (!s.history) s.history = []() -> History& { return get_history(); };
     if (!s.session) s.session = []() -> SessionState& { return get_session_state(); };
     if (!s.updater) s.updater = []() -> update::Updater& { return update::get_updater(); };
+    if (!s.install_update)
+        s.install_update = [](const std::string& url, const std::optional<std::string>& sha) {
+            return update::download_and_install_update(url, {}, sha);
+        };
     if (!s.detect_layout) s.detect_layout = [] { return orbelo::detect_layout(); };
     if (!s.live_layout_map) s.live_layout_map = [] { return LayoutMap{}; };
     if (!s.connector_counts)
@@ -68,7 +73,7 @@ ApiServices api_services() {
     if (!c.pause_listening) c.pause_listening = [](double) { missing("pause_listening"); };
     if (!c.resume_listening) c.resume_listening = [] { missing("resume_listening"); };
     if (!c.refresh_enter_to_finish) c.refresh_enter_to_finish = [] {};
-    if (!c.reregister_hotkeys) c.reregister_hotkeys = [] {};
+    if (!c.reregister_hotkeys) c.reregister_hotkeys = [](const std::vector<Agent>&, const std::vector<Agent>&) {};
     if (!c.input_device_count)
         c.input_device_count = []() -> Result<int> {
             return fail(ErrorKind::unavailable, "Liste des périphériques indisponible");

@@ -7,7 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+#include <chrono>
 
+#include "agents/agent.hpp"
 #include "base/error.hpp"
 #include "core/session/keyboard_layouts.hpp"
 
@@ -41,8 +45,8 @@ struct AppControl {
     std::function<void(double ttl_s)> pause_listening;
     std::function<void()> resume_listening;
     std::function<void()> refresh_enter_to_finish;
-    // After a factory reset: drop registered agent hotkeys and register the fresh ones.
-    std::function<void()> reregister_hotkeys;
+    // After a factory reset: drop the old agents' hotkeys and register the fresh ones.
+    std::function<void(const std::vector<Agent>& before, const std::vector<Agent>& after)> reregister_hotkeys;
     // Number of audio devices with at least one input channel, or the reason it is unknown.
     std::function<Result<int>()> input_device_count;
     std::function<bool()> accessibility_ok;
@@ -58,6 +62,10 @@ struct ApiServices {
     std::function<History&()> history;
     std::function<SessionState&()> session;
     std::function<update::Updater&()> updater;
+    // Downloads, checks and installs a package: (success, message).
+    std::function<std::pair<bool, std::string>(const std::string& url,
+                                               const std::optional<std::string>& sha256)>
+        install_update;
     std::function<KeyboardLayoutInfo()> detect_layout;
     // KeyboardEvent.code -> character on the active layout (empty when unknown).
     std::function<LayoutMap()> live_layout_map;

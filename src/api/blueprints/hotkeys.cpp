@@ -4,6 +4,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/responses.hpp"
 #include "api/server.hpp"
@@ -44,7 +45,7 @@ void register_hotkeys_routes(App& app) {
     App* a = &app;
     auto miniapp = [data_dir = app.config().data_dir] { return read_feature_flags(data_dir).miniapp; };
 
-    r.get("/hotkeys", [a](Request&) { return a->render("v3/hotkeys.html"); });
+    r.get("/hotkeys", [a](Request&) { return render_page(*a, "hotkeys"); });
 
     r.get("/api/hotkeys", [sv](Request&) {
         auto agents = sv.agents().list_agents();

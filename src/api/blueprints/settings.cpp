@@ -2,6 +2,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
@@ -93,7 +94,7 @@ void register_settings_routes(App& app) {
     Router& r = app.router();
     App* a = &app;
 
-    r.get("/settings", [a](Request&) { return a->render("v3/settings.html"); });
+    r.get("/settings", [a](Request&) { return render_page(*a, "settings"); });
 
     r.get("/api/settings", [sv](Request&) { return Response::json(sv.settings().get_all()); });
 
@@ -284,6 +285,7 @@ void register_settings_routes(App& app) {
         try {
             std::vector<std::string> deleted;
             ApiKeyManager& keys = sv.keys();
+            const std::vector<Agent> before = sv.agents().list_agents();
             for (const auto& name : factory_reset_names(preserve)) {
                 if (name == ".env") {
                     // The key store's own file, so that its memory forgets the keys too.
@@ -317,7 +319,7 @@ void register_settings_routes(App& app) {
             // What memory still holds would otherwise write the deleted files back.
             sv.history().reload();
             sv.pool().reload();
-            sv.control.reregister_hotkeys();
+            sv.control.reregister_hotkeys(before, sv.agents().list_agents());
             std::string message = "Aucun fichier trouvé";
             if (!deleted.empty()) {
                 message = "Supprimé: ";

@@ -625,7 +625,10 @@ Status ApiKeyManager::delete_script_secret(const std::string& secret_id) {
 // ---- process-wide ---------------------------------------------------------------------------
 
 fs::path env_file_path() {
-    return is_packaged() ? get_app_data_dir() / ".env" : project_root() / ".env";
+    // A run given its own data directory keeps its keys there, never in the checkout.
+    const char* own = std::getenv("ORBELO_DATA_DIR");
+    const bool data_dir = is_packaged() || (own && *own);
+    return data_dir ? get_app_data_dir() / ".env" : project_root() / ".env";
 }
 
 ApiKeyManager& get_api_key_manager() {

@@ -477,4 +477,14 @@ void set_rms_callback(std::function<void(double)> cb) { get_audio_recorder().set
 void set_silence_callback(std::function<void()> cb) { get_audio_recorder().set_silence_callback(std::move(cb)); }
 void shutdown_audio() { get_audio_recorder().shutdown(); }
 
+Result<int> count_input_devices() {
+    if (auto ok = portaudio_init(); !ok) return tl::unexpected(ok.error());
+    const PaDeviceIndex n = Pa_GetDeviceCount();
+    if (n < 0) return fail(ErrorKind::unavailable, Pa_GetErrorText(n));
+    int inputs = 0;
+    for (PaDeviceIndex i = 0; i < n; ++i)
+        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxInputChannels > 0) ++inputs;
+    return inputs;
+}
+
 }  // namespace orbelo

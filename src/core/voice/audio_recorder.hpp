@@ -155,5 +155,7 @@ void set_warning_callback(std::function<void()> callback);
 void set_rms_callback(std::function<void(double)> callback);
 void set_silence_callback(std::function<void()> callback);
 void shutdown_audio();
+// Audio devices with at least one input channel; an error when the list cannot be read.
+Result<int> count_input_devices();
 
 }  // namespace orbelo

@@ -1,0 +1,52 @@
+#include "api/blueprints/pages.hpp"
+
+#include <stdexcept>
+
+#include "api/server.hpp"
+#include "base/log.hpp"
+
+namespace orbelo::api {
+
+namespace {
+
+struct Page {
+    const char* id;
+    const char* title;
+};
+// The navigation, in order; each has a route /v3/<id>.
+constexpr Page PAGES[] = {
+    {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"history", "Historique"},
+    {"settings", "Réglages"}, {"help", "Aide"},
+};
+
+}  // namespace
+
+Response render_page(App& app, const std::string& page) {
+    std::string title = page;
+    Json nav = Json::array();
+    for (const auto& p : PAGES) {
+        if (page == p.id) title = p.title;
+        nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", page == p.id}});
+    }
+    Json context = {{"page", page}, {"title", title}, {"nav", nav}};
+    auto body = app.templates().render("v3/" + page + ".html", context);
+    if (!body) {
+        get_logger("api")->error("Modele v3/{}.html: {} ({})", page, body.error().message, body.error().detail);
+        throw std::runtime_error("template " + page);
+    }
+    context["content"] = *body;
+    return app.render("v3/frame.html", context);
+}
+
+void register_v3_pages(App& app) {
+    app.templates().add_folder(app.config().web_root / "templates_v3");
+    Router& r = app.router();
+    App* a = &app;
+    r.get("/v3", [a](Request&) { return render_page(*a, "agents"); });
+    for (const auto& p : PAGES) {
+        std::string id = p.id;
+        r.get(std::string("/v3/") + p.id, [a, id](Request&) { return render_page(*a, id); });
+    }
+}
+
+}  // namespace orbelo::api

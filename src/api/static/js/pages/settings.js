@@ -1,0 +1,139 @@
+import { api, act, el, setText, showOk, showError, clearMessage, startStatus } from '../orbelo.js';
+
+function keyRow(k, section) {
+  const id = `key-${k.id}`;
+  const input = el('input', { id, type: 'password', autocomplete: 'off', maxlength: '512',
+    placeholder: k.configured ? k.masked : 'Non configurée' });
+  const ok = el('span', { class: 'ok', role: 'status' });
+  const err = el('span', { class: 'error', role: 'alert' });
+  const save = el('button', { type: 'submit' }, 'Tester et enregistrer');
+  const test = el('button', { type: 'button' }, 'Tester');
+  const del = el('button', { type: 'button', class: 'danger' }, 'Supprimer');
+  const form = el('form', { class: 'key-row', dataset: { provider: k.id } },
+    el('label', { for: id }, `${k.name} (${k.env_var})`),
+    input,
+    el('span', { class: 'muted mask' }, k.configured ? k.masked : 'Non configurée'),
+    el('div', { class: 'actions' }, save, test, del, ok, err));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    clearMessage(ok);
+    act(save, err, async () => {
+      if (!input.value.trim()) throw new Error('Saisissez une clé.');
+      const r = await api('PUT', `/api/settings/api-keys/${encodeURIComponent(k.id)}`, { api_key: input.value, test: true });
+      input.value = '';
+      await loadKeys();
+      showOk(document.querySelector(`form[data-provider="${k.id}"] .ok`), r.message);
+    });
+  });
+  test.addEventListener('click', () => act(test, err, async () => {
+    clearMessage(ok);
+    const body = input.value.trim() ? { api_key: input.value } : {};
+    const r = await fetchTest(k.id, body);
+    if (r.ok) showOk(ok, r.message); else showError(err, r.message);
+  }));
+  del.addEventListener('click', () => act(del, err, async () => {
+    if (!window.confirm(`Supprimer la clé ${k.name} ?`)) return;
+    await api('DELETE', `/api/settings/api-keys/${encodeURIComponent(k.id)}`);
+    await loadKeys();
+  }));
+  section.append(form);
+}
+
+async function fetchTest(id, body) {
+  try {
+    return await api('POST', `/api/settings/api-keys/${encodeURIComponent(id)}/test`, body);
+  } catch (e) {
+    return { ok: false, message: e.message };
+  }
+}
+
+async function loadKeys() {
+  const data = await api('GET', '/api/settings/api-keys');
+  const list = document.getElementById('keys-list');
+  list.replaceChildren();
+  for (const k of [...data.llm_providers, ...data.other_keys]) keyRow(k, list);
+}
+
+async function loadSettings() {
+  const s = await api('GET', '/api/settings');
+  document.getElementById('set-stt').value = s.models.stt;
+  document.getElementById('set-llm').value = s.models.llm;
+  document.getElementById('set-maxrec').value = s.audio.max_recording_seconds;
+  document.getElementById('set-layout').value = s.keyboard.layout;
+  document.getElementById('set-enter').checked = !!s.system_hotkeys.enter_to_finish;
+  document.getElementById('set-screens').checked = !!s.permissions.allow_screenshots;
+  const v = await api('GET', '/api/settings/vocabulary');
+  document.getElementById('vocab-words').value = v.words.join(', ');
+  setText('vocab-count', `${v.words.length}/${v.max_words} mots`);
+}
+
+document.getElementById('form-general').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('general-ok');
+  act(ev.submitter, 'general-error', async () => {
+    const max = Number(document.getElementById('set-maxrec').value);
+    if (!Number.isInteger(max)) throw new Error('La durée doit être un nombre entier de secondes.');
+    await api('PUT', '/api/settings', {
+      models: { stt: document.getElementById('set-stt').value.trim(), llm: document.getElementById('set-llm').value.trim() },
+      audio: { max_recording_seconds: max },
+      keyboard: { layout: document.getElementById('set-layout').value },
+      system_hotkeys: { enter_to_finish: document.getElementById('set-enter').checked },
+      permissions: { allow_screenshots: document.getElementById('set-screens').checked },
+    });
+    await loadSettings();
+    showOk('general-ok', 'Réglages enregistrés');
+  });
+});
+
+document.getElementById('form-vocab').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('vocab-ok');
+  act(ev.submitter, 'vocab-error', async () => {
+    const r = await api('PUT', '/api/settings/vocabulary', { words: [document.getElementById('vocab-words').value] });
+    setText('vocab-count', `${r.words.length}/100 mots`);
+    showOk('vocab-ok', 'Vocabulaire enregistré');
+  });
+});
+
+function showUpdate(info) {
+  setText('current-version', info.current_version);
+  const list = document.getElementById('update-changelog');
+  list.replaceChildren(...(info.changelog || []).map((c) => el('li', {}, typeof c === 'string' ? c : JSON.stringify(c))));
+  const apply = document.getElementById('btn-apply');
+  apply.hidden = !info.update_available;
+  if (info.error) showError('update-error', info.error);
+  else showOk('update-ok', info.update_available ? `Version ${info.latest_version} disponible` : 'Orbelo est à jour');
+}
+
+document.getElementById('btn-check').addEventListener('click', (ev) => act(ev.currentTarget, 'update-error', async () => {
+  clearMessage('update-ok');
+  showUpdate(await api('GET', '/api/update/check?force=1'));
+}));
+document.getElementById('btn-apply').addEventListener('click', (ev) => act(ev.currentTarget, 'update-error', async () => {
+  showOk('update-ok', 'Téléchargement et vérification…');
+  const r = await api('POST', '/api/update/apply');
+  showOk('update-ok', r.message);
+}));
+document.getElementById('btn-folder').addEventListener('click', (ev) => act(ev.currentTarget, 'folder-error', async () => {
+  await api('POST', '/api/settings/open-data-folder');
+}));
+document.getElementById('form-reset').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('reset-ok');
+  act(ev.submitter, 'reset-error', async () => {
+    if (!window.confirm('Tout réinitialiser ? Cette action ne peut pas être annulée.')) return;
+    const r = await api('POST', '/api/settings/reset', { preserve_memory: document.getElementById('reset-memory').checked });
+    showOk('reset-ok', r.message);
+    await Promise.all([loadKeys(), loadSettings()]);
+  });
+});
+
+async function loadBanner() {
+  const b = await api('GET', '/api/update/cached-status');
+  const banner = document.getElementById('update-banner');
+  banner.hidden = !b.update_available;
+  if (b.update_available) banner.textContent = `La version ${b.latest_version} est disponible (installée : ${b.current_version}).`;
+}
+
+startStatus((s) => setText('current-version', s.version));
+Promise.all([loadKeys(), loadSettings(), loadBanner()]).catch((e) => showError('general-error', e));

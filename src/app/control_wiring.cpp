@@ -1,0 +1,116 @@
+#include "app/control_wiring.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "agents/agent_manager.hpp"
+#include "api/blueprints/app_services.hpp"
+#include "app/hotkey_callbacks.hpp"
+#include "app/hotkey_listener.hpp"
+#include "app/hotkey_registration.hpp"
+#include "app/lifecycle.hpp"
+#include "app/voice_wiring.hpp"
+#include "core/session/session_state.hpp"
+#include "core/session/shell.hpp"
+#include "core/voice/audio_recorder.hpp"
+#include "platform/browser_keymap.hpp"
+#include "ui/notifications.hpp"
+#include "update/updater.hpp"
+
+namespace orbelo {
+
+namespace {
+
+void print(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
+    auto busy = [&] { return state.is_recording() || state.processing(); };
+    if (!busy()) return true;
+    print("[updater] Attente fin enregistrement/traitement...");
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < timeout) {
+        std::this_thread::sleep_for(poll);
+        if (!busy()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            print(std::string("[updater] Idle atteint apres ") + text + "s");
+            return true;
+        }
+    }
+    print("[updater] Timeout " + std::to_string(timeout.count() / 1000) + "s — forçage shutdown");
+    return false;
+}
+
+void install_app_control() {
+    api::AppControl c;
+    c.toggle_pause = [] { on_pause_resume_hotkey(); };
+    c.quit = [] {
+        Lifecycle& life = get_lifecycle();
+        try {
+            life.graceful_shutdown();
+        } catch (const std::exception& e) {
+            print(std::string("⚠️  graceful_shutdown error: ") + e.what());
+        }
+        life.cleanup_all();
+        life.cleanup_pid_file();
+        immediate_exit(0);
+    };
+    c.restart = [] {
+        Lifecycle& life = get_lifecycle();
+        life.stop_watchdog();
+        life.cleanup_pid_file();
+        auto started = spawn_detached(life.restart_command());
+        if (!started) print("❌ Erreur restart: " + started.error().message);
+        immediate_exit(0);
+    };
+    c.kill = [] {
+        get_lifecycle().stop_watchdog();
+        ::kill(::getpid(), SIGKILL);
+    };
+    c.wait_for_idle = [](std::chrono::milliseconds timeout) { return wait_for_idle(get_session_state(), timeout); };
+    c.quit_for_update = [] {
+        Lifecycle& life = get_lifecycle();
+        life.stop_watchdog();
+        life.cleanup_pid_file();
+        immediate_exit(0);
+    };
+    c.pause_listening = [](double ttl) { pause_listening(ttl); };
+    c.resume_listening = [] { resume_listening(); };
+    c.refresh_enter_to_finish = [] { refresh_enter_to_finish(); };
+    c.reregister_hotkeys = [](const std::vector<Agent>& before, const std::vector<Agent>& after) {
+        HotkeyRegistry& registry = get_hotkey_registry();
+        for (const auto& a : before) registry.on_agent_hotkey_change("unregister", a);
+        for (const auto& a : after) registry.on_agent_hotkey_change("register", a);
+    };
+    c.input_device_count = [] { return count_input_devices(); };
+    c.accessibility_ok = [] { return shell().check_accessibility_permissions(); };
+    api::set_app_control(std::move(c));
+
+    api::ApiServices services = api::api_services();
+    services.live_layout_map = [] {
+        LayoutMap map;
+        for (auto& [code, ch] : platform::browser_code_chars()) map[code] = ch;
+        return map;
+    };
+    api::set_api_services(std::move(services));
+
+    auto notifier = make_system_notifier();
+    update::set_update_toast([notifier](const std::string& title, const std::string& message) {
+        notifier->notify(title, message, 5, false);
+    });
+    install_update_scheduler([]() -> Status {
+        update::get_updater().start_scheduler();
+        return {};
+    });
+}
+
+}  // namespace orbelo

@@ -1,0 +1,125 @@
+// The real program's control routes, black-box (headless, local mode, its own data
+// directory): parallel status calls start one update check against a local HTTPS release
+// host trusted through a test CA; restart gives a new process and token; quit exits 0 and
+// removes the lock and PID files; kill ends the process with SIGKILL.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { requirePrerequisite } from './prerequisite.mjs';
+
+const BOUND_MS = 30000;
+
+async function until(what, fn) {
+  const deadline = Date.now() + BOUND_MS;
+  while (Date.now() < deadline) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch { return false; }
+}
+
+function makeCa(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
+    '-subj', '/CN=Orbelo Test CA');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'host.key', '-out', 'host.csr', '-subj', '/CN=localhost');
+  writeFileSync(join(dir, 'ext.cnf'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  run('x509', '-req', '-in', 'host.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'host.pem',
+    '-days', '2', '-extfile', 'ext.cnf');
+}
+
+function start(root, name, extraEnv = {}) {
+  const data = join(root, name);
+  const env = { PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ...extraEnv };
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, data, exited };
+}
+
+async function ready(data) {
+  return until('the server', async () => {
+    if (!existsSync(join(data, '.orbelo_port'))) return null;
+    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
+      if (!r.ok) return null;
+      return { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8'),
+        pid: Number(readFileSync(join(data, '.tarnwick.pid'), 'utf8')) };
+    } catch { return null; }
+  });
+}
+
+function post(s, path) {
+  return fetch(`http://127.0.0.1:${s.port}${path}`, { method: 'POST', headers: { 'X-Orbelo-Token': s.token } });
+}
+
+test('status, restart, quit and kill of the real program', async (t) => {
+  if (!requirePrerequisite(t, existsSync('/usr/bin/openssl'), 'openssl not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-control-'));
+  try {
+    makeCa(root);
+    let hits = 0;
+    const host = createServer({ key: readFileSync(join(root, 'host.key')), cert: readFileSync(join(root, 'host.pem')) },
+      (req, res) => {
+        if (req.url !== '/release-info.json') { res.writeHead(404).end(); return; }
+        hits += 1;
+        // Held a little, so that every status call arrives while the check runs.
+        setTimeout(() => {
+          res.writeHead(200, { 'content-type': 'application/json' })
+            .end(JSON.stringify({ stable: { version: '99.0.0', changelog: ['Nouveautés'] } }));
+        }, 500);
+      });
+    await new Promise((r) => host.listen(0, '127.0.0.1', r));
+    const release = `https://localhost:${host.address().port}`;
+
+    // A packaged run reads the manifest; the test CA is its CA bundle.
+    const a = start(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
+    const sa = await ready(a.data);
+    const status = () => fetch(`http://127.0.0.1:${sa.port}/api/status`, { headers: { 'X-Orbelo-Token': sa.token } })
+      .then((r) => r.json());
+    const first = await Promise.all(Array.from({ length: 10 }, status));
+    for (const s of first) assert.equal(s.update_available, false);
+    const after = await until('the background check', async () => { const s = await status(); return s.update_available ? s : null; });
+    assert.equal(after.update_version, '99.0.0');
+    assert.equal(after.version, readFileSync(join(process.env.ORBELO_BUILD_DIR, 'launcher', 'VERSION'), 'utf8').trim());
+    assert.equal(hits, 1);
+
+    // Restart: this process ends with 0, a new one takes its place with a new token.
+    assert.equal((await (await post(sa, '/api/restart')).json()).message, 'Redémarrage en cours...');
+    assert.deepEqual(await a.exited, { code: 0, signal: null });
+    const sb = await until('the restarted process', async () => {
+      const s = await ready(a.data).catch(() => null);
+      return s && s.pid !== sa.pid && s.token !== sa.token ? s : null;
+    });
+    assert.ok(alive(sb.pid));
+    await post(sb, '/api/kill').catch(() => null);
+    await until('the restarted process to be killed', () => !alive(sb.pid));
+    host.close();
+
+    // Quit: exit code 0, lock and PID files removed.
+    const c = start(root, 'data-c');
+    const sc = await ready(c.data);
+    assert.equal((await (await post(sc, '/api/quit')).json()).message, 'Arrêt en cours...');
+    assert.deepEqual(await c.exited, { code: 0, signal: null });
+    assert.equal(existsSync(join(c.data, '.orbelo.lock')), false);
+    assert.equal(existsSync(join(c.data, '.tarnwick.pid')), false);
+
+    // Kill: no answer, the hard-kill signal.
+    const d = start(root, 'data-d');
+    const sd = await ready(d.data);
+    await post(sd, '/api/kill').catch(() => null);
+    assert.deepEqual(await d.exited, { code: null, signal: 'SIGKILL' });
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
