@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "agents/agent_store_hooks.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -506,6 +507,31 @@ EmbeddingRouter& get_embedding_router() {
     // store asks for it while being built under that lock).
     static EmbeddingRouter router(get_user_file_path(ROUTING_EMBEDDINGS_FILE));
     return router;
+}
+
+namespace {
+
+// Keeps agent vectors current as the store changes. The global routing cache is not kept
+// here: invalidation stays the neutral default.
+class EmbeddingRoutingHooks : public AgentRoutingHooks {
+  public:
+    void update_embedding(const Agent& agent) override {
+        if (agent.id.empty() || agent.is_orchestrator) return;
+        get_embedding_router().update(agent.id, agent.name, agent.description,
+                                      agent.system_prompt, {}, profile_extras(agent));
+    }
+    void remove_embedding(const std::string& agent_id) override {
+        get_embedding_router().remove(agent_id);
+    }
+    int backfill_embeddings(const std::vector<Agent>& agents) override {
+        return get_embedding_router().backfill(agents);
+    }
+};
+
+}  // namespace
+
+void install_routing_embedding_hooks() {
+    install_agent_routing_hooks(std::make_shared<EmbeddingRoutingHooks>());
 }
 
 }  // namespace orbelo

@@ -164,3 +164,8 @@ class EmbeddingRouter {
 EmbeddingRouter& get_embedding_router();
 
 }  // namespace orbelo
+
+namespace orbelo {
+// Installs the agent store's routing hooks backed by get_embedding_router().
+void install_routing_embedding_hooks();
+}  // namespace orbelo

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "agents/agent_store_hooks.hpp"
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "base/json.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
@@ -327,6 +329,35 @@ TEST_F(EmbedCallTest, RouterUsesTheServiceByDefault) {
     auto top = router.route_topk("Lecteur - Lit les mails - lecture seule", std::nullopt, {}, 0.99);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_NEAR(top[0].second, 1.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+TEST_F(EmbedCallTest, StoreHooksKeepTheIndexCurrent) {
+    install_routing_embedding_hooks();
+    auto hooks = agent_routing_hooks();
+    Agent agent;
+    agent.id = "a1";
+    agent.name = "Lecteur";
+    hooks->update_embedding(agent);
+    Agent group = agent;
+    group.id = "g1";
+    group.is_orchestrator = true;
+    hooks->update_embedding(group);
+    Agent other = agent;
+    other.id = "a2";
+    EXPECT_EQ(hooks->backfill_embeddings({agent, other, group}), 1);
+    auto json = parse_json(*read_file(get_user_file_path(ROUTING_EMBEDDINGS_FILE)));
+    ASSERT_TRUE(json);
+    EXPECT_TRUE(json->contains("a1"));
+    EXPECT_TRUE(json->contains("a2"));
+    EXPECT_FALSE(json->contains("g1"));
+    hooks->remove_embedding("a1");
+    EXPECT_FALSE(get_embedding_router().has_entry("a1"));
 }
 
 }  // namespace
