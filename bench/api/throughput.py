@@ -4,7 +4,10 @@ on GET /api/auth/status against the real program (headless, local mode, fresh da
 a minimal CivetWeb server answering the same JSON with the same worker count, and a minimal
 Node.js server.
 
-    bench/api/throughput.py build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb [seconds]
+    bench/api/throughput.py build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb [seconds] [path]
+
+A guarded path (e.g. /api/status) is asked with the program's token; the reference answers the
+body the program gave for it.
 """
 import os
 import re
@@ -43,10 +46,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+PATH = "/api/auth/status"
+TOKEN = None
+
+
+def request(port):
+    head = f"GET {PATH} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+    if TOKEN:
+        head += f"X-Orbelo-Token: {TOKEN}\r\n"
+    return (head + "\r\n").encode()
+
+
+def fetch(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(request(port))
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in data else b""
+
+
 def answers(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
-            s.sendall(b"GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            s.sendall(request(port))
             return s.recv(16).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
@@ -64,8 +87,9 @@ def wait_answer(port, proc):
 
 
 def wrk(port, seconds):
-    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
-                          f"http://127.0.0.1:{port}/api/auth/status"],
+    header = ["-H", f"X-Orbelo-Token: {TOKEN}"] if TOKEN else []
+    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *header,
+                          f"http://127.0.0.1:{port}{PATH}"],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -95,8 +119,19 @@ def measure_program(exe, seconds):
                 raise RuntimeError("the program did not start")
             time.sleep(0.01)
         port = int(open(port_file).read().strip())
+        global TOKEN
+        if PATH != "/api/auth/status":
+            token_file = os.path.join(data, ".orbelo_csrf")
+            while not (os.path.exists(token_file) and open(token_file).read().strip()):
+                if time.monotonic() - start > START_BOUND_S:
+                    raise RuntimeError("no token file")
+                time.sleep(0.01)
+            TOKEN = open(token_file).read().strip()
         wait_answer(port, proc)
-        return wrk(port, seconds)
+        body = fetch(port)
+        rate, errors = wrk(port, seconds)
+        TOKEN = None
+        return rate, errors, body
     finally:
         stop(proc)
         shutil.rmtree(root, ignore_errors=True)
@@ -115,15 +150,24 @@ def main():
     exe = os.path.abspath(sys.argv[1])
     minimal = os.path.abspath(sys.argv[2])
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    global PATH
+    if len(sys.argv) > 4:
+        PATH = sys.argv[4]
     threads = server_threads()
-    ours, ours_errors = measure_program(exe, seconds)
+    ours, ours_errors, body = measure_program(exe, seconds)
     port = free_port()
-    civet, _ = measure_reference([minimal, str(port), str(threads)], port, seconds)
+    cmd = [minimal, str(port), str(threads)]
+    if PATH != "/api/auth/status":
+        body_file = tempfile.NamedTemporaryFile(delete=False)
+        body_file.write(body)
+        body_file.close()
+        cmd += [PATH, body_file.name]
+    civet, _ = measure_reference(cmd, port, seconds)
     node = None
-    if shutil.which("node"):
+    if shutil.which("node") and PATH == "/api/auth/status":
         port = free_port()
         node, _ = measure_reference(["node", "-e", NODE_SERVER, str(port)], port, seconds)
-    print(f"wrk -c{CONNECTIONS} -t{WRK_THREADS} -d{seconds}s GET /api/auth/status "
+    print(f"wrk -c{CONNECTIONS} -t{WRK_THREADS} -d{seconds}s GET {PATH} ({len(body)} bytes) "
           f"(server workers: {threads})")
     print(f"orbelo:           {ours:10.0f} req/s (non-2xx: {ours_errors})")
     print(f"minimal CivetWeb: {civet:10.0f} req/s   ratio {ours / civet:.2f}")
