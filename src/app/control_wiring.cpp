@@ -1,5 +1,7 @@
 #include "app/control_wiring.hpp"
 
+#include "connectors/mcp_client.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,6 +70,8 @@ void install_app_control() {
         Lifecycle& life = get_lifecycle();
         life.stop_watchdog();
         life.cleanup_pid_file();
+        // Connectors are children of their own process groups: end them before the new process starts.
+        close_mcp();
         auto started = spawn_detached(life.restart_command());
         if (!started) print("❌ Erreur restart: " + started.error().message);
         immediate_exit(0);
@@ -81,6 +85,7 @@ void install_app_control() {
         Lifecycle& life = get_lifecycle();
         life.stop_watchdog();
         life.cleanup_pid_file();
+        close_mcp();
         immediate_exit(0);
     };
     c.pause_listening = [](double ttl) { pause_listening(ttl); };
