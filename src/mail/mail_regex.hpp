@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbelo::mail {
 
@@ -14,6 +15,8 @@ public:
     MailRegex& operator=(const MailRegex&) = delete;
     // Somewhere in subject (invalid UTF-8 is sanitised first).
     bool search(std::string_view subject) const;
+    // Every non-overlapping match, in order.
+    std::vector<std::string> find_all(std::string_view subject) const;
 
 private:
     void* code_ = nullptr;
