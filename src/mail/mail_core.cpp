@@ -207,30 +207,42 @@ std::string script_llm_message(const std::string& instruction, const std::string
            data + "\n--- FIN DONNEES ---";
 }
 
-std::optional<std::string> script_llm(const std::string& instruction,
-                                      const ScriptLlmOptions& options) {
+std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsageFn& report,
+                                              bool hosted, const std::string& instruction,
+                                              const ScriptLlmOptions& options) {
     try {
         AgentModelInputs agent;
         agent.llm_tier = options.tier == "thinking" ? "thinking" : "fast";
-        ModelChoice choice = resolve_llm_model(agent);
+        ModelChoice choice = resolve_llm_model(agent, hosted);
         ChatOptions chat;
         chat.system_prompt = options.system;
         chat.model = choice.model;
         chat.reasoning_effort = choice.reasoning_effort;
-        auto client = get_llm_client();
         auto answer =
-            client->chat(script_llm_message(instruction, options.data, options.untrusted), chat);
+            client.chat(script_llm_message(instruction, options.data, options.untrusted), chat);
         if (!answer) return std::nullopt;
-        if (answer->usage) {
+        if (answer->usage && answer->usage->total_tokens > 0 && report) {
             try {
-                track_llm_call(LlmTokenCounts{answer->usage->total_tokens,
-                                              answer->usage->completion_tokens},
-                               choice.model);
+                report(*answer->usage, choice.model);
             } catch (...) {
             }
         }
         if (trim(answer->text).empty()) return std::nullopt;
         return answer->text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> script_llm(const std::string& instruction,
+                                      const ScriptLlmOptions& options) {
+    try {
+        // track_llm_call reports only on a hosted backend with a signed-in user.
+        auto report = [](const TokenUsage& usage, const std::string& model) {
+            track_llm_call(LlmTokenCounts{usage.total_tokens, usage.completion_tokens}, model);
+        };
+        return script_llm_through(*get_llm_client(), report, is_supabase_configured(), instruction,
+                                  options);
     } catch (...) {
         return std::nullopt;
     }

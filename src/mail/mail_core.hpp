@@ -13,6 +13,11 @@
 #include "base/json.hpp"
 #include "mail/triage.hpp"
 
+namespace orbelo {
+class LLMClient;
+struct TokenUsage;
+}  // namespace orbelo
+
 namespace orbelo::mail {
 
 struct ConnectorResult {
@@ -155,5 +160,10 @@ struct ScriptLlmOptions {
 // rows reported when signed in; any failure or an empty reply gives nothing.
 std::optional<std::string> script_llm(const std::string& instruction,
                                       const ScriptLlmOptions& options = {});
+// The same through a given client; report(usage, model) is called when the call used tokens.
+using ScriptUsageFn = std::function<void(const TokenUsage&, const std::string& model)>;
+std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsageFn& report,
+                                              bool hosted, const std::string& instruction,
+                                              const ScriptLlmOptions& options = {});
 
 }  // namespace orbelo::mail
