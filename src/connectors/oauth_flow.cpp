@@ -367,7 +367,8 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
                                       ? (*tokens)["expires_in"].get<long long>()
                                       : 3600},
                    {"scopes", text_of(*tokens, "scope")},
-                   {"token_url", meta.token_endpoint}};
+                   {"token_url", meta.token_endpoint},
+                   {"origin", origin}};
     if (auto st = store_token(flow.mcp_id, stored); !st) return tl::unexpected(st.error());
     return text_of(*tokens, "access_token");
 }

@@ -134,6 +134,9 @@ TEST_F(OAuthFlowTest, SignInStoresTheTokenAndTheRegistration) {
     EXPECT_EQ(Json::parse(*read_file(client_file))["client_id"], "client-1");
     EXPECT_EQ(fs::status(client_file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    // The token is sent only to the origin it was issued for.
+    EXPECT_EQ(load_token_for("remote", server.url() + "/other"), "access-code-1");
+    EXPECT_EQ(load_token_for("remote", "https://elsewhere.example/mcp"), std::nullopt);
     // The finished flow's answer was given once; then the stored token answers.
     EXPECT_EQ(flows.poll_auth("remote"), Json({{"status", "success"}, {"message", "Deja connecte"}}));
 
