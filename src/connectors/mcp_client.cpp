@@ -468,7 +468,8 @@ struct MCPClient::Impl {
 
     asio::awaitable<bool> connect_remote(std::string id, Json entry,
                                          std::shared_ptr<std::map<std::string, std::string>> reasons) {
-        auto token = opt.load_token ? opt.load_token(id) : load_token(id);
+        auto token = opt.load_token ? opt.load_token(id)
+                                    : load_token_for(id, json_string(entry, "url"));
         bool has_file = false;
         if (opt.token_file_exists) {
             has_file = opt.token_file_exists(id);

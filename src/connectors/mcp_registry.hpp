@@ -121,6 +121,11 @@ public:
     Status save();
     Status regenerate_mcp_json();
 
+    // The configuration form of a connector and a submitted one applied (config_forms.hpp),
+    // with the process-wide API-key store.
+    std::optional<Json> get_config_schema(const std::string& mcp_id) const;
+    Result<bool> apply_config(const std::string& mcp_id, const Json& values);
+
     // Turns ${provider id} references into ${ENV_VAR} of that provider.
     Json resolve_env_references(const Json& env) const;
 

@@ -307,6 +307,9 @@ Status store_token(const std::string& mcp_id, const Json& token_data) {
     if (scopes.empty()) scopes = json_string(token_data, "scope");
     if (scopes.empty() && old) scopes = json_string(*old, "scopes");
     (*content)["scopes"] = scopes;
+    std::string origin = json_string(token_data, "origin");
+    if (origin.empty() && old) origin = json_string(*old, "origin");
+    if (!origin.empty()) (*content)["origin"] = origin;
     if (auto st = write_token_file(*path, *content); !st) return st;
     get_logger("oauth_tokens")->info("OAuth token stored for {} ({})", mcp_id, path->string());
     return {};
@@ -370,6 +373,27 @@ std::optional<std::string> load_token(const std::string& mcp_id) {
     }
     log->warn("Refresh token echoue pour {} — reconnexion manuelle requise", mcp_id);
     return std::nullopt;
+}
+
+std::string url_origin(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+std::optional<std::string> load_token_for(const std::string& mcp_id, const std::string& url) {
+    auto path = _token_path(mcp_id);
+    if (!path) return std::nullopt;
+    if (auto j = read_json_object(*path)) {
+        std::string origin = json_string(*j, "origin");
+        if (!origin.empty() && origin != url_origin(url)) {
+            get_logger("oauth_tokens")
+                ->warn("Jeton de {} emis pour {}, non envoye a {}: reconnexion requise", mcp_id,
+                       origin, url_origin(url));
+            return std::nullopt;
+        }
+    }
+    return load_token(mcp_id);
 }
 
 Result<bool> revoke_token(const std::string& mcp_id) {

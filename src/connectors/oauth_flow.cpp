@@ -1,0 +1,487 @@
+#include "connectors/oauth_flow.hpp"
+
+#include <civetweb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "connectors/mcp_config.hpp"
+#include "connectors/token_stores.hpp"
+#include "platform/browser.hpp"
+
+namespace orbelo {
+
+namespace {
+
+auto logger() { return get_logger("oauth"); }
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                            static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+    return base64url(bytes, sizeof bytes);
+}
+
+bool equal_constant_time(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// scheme://host[:port] of an address; empty when it has none.
+std::string origin_of(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    auto end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+std::string with_query(const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + form_encode(fields);
+}
+
+const char* PAGE_SUCCESS =
+    "<html><body><h2>Connexion reussie !</h2><p>Vous pouvez fermer cette page et retourner dans "
+    "Orbelo.</p></body></html>";
+const char* PAGE_FAILURE =
+    "<html><body><h2>Echec de la connexion</h2><p>Vous pouvez fermer cette page et reessayer "
+    "depuis Orbelo.</p></body></html>";
+
+}  // namespace
+
+std::string oauth_callback_url(int port) {
+    return "http://localhost:" + std::to_string(port) + "/callback";
+}
+
+std::string pkce_verifier() { return random_token(); }
+
+std::string pkce_challenge_s256(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url(digest, sizeof digest);
+}
+
+std::string oauth_random_state() { return random_token(); }
+
+std::string resource_metadata_hint(const std::string& header) {
+    const std::string key = "resource_metadata=";
+    auto p = header.find(key);
+    if (p == std::string::npos) return {};
+    p += key.size();
+    if (p < header.size() && header[p] == '"') {
+        auto e = header.find('"', p + 1);
+        return e == std::string::npos ? std::string() : header.substr(p + 1, e - p - 1);
+    }
+    auto e = header.find_first_of(", ", p);
+    return header.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+struct OAuthFlows::Flow {
+    std::string mcp_id;
+    std::string server_url;
+    std::string state;
+    std::string verifier;
+    // The callback's answer.
+    bool called_back = false;
+    std::string code;
+    std::string callback_error;
+    // The result.
+    bool done = false;
+    bool success = false;
+    std::string message;
+};
+
+OAuthFlows::OAuthFlows(OAuthFlowOptions options) : options_(std::move(options)) {
+    if (!options_.open_browser) options_.open_browser = open_in_system_browser;
+}
+
+OAuthFlows::~OAuthFlows() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    if (callback_) mg_stop(callback_);
+}
+
+Json OAuthFlows::start_auth(const std::string& mcp_id, const std::string& server_url) {
+    if (!is_valid_connector_id(mcp_id))
+        return Json{{"ok", false}, {"error", "Identifiant de connecteur invalide"}};
+    std::string origin = origin_of(server_url);
+    if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
+        return Json{{"ok", false}, {"error", "Adresse du serveur MCP invalide"}};
+    auto flow = std::make_shared<Flow>();
+    flow->mcp_id = mcp_id;
+    flow->server_url = server_url;
+    flow->state = oauth_random_state();
+    flow->verifier = pkce_verifier();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = flows_.find(mcp_id);
+        if (it != flows_.end() && !it->second->done)
+            return Json{{"ok", false}, {"error", "Flow OAuth deja en cours pour ce MCP"}};
+        flows_[mcp_id] = flow;
+        by_state_[flow->state] = flow;
+        threads_.emplace_back([this, flow] {
+            set_thread_name(("OAuth-" + flow->mcp_id).substr(0, 15));
+            run_flow(flow);
+        });
+    }
+    return Json{{"ok", true},
+                {"poll", true},
+                {"instructions", "Completez l'authentification dans votre navigateur"}};
+}
+
+Json OAuthFlows::poll_auth(const std::string& mcp_id) {
+    std::unique_lock lock(mutex_);
+    auto it = flows_.find(mcp_id);
+    if (it == flows_.end()) {
+        lock.unlock();
+        if (has_valid_token(mcp_id)) return Json{{"status", "success"}, {"message", "Deja connecte"}};
+        return Json{{"status", "error"}, {"message", "Aucun flow en cours"}};
+    }
+    auto flow = it->second;
+    if (!flow->done) return Json{{"status", "pending"}};
+    flows_.erase(it);
+    if (flow->success)
+        return Json{{"status", "success"},
+                    {"message", flow->message.empty() ? "OK" : flow->message}};
+    return Json{{"status", "error"},
+                {"message", flow->message.empty() ? "Erreur inconnue" : flow->message}};
+}
+
+void OAuthFlows::finish(Flow& flow, bool success, std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        by_state_.erase(flow.state);
+        flow.done = true;
+        flow.success = success;
+        flow.message = std::move(text);
+    }
+    changed_.notify_all();
+}
+
+namespace {
+
+Result<Json> get_json(const std::string& url, std::chrono::milliseconds timeout) {
+    HttpRequest req;
+    req.url = url;
+    req.headers = {{"Accept", "application/json"}};
+    req.follow_redirects = true;
+    req.connect_timeout = timeout;
+    req.read_timeout = timeout;
+    req.total_timeout = timeout;
+    auto res = http_request(req);
+    if (!res) return tl::unexpected(res.error());
+    if (res->status != 200)
+        return fail(ErrorKind::http_status, "HTTP " + std::to_string(res->status), url);
+    auto j = parse_json(res->body);
+    if (!j || !j->is_object()) return fail(ErrorKind::parse, "Réponse JSON invalide", url);
+    return *j;
+}
+
+std::string text_of(const Json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// The authorization-server metadata address of an issuer (RFC 8414: the well-known part goes
+// between the host and the issuer's path).
+std::string metadata_url(const std::string& issuer) {
+    std::string origin = origin_of(issuer);
+    std::string path = issuer.substr(origin.size());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return origin + "/.well-known/oauth-authorization-server" + path;
+}
+
+}  // namespace
+
+Result<std::string> OAuthFlows::authorize(Flow& flow) {
+    const std::string origin = origin_of(flow.server_url);
+    auto timeout = options_.discovery_timeout;
+
+    // The server's 401 may name its protected-resource metadata (RFC 9728).
+    std::string issuer = origin;
+    {
+        HttpRequest probe;
+        probe.method = "POST";
+        probe.url = flow.server_url;
+        probe.headers = {{"Content-Type", "application/json"},
+                         {"Accept", "application/json, text/event-stream"}};
+        probe.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
+        probe.connect_timeout = timeout;
+        probe.read_timeout = timeout;
+        probe.total_timeout = timeout;
+        auto res = http_request(probe);
+        if (!res) return tl::unexpected(res.error());
+        std::string hint =
+            res->status == 401 ? resource_metadata_hint(res->header("www-authenticate")) : "";
+        if (hint.empty() && res->status == 401)
+            hint = origin + "/.well-known/oauth-protected-resource";
+        if (!hint.empty() && origin_of(hint).rfind("http", 0) == 0) {
+            if (auto prm = get_json(hint, timeout)) {
+                if ((*prm)["authorization_servers"].is_array() &&
+                    !(*prm)["authorization_servers"].empty() &&
+                    (*prm)["authorization_servers"][0].is_string())
+                    issuer = (*prm)["authorization_servers"][0].get<std::string>();
+            }
+        }
+    }
+
+    OAuthServerMetadata meta;
+    if (auto m = get_json(metadata_url(issuer), timeout)) {
+        meta.issuer = text_of(*m, "issuer");
+        meta.authorization_endpoint = text_of(*m, "authorization_endpoint");
+        meta.token_endpoint = text_of(*m, "token_endpoint");
+        meta.registration_endpoint = text_of(*m, "registration_endpoint");
+        if ((*m)["scopes_supported"].is_array())
+            for (const auto& s : (*m)["scopes_supported"])
+                if (s.is_string()) meta.scopes_supported.push_back(s);
+        if (!meta.token_endpoint.empty())
+            logger()->info("[OAuth] Discovered token_endpoint: {}", meta.token_endpoint);
+    } else {
+        logger()->warn("[OAuth] Discovery failed for {}", flow.server_url);
+    }
+    // Without metadata, the authorization server's default addresses.
+    std::string as_origin = origin_of(issuer);
+    if (meta.authorization_endpoint.empty()) meta.authorization_endpoint = as_origin + "/authorize";
+    if (meta.token_endpoint.empty()) meta.token_endpoint = as_origin + "/token";
+    if (meta.registration_endpoint.empty()) meta.registration_endpoint = as_origin + "/register";
+
+    // The client registration, reused while it names our redirect address.
+    const std::string redirect = oauth_callback_url(options_.callback_port);
+    auto client_path = _client_path(flow.mcp_id);
+    if (!client_path) return tl::unexpected(client_path.error());
+    Json client;
+    if (auto text = read_file(*client_path)) {
+        auto j = parse_json(*text);
+        if (j && j->is_object() && !text_of(*j, "client_id").empty() &&
+            (*j)["redirect_uris"].is_array() &&
+            std::find((*j)["redirect_uris"].begin(), (*j)["redirect_uris"].end(), Json(redirect)) !=
+                (*j)["redirect_uris"].end())
+            client = *j;
+    }
+    if (client.is_null()) {
+        HttpRequest reg;
+        reg.method = "POST";
+        reg.url = meta.registration_endpoint;
+        reg.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+        reg.body = Json{{"client_name", "Orbelo"},
+                        {"redirect_uris", Json::array({redirect})},
+                        {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+                        {"response_types", Json::array({"code"})},
+                        {"token_endpoint_auth_method", "none"}}
+                       .dump();
+        reg.connect_timeout = options_.http_timeout;
+        reg.read_timeout = options_.http_timeout;
+        auto res = http_request(reg);
+        if (!res) return tl::unexpected(res.error());
+        auto j = parse_json(res->body);
+        if (!res->ok() || !j || !j->is_object() || text_of(*j, "client_id").empty())
+            return fail(ErrorKind::http_status,
+                        "Enregistrement du client refusé (HTTP " + std::to_string(res->status) + ")");
+        client = Json::object();
+        for (auto it = j->begin(); it != j->end(); ++it)
+            if (!it.value().is_null()) client[it.key()] = it.value();
+        std::error_code ec;
+        fs::create_directories(client_path->parent_path(), ec);
+        if (auto st = write_file_atomic(*client_path, client.dump(2), FileMode::secret); !st)
+            return tl::unexpected(st.error());
+    }
+    const std::string client_id = text_of(client, "client_id");
+
+    // The browser step.
+    if (auto st = ensure_callback_server(); !st) return tl::unexpected(st.error());
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"response_type", "code"},      {"client_id", client_id},
+        {"redirect_uri", redirect},     {"code_challenge", pkce_challenge_s256(flow.verifier)},
+        {"code_challenge_method", "S256"}, {"state", flow.state},
+        {"resource", flow.server_url}};
+    if (!meta.scopes_supported.empty()) {
+        std::string scope;
+        for (const auto& s : meta.scopes_supported) scope += (scope.empty() ? "" : " ") + s;
+        query.emplace_back("scope", scope);
+    }
+    std::string auth_url = with_query(meta.authorization_endpoint, query);
+    logger()->info("[OAuth] Opening browser: {}", auth_url.substr(0, 100));
+    if (!options_.open_browser(auth_url)) {
+        release_callback_server();
+        return fail(ErrorKind::unavailable, "Impossible d'ouvrir le navigateur");
+    }
+    {
+        std::unique_lock lock(mutex_);
+        bool answered = changed_.wait_for(lock, options_.callback_timeout,
+                                          [&] { return flow.called_back || stopping_; });
+        lock.unlock();
+        release_callback_server();
+        if (!answered) return fail(ErrorKind::timeout, "Délai d'authentification dépassé");
+        if (!flow.called_back) return fail(ErrorKind::cancelled, "Authentification annulée");
+    }
+    if (!flow.callback_error.empty())
+        return fail(ErrorKind::cancelled, "Autorisation refusée : " + flow.callback_error);
+    if (flow.code.empty()) return fail(ErrorKind::invalid_input, "No authorization code received");
+
+    // The code exchange.
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "authorization_code"}, {"code", flow.code},
+        {"redirect_uri", redirect},           {"client_id", client_id},
+        {"code_verifier", flow.verifier},     {"resource", flow.server_url}};
+    if (!text_of(client, "client_secret").empty())
+        form.emplace_back("client_secret", text_of(client, "client_secret"));
+    HttpRequest token_req;
+    token_req.method = "POST";
+    token_req.url = meta.token_endpoint;
+    token_req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                         {"Accept", "application/json"}};
+    token_req.body = form_encode(form);
+    token_req.connect_timeout = options_.http_timeout;
+    token_req.read_timeout = options_.http_timeout;
+    auto res = http_request(token_req);
+    if (!res) return tl::unexpected(res.error());
+    auto tokens = parse_json(res->body);
+    if (!res->ok() || !tokens || !tokens->is_object() || text_of(*tokens, "access_token").empty())
+        return fail(ErrorKind::http_status,
+                    "Échange du code refusé (HTTP " + std::to_string(res->status) + ")");
+    Json stored = {{"access_token", text_of(*tokens, "access_token")},
+                   {"refresh_token", text_of(*tokens, "refresh_token")},
+                   {"expires_in", (*tokens)["expires_in"].is_number_integer()
+                                      ? (*tokens)["expires_in"].get<long long>()
+                                      : 3600},
+                   {"scopes", text_of(*tokens, "scope")},
+                   {"token_url", meta.token_endpoint},
+                   {"origin", origin}};
+    if (auto st = store_token(flow.mcp_id, stored); !st) return tl::unexpected(st.error());
+    return text_of(*tokens, "access_token");
+}
+
+void OAuthFlows::run_flow(std::shared_ptr<Flow> flow) {
+    try {
+        auto token = authorize(*flow);
+        if (!token) {
+            logger()->error("[OAuth] Flow failed for {}: {} {}", flow->mcp_id, token.error().message,
+                            token.error().detail);
+            finish(*flow, false, token.error().message);
+            return;
+        }
+        // The stored token opens an MCP session.
+        HttpRequest init;
+        init.method = "POST";
+        init.url = flow->server_url;
+        init.bearer = *token;
+        init.headers = {{"Content-Type", "application/json"},
+                        {"Accept", "application/json, text/event-stream"}};
+        init.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
+        init.connect_timeout = options_.http_timeout;
+        init.read_timeout = options_.http_timeout;
+        auto res = http_request(init);
+        if (!res || !res->ok()) {
+            std::string why = res ? "HTTP " + std::to_string(res->status) : res.error().message;
+            logger()->error("[OAuth] Flow failed for {}: {}", flow->mcp_id, why);
+            finish(*flow, false, "Le serveur MCP refuse le jeton : " + why);
+            return;
+        }
+        logger()->info("[OAuth] Connected — {}", flow->mcp_id);
+        finish(*flow, true, "Authentification reussie");
+    } catch (const std::exception& e) {
+        logger()->error("[OAuth] Flow failed for {}: {}", flow->mcp_id, e.what());
+        finish(*flow, false, e.what());
+    }
+}
+
+Status OAuthFlows::ensure_callback_server() {
+    std::lock_guard lock(mutex_);
+    ++waiting_;
+    if (callback_) return {};
+    std::string port = "127.0.0.1:" + std::to_string(options_.callback_port);
+    const char* opts[] = {"listening_ports", port.c_str(), "num_threads", "2", nullptr};
+    mg_callbacks callbacks{};
+    callback_ = mg_start(&callbacks, nullptr, opts);
+    if (!callback_) {
+        --waiting_;
+        return fail(ErrorKind::unavailable,
+                    "Port de rappel " + std::to_string(options_.callback_port) + " indisponible");
+    }
+    mg_set_request_handler(callback_, "/", &OAuthFlows::on_callback, this);
+    return {};
+}
+
+void OAuthFlows::release_callback_server() {
+    mg_context* stop = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (--waiting_ > 0) return;
+        stop = callback_;
+        callback_ = nullptr;
+    }
+    if (stop) mg_stop(stop);
+}
+
+int OAuthFlows::on_callback(mg_connection* conn, void* data) {
+    auto* self = static_cast<OAuthFlows*>(data);
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string query = info && info->query_string ? info->query_string : "";
+    auto var = [&](const char* name) -> std::optional<std::string> {
+        std::vector<char> buf(4096);
+        int n = mg_get_var(query.c_str(), query.size(), name, buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        return std::string(buf.data(), static_cast<std::size_t>(n));
+    };
+    bool accepted = false;
+    if (info && std::string(info->request_method) == "GET") {
+        auto state = var("state");
+        auto error = var("error");
+        auto code = var("code");
+        std::lock_guard lock(self->mutex_);
+        std::shared_ptr<Flow> flow;
+        if (state)
+            for (auto& [known, weak] : self->by_state_)
+                if (equal_constant_time(known, *state)) flow = weak.lock();
+        if (flow && !flow->called_back) {
+            flow->called_back = true;
+            flow->code = code.value_or("");
+            flow->callback_error = error.value_or("");
+            accepted = flow->callback_error.empty();
+        }
+    }
+    self->changed_.notify_all();
+    const char* page = accepted ? PAGE_SUCCESS : PAGE_FAILURE;
+    std::string body = page;
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+              "%zu\r\nConnection: close\r\n\r\n",
+              accepted ? 200 : 400, accepted ? "OK" : "Bad Request", body.size());
+    mg_write(conn, body.data(), body.size());
+    return accepted ? 200 : 400;
+}
+
+OAuthFlows& get_oauth_flows() {
+    static OAuthFlows flows;
+    return flows;
+}
+
+Json start_auth(const std::string& mcp_id, const std::string& server_url) {
+    return get_oauth_flows().start_auth(mcp_id, server_url);
+}
+
+Json poll_auth(const std::string& mcp_id) { return get_oauth_flows().poll_auth(mcp_id); }
+
+}  // namespace orbelo

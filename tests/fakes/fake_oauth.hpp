@@ -1,0 +1,38 @@
+#pragma once
+// A fake remote MCP server protected by OAuth: a 401 with the protected-resource hint,
+// authorization-server metadata, dynamic client registration, an authorisation page that
+// redirects at once (consent given or refused), a token endpoint checking PKCE S256, and an
+// MCP endpoint that answers initialize to a valid bearer.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "fakes/fake_http.hpp"
+
+namespace orbelo::test {
+
+class FakeOAuthServer {
+public:
+    FakeOAuthServer();
+    void start() { http_.start(); }
+    std::string url() const { return http_.url(); }
+    std::string mcp_url() const { return url() + "/mcp"; }
+
+    bool metadata_available = true;
+    bool consent_given = true;
+    // Answer the authorisation with this state instead of the one asked.
+    std::string forged_state;
+
+    int registrations() const;
+    std::vector<RecordedRequest> requests() const { return http_.requests(); }
+
+private:
+    FakeHttpServer http_;
+    mutable std::mutex mutex_;
+    int registrations_ = 0;
+    std::map<std::string, std::string> challenges_;  // code -> challenge
+    std::map<std::string, std::string> code_clients_;
+    std::string issued_token_;
+};
+
+}  // namespace orbelo::test
