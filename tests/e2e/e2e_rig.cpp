@@ -509,9 +509,18 @@ bool Rig::wait_recording(bool on, std::chrono::milliseconds bound) {
 }
 
 bool Rig::dictate(const std::string& combo, const Clip& speech) {
-    if (!press(combo) || !wait_recording(true)) return false;
-    mic_->play(speech);
-    return press(combo);
+    // A press that lands while the previous action still finishes (its clipboard restored after
+    // the paste) is refused, as a user's would be; the user presses again a moment later.
+    for (int attempt = 0; attempt < PRESS_ATTEMPTS; ++attempt) {
+        const std::size_t from = app_->mark();
+        if (!press(combo)) return false;
+        auto gate = app_->wait_line("[DEBOUNCE]", from, std::chrono::seconds(5));
+        if (gate && gate->find("processing=True") != std::string::npos) continue;
+        if (!wait_recording(true)) return false;
+        mic_->play(speech);
+        return press(combo);
+    }
+    return false;
 }
 
 }  // namespace orbelo::test

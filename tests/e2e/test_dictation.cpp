@@ -290,7 +290,8 @@ TEST(E2eDictation, CorrectionAndGhostwritingRewriteTheSelection) {
     rig->window().command("select_all");
     rig->fake().set_transcription_text(instructions);
     rig->fake().push_chat_text(reply);
-    ASSERT_TRUE(rig->dictate(KEY_GHOSTWRITER, speak_french(instructions, rig->work_dir())));
+    ASSERT_TRUE(rig->dictate(KEY_GHOSTWRITER, speak_french(instructions, rig->work_dir())))
+        << rig->app().output_since(0);
     ASSERT_TRUE(rig->wait_window_text(reply, seen)) << seen << "\n" << rig->app().output_since(0);
     ASSERT_TRUE(rig->wait_history(2));
     expect_entry(rig->history().back(), "ghostwriter", instructions, reply);
