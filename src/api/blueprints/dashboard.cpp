@@ -17,22 +17,13 @@
 #include "core/session/log_ring.hpp"
 #include "core/session/session_state.hpp"
 #include "update/updater.hpp"
+#include "platform/platform.hpp"
 
 namespace orbelo::api {
 
 namespace {
 
 auto logger() { return get_logger("api.control"); }
-
-const char* platform_name() {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(_WIN32)
-    return "win32";
-#else
-    return "linux";
-#endif
-}
 
 const char* agent_icon(const std::string& id) {
     if (id == "transcription") return "🎤";
@@ -204,7 +195,7 @@ void register_system_routes(App& app) {
                           {"fix", "Allez dans Reglages > Securite > Confidentialite > Accessibilite et cochez Orbelo."}});
         bool all = true;
         for (const auto& c : checks) all = all && c["ok"].get<bool>();
-        return Response::json({{"ok", all}, {"checks", checks}, {"platform", platform_name()}});
+        return Response::json({{"ok", all}, {"checks", checks}, {"platform", platform::system_name()}});
     }, rate_limited("10 per minute"));
 
     r.get("/api/update/check", [sv](Request& req) {

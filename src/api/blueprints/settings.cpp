@@ -13,22 +13,13 @@
 #include "core/session/history.hpp"
 #include "core/session/hotkeys_pool.hpp"
 #include "core/session/shell.hpp"
+#include "platform/platform.hpp"
 
 namespace orbelo::api {
 
 namespace {
 
 auto logger() { return get_logger("api.settings"); }
-
-const char* platform_name() {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(_WIN32)
-    return "win32";
-#else
-    return "linux";
-#endif
-}
 
 bool is_letter(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xFF);
@@ -140,15 +131,15 @@ void register_settings_routes(App& app) {
     r.get("/api/settings/screenshot-permission", [sv](Request&) {
         bool allowed = sv.settings().permissions().allow_screenshots;
         // Only macOS gates screen capture behind a system permission.
-        const bool mac = std::string(platform_name()) == "darwin";
+        const bool mac = std::string(platform::system_name()) == "darwin";
         return Response::json({{"allowed", allowed},
-                               {"platform", platform_name()},
+                               {"platform", platform::system_name()},
                                {"os_permission", mac && allowed ? shell().check_screen_recording_permission() : true},
                                {"needs_os_permission", mac}});
     });
 
     r.post("/api/settings/request-screen-recording", [](Request&) {
-        if (std::string(platform_name()) != "darwin")
+        if (std::string(platform::system_name()) != "darwin")
             return ok_json({{"message", "Not needed on this platform"}});
         if (!shell().request_screen_recording_permission())
             return fail_json("Failed to request permission", 500);
