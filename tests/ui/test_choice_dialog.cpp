@@ -115,6 +115,15 @@ std::string wait_for_window() {
     return {};
 }
 
+// The window may be listed a moment before it can take the focus: try again, with a bound.
+bool focus(const std::string& id) {
+    for (int i = 0; i < 100; ++i) {
+        if (xdotool({"windowfocus", "--sync", id})) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 class ChoiceDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,7 +146,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     });
     std::string id = wait_for_window();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", id}));
+    ASSERT_TRUE(focus(id));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     auto answer = pending.get();
     ASSERT_TRUE(answer);
@@ -148,7 +157,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     });
     id = wait_for_window();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", id}));
+    ASSERT_TRUE(focus(id));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     answer = pending.get();
     ASSERT_TRUE(answer);
