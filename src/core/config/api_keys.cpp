@@ -57,6 +57,7 @@ std::string as_utf8(const std::string& raw) {
 
 // Names the .env file never sets in the store and a user-added provider may not use.
 bool is_reserved_name(std::string_view n) {
+    if (is_child_control_env_var(n)) return true;
     static constexpr std::string_view prefixes[] = {"ORBELO_", "SUPABASE_", "SENTRY_", "LD_",
                                                     "PYTHON", "SSL_",     "XDG_",    "LC_",
                                                     "DBUS_",  "GIT_",     "NODE_",   "NPM_CONFIG_",
@@ -191,6 +192,12 @@ std::string script_secret_env_var(std::string_view secret_id) {
     if (first == std::string::npos) return {};
     out = out.substr(first, out.find_last_not_of('_') - first + 1);
     return out + "_API_KEY";
+}
+
+bool is_child_control_env_var(std::string_view upper_name) {
+    for (auto name : CHILD_CONTROL_ENV_VARS)
+        if (upper_name == name) return true;
+    return false;
 }
 
 std::string check_custom_env_var(std::string_view n) {

@@ -2,6 +2,7 @@
 // API keys of outside services and secrets of the user's scripts: the provider registry
 // (built-in entries plus the user's, kept in api_providers.yaml) and the key store, an
 // in-process map persisted as NAME=value lines of the .env file.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,15 @@ std::string script_secret_env_var(std::string_view secret_id);
 // Name rules for the variable of a user-added provider: ^[A-Z][A-Z0-9_]{2,63}$ and none the
 // program or the system relies on. Empty when acceptable, else the French reason.
 std::string check_custom_env_var(std::string_view upper_name);
+
+// Variables that change how a started program finds, loads or runs its code. The .env file
+// never sets them and a user-supplied connector may not either (compared in upper case).
+inline constexpr std::array<std::string_view, 14> CHILD_CONTROL_ENV_VARS = {
+    "HOME",          "PATH",          "USER",          "SHELL",
+    "LD_PRELOAD",    "PYTHONPATH",    "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
+    "NODE_OPTIONS",  "PYTHONSTARTUP", "PYTHONHOME",    "LD_AUDIT",
+    "DYLD_INSERT_LIBRARIES", "BASH_ENV"};
+bool is_child_control_env_var(std::string_view upper_name);
 
 // A value fit for one .env line (no CR, LF or NUL); else the French reason.
 std::string check_env_value(std::string_view value);
