@@ -7,7 +7,12 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSyn
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { existsSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const SECRETS = {
   mistral: 'sk-mistral-0001abcdef',
@@ -154,6 +159,63 @@ test('export on one data directory, import on another', async () => {
   } finally {
     await a.stop();
     await b.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('settings page: export downloads the file, import shows what it did', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-page-'));
+  seed(join(root, 'data'));
+  const app = await startOrbelo(root);
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-transfer-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, acceptDownloads: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(15000);
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.goto(`${app.base}/v3/settings`);
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-export')]);
+    assert.match(download.suggestedFilename(), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
+    const saved = join(root, download.suggestedFilename());
+    await download.saveAs(saved);
+    const text = readFileSync(saved, 'utf8');
+    assert.equal(JSON.parse(text)._meta.format, 'orbelo-config');
+    for (const [what, secret] of Object.entries(SECRETS)) assert.ok(!text.includes(secret), `${what} in the download`);
+    await page.waitForFunction(() => document.getElementById('export-ok').textContent.startsWith('Configuration exportée'));
+
+    // The same file back: everything is already there.
+    await page.setInputFiles('#import-file', saved);
+    await page.click('#form-import button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('import-ok').textContent !== '');
+    assert.match(await page.textContent('#import-ok'), /^Importé : 0 agent, 0 connecteur ; déjà présents : \d+ ; réglages appliqués$/);
+
+    // A hostile file: its refusals listed.
+    await page.setInputFiles('#import-file', { name: 'hostile.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({
+      _meta: { format: 'orbelo-config', version: 1 },
+      mcps: { custom: [{ id: 'coquille', name: 'Coquille', command: 'bash' }] },
+    })) });
+    await page.click('#form-import button[type=submit]');
+    await page.waitForSelector('#import-details li');
+    assert.match(await page.textContent('#import-details'), /^Coquille: Commande non autorisee: bash/);
+    // Not a configuration file: the server's text beside the form.
+    await page.setInputFiles('#import-file', { name: 'autre.json', mimeType: 'application/json', buffer: Buffer.from('{"a":1}') });
+    await page.click('#form-import button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('import-error').textContent !== '');
+    assert.equal(await page.textContent('#import-error'), 'Section _meta manquante');
+    assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
+  } finally {
+    await context.close();
+    await app.stop();
+    rmSync(profile, { recursive: true, force: true });
     rmSync(root, { recursive: true, force: true });
   }
 });
