@@ -35,6 +35,7 @@ public:
     void start();
     void stop();
     std::string url() const { return http_.url(); }
+    int port() const { return http_.port(); }
 
     void add_message(Message m);  // newest first in listings: add in the order to list
     std::vector<GmailJson> drafts() const;
