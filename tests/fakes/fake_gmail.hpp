@@ -41,6 +41,8 @@ public:
     std::vector<GmailJson> drafts() const;
     std::vector<GmailJson> events() const;
     void add_event(GmailJson event);
+    // The next answer of a route whose path starts with `path_prefix` is this raw body.
+    void push_raw(const std::string& path_prefix, int status, const std::string& body);
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     std::vector<std::string> targets() const;  // raw request targets, encoding kept
     void clear_requests();
@@ -60,6 +62,12 @@ private:
     std::vector<GmailJson> drafts_;
     std::vector<GmailJson> events_;
     std::vector<std::string> targets_;
+    struct Raw {
+        std::string prefix;
+        int status;
+        std::string body;
+    };
+    std::vector<Raw> raw_;
     int next_id_ = 1;
 };
 
