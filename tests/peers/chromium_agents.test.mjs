@@ -1,0 +1,134 @@
+// The agents page in headless Chromium against the real program (local mode, its own data
+// directory, the fake Mistral API), opened through the bootstrap link: an agent made with a
+// pool hotkey and a connector is bound, runs a typed request whose answer shows in the page,
+// is archived and restored; an agent is installed from the library; no console error.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startFake } from './fake_services.mjs';
+import { requirePrerequisite } from './prerequisite.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const BOUND_MS = 30000;
+const KEY = 'test-mistral-key-0123456789';
+const ANSWER = 'Il fait beau à Lyon aujourd\'hui.';
+
+async function startOrbelo(mistralUrl) {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-agents-page-'));
+  const data = join(root, 'data');
+  mkdirSync(data, { recursive: true });
+  const env = {
+    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY,
+    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
+    ...(process.env.DISPLAY ? { DISPLAY: process.env.DISPLAY } : {}),
+  };
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
+  const deadline = Date.now() + BOUND_MS;
+  while (Date.now() < deadline) {
+    if (existsSync(join(data, '.orbelo_port'))) {
+      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
+        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
+      } catch { /* not listening yet */ }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  proc.kill('SIGKILL');
+  throw new Error('orbelo did not start');
+}
+
+function completion(content) {
+  return { id: 'cmpl-page', object: 'chat.completion', created: 0, model: 'mistral-medium-latest',
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } };
+}
+
+test('agents page: create, bind, run, archive, restore, install from the library', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(mistral.url);
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    page.setDefaultTimeout(BOUND_MS);
+    const base = `http://localhost:${app.port}`;
+    const first = await page.goto(`${base}/?token=${app.token}`);
+    assert.equal(first.status(), 200);
+    assert.equal(new URL(page.url()).pathname, '/v3/agents');
+    await page.waitForSelector('#agents-body tr[data-id]');
+
+    // A new agent with a key of the pool and a connector.
+    await page.click('#btn-new');
+    await page.waitForSelector('#ag-hotkey option[value="ctrl+shift+b"]', { state: 'attached' });
+    await page.fill('#ag-name', 'Météo du jour');
+    await page.selectOption('#ag-hotkey', 'ctrl+shift+b');
+    await page.fill('#ag-prompt', 'Tu réponds aux questions sur la météo.');
+    await page.fill('#ag-description', 'Répond sur la météo');
+    await page.check('#mcp-orbelo-system');
+    await page.click('#btn-save');
+    await page.waitForFunction(() => /enregistré/.test(document.getElementById('save-ok').textContent));
+    const listed = await page.evaluate(async () => (await fetch('/api/agents')).json());
+    const agent = listed.find((a) => a.name === 'Météo du jour');
+    assert.ok(agent);
+    assert.equal(agent.hotkey, 'ctrl+shift+b');
+    assert.deepEqual(agent.mcps, ['orbelo-system']);
+    const status = await page.evaluate(async () => (await fetch('/api/hotkeys/status')).json());
+    assert.ok(status.used.includes('ctrl+shift+b'));
+    assert.ok(!status.available.includes('ctrl+shift+b'));
+    const row = `#agents-body tr[data-id="${agent.id}"]`;
+    assert.match(await page.textContent(row), /Ctrl\+Shift\+B/);
+
+    // A typed request and its answer: one harmless tool of the connector, then the answer.
+    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion(JSON.stringify({
+      reasoning: 'Je regarde les réglages.', action: { tool: 'list_settings_panels', params: {} }, done: false })) });
+    await mistral.control('/__fake/push', { endpoint: 'chat',
+      body: completion(JSON.stringify({ reasoning: 'Réponse directe.', action: null, done: true, response: ANSWER })) });
+    await page.click(`${row} button[aria-label="Exécuter Météo du jour"]`);
+    await page.fill('#run-text', 'Quel temps fait-il ?');
+    await page.click('#btn-run');
+    await page.waitForFunction(() => document.getElementById('run-result').textContent !== '');
+    assert.equal(await page.textContent('#run-result'), ANSWER);
+
+    // Archive, then restore.
+    await page.click(`${row} button[aria-label="Archiver Météo du jour"]`);
+    await page.waitForSelector(row, { state: 'detached' });
+    await page.check('#show-archived');
+    await page.waitForFunction((sel) => /Archivé/.test(document.querySelector(sel)?.textContent || ''), row);
+    await page.click(`${row} button[aria-label="Restaurer Météo du jour"]`);
+    await page.waitForFunction((sel) => /Actif/.test(document.querySelector(sel)?.textContent || ''), row);
+    assert.equal((await page.evaluate(async (id) => (await fetch(`/api/agents/${id}`)).json(), agent.id)).agent.archived ?? false, false);
+
+    // The library tab: install a template.
+    await page.click('#tab-library');
+    const libRow = '#library-body tr[data-id="reformulation-pro"]';
+    await page.waitForSelector(libRow);
+    await page.click(`${libRow} button[aria-label="Installer Ton professionnel"]`);
+    await page.waitForFunction((sel) => /Installé/.test(document.querySelector(sel)?.textContent || ''), libRow);
+    const after = await page.evaluate(async () => (await fetch('/api/agents')).json());
+    assert.ok(after.some((a) => a.id === 'reformulation-pro' && a.source === 'library'));
+
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    app.proc.kill('SIGTERM');
+    await new Promise((r) => app.proc.once('exit', r));
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(app.root, { recursive: true, force: true });
+  }
+});
