@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -25,7 +27,7 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("library"); }
 
 fs::path defaults_or(const fs::path& defaults) { return defaults.empty() ? defaults_dir() : defaults; }
 
-Json read_yaml_map(const fs::path& file) {
+Json parse_yaml_map(const fs::path& file) {
     auto text = read_file(file);
     if (!text) return Json::object();
     auto doc = parse_yaml(*text);
@@ -34,6 +36,31 @@ Json read_yaml_map(const fs::path& file) {
         return Json::object();
     }
     return doc->is_object() ? *doc : Json::object();
+}
+
+// The packaged library files are read on every agent listing: each parsed form is kept while
+// the file's time and size stay the same.
+Json read_yaml_map(const fs::path& file) {
+    struct Parsed {
+        fs::file_time_type time;
+        std::uintmax_t size = 0;
+        Json value;
+    };
+    static std::mutex mutex;
+    static std::map<fs::path, Parsed> parsed;
+    std::error_code ec, ec2;
+    const auto time = fs::last_write_time(file, ec);
+    const auto size = fs::file_size(file, ec2);
+    if (ec || ec2) return parse_yaml_map(file);
+    {
+        std::lock_guard lock(mutex);
+        auto it = parsed.find(file);
+        if (it != parsed.end() && it->second.time == time && it->second.size == size) return it->second.value;
+    }
+    Json value = parse_yaml_map(file);
+    std::lock_guard lock(mutex);
+    parsed[file] = Parsed{time, size, value};
+    return value;
 }
 
 int int_or(const Json& obj, const char* key, int fallback) {
