@@ -113,6 +113,17 @@ test('agents page: create, bind, run, archive, restore, install from the library
     await page.waitForFunction((sel) => /Actif/.test(document.querySelector(sel)?.textContent || ''), row);
     assert.equal((await page.evaluate(async (id) => (await fetch(`/api/agents/${id}`)).json(), agent.id)).agent.archived ?? false, false);
 
+    // Edit it: the prompt changes, its connector and key stay.
+    await page.click(`${row} button[aria-label="Modifier Météo du jour"]`);
+    await page.waitForFunction(() => document.getElementById('ag-name').value === 'Météo du jour');
+    await page.fill('#ag-prompt', 'Tu donnes la météo en une phrase.');
+    await page.click('#btn-save');
+    await page.waitForFunction(() => /enregistré/.test(document.getElementById('save-ok').textContent));
+    const edited = (await page.evaluate(async (id) => (await fetch(`/api/agents/${id}`)).json(), agent.id)).agent;
+    assert.equal(edited.system_prompt, 'Tu donnes la météo en une phrase.');
+    assert.deepEqual(edited.mcps, ['orbelo-system']);
+    assert.equal(edited.hotkey, 'ctrl+shift+b');
+
     // The library tab: install a template.
     await page.click('#tab-library');
     const libRow = '#library-body tr[data-id="reformulation-pro"]';
