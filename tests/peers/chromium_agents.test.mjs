@@ -62,7 +62,13 @@ test('agents page: create, bind, run, archive, restore, install from the library
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
-    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    // Chromium logs every refused request; the one refusal this test provokes is counted apart.
+    const refusals = [];
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      if (/Failed to load resource: the server responded with a status of 409/.test(m.text())) refusals.push(page.url());
+      else problems.push(`${page.url()}: ${m.text()}`);
+    });
     page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
     page.on('dialog', (d) => d.accept());
     page.setDefaultTimeout(BOUND_MS);
@@ -92,6 +98,14 @@ test('agents page: create, bind, run, archive, restore, install from the library
     assert.ok(!status.available.includes('ctrl+shift+b'));
     const row = `#agents-body tr[data-id="${agent.id}"]`;
     assert.match(await page.textContent(row), /Ctrl\+Shift\+B/);
+
+    // A second agent of the same name: the store's refusal shows beside the name.
+    await page.click('#btn-new');
+    await page.fill('#ag-name', 'météo du jour');
+    await page.click('#btn-save');
+    await page.waitForFunction(() => document.getElementById('err-name').textContent !== '');
+    assert.equal(await page.textContent('#err-name'), 'Un agent nommé "météo du jour" existe déjà');
+    await page.click('#btn-cancel');
 
     // A typed request and its answer: one harmless tool of the connector, then the answer.
     await mistral.control('/__fake/push', { endpoint: 'chat', body: completion(JSON.stringify({
@@ -134,6 +148,7 @@ test('agents page: create, bind, run, archive, restore, install from the library
     assert.ok(after.some((a) => a.id === 'reformulation-pro' && a.source === 'library'));
 
     assert.deepEqual(problems, []);
+    assert.equal(refusals.length, 1, 'only the duplicate name answered 409');
   } finally {
     await context.close();
     app.proc.kill('SIGTERM');
