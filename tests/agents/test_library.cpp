@@ -297,6 +297,8 @@ TEST(PackagedLibrary, RewrittenFileIsReadAgain) {
     EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "A");
     std::ofstream(file) << "library:\n  a: {name: Autre}\n";
     EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "Autre");
+    std::ofstream(file) << "library:\n  a: {name: Elle}\n";  // same size, same second
+    EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "Elle");
     fs::remove(file);
     EXPECT_TRUE(load_packaged_library(dir.path()).empty());
 }
