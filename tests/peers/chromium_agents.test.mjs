@@ -147,6 +147,32 @@ test('agents page: create, bind, run, archive, restore, install from the library
     const after = await page.evaluate(async () => (await fetch('/api/agents')).json());
     assert.ok(after.some((a) => a.id === 'reformulation-pro' && a.source === 'library'));
 
+    // Differences and reset of a library agent whose prompt was changed.
+    const custom = await page.evaluate(async () => {
+      const token = document.querySelector('meta[name="orbelo-token"]').content;
+      const r = await fetch('/api/agents/correction', { method: 'PUT',
+        headers: { 'Content-Type': 'application/json', 'X-Orbelo-Token': token },
+        body: JSON.stringify({ system_prompt: 'Corrige sans rien changer au style.', confirm_detach: true }) });
+      return r.status;
+    });
+    assert.equal(custom, 200);
+    await page.click('#tab-mine');
+    await page.click('#tab-library');
+    const corrRow = '#library-body tr[data-id="correction"]';
+    await page.waitForSelector(`${corrRow} button[aria-label^="Différences"]`);
+    await page.click(`${corrRow} button[aria-label^="Différences"]`);
+    await page.waitForFunction(() => document.getElementById('diff-mine').textContent !== '');
+    assert.equal(await page.textContent('#diff-mine'), 'Corrige sans rien changer au style.');
+    const libraryPrompt = await page.textContent('#diff-library');
+    assert.ok(libraryPrompt.length > 20);
+    await page.click(`${corrRow} button[aria-label^="Réinitialiser"]`);
+    await page.waitForFunction((sel) => /Prompt réinitialisé/.test(document.querySelector(sel)?.textContent || ''), corrRow);
+    const reset = (await page.evaluate(async () => (await fetch('/api/agents/correction')).json())).agent;
+    assert.equal(reset.system_prompt, libraryPrompt);
+    assert.equal(reset.customized ?? false, false);
+    // A template of the simple library offers no comparison.
+    assert.equal(await page.$(`${libRow} button[aria-label^="Différences"]`), null);
+
     assert.deepEqual(problems, []);
     assert.equal(refusals.length, 1, 'only the duplicate name answered 409');
   } finally {

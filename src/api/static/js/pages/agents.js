@@ -367,7 +367,8 @@ async function loadLibrary() {
       cell.append(b);
     } else {
       cell.append(el('span', { class: 'muted' }, 'Installé'));
-      if (installed.library_id) {
+      // Differences and reset compare with the connected library's templates only.
+      if (installed.library_id && t.source === 'connected') {
         const diff = el('button', { type: 'button', 'aria-label': `Différences de ${t.name || id}` }, 'Différences');
         diff.addEventListener('click', () => act(diff, err, () => showDiff(installed.id, err)));
         const reset = el('button', { type: 'button', 'aria-label': `Réinitialiser ${t.name || id}` }, 'Réinitialiser');
