@@ -2,6 +2,9 @@ import { api, act, el, setText, showOk, showError, clearMessage, startStatus, fo
 
 let agents = [];
 let connectors = [];
+let connectorsLoaded = null;
+let loadedTier = null;  // the tier shown when the editor opened
+let loadedModules = [];
 let editing = null;   // the agent being edited, or null for a new one
 let running = null;   // the agent of the run panel
 
@@ -140,7 +143,7 @@ function renderConnectors(a) {
 
 function moduleRow(m, index) {
   const n = index + 1;
-  return el('div', { class: 'module-row' },
+  return el('div', { class: 'module-row', dataset: { source: m.source === undefined ? '' : String(m.source) } },
     el('label', { for: `mod-name-${n}` }, `Module ${n}`),
     el('input', { id: `mod-name-${n}`, value: m.name || `Module ${n}`, dataset: { role: 'name' } }),
     el('label', { for: `mod-step-${n}` }, 'Étape'),
@@ -154,20 +157,22 @@ function renderModules(list) {
   document.getElementById('ag-modules').replaceChildren(...list.map(moduleRow));
 }
 
+// The modules as shown; a module that was stored keeps its other fields (type, connectors,
+// inputs).
 function readModules() {
-  return [...document.querySelectorAll('#ag-modules .module-row')].map((row, i) => ({
-    id: i + 1,
-    step: Number(row.querySelector('[data-role=step]').value) || 1,
-    name: row.querySelector('[data-role=name]').value,
-    type: 'llm',
-    system_prompt: row.querySelector('[data-role=prompt]').value,
-    inputs: [],
-  }));
+  return [...document.querySelectorAll('#ag-modules .module-row')].map((row, i) => {
+    const stored = row.dataset.source === '' ? null : loadedModules[Number(row.dataset.source)];
+    const base = stored ? { ...stored } : { id: i + 1, type: 'llm', inputs: [] };
+    base.step = Number(row.querySelector('[data-role=step]').value) || 1;
+    base.name = row.querySelector('[data-role=name]').value;
+    base.system_prompt = row.querySelector('[data-role=prompt]').value;
+    return base;
+  });
 }
 
 function renderScope(a) {
   const scope = (a && a.orchestrator_scope) || [];
-  const others = agents.filter((o) => !o.archived && (!a || o.id !== a.id) && !o.is_orchestrator);
+  const others = agents.filter((o) => !o.archived && (!a || o.id !== a.id));
   document.getElementById('ag-scope').replaceChildren(...others.map((o) => {
     const id = `scope-${o.id}`;
     return el('div', { class: 'scope-row' },
@@ -189,6 +194,7 @@ async function fillHotkeys(a) {
 }
 
 async function openEditor(a) {
+  await connectorsLoaded;
   editing = a || null;
   clearFieldErrors();
   document.getElementById('editor-titre').textContent = a ? `Modifier « ${a.name} »` : 'Nouvel agent';
@@ -198,13 +204,15 @@ async function openEditor(a) {
   document.getElementById('ag-description').value = a ? (a.description || '') : '';
   document.getElementById('ag-output').value = a ? (a.output_mode || 'capsule') : 'capsule';
   document.getElementById('ag-tier').value = a && a.llm_tier === 'fast' ? 'fast' : 'thinking';
+  loadedTier = document.getElementById('ag-tier').value;
   document.getElementById('ag-write-mode').value = a ? (a.write_mode || 'none') : 'none';
   document.getElementById('ag-max-writes').value = a ? (a.max_writes || 1) : 1;
   document.getElementById('ag-blocked').value = a ? (a.blocked_tools || []).join(', ') : '';
   const chain = document.getElementById('ag-chain');
   chain.checked = !!(a && a.is_chain);
   chain.disabled = !!a;  // a chain is chosen when the agent is made
-  renderModules((a && a.modules) || []);
+  loadedModules = (a && a.modules) || [];
+  renderModules(loadedModules.map((m, i) => ({ ...m, source: i })));
   document.getElementById('ag-orchestrator').checked = !!(a && a.is_orchestrator);
   document.getElementById('ag-mcp-accessible').checked = !!(a && a.mcp_accessible);
   renderConnectors(a);
@@ -221,7 +229,9 @@ function closeEditor() {
 
 function readForm() {
   const mcps = [];
-  const permissions = {};
+  // Permissions of connectors this page does not list are kept.
+  const permissions = { ...((editing && editing.mcp_permissions) || {}) };
+  for (const c of connectors) delete permissions[c.id];
   for (const row of document.querySelectorAll('#ag-mcps .mcp-row')) {
     const id = row.dataset.id;
     if (!row.querySelector('input[type=checkbox]').checked) continue;
@@ -235,16 +245,18 @@ function readForm() {
     system_prompt: document.getElementById('ag-prompt').value,
     description: document.getElementById('ag-description').value.trim(),
     output_mode: document.getElementById('ag-output').value,
-    llm_tier: document.getElementById('ag-tier').value,
     mcps,
     mcp_permissions: permissions,
     max_writes: Number(document.getElementById('ag-max-writes').value),
     blocked_tools: document.getElementById('ag-blocked').value.split(',').map((s) => s.trim()).filter(Boolean),
     modules: readModules(),
     is_orchestrator: document.getElementById('ag-orchestrator').checked,
-    orchestrator_scope: [...document.querySelectorAll('#ag-scope input:checked')].map((i) => i.value),
     mcp_accessible: document.getElementById('ag-mcp-accessible').checked,
   };
+  // The tier is sent only when chosen here: stored tiers such as "none" are kept.
+  const tier = document.getElementById('ag-tier').value;
+  if (!editing || tier !== loadedTier) body.llm_tier = tier;
+  if (body.is_orchestrator) body.orchestrator_scope = [...document.querySelectorAll('#ag-scope input:checked')].map((i) => i.value);
   const writeMode = document.getElementById('ag-write-mode').value;
   // A new agent without a chosen policy takes the one its connectors suggest.
   if (editing || writeMode !== 'none' || !mcps.length) body.write_mode = writeMode;
@@ -291,6 +303,10 @@ async function save() {
   editing = agents.find((a) => a.id === agent.id) || agent;
   document.getElementById('editor-titre').textContent = `Modifier « ${editing.name} »`;
   document.getElementById('ag-chain').disabled = true;
+  document.getElementById('ag-tier').value = editing.llm_tier === 'fast' ? 'fast' : 'thinking';
+  loadedTier = document.getElementById('ag-tier').value;
+  loadedModules = editing.modules || [];
+  renderModules(loadedModules.map((m, i) => ({ ...m, source: i })));
   await fillHotkeys(editing);
   showOk('save-ok', `Agent « ${agent.name} » enregistré${key ? ` — ${key}` : ''}`);
 }
@@ -351,7 +367,8 @@ async function loadLibrary() {
       cell.append(b);
     } else {
       cell.append(el('span', { class: 'muted' }, 'Installé'));
-      if (installed.library_id) {
+      // Differences and reset compare with the connected library's templates only.
+      if (installed.library_id && t.source === 'connected') {
         const diff = el('button', { type: 'button', 'aria-label': `Différences de ${t.name || id}` }, 'Différences');
         diff.addEventListener('click', () => act(diff, err, () => showDiff(installed.id, err)));
         const reset = el('button', { type: 'button', 'aria-label': `Réinitialiser ${t.name || id}` }, 'Réinitialiser');
@@ -391,9 +408,9 @@ document.getElementById('show-archived').addEventListener('change', renderAgents
 document.getElementById('btn-new').addEventListener('click', (ev) => act(ev.currentTarget, 'list-error', () => openEditor(null)));
 document.getElementById('btn-cancel').addEventListener('click', closeEditor);
 document.getElementById('btn-add-module').addEventListener('click', () => {
-  const list = readModules();
-  list.push({ step: list.length + 1 });
-  renderModules(list);
+  const box = document.getElementById('ag-modules');
+  const n = box.querySelectorAll('.module-row').length;
+  box.append(moduleRow({ step: n + 1 }, n));
 });
 document.getElementById('agent-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
@@ -421,4 +438,4 @@ document.getElementById('btn-quit').addEventListener('click', (ev) => act(ev.cur
 startStatus(renderStatus);
 loadAgents().catch((e) => showError('list-error', e));
 loadShortcuts().catch((e) => showError('list-error', e));
-api('GET', '/api/mcps').then((list) => { connectors = list; }).catch((e) => showError('list-error', e));
+connectorsLoaded = api('GET', '/api/mcps').then((list) => { connectors = list; }).catch((e) => showError('list-error', e));
