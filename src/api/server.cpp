@@ -14,6 +14,7 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
@@ -262,6 +263,7 @@ void register_blueprints(App& app) {
     register_dashboard_routes(app);
     register_settings_routes(app);
     register_hotkeys_routes(app);
+    register_orchestrable_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
     register_v3_pages(app);
