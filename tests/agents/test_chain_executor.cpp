@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agents/agent_runner.hpp"
 #include "agents/chain_executor.hpp"
+#include "core/session/session_state.hpp"
+#include "scripted_model.hpp"
 
 using namespace orbelo;
 
@@ -234,6 +237,119 @@ TEST(ChainExecutor, StepTimeOutReportsItsStepNumber) {
     EXPECT_EQ(out.failure.text, "Step 3 timeout apres 60s");
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.notices.back(), (std::pair<std::string, std::string>{"Timeout", "Step 3 timeout apres 60s"}));
+}
+
+// ---- the chain run of the agent engine ---------------------------------------------------------
+
+class OneToolHost : public ToolHost {
+  public:
+    Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids) override {
+        ensured = ids;
+        EnsureServersResult r;
+        return r;
+    }
+    std::map<std::string, std::string> last_failure_reasons() const override { return {}; }
+    std::vector<std::string> connected_servers() const override { return ensured; }
+    std::string tools_description(const std::vector<std::string>& servers, const std::vector<std::string>&,
+                                  const std::vector<std::string>&) const override {
+        return servers.empty() ? "" : "- outil: fait des choses";
+    }
+    std::optional<std::string> tool_server(const std::string&) const override { return std::nullopt; }
+    ToolHints tool_hints(const std::string&) const override { return {}; }
+    Result<std::string> execute_tool(const std::string&, const Json&) override { return std::string(); }
+    std::vector<std::string> ensured;
+};
+
+class ChainRunTest : public ::testing::Test {
+  protected:
+    void make(std::deque<orbelo::test::ScriptedProvider::Turn> turns) {
+        auto p = std::make_unique<orbelo::test::ScriptedProvider>(std::move(turns));
+        provider = p.get();
+        AgentRunnerServices s;
+        s.state = &state;
+        s.tools = tools;
+        s.llm = std::make_shared<LLMClient>(LLMClient::MODEL, std::move(p));
+        s.notify = [this](const std::string& t, const std::string& m) {
+            std::lock_guard lock(mutex);
+            notices.push_back(t + "|" + m);
+        };
+        s.handle_output = [this](const std::string& t, const std::string& mode, bool) { outputs.push_back(mode + ":" + t); };
+        s.signed_in = [] { return true; };
+        s.track_usage = [this](const UsageEvent& e) {
+            std::lock_guard lock(mutex);
+            if (e.metric_type == "llm_tokens") usage.push_back(static_cast<long long>(e.value));
+        };
+        s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool, const RunCancel&) {
+            std::lock_guard lock(mutex);
+            notices.push_back("question|" + q);
+            return choice;
+        };
+        s.run_chain = [this](const Agent& a, const std::string& request, const PreCapturedContext& c) {
+            return run_chain(*runner, {}, a, request, c);
+        };
+        runner = std::make_unique<AgentRunner>(std::move(s));
+    }
+    bool noticed(const std::string& n) {
+        std::lock_guard lock(mutex);
+        return std::find(notices.begin(), notices.end(), n) != notices.end();
+    }
+
+    SessionState state;
+    std::shared_ptr<OneToolHost> tools = std::make_shared<OneToolHost>();
+    orbelo::test::ScriptedProvider* provider = nullptr;
+    std::unique_ptr<AgentRunner> runner;
+    std::mutex mutex;
+    std::vector<std::string> notices, outputs;
+    std::vector<long long> usage;
+    std::string choice = "oui";
+};
+
+TEST_F(ChainRunTest, VoiceRunDeliversTheFinalTextWithTheCapturedContext) {
+    make({{"résumé", TokenUsage::of(100, 20)}, {"final", TokenUsage::of(7, 3)}});
+    AgentModule tooled = module(2, 1, "avec outils {INPUT}");
+    tooled.mcps = {"srv"};
+    AgentModule ask = module(3, 2, "Valider {OUT_1} ?", {1}, "user_choice");
+    Agent a = chain({module(1, 1, "Résume {INPUT} vu dans {WINDOW} : {SELECTION}"), tooled, ask,
+                     module(4, 3, "Final {OUT_1} {OUT_3}", {1, 3})});
+    a.write_mode = "ask";
+    PreCapturedContext context;
+    context.selection = "texte sélectionné";
+    context.window_title = "Éditeur";
+    runner->process_agent_request("la demande", a, std::nullopt, context);
+    ASSERT_EQ(outputs, (std::vector<std::string>{"capsule:final"}));
+    // Two model calls (the module with a connector never calls the model), each reporting the
+    // usage of its own answer.
+    EXPECT_EQ(usage, (std::vector<long long>{120, 10}));
+    ASSERT_EQ(provider->systems.size(), 2u);
+    const std::string system = provider->systems[0]["content"].get<std::string>();
+    EXPECT_EQ(system.rfind(ANTI_DUPLICATE_RULE, 0), 0u);
+    EXPECT_EQ(provider->users[0]["content"], "Résume la demande vu dans Éditeur : texte sélectionné");
+    EXPECT_EQ(provider->users[1]["content"], "Final résumé oui\n\nla demande");
+    EXPECT_EQ(tools->ensured, (std::vector<std::string>{"srv"}));
+    EXPECT_TRUE(state.is_mcp_initialized());
+    EXPECT_TRUE(noticed("question|Valider résumé ?"));
+    EXPECT_TRUE(noticed("❓ Choix requis|Valider résumé ?..."));
+    EXPECT_TRUE(noticed("Chaîne|4 modules..."));
+}
+
+TEST_F(ChainRunTest, CancelAndFailuresGiveTheirFrenchTexts) {
+    make({{"résumé", TokenUsage::of(1, 1)}});
+    Agent a = chain({module(1, 1, "Résume {INPUT}"), module(2, 2, "?", {}, "user_choice"), module(3, 3, "jamais {INPUT}")});
+    choice = "cancel";
+    auto outcome = run_chain(*runner, {}, a, "demande", {});
+    EXPECT_FALSE(outcome.results);
+    EXPECT_EQ(outcome.explanation, "Annulé par l'utilisateur");
+    EXPECT_FALSE(noticed("❌ Erreur chaîne|Annulé par l'utilisateur"));
+
+    state.request_cancel();
+    outcome = run_chain(*runner, {}, a, "demande", {});
+    EXPECT_FALSE(outcome.results);
+    EXPECT_EQ(outcome.explanation, "M1: Chaîne annulée");
+    EXPECT_TRUE(noticed("❌ Erreur chaîne|M1: Chaîne annulée"));
+    state.clear_cancel();
+
+    Agent empty;
+    EXPECT_EQ(run_chain(*runner, {}, empty, "x", {}).explanation, "Agent n'est pas une chaîne ou n'a pas de modules");
 }
 
 }  // namespace
