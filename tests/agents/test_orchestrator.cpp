@@ -444,4 +444,72 @@ TEST_F(GroupRunTest, AMemberThatIsAGroupIsRefused) {
     EXPECT_EQ(*answer, "Orchestrateur: 1 agent(s) appelé(s)");
 }
 
+TEST_F(GroupRunTest, GlobalRouterRunsTheRoutedAgentWithTheSelection) {
+    member.routing_keywords = {"comptes"};
+    Agent router;
+    router.id = "router";
+    router.name = "Routeur";
+    router.is_orchestrator = true;
+    router.orchestrator_mode = "global";
+    Agent office = group;
+    office.orchestrator_mode = "router";
+    bool deleted = false;
+    GlobalRoutingSources sources;
+    sources.agents = [&] { return std::vector<Agent>{member, outsider, office, router}; };
+    GlobalRoutingCache cache(sources);
+    group_services.routing = &cache;
+    group_services.general_agent = [] {
+        Agent g;
+        g.id = "general";
+        g.name = "Généraliste";
+        g.system_prompt = "Tu es un assistant général.";
+        return g;
+    };
+    group_services.get_agent = [&](const std::string& id) -> std::optional<Agent> {
+        if (id == member.id && !deleted) return member;
+        return std::nullopt;
+    };
+
+    fake.push_chat_text("42 euros.");
+    PreCapturedContext context;
+    context.selection = "ligne 1";
+    runner->process_agent_request("Fais les comptes", router, std::nullopt, context);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outputs, (std::vector<std::string>{"capsule:42 euros."}));
+        EXPECT_NE(std::find(notices.begin(), notices.end(), "→ Comptable|via Routeur"), notices.end());
+        EXPECT_NE(std::find(notices.begin(), notices.end(), "✅ Comptable|Terminé!"), notices.end());
+    }
+    auto chats = fake.requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    const Json body = Json::parse(chats[0].body);
+    EXPECT_EQ(body["messages"].back()["content"], "SÉLECTION:\nligne 1\n\nFais les comptes");
+    EXPECT_NE(chats[0].body.find("Tu fais les comptes."), std::string::npos);
+
+    // Through MCP: the answer is returned, nothing is shown or announced.
+    outputs.clear();
+    notices.clear();
+    fake.push_chat_text("43 euros.");
+    auto answer = runner->run_agent_sync("Fais les comptes", router, true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "43 euros.");
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_TRUE(notices.empty());
+
+    // A target deleted between routing and running.
+    deleted = true;
+    answer = runner->run_agent_sync("Fais les comptes", router, false, "return");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "");
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "⚠️ Routage|Agent 'compta' introuvable"), notices.end());
+
+    // No group at all: the general assistant answers.
+    sources.agents = [&] { return std::vector<Agent>{member, router}; };
+    cache.set_sources(sources);
+    fake.push_chat_text("Bonjour !");
+    answer = runner->run_agent_sync("Salut", router, false, "return");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "Bonjour !");
+}
+
 }  // namespace
