@@ -28,11 +28,17 @@ std::vector<std::string> words_of(std::string text) {
     return out;
 }
 
-bool all_words_said(const std::string& name, const std::set<std::string>& said) {
-    if (utf8_length(trim(name)) < 3) return false;
-    const auto words = words_of(normalize_routing_text(name));
-    if (words.empty()) return false;
-    for (const auto& w : words)
+// The words of a name that can be said outright; empty for names under 3 characters.
+std::vector<std::string> name_words(const std::string& name) {
+    if (utf8_length(trim(name)) < 3) return {};
+    return words_of(normalize_routing_text(name));
+}
+
+bool all_words_said(const std::map<std::string, std::vector<std::string>>& names, const std::string& id,
+                    const std::set<std::string>& said) {
+    auto it = names.find(id);
+    if (it == names.end() || it->second.empty()) return false;
+    for (const auto& w : it->second)
         if (!said.count(w)) return false;
     return true;
 }
@@ -82,6 +88,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             agents[a.id] = &a;
             if (!a.routing_keywords.empty()) snap->agent_keywords[a.id] = a.routing_keywords;
             if (!a.name.empty()) snap->agent_names[a.id] = a.name;
+            if (auto w = name_words(a.name); !w.empty()) snap->agent_name_words[a.id] = std::move(w);
             if (!a.description.empty()) snap->agent_descriptions[a.id] = a.description;
         }
         for (const auto& g : all) {
@@ -108,6 +115,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 build_group_routing_profile(g.id, scope, keywords, connectors, mcp_descriptions,
                                             g.write_mode, g.blocked_tools, mcp_categories, g.name);
             snap->profiles.push_back(std::move(p));
+            if (auto w = name_words(g.name); !w.empty()) snap->group_name_words[g.id] = std::move(w);
             GroupProfileFields fields;
             fields.name = g.name;
             fields.description = g.description;
@@ -195,8 +203,7 @@ std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
     const std::set<std::string> said(words.begin(), words.end());
     for (const auto& p : profiles)
         for (const auto& id : p.agent_scope) {
-            auto it = snap.agent_names.find(id);
-            if (it == snap.agent_names.end() || !all_words_said(it->second, said)) continue;
+            if (!all_words_said(snap.agent_name_words, id, said)) continue;
             GlobalRouteResult r;
             r.group_id = p.group_id;
             r.agent_id = id;
@@ -206,7 +213,7 @@ std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
             return r;
         }
     for (const auto& p : profiles) {
-        if (!all_words_said(p.group_name, said)) continue;
+        if (!all_words_said(snap.group_name_words, p.group_id, said)) continue;
         GlobalRouteResult r = route_within_group(input, p, snap.agent_keywords);
         r.group_score = 1.0;
         r.confidence = "high";

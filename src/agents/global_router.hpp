@@ -48,6 +48,9 @@ struct RoutingSnapshot {
     std::map<std::string, std::string> agent_names;
     std::map<std::string, std::string> agent_descriptions;
     std::map<std::string, GroupProfileFields> group_inputs;
+    // Normalised words of the names that can be said outright (3 characters or more).
+    std::map<std::string, std::vector<std::string>> agent_name_words;
+    std::map<std::string, std::vector<std::string>> group_name_words;
     bool failed = false;
     std::chrono::steady_clock::time_point built_at{};
 };
