@@ -512,4 +512,21 @@ TEST_F(GroupRunTest, GlobalRouterRunsTheRoutedAgentWithTheSelection) {
     EXPECT_EQ(*answer, "Bonjour !");
 }
 
+TEST_F(GroupRunTest, NestedGroupRunsStopAtTheDepthLimit) {
+    // A group run that reaches another group run on the same thread, again and again.
+    int entered = 0;
+    std::vector<std::string> answers;
+    GroupRunServices nested = group_services;
+    nested.orchestrator = [&](const std::optional<std::string>&) -> Orchestrator& {
+        ++entered;
+        answers.push_back(run_orchestrator(*runner, nested, "x", group, {}, true, std::nullopt));
+        return *orchestrator;
+    };
+    const std::string outer = run_orchestrator(*runner, nested, "x", group, {}, true, std::nullopt);
+    EXPECT_EQ(entered, MAX_GROUP_DEPTH);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front(), "Erreur orchestrateur: trop de groupes imbriqués");
+    EXPECT_FALSE(outer.empty());
+}
+
 }  // namespace
