@@ -16,6 +16,7 @@
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
 #include "api/blueprints/memory.hpp"
+#include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
@@ -265,6 +266,8 @@ void register_blueprints(App& app) {
     register_settings_routes(app);
     register_hotkeys_routes(app);
     register_memory_routes(app);
+    // Before the agents group, whose /api/agents/<id> would take "orchestrable".
+    register_orchestrable_routes(app);
     register_agents_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
