@@ -46,6 +46,12 @@ std::string display_unreachable() {
     return {};
 }
 
+// Tells the client that a window now shows its messages.
+void say_ready() {
+    std::fprintf(stdout, "%s\n", CAPSULE_READY_LINE);
+    std::fflush(stdout);
+}
+
 int no_window(const std::string& reason) {
     std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
                  reason.c_str());
@@ -80,6 +86,7 @@ int run_capsule() {
         try {
             QtCapsuleOptions options;
             options.render_markdown = [](const std::string& text) { return render_markdown(text); };
+            options.on_first_paint = say_ready;
             run_qt_capsule(*queue, std::move(options));
             return 0;
         } catch (const std::exception& e) {
