@@ -183,8 +183,6 @@ std::string capsule_no_window_reason(const Environment& env, platform::System sy
         auto it = env.find(name);
         return it != env.end() && !it->second.empty();
     };
-    if (set("ORBELO_FORCE_TK_CAPSULE"))
-        return "fenêtre de secours demandée (ORBELO_FORCE_TK_CAPSULE), absente de cette version";
     if (system == platform::System::linux && !set("QT_QPA_PLATFORM") && !set("DISPLAY") &&
         !set("WAYLAND_DISPLAY"))
         return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";

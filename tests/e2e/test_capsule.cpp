@@ -124,10 +124,6 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
         curl.argv = {"curl", "-s", "-H", "X-Orbelo-Token: " + token,
                      "http://127.0.0.1:" + port + "/api/ui/capsule-actions"};
         auto actions = run_process(curl, {}, 10s);
-        xdotool({"mousemove", "0", "0"});
-        ProcessOptions shot;
-        shot.argv = {"sh", "-c", "xwd -root -silent > /tmp/h26a_shot.xwd"};
-        run_process(shot, {}, 10s);
         FAIL() << "the badge never started its agent; actions: " << (actions ? actions->stdout_text : "?")
                << "\n" << rig->app().output_since(0);
     }

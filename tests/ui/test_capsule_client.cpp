@@ -389,9 +389,10 @@ TEST(CapsuleWindowChoiceTest, NoWindowReasons) {
         {System::linux, {{"DISPLAY", ":0"}}, true},
         {System::linux, {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
         {System::linux, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
-        {System::linux, {{"DISPLAY", ":0"}, {"ORBELO_FORCE_TK_CAPSULE", "1"}}, false},
+        {System::linux, {{"DISPLAY", ":0"}, {"ORBELO_FORCE_TK_CAPSULE", "1"}}, true},
+        {System::linux, {{"ORBELO_FORCE_TK_CAPSULE", "1"}}, false},
         {System::macos, {}, true},
-        {System::windows, {{"ORBELO_FORCE_TK_CAPSULE", "1"}, {"ORBELO_FORCE_QT_CAPSULE", "1"}}, false},
+        {System::windows, {{"ORBELO_FORCE_TK_CAPSULE", "1"}, {"ORBELO_FORCE_QT_CAPSULE", "1"}}, true},
     };
     for (const auto& r : rows)
         EXPECT_EQ(capsule_no_window_reason(r.env, r.system).empty(), r.window)
