@@ -5,6 +5,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/capsule_routes.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
@@ -280,6 +281,8 @@ void register_system_routes(App& app) {
         return Response::json({{"pending", true}, {"id", popup->id}, {"title", popup->title},
                                {"html", popup->html}, {"raw_text", popup->raw_text}});
     });
+
+    register_capsule_routes(app);
 }
 
 }  // namespace orbelo::api
