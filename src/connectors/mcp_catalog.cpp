@@ -428,7 +428,11 @@ Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry
     r.builtin = source != "custom" && source != "catalog";
     r.system = false;
     if (auto cats = entry_categories(entry_in)) r.categories = *cats;
-    if (r.command.empty() && !json_string(entry, "package").empty()) {
+    // A package entry runs its pinned package: without a command, or with only the package
+    // runner named and no arguments of its own.
+    if (!json_string(entry, "package").empty() &&
+        (r.command.empty() || (r.args.empty() && (fs::path(r.command).stem() == "npx" ||
+                                                  fs::path(r.command).stem() == "uvx")))) {
         auto [cmd, args] = package_launch(entry_in);
         r.command = cmd;
         r.args = args;
@@ -473,7 +477,10 @@ Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog&
         if (!built->command.empty()) next.command = built->command;
         if (data.contains("args") || data.contains("package")) next.args = built->args;
         if (built->version) next.version = built->version;
-        if (next.source != source && !next.builtin) next.source = source;
+        if (next.source != source && next.source != "builtin") {
+            next.source = source;
+            next.builtin = source != "custom" && source != "catalog";
+        }
         return registry.upsert_mcp(next, UniqueProviderRule::apply);
     }
     return registry.upsert_mcp(*built, UniqueProviderRule::apply);

@@ -371,6 +371,34 @@ TEST_F(CatalogTest, LoadSyncsDescriptionsButOffersLaunchAndAddressChanges) {
     EXPECT_FALSE(apply_mcp_update(registry, *catalog, "notes-npm"));
 }
 
+TEST_F(CatalogTest, PackagedLibraryEntriesInstallAsTheyRun) {
+    ConnectorCatalogOptions o;
+    o.library_file = std::filesystem::path(ORBELO_SOURCE_DIR) / "defaults/mcp_library.yaml";
+    o.cache_file = dir / "data/packaged_cache.json";
+    o.client = [] { return std::shared_ptr<const SupabaseClient>(); };
+    o.signed_in = [] { return false; };
+    auto packaged = std::make_shared<ConnectorCatalog>(o);
+    Json library = packaged->local_library();
+    ASSERT_GE(library.size(), 8u);
+    EXPECT_EQ(packaged->library_categories().size(), 16u);
+    auto options = registry_options();
+    options.library = packaged;
+    MCPRegistry registry(options);
+    for (auto it = library.begin(); it != library.end(); ++it) {
+        SCOPED_TRACE(it.key());
+        if (it->contains("package")) {
+            auto r = install_from_library(registry, *packaged, it.key());
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_FALSE(r->args.empty());
+            EXPECT_NE(r->args.back(), "");
+        }
+    }
+    EXPECT_EQ(registry.get_mcp("playwright")->args,
+              (std::vector<std::string>{"-y", "@playwright/mcp@0.0.53", "--browser", "chrome"}));
+    EXPECT_EQ(registry.get_mcp("fetch")->args, (std::vector<std::string>{"mcp-server-fetch"}));
+    EXPECT_TRUE(scan_mcp_updates(registry, *packaged).empty());
+}
+
 TEST(McpUpdateScan, CountersVersionsAndParams) {
     auto record = [](Json d) {
         d["source"] = "library";
