@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "api/blueprints/agents.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
@@ -262,6 +263,7 @@ void register_blueprints(App& app) {
     register_dashboard_routes(app);
     register_settings_routes(app);
     register_hotkeys_routes(app);
+    register_agents_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
     register_v3_pages(app);
