@@ -155,7 +155,10 @@ Result<int> ClientPackProvisioning::install_one_template(const Json& row) {
                        {"source", "library"},
                        {"library_id", id},
                        {"library_version", version},
-                       {"library_prompt_hash", compute_prompt_hash(prompt)}};
+                       {"library_prompt_hash", compute_prompt_hash(prompt)},
+                       // Like the library's other installs: no pool key taken behind the
+                       // user's back.
+                       {"hotkey", ""}};
         auto made = options_.agents().create_agent(text_of(data, "name", id), fields);
         if (!made) return tl::unexpected(made.error());
         return 1;

@@ -191,6 +191,7 @@ TEST_F(ProvisioningTest, AssignedPackInstalledOnceWithConnectorsOff) {
             EXPECT_EQ(a.name, "Résumeur");
             EXPECT_EQ(a.library_version, 3);
             EXPECT_EQ(a.library_prompt_hash, compute_prompt_hash("Résume."));
+            EXPECT_EQ(a.hotkey, "");
         }
     auto crm = registry->get_mcp("tpl-mcp");
     ASSERT_TRUE(crm);
