@@ -276,6 +276,14 @@ Json ConnectorCatalog::fetch_catalog(bool force) {
     }
 }
 
+Json ConnectorCatalog::all_entries() {
+    Json combined = fetch_catalog(false);
+    if (!combined.is_object()) combined = Json::object();
+    Json local = local_library();
+    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
+    return combined;
+}
+
 std::optional<Json> ConnectorCatalog::find_entry(const std::string& mcp_id) {
     Json local = local_library();
     if (auto it = local.find(mcp_id); it != local.end()) return *it;
@@ -420,7 +428,11 @@ Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry
     r.builtin = source != "custom" && source != "catalog";
     r.system = false;
     if (auto cats = entry_categories(entry_in)) r.categories = *cats;
-    if (r.command.empty() && !json_string(entry, "package").empty()) {
+    // A package entry runs its pinned package: without a command, or with only the package
+    // runner named and no arguments of its own.
+    if (!json_string(entry, "package").empty() &&
+        (r.command.empty() || (r.args.empty() && (fs::path(r.command).stem() == "npx" ||
+                                                  fs::path(r.command).stem() == "uvx")))) {
         auto [cmd, args] = package_launch(entry_in);
         r.command = cmd;
         r.args = args;
@@ -465,7 +477,10 @@ Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog&
         if (!built->command.empty()) next.command = built->command;
         if (data.contains("args") || data.contains("package")) next.args = built->args;
         if (built->version) next.version = built->version;
-        if (next.source != source && !next.builtin) next.source = source;
+        if (next.source != source && next.source != "builtin") {
+            next.source = source;
+            next.builtin = source != "custom" && source != "catalog";
+        }
         return registry.upsert_mcp(next, UniqueProviderRule::apply);
     }
     return registry.upsert_mcp(*built, UniqueProviderRule::apply);
@@ -622,13 +637,7 @@ std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps,
 
 namespace {
 
-Json combined_library(ConnectorCatalog& catalog) {
-    Json combined = catalog.fetch_catalog(false);
-    if (!combined.is_object()) combined = Json::object();
-    Json local = catalog.local_library();
-    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
-    return combined;
-}
+Json combined_library(ConnectorCatalog& catalog) { return catalog.all_entries(); }
 
 }  // namespace
 
