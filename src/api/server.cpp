@@ -14,6 +14,7 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/mcps.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
@@ -261,6 +262,7 @@ void register_blueprints(App& app) {
     // Route groups, always present.
     register_dashboard_routes(app);
     register_settings_routes(app);
+    register_mcps_routes(app);
     register_hotkeys_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
