@@ -107,6 +107,7 @@ protected:
 
     void TearDown() override {
         server.reset();
+        if (mcp_client) mcp_client->stop();
         set_connector_route_services({});
         set_browser_opener(nullptr);
     }
@@ -144,7 +145,7 @@ protected:
         s.oauth = [this]() -> OAuthFlows& { return *flows; };
         s.admin = [] { return std::shared_ptr<const SupabaseClient>(); };
         s.home = [this] { return home; };
-        s.client = [] { return std::shared_ptr<MCPClient>(); };
+        s.client = [this] { return mcp_client; };
         if (!sign_in.now) sign_in.now = [this] { return clock.load(); };
         s.sign_in = sign_in;
         set_connector_route_services(s);
@@ -190,6 +191,7 @@ protected:
     std::unique_ptr<MCPRegistry> registry;
     std::unique_ptr<MCPTemplateManager> templates;
     std::unique_ptr<OAuthFlows> flows;
+    std::shared_ptr<MCPClient> mcp_client;
     std::unique_ptr<LocalServer> server;
     int port_ = 0;
 };
@@ -503,6 +505,26 @@ TEST_F(McpsRoutesTest, LegacyEditorRefusesAFolderOutsideHomeWithItsOwnError) {
     EXPECT_EQ(send("PUT", "/api/mcps/config/filesystem", Json::object()).json["error"], "No data");
 }
 
+TEST_F(McpsRoutesTest, ConfigurationValuesThatBecomeArgumentsAreChecked) {
+    start();
+    ASSERT_TRUE(registry->upsert_mcp(
+        MCPConfig::from_dict(Json::parse(R"({"id": "db", "name": "Base", "command": "npx", "args": ["-y", "db-mcp"],
+            "builtin": false, "source": "custom",
+            "config_schema": {"fields": [{"id": "schema", "type": "text", "label": "Schema", "args_inject": "--schema"}]}})")),
+        UniqueProviderRule::skip));
+    auto schema = http("GET", "/api/mcps/db/config-schema");
+    ASSERT_EQ(schema.status, 200) << schema.body;
+    EXPECT_EQ(schema.json["schema"]["fields"][0]["id"], "schema");
+    auto bad = send("PUT", "/api/mcps/db/config", {{"values", {{"schema", "x;rm -rf ~"}}}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.json["error"], "Champ Schema : caracteres interdits");
+    EXPECT_EQ(send("PUT", "/api/mcps/db/config", {{"values", {{"schema", "public"}}}}).status, 200);
+    Json mcp_json = Json::parse(read_file(dir / "data/.orbelo-mcp.json").value_or("{}"));
+    EXPECT_EQ(mcp_json["mcpServers"]["db"]["args"].back(), "public");
+    EXPECT_EQ(send("PUT", "/api/mcps/ghost/config", {{"values", {{"a", "b"}}}}).status, 404);
+    EXPECT_EQ(send("PUT", "/api/mcps/db/config", Json::object()).json["error"], "No data");
+}
+
 // ---- sign-in flows
 
 class SignInTest : public McpsRoutesTest {
@@ -711,6 +733,75 @@ TEST_F(SignInTest, OutlookBrowserFlowOnItsFixedPort) {
     EXPECT_NE(opened.find("prompt=select_account"), std::string::npos);
     EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(o.outlook_port)),
               std::string::npos);
+}
+
+TEST_F(SignInTest, GoogleWorkspaceSignsOutEarlierAccountsOnlyOnceSignedIn) {
+    std::string stub = (orbelo::test::peers_dir() / "google_workspace_stub.mjs").string();
+    ORBELO_REQUIRE_PREREQUISITE(fs::exists(orbelo::test::peers_dir() / "node_modules/@modelcontextprotocol/sdk"),
+                                "tests/peers: npm ci");
+    std::vector<std::string> opened;
+    std::mutex m;
+    SignInOptions o;
+    o.open_browser = [&](const std::string& url) {
+        std::lock_guard lock(m);
+        opened.push_back(url);
+        return true;
+    };
+    start(o);
+    ASSERT_TRUE(registry->upsert_mcp(
+        MCPConfig::from_dict({{"id", "google-workspace"},
+                              {"name", "Google Workspace"},
+                              {"command", "node"},
+                              {"args", {stub}},
+                              {"env", {{"GOOGLE_ACCOUNTS_URL", google.url()}, {"STUB_CLIENT_ID", google.client_id}}},
+                              {"custom_params",
+                               {{{"env_var", "GOOGLE_OAUTH_CLIENT_ID"}, {"value", google.client_id}},
+                                {{"env_var", "GOOGLE_OAUTH_CLIENT_SECRET"}, {"type", "password"}, {"value", "s"}}}}}),
+        UniqueProviderRule::skip));
+    MCPClientOptions co;
+    co.config_file = dir / "data/.orbelo-mcp.json";
+    co.load_token = [](const std::string&) { return std::nullopt; };
+    co.token_file_exists = [](const std::string&) { return false; };
+    co.load_ms365_token = [] { return std::optional<std::string>(); };
+    co.fernet_key = [] { return Result<std::string>("k"); };
+    co.is_verified_builtin = [](const std::string&) { return false; };
+    mcp_client = std::make_shared<MCPClient>(co);
+
+    fs::path folder = google_credentials_dir();
+    fs::create_directories(folder);
+    std::ofstream(folder / "old@example.com.json") << "{}";
+    std::ofstream(folder / "placeholder.json") << "{}";
+    auto s = http("POST", "/api/mcps/google-workspace/auth");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !opened.empty();
+    }));
+    std::string url;
+    {
+        std::lock_guard lock(m);
+        url = opened[0];
+    }
+    ASSERT_TRUE(url.starts_with(google.url() + "/o/oauth2/v2/auth?"));
+    // Not signed in yet: the earlier account stays.
+    EXPECT_TRUE(fs::exists(folder / "old@example.com.json"));
+
+    // The user signs in: the fake's page redirects to the connector's own receiver.
+    auto page = orbelo::test::raw_http("127.0.0.1", std::stoi(google.url().substr(17)),
+                                       "GET " + url.substr(google.url().size()) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(page);
+    std::string location = page->header("location");
+    auto colon = location.find(':', 7);
+    int port = std::stoi(location.substr(colon + 1));
+    auto back = orbelo::test::raw_http("127.0.0.1", port,
+                                       "GET " + location.substr(location.find('/', colon)) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "old@example.com.json"); }));
+    EXPECT_FALSE(fs::exists(folder / "placeholder.json"));
+    EXPECT_TRUE(fs::exists(folder / "new@example.com.json"));
 }
 
 TEST_F(SignInTest, OtherIdsAndRemoteConnectors) {

@@ -1,5 +1,5 @@
 // Serves one fake outside service on a loopback port for tests written in other languages.
-//   orbelo_fake_services mistral|supabase [--exit-on-stdin-eof]
+//   orbelo_fake_services mistral|supabase|microsoft [--exit-on-stdin-eof]
 // Prints the port on the first line of standard output, then serves until SIGTERM or SIGINT
 // (or, with the flag, until standard input closes). The fakes' control routes under /__fake/
 // are on; the supabase fake starts with the fixtures below.
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_identity.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "fakes/fake_supabase.hpp"
 
@@ -57,8 +58,9 @@ void seed(FakeSupabase& fake) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (std::strcmp(argv[1], "mistral") != 0 && std::strcmp(argv[1], "supabase") != 0)) {
-        std::fprintf(stderr, "usage: %s mistral|supabase [--exit-on-stdin-eof]\n", argv[0]);
+    if (argc < 2 || (std::strcmp(argv[1], "mistral") != 0 && std::strcmp(argv[1], "supabase") != 0 &&
+                     std::strcmp(argv[1], "microsoft") != 0)) {
+        std::fprintf(stderr, "usage: %s mistral|supabase|microsoft [--exit-on-stdin-eof]\n", argv[0]);
         return 2;
     }
     const bool watch_stdin = argc > 2 && std::strcmp(argv[2], "--exit-on-stdin-eof") == 0;
@@ -72,8 +74,12 @@ int main(int argc, char** argv) {
 
     FakeMistral mistral;
     FakeSupabase supabase;
+    orbelo::test::FakeMicrosoftIdentity microsoft;
     int port = 0;
-    if (std::strcmp(argv[1], "mistral") == 0) {
+    if (std::strcmp(argv[1], "microsoft") == 0) {
+        microsoft.start();
+        port = std::stoi(microsoft.url().substr(microsoft.url().rfind(':') + 1));
+    } else if (std::strcmp(argv[1], "mistral") == 0) {
         mistral.enable_control_routes();
         mistral.start();
         port = mistral.port();

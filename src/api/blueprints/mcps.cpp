@@ -675,7 +675,16 @@ void register_mcps_routes(App& app) {
         if (!body.is_object() || body.empty()) return fail_json("No data", 400);
         Json values = body.contains("values") && body["values"].is_object() ? body["values"] : body;
         auto& registry = reg();
-        if (!registry.get_mcp(req.param("id"))) return fail_json("MCP not found", 404);
+        auto record = registry.get_mcp(req.param("id"));
+        if (!record) return fail_json("MCP not found", 404);
+        // Values that become launch arguments obey the argument rule.
+        if (record->config_schema)
+            for (const auto& f : record->config_schema->fields) {
+                if (!(f.args_inject || f.args_position) || !values.contains(f.id) || !values[f.id].is_string()) continue;
+                std::string v = values[f.id].get<std::string>();
+                if (v != MASKED_SECRET && v.find_first_of(FORBIDDEN_ARG_CHARS) != std::string::npos)
+                    return fail_json("Champ " + (f.label.empty() ? f.id : f.label) + " : caracteres interdits", 400);
+            }
         auto done = registry.apply_config(req.param("id"), values);
         if (!done) {
             if (done.error().kind == ErrorKind::invalid_input) return fail_json(done.error().message, 400);
