@@ -812,6 +812,10 @@ TEST_F(SignInTest, OtherIdsAndRemoteConnectors) {
     // A remote entry of the library goes through the OAuth flow of remote connectors.
     auto remote = http("POST", "/api/mcps/remote-docs/auth");
     EXPECT_EQ(remote.json["poll"], true) << remote.body;
+    // Its poll follows that flow, not the device codes.
+    auto status = http("POST", "/api/mcps/remote-docs/auth/poll");
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_NE(status.json.value("message", ""), "Aucun flow en cours");
     auto gw = http("POST", "/api/mcps/google-workspace/auth");
     EXPECT_EQ(gw.status, 400);
     EXPECT_EQ(gw.json["needs_setup"], true);

@@ -588,7 +588,15 @@ SignInAnswer ConnectorSignIn::start_google_workspace(const std::string& mcp_id) 
 }
 
 SignInAnswer ConnectorSignIn::poll(const std::string& mcp_id) {
-    if (auto m = registry_().get_mcp(mcp_id); m && m->transport == "http") return {200, oauth_().poll_auth(mcp_id)};
+    // Remote connectors, installed or still only in the library (the start route signs both in).
+    if (auto m = registry_().get_mcp(mcp_id)) {
+        if (m->transport == "http") return {200, oauth_().poll_auth(mcp_id)};
+    } else {
+        Json lib = local_library_ ? local_library_() : Json::object();
+        if (lib.is_object() && lib.contains(mcp_id) && lib[mcp_id].is_object() &&
+            text_of(lib[mcp_id], "transport") == "http")
+            return {200, oauth_().poll_auth(mcp_id)};
+    }
     DeviceFlow flow;
     double now = options_.now();
     {
