@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/mail_connector_run.hpp"
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -446,6 +447,11 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
 Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const Agent& agent,
                                                bool is_sub_agent, RunCancel& cancel) {
     if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
+    // The built-in mail connectors run in process, never through an MCP server.
+    if (auto digest = try_gmail_digest_fastpath(*this, request, agent, is_sub_agent, cancel))
+        return *digest;
+    if (agent_uses_builtin_connector(agent))
+        return run_connector_agent(*this, request, agent, is_sub_agent, cancel);
     const std::string name = agent.name.empty() ? "Agent" : agent.name;
     if (!is_sub_agent) notify(name, "Connexion MCP...");
 
@@ -470,6 +476,9 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
             tools_desc = services_.tools->tools_description(servers, agent.blocked_tools,
                                                             agent.allowed_tools);
     }
+    auto [script_desc, script_tools] = script_connector_tools(services_, &agent);
+    if (!script_desc.empty())
+        tools_desc = trim(tools_desc).empty() ? script_desc : tools_desc + "\n" + script_desc;
     if (trim(tools_desc).empty()) {
         const std::string summary = auth_failure_summary();
         if (!summary.empty()) return AgentRunOutcome{std::nullopt, "Connexion requise : " + summary};
@@ -507,7 +516,7 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
             }
         }
     }
-    if (!done) loop = run_agent_iterative(request, agent, tools_desc, cancel);
+    if (!done) loop = run_agent_iterative(request, agent, tools_desc, cancel, script_tools);
     if (!loop) return tl::unexpected(loop.error());
 
     if (loop->steps.empty()) {
@@ -528,7 +537,8 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
 Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::string& request,
                                                                  const Agent& agent,
                                                                  const std::string& tools_desc,
-                                                                 RunCancel& cancel) {
+                                                                 RunCancel& cancel,
+                                                                 const ScriptToolMap& script_tools) {
     if (!services_.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
     const std::string name = agent.name.empty() ? "Agent" : agent.name;
     const std::string prompt_id =
@@ -660,6 +670,21 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         }
         Json params = action.contains("params") && action["params"].is_object() ? action["params"]
                                                                                  : Json::object();
+        if (auto script = script_tools.find(tool); script != script_tools.end()) {
+            const ScriptToolStep step =
+                run_script_tool(services_, agent, script->second, params, turn, cancel);
+            out.steps.push_back(ToolStep{action, step.result});
+            observation = step.result;
+            if (!step.error) {
+                consecutive_errors = 0;
+                count_success(successes, tool);
+            } else if (++consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+                notify("❌ Agent", fmt::format("Arrêté: {} erreurs", consecutive_errors));
+                out.message = fmt::format("Arrêté après {} erreurs consécutives", consecutive_errors);
+                return out;
+            }
+            continue;
+        }
 
         if (budget > 0 && cost_used >= 0.9 * budget) {
             out.message = with_answer("Réponse abrégée (commande trop longue).", reply);

@@ -15,6 +15,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/safety_rules.hpp"
+#include "agents/tool_delegation.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "connectors/mcp_client.hpp"
@@ -118,6 +119,12 @@ struct AgentRunnerServices {
         run_orchestrator;
     std::function<AgentRunOutcome(const Agent&, const std::string&)> run_chain;
     std::string google_credentials_dir;
+    // The workspace's tool delegation (built-in mail connectors, project scripts), a fresh one
+    // per use; the project store behind script tools; whether a built-in connector
+    // ("orbelo-gmail", "orbelo-outlook") has a usable sign-in token. Absent: none of them.
+    std::function<std::unique_ptr<ToolDelegation>()> make_delegator;
+    std::shared_ptr<WorkspaceProjects> projects;
+    std::function<bool(const std::string& connector_id)> builtin_token_valid;
     std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::chrono::milliseconds confirm_timeout = WRITE_CONFIRM_TIMEOUT;
     // Starts a run's thread; default: a detached named thread.
@@ -131,6 +138,7 @@ public:
     AgentRunner& operator=(const AgentRunner&) = delete;
 
     void set_services(AgentRunnerServices services);
+    const AgentRunnerServices& services() const { return services_; }
 
     // Voice door: the caller hands over its processing token.
     void run_agent_async(const std::string& request, std::optional<Agent> agent,
@@ -179,7 +187,8 @@ public:
                                                        int turn, bool& browser_ready,
                                                        const Agent& agent);
     Result<LoopResult> run_agent_iterative(const std::string& request, const Agent& agent,
-                                           const std::string& tools_desc, RunCancel& cancel);
+                                           const std::string& tools_desc, RunCancel& cancel,
+                                           const ScriptToolMap& script_tools = {});
 
     // Model context.
     std::string prepare_memory_context(const Agent* agent) const;

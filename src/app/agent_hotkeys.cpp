@@ -29,6 +29,7 @@
 #include "core/voice/context_capture.hpp"
 #include "core/voice/output.hpp"
 #include "core/voice/speech_to_text.hpp"
+#include "mail/mail_delegation.hpp"
 #include "ui/choice_dialog.hpp"
 
 namespace orbelo {
@@ -401,6 +402,8 @@ void install_agent_engine() {
         s.track_usage = [](const UsageEvent& e) { track_usage(e); };
         if (const char* home = std::getenv("HOME"))
             s.google_credentials_dir = std::string(home) + "/.google_workspace_mcp/credentials";
+        s.make_delegator = [] { return mail::make_mail_tool_delegation(); };
+        s.builtin_token_valid = mail::builtin_connector_token_valid;
         get_agent_runner().set_services(std::move(s));
     };
     install_agent_engine_hooks(std::move(hooks));

@@ -289,6 +289,7 @@ std::unique_ptr<App> App::start(const Options& options, std::string& why) {
     env["MISTRAL_API_KEY"] = options.mistral_key;
     env["PULSE_SOURCE"] = options.pulse_source;
     if (const char* server = std::getenv("PULSE_SERVER")) env["PULSE_SERVER"] = server;
+    for (const auto& [name, value] : options.env) env[name] = value;
 
     ProcessOptions po;
     po.argv = {ORBELO_EXECUTABLE};
@@ -438,6 +439,7 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
     app.mistral_url = rig->fake_.url();
     app.mistral_key = rig->fake_.api_key();
     app.pulse_source = rig->mic_->source_name();
+    app.env = options.env;
     rig->app_ = App::start(app, why);
     if (!rig->app_) return nullptr;
     // The program's own windows must not have taken the focus.

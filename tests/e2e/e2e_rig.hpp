@@ -101,6 +101,7 @@ public:
         std::string mistral_url;
         std::string mistral_key;
         std::string pulse_source;
+        std::vector<std::pair<std::string, std::string>> env;  // added to the program's
     };
     // Starts the program and waits until its hotkeys listen; nullptr (with the output so far
     // in `why`) when it does not get there.
@@ -149,6 +150,8 @@ public:
         // Agents added after the built-in ones, and a connector file for the data directory.
         std::vector<Json> extra_agents;
         std::string mcps_yaml;
+        // Further environment of the program (the base address of another fake service).
+        std::vector<std::pair<std::string, std::string>> env;
     };
     // Everything up and the focus in the test window; nullptr with `why` set otherwise.
     static std::unique_ptr<Rig> start(std::string& why, Options options);
@@ -161,6 +164,8 @@ public:
     App& app() { return *app_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& work_dir() const { return work_.path(); }
+    // The program's HOME.
+    std::filesystem::path home_dir() const { return work_.path() / "home"; }
 
     // Whether a press first waits out the program's global debounce (Escape passes it).
     enum class Gap { debounce, none };

@@ -112,6 +112,14 @@ FakeGmail::FakeGmail(std::string token) : token_(std::move(token)) {
             error(res, 401, "UNAUTHENTICATED", "Request had invalid authentication credentials.");
             return httplib::Server::HandlerResponse::Handled;
         }
+        std::lock_guard lock(mutex_);
+        for (auto it = raw_.begin(); it != raw_.end(); ++it) {
+            if (req.path.rfind(it->prefix, 0) != 0) continue;
+            res.status = it->status;
+            res.set_content(it->body, "application/json");
+            raw_.erase(it);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/gmail/v1/users/me/messages", [this](const httplib::Request& req, httplib::Response& res) {
@@ -181,6 +189,10 @@ void FakeGmail::stop() { http_.stop(); }
 void FakeGmail::add_message(Message m) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(m));
+}
+void FakeGmail::push_raw(const std::string& path_prefix, int status, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    raw_.push_back({path_prefix, status, body});
 }
 std::vector<GmailJson> FakeGmail::drafts() const {
     std::lock_guard lock(mutex_);

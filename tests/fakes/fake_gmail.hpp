@@ -35,11 +35,14 @@ public:
     void start();
     void stop();
     std::string url() const { return http_.url(); }
+    int port() const { return http_.port(); }
 
     void add_message(Message m);  // newest first in listings: add in the order to list
     std::vector<GmailJson> drafts() const;
     std::vector<GmailJson> events() const;
     void add_event(GmailJson event);
+    // The next answer of a route whose path starts with `path_prefix` is this raw body.
+    void push_raw(const std::string& path_prefix, int status, const std::string& body);
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     std::vector<std::string> targets() const;  // raw request targets, encoding kept
     void clear_requests();
@@ -59,6 +62,12 @@ private:
     std::vector<GmailJson> drafts_;
     std::vector<GmailJson> events_;
     std::vector<std::string> targets_;
+    struct Raw {
+        std::string prefix;
+        int status;
+        std::string body;
+    };
+    std::vector<Raw> raw_;
     int next_id_ = 1;
 };
 

@@ -1,8 +1,8 @@
 // Serves one fake outside service on a loopback port for tests written in other languages.
-//   orbelo_fake_services mistral|supabase|microsoft [--exit-on-stdin-eof]
+//   orbelo_fake_services mistral|supabase|gmail|graph|microsoft [--exit-on-stdin-eof]
 // Prints the port on the first line of standard output, then serves until SIGTERM or SIGINT
 // (or, with the flag, until standard input closes). The fakes' control routes under /__fake/
-// are on; the supabase fake starts with the fixtures below.
+// are on; the supabase, Gmail and Graph fakes start with the fixtures below.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_gmail.hpp"
 #include "fakes/fake_identity.hpp"
+#include "fakes/fake_graph.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "fakes/fake_supabase.hpp"
 
@@ -55,12 +57,68 @@ void seed(FakeSupabase& fake) {
     fake.create_bucket("scripts");
 }
 
+long long ms_ago(int minutes) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>((system_clock::now() - std::chrono::minutes(minutes)).time_since_epoch())
+        .count();
+}
+
+void seed(orbelo::test::FakeGmail& fake) {
+    using M = orbelo::test::FakeGmail::Message;
+    M m1;
+    m1.id = "m1";
+    m1.thread_id = "t1";
+    m1.labels = {"INBOX", "UNREAD"};
+    m1.internal_date_ms = ms_ago(30);
+    m1.headers = {{"From", "Marie Dupont <marie@exemple.fr>"}, {"To", "moi@orbelo.dev"},
+                  {"Subject", "Dossier bloqué"}, {"Message-ID", "<m1@exemple.fr>"}};
+    m1.snippet = "Le dossier est bloqué";
+    m1.payload_body = {{"mimeType", "text/plain"},
+                       {"body", {{"data", orbelo::test::FakeGmail::b64url("Le dossier est bloqué.")}}}};
+    fake.add_message(m1);
+    M m2 = m1;
+    m2.id = "m2";
+    m2.thread_id = "t2";
+    m2.headers = {{"From", "Shop <news@shop.fr>"}, {"Subject", "Soldes"}, {"List-Unsubscribe", "<mailto:u@shop.fr>"}};
+    fake.add_message(m2);
+    fake.add_event({{"id", "e1"}, {"summary", "Dentiste"}, {"start", {{"dateTime", "2026-06-06T14:00:00+02:00"}}},
+                    {"end", {{"dateTime", "2026-06-06T14:30:00+02:00"}}}});
+}
+
+void seed(orbelo::test::FakeGraph& fake) {
+    orbelo::test::FakeGraph::Message m1;
+    m1.id = "AAMkAD=m1";
+    m1.conversation_id = "c1";
+    m1.subject = "Dossier bloqué";
+    m1.from_name = "Marie Dupont";
+    m1.from_address = "marie@exemple.fr";
+    m1.to = {"moi@orbelo.dev"};
+    m1.received = "2026-12-15T09:30:00Z";
+    m1.body = "Le dossier est bloqué.";
+    m1.preview = "Le dossier est bloqué.";
+    m1.headers = {{"X-Mailer", "Outlook"}};
+    fake.add_message(m1);
+    auto m2 = m1;
+    m2.id = "m2";
+    m2.subject = "Point hebdo";
+    m2.is_read = true;
+    fake.add_message(m2);
+    auto s1 = m1;
+    s1.id = "s1";
+    s1.folder = "sentitems";
+    s1.to = {"marie@exemple.fr"};
+    fake.add_message(s1);
+    fake.add_event({{"id", "e1"}, {"subject", "Dentiste"}, {"isAllDay", false},
+                    {"start", {{"dateTime", "2026-06-06T12:00:00.0000000"}, {"timeZone", "UTC"}}},
+                    {"location", {{"displayName", "Lyon"}}}, {"attendees", nlohmann::json::array()}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (std::strcmp(argv[1], "mistral") != 0 && std::strcmp(argv[1], "supabase") != 0 &&
-                     std::strcmp(argv[1], "microsoft") != 0)) {
-        std::fprintf(stderr, "usage: %s mistral|supabase|microsoft [--exit-on-stdin-eof]\n", argv[0]);
+    const std::string kind = argc < 2 ? "" : argv[1];
+    if (kind != "mistral" && kind != "supabase" && kind != "gmail" && kind != "graph" && kind != "microsoft") {
+        std::fprintf(stderr, "usage: %s mistral|supabase|gmail|graph|microsoft [--exit-on-stdin-eof]\n", argv[0]);
         return 2;
     }
     const bool watch_stdin = argc > 2 && std::strcmp(argv[2], "--exit-on-stdin-eof") == 0;
@@ -74,12 +132,22 @@ int main(int argc, char** argv) {
 
     FakeMistral mistral;
     FakeSupabase supabase;
+    orbelo::test::FakeGmail gmail;
+    orbelo::test::FakeGraph graph;
     orbelo::test::FakeMicrosoftIdentity microsoft;
     int port = 0;
-    if (std::strcmp(argv[1], "microsoft") == 0) {
+    if (kind == "microsoft") {
         microsoft.start();
         port = std::stoi(microsoft.url().substr(microsoft.url().rfind(':') + 1));
-    } else if (std::strcmp(argv[1], "mistral") == 0) {
+    } else if (kind == "gmail") {
+        seed(gmail);
+        gmail.start();
+        port = gmail.port();
+    } else if (kind == "graph") {
+        seed(graph);
+        graph.start();
+        port = graph.port();
+    } else if (kind == "mistral") {
         mistral.enable_control_routes();
         mistral.start();
         port = mistral.port();
@@ -104,5 +172,7 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &sig);
     mistral.stop();
     supabase.stop();
+    gmail.stop();
+    graph.stop();
     return 0;
 }

@@ -275,6 +275,47 @@ TEST_F(GmailTest, CalendarListingAndEvents) {
     EXPECT_EQ(bad.vocal, "Impossible de creer l'evenement : date de debut illisible : demain");
 }
 
+TEST_F(GmailTest, MalformedAnswersAreClearErrors) {
+    fake.add_message(msg("m1", "Marie <marie@x.fr>", "Budget"));
+    struct Case {
+        const char* label;
+        const char* prefix;
+        int status;
+        std::string body;
+        Json params;
+        std::string vocal_start;
+        bool ok = false;
+    };
+    const std::vector<Case> cases = {
+        {"listing not JSON", "/gmail/v1/users/me/messages", 200, "<html>", {{"action", "synthese"}},
+         "Impossible de lire la boite : Google API (200) : reponse illisible"},
+        {"truncated listing", "/gmail/v1/users/me/messages", 200, R"({"messages": [{"id": "m1")",
+         {{"action", "chercher"}, {"query", "x"}}, "Recherche impossible : Google API (200) : reponse illisible"},
+        {"odd listing shapes count as nothing", "/gmail/v1/users/me/messages", 200,
+         R"({"messages": "x", "resultSizeEstimate": "beaucoup"})", {{"action", "chercher"}, {"query", "x"}},
+         "Aucun", true},
+        {"error without its object", "/gmail/v1/users/me/messages/m1", 500, "[]",
+         {{"action", "lire_email"}, {"email_id", "m1"}}, "Lecture impossible : Google API (500)"},
+        {"full message of odd types", "/gmail/v1/users/me/messages/m1", 200,
+         R"({"id": 7, "payload": "x", "internalDate": "demain", "snippet": ["a"]})",
+         {{"action", "lire_email"}, {"email_id", "m1"}}, "De ", true},
+        {"parts that are not objects", "/gmail/v1/users/me/messages/m1", 200,
+         R"({"id": "m1", "payload": {"mimeType": "multipart/mixed", "parts": [1, "x", {"mimeType": "text/plain",
+             "body": {"data": 5}}], "headers": [3, {"name": "From"}]}})",
+         {{"action", "lire_email"}, {"email_id", "m1"}}, "De ", true},
+        {"calendar items of odd types", "/calendar/v3/calendars/primary/events", 200,
+         R"({"items": [1, {"id": "e", "start": "demain", "summary": 4, "attendees": {}}]})",
+         {{"action", "voir_agenda"}}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.push_raw(c.prefix, c.status, c.body);
+        auto r = run(c.params);
+        EXPECT_EQ(r.ok, c.ok) << r.vocal;
+        EXPECT_EQ(r.vocal.rfind(c.vocal_start, 0), 0u) << r.vocal;
+    }
+}
+
 TEST(GmailConnector, EarlyChecksMakeNoRequest) {
     EXPECT_EQ(gmail_run(Json{{"action", "synthese"}}).vocal,
               "Token Gmail non disponible. Reconnectez votre compte Gmail dans Connexions.");

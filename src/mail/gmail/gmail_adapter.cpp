@@ -37,6 +37,13 @@ std::string str(const Json& j, const char* key) {
     return it->get<std::string>();
 }
 
+// A member of an object, or an empty object (for any other value or a missing key).
+Json member(const Json& j, const char* key) {
+    if (!j.is_object()) return Json::object();
+    auto it = j.find(key);
+    return it == j.end() ? Json::object() : *it;
+}
+
 std::string ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +118,7 @@ std::string decode_part(const Json& body) {
 std::string raw_text(const Json& part) {
     if (!part.is_object()) return {};
     const std::string mime = ascii_lower(str(part, "mimeType"));
-    const Json body = part.value("body", Json::object());
+    const Json body = member(part, "body");
     if (mime == "text/plain") return decode_part(body);
     if (mime == "text/html") {
         std::string html = decode_part(body);
@@ -176,7 +183,7 @@ std::pair<std::string, std::string> parse_sender(const std::string& from) {
 }
 
 std::string gmail_plain_text(const Json& raw) {
-    std::string text = raw_text(raw.value("payload", Json::object()));
+    std::string text = raw_text(member(raw, "payload"));
     if (text.empty()) return truncate_body(str(raw, "snippet"), BODY_MAX_CHARS);
     std::string stripped = trim(strip_reply_and_signature(text));
     return truncate_body(stripped.empty() ? trim(text) : stripped, BODY_MAX_CHARS);
@@ -274,7 +281,7 @@ std::optional<Json> GmailAdapter::get_full(const std::string& email_id) {
 
 std::map<std::string, std::string> GmailAdapter::triage_headers(const Json& raw) {
     std::map<std::string, std::string> out;
-    Json payload = raw.value("payload", Json::object());
+    Json payload = member(raw, "payload");
     if (payload.is_object() && payload.contains("headers") && payload["headers"].is_array())
         for (const auto& h : payload["headers"]) out[ascii_lower(str(h, "name"))] = str(h, "value");
     return out;
@@ -282,7 +289,7 @@ std::map<std::string, std::string> GmailAdapter::triage_headers(const Json& raw)
 
 MailEntry GmailAdapter::normalize_meta(const Json& raw) {
     MailEntry e;
-    const Json payload = raw.value("payload", Json::object());
+    const Json payload = member(raw, "payload");
     e.id = str(raw, "id");
     e.thread_id = str(raw, "threadId");
     auto from = header_of(payload, "From", true);
@@ -307,11 +314,11 @@ MailDetail GmailAdapter::normalize_full(const Json& raw) {
     MailEntry e = normalize_meta(raw);
     MailDetail d{e.id, e.thread_id, e.from_name, e.from_email, e.subject, e.received_at_relative,
                  gmail_plain_text(raw), false};
-    const Json payload = raw.value("payload", Json::object());
+    const Json payload = member(raw, "payload");
     if (payload.is_object() && payload.contains("parts") && payload["parts"].is_array()) {
         for (const auto& part : payload["parts"]) {
             if (!str(part, "filename").empty() &&
-                !str(part.value("body", Json::object()), "attachmentId").empty())
+                !str(member(part, "body"), "attachmentId").empty())
                 d.has_attachment = true;
         }
     }
@@ -336,7 +343,7 @@ std::map<std::string, int> GmailAdapter::reply_history() {
             try {
                 Json m = call("GET", messages_url() + "/" + path_segment(id) +
                                          "?format=metadata&metadataHeaders=To");
-                auto to = header_of(m.value("payload", Json::object()), "To", false);
+                auto to = header_of(member(m, "payload"), "To", false);
                 if (!to) continue;
                 for (const auto& a : address.find_all(*to)) counts[utf8_lower(a)]++;
             } catch (const std::exception&) {
@@ -358,7 +365,7 @@ std::string GmailAdapter::create_draft(const std::string& to, const std::string&
             Json m = call("GET", messages_url() + "/" + path_segment(reply_to_id) +
                                      "?format=metadata&metadataHeaders=Message-ID");
             thread_id = str(m, "threadId");
-            auto mid = header_of(m.value("payload", Json::object()), "Message-ID", false);
+            auto mid = header_of(member(m, "payload"), "Message-ID", false);
             if (mid && !has_line_break(*mid)) message_id = trim(*mid);
         } catch (const std::exception&) {
             thread_id.clear();
@@ -399,7 +406,7 @@ std::vector<CalendarEvent> GmailAdapter::list_events(const std::string& periode)
         ev.title = item.contains("summary") && item["summary"].is_string()
                        ? item["summary"].get<std::string>()
                        : std::string("(sans titre)");
-        const Json s = item.value("start", Json::object());
+        const Json s = member(item, "start");
         ev.start_iso = str(s, "dateTime");
         if (ev.start_iso.empty()) ev.start_iso = str(s, "date");
         ev.location = str(item, "location");
