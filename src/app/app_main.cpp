@@ -6,6 +6,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/voice_wiring.hpp"
+#include "connectors/mcp_catalog.hpp"
 
 namespace orbelo {
 
@@ -16,6 +17,7 @@ int app_main(const std::vector<std::string>& args) {
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();
     remember_original_streams();
+    install_connector_catalog();
     install_agent_library_components();
     install_routing_embedding_hooks();
     StartupSteps steps = default_startup_steps();
