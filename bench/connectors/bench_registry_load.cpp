@@ -2,12 +2,14 @@
 // ones), the packaged library file and a catalog cache fetched a minute ago, so nothing
 // reaches the network. Each load builds a new catalog and registry, as a start of the program
 // does, and writes the client configuration. Prints the median over the loads beside the
-// 20 ms target.
+// 20 ms target, in wall time and in this thread's CPU time (the second is what a machine
+// shared with other work still measures fairly).
 //   bench_registry_load [loads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "base/time.hpp"
@@ -18,6 +20,12 @@
 
 using namespace orbelo;
 using Clock = std::chrono::steady_clock;
+
+static double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
 
 int main(int argc, char** argv) {
     const int loads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
@@ -65,7 +73,7 @@ int main(int argc, char** argv) {
                    {"catalog", catalog}}
                   .dump(2));
 
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     std::size_t count = 0;
     for (int n = 0; n < loads; ++n) {
         ConnectorCatalogOptions co;
@@ -80,15 +88,20 @@ int main(int argc, char** argv) {
         ro.builtins = builtin_mcps(dir / "data", dir / "bin/orbelo");
         ro.provider_lookup = [](const std::string&) { return std::optional<APIProvider>(); };
         const auto t = Clock::now();
+        const double c = thread_cpu_ms();
         ro.library = std::make_shared<ConnectorCatalog>(co);
         MCPRegistry registry(ro);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        cpu.push_back(thread_cpu_ms() - c);
         count = registry.list_all().size();
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
-    std::printf("registry load, %zu connectors, fresh catalog cache: median %.2f ms over %d loads "
-                "(best %.2f, worst %.2f); target %.0f ms; ratio %.2f\n",
-                count, median, loads, times.front(), times.back(), TARGET_MS, median / TARGET_MS);
+    const double cpu_median = cpu[cpu.size() / 2];
+    std::printf("registry load, %zu connectors, fresh catalog cache, %d loads: median %.2f ms wall "
+                "(best %.2f, worst %.2f), %.2f ms CPU; target %.0f ms; ratio %.2f wall, %.2f CPU\n",
+                count, loads, median, times.front(), times.back(), cpu_median, TARGET_MS,
+                median / TARGET_MS, cpu_median / TARGET_MS);
     return 0;
 }
