@@ -1,6 +1,7 @@
 #include "app/app_main.hpp"
 
 #include "agents/migrations.hpp"
+#include "agents/provisioning.hpp"
 #include "agents/routing_embeddings.hpp"
 #include "app/agent_hotkeys.hpp"
 #include "app/lifecycle.hpp"
@@ -18,6 +19,7 @@ int app_main(const std::vector<std::string>& args) {
     block_termination_signals();
     remember_original_streams();
     install_connector_catalog();
+    install_client_pack_provisioning();
     install_agent_library_components();
     install_routing_embedding_hooks();
     StartupSteps steps = default_startup_steps();

@@ -276,6 +276,14 @@ Json ConnectorCatalog::fetch_catalog(bool force) {
     }
 }
 
+Json ConnectorCatalog::all_entries() {
+    Json combined = fetch_catalog(false);
+    if (!combined.is_object()) combined = Json::object();
+    Json local = local_library();
+    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
+    return combined;
+}
+
 std::optional<Json> ConnectorCatalog::find_entry(const std::string& mcp_id) {
     Json local = local_library();
     if (auto it = local.find(mcp_id); it != local.end()) return *it;
@@ -622,13 +630,7 @@ std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps,
 
 namespace {
 
-Json combined_library(ConnectorCatalog& catalog) {
-    Json combined = catalog.fetch_catalog(false);
-    if (!combined.is_object()) combined = Json::object();
-    Json local = catalog.local_library();
-    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
-    return combined;
-}
+Json combined_library(ConnectorCatalog& catalog) { return catalog.all_entries(); }
 
 }  // namespace
 

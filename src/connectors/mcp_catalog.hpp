@@ -77,6 +77,8 @@ public:
     // cache.
     Json fetch_catalog(bool force = false);
     CatalogCacheState cache_state() const;
+    // The catalog's entries overlaid by the local library's (the library page's map).
+    Json all_entries();
     // The local library, then the catalog, entry of an id.
     std::optional<Json> find_entry(const std::string& mcp_id);
     // The config_hint of the library (else catalog) entry.

@@ -479,26 +479,39 @@ struct MCPClient::Impl {
         }
         std::shared_ptr<ClientSession> session;
         std::string failure;
-        try {
-            mcp::HttpTransportOptions ho;
-            ho.url = json_string(entry, "url");
-            if (token) ho.bearer = *token;
-            ho.connect_timeout = std::min(opt.http_open_timeout, MCP_HTTP_CLIENT_TIMEOUT);
-            ho.read_timeout = MCP_HTTP_CLIENT_TIMEOUT;
-            session = std::make_shared<ClientSession>(
-                *io, std::make_unique<mcp::HttpTransport>(io, std::move(ho)));
-            session->start();
-            co_await session->initialize(opt.http_step_timeout);
-            auto infos = co_await session->list_tools(opt.http_step_timeout);
-            auto list = to_schemas(infos, true);
-            store_connected(id, session, "http", list, annotations_of(infos));
-            console_line("[MCP] ✅ " + id + " connected via HTTP (" + std::to_string(list.size()) +
-                         " tools)");
-            co_return true;
-        } catch (const std::exception& e) {
-            failure = e.what();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            failure.clear();
+            try {
+                mcp::HttpTransportOptions ho;
+                ho.url = json_string(entry, "url");
+                if (token) ho.bearer = *token;
+                ho.connect_timeout = std::min(opt.http_open_timeout, MCP_HTTP_CLIENT_TIMEOUT);
+                ho.read_timeout = MCP_HTTP_CLIENT_TIMEOUT;
+                session = std::make_shared<ClientSession>(
+                    *io, std::make_unique<mcp::HttpTransport>(io, std::move(ho)));
+                session->start();
+                co_await session->initialize(opt.http_step_timeout);
+                auto infos = co_await session->list_tools(opt.http_step_timeout);
+                auto list = to_schemas(infos, true);
+                store_connected(id, session, "http", list, annotations_of(infos));
+                console_line("[MCP] ✅ " + id + " connected via HTTP (" +
+                             std::to_string(list.size()) + " tools)");
+                co_return true;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (session) session->close();
+            session.reset();
+            // A refused token that the store still took for valid: one refresh, one retry.
+            bool refused = failure.find("401") != std::string::npos ||
+                           failure.find("Unauthorized") != std::string::npos;
+            if (attempt > 0 || !token || !refused) break;
+            auto fresh = opt.refresh_token ? opt.refresh_token(id)
+                                           : refresh_token_now_for(id, json_string(entry, "url"));
+            if (!fresh || *fresh == *token) break;
+            console_line("[MCP] 🔄 " + id + ": jeton refusé, rafraîchi — nouvelle tentative");
+            token = fresh;
         }
-        if (session) session->close();
         console_line("[MCP] ❌ Failed to connect " + id + " (HTTP): " + cut(failure, 100));
         (*reasons)[id] = classify_remote(failure, token.has_value(), has_file);
         co_return false;

@@ -58,6 +58,9 @@ struct MCPClientOptions {
     // token file exists.
     std::function<std::optional<std::string>(const std::string&)> load_token;
     std::function<bool(const std::string&)> token_file_exists;
+    // A token refused with a 401 although believed valid: refreshed once, then the connection
+    // is tried again. Default refresh_token_now_for with the entry's address.
+    std::function<std::optional<std::string>(const std::string&)> refresh_token;
     std::function<std::optional<std::string>()> load_ms365_token;
     std::function<Result<std::string>()> fernet_key;
     // Values for ${NAME} references of an entry's env: the program's environment, then the

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdio>
 
@@ -501,6 +502,32 @@ MCPConfig MCPConfig::from_dict(const Json& d) {
     return c;
 }
 
+namespace {
+
+thread_local std::map<std::string, std::optional<fs::path>>* t_lookups = nullptr;
+
+std::optional<fs::path> lookup_program(const std::string& cmd) {
+    if (!t_lookups) return find_program(cmd);
+    auto it = t_lookups->find(cmd);
+    if (it == t_lookups->end()) it = t_lookups->emplace(cmd, find_program(cmd)).first;
+    return it->second;
+}
+
+}  // namespace
+
+CommandLookupMemo::CommandLookupMemo() {
+    if (!t_lookups) {
+        t_lookups = new std::map<std::string, std::optional<fs::path>>();
+        owner_ = true;
+    }
+}
+
+CommandLookupMemo::~CommandLookupMemo() {
+    if (!owner_) return;
+    delete t_lookups;
+    t_lookups = nullptr;
+}
+
 Json MCPConfig::to_mcp_json() const {
     if (transport == "http" && !url.empty())
         return Json{{"url", url}, {"type", "http"}, {"description", description}};
@@ -520,7 +547,7 @@ Json MCPConfig::to_mcp_json() const {
             cmd = _get_npx_path();
         else if (stem == "node")
             cmd = _find_command("node");
-        else if (auto found = find_program(cmd))
+        else if (auto found = lookup_program(cmd))
             cmd = found->string();
     }
 
@@ -610,7 +637,7 @@ std::vector<MCPConfig> builtin_mcps(const fs::path& data_dir, const fs::path& ow
 std::vector<MCPConfig> builtin_mcps() { return builtin_mcps(resolve_data_dir(), executable_path()); }
 
 std::string _find_command(const std::string& cmd, const std::string& fallback) {
-    if (auto found = find_program(cmd)) return found->string();
+    if (auto found = lookup_program(cmd)) return found->string();
     if (!fallback.empty()) return fallback;
     return cmd;
 }

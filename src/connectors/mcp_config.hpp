@@ -213,6 +213,19 @@ std::vector<MCPConfig> builtin_mcps(const fs::path& data_dir, const fs::path& ow
 // With the data directory and this executable.
 std::vector<MCPConfig> builtin_mcps();
 
+// While one lives on a thread, that thread's command look-ups on PATH are remembered: one
+// regeneration of the client configuration asks the same few commands for every connector.
+class CommandLookupMemo {
+public:
+    CommandLookupMemo();
+    ~CommandLookupMemo();
+    CommandLookupMemo(const CommandLookupMemo&) = delete;
+    CommandLookupMemo& operator=(const CommandLookupMemo&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // Command look-ups: the full path on PATH, else the fallback, else cmd itself.
 std::string _find_command(const std::string& cmd, const std::string& fallback = {});
 std::string _get_npx_path();

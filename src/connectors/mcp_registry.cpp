@@ -159,34 +159,52 @@ void MCPRegistry::load() {
 
 namespace {
 
-// What makes an existing mcps.yaml unusable, or nothing when it is missing or fine.
-std::optional<std::string> unreadable_reason(const fs::path& file) {
+// The user file read once: its document, or what makes it unusable. A missing file gives
+// neither.
+struct UserFile {
+    std::optional<Json> doc;
+    std::optional<std::string> unreadable;
+};
+
+UserFile read_user_file(const fs::path& file) {
+    UserFile out;
     std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
+    if (!fs::exists(file, ec)) return out;
     auto text = read_file(file);
-    if (!text) return "lecture impossible";
+    if (!text) {
+        out.unreadable = "lecture impossible";
+        return out;
+    }
     auto parsed = parse_yaml(*text);
-    if (!parsed)
-        return parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail;
-    if (parsed->is_null()) return std::nullopt;
-    if (!parsed->is_object()) return "le document n'est pas une table";
-    auto it = parsed->find("mcps");
-    if (it != parsed->end() && !it->is_null() && !it->is_array())
-        return "la clé mcps n'est pas une liste";
-    return std::nullopt;
+    if (!parsed) {
+        out.unreadable =
+            parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail;
+        return out;
+    }
+    out.doc = parsed->is_null() ? Json::object() : *parsed;
+    if (!out.doc->is_object()) {
+        out.unreadable = "le document n'est pas une table";
+        return out;
+    }
+    auto it = out.doc->find("mcps");
+    if (it != out.doc->end() && !it->is_null() && !it->is_array())
+        out.unreadable = "la clé mcps n'est pas une liste";
+    return out;
 }
 
 }  // namespace
 
 void MCPRegistry::load_locked() {
+    CommandLookupMemo memo;
     remove_stale_temp_files(options_.mcps_file);
     remove_stale_temp_files(options_.mcp_json_file);
     unreadable_file_ = false;
-    if (auto reason = unreadable_reason(options_.mcps_file)) {
+    UserFile user = read_user_file(options_.mcps_file);
+    if (user.unreadable) {
         unreadable_file_ = true;
         log()->error("mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
                      "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
-                     *reason);
+                     *user.unreadable);
     }
     records_.clear();
     builtin_ids_.clear();
@@ -218,8 +236,11 @@ void MCPRegistry::load_locked() {
     Json combined = catalog;
     for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
 
-    Json doc = load_yaml_with_defaults(options_.mcps_file.filename().string(),
-                                       options_.mcps_file.parent_path(), options_.defaults_dir);
+    // A file that parsed is used even when its shape is wrong (nothing is taken from it then);
+    // a missing or unparsable one gives the packaged seed.
+    Json doc = user.doc ? std::move(*user.doc)
+                        : load_yaml_with_defaults(options_.mcps_file.filename().string(),
+                                                  options_.defaults_dir, options_.defaults_dir);
     bool dirty = false;
     try {
         Json entries = doc.is_object() && doc.contains("mcps") ? doc["mcps"] : Json::array();
@@ -804,6 +825,7 @@ Status MCPRegistry::save_locked() {
 }
 
 Status MCPRegistry::regenerate_locked() {
+    CommandLookupMemo memo;
     Json servers = Json::object();
     for (const auto& r : records_) {
         if (!r.enabled) continue;

@@ -99,7 +99,9 @@ struct OAuthFlows::Flow {
     std::string server_url;
     std::string state;
     std::string verifier;
-    // The callback's answer.
+    // The callback's answer; claimed once its request is taken, called_back once its page
+    // has been written (the flow may close the callback server from then on).
+    bool claimed = false;
     bool called_back = false;
     std::string code;
     std::string callback_error;
@@ -446,23 +448,25 @@ int OAuthFlows::on_callback(mg_connection* conn, void* data) {
         return std::string(buf.data(), static_cast<std::size_t>(n));
     };
     bool accepted = false;
+    std::shared_ptr<Flow> flow;
+    std::optional<std::string> code, error;
     if (info && std::string(info->request_method) == "GET") {
         auto state = var("state");
-        auto error = var("error");
-        auto code = var("code");
+        error = var("error");
+        code = var("code");
         std::lock_guard lock(self->mutex_);
-        std::shared_ptr<Flow> flow;
         if (state)
             for (auto& [known, weak] : self->by_state_)
                 if (equal_constant_time(known, *state)) flow = weak.lock();
-        if (flow && !flow->called_back) {
-            flow->called_back = true;
-            flow->code = code.value_or("");
-            flow->callback_error = error.value_or("");
-            accepted = flow->callback_error.empty();
+        if (flow && !flow->claimed) {
+            flow->claimed = true;
+            accepted = error.value_or("").empty();
+        } else {
+            flow.reset();
         }
     }
-    self->changed_.notify_all();
+    // The page goes out before the flow hears of the callback: a failed flow closes this
+    // server at once.
     const char* page = accepted ? PAGE_SUCCESS : PAGE_FAILURE;
     std::string body = page;
     mg_printf(conn,
@@ -470,6 +474,13 @@ int OAuthFlows::on_callback(mg_connection* conn, void* data) {
               "%zu\r\nConnection: close\r\n\r\n",
               accepted ? 200 : 400, accepted ? "OK" : "Bad Request", body.size());
     mg_write(conn, body.data(), body.size());
+    if (flow) {
+        std::lock_guard lock(self->mutex_);
+        flow->called_back = true;
+        flow->code = code.value_or("");
+        flow->callback_error = error.value_or("");
+    }
+    self->changed_.notify_all();
     return accepted ? 200 : 400;
 }
 

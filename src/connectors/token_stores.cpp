@@ -322,7 +322,9 @@ bool has_valid_token(const std::string& mcp_id) {
     return j && offline_valid(*j);
 }
 
-std::optional<std::string> load_token(const std::string& mcp_id) {
+namespace {
+
+std::optional<std::string> load_token_impl(const std::string& mcp_id, bool force_refresh) {
     auto path = _token_path(mcp_id);
     if (!path) return std::nullopt;
     auto log = get_logger("oauth_tokens");
@@ -336,7 +338,8 @@ std::optional<std::string> load_token(const std::string& mcp_id) {
     }
     std::string access = reveal(json_string(*j, "access_token"));
     if (access.empty()) return std::nullopt;
-    if (now_seconds() < json_number(*j, "expires_at", 0) - MARGIN_S) return access;
+    if (!force_refresh && now_seconds() < json_number(*j, "expires_at", 0) - MARGIN_S)
+        return access;
 
     std::string refresh = reveal(json_string(*j, "refresh_token"));
     std::string token_url = json_string(*j, "token_url");
@@ -346,7 +349,14 @@ std::optional<std::string> load_token(const std::string& mcp_id) {
         return std::nullopt;
     }
 
-    auto resp = post_form(token_url, {{"grant_type", "refresh_token"}, {"refresh_token", refresh}});
+    // A public client names itself (RFC 6749 3.2.1); its registration is beside the token.
+    std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
+                                                             {"refresh_token", refresh}};
+    if (auto cp = _client_path(mcp_id))
+        if (auto client = read_json_object(*cp))
+            if (std::string id = json_string(*client, "client_id"); !id.empty())
+                form.emplace_back("client_id", id);
+    auto resp = post_form(token_url, form);
     if (resp && !resp->ok()) {
         log->warn("Token refresh HTTP {} pour {} ({})", resp->status, mcp_id, token_url);
     } else {
@@ -375,6 +385,16 @@ std::optional<std::string> load_token(const std::string& mcp_id) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> load_token(const std::string& mcp_id) {
+    return load_token_impl(mcp_id, false);
+}
+
+std::optional<std::string> refresh_token_now(const std::string& mcp_id) {
+    return load_token_impl(mcp_id, true);
+}
+
 std::string url_origin(const std::string& url) {
     auto scheme = url.find("://");
     if (scheme == std::string::npos) return {};
@@ -394,6 +414,17 @@ std::optional<std::string> load_token_for(const std::string& mcp_id, const std::
         }
     }
     return load_token(mcp_id);
+}
+
+std::optional<std::string> refresh_token_now_for(const std::string& mcp_id,
+                                                 const std::string& url) {
+    auto path = _token_path(mcp_id);
+    if (!path) return std::nullopt;
+    if (auto j = read_json_object(*path)) {
+        std::string origin = json_string(*j, "origin");
+        if (!origin.empty() && origin != url_origin(url)) return std::nullopt;
+    }
+    return refresh_token_now(mcp_id);
 }
 
 Result<bool> revoke_token(const std::string& mcp_id) {

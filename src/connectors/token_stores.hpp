@@ -62,12 +62,16 @@ Result<fs::path> _client_path(const std::string& mcp_id);
 // A missing refresh token keeps the stored one.
 Status store_token(const std::string& mcp_id, const Json& token_data);
 std::optional<std::string> load_token(const std::string& mcp_id);
+// When a token still believed valid was refused (a 401): refreshed at once, whatever its
+// expiry. Nothing when it cannot be refreshed.
+std::optional<std::string> refresh_token_now(const std::string& mcp_id);
 // scheme://host[:port] of an address; empty when it has none.
 std::string url_origin(const std::string& url);
 // load_token for a connector at this address: nothing when the token was issued for another
 // origin (the address moved), so a token never reaches a server it was not meant for.
 // token_data's "origin" records it at store time; a refresh keeps it.
 std::optional<std::string> load_token_for(const std::string& mcp_id, const std::string& url);
+std::optional<std::string> refresh_token_now_for(const std::string& mcp_id, const std::string& url);
 // True when a token file was deleted; the client registration file stays.
 Result<bool> revoke_token(const std::string& mcp_id);
 bool has_valid_token(const std::string& mcp_id);
