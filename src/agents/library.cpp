@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -25,15 +27,39 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("library"); }
 
 fs::path defaults_or(const fs::path& defaults) { return defaults.empty() ? defaults_dir() : defaults; }
 
-Json read_yaml_map(const fs::path& file) {
-    auto text = read_file(file);
-    if (!text) return Json::object();
-    auto doc = parse_yaml(*text);
+Json parse_yaml_map(const fs::path& file, const std::string& text) {
+    auto doc = parse_yaml(text);
     if (!doc) {
         log()->warn("{} illisible: {}", file.filename().string(), doc.error().detail);
         return Json::object();
     }
     return doc->is_object() ? *doc : Json::object();
+}
+
+// Library files are read on every agent listing: the parsed form of each file is kept with
+// its text, and parsed again only when the text changed.
+Json load_by_text(const fs::path& file, const std::function<Json(const std::string&)>& parse) {
+    struct Parsed {
+        std::string text;
+        Json value;
+    };
+    static std::mutex mutex;
+    static std::map<fs::path, Parsed> parsed;
+    auto text = read_file(file);
+    if (!text) return Json::object();
+    {
+        std::lock_guard lock(mutex);
+        auto it = parsed.find(file);
+        if (it != parsed.end() && it->second.text == *text) return it->second.value;
+    }
+    Json value = parse(*text);
+    std::lock_guard lock(mutex);
+    parsed[file] = Parsed{std::move(*text), value};
+    return value;
+}
+
+Json read_yaml_map(const fs::path& file) {
+    return load_by_text(file, [&file](const std::string& text) { return parse_yaml_map(file, text); });
 }
 
 int int_or(const Json& obj, const char* key, int fallback) {
@@ -182,10 +208,10 @@ bool LibraryCache::is_stale() const {
     return std::chrono::system_clock::now() - *at > options_.ttl;
 }
 
-Json LibraryCache::load() const {
-    auto text = read_file(options_.path);
-    if (!text) return Json::object();
-    auto doc = parse_json(*text);
+namespace {
+
+Json parse_cache_file(const std::string& text) {
+    auto doc = parse_json(text);
     if (!doc || !doc->is_object()) {
         log()->warn("library_cache: JSON corrompu, fallback YAML local");
         return Json::object();
@@ -198,6 +224,12 @@ Json LibraryCache::load() const {
         return Json::object();
     }
     return *doc;
+}
+
+}  // namespace
+
+Json LibraryCache::load() const {
+    return load_by_text(options_.path, parse_cache_file);
 }
 
 bool LibraryCache::save(const Json& templates, const std::string& synced_at) const {

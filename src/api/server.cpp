@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "api/blueprints/agents.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
 #include "api/blueprints/mcps.hpp"
+#include "api/blueprints/memory.hpp"
+#include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
@@ -264,6 +267,10 @@ void register_blueprints(App& app) {
     register_settings_routes(app);
     register_mcps_routes(app);
     register_hotkeys_routes(app);
+    register_memory_routes(app);
+    // Before the agents group, whose /api/agents/<id> would take "orchestrable".
+    register_orchestrable_routes(app);
+    register_agents_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
     register_v3_pages(app);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/agent_manager.hpp"
+#include "api/blueprints/agents.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "app/hotkey_callbacks.hpp"
 #include "app/hotkey_listener.hpp"
@@ -107,6 +108,10 @@ void install_app_control() {
         return map;
     };
     api::set_api_services(std::move(services));
+
+    api::AgentsRouteHooks agent_hooks;
+    agent_hooks.hotkey_registration = [] { return get_hotkey_registration_status(); };
+    api::set_agents_route_hooks(std::move(agent_hooks));
 
     auto notifier = make_system_notifier();
     update::set_update_toast([notifier](const std::string& title, const std::string& message) {

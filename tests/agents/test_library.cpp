@@ -285,3 +285,22 @@ TEST(ScriptSignature, Ed25519FromTheOpensslCommand) {
     for (const auto& c : cases)
         EXPECT_EQ(verify_script_signature(c.script, c.sig, c.version, c.keys), c.ok) << c.what;
 }
+
+namespace {
+
+// The packaged files are kept parsed between reads: a rewritten file is read again.
+TEST(PackagedLibrary, RewrittenFileIsReadAgain) {
+    orbelo::test::TempDir dir;
+    const fs::path file = dir.path() / "agents_library.yaml";
+    std::ofstream(file) << "library:\n  a: {name: A}\n";
+    EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "A");
+    EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "A");
+    std::ofstream(file) << "library:\n  a: {name: Autre}\n";
+    EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "Autre");
+    std::ofstream(file) << "library:\n  a: {name: Elle}\n";  // same size, same second
+    EXPECT_EQ(load_packaged_library(dir.path())["library"]["a"]["name"], "Elle");
+    fs::remove(file);
+    EXPECT_TRUE(load_packaged_library(dir.path()).empty());
+}
+
+}  // namespace

@@ -40,6 +40,7 @@ struct GuardCase {
 
 constexpr const char* PASSED_API = "Route introuvable";  // the guard let it reach routing
 constexpr const char* PASSED_PAGE = "Page introuvable";
+constexpr const char* LISTED = "[";  // the agents list answered
 constexpr const char* PAIRING = "0123456789pairing";
 
 const GuardCase CASES[] = {
@@ -60,7 +61,7 @@ const GuardCase CASES[] = {
     {"hosted signed in", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::hosted_signed_in, 404, PASSED_API},
     {"webhook without token", Peer::loopback, "PUT", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 404, PASSED_API},
     {"oauth landing", Peer::loopback, "GET", "/auth/callback", Token::none, Backend::local, 302, "Redirection"},
-    {"list read with pairing", Peer::loopback, "GET", "/api/agents", Token::pairing_query, Backend::local, 404, PASSED_API},
+    {"list read with pairing", Peer::loopback, "GET", "/api/agents", Token::pairing_query, Backend::local, 200, LISTED},
     {"lan api", Peer::lan, "GET", "/api/status", Token::header, Backend::local, 403, "Acces refuse"},
     {"lan page", Peer::lan, "GET", "/v3/agents", Token::cookie, Backend::local, 403, "Acces refuse"},
     {"lan public login", Peer::lan, "POST", "/api/auth/login", Token::none, Backend::local, 403, "Acces refuse"},
@@ -69,7 +70,7 @@ const GuardCase CASES[] = {
     {"lan webhook", Peer::lan, "POST", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 404, PASSED_API},
     {"lan list without token", Peer::lan, "GET", "/api/agents", Token::none, Backend::local, 403, "Acces refuse"},
     {"lan list with local token", Peer::lan, "GET", "/api/hotkeys", Token::local_query_only, Backend::local, 403, "Acces refuse"},
-    {"lan list with pairing", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::local, 404, PASSED_API},
+    {"lan list with pairing", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::local, 200, LISTED},
     {"lan list pairing signed out", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::hosted_signed_out, 401, "Non authentifie"},
     {"lan list post", Peer::lan, "POST", "/api/agents", Token::pairing_query, Backend::local, 403, "Acces refuse"},
 };

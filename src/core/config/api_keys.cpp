@@ -163,6 +163,15 @@ std::string mask_key(std::string_view key) {
     return "****..." + std::string(key.substr(key.size() - 4));
 }
 
+bool is_secret_name(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (auto marker : SECRET_NAME_MARKERS)
+        if (upper.find(marker) != std::string::npos) return true;
+    return false;
+}
+
 std::string script_secret_env_var(std::string_view secret_id) {
     // Upper case of each code point; letters and digits of any alphabet stay, the rest is "_".
     std::string out;

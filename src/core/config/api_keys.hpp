@@ -81,6 +81,13 @@ Error api_key_missing_error(const std::string& env_var);
 // "****" for a missing key or one shorter than 8 characters, else "****..." + last 4.
 std::string mask_key(std::string_view key);
 
+// The one rule by which a variable, parameter, flag or field name is taken for a secret's:
+// its upper-case form holds one of these markers.
+inline constexpr std::array<std::string_view, 12> SECRET_NAME_MARKERS = {
+    "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "PASSWD", "CREDENTIAL", "PRIVATE",
+    "AUTH", "COOKIE", "DSN", "FERNET"};
+bool is_secret_name(std::string_view name);
+
 // Script secret id -> "<ID>_API_KEY": upper case, every character that is not a letter or a
 // digit (any alphabet) replaced by "_", surrounding "_" removed; empty when nothing remains.
 std::string script_secret_env_var(std::string_view secret_id);

@@ -1,0 +1,236 @@
+#include "api/blueprints/agents_validate.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/text.hpp"
+#include "core/session/hotkey_combo.hpp"
+
+namespace orbelo::api {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& v : values) {
+        if (!out.empty()) out += ", ";
+        out += v;
+    }
+    return out;
+}
+
+// A field's value, or `fallback` when the key is absent (a null given stays null).
+Json field_or(const Json& body, const char* key, Json fallback) {
+    return body.contains(key) ? body.at(key) : std::move(fallback);
+}
+
+bool longer_than(const Json& value, std::size_t max_chars) {
+    return value.is_string() && utf8_length(value.get_ref<const std::string&>()) > max_chars;
+}
+
+// Replaces every "blocked_tools" of a message by the list's own name.
+std::string for_field(std::string message, std::string_view field) {
+    static constexpr std::string_view BLOCKED = "blocked_tools";
+    if (field == BLOCKED) return message;
+    for (auto at = message.find(BLOCKED); at != std::string::npos; at = message.find(BLOCKED, at + field.size()))
+        message.replace(at, BLOCKED.size(), field);
+    return message;
+}
+
+}  // namespace
+
+const std::vector<std::string>& valid_output_modes() {
+    static const std::vector<std::string> v = {"paste", "capsule"};
+    return v;
+}
+const std::vector<std::string>& valid_write_modes() {
+    static const std::vector<std::string> v = {"ask", "auto", "none"};
+    return v;
+}
+const std::vector<std::string>& valid_update_tiers() {
+    static const std::vector<std::string> v = {"fast", "large", "small", "thinking"};
+    return v;
+}
+const std::vector<std::string>& valid_capture_screenshot() {
+    static const std::vector<std::string> v = {"never", "auto", "always"};
+    return v;
+}
+const std::vector<std::string>& valid_orchestrator_agent_outputs() {
+    static const std::vector<std::string> v = {"libre", "return", "display"};
+    return v;
+}
+const std::vector<std::string>& valid_interaction_modes() {
+    static const std::vector<std::string> v = {"none", "text"};
+    return v;
+}
+const std::vector<std::string>& valid_stt_models() {
+    static const std::vector<std::string> v = {"voxtral-mini-2602", "voxtral-mini-latest",
+                                               "voxtral-mini-transcribe-2507",
+                                               "voxtral-mini-transcribe-realtime", ""};
+    return v;
+}
+
+bool is_one_of(const Json& value, const std::vector<std::string>& values) {
+    if (!value.is_string()) return false;
+    const auto& s = value.get_ref<const std::string&>();
+    for (const auto& v : values)
+        if (s == v) return true;
+    return false;
+}
+
+bool is_int_between(const Json& value, long long lo, long long hi) {
+    if (!value.is_number_integer()) return false;
+    long long v = 0;
+    if (value.is_number_unsigned()) {
+        auto u = value.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return false;
+        v = static_cast<long long>(u);
+    } else {
+        v = value.get<long long>();
+    }
+    return v >= lo && v <= hi;
+}
+
+std::optional<std::string> check_mcp_permissions(const Json& value) {
+    if (!value.is_object()) return "mcp_permissions doit être un objet";
+    for (const auto& [id, entry] : value.items()) {
+        if (!entry.is_object()) return "mcp_permissions[" + id + "] doit être un objet";
+        if (!is_one_of(field_or(entry, "write_mode", "auto"), valid_write_modes()))
+            return "write_mode invalide pour " + id;
+        if (!is_int_between(field_or(entry, "max_writes", 1), MAX_WRITES_MIN, MAX_WRITES_MAX))
+            return "max_writes invalide pour " + id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_tool_patterns(const Json& value, std::string_view field) {
+    if (!value.is_array()) return for_field("blocked_tools must be a list", field);
+    if (value.size() > TOOL_PATTERNS_MAX) return for_field("blocked_tools max 50 items", field);
+    for (const auto& item : value)
+        if (!item.is_string() || utf8_length(item.get_ref<const std::string&>()) > TOOL_PATTERN_MAX_CHARS)
+            return for_field("blocked_tools items must be strings (max 100 chars)", field);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_max_retries(const Json& value, int& out) {
+    static const std::string NOT_INT = "max_retries must be an integer";
+    static const std::string RANGE = "max_retries must be between 0 and 5";
+    long long n = 0;
+    if (value.is_boolean()) {
+        n = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_integer()) {
+        if (!is_int_between(value, 0, MAX_RETRIES_MAX)) return RANGE;
+        n = value.get<long long>();
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d)) return NOT_INT;
+        d = std::trunc(d);
+        if (d < 0 || d > MAX_RETRIES_MAX) return RANGE;
+        n = static_cast<long long>(d);
+    } else if (value.is_string()) {
+        std::string s = trim(value.get_ref<const std::string&>());
+        std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+        if (i >= s.size()) return NOT_INT;
+        for (std::size_t k = i; k < s.size(); ++k)
+            if (s[k] < '0' || s[k] > '9') return NOT_INT;
+        errno = 0;
+        n = std::strtoll(s.c_str(), nullptr, 10);
+        if (errno == ERANGE) return RANGE;
+    } else {
+        return NOT_INT;
+    }
+    if (n < 0 || n > MAX_RETRIES_MAX) return RANGE;
+    out = static_cast<int>(n);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_hotkey_modifiers(const std::string& hotkey) {
+    std::vector<std::string> parts;
+    std::string lower = utf8_lower(hotkey);
+    std::size_t start = 0;
+    for (;;) {
+        auto plus = lower.find('+', start);
+        parts.push_back(lower.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    bool modifier = false;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) modifier = modifier || is_modifier_name(trim(parts[i]));
+    if (parts.size() < 2 || !modifier) return "Raccourci invalide : au moins un modificateur requis (ctrl/shift/alt)";
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_agent_create(const Json& body) {
+    if (longer_than(field_or(body, "name", "Nouvel Agent"), AGENT_NAME_MAX_CHARS))
+        return "Agent name too long (max 200 chars)";
+    if (longer_than(field_or(body, "system_prompt", ""), AGENT_PROMPT_MAX_CHARS))
+        return "System prompt too long (max 10000 chars)";
+    if (!is_one_of(field_or(body, "output_mode", "capsule"), valid_output_modes()))
+        return "Invalid output_mode. Must be one of: " + joined(valid_output_modes());
+    int retries = 0;
+    if (auto e = check_max_retries(field_or(body, "max_retries", 1), retries)) return e;
+    if (!is_one_of(field_or(body, "write_mode", "none"), valid_write_modes()))
+        return "Invalid write_mode. Must be one of: " + joined(valid_write_modes());
+    if (!is_int_between(field_or(body, "max_writes", 1), MAX_WRITES_MIN, MAX_WRITES_MAX))
+        return "max_writes doit être un entier entre 1 et 6";
+    if (auto e = check_mcp_permissions(field_or(body, "mcp_permissions", Json::object()))) return e;
+    if (auto e = check_tool_patterns(field_or(body, "blocked_tools", Json::array()))) return e;
+    Json allowed = field_or(body, "allowed_tools", Json::array());
+    bool allowed_empty = allowed.is_null() || ((allowed.is_array() || allowed.is_object() || allowed.is_string()) && allowed.empty());
+    if (!allowed_empty)
+        if (auto e = check_tool_patterns(allowed, "allowed_tools")) return e;
+    Json modules = field_or(body, "modules", Json::array());
+    if ((modules.is_array() || modules.is_object() || modules.is_string()) && modules.size() > CREATE_MAX_MODULES)
+        return "Too many modules (max 20)";
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_agent_update(const Json& body) {
+    auto has = [&](const char* key) { return body.contains(key); };
+    if (has("output_mode") && !is_one_of(body["output_mode"], valid_output_modes()))
+        return "output_mode invalide. Valeurs: " + joined(valid_output_modes());
+    if (has("llm_tier") && !is_one_of(body["llm_tier"], valid_update_tiers())) return "llm_tier invalide";
+    if (has("write_mode") && !is_one_of(body["write_mode"], valid_write_modes())) return "write_mode invalide";
+    if (has("max_writes") && !is_int_between(body["max_writes"], MAX_WRITES_MIN, MAX_WRITES_MAX))
+        return "max_writes doit être un entier entre 1 et 6";
+    if (has("memory_write_mode") && !is_one_of(body["memory_write_mode"], valid_write_modes()))
+        return "memory_write_mode invalide";
+    if (has("memory_max_writes") && !is_int_between(body["memory_max_writes"], MAX_WRITES_MIN, MAX_WRITES_MAX))
+        return "memory_max_writes doit être entre 1 et 6";
+    if (has("capture_screenshot") && !is_one_of(body["capture_screenshot"], valid_capture_screenshot()))
+        return "capture_screenshot: never, auto ou always";
+    if (has("routing_keywords")) {
+        const Json& k = body["routing_keywords"];
+        if (!k.is_array() || k.size() > ROUTING_KEYWORDS_MAX) return "routing_keywords: liste de 20 max";
+        for (const auto& item : k)
+            if (!item.is_string() || utf8_length(item.get_ref<const std::string&>()) > ROUTING_KEYWORD_MAX_CHARS)
+                return "routing_keywords: chaque mot-cle max 50 chars";
+    }
+    if (has("mcp_permissions"))
+        if (auto e = check_mcp_permissions(body["mcp_permissions"])) return e;
+    if (has("blocked_tools"))
+        if (auto e = check_tool_patterns(body["blocked_tools"])) return e;
+    if (has("allowed_tools"))
+        if (auto e = check_tool_patterns(body["allowed_tools"], "allowed_tools")) return e;
+    if (has("script_connectors")) {
+        const Json& s = body["script_connectors"];
+        bool ok = s.is_array();
+        for (const auto& item : s) ok = ok && item.is_string();
+        if (!ok) return "script_connectors must be a list of strings";
+    }
+    if (has("orchestrator_agent_output") &&
+        !is_one_of(body["orchestrator_agent_output"], valid_orchestrator_agent_outputs()))
+        return "orchestrator_agent_output invalide";
+    if (has("stt_model") && !is_one_of(body["stt_model"], valid_stt_models())) return "stt_model invalide";
+    if (has("interaction_mode") && !is_one_of(body["interaction_mode"], valid_interaction_modes()))
+        return "interaction_mode invalide";
+    if (has("max_retries")) {
+        int retries = 0;
+        if (auto e = check_max_retries(body["max_retries"], retries)) return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace orbelo::api
