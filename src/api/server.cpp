@@ -15,6 +15,7 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/mcps.hpp"
 #include "api/blueprints/memory.hpp"
 #include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
@@ -264,6 +265,7 @@ void register_blueprints(App& app) {
     // Route groups, always present.
     register_dashboard_routes(app);
     register_settings_routes(app);
+    register_mcps_routes(app);
     register_hotkeys_routes(app);
     register_memory_routes(app);
     // Before the agents group, whose /api/agents/<id> would take "orchestrable".

@@ -1,5 +1,5 @@
 // Serves one fake outside service on a loopback port for tests written in other languages.
-//   orbelo_fake_services mistral|supabase|gmail|graph [--exit-on-stdin-eof]
+//   orbelo_fake_services mistral|supabase|gmail|graph|microsoft [--exit-on-stdin-eof]
 // Prints the port on the first line of standard output, then serves until SIGTERM or SIGINT
 // (or, with the flag, until standard input closes). The fakes' control routes under /__fake/
 // are on; the supabase, Gmail and Graph fakes start with the fixtures below.
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_gmail.hpp"
+#include "fakes/fake_identity.hpp"
 #include "fakes/fake_graph.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "fakes/fake_supabase.hpp"
@@ -116,8 +117,8 @@ void seed(orbelo::test::FakeGraph& fake) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc < 2 ? "" : argv[1];
-    if (kind != "mistral" && kind != "supabase" && kind != "gmail" && kind != "graph") {
-        std::fprintf(stderr, "usage: %s mistral|supabase|gmail|graph [--exit-on-stdin-eof]\n", argv[0]);
+    if (kind != "mistral" && kind != "supabase" && kind != "gmail" && kind != "graph" && kind != "microsoft") {
+        std::fprintf(stderr, "usage: %s mistral|supabase|gmail|graph|microsoft [--exit-on-stdin-eof]\n", argv[0]);
         return 2;
     }
     const bool watch_stdin = argc > 2 && std::strcmp(argv[2], "--exit-on-stdin-eof") == 0;
@@ -133,8 +134,12 @@ int main(int argc, char** argv) {
     FakeSupabase supabase;
     orbelo::test::FakeGmail gmail;
     orbelo::test::FakeGraph graph;
+    orbelo::test::FakeMicrosoftIdentity microsoft;
     int port = 0;
-    if (kind == "gmail") {
+    if (kind == "microsoft") {
+        microsoft.start();
+        port = std::stoi(microsoft.url().substr(microsoft.url().rfind(':') + 1));
+    } else if (kind == "gmail") {
         seed(gmail);
         gmail.start();
         port = gmail.port();

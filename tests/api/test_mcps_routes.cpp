@@ -1,0 +1,826 @@
+// The connectors route group over real loopback HTTP: input checks, masked passwords, imports
+// (pasted JSON and the desktop client's file), reads and switches, and the sign-in flows
+// against fakes of Google and of the Microsoft identity platform, the browser step played by
+// a stand-in xdg-open.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+
+#include "api/blueprints/mcps.hpp"
+#include "api/server.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/yaml.hpp"
+#include "connectors/connector_test_env.hpp"
+#include "connectors/mcp_catalog.hpp"
+#include "connectors/mcp_client.hpp"
+#include "connectors/mcp_peers.hpp"
+#include "connectors/mcp_registry.hpp"
+#include "connectors/mcp_templates.hpp"
+#include "connectors/oauth_flow.hpp"
+#include "connectors/token_stores.hpp"
+#include "core/config/crypto.hpp"
+#include "fakes/fake_identity.hpp"
+#include "platform/browser.hpp"
+#include "support/env_guard.hpp"
+#include "support/prerequisite.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo::api {
+namespace {
+
+using orbelo::test::EnvGuard;
+using orbelo::test::TempDir;
+
+class AllSignedIn : public ConnectorAuthStatus {
+public:
+    CredentialState credential_state(const MCPConfig&) override { return CredentialState::not_applicable; }
+};
+
+class RecordingAgents : public AgentConnectorStore {
+public:
+    std::vector<AgentConnectorUse> agents;
+    std::vector<AgentConnectorUse> list_agents() override {
+        std::lock_guard lock(mutex);
+        return agents;
+    }
+    Status scrub_mcp_from_all_agents(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        for (auto& a : agents) std::erase(a.connectors, id);
+        return {};
+    }
+    std::mutex mutex;
+};
+
+struct Reply {
+    int status = 0;
+    Json json;
+    std::string body;
+};
+
+constexpr const char* LIBRARY = R"(
+categories:
+  search: {name: Recherche}
+library:
+  brave-search:
+    name: Brave Search
+    description: Recherche web
+    package: "@modelcontextprotocol/server-brave-search"
+    version: "0.6.2"
+    categories: [search]
+    tool_sets:
+      - {id: web, label: Web, description: Recherche, tools: [brave_web_search, brave_local_search]}
+      - {id: edit, label: Edition, tools: [create_note, delete_note, move_page, list_pages]}
+    read_only_recommended: true
+  manual-thing:
+    name: Manuel
+    config_hint: "Installez le binaire a la main"
+    install: manual
+  remote-docs:
+    name: Docs distantes
+    transport: http
+    url: "http://127.0.0.1:1/mcp"
+)";
+
+class McpsRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orbelo::test::shared_data_dir();
+        home = dir / "home";
+        fs::create_directories(home);
+        env.set("HOME", home.string());
+        fs::path bin = dir / "bin";
+        fs::create_directories(bin);
+        env.set("MS365_MCP_CLIENT_ID", "orbelo-test-client");
+        for (const char* v : {"GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET",
+                              "ORBELO_MS_LOGIN_BASE_URL", "ORBELO_GOOGLE_OAUTH_BASE_URL",
+                              "ORBELO_GOOGLE_ACCOUNTS_BASE_URL", "ORBELO_GOOGLE_API_BASE_URL"})
+            env.unset(v);
+        const char* path = std::getenv("PATH");
+        env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        dir.write("mcp_library.yaml", LIBRARY);
+    }
+
+    void TearDown() override {
+        server.reset();
+        if (mcp_client) mcp_client->stop();
+        set_connector_route_services({});
+        set_browser_opener(nullptr);
+    }
+
+    void start(SignInOptions sign_in = {}) {
+        ConnectorCatalogOptions co;
+        co.library_file = dir / "mcp_library.yaml";
+        co.cache_file = dir / "data/catalog_cache.json";
+        co.client = [] { return std::shared_ptr<const SupabaseClient>(); };
+        co.signed_in = [] { return false; };
+        co.command_exists = [](const std::string&) { return true; };
+        catalog = std::make_shared<ConnectorCatalog>(co);
+
+        MCPRegistryOptions o;
+        o.mcps_file = dir / "data/mcps.yaml";
+        o.mcp_json_file = dir / "data/.orbelo-mcp.json";
+        o.defaults_dir = dir / "defaults";
+        o.builtins = builtin_mcps(dir / "data", dir / "bin/orbelo");
+        o.library = catalog;
+        o.auth_status = std::make_shared<AllSignedIn>();
+        o.agents = agents;
+        o.revoke_token = [](const std::string&) -> Result<bool> { return false; };
+        registry = std::make_unique<MCPRegistry>(std::move(o));
+
+        TemplateManagerOptions to;
+        to.defaults_dir = dir / "defaults";
+        to.data_dir = dir / "data";
+        templates = std::make_unique<MCPTemplateManager>(to);
+        flows = std::make_unique<OAuthFlows>();
+
+        ConnectorRouteServices s;
+        s.registry = [this]() -> MCPRegistry& { return *registry; };
+        s.catalog = [this]() -> ConnectorCatalog& { return *catalog; };
+        s.templates = [this]() -> MCPTemplateManager& { return *templates; };
+        s.oauth = [this]() -> OAuthFlows& { return *flows; };
+        s.admin = [] { return std::shared_ptr<const SupabaseClient>(); };
+        s.home = [this] { return home; };
+        s.client = [this] { return mcp_client; };
+        if (!sign_in.now) sign_in.now = [this] { return clock.load(); };
+        s.sign_in = sign_in;
+        set_connector_route_services(s);
+
+        ServerConfig config;
+        config.data_dir = dir / "data";
+        config.web_root = fs::path(ORBELO_SOURCE_DIR) / "src" / "api";
+        config.local_token = token;
+        config.backend_configured = [] { return false; };
+        config.current_user = [] { return std::optional<User>(); };
+        server = std::make_unique<LocalServer>(config);
+        auto port = server->start(orbelo::test::free_loopback_port(), 1);
+        ASSERT_TRUE(port);
+        port_ = *port;
+    }
+
+    Reply http(const std::string& method, const std::string& path, const std::string& body = {}) {
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                          "\r\nX-Orbelo-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        auto raw = orbelo::test::raw_http("127.0.0.1", port_, req);
+        Reply r;
+        if (!raw) return r;
+        r.status = raw->status;
+        r.body = raw->body;
+        r.json = Json::parse(raw->body, nullptr, false);
+        if (r.json.is_discarded()) r.json = Json();
+        return r;
+    }
+    Reply send(const std::string& method, const std::string& path, const Json& body) {
+        return http(method, path, body.dump());
+    }
+
+    std::string mcps_yaml() { return read_file(dir / "data/mcps.yaml").value_or(""); }
+
+    TempDir dir;
+    EnvGuard env;
+    fs::path home;
+    std::string token = generate_hex_token(32);
+    std::atomic<double> clock{1'000'000.0};
+    std::shared_ptr<ConnectorCatalog> catalog;
+    std::shared_ptr<RecordingAgents> agents = std::make_shared<RecordingAgents>();
+    std::unique_ptr<MCPRegistry> registry;
+    std::unique_ptr<MCPTemplateManager> templates;
+    std::unique_ptr<OAuthFlows> flows;
+    std::shared_ptr<MCPClient> mcp_client;
+    std::unique_ptr<LocalServer> server;
+    int port_ = 0;
+};
+
+TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
+    start();
+    const std::string allowed = "dotnet, node, npx, python, python3, uv, uvx";
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"shell", R"({"name":"X","command":"bash","args":["-c","id"]})", 400,
+         "Commande non autorisee: bash. Autorisees: " + allowed},
+        {"semicolon", R"({"name":"X","command":"npx","args":["pkg;rm -rf ~"]})", 400,
+         "Argument invalide (caracteres interdits): pkg;rm -rf ~"},
+        {"pipe", R"({"name":"X","command":"npx","args":["a|b"]})", 400, "Argument invalide (caracteres interdits): a|b"},
+        {"preload", R"({"name":"X","command":"npx","env":{"LD_PRELOAD":"/tmp/x.so"}})", 400,
+         "Variable systeme interdite: LD_PRELOAD"},
+        {"node options", R"({"name":"X","command":"node","env":{"NODE_OPTIONS":"--require /tmp/x.js"}})", 400,
+         "Variable systeme interdite: NODE_OPTIONS"},
+        {"bash env", R"({"name":"X","command":"uvx","env":{"bash_env":"/tmp/x"}})", 400,
+         "Variable systeme interdite: bash_env"},
+        {"name with ../", R"({"name":"X","command":"npx","env":{"../A":"1"}})", 400, "Nom de variable invalide: ../A"},
+        {"value not text", R"({"name":"X","command":"npx","env":{"PORT":8080}})", 400,
+         "Valeur de PORT doit etre une chaine"},
+        {"parameter variable", R"({"name":"X","command":"npx","custom_params":[{"env_var":"PYTHONSTARTUP","value":"x"}]})",
+         400, "Variable systeme interdite: PYTHONSTARTUP"},
+        {"injected value", R"J({"name":"X","command":"npx","custom_params":[{"args_inject":"--k","value":"a$(id)"}]})J",
+         400, "Argument invalide (caracteres interdits): a$(id)"},
+        {"missing command", R"({"name":"X"})", 400, "Name and command required"},
+        {"empty body", "", 400, "No data"},
+        {"empty object", "{}", 400, "No data"},
+        {"not JSON", "{\"name\":", 400, "Corps JSON invalide"},
+        {"array body", "[1]", 400, "Corps JSON invalide"},
+        {"args not a list", R"({"name":"X","command":"npx","args":"a"})", 400, "args doit etre une liste"},
+        {"name of wrong kind", R"({"name":5,"command":"npx"})", 400, "Requête invalide: champ de type inattendu"},
+    };
+    std::string before = mcps_yaml();
+    for (const auto& c : cases) {
+        auto r = http("POST", "/api/mcps/custom", c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_EQ(r.json.value("error", ""), c.error) << c.what;
+    }
+    EXPECT_EQ(mcps_yaml(), before);
+
+    // A name that tries to leave its folder only gives an id.
+    auto ok = send("POST", "/api/mcps/custom", {{"name", "../../Mon Outil"}, {"command", "npx"}, {"args", {"-y", "x"}}});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.json["mcp"]["id"], "mon-outil");
+    auto twice = send("POST", "/api/mcps/custom", {{"name", "Mon Outil"}, {"command", "npx"}});
+    EXPECT_EQ(twice.json["mcp"]["id"], "mon-outil-1");
+}
+
+TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
+    start();
+    Json body = {{"name", "Coffre"},
+                 {"command", "npx"},
+                 {"args", {"-y", "vault-mcp"}},
+                 {"env", {{"VAULT_TOKEN", "tok-123"}, {"VAULT_REGION", "eu"}}},
+                 {"custom_params",
+                  {{{"env_var", "VAULT_PASSWORD"}, {"label", "Mot de passe"}, {"type", "password"}, {"value", "s3cret!"}},
+                   {{"env_var", "VAULT_USER"}, {"label", "Utilisateur"}, {"type", "text"}, {"value", "ana"}}}}};
+    auto added = send("POST", "/api/mcps/custom", body);
+    ASSERT_EQ(added.status, 200) << added.body;
+    std::string id = added.json["mcp"]["id"];
+    EXPECT_EQ(mcps_yaml().find("s3cret!"), std::string::npos);
+
+    auto got = http("GET", "/api/mcps/custom/" + id);
+    ASSERT_EQ(got.status, 200);
+    const Json& params = got.json["mcp"]["custom_params"];
+    EXPECT_EQ(params[0]["value"], MASKED_SECRET);
+    EXPECT_EQ(params[0]["has_value"], true);
+    EXPECT_EQ(params[1]["value"], "ana");
+    EXPECT_EQ(got.body.find("s3cret!"), std::string::npos);
+    // Secret-looking environment values are masked too, in both views.
+    EXPECT_EQ(got.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
+    EXPECT_EQ(got.json["mcp"]["env"]["VAULT_REGION"], "eu");
+    auto details = http("GET", "/api/mcps/" + id);
+    EXPECT_EQ(details.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
+    EXPECT_EQ(details.body.find("tok-123"), std::string::npos);
+
+    // Sent back as shown: the stored values stay.
+    auto stored = registry->get_mcp(id);
+    ASSERT_TRUE(stored);
+    std::string cipher = stored->custom_params[0].value;
+    EXPECT_TRUE(stored->custom_params[0].encrypted);
+    EXPECT_EQ(decrypt(cipher), "s3cret!");
+    auto resave = send("PUT", "/api/mcps/custom/" + id,
+                       {{"custom_params", params}, {"env", got.json["mcp"]["env"]}, {"description", "d"}});
+    ASSERT_EQ(resave.status, 200) << resave.body;
+    registry->load();
+    auto kept = registry->get_mcp(id);
+    EXPECT_EQ(kept->custom_params[0].value, cipher);
+    EXPECT_EQ(kept->env["VAULT_TOKEN"], "tok-123");
+
+    // A new value is encrypted.
+    Json changed = params;
+    changed[0]["value"] = "n0uveau";
+    ASSERT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"custom_params", changed}}).status, 200);
+    registry->load();
+    auto now = registry->get_mcp(id);
+    EXPECT_TRUE(now->custom_params[0].encrypted);
+    EXPECT_EQ(decrypt(now->custom_params[0].value), "n0uveau");
+    EXPECT_EQ(mcps_yaml().find("n0uveau"), std::string::npos);
+
+    // Edits pass the checks too; built-in entries are not custom.
+    EXPECT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"command", "sh"}}).status, 400);
+    EXPECT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"env", {{"LD_AUDIT", "x"}}}}).json["error"],
+              "Variable systeme interdite: LD_AUDIT");
+    EXPECT_EQ(send("PUT", "/api/mcps/custom/memory", {{"name", "X"}}).json["error"], "MCP not found or is builtin");
+    EXPECT_EQ(send("PUT", "/api/mcps/custom/nope", {{"custom_params", Json::array()}}).json["error"], "MCP not found");
+}
+
+TEST_F(McpsRoutesTest, PastedMemoryServerImportsAndListsItsTools) {
+    // The stand-in npx runs the real npm memory server of tests/peers.
+    std::string script = orbelo::test::memory_server_script();
+    ORBELO_REQUIRE_PREREQUISITE(fs::exists(script), "tests/peers: npm ci");
+    auto npx = dir.write("bin/npx", "#!/bin/sh\nexec node '" + script + "'\n");
+    fs::permissions(npx, fs::perms::owner_all);
+    start();
+
+    auto bad = send("POST", "/api/mcps/import-json", {{"config", {{"command", "npx"}, {"env", {{"NODE_OPTIONS", "x"}}}}}});
+    EXPECT_EQ(bad.json["error"], "Variable systeme interdite: NODE_OPTIONS");
+    EXPECT_EQ(send("POST", "/api/mcps/import-json", {{"config", "npx"}}).json["error"], "Config JSON invalide");
+    EXPECT_EQ(send("POST", "/api/mcps/import-json", {{"config", {{"args", {"x"}}}}}).json["error"],
+              "Champ 'command' requis dans le JSON");
+    EXPECT_EQ(send("POST", "/api/mcps/import-json", {{"config", {{"command", "docker"}}}}).status, 400);
+
+    auto r = send("POST", "/api/mcps/import-json",
+                  {{"config", {{"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-memory"}}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["mcp"]["name"], "memory");
+    EXPECT_EQ(r.json["mcp"]["id"], "memory-1");  // the built-in holds "memory"
+
+    MCPClientOptions o;
+    o.config_file = dir / "data/.orbelo-mcp.json";
+    o.load_token = [](const std::string&) { return std::nullopt; };
+    o.token_file_exists = [](const std::string&) { return false; };
+    o.load_ms365_token = [] { return std::optional<std::string>(); };
+    o.fernet_key = [] { return Result<std::string>("k"); };
+    o.is_verified_builtin = [](const std::string&) { return false; };
+    MCPClient client(o);
+    auto ensured = client.ensure_servers({"memory-1"});
+    ASSERT_TRUE(ensured) << ensured.error().detail;
+    EXPECT_TRUE(ensured->all_connected);
+    std::vector<std::string> names;
+    for (const auto& t : client.get_available_tools({"memory-1"})) names.push_back(t.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "create_entities"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "read_graph"), names.end());
+    client.stop();
+}
+
+TEST_F(McpsRoutesTest, DesktopClientFileImportReportsEachServer) {
+    start();
+    auto missing = http("GET", "/api/mcps/import-claude");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.json["error"], "Claude Desktop non trouve");
+    EXPECT_EQ(missing.json["path"], claude_desktop_config_path(home).string());
+
+    fs::path file = claude_desktop_config_path(home);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"mcpServers\": ";
+    EXPECT_EQ(http("GET", "/api/mcps/import-claude").status, 500);
+
+    std::ofstream(file) << R"({"mcpServers": {
+        "orbelo-system": {"command": "orbelo"},
+        "notes": {"command": "npx", "args": ["-y", "notes-mcp"], "env": {"NOTES_TOKEN": "t0k"}},
+        "docker-thing": {"command": "docker", "args": ["run", "x"]},
+        "sneaky": {"command": "node", "args": ["s.js"], "env": {"NODE_OPTIONS": "--require /tmp/x.js"}},
+        "memory": {"command": "npx", "args": ["-y", "@modelcontextprotocol/server-memory"]}
+    }})";
+    auto preview = http("GET", "/api/mcps/import-claude");
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(preview.json["total"], 4);
+    EXPECT_EQ(preview.json["mcps"][0]["id"], "notes");
+    EXPECT_EQ(preview.json["mcps"][0]["env"]["NOTES_TOKEN"], "***");
+    EXPECT_EQ(preview.json["mcps"][3]["already_exists"], true);
+    EXPECT_EQ(preview.body.find("t0k"), std::string::npos);
+
+    EXPECT_EQ(send("POST", "/api/mcps/import-claude", {{"mcp_ids", Json::array()}}).json["error"],
+              "Aucun MCP sélectionné");
+    auto r = send("POST", "/api/mcps/import-claude",
+                  {{"mcp_ids", {"notes", "docker-thing", "sneaky", "memory", "ghost", "orbelo-system"}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["imported"], Json::parse(R"([{"id":"notes","name":"notes"}])"));
+    EXPECT_EQ(r.json["skipped"], Json::parse(R"(["memory"])"));
+    ASSERT_EQ(r.json["errors"].size(), 4u);
+    EXPECT_EQ(r.json["errors"][0]["id"], "docker-thing");
+    EXPECT_EQ(r.json["errors"][1]["error"], "Variable systeme interdite: NODE_OPTIONS");
+    EXPECT_EQ(r.json["errors"][2]["error"], "Non trouvé dans la config Claude");
+    EXPECT_EQ(r.json["errors"][3]["id"], "orbelo-system");
+    EXPECT_FALSE(registry->get_mcp("sneaky"));
+}
+
+TEST_F(McpsRoutesTest, ReadsSwitchesAndConnectorDetails) {
+    start();
+    EXPECT_EQ(http("GET", "/connections").status, 200);
+    EXPECT_EQ(http("GET", "/mcps").status, 302);
+
+    auto list = http("GET", "/api/mcps/list");
+    ASSERT_TRUE(list.json.is_array());
+    ASSERT_FALSE(list.json.empty());
+    EXPECT_TRUE(list.json[0].contains("transport"));
+
+    auto lib = http("GET", "/api/mcps/library");
+    ASSERT_EQ(lib.status, 200);
+    EXPECT_EQ(lib.json["library"]["brave-search"]["source"], "embedded");
+    EXPECT_FALSE(lib.json["library"].contains("memory"));
+    EXPECT_EQ(lib.json["categories"]["search"]["name"], "Recherche");
+
+    auto cats = http("GET", "/api/mcps/categories");
+    ASSERT_EQ(cats.json.size(), MCP_CATEGORY_COUNT);
+    EXPECT_EQ(cats.json[0]["id"], "email");
+
+    // Toggle: body required, unknown id, one provider per e-mail category.
+    EXPECT_EQ(send("POST", "/api/mcps/memory/toggle", Json::object()).json["error"], "No data");
+    EXPECT_EQ(send("POST", "/api/mcps/nope/toggle", {{"enabled", false}}).status, 404);
+    std::string a = send("POST", "/api/mcps/custom", {{"name", "Mail A"}, {"command", "npx"}}).json["mcp"]["id"];
+    std::string b = send("POST", "/api/mcps/custom", {{"name", "Mail B"}, {"command", "npx"}}).json["mcp"]["id"];
+    for (const auto& id : {a, b}) registry->update_mcp_config(id, {{"categories", {"email"}}});
+    ASSERT_EQ(send("POST", "/api/mcps/" + a + "/toggle", {{"enabled", true}}).json["enabled"], true);
+    ASSERT_EQ(send("POST", "/api/mcps/" + b + "/toggle", {{"enabled", true}}).status, 200);
+    EXPECT_FALSE(registry->get_mcp(a)->enabled);
+    EXPECT_TRUE(registry->get_mcp(b)->enabled);
+    Json mcp_json = Json::parse(read_file(dir / "data/.orbelo-mcp.json").value_or("{}"));
+    EXPECT_TRUE(mcp_json["mcpServers"].contains(b));
+    EXPECT_FALSE(mcp_json["mcpServers"].contains(a));
+
+    // Install from the library, then re-pin; a manual entry and an unknown id.
+    auto inst = http("POST", "/api/mcps/brave-search/install");
+    ASSERT_EQ(inst.status, 200) << inst.body;
+    EXPECT_EQ(http("POST", "/api/mcps/nothing-here/install").json["error"], "MCP non trouve dans la bibliotheque");
+    auto re = http("POST", "/api/mcps/brave-search/reinstall");
+    ASSERT_EQ(re.status, 200) << re.body;
+    EXPECT_EQ(registry->get_mcp("brave-search")->args,
+              (std::vector<std::string>{"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}));
+    EXPECT_EQ(http("POST", "/api/mcps/" + a + "/reinstall").json["error"], "Connecteur sans package (custom)");
+    EXPECT_EQ(http("POST", "/api/mcps/ghost/reinstall").status, 404);
+
+    // Tool sets count writes with the tool loop's rule.
+    auto sets = http("GET", "/api/mcps/brave-search/tool-sets");
+    ASSERT_EQ(sets.json["tool_sets"].size(), 2u);
+    EXPECT_EQ(sets.json["tool_sets"][0]["write_count"], 0);
+    EXPECT_EQ(sets.json["tool_sets"][1]["tool_count"], 4);
+    EXPECT_EQ(sets.json["tool_sets"][1]["write_count"], 3);  // create, delete, move
+    EXPECT_EQ(sets.json["tool_sets"][1]["read_count"], 1);
+    EXPECT_EQ(http("GET", "/api/mcps/unknown/tool-sets").json["tool_sets"], Json::array());
+
+    // Suggested agents: registry entry, else library entry with its read-only advice.
+    auto sug = http("GET", "/api/mcps/" + a + "/suggested-agents");
+    EXPECT_EQ(sug.json["agents"][0]["mcps"], Json({a}));
+    ASSERT_EQ(http("DELETE", "/api/mcps/brave-search").status, 200);
+    auto lib_sug = http("GET", "/api/mcps/brave-search/suggested-agents");
+    ASSERT_EQ(lib_sug.json["agents"].size(), 2u);
+    EXPECT_EQ(lib_sug.json["agents"][0]["name"], "Brave Search — Web");
+    EXPECT_EQ(lib_sug.json["agents"][0]["blocked_tools"], Json({"delete_*", "trash_*"}));
+    EXPECT_EQ(http("GET", "/api/mcps/ghost/suggested-agents").status, 404);
+
+    // Delete any connector: agents are scrubbed.
+    {
+        std::lock_guard lock(agents->mutex);
+        agents->agents = {{"a1", "Un", {b}}, {"a2", "Deux", {b, "memory"}}};
+    }
+    auto del = http("DELETE", "/api/mcps/" + b);
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(del.json["agents_affected"].size(), 2u);
+    EXPECT_TRUE(agents->list_agents()[0].connectors.empty());
+    EXPECT_EQ(http("DELETE", "/api/mcps/" + b).status, 404);
+    EXPECT_EQ(http("DELETE", "/api/mcps/custom/memory").json["error"], "MCP not found or is builtin");
+
+    // Permissions and duplicate.
+    EXPECT_EQ(send("PUT", "/api/mcps/" + a + "/permissions", {{"permissions", {{"write", "yes"}}}}).status, 400);
+    auto perm = send("PUT", "/api/mcps/" + a + "/permissions", {{"permissions", {{"allow_write", false}}}});
+    EXPECT_EQ(perm.json["permissions"]["allow_write"], false);
+    auto dup = send("POST", "/api/mcps/" + a + "/duplicate", Json::object());
+    ASSERT_EQ(dup.status, 200) << dup.body;
+    EXPECT_EQ(dup.json["mcp"]["name"], "Mail A (copie)");
+    EXPECT_TRUE(http("GET", "/api/mcps/permissions").json.is_array());
+
+    // First-run setup switches off what is not chosen.
+    auto setup = send("POST", "/api/mcps/complete-setup", {{"mcps", {a}}});
+    EXPECT_EQ(setup.json["mcps_enabled"], Json({a}));
+    EXPECT_TRUE(registry->get_mcp(a)->enabled);
+    EXPECT_FALSE(registry->get_mcp("memory")->enabled);
+    EXPECT_FALSE(templates->is_first_run());
+
+    // Without the service key every assignment route refuses first.
+    EXPECT_EQ(send("POST", "/api/admin/mcps/assignments", Json::object()).json["error"], "Admin Supabase non configuré");
+    EXPECT_EQ(http("GET", "/api/admin/mcps/assignments").status, 500);
+    EXPECT_EQ(http("DELETE", "/api/admin/mcps/assignments/x").status, 500);
+}
+
+TEST_F(McpsRoutesTest, LegacyEditorRefusesAFolderOutsideHomeWithItsOwnError) {
+    start();
+    ASSERT_TRUE(registry->upsert_mcp(MCPConfig::from_dict({{"id", "filesystem"},
+                                                           {"name", "Fichiers"},
+                                                           {"command", "npx"},
+                                                           {"args", {"-y", "@modelcontextprotocol/server-filesystem"}}}),
+                                     UniqueProviderRule::skip));
+    auto rows = http("GET", "/api/mcps/config");
+    ASSERT_TRUE(rows.json.is_array()) << rows.body;
+    std::string before = read_file(dir / "data/.orbelo-mcp.json").value_or("");
+    auto outside = send("PUT", "/api/mcps/config/filesystem", {{"folders", {"/etc"}}});
+    EXPECT_EQ(outside.status, 400) << outside.body;
+    EXPECT_NE(outside.json["error"], "Server not found");
+    EXPECT_EQ(read_file(dir / "data/.orbelo-mcp.json").value_or(""), before);
+    EXPECT_EQ(send("PUT", "/api/mcps/config/nope", {{"description", "x"}}).json["error"], "Server not found");
+    EXPECT_EQ(send("PUT", "/api/mcps/config/filesystem", Json::object()).json["error"], "No data");
+}
+
+TEST_F(McpsRoutesTest, ConfigurationValuesThatBecomeArgumentsAreChecked) {
+    start();
+    ASSERT_TRUE(registry->upsert_mcp(
+        MCPConfig::from_dict(Json::parse(R"({"id": "db", "name": "Base", "command": "npx", "args": ["-y", "db-mcp"],
+            "builtin": false, "source": "custom",
+            "config_schema": {"fields": [{"id": "schema", "type": "text", "label": "Schema", "args_inject": "--schema"}]}})")),
+        UniqueProviderRule::skip));
+    auto schema = http("GET", "/api/mcps/db/config-schema");
+    ASSERT_EQ(schema.status, 200) << schema.body;
+    EXPECT_EQ(schema.json["schema"]["fields"][0]["id"], "schema");
+    auto bad = send("PUT", "/api/mcps/db/config", {{"values", {{"schema", "x;rm -rf ~"}}}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.json["error"], "Champ Schema : caracteres interdits");
+    EXPECT_EQ(send("PUT", "/api/mcps/db/config", {{"values", {{"schema", "public"}}}}).status, 200);
+    Json mcp_json = Json::parse(read_file(dir / "data/.orbelo-mcp.json").value_or("{}"));
+    EXPECT_EQ(mcp_json["mcpServers"]["db"]["args"].back(), "public");
+    EXPECT_EQ(send("PUT", "/api/mcps/ghost/config", {{"values", {{"a", "b"}}}}).status, 404);
+    EXPECT_EQ(send("PUT", "/api/mcps/db/config", Json::object()).json["error"], "No data");
+}
+
+// ---- sign-in flows
+
+class SignInTest : public McpsRoutesTest {
+protected:
+    void SetUp() override {
+        McpsRoutesTest::SetUp();
+        ms.start();
+        google.start();
+        env.set("ORBELO_MS_LOGIN_BASE_URL", ms.url());
+        env.set("ORBELO_GOOGLE_OAUTH_BASE_URL", google.url());
+        env.set("ORBELO_GOOGLE_ACCOUNTS_BASE_URL", google.url());
+        env.set("ORBELO_GOOGLE_API_BASE_URL", google.url());
+        // The browser: a stand-in xdg-open that records the address and follows it.
+        log = dir / "opened.txt";
+        auto opener = dir.write("bin/xdg-open",
+                                "#!/bin/sh\necho \"$1\" >> '" + log.string() +
+                                    "'\nexec python3 -c 'import sys,urllib.request\ntry: "
+                                    "urllib.request.urlopen(sys.argv[1], timeout=20).read()\nexcept Exception: "
+                                    "pass' \"$1\"\n");
+        fs::permissions(opener, fs::perms::owner_all);
+    }
+
+    // Waits, with a generous bound, until `done` holds.
+    template <class F>
+    bool eventually(F done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done()) return true;
+            std::unique_lock lock(wait_mutex);
+            wait_cv.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    orbelo::test::FakeMicrosoftIdentity ms;
+    orbelo::test::FakeGoogleIdentity google;
+    fs::path log;
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+};
+
+TEST_F(SignInTest, DeviceCodePendingSlowDownThenSuccess) {
+    start();
+    ms.script({"pending", "slow_down", "success"});
+    auto s = http("POST", "/api/mcps/outlook/auth");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json["device_code"], "ABCD-EFGH");
+    EXPECT_EQ(s.json["url"], "https://microsoft.com/devicelogin");
+    EXPECT_EQ(s.json["poll"], true);
+
+    // Before the interval has passed nothing is asked of Microsoft.
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["status"], "pending");
+    EXPECT_EQ(ms.token_polls(), 0);
+    clock = clock + 5;
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["status"], "pending");
+    clock = clock + 5;
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["status"], "pending");  // slow_down
+    EXPECT_EQ(ms.token_polls(), 2);
+    clock = clock + 5;  // the interval grew to 10 s
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["status"], "pending");
+    EXPECT_EQ(ms.token_polls(), 2);
+    clock = clock + 5;
+    auto ok = http("POST", "/api/mcps/outlook/auth/poll");
+    EXPECT_EQ(ok.json["status"], "success");
+    EXPECT_EQ(ok.json["message"], "Authentification reussie");
+    auto again = http("POST", "/api/mcps/outlook/auth/poll");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.json["message"], "Aucun flow en cours");
+
+    // The token file: owner-only, tokens encrypted.
+    fs::path file = home / ".orbelo/ms365_token.json";
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    std::string text = read_file(file).value_or("");
+    EXPECT_EQ(text.find("m-access"), std::string::npos);
+    Json stored = Json::parse(text);
+    EXPECT_TRUE(stored.contains("expires_at"));
+    EXPECT_EQ(load_ms365_token().value_or(""), "m-access");
+}
+
+TEST_F(SignInTest, DeviceCodeDeclinedExpiredAndErrors) {
+    start();
+    ms.script({"declined"});
+    ASSERT_EQ(http("POST", "/api/mcps/outlook-graph/auth").status, 200);
+    clock = clock + 5;
+    auto d = http("POST", "/api/mcps/outlook-graph/auth/poll");
+    EXPECT_EQ(d.json["status"], "declined");
+    EXPECT_EQ(d.json["message"], "Authentification refusee");
+
+    ms.script({"expired"});
+    ASSERT_EQ(http("POST", "/api/mcps/outlook/auth").status, 200);
+    clock = clock + 5;
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["message"], "Code expire");
+
+    // Past its end the flow is dropped without a network call.
+    ms.expires_in = 30;
+    ASSERT_EQ(http("POST", "/api/mcps/outlook/auth").status, 200);
+    int polls = ms.token_polls();
+    clock = clock + 31;
+    auto e = http("POST", "/api/mcps/outlook/auth/poll");
+    EXPECT_EQ(e.json["status"], "expired");
+    EXPECT_EQ(e.json["message"], "Code expire, veuillez reessayer");
+    EXPECT_EQ(ms.token_polls(), polls);
+
+    ms.expires_in = 900;
+    ms.script({"bad"});
+    ASSERT_EQ(http("POST", "/api/mcps/outlook/auth").status, 200);
+    clock = clock + 5;
+    EXPECT_EQ(http("POST", "/api/mcps/outlook/auth/poll").json["message"], "AADSTS7000218: client invalide");
+
+    // The identity platform unreachable.
+    env.set("ORBELO_MS_LOGIN_BASE_URL", "http://127.0.0.1:1");
+    auto down = http("POST", "/api/mcps/outlook/auth");
+    EXPECT_EQ(down.status, 500);
+    EXPECT_EQ(down.json["error"], "Auth service error");
+}
+
+TEST_F(SignInTest, GmailBrowserFlowWritesTheSharedCredentials) {
+    start();
+    auto setup = http("POST", "/api/mcps/orbelo-gmail/auth");
+    EXPECT_EQ(setup.status, 400);
+    EXPECT_EQ(setup.json["needs_setup"], true);
+    EXPECT_FALSE(fs::exists(log));
+
+    env.set("GOOGLE_OAUTH_CLIENT_ID", google.client_id);
+    env.set("GOOGLE_OAUTH_CLIENT_SECRET", google.client_secret);
+    auto s = http("POST", "/api/mcps/orbelo-gmail/auth");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json["poll"], false);
+    fs::path creds = google_credentials_dir() / "ana@example.com.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(creds); }));
+    struct stat st{};
+    ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    Json c = Json::parse(read_file(creds).value_or("{}"));
+    EXPECT_EQ(c["token"], "g-access-g-code-1");
+    EXPECT_EQ(c["refresh_token"], "g-refresh-g-code-1");
+    EXPECT_EQ(c["client_id"], google.client_id);
+    EXPECT_EQ(c["scopes"].size(), 5u);
+    EXPECT_EQ(c["token_uri"], google.url() + "/token");
+    EXPECT_TRUE(c.contains("expiry"));
+    std::string opened = read_file(log).value_or("");
+    EXPECT_NE(opened.find("code_challenge_method=S256"), std::string::npos);
+    EXPECT_NE(opened.find("access_type=offline"), std::string::npos);
+}
+
+TEST_F(SignInTest, GmailReceiverIgnoresStrayRequests) {
+    // The browser is played by hand here, to send a stray request first.
+    std::vector<std::string> opened;
+    std::mutex m;
+    SignInOptions o;
+    o.open_browser = [&](const std::string& url) {
+        std::lock_guard lock(m);
+        opened.push_back(url);
+        return true;
+    };
+    start(o);
+    env.set("GOOGLE_OAUTH_CLIENT_ID", google.client_id);
+    env.set("GOOGLE_OAUTH_CLIENT_SECRET", google.client_secret);
+    ASSERT_EQ(http("POST", "/api/mcps/orbelo-gmail/auth").status, 200);
+    std::string url;
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(opened.size(), 1u);
+        url = opened[0];
+    }
+    auto q = parse_query(url.substr(url.find('?') + 1));
+    std::string redirect, state;
+    for (auto& [k, v] : q) {
+        if (k == "redirect_uri") redirect = v;
+        if (k == "state") state = v;
+    }
+    ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:"));
+    int port = std::stoi(redirect.substr(17));
+    auto get = [&](const std::string& target) {
+        auto r = orbelo::test::raw_http("127.0.0.1", port,
+                                        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(get("/favicon.ico"), 404);
+    EXPECT_EQ(get("/oauth2callback?state=forged&code=x"), 400);
+    // Still waiting: the real callback goes through the fake's authorisation page.
+    auto follow = orbelo::test::raw_http("127.0.0.1", std::stoi(google.url().substr(17)),
+                                         "GET " + url.substr(google.url().size()) +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(follow);
+    std::string location = follow->header("location");
+    ASSERT_TRUE(location.starts_with(redirect));
+    EXPECT_EQ(get(location.substr(location.find("/oauth2callback"))), 200);
+    EXPECT_TRUE(fs::exists(google_credentials_dir() / "ana@example.com.json"));
+}
+
+TEST_F(SignInTest, OutlookBrowserFlowOnItsFixedPort) {
+    SignInOptions o;
+    o.outlook_port = orbelo::test::free_loopback_port();
+    start(o);
+    auto s = http("POST", "/api/mcps/orbelo-outlook/auth");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / ".orbelo/ms365_token.json"); }));
+    EXPECT_EQ(load_ms365_token().value_or(""), "m-access");
+    EXPECT_TRUE(eventually([&] {
+        auto m = registry->get_mcp("orbelo-outlook");
+        return !m || m->enabled;  // switched on when the registry knows it
+    }));
+    std::string opened = read_file(log).value_or("");
+    EXPECT_NE(opened.find("prompt=select_account"), std::string::npos);
+    EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(o.outlook_port)),
+              std::string::npos);
+}
+
+TEST_F(SignInTest, GoogleWorkspaceSignsOutEarlierAccountsOnlyOnceSignedIn) {
+    std::string stub = (orbelo::test::peers_dir() / "google_workspace_stub.mjs").string();
+    ORBELO_REQUIRE_PREREQUISITE(fs::exists(orbelo::test::peers_dir() / "node_modules/@modelcontextprotocol/sdk"),
+                                "tests/peers: npm ci");
+    std::vector<std::string> opened;
+    std::mutex m;
+    SignInOptions o;
+    o.open_browser = [&](const std::string& url) {
+        std::lock_guard lock(m);
+        opened.push_back(url);
+        return true;
+    };
+    start(o);
+    ASSERT_TRUE(registry->upsert_mcp(
+        MCPConfig::from_dict({{"id", "google-workspace"},
+                              {"name", "Google Workspace"},
+                              {"command", "node"},
+                              {"args", {stub}},
+                              {"env", {{"GOOGLE_ACCOUNTS_URL", google.url()}, {"STUB_CLIENT_ID", google.client_id}}},
+                              {"custom_params",
+                               {{{"env_var", "GOOGLE_OAUTH_CLIENT_ID"}, {"value", google.client_id}},
+                                {{"env_var", "GOOGLE_OAUTH_CLIENT_SECRET"}, {"type", "password"}, {"value", "s"}}}}}),
+        UniqueProviderRule::skip));
+    MCPClientOptions co;
+    co.config_file = dir / "data/.orbelo-mcp.json";
+    co.load_token = [](const std::string&) { return std::nullopt; };
+    co.token_file_exists = [](const std::string&) { return false; };
+    co.load_ms365_token = [] { return std::optional<std::string>(); };
+    co.fernet_key = [] { return Result<std::string>("k"); };
+    co.is_verified_builtin = [](const std::string&) { return false; };
+    mcp_client = std::make_shared<MCPClient>(co);
+
+    fs::path folder = google_credentials_dir();
+    fs::create_directories(folder);
+    std::ofstream(folder / "old@example.com.json") << "{}";
+    std::ofstream(folder / "placeholder.json") << "{}";
+    auto s = http("POST", "/api/mcps/google-workspace/auth");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !opened.empty();
+    }));
+    std::string url;
+    {
+        std::lock_guard lock(m);
+        url = opened[0];
+    }
+    ASSERT_TRUE(url.starts_with(google.url() + "/o/oauth2/v2/auth?"));
+    // Not signed in yet: the earlier account stays.
+    EXPECT_TRUE(fs::exists(folder / "old@example.com.json"));
+
+    // The user signs in: the fake's page redirects to the connector's own receiver.
+    auto page = orbelo::test::raw_http("127.0.0.1", std::stoi(google.url().substr(17)),
+                                       "GET " + url.substr(google.url().size()) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(page);
+    std::string location = page->header("location");
+    auto colon = location.find(':', 7);
+    int port = std::stoi(location.substr(colon + 1));
+    auto back = orbelo::test::raw_http("127.0.0.1", port,
+                                       "GET " + location.substr(location.find('/', colon)) +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "old@example.com.json"); }));
+    EXPECT_FALSE(fs::exists(folder / "placeholder.json"));
+    EXPECT_TRUE(fs::exists(folder / "new@example.com.json"));
+}
+
+TEST_F(SignInTest, OtherIdsAndRemoteConnectors) {
+    start();
+    auto soon = http("POST", "/api/mcps/something/auth");
+    EXPECT_EQ(soon.status, 200);
+    EXPECT_EQ(soon.json["coming_soon"], true);
+    // A remote entry of the library goes through the OAuth flow of remote connectors.
+    auto remote = http("POST", "/api/mcps/remote-docs/auth");
+    EXPECT_EQ(remote.json["poll"], true) << remote.body;
+    // Its poll follows that flow, not the device codes.
+    auto status = http("POST", "/api/mcps/remote-docs/auth/poll");
+    EXPECT_EQ(status.status, 200) << status.body;
+    EXPECT_NE(status.json.value("message", ""), "Aucun flow en cours");
+    auto gw = http("POST", "/api/mcps/google-workspace/auth");
+    EXPECT_EQ(gw.status, 400);
+    EXPECT_EQ(gw.json["needs_setup"], true);
+    EXPECT_EQ(http("POST", "/api/mcps/nothing/auth/poll").json["message"], "Aucun flow en cours");
+}
+
+}  // namespace
+}  // namespace orbelo::api
