@@ -18,6 +18,7 @@
 #include "core/session/session_state.hpp"
 #include "update/updater.hpp"
 #include "platform/platform.hpp"
+#include "ui/settings_window.hpp"
 
 namespace orbelo::api {
 
@@ -279,6 +280,17 @@ void register_system_routes(App& app) {
         if (!popup) return Response::json({{"pending", false}});
         return Response::json({{"pending", true}, {"id", popup->id}, {"title", popup->title},
                                {"html", popup->html}, {"raw_text", popup->raw_text}});
+    });
+
+    // Without a settings window (headless) nothing shows and the answer is the same.
+    r.post("/api/ui/raise", [](Request&) {
+        try {
+            show_window();
+        } catch (const std::exception& e) {
+            get_logger("api")->warn("[API] /api/ui/raise failed: {}", e.what());
+            return fail_json(e.what(), 503);
+        }
+        return ok_json();
     });
 }
 
