@@ -19,6 +19,8 @@ const BOUND_MS = 60000;
 const TOOL = process.env.ORBELO_X_WINDOW_TOOL;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound that does not keep node alive once the race is decided.
+const bound = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
 
 async function until(what, fn, bound = BOUND_MS) {
   const deadline = Date.now() + bound;
@@ -191,10 +193,12 @@ test('the settings window: page with its token, close question, raise, quit', as
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['space']);
     page.close();
-    const end = await Promise.race([app.exited, sleep(BOUND_MS).then(() => ({ code: 'still running' }))]);
+    const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assert.doesNotMatch(app.output, /Erreur interface native/);
     assert.match(app.output, /Ouverture de la fenêtre native/);
+    // No notification area on this desktop: said once, and the window went on.
+    assert.match(app.output, /⚠️ {2}Menu bar non disponible: /);
     assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
   } finally {
     await stop(app);
@@ -245,8 +249,7 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
   let app;
   try {
     // The notification area is owned before the program looks for it.
-    await until('trayer', () => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).ok &&
-      ids(xdotool('search', '--name', '^panel$')).length > 0);
+    await until('trayer', () => ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(host.pid), '--name', '.*')).length > 0);
     app = await start(root, { MISTRAL_API_KEY: 'test-key', ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9' });
     await until('the hotkeys', () => app.output.includes('En attente de raccourcis...'));
     const png = join(root, 'tray.png');
@@ -283,13 +286,26 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
     // "Quitter": the program ends with exit code 0, its shutdown run once.
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Up', 'Return').ok);
-    const end = await Promise.race([app.exited, sleep(BOUND_MS).then(() => ({ code: 'still running' }))]);
+    const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
     assert.doesNotMatch(app.output, /Menu bar non disponible/);
   } finally {
     if (app) await stop(app);
     host.kill('SIGKILL');
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a headless start never loads the browser view', async (t) => {
+  if (!requirePrerequisite(t, existsSync('/proc/self/maps'), 'no /proc')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-headless-'));
+  const app = await start(root, { ORBELO_HEADLESS: '1' });
+  try {
+    await until('the hotkeys', () => app.output.includes('En attente de raccourcis...'));
+    assert.doesNotMatch(readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8'), /WebEngine|orbelo_webview/);
+  } finally {
+    await stop(app);
     rmSync(root, { recursive: true, force: true });
   }
 });
