@@ -23,6 +23,7 @@
 #include "core/session/shell.hpp"
 #include "ui/gui_thread.hpp"
 #include "ui/settings_window.hpp"
+#include "ui/settings_window_loop.hpp"
 #include "ui/webview_module.hpp"
 
 namespace orbelo {
@@ -147,29 +148,15 @@ private:
 
 }  // namespace
 
-Status run_webview_window(const std::string& url, std::function<void()> on_ready) {
-    if (!display_answers()) return fail(ErrorKind::unavailable, "aucun écran disponible (DISPLAY)");
-    auto create = load_webview_module();
-    if (!create) return tl::unexpected(create.error());
-
+void run_settings_window_loop(WebView& view, const std::string& url, std::function<void()> on_ready) {
     const auto started = std::chrono::steady_clock::now();
-    static int argc = 1;
-    static char name[] = "orbelo";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    auto app = std::make_unique<QApplication>(argc, argv);
-    // Hiding the window keeps the program running; only request_close ends the loop.
-    app->setQuitOnLastWindowClosed(false);
-
-    std::unique_ptr<WebView> view((*create)());
-    if (!view) return fail(ErrorKind::unavailable, "navigateur intégré indisponible");
-    QWidget* window = view->widget();
+    QWidget* window = view.widget();
     window->setWindowTitle(QString::fromUtf8(SETTINGS_WINDOW_TITLE));
     window->resize(SETTINGS_WINDOW_WIDTH, SETTINGS_WINDOW_HEIGHT);
     window->setMinimumSize(SETTINGS_WINDOW_MIN_WIDTH, SETTINGS_WINDOW_MIN_HEIGHT);
 
     auto first_load = std::make_shared<bool>(true);
-    view->on_load_finished([started, first_load](bool ok) {
+    view.on_load_finished([started, first_load](bool ok) {
         if (!ok) {
             logger()->warn("[webview] la page ne s'est pas chargée");
             return;
@@ -182,23 +169,40 @@ Status run_webview_window(const std::string& url, std::function<void()> on_ready
         logger()->info("[webview] première page chargée en {} ms", ms);
     });
 
-    {
-        QtSettingsWindow host(*view, std::move(on_ready));
-        window->installEventFilter(&host);
-        QtSettingsWindow::set_current(&host);
-        set_gui_context(&host);
-        install_settings_window(&host);
+    QtSettingsWindow host(view, std::move(on_ready));
+    window->installEventFilter(&host);
+    QtSettingsWindow::set_current(&host);
+    set_gui_context(&host);
+    install_settings_window(&host);
 
-        view->load(QString::fromStdString(url));
-        window->show();
-        app->exec();
+    view.load(QString::fromStdString(url));
+    window->show();
+    QApplication::exec();
 
-        install_settings_window(nullptr);
-        set_gui_context(nullptr);
-        QtSettingsWindow::set_current(nullptr);
-        shutdown_tray();
-        window->removeEventFilter(&host);
-    }
+    install_settings_window(nullptr);
+    set_gui_context(nullptr);
+    QtSettingsWindow::set_current(nullptr);
+    shutdown_tray();
+    window->removeEventFilter(&host);
+    window->hide();
+}
+
+Status run_webview_window(const std::string& url, std::function<void()> on_ready) {
+    if (!display_answers()) return fail(ErrorKind::unavailable, "aucun écran disponible (DISPLAY)");
+    auto create = load_webview_module();
+    if (!create) return tl::unexpected(create.error());
+
+    static int argc = 1;
+    static char name[] = "orbelo";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // Hiding the window keeps the program running; only request_close ends the loop.
+    app->setQuitOnLastWindowClosed(false);
+
+    std::unique_ptr<WebView> view((*create)());
+    if (!view) return fail(ErrorKind::unavailable, "navigateur intégré indisponible");
+    run_settings_window_loop(*view, url, std::move(on_ready));
     view.reset();
     app.reset();
     return {};
