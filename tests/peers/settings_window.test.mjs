@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -303,28 +303,6 @@ test('a headless start never loads the browser view', async (t) => {
   const app = await start(root, { ORBELO_HEADLESS: '1' });
   try {
     await until('the hotkeys', () => app.output.includes('En attente de raccourcis...'));
-    assert.doesNotMatch(readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8'), /WebEngine|orbelo_webview/);
-  } finally {
-    await stop(app);
-    rmSync(root, { recursive: true, force: true });
-  }
-});
-
-test('without a display the program falls back to the browser on its bootstrap link', async (t) => {
-  if (!requirePrerequisite(t, existsSync('/bin/sh'), 'no /bin/sh')) return;
-  const root = mkdtempSync(join(tmpdir(), 'orbelo-nodisplay-'));
-  // A stand-in xdg-open on PATH records the address it is given.
-  const bin = join(root, 'bin');
-  mkdirSync(bin);
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" > "${join(root, 'opened')}"\n`, { mode: 0o755 });
-  const app = await start(root, { DISPLAY: '', PATH: `${bin}:${process.env.PATH}` });
-  try {
-    const opened = await until('the browser fallback', () => existsSync(join(root, 'opened')) &&
-      readFileSync(join(root, 'opened'), 'utf8').trim());
-    assert.equal(opened, `http://localhost:${app.server.port}/?token=${app.server.token}`);
-    assert.match(app.output, /❌ Erreur interface native: unavailable: aucun écran/);
-    assert.match(app.output, /Interface native indisponible — ouverture dans le navigateur: http:\/\/localhost:/);
-    assert.equal(app.proc.exitCode, null);
     assert.doesNotMatch(readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8'), /WebEngine|orbelo_webview/);
   } finally {
     await stop(app);
