@@ -4,7 +4,8 @@
 // the question, answered with xdotool; "Garder en arrière-plan" hides it and pauses the page;
 // POST /api/ui/raise shows it again and resumes the page; "Quitter Orbelo" ends the process
 // with exit code 0. The tray under trayer: the icon appears, turns red while recording and
-// grey when paused, its menu stays open across polls, pauses, resumes and quits.
+// grey when paused, its menu stays open across polls, pauses, resumes, opens the hidden
+// window on a fresh page and quits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -127,10 +128,12 @@ function shot(id, file, points) {
 
 const near = (rgb, want, tolerance = 12) => rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 
-// The close question: a visible window "Orbelo" of another process (the dialog's child).
+// The close question: the dialog child's visible window "Orbelo", 400 × 330 for two options
+// without a free answer (the capsule is another such child).
 async function answerCloseQuestion(app, keys) {
   const question = await until('the close question', () => ids(xdotool('search', '--onlyvisible', '--name', '^Orbelo$'))
-    .find((id) => !ids(xdotool('search', '--all', '--pid', String(app.proc.pid), '--name', '^Orbelo$')).includes(id)));
+    .find((id) => !ids(xdotool('search', '--all', '--pid', String(app.proc.pid), '--name', '^Orbelo$')).includes(id) &&
+      /Geometry: 400x330/.test(xdotool('getwindowgeometry', id).out)));
   await until('the question to take the focus', () => xdotool('windowfocus', '--sync', question).ok);
   assert.ok(xdotool('key', '--clearmodifiers', ...keys).ok);
 }
@@ -282,6 +285,20 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
     await until('resumed', async () => (await status(app)).paused === false);
+
+    // "Ouvrir Dashboard" brings the hidden window back on a fresh page with its token.
+    const window = await until('the settings window', () => settingsWindow(app));
+    const page = await connectPage(app);
+    await page.evaluate('window.__before = true');
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden', () => settingsWindow(app) === null);
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Down', 'Return').ok);
+    await until('the window shown again', () => settingsWindow(app) === window);
+    await until('a fresh page', () => page.evaluate('window.__before === undefined && document.readyState === "complete"'));
+    assert.equal(await page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'), app.server.token);
+    page.close();
 
     // "Quitter": the program ends with exit code 0, its shutdown run once.
     await popUpMenu(app, icon);
