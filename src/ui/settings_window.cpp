@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/paths.hpp"
-#include "base/text.hpp"
 #include "ui/capsule_api.hpp"
 
 namespace orbelo {
