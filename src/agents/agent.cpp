@@ -753,4 +753,14 @@ bool is_duplicate_agent_name_error(const Error& error) {
     return error.kind == ErrorKind::invalid_input && error.detail == "duplicate_agent_name";
 }
 
+std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
+                                                 const std::string& mic_mode) {
+    if (agents.empty()) return std::nullopt;
+    for (const Agent& agent : agents) {
+        const bool no_llm = agent.llm_tier == "none";
+        if (mic_mode == "corrected" ? (!no_llm && !agent.llm_tier.empty()) : no_llm) return agent;
+    }
+    return agents.front();
+}
+
 }  // namespace orbelo

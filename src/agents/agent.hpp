@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,12 @@ std::vector<std::string> fallback_routing_keywords(const std::string& name,
 // `defaults` (empty: defaults_dir()); an empty object when there is none.
 Json suggest_write_defaults(const std::vector<std::string>& mcp_ids,
                             const std::filesystem::path& defaults = {});
+
+// The agent behind the transcription button and "__transcription__": "corrected" picks the
+// first agent with an LLM tier, any other mode the first of tier "none"; else the first
+// agent; nothing for none.
+std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
+                                                 const std::string& mic_mode = "raw");
 
 // Raised by the store when a user agent's name is taken; an invalid-input error.
 Error DuplicateAgentNameError(const std::string& name);

@@ -29,9 +29,11 @@ bool same_trailing_slash(const std::string& pattern, const std::string& path) {
 
 }  // namespace
 
-std::string read_body(const BodySource& body, std::size_t max_bytes) {
-    if (body.content_length > static_cast<long long>(max_bytes))
-        throw HttpError(413, "Corps de requete trop volumineux");
+std::string read_body(const BodySource& body, std::size_t max_bytes,
+                      const std::string& too_large_message) {
+    const std::string too_large =
+        too_large_message.empty() ? std::string("Corps de requete trop volumineux") : too_large_message;
+    if (body.content_length > static_cast<long long>(max_bytes)) throw HttpError(413, too_large);
     std::string out;
     if (body.content_length == 0 || !body.read) return out;
     if (body.content_length > 0) out.reserve(static_cast<std::size_t>(body.content_length));
@@ -42,7 +44,7 @@ std::string read_body(const BodySource& body, std::size_t max_bytes) {
         if (n < 0) throw HttpError(400, "Corps de requete incomplet");
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > max_bytes) throw HttpError(413, "Corps de requete trop volumineux");
+        if (out.size() > max_bytes) throw HttpError(413, too_large);
     }
     if (body.content_length > 0 && out.size() < static_cast<std::size_t>(body.content_length))
         throw HttpError(400, "Corps de requete incomplet");
@@ -165,7 +167,7 @@ Response Router::run(Request& request, const BodySource& body) {
                        *route->options.limit))
         return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
 
-    request.body = read_body(body, route->options.max_body);
+    request.body = read_body(body, route->options.max_body, route->options.too_large_message);
     return route->handler(request);
 }
 

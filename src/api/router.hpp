@@ -27,6 +27,8 @@ using ErrorRenderer =
 struct RouteOptions {
     std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
     std::optional<RateLimit> limit;
+    // The text of the 413 answer for a body over max_body; empty: the frame's own.
+    std::string too_large_message;
 };
 
 // Where the router reads a request body from.
@@ -102,6 +104,7 @@ private:
 
 // Reads a whole body, refusing (HttpError 413) as soon as it is known to exceed max_bytes, and
 // (HttpError 400) a body that ends before its declared length or fails to arrive whole.
-std::string read_body(const BodySource& body, std::size_t max_bytes);
+std::string read_body(const BodySource& body, std::size_t max_bytes,
+                      const std::string& too_large_message = {});
 
 }  // namespace orbelo::api

@@ -6,6 +6,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/voice_wiring.hpp"
+#include "api/blueprints/app_services.hpp"
 #include "api/server.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/tray.hpp"
@@ -27,7 +28,12 @@ int app_main(const std::vector<std::string>& args) {
         wire_voice_and_agents();
     };
     steps.run_window = [](const std::string& url, std::function<void()> on_ready) {
-        return run_webview_window(url, std::move(on_ready));
+        // The raise route reaches the window while it runs; without it the route answers
+        // 503 and the capsule opens the browser instead.
+        api::set_show_window([] { show_window(); });
+        Status window = run_webview_window(url, std::move(on_ready));
+        api::set_show_window(nullptr);
+        return window;
     };
     steps.run_tray = [](const std::string& url) {
         TrayOptions tray;

@@ -99,6 +99,17 @@ void install_app_control() {
     };
     c.input_device_count = [] { return count_input_devices(); };
     c.accessibility_ok = [] { return shell().check_accessibility_permissions(); };
+    c.trigger_agent = [](const Agent& agent) { return trigger_agent_hotkey(agent); };
+    c.finish_recording = [] { return finish_current_recording(); };
+    c.recording_agent = [](const std::string& mode) -> std::optional<std::string> {
+        auto agent = resolve_recording_agent(mode, get_agent_manager());
+        if (!agent) return std::nullopt;
+        return agent->id;
+    };
+    c.escape = [] { on_escape_hotkey(); };
+    c.stop_microphone = [] {
+        if (is_recording()) (void)stop_recording();
+    };
     api::set_app_control(std::move(c));
 
     api::ApiServices services = api::api_services();

@@ -104,16 +104,6 @@ Agent build_general_agent() {
     return agent;
 }
 
-std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
-                                                 const std::string& mic_mode) {
-    if (agents.empty()) return std::nullopt;
-    for (const Agent& agent : agents) {
-        const bool no_llm = agent.llm_tier == "none";
-        if (mic_mode == "corrected" ? (!no_llm && !agent.llm_tier.empty()) : no_llm) return agent;
-    }
-    return agents.front();
-}
-
 // ---- HotkeyRegistry ---------------------------------------------------------------------------
 
 HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents,

@@ -77,10 +77,7 @@ std::shared_ptr<AgentHandlerFactory> agent_handler_factory();
 // The synthetic assistant routing falls back on; never stored.
 Agent build_general_agent();
 
-// The agent behind TRANSCRIPTION_AGENT_ID: "corrected" picks the first agent with an LLM
-// tier, any other mode the first of tier "none"; else the first agent; nothing for none.
-std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
-                                                 const std::string& mic_mode = "raw");
+// resolve_transcription_agent (the agent behind TRANSCRIPTION_AGENT_ID) is in agents/agent.hpp.
 
 // Bindings of one listener to one agent store. The store's change callback runs under the
 // store's lock: this class never calls the store while holding its own lock.

@@ -183,8 +183,6 @@ std::string capsule_no_window_reason(const Environment& env, platform::System sy
         auto it = env.find(name);
         return it != env.end() && !it->second.empty();
     };
-    if (set("ORBELO_FORCE_TK_CAPSULE"))
-        return "fenêtre de secours demandée (ORBELO_FORCE_TK_CAPSULE), absente de cette version";
     if (system == platform::System::linux && !set("QT_QPA_PLATFORM") && !set("DISPLAY") &&
         !set("WAYLAND_DISPLAY"))
         return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
@@ -198,6 +196,12 @@ struct CapsuleClient::Channel {
     pid_t pid = -1;
     CapsuleQueue queue;
     std::atomic<bool> broken{false};  // a write failed: treated as a crash of the child
+    // The window handshake: ready once the child said so; ended at the end of its output.
+    std::mutex window_mutex;
+    std::condition_variable window_cv;
+    bool ready = false;
+    bool ended = false;
+    bool waited_out = false;  // the time-out passed once: later messages do not wait again
 
     explicit Channel(std::size_t capacity) : queue(capacity) {}
 };
@@ -224,6 +228,19 @@ void CapsuleClient::unregister_pid(pid_t pid) {
 
 bool CapsuleClient::alive_locked() const {
     return channel_ && !channel_->broken.load() && channel_->child->running();
+}
+
+bool CapsuleClient::wait_for_window(const std::shared_ptr<Channel>& channel) {
+    std::unique_lock lock(channel->window_mutex);
+    if (channel->ready) return true;
+    if (channel->ended || channel->waited_out) return false;
+    if (!channel->window_cv.wait_for(lock, options_.window_timeout,
+                                     [&] { return channel->ready || channel->ended; })) {
+        channel->waited_out = true;
+        logger()->warn("[Capsule] fenêtre absente après {} ms: notifications système en attendant",
+                       options_.window_timeout.count());
+    }
+    return channel->ready;
 }
 
 bool CapsuleClient::is_alive() {
@@ -269,7 +286,8 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::start_child_locked() {
                   : options_.command;
     po.env = options_.env ? *options_.env : capsule_child_environment();
     po.stdin_mode = StdinMode::pipe;
-    po.stdout_mode = OutputMode::discard;
+    const bool await = options_.await_window.value_or(options_.command.empty());
+    po.stdout_mode = await ? OutputMode::capture : OutputMode::discard;
     po.stderr_mode = OutputMode::discard;
     auto spawned = ChildProcess::spawn(std::move(po));
     if (!spawned) {
@@ -285,6 +303,24 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::start_child_locked() {
                                         registered.error().detail);
     } catch (...) {
         logger()->warn("[Capsule] register_child_pid failed");
+    }
+
+    if (await) {
+        // The reader only listens for the window's "ready"; the rest of the output is dropped.
+        start_detached("capsule_reader", [channel] {
+            while (auto line = channel->child->read_line()) {
+                if (*line == CAPSULE_READY_LINE) {
+                    std::lock_guard lock(channel->window_mutex);
+                    channel->ready = true;
+                    channel->window_cv.notify_all();
+                }
+            }
+            std::lock_guard lock(channel->window_mutex);
+            channel->ended = true;
+            channel->window_cv.notify_all();
+        });
+    } else {
+        channel->ready = true;
     }
 
     // The writer serves this child only: a later start stops this queue.
@@ -348,6 +384,8 @@ bool CapsuleClient::send(Json message) {
             channel = ensure_child_locked();
         }
         if (!channel) return false;
+        // A message counts as delivered only once a window is there to show it.
+        if (!wait_for_window(channel)) return false;
         return channel->queue.push(std::move(message));
     } catch (const std::exception& e) {
         logger()->error("[Capsule] send failed: {}", e.what());

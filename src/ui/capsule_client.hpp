@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -101,10 +102,16 @@ Environment capsule_child_environment();
 // Exit code of a capsule child that cannot open any window: its messages would be lost, so
 // the client stops sending and notices go to the system notification.
 inline constexpr int CAPSULE_EXIT_NO_WINDOW = 3;
-// Why a capsule child with this environment cannot open a window, or empty: the fallback
-// window is asked for (this build has none), or no display is named for the Qt window.
+// Why a capsule child with this environment cannot open a window, or empty: no display is
+// named for the Qt or the fallback window.
 std::string capsule_no_window_reason(const Environment& env,
                                      platform::System system = platform::current_system());
+
+// A child says "ready" on its standard output once its window is on screen; until then a
+// message counts as delivered only when that comes within this bound (the first notices of
+// a child that never shows a window go to the system notification instead).
+inline constexpr std::chrono::milliseconds CAPSULE_WINDOW_TIMEOUT{3000};
+inline constexpr const char* CAPSULE_READY_LINE = "ready";
 
 struct CapsuleClientOptions {
     // The child's command line; empty: this executable with "--capsule-process".
@@ -123,6 +130,9 @@ struct CapsuleClientOptions {
     // is refused. Empty: capsule_no_window_reason on the child's environment when `command`
     // is the real capsule, nothing for another command.
     std::function<std::string()> no_window_reason;
+    // Whether the child says "ready" once its window shows; empty: only the real capsule.
+    std::optional<bool> await_window;
+    std::chrono::milliseconds window_timeout = CAPSULE_WINDOW_TIMEOUT;
 };
 
 class CapsuleClient final : public Capsule {
@@ -167,6 +177,8 @@ private:
     std::shared_ptr<Channel> start_child_locked();
     void retire_locked();
     bool alive_locked() const;
+    // Until the child's window shows, at most the window time-out (once per child).
+    bool wait_for_window(const std::shared_ptr<Channel>& channel);
     double now() const;
     Status register_pid(pid_t pid);
     void unregister_pid(pid_t pid);

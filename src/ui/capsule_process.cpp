@@ -10,6 +10,7 @@
 #include "base/threads.hpp"
 #include "core/voice/markdown.hpp"
 #include "ui/capsule_qt.hpp"
+#include "ui/capsule_tk.hpp"
 #include "ui/capsule_client.hpp"
 #include "ui/capsule_queue.hpp"
 #if !defined(__APPLE__) && !defined(_WIN32)
@@ -46,6 +47,12 @@ std::string display_unreachable() {
     return {};
 }
 
+// Tells the client that a window now shows its messages.
+void say_ready() {
+    std::fprintf(stdout, "%s\n", CAPSULE_READY_LINE);
+    std::fflush(stdout);
+}
+
 int no_window(const std::string& reason) {
     std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
                  reason.c_str());
@@ -73,24 +80,33 @@ int run_capsule() {
     // This build has no native macOS panel: the Qt window takes its place.
     if (kind == CapsuleWindowKind::mac_panel) kind = CapsuleWindowKind::qt;
 
-    std::string reason = "fenêtre de secours absente de cette version";
+    std::string reason;
     if (kind == CapsuleWindowKind::qt) {
         reason = display_unreachable();
         if (!reason.empty()) return no_window(reason);
         try {
             QtCapsuleOptions options;
             options.render_markdown = [](const std::string& text) { return render_markdown(text); };
+            options.on_first_paint = say_ready;
             run_qt_capsule(*queue, std::move(options));
             return 0;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[capsule] Qt path failed, falling back: %s\n", e.what());
-            reason = std::string("fenêtre Qt en échec: ") + e.what();
         } catch (...) {
             std::fprintf(stderr, "[capsule] Qt path failed, falling back\n");
-            reason = "fenêtre Qt en échec";
         }
     }
-    // Until a fallback window exists, the fallback is the system notification.
+    try {
+        TkCapsuleOptions options;
+        options.render_markdown = [](const std::string& text) { return render_markdown(text); };
+        options.on_first_paint = say_ready;
+        run_tk_capsule(*queue, std::move(options));
+        return 0;
+    } catch (const std::exception& e) {
+        reason = std::string("fenêtre de secours en échec: ") + e.what();
+    } catch (...) {
+        reason = "fenêtre de secours en échec";
+    }
     return no_window(reason);
 }
 

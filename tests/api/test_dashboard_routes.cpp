@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "api/blueprints/dashboard.hpp"
-#include "ui/settings_window.hpp"
 #include "control_fixture.hpp"
 
 namespace orbelo::api::test {
@@ -140,28 +139,6 @@ TEST_F(DashboardRoutesTest, DelegationPopupsAndHealth) {
     EXPECT_EQ(health["ok"], false);
     ASSERT_EQ(health["checks"].size(), 3u);
     EXPECT_EQ(health["checks"][1]["message"], "Aucun périphérique d'entrée détecté");
-}
-
-// The capsule's settings button: without a window (headless) the answer is the same.
-TEST_F(DashboardRoutesTest, RaiseShowsTheSettingsWindowWhenThereIsOne) {
-    struct Host final : SettingsWindowHost {
-        void show(const std::optional<std::string>& url, std::chrono::milliseconds) override {
-            shown.push_back(url.value_or(""));
-        }
-        void close() override {}
-        void load(const std::string&) override {}
-        std::vector<std::string> shown;
-    } host;
-    make_stores();
-    build();
-    auto bare = call("POST", "/api/ui/raise");
-    EXPECT_EQ(bare.status, 200);
-    EXPECT_EQ(json_of(bare), (Json{{"ok", true}}));
-    install_settings_window(&host);
-    EXPECT_EQ(json_of(call("POST", "/api/ui/raise")), (Json{{"ok", true}}));
-    EXPECT_EQ(call("POST", "/api/ui/raise", "", false).status, 403) << "without the header";
-    install_settings_window(nullptr);
-    EXPECT_EQ(host.shown, (std::vector<std::string>{""}));
 }
 
 TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutPackageAndOneAtATime) {

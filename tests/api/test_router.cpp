@@ -47,7 +47,7 @@ protected:
         router.get("/api/agents/hotkeys", [](Request&) { return Response::json({{"literal", true}}); });
         router.get("/static/<path:file>", [](Request& r) { return Response::text(r.param("file")); });
         router.post("/api/echo", [](Request& r) { return Response::json(r.json_strict()); },
-                    RouteOptions{64, std::nullopt});
+                    RouteOptions{64, std::nullopt, {}});
         router.post("/api/lenient", [](Request& r) { return Response::json({{"got", r.json_lenient()}}); });
         router.get("/api/boom", [](Request&) -> Response { throw std::runtime_error("secret detail"); });
         router.get("/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
@@ -146,7 +146,7 @@ TEST_F(RouterTest, RateLimitPerAddressAnswers429) {
     auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     router.set_limiter(std::make_shared<RateLimiter>([now] { return *now; }));
     router.post("/api/auth/login", [](Request&) { return Response::json({{"success", true}}); },
-                RouteOptions{DEFAULT_MAX_BODY_BYTES, parse_rate_limit("5 per minute")});
+                RouteOptions{DEFAULT_MAX_BODY_BYTES, parse_rate_limit("5 per minute"), {}});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(make("POST", "/api/auth/login")).status, 200);
     auto sixth = run(make("POST", "/api/auth/login"));
     EXPECT_EQ(sixth.status, 429);

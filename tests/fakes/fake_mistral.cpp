@@ -298,6 +298,9 @@ void FakeMistral::routes() {
                 answer(res, *scripted);
                 return;
             }
+            // A scripted status 200 without a body keeps the default answer and adds its headers.
+            if (scripted && scripted->status == 200 && scripted->body.is_null())
+                for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
             fn(req, res, scripted);
         };
     };
@@ -444,6 +447,19 @@ void FakeMistral::routes() {
                            {"deployment_chat", false},
                            {"source", "api"}});
     }));
+
+    // Deleting an agent answers 204 without a body, as the service does.
+    s.Delete(R"(/v1/agents/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        const std::string id = req.matches[1];
+        bool known = false;
+        {
+            std::lock_guard lock(mutex_);
+            known = agents_.erase(id) > 0;
+        }
+        if (!known) return send_json(res, 404, FakeJson{{"detail", "Agent not found"}});
+        res.status = 204;
+    });
 
     s.Post("/v1/conversations", handle(Endpoint::conversations, [this](const httplib::Request& req, httplib::Response& res,
                                                                       std::optional<FakeReply>&) {

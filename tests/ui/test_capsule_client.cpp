@@ -389,9 +389,10 @@ TEST(CapsuleWindowChoiceTest, NoWindowReasons) {
         {System::linux, {{"DISPLAY", ":0"}}, true},
         {System::linux, {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
         {System::linux, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
-        {System::linux, {{"DISPLAY", ":0"}, {"ORBELO_FORCE_TK_CAPSULE", "1"}}, false},
+        {System::linux, {{"DISPLAY", ":0"}, {"ORBELO_FORCE_TK_CAPSULE", "1"}}, true},
+        {System::linux, {{"ORBELO_FORCE_TK_CAPSULE", "1"}}, false},
         {System::macos, {}, true},
-        {System::windows, {{"ORBELO_FORCE_TK_CAPSULE", "1"}, {"ORBELO_FORCE_QT_CAPSULE", "1"}}, false},
+        {System::windows, {{"ORBELO_FORCE_TK_CAPSULE", "1"}, {"ORBELO_FORCE_QT_CAPSULE", "1"}}, true},
     };
     for (const auto& r : rows)
         EXPECT_EQ(capsule_no_window_reason(r.env, r.system).empty(), r.window)
@@ -418,12 +419,16 @@ TEST_F(CapsuleClientTest, NoWindowMeansEveryMessageIsRefused) {
     }
     CapsuleClientOptions o = options();
     o.command = {ORBELO_EXECUTABLE, "--capsule-process"};
+    o.await_window = true;
     Environment env = base_child_environment();
-    env["ORBELO_FORCE_TK_CAPSULE"] = "1";
+    env.erase("WAYLAND_DISPLAY");
+    env.erase("QT_QPA_PLATFORM");
+    env["DISPLAY"] = ":9999";  // named, but nobody answers there
     o.env = env;
     o.no_window_reason = [] { return std::string(); };  // the child has to tell
     CapsuleClient client(o);
-    EXPECT_TRUE(client.show_processing("Traitement…"));
+    // Even the first message, sent while the child starts, is not counted as delivered.
+    EXPECT_FALSE(client.show_processing("Traitement…"));
     auto pid = client.child_pid();
     ASSERT_TRUE(pid);
     ASSERT_TRUE(wait_until([&] { return !client.is_alive(); }));

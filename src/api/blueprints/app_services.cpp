@@ -1,5 +1,6 @@
 #include "api/blueprints/app_services.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "agents/agent_manager.hpp"
@@ -33,7 +34,13 @@ void set_api_services(ApiServices services) {
 
 void set_app_control(AppControl control) {
     std::lock_guard lock(g_mutex);
+    if (!control.show_window) control.show_window = g_services.control.show_window;
     g_services.control = std::move(control);
+}
+
+void set_show_window(std::function<void()> show) {
+    std::lock_guard lock(g_mutex);
+    g_services.control.show_window = std::move(show);
 }
 
 ApiServices api_services() {
@@ -79,6 +86,28 @@ ApiServices api_services() {
             return fail(ErrorKind::unavailable, "Liste des périphériques indisponible");
         };
     if (!c.accessibility_ok) c.accessibility_ok = [] { return true; };
+    if (!c.trigger_agent)
+        c.trigger_agent = [](const Agent&) {
+            missing("trigger_agent");
+            return false;
+        };
+    if (!c.finish_recording)
+        c.finish_recording = [] {
+            missing("finish_recording");
+            return std::pair<bool, std::string>{false, "Aucun enregistrement en cours"};
+        };
+    if (!c.recording_agent)
+        c.recording_agent = [](const std::string& mode) -> std::optional<std::string> {
+            if (mode.rfind("agent_", 0) == 0) return mode.substr(6);
+            return std::nullopt;
+        };
+    if (!c.escape) c.escape = [] { missing("escape"); };
+    if (!c.stop_microphone) c.stop_microphone = [] {};
+    if (!c.headless)
+        c.headless = [] {
+            const char* v = std::getenv("ORBELO_HEADLESS");
+            return v && std::string(v) == "1";
+        };
     if (!c.open_folder)
         c.open_folder = [](const std::filesystem::path& folder) -> Status {
             ProcessOptions o;

@@ -52,6 +52,23 @@ struct AppControl {
     std::function<bool()> accessibility_ok;
     // Opens a folder in the file manager and waits for the command to return.
     std::function<Status(const std::filesystem::path&)> open_folder;
+
+    // What the capsule's buttons do (the hotkey area). Starts the agent's bound key callback
+    // on a thread of its own; false when no callback is bound to its key.
+    std::function<bool(const Agent&)> trigger_agent;
+    // Ends the current recording as a second press would: (true, agent id) or (false, why).
+    std::function<std::pair<bool, std::string>()> finish_recording;
+    // The agent a recording mode belongs to ("agent_<id>" or a built-in mode), if any.
+    std::function<std::optional<std::string>(const std::string& mode)> recording_agent;
+    // The Escape action: drops a recording, cancels a processing.
+    std::function<void()> escape;
+    // Stops the microphone when it is capturing (failures ignored).
+    std::function<void()> stop_microphone;
+    // Shows the settings window and brings it to the front; empty while no window code is
+    // installed (set_show_window).
+    std::function<void()> show_window;
+    // The windowless mode (ORBELO_HEADLESS=1): raising has nothing to show.
+    std::function<bool()> headless;
 };
 
 struct ApiServices {
@@ -78,7 +95,10 @@ struct ApiServices {
 // Replaces what the route groups use; empty members take the process-wide ones. Call
 // before the app is built (the groups read it when they register).
 void set_api_services(ApiServices services);
+// An empty show_window keeps the one installed by set_show_window.
 void set_app_control(AppControl control);
+// Installed by the settings window once it exists.
+void set_show_window(std::function<void()> show);
 // The services with every default filled in.
 ApiServices api_services();
 

@@ -5,6 +5,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/capsule_routes.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
@@ -18,7 +19,6 @@
 #include "core/session/session_state.hpp"
 #include "update/updater.hpp"
 #include "platform/platform.hpp"
-#include "ui/settings_window.hpp"
 
 namespace orbelo::api {
 
@@ -282,16 +282,7 @@ void register_system_routes(App& app) {
                                {"html", popup->html}, {"raw_text", popup->raw_text}});
     });
 
-    // Without a settings window (headless) nothing shows and the answer is the same.
-    r.post("/api/ui/raise", [](Request&) {
-        try {
-            show_window();
-        } catch (const std::exception& e) {
-            get_logger("api")->warn("[API] /api/ui/raise failed: {}", e.what());
-            return fail_json(e.what(), 503);
-        }
-        return ok_json();
-    });
+    register_capsule_routes(app);
 }
 
 }  // namespace orbelo::api

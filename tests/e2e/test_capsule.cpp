@@ -1,0 +1,142 @@
+// The capsule of the real program under Xvfb, clicked with xdotool: "■" drops a recording
+// through /api/ui/stop, a badge runs its agent through /api/ui/agent-run, and the finish badge
+// ends that agent's recording, whose text is pasted into the test window.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/files.hpp"
+#include "e2e_rig.hpp"
+#include "ui/capsule_layout.hpp"
+#include "support/prerequisite.hpp"
+
+namespace orbelo::test {
+namespace {
+
+using Endpoint = FakeMistral::Endpoint;
+using namespace std::chrono_literals;
+
+std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = run_process(o, {}, 10s);
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return r->stdout_text;
+}
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The visible capsule among the windows named "Orbelo": the pill (300 by 84) or, after a
+// while in passive, its mini form (80 by 22).
+std::optional<Geometry> find_capsule() {
+    auto ids = xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"});
+    if (!ids) return std::nullopt;
+    std::istringstream in(*ids);
+    for (std::string id; in >> id;) {
+        auto shell = xdotool({"getwindowgeometry", "--shell", id});
+        if (!shell) continue;
+        Geometry g;
+        std::istringstream lines(*shell);
+        for (std::string line; std::getline(lines, line);) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string k = line.substr(0, eq);
+            const int v = std::atoi(line.c_str() + eq + 1);
+            if (k == "X") g.x = v;
+            if (k == "Y") g.y = v;
+            if (k == "WIDTH") g.w = v;
+            if (k == "HEIGHT") g.h = v;
+        }
+        if ((g.w == 300 && g.h == 84) || (g.w == 80 && g.h == 22)) return g;
+    }
+    return std::nullopt;
+}
+
+std::optional<Geometry> find_pill() {
+    auto g = find_capsule();
+    if (g && g->w == 300) return g;
+    return std::nullopt;
+}
+
+// --sync would wait forever when the pointer is already there.
+bool click(const Geometry& g, int dx, int dy) {
+    return xdotool({"mousemove", std::to_string(g.x + dx), std::to_string(g.y + dy), "sleep", "0.1", "click", "1"})
+        .has_value();
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds bound = E2E_WAIT) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
+    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}).has_value(), "xdotool missing");
+    std::string why;
+    auto rig = Rig::start(why);
+    ASSERT_TRUE(rig) << why;
+    const std::string dictated = "Bonjour depuis la capsule.";
+    rig->fake().set_transcription_text(dictated);
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+
+    // The first recording starts the capsule; its "■" drops the take (nothing is sent).
+    ASSERT_TRUE(rig->press(KEY_TRANSCRIPTION));
+    ASSERT_TRUE(rig->wait_recording(true));
+    std::optional<Geometry> pill;
+    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()).has_value(); })) << "no capsule on screen";
+    // "■": a 26 px button 8 px from the right edge, on the pill's top line.
+    ASSERT_TRUE(click(*pill, 300 - 8 - 13, 42));
+    ASSERT_TRUE(rig->wait_recording(false)) << "■ left the recording running";
+    EXPECT_TRUE(rig->fake().served(Endpoint::transcriptions).empty());
+    EXPECT_TRUE(rig->history().empty());
+
+    // Back in passive the badges show; the first one is the transcription agent. A click that
+    // lands before they are drawn hits the bare pill, so it is clicked again a moment later.
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+        std::optional<Geometry> shown;
+        ASSERT_TRUE(wait_until([&] { return (shown = find_capsule()).has_value(); }));
+        if (shown->w == 80) {  // the mini form: a click brings the pill back
+            ASSERT_TRUE(click(*shown, 40, 11));
+            continue;
+        }
+        // The pill lays its badges out by count: one here, the transcription agent.
+        const auto cells = capsule::badge_grid(1, capsule::W, capsule::pill_zone_top(capsule::H_PILL),
+                                               capsule::pill_zone_bottom(capsule::H_PILL));
+        ASSERT_EQ(cells.size(), 1u);
+        ASSERT_TRUE(click(*shown, cells[0].x + cells[0].w / 2, cells[0].y + cells[0].h / 2));
+        started = rig->wait_recording(true, 1500ms);
+    }
+    if (!started) {
+        const std::string port = read_file(rig->data_dir() / ".orbelo_port").value_or("");
+        const std::string token = read_file(rig->data_dir() / ".orbelo_csrf").value_or("");
+        ProcessOptions curl;
+        curl.argv = {"curl", "-s", "-H", "X-Orbelo-Token: " + token,
+                     "http://127.0.0.1:" + port + "/api/ui/capsule-actions"};
+        auto actions = run_process(curl, {}, 10s);
+        FAIL() << "the badge never started its agent; actions: " << (actions ? actions->stdout_text : "?")
+               << "\n" << rig->app().output_since(0);
+    }
+    rig->mic().play(speech);
+    // The finish badge, centred under the bars, ends the take and the agent processes it.
+    ASSERT_TRUE(pill = find_pill());
+    ASSERT_TRUE(click(*pill, 150, 57));
+    std::string seen;
+    EXPECT_TRUE(rig->wait_window_text(dictated, seen)) << seen;
+    ASSERT_TRUE(rig->wait_history(1));
+    EXPECT_EQ(rig->history().back().value("mode", ""), "transcription");
+    EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orbelo::test
