@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -82,9 +83,19 @@ async function start(root, extraEnv = {}) {
   return app;
 }
 
+// One request on a connection of its own: a kept-alive socket the server has just closed
+// would fail the call without the request having been handled.
 function api(app, method, path) {
-  return fetch(`http://127.0.0.1:${app.server.port}${path}`,
-    { method, headers: { 'X-Orbelo-Token': app.server.token } });
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: app.server.port, path, method, agent: false,
+      headers: { 'X-Orbelo-Token': app.server.token, 'Content-Length': 0 } }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, json: async () => JSON.parse(body) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
 }
 
 // The settings window: the program's own visible top-level window named "Orbelo".
