@@ -901,12 +901,12 @@ std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& reque
                                                         const Agent* agent, RunCancel& cancel,
                                                         bool is_sub_agent,
                                                         const std::optional<std::string>& image,
-                                                        Status& error) {
+                                                        Status& error, const PreCapturedContext& context) {
     Result<AgentRunOutcome> outcome = AgentRunOutcome{};
     if (agent && agent->is_chain && !agent->modules.empty()) {
         if (!services_.run_chain)
             return AgentRunOutcome{std::nullopt, "Les chaînes d'agents ne sont pas disponibles"};
-        return services_.run_chain(*agent, request);
+        return services_.run_chain(*agent, request, context);
     }
     std::vector<std::string> effective = agent ? resolve_agent_mcps(*agent) : std::vector<std::string>{};
     if (!agent || (effective.empty() && !writes_memory(*agent) && agent->script_connectors.empty())) {
@@ -980,7 +980,7 @@ void AgentRunner::process_agent_request(const std::string& request, std::optiona
             return;
         }
         Status error;
-        auto outcome = choose_path(request, a, cancel, false, std::nullopt, error);
+        auto outcome = choose_path(request, a, cancel, false, std::nullopt, error, context);
         if (!outcome) {
             if (!cancel.requested()) {
                 logger()->error("[AGENT] run failed: {} ({})", error.error().message, error.error().detail);

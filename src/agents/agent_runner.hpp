@@ -80,7 +80,8 @@ struct AgentRunOutcome {
 
 struct PreCapturedContext {
     std::optional<std::string> selection;
-    std::optional<std::string> screenshot;  // PNG, base64
+    std::optional<std::string> screenshot;    // PNG, base64
+    std::optional<std::string> window_title;  // chains
 };
 
 // Everything a run works with. Unset functions take a neutral answer.
@@ -117,7 +118,7 @@ struct AgentRunnerServices {
     std::function<std::string(const std::string&, const Agent&, const PreCapturedContext&, bool via_mcp,
                               const std::optional<std::string>& output_override)>
         run_orchestrator;
-    std::function<AgentRunOutcome(const Agent&, const std::string&)> run_chain;
+    std::function<AgentRunOutcome(const Agent&, const std::string&, const PreCapturedContext&)> run_chain;
     std::string google_credentials_dir;
     // The workspace's tool delegation (built-in mail connectors, project scripts), a fresh one
     // per use; the project store behind script tools; whether a built-in connector
@@ -206,7 +207,7 @@ private:
     std::optional<AgentRunOutcome> choose_path(const std::string& request, const Agent* agent,
                                                RunCancel& cancel, bool is_sub_agent,
                                                const std::optional<std::string>& image_base64,
-                                               Status& error);
+                                               Status& error, const PreCapturedContext& context = {});
     std::string web_search_wait_message(const std::string& error_text) const;
 
     AgentRunnerServices services_;

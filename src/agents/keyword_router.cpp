@@ -98,27 +98,37 @@ std::string map_irregular(const std::string& word) {
 }
 
 // Matching against an already normalised input and its words.
+// A word of the request with its irregular form mapped and its stem, computed once per request.
+struct InputWord {
+    std::string mapped;
+    std::string stem;
+};
+
 bool matches_normalized(std::string_view keyword, const std::string& input,
-                        const std::vector<std::string>& words) {
+                        const std::vector<InputWord>& words) {
     const std::string kw = normalize_routing_text(keyword);
     if (trim(kw).empty()) return false;  // an empty keyword would match every request
     if (input.find(kw) != std::string::npos) return true;
     if (kw.find(' ') != std::string::npos) return false;
     const std::string kw_mapped = map_irregular(kw);
     const std::string kw_stem = stem_fr(kw_mapped);
-    for (const std::string& word : words) {
-        const std::string mapped = map_irregular(word);
-        if (mapped == kw_mapped) return true;
-        if (kw_stem != kw_mapped && stem_fr(mapped) == kw_stem) return true;
+    for (const InputWord& word : words) {
+        if (word.mapped == kw_mapped) return true;
+        if (kw_stem != kw_mapped && word.stem == kw_stem) return true;
     }
     return false;
 }
 
 struct Scorer {
     std::string input;
-    std::vector<std::string> words;
-    explicit Scorer(std::string_view user_input)
-        : input(normalize_routing_text(user_input)), words(input_words(input)) {}
+    std::vector<InputWord> words;
+    explicit Scorer(std::string_view user_input) : input(normalize_routing_text(user_input)) {
+        for (const std::string& w : input_words(input)) {
+            std::string mapped = map_irregular(w);
+            std::string stem = stem_fr(mapped);
+            words.push_back({std::move(mapped), std::move(stem)});
+        }
+    }
     double count(const std::vector<std::string>& keywords) const {
         double n = 0.0;
         for (const auto& kw : keywords)
@@ -203,7 +213,15 @@ std::string strip_markers(std::string text, std::string_view open) {
 
 }  // namespace
 
-std::string normalize_routing_text(std::string_view text) { return fold_accents(text); }
+std::string normalize_routing_text(std::string_view text) {
+    // Plain ASCII only needs lower case; the Unicode path is for everything else.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    return fold_accents(text);
+}
 
 std::string strip_routing_context(std::string_view text) {
     if (text.empty()) return std::string(text);

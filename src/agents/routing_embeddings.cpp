@@ -1,5 +1,7 @@
 #include "agents/routing_embeddings.hpp"
 
+#include "agents/global_router.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -511,10 +513,10 @@ EmbeddingRouter& get_embedding_router() {
 
 namespace {
 
-// Keeps agent vectors current as the store changes. The global routing cache is not kept
-// here: invalidation stays the neutral default.
+// Keeps agent vectors current as the store changes and marks the global routing cache stale.
 class EmbeddingRoutingHooks : public AgentRoutingHooks {
   public:
+    void invalidate_routing_cache() override { get_global_routing_cache().invalidate(); }
     void update_embedding(const Agent& agent) override {
         if (agent.id.empty() || agent.is_orchestrator) return;
         get_embedding_router().update(agent.id, agent.name, agent.description,

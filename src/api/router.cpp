@@ -167,7 +167,15 @@ Response Router::run(Request& request, const BodySource& body) {
                        *route->options.limit))
         return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
 
-    request.body = read_body(body, route->options.max_body, route->options.too_large_message);
+    try {
+        request.body = read_body(body, route->options.max_body);
+    } catch (const HttpError& e) {
+        if (e.status() != 413 || !route->options.too_large) throw;
+        // The rest of the body is never read: the connection ends with this answer.
+        Response answer = route->options.too_large();
+        answer.set_header("Connection", "close");
+        return answer;
+    }
     return route->handler(request);
 }
 

@@ -27,8 +27,8 @@ using ErrorRenderer =
 struct RouteOptions {
     std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
     std::optional<RateLimit> limit;
-    // The text of the 413 answer for a body over max_body; empty: the frame's own.
-    std::string too_large_message;
+    // The answer to a body over max_body, declared or as read (default: the frame's 413).
+    std::function<Response()> too_large = {};
 };
 
 // Where the router reads a request body from.

@@ -15,6 +15,8 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/memory.hpp"
+#include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
@@ -263,6 +265,9 @@ void register_blueprints(App& app) {
     register_dashboard_routes(app);
     register_settings_routes(app);
     register_hotkeys_routes(app);
+    register_memory_routes(app);
+    // Before the agents group, whose /api/agents/<id> would take "orchestrable".
+    register_orchestrable_routes(app);
     register_agents_routes(app);
     register_system_routes(app);
     register_auth_routes(app);

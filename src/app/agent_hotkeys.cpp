@@ -8,11 +8,17 @@
 
 #include "agents/agent_manager.hpp"
 #include "agents/agent_runner.hpp"
+#include "agents/chain_executor.hpp"
+#include "agents/global_router.hpp"
+#include "agents/orchestrator.hpp"
 #include "agents/memory_graph.hpp"
+#include "api/server.hpp"
 #include "app/hotkey_callbacks.hpp"
+#include "app/hotkey_registration.hpp"
 #include "app/voice_wiring.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -150,6 +156,10 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
             if (agent.is_orchestrator || agent.is_chain) {
                 context.selection = selection;
                 if (agent.is_orchestrator && !screenshot.empty()) context.screenshot = screenshot;
+            }
+            if (agent.is_chain && agent.capture_window) {
+                const std::string title = get_window_info().first;
+                if (!title.empty()) context.window_title = title;
             }
             handed_on = true;
             get_agent_runner().run_agent_async(request, agent, token, context);
@@ -361,6 +371,40 @@ Json library_template(const std::string& library_id) {
     return nullptr;
 }
 
+GroupRunServices group_run_services() {
+    GroupRunServices g;
+    g.get_agent = [](const std::string& id) { return get_agent_manager().get_agent(id); };
+    g.general_agent = build_general_agent;
+    g.routing = &get_global_routing_cache();
+    g.capture_context = []() -> Result<OrchestratorContext> {
+        const CapturedContext c = capture_context(false, true);
+        if (c.error && c.window_title.empty() && c.selected_text.empty())
+            return fail(ErrorKind::unavailable, *c.error);
+        return OrchestratorContext{c.selected_text, c.window_title, c.app_name};
+    };
+    return g;
+}
+
+// The orchestrator reads its agent list from the local API, like any other client.
+OrchestratorDeps orchestrator_deps() {
+    OrchestratorDeps d;
+    d.fetch_agents = []() -> Result<Json> {
+        HttpRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}/api/agents/orchestrable", api::get_active_port());
+        req.headers.push_back({"X-Orbelo-Token", api::orbelo_csrf_token()});
+        req.connect_timeout = ORCHESTRABLE_FETCH_TIMEOUT;
+        req.total_timeout = ORCHESTRABLE_FETCH_TIMEOUT;
+        auto res = http_request(req);
+        if (!res) return tl::unexpected(res.error());
+        if (!res->ok()) return fail(ErrorKind::http_status, fmt::format("({})", res->status));
+        Json body = Json::parse(res->body, nullptr, false);
+        if (body.is_discarded()) return fail(ErrorKind::parse, "réponse illisible");
+        return body;
+    };
+    d.embeddings = &get_embedding_router();
+    return d;
+}
+
 }  // namespace
 
 std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory() {
@@ -404,7 +448,18 @@ void install_agent_engine() {
             s.google_credentials_dir = std::string(home) + "/.google_workspace_mcp/credentials";
         s.make_delegator = [] { return mail::make_mail_tool_delegation(); };
         s.builtin_token_valid = mail::builtin_connector_token_valid;
+        s.run_orchestrator = [](const std::string& request, const Agent& agent, const PreCapturedContext& context,
+                                bool via_mcp, const std::optional<std::string>& output_override) {
+            return run_orchestrator(get_agent_runner(), group_run_services(), request, agent, context, via_mcp,
+                                    output_override);
+        };
+        s.run_chain = [](const Agent& agent, const std::string& request, const PreCapturedContext& context) {
+            return run_chain(
+                get_agent_runner(), [](const std::string& id) { return get_agent_manager().get_agent(id); }, agent,
+                request, context);
+        };
         get_agent_runner().set_services(std::move(s));
+        install_orchestrator_deps(orchestrator_deps());
     };
     install_agent_engine_hooks(std::move(hooks));
     install_agent_handler_factory(make_agent_handler_factory());

@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/tray.hpp"
+#include "connectors/mcp_catalog.hpp"
 
 namespace orbelo {
 
@@ -20,6 +21,7 @@ int app_main(const std::vector<std::string>& args) {
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();
     remember_original_streams();
+    install_connector_catalog();
     install_agent_library_components();
     install_routing_embedding_hooks();
     StartupSteps steps = default_startup_steps();

@@ -266,6 +266,47 @@ Status check_launch_command(std::string_view command) {
                 "launch command refused");
 }
 
+Status check_connector_env(const Json& env) {
+    if (env.is_null()) return {};
+    if (!env.is_object())
+        return fail(ErrorKind::invalid_input, "Environnement invalide : une table est attendue",
+                    "env not an object");
+    static constexpr std::string_view prefixes[] = {"LD_", "DYLD_", "ORBELO_", "MS365_MCP_",
+                                                    "GOOGLE_OAUTH_", "NPM_CONFIG_"};
+    static constexpr std::string_view names[] = {
+        "PATH",        "HOME",          "NODE_OPTIONS",  "NODE_PATH",     "PYTHONPATH",
+        "PYTHONHOME",  "PYTHONSTARTUP", "PYTHONINSPECT", "BASH_ENV",      "ENV",
+        "PERL5OPT",    "PERL5LIB",      "RUBYOPT",       "JAVA_TOOL_OPTIONS",
+        "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "UV_INDEX_URL",
+        "PIP_INDEX_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY"};
+    for (auto it = env.begin(); it != env.end(); ++it) {
+        const std::string& name = it.key();
+        bool shape = !name.empty() && name.size() <= 128 &&
+                     !(name[0] >= '0' && name[0] <= '9');
+        for (char c : name)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_'))
+                shape = false;
+        if (!shape)
+            return fail(ErrorKind::invalid_input,
+                        "Nom de variable d'environnement invalide : " + name, "env name");
+        std::string upper;
+        for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool forbidden = false;
+        for (auto p : prefixes) forbidden = forbidden || upper.starts_with(p);
+        for (auto n : names) forbidden = forbidden || upper == n;
+        if (forbidden)
+            return fail(ErrorKind::invalid_input,
+                        "Variable d'environnement interdite : " + name, "env name refused");
+        std::string value = it->is_string() ? it->get<std::string>() : it->dump();
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+            value.size() > 10000)
+            return fail(ErrorKind::invalid_input,
+                        "Valeur invalide pour la variable " + name, "env value");
+    }
+    return {};
+}
+
 // ConfigField
 
 Json ConfigField::to_dict() const {

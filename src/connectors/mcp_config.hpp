@@ -86,6 +86,10 @@ inline constexpr std::array<std::string_view, 7> ALLOWED_LAUNCH_COMMANDS = {
     "uv", "npx", "uvx", "node", "dotnet", "python", "python3"};
 // Empty command allowed (no local launch); kind invalid_input with a French text otherwise.
 Status check_launch_command(std::string_view command);
+// Environment of a connector from outside (the user, the catalog, a template): names of the
+// usual shape, none that changes how a loader, an interpreter or this program behaves, and
+// values fit for one line. Kind invalid_input with a French text otherwise.
+Status check_connector_env(const Json& env);
 
 struct FieldOption {
     std::string value;

@@ -24,6 +24,7 @@ public:
         std::lock_guard lock(mutex_);
         models.push_back(model.value_or(""));
         systems.push_back(messages.empty() ? Json() : messages.front());
+        users.push_back(messages.empty() ? Json() : messages.back());
         if (turns_.empty()) return LLMResponse{R"({"done": true, "response": "fin"})", {}, {}, TokenUsage::of(1, 1)};
         Turn t = turns_.front();
         turns_.pop_front();
@@ -37,6 +38,7 @@ public:
     }
     std::vector<std::string> models;
     std::vector<Json> systems;
+    std::vector<Json> users;
 
 private:
     std::mutex mutex_;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "agents/agent_manager.hpp"
+#include "agents/memory_graph.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/server.hpp"
 #include "base/json.hpp"
+#include "connectors/mcp_registry.hpp"
 #include "core/config/api_keys.hpp"
 #include "core/config/settings.hpp"
 #include "core/session/history.hpp"
@@ -42,6 +44,14 @@ protected:
         ao.restore_library_id = [](const std::string&) {};
         agents = std::make_unique<AgentManager>(d / "agents.yaml", ao);
         history = std::make_unique<History>(d / "history.jsonl");
+        memory = std::make_unique<MemoryManager>(d / "memory.jsonl");
+        MCPRegistryOptions mo;
+        mo.mcps_file = d / "mcps.yaml";
+        mo.mcp_json_file = d / ".orbelo-mcp.json";
+        mo.defaults_dir = d / "no-defaults";
+        mo.builtins = builtin_mcps(d, d / "bin" / "orbelo");
+        mo.provider_lookup = [](const std::string&) { return std::optional<APIProvider>(); };
+        registry_options = mo;
         session = std::make_unique<SessionState>();
         update::UpdaterOptions uo;
         uo.cache_file = d / "update_cache.json";
@@ -54,6 +64,7 @@ protected:
 
     void build() {
         if (!updater) updater = std::make_unique<update::Updater>(updater_options);
+        if (!registry) registry = std::make_unique<MCPRegistry>(registry_options);
         ApiServices s;
         s.settings = [this]() -> SettingsManager& { return *settings; };
         s.keys = [this]() -> ApiKeyManager& { return *keys; };
@@ -65,6 +76,8 @@ protected:
         s.detect_layout = [] { return KeyboardLayoutInfo{"heuristic", "Français", "azerty"}; };
         s.live_layout_map = [this] { return live_map; };
         s.connector_counts = [] { return std::pair<int, int>{1, 3}; };
+        s.memory = [this]() -> MemoryManager& { return *memory; };
+        s.connectors = [this]() -> MCPRegistry& { return *registry; };
         s.data_dir = dir.path();
         AppControl& c = s.control;
         c.toggle_pause = [this] { session->set_paused(!session->is_paused()); };
@@ -139,6 +152,9 @@ protected:
     std::unique_ptr<HotkeysPool> pool;
     std::unique_ptr<AgentManager> agents;
     std::unique_ptr<History> history;
+    std::unique_ptr<MemoryManager> memory;
+    MCPRegistryOptions registry_options;
+    std::unique_ptr<MCPRegistry> registry;
     std::unique_ptr<SessionState> session;
     update::UpdaterOptions updater_options;
     std::unique_ptr<update::Updater> updater;

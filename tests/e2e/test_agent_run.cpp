@@ -89,5 +89,112 @@ TEST(E2eAgentRun, SpokenRequestRunsTheAgentWithItsConnector) {
     EXPECT_NE(chats[1].body.find("create_entities"), std::string::npos);
 }
 
+constexpr const char* KEY_GROUP = "ctrl+shift+o";
+
+// A group in multi mode: the orchestrator reads its members from the local API, the model
+// first asks for an agent outside the group (refused), then for the member, whose answer is
+// pasted.
+TEST(E2eAgentRun, SpokenRequestToAGroupRunsItsMember) {
+    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
+        if (std::getenv("CI")) FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    Rig::Options options;
+    Json compta = rig_agent("compta", "Comptable", "", "fast");
+    compta["system_prompt"] = "Tu fais les comptes du bureau.";
+    Json intrus = rig_agent("intrus", "Intrus", "", "fast");
+    intrus["system_prompt"] = "Tu ne dois jamais être appelé.";
+    Json group = rig_agent("bureau", "Bureau", KEY_GROUP, "fast");
+    group["is_orchestrator"] = true;
+    group["orchestrator_mode"] = "multi";
+    group["orchestrator_scope"] = Json::array({"compta"});
+    group["orchestrator_agent_output"] = "return";
+    options.extra_agents = {compta, intrus, group};
+    std::string why;
+    auto rig = Rig::start(why, options);
+    ASSERT_TRUE(rig) << why;
+
+    const std::string dictated = "Fais les comptes du mois.";
+    const std::string answer = "Le total du mois est de 42 euros.";
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    rig->fake().set_transcription_text(dictated);
+    rig->fake().push_chat_tool_call("run_agent", {{"agent_id", "intrus"}, {"text", dictated}}, "call_1");
+    rig->fake().push_chat_tool_call("run_agent", {{"agent_id", "compta"}, {"text", dictated}}, "call_2");
+    rig->fake().push_chat_text(answer);
+    rig->fake().push_chat_text("");
+
+    ASSERT_TRUE(rig->dictate(KEY_GROUP, speech)) << rig->app().output_since(0);
+    std::string seen;
+    ASSERT_TRUE(rig->wait_window_text(answer, seen)) << seen << "\n" << rig->app().output_since(0);
+    // The member's sub-run, then the group's own run.
+    ASSERT_TRUE(rig->wait_history(2)) << rig->app().output_since(0);
+    bool group_entry = false;
+    for (const auto& e : rig->history())
+        if (e.value("mode", "") == "bureau") {
+            group_entry = true;
+            EXPECT_EQ(e.value("output_text", ""), answer);
+        }
+    EXPECT_TRUE(group_entry);
+
+    const auto chats = rig->fake().requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 4u);
+    // The member list came from the local API: the member is in the orchestrator's prompt.
+    EXPECT_NE(chats[0].body.find("- compta: Comptable"), std::string::npos) << chats[0].body;
+    EXPECT_EQ(chats[0].body.find("- intrus:"), std::string::npos);
+    EXPECT_NE(chats[1].body.find("hors du p"), std::string::npos);
+    EXPECT_NE(chats[2].body.find("Tu fais les comptes du bureau."), std::string::npos);
+    for (const auto& c : chats) EXPECT_EQ(c.body.find("Tu ne dois jamais"), std::string::npos);
+}
+
+constexpr const char* KEY_ROUTER = "ctrl+shift+r";
+
+// The global router: a spoken request that names an agent outright reaches it, through its
+// group, and the answer is recorded under the router.
+TEST(E2eAgentRun, SpokenRequestToTheGlobalRouterReachesTheNamedAgent) {
+    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
+        if (std::getenv("CI")) FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    Rig::Options options;
+    Json compta = rig_agent("compta", "Comptable", "", "fast");
+    compta["system_prompt"] = "Tu fais les comptes du bureau.";
+    Json poete = rig_agent("poete", "Poète", "", "fast");
+    poete["system_prompt"] = "Tu écris des poèmes.";
+    Json group = rig_agent("bureau", "Bureau", "", "fast");
+    group["is_orchestrator"] = true;
+    group["orchestrator_mode"] = "router";
+    group["orchestrator_scope"] = Json::array({"compta", "poete"});
+    Json router = rig_agent("routeur", "Routeur", KEY_ROUTER, "fast");
+    router["is_orchestrator"] = true;
+    router["orchestrator_mode"] = "global";
+    options.extra_agents = {compta, poete, group, router};
+    std::string why;
+    auto rig = Rig::start(why, options);
+    ASSERT_TRUE(rig) << why;
+
+    const std::string dictated = "Comptable, fais les comptes du mois.";
+    const std::string answer = "Le total du mois est de 42 euros.";
+    const Clip speech = speak_french(dictated, rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    rig->fake().set_transcription_text(dictated);
+    rig->fake().push_chat_text(answer);
+
+    ASSERT_TRUE(rig->dictate(KEY_ROUTER, speech)) << rig->app().output_since(0);
+    // The target's sub-run, then the router's own run.
+    ASSERT_TRUE(rig->wait_history(2)) << rig->app().output_since(0);
+    bool router_entry = false;
+    for (const auto& e : rig->history())
+        if (e.value("mode", "") == "routeur") {
+            router_entry = true;
+            EXPECT_EQ(e.value("output_text", ""), answer);
+            EXPECT_TRUE(e.value("success", false));
+        }
+    EXPECT_TRUE(router_entry) << rig->app().output_since(0);
+    const auto chats = rig->fake().requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_NE(chats[0].body.find("Tu fais les comptes du bureau."), std::string::npos) << chats[0].body;
+}
+
 }  // namespace
 }  // namespace orbelo::test

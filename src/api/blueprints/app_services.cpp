@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agents/agent_manager.hpp"
+#include "agents/memory_graph.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -69,6 +70,8 @@ ApiServices api_services() {
             for (const auto& c : all) active += c.enabled ? 1 : 0;
             return std::pair<int, int>{active, static_cast<int>(all.size())};
         };
+    if (!s.memory) s.memory = []() -> MemoryManager& { return get_memory_manager(); };
+    if (!s.connectors) s.connectors = []() -> MCPRegistry& { return get_mcp_registry(); };
     if (s.data_dir.empty()) s.data_dir = get_app_data_dir();
     AppControl& c = s.control;
     if (!c.toggle_pause) c.toggle_pause = [] { missing("pause"); };

@@ -20,6 +20,8 @@ class AgentManager;
 class ApiKeyManager;
 class History;
 class HotkeysPool;
+class MCPRegistry;
+class MemoryManager;
 class SessionState;
 class SettingsManager;
 }  // namespace orbelo
@@ -88,6 +90,8 @@ struct ApiServices {
     std::function<LayoutMap()> live_layout_map;
     // Registered connectors: (enabled, total).
     std::function<std::pair<int, int>()> connector_counts;
+    std::function<MemoryManager&()> memory;
+    std::function<MCPRegistry&()> connectors;
     std::filesystem::path data_dir;
     AppControl control;
 };

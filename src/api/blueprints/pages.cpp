@@ -15,7 +15,7 @@ struct Page {
 };
 // The navigation, in order; each has a route /v3/<id>.
 constexpr Page PAGES[] = {
-    {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"history", "Historique"},
+    {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"settings", "Réglages"}, {"help", "Aide"},
 };
 

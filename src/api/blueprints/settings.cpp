@@ -2,6 +2,7 @@
 
 #include "agents/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/config_transfer.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
@@ -395,6 +396,8 @@ void register_settings_routes(App& app) {
         sv.settings().update_stt(list);
         return ok_json({{"words", list}});
     }));
+
+    register_config_transfer_routes(app);
 }
 
 }  // namespace orbelo::api

@@ -57,6 +57,7 @@ std::string as_utf8(const std::string& raw) {
 
 // Names the .env file never sets in the store and a user-added provider may not use.
 bool is_reserved_name(std::string_view n) {
+    if (is_child_control_env_var(n)) return true;
     static constexpr std::string_view prefixes[] = {"ORBELO_", "SUPABASE_", "SENTRY_", "LD_",
                                                     "PYTHON", "SSL_",     "XDG_",    "LC_",
                                                     "DBUS_",  "GIT_",     "NODE_",   "NPM_CONFIG_",
@@ -162,6 +163,15 @@ std::string mask_key(std::string_view key) {
     return "****..." + std::string(key.substr(key.size() - 4));
 }
 
+bool is_secret_name(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (auto marker : SECRET_NAME_MARKERS)
+        if (upper.find(marker) != std::string::npos) return true;
+    return false;
+}
+
 std::string script_secret_env_var(std::string_view secret_id) {
     // Upper case of each code point; letters and digits of any alphabet stay, the rest is "_".
     std::string out;
@@ -191,6 +201,12 @@ std::string script_secret_env_var(std::string_view secret_id) {
     if (first == std::string::npos) return {};
     out = out.substr(first, out.find_last_not_of('_') - first + 1);
     return out + "_API_KEY";
+}
+
+bool is_child_control_env_var(std::string_view upper_name) {
+    for (auto name : CHILD_CONTROL_ENV_VARS)
+        if (upper_name == name) return true;
+    return false;
 }
 
 std::string check_custom_env_var(std::string_view n) {

@@ -2,6 +2,7 @@
 // API keys of outside services and secrets of the user's scripts: the provider registry
 // (built-in entries plus the user's, kept in api_providers.yaml) and the key store, an
 // in-process map persisted as NAME=value lines of the .env file.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,13 @@ Error api_key_missing_error(const std::string& env_var);
 // "****" for a missing key or one shorter than 8 characters, else "****..." + last 4.
 std::string mask_key(std::string_view key);
 
+// The one rule by which a variable, parameter, flag or field name is taken for a secret's:
+// its upper-case form holds one of these markers.
+inline constexpr std::array<std::string_view, 12> SECRET_NAME_MARKERS = {
+    "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "PASSWD", "CREDENTIAL", "PRIVATE",
+    "AUTH", "COOKIE", "DSN", "FERNET"};
+bool is_secret_name(std::string_view name);
+
 // Script secret id -> "<ID>_API_KEY": upper case, every character that is not a letter or a
 // digit (any alphabet) replaced by "_", surrounding "_" removed; empty when nothing remains.
 std::string script_secret_env_var(std::string_view secret_id);
@@ -87,6 +95,15 @@ std::string script_secret_env_var(std::string_view secret_id);
 // Name rules for the variable of a user-added provider: ^[A-Z][A-Z0-9_]{2,63}$ and none the
 // program or the system relies on. Empty when acceptable, else the French reason.
 std::string check_custom_env_var(std::string_view upper_name);
+
+// Variables that change how a started program finds, loads or runs its code. The .env file
+// never sets them and a user-supplied connector may not either (compared in upper case).
+inline constexpr std::array<std::string_view, 14> CHILD_CONTROL_ENV_VARS = {
+    "HOME",          "PATH",          "USER",          "SHELL",
+    "LD_PRELOAD",    "PYTHONPATH",    "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
+    "NODE_OPTIONS",  "PYTHONSTARTUP", "PYTHONHOME",    "LD_AUDIT",
+    "DYLD_INSERT_LIBRARIES", "BASH_ENV"};
+bool is_child_control_env_var(std::string_view upper_name);
 
 // A value fit for one .env line (no CR, LF or NUL); else the French reason.
 std::string check_env_value(std::string_view value);

@@ -50,6 +50,15 @@ TEST(ApiKeyHelpers, MaskKey) {
     EXPECT_EQ(mask_key("12345678"), "****...5678");
 }
 
+TEST(ApiKeyHelpers, SecretNamesByOneRule) {
+    for (const char* secret : {"OPENAI_API_KEY", "api-key", "github_token", "CLIENT_SECRET", "DB_PASSWORD",
+                               "SMTP_PASS", "passwd", "GOOGLE_CREDENTIALS", "private_key_file", "AUTH_HEADER",
+                               "oauth", "SESSION_COOKIE", "SENTRY_DSN", "ORBELO_FERNET"})
+        EXPECT_TRUE(is_secret_name(secret)) << secret;
+    for (const char* plain : {"", "PATH", "REGION", "DEBUG", "endpoint", "verbose", "HOME_DIR", "MODEL"})
+        EXPECT_FALSE(is_secret_name(plain)) << plain;
+}
+
 TEST(ApiKeyHelpers, ScriptSecretNames) {
     EXPECT_EQ(script_secret_env_var(""), "");
     EXPECT_EQ(script_secret_env_var("  -- "), "");

@@ -128,6 +128,59 @@ document.getElementById('form-reset').addEventListener('submit', (ev) => {
   });
 });
 
+const IMPORT_MAX_BYTES = 2 * 1024 * 1024;
+const TOKEN = document.querySelector('meta[name="orbelo-token"]')?.content || '';
+
+document.getElementById('btn-export').addEventListener('click', (ev) => act(ev.currentTarget, 'export-error', async () => {
+  clearMessage('export-ok');
+  let response;
+  try {
+    response = await fetch('/api/settings/export-config', { headers: { 'X-Orbelo-Token': TOKEN }, credentials: 'same-origin' });
+  } catch (e) {
+    throw new Error('Orbelo ne répond pas. Vérifiez que l\'application tourne.');
+  }
+  if (!response.ok) throw new Error('L\'export a échoué.');
+  const name = /filename=([^;]+)/.exec(response.headers.get('Content-Disposition') || '')?.[1] || 'orbelo-config.json';
+  const url = URL.createObjectURL(await response.blob());
+  const link = el('a', { href: url, download: name.trim() });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  showOk('export-ok', `Configuration exportée : ${name.trim()}`);
+}));
+
+function plural(n, one, many) { return `${n} ${n > 1 ? many : one}`; }
+
+document.getElementById('form-import').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('import-ok');
+  const details = document.getElementById('import-details');
+  details.replaceChildren();
+  act(ev.submitter, 'import-error', async () => {
+    const file = document.getElementById('import-file').files[0];
+    if (!file) throw new Error('Choisissez un fichier à importer.');
+    if (file.size > IMPORT_MAX_BYTES) throw new Error('Fichier trop volumineux (max 2 Mo)');
+    let content;
+    try {
+      content = JSON.parse(await file.text());
+    } catch (e) {
+      throw new Error('JSON invalide');
+    }
+    const r = await api('POST', '/api/settings/import-config', content);
+    const { agents, mcps } = r.imported;
+    showOk('import-ok', `Importé : ${plural(agents.imported, 'agent', 'agents')}, ${plural(mcps.custom_imported, 'connecteur', 'connecteurs')}`
+      + ` ; déjà présents : ${agents.skipped + mcps.skipped}${r.imported.settings ? ' ; réglages appliqués' : ''}`);
+    const lines = [
+      ...agents.hotkey_conflicts.map((n) => `${n} : importé sans son raccourci (déjà utilisé)`),
+      ...agents.errors, ...mcps.errors,
+    ];
+    details.replaceChildren(...lines.map((l) => el('li', {}, l)));
+    document.getElementById('form-import').reset();
+    await loadSettings();
+  });
+});
+
 async function loadBanner() {
   const b = await api('GET', '/api/update/cached-status');
   const banner = document.getElementById('update-banner');
