@@ -168,7 +168,7 @@ Response Router::run(Request& request, const BodySource& body) {
         return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
 
     try {
-        request.body = read_body(body, route->options.max_body, route->options.too_large_message);
+        request.body = read_body(body, route->options.max_body);
     } catch (const HttpError& e) {
         if (e.status() != 413 || !route->options.too_large) throw;
         // The rest of the body is never read: the connection ends with this answer.

@@ -29,8 +29,6 @@ struct RouteOptions {
     std::optional<RateLimit> limit;
     // The answer to a body over max_body, declared or as read (default: the frame's 413).
     std::function<Response()> too_large = {};
-    // The text of the 413 answer for a body over max_body; empty: the frame's own.
-    std::string too_large_message = {};
 };
 
 // Where the router reads a request body from.

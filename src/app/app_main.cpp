@@ -7,6 +7,10 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/voice_wiring.hpp"
+#include "api/blueprints/app_services.hpp"
+#include "api/server.hpp"
+#include "ui/settings_window.hpp"
+#include "ui/tray.hpp"
 #include "connectors/mcp_catalog.hpp"
 
 namespace orbelo {
@@ -26,6 +30,23 @@ int app_main(const std::vector<std::string>& args) {
     steps.wire_voice_and_agents = [] {
         install_agent_engine();
         wire_voice_and_agents();
+    };
+    steps.run_window = [](const std::string& url, std::function<void()> on_ready) {
+        // The raise route reaches the window while it runs; without it the route answers
+        // 503 and the capsule opens the browser instead.
+        api::set_show_window([] { show_window(); });
+        Status window = run_webview_window(url, std::move(on_ready));
+        api::set_show_window(nullptr);
+        return window;
+    };
+    steps.run_tray = [](const std::string& url) {
+        TrayOptions tray;
+        tray.port = [] { return api::get_active_port(); };
+        tray.token = [] { return api::orbelo_csrf_token(); };
+        tray.bootstrap_url = url;
+        tray.on_open_dashboard = [url] { show_window(url); };
+        tray.on_quit = [] { request_close(); };
+        return run_tray(std::move(tray));
     };
     return run_application(args, steps);
 }

@@ -198,8 +198,15 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     std::string url = api::get_bootstrap_url();
     print("🖥️  Ouverture de la fenêtre native...");
-    // The tray starts from the window's ready callback once a tray exists.
-    Status shown = steps.run_window ? steps.run_window(url, [] {})
+    // The tray starts at the window's first display. Its quit only lets the window go: the
+    // shutdown below then runs once, here.
+    std::function<void()> tray_starter;
+    if (steps.run_tray)
+        tray_starter = [run_tray = steps.run_tray, url] {
+            Status tray = run_tray(url);
+            if (!tray) print("⚠️  Menu bar non disponible: " + tray.error().message);
+        };
+    Status shown = steps.run_window ? steps.run_window(url, tray_starter)
                                     : Status(fail(ErrorKind::unavailable, "fenêtre native absente"));
     if (shown) {
         lifecycle.graceful_shutdown();

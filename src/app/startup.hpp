@@ -43,6 +43,9 @@ struct StartupSteps {
     std::function<void()> wire_voice_and_agents;
     // Runs the settings window on the main thread until it is really closed.
     std::function<Status(const std::string& url, std::function<void()> on_ready)> run_window;
+    // Runs the tray (open = the window on url) until it stops; started by the window's ready
+    // callback on its thread "tray".
+    std::function<Status(const std::string& url)> run_tray;
 };
 StartupSteps default_startup_steps();
 

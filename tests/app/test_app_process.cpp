@@ -251,6 +251,8 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     EXPECT_TRUE(gone);
 }
 
+// "true" is not headless: the window step runs, and on a machine without a display it falls
+// back to the browser.
 TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
     // A stand-in xdg-open records the address it was given.
     auto bin = home.path() / "bin";
@@ -263,6 +265,7 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     Environment e = env();
     e["ORBELO_HEADLESS"] = "true";
+    e["DISPLAY"] = "";
     e["PATH"] = bin.string() + ":" + e["PATH"];
     auto app = launch({}, e);
     ASSERT_TRUE(app);
@@ -277,6 +280,9 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
                           "/?token=" + read_or_empty(dir() / ".orbelo_csrf"));
     stop(*app);
     std::string out = app->read_all_stdout();
+    EXPECT_NE(out.find("❌ Erreur interface native: unavailable: aucun écran disponible (DISPLAY)"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("⚠️  Interface native indisponible — ouverture dans le navigateur: http://localhost:" +
                        std::to_string(port)),
               std::string::npos)

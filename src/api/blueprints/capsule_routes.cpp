@@ -339,7 +339,7 @@ void register_capsule_routes(App& app) {
 
     RouteOptions upload = rate_limited("10 per minute");
     upload.max_body = MAX_AUDIO_SIZE + AUDIO_FORM_OVERHEAD;
-    upload.too_large_message = AUDIO_TOO_LARGE_MESSAGE;
+    upload.too_large = [] { return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413); };
     r.post("/api/transcribe-blob", [sv](Request& req) {
         auto boundary = multipart_boundary(req.header("content-type"));
         if (!boundary) return Response::json(error_only("No audio file"), 400);

@@ -1,0 +1,339 @@
+// The real program with its settings window and tray on the virtual desktop (not headless):
+// the window opens on the v3 page with its token (checked in the page through the browser
+// view's DevTools port, and by a few pixels of a screenshot of the X window); closing it asks
+// the question, answered with xdotool; "Garder en arrière-plan" hides it and pauses the page;
+// POST /api/ui/raise shows it again and resumes the page; "Quitter Orbelo" ends the process
+// with exit code 0. The tray under trayer: the icon appears, turns red while recording and
+// grey when paused, its menu stays open across polls, pauses, resumes, opens the hidden
+// window on a fresh page and quits.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { requirePrerequisite } from './prerequisite.mjs';
+
+const BOUND_MS = 60000;
+const TOOL = process.env.ORBELO_X_WINDOW_TOOL;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound that does not keep node alive once the race is decided.
+const bound = (ms, value) => new Promise((r) => setTimeout(() => r(value), ms).unref());
+
+async function until(what, fn, bound = BOUND_MS) {
+  const deadline = Date.now() + bound;
+  while (Date.now() < deadline) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function run(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 10000 });
+  return { ok: r.status === 0, out: r.stdout ?? '' };
+}
+const have = (cmd) => run('which', [cmd]).ok;
+const xdotool = (...args) => run('xdotool', args);
+const ids = (r) => r.out.split('\n').filter(Boolean);
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function prerequisites(t) {
+  return requirePrerequisite(t, !!process.env.DISPLAY && have('xdotool') && TOOL && existsSync(TOOL),
+    'no X display, xdotool or window tool');
+}
+
+// The program with a window: Qt WebEngine without its sandbox (tests run as root) and without
+// GPU (Xvfb), its DevTools on a port of ours.
+async function start(root, extraEnv = {}) {
+  const data = join(root, 'data');
+  const devtools = await freePort();
+  const env = { PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
+    SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
+    ...extraEnv };
+  for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'])
+    if (process.env[k]) env[k] = process.env[k];
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = { proc, data, devtools, output: '' };
+  proc.stdout.on('data', (b) => { app.output += b.toString(); });
+  proc.stderr.on('data', (b) => { app.output += b.toString(); });
+  app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  app.server = await until('the server', async () => {
+    if (!existsSync(join(data, '.orbelo_port'))) return null;
+    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
+      return r.ok ? { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8').trim() } : null;
+    } catch { return null; }
+  });
+  return app;
+}
+
+// One request on a connection of its own: a kept-alive socket the server has just closed
+// would fail the call without the request having been handled.
+function api(app, method, path) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port: app.server.port, path, method, agent: false,
+      headers: { 'X-Orbelo-Token': app.server.token, 'Content-Length': 0 } }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, json: async () => JSON.parse(body) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// The settings window: the program's own visible top-level window named "Orbelo".
+function settingsWindow(app) {
+  const found = ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^Orbelo$'));
+  return found.find((id) => /Geometry: 1200x800/.test(xdotool('getwindowgeometry', id).out)) ?? null;
+}
+
+// The page in the browser view, through the DevTools protocol.
+async function connectPage(app) {
+  const target = await until('the page target', async () => {
+    try {
+      const list = await (await fetch(`http://127.0.0.1:${app.devtools}/json/list`)).json();
+      return list.find((t) => t.type === 'page' && t.url.includes('/v3/'));
+    } catch { return null; }
+  });
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  let next = 1;
+  const pending = new Map();
+  ws.on('message', (m) => {
+    const msg = JSON.parse(m.toString());
+    if (pending.has(msg.id)) { pending.get(msg.id)(msg); pending.delete(msg.id); }
+  });
+  const evaluate = (expression) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, (msg) => (msg.error || msg.result.exceptionDetails
+      ? reject(new Error(JSON.stringify(msg.error ?? msg.result.exceptionDetails)))
+      : resolve(msg.result.result.value)));
+    ws.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
+  });
+  return { evaluate, close: () => ws.close() };
+}
+
+function shot(id, file, points) {
+  const r = run(TOOL, ['shot', id, file, ...points.flat().map(String)]);
+  assert.ok(r.ok, `screenshot of ${id} failed`);
+  const [size, ...pixels] = r.out.trim().split('\n');
+  return { size, pixels: pixels.map((l) => l.split(' ').map(Number)) };
+}
+
+const near = (rgb, want, tolerance = 12) => rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
+
+// The close question: the dialog child's visible window "Orbelo", 400 × 330 for two options
+// without a free answer (the capsule is another such child).
+async function answerCloseQuestion(app, keys) {
+  const question = await until('the close question', () => ids(xdotool('search', '--onlyvisible', '--name', '^Orbelo$'))
+    .find((id) => !ids(xdotool('search', '--all', '--pid', String(app.proc.pid), '--name', '^Orbelo$')).includes(id) &&
+      /Geometry: 400x330/.test(xdotool('getwindowgeometry', id).out)));
+  await until('the question to take the focus', () => xdotool('windowfocus', '--sync', question).ok);
+  assert.ok(xdotool('key', '--clearmodifiers', ...keys).ok);
+}
+
+async function stop(app) {
+  if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+  await app.exited;
+}
+
+test('the settings window: page with its token, close question, raise, quit', async (t) => {
+  if (!prerequisites(t)) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-window-'));
+  const app = await start(root);
+  try {
+    const window = await until('the settings window', () => settingsWindow(app));
+    assert.equal(xdotool('getwindowname', window).out.trim(), 'Orbelo');
+    const page = await connectPage(app);
+    await until('the loaded page', () => page.evaluate('document.readyState === "complete"'));
+    assert.match(await page.evaluate('document.title'), /^Orbelo — /);
+    assert.match(await page.evaluate('location.pathname'), /^\/v3\//);
+    assert.equal(await page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'), app.server.token);
+
+    // A few pixels where the page's own layout says they are: the page background, the
+    // header's bottom border and the tint behind the current navigation link.
+    const box = await page.evaluate(`(() => {
+      const h = document.querySelector('header.top').getBoundingClientRect();
+      const a = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
+      return { hb: Math.floor(h.bottom) - 1, ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
+    })()`);
+    const points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
+    const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];
+    const png = join(root, 'settings-window.png');
+    await until('the painted page', () => {
+      const s = shot(window, png, points);
+      return s.size === '1200 800' && s.pixels.every((p, i) => near(p, expected[i], 6));
+    });
+    if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
+
+    await page.evaluate(`(() => {
+      window.__hooks = { pause: 0, resume: 0 };
+      const pause = window.__orbeloPausePolling, resume = window.__orbeloResumePolling;
+      window.__orbeloPausePolling = () => { window.__hooks.pause += 1; return pause(); };
+      window.__orbeloResumePolling = () => { window.__hooks.resume += 1; return resume(); };
+    })()`);
+
+    // Close, "Garder en arrière-plan" (the second button): hidden, page paused, still running.
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden', () => settingsWindow(app) === null);
+    await until('the pause hook', () => page.evaluate('window.__hooks.pause === 1'));
+    assert.equal(app.proc.exitCode, null);
+
+    const raised = await api(app, 'POST', '/api/ui/raise');
+    assert.equal(raised.status, 200);
+    assert.deepEqual(await raised.json(), { ok: true });
+    await until('the window shown again', () => settingsWindow(app) === window);
+    await until('the resume hook', () => page.evaluate('window.__hooks.resume === 1'));
+
+    // Close, "Quitter Orbelo" (the first button): the process ends with exit code 0.
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['space']);
+    page.close();
+    const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
+    assert.equal(end.code, 0, app.output);
+    assert.doesNotMatch(app.output, /Erreur interface native/);
+    assert.match(app.output, /Ouverture de la fenêtre native/);
+    // No notification area on this desktop: said once, and the window went on.
+    assert.match(app.output, /⚠️ {2}Menu bar non disponible: /);
+    assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
+  } finally {
+    await stop(app);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// The tray icon: the program's small visible window that trayer holds.
+function trayIcon(app) {
+  for (const id of ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.*'))) {
+    const m = /Geometry: (\d+)x(\d+)/.exec(xdotool('getwindowgeometry', id).out);
+    if (m && Number(m[1]) <= 64 && Number(m[2]) <= 64) return { id, w: Number(m[1]), h: Number(m[2]) };
+  }
+  return null;
+}
+
+function iconColour(icon, png) {
+  return shot(icon.id, png, [[Math.floor(icon.w / 2), Math.floor(icon.h / 2)]]).pixels[0];
+}
+
+const BLUE = [66, 133, 244];
+const RED = [234, 67, 53];
+const GREY = [128, 128, 128];
+
+async function status(app) {
+  return (await api(app, 'GET', '/api/status')).json();
+}
+
+// The open context menu: a visible popup of the program, apart from the icon and the window.
+function openMenu(app, icon) {
+  return ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.*'))
+    .find((id) => id !== icon.id && !/Geometry: (1200x800|\d{1,2}x\d{1,2})$/m.test(xdotool('getwindowgeometry', id).out)) ?? null;
+}
+
+async function popUpMenu(app, icon) {
+  assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
+  assert.ok(xdotool('click', '3').ok);
+  return until('the tray menu', () => openMenu(app, icon));
+}
+
+test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {
+  if (!prerequisites(t)) return;
+  if (!requirePrerequisite(t, have('trayer'), 'trayer not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-tray-'));
+  const host = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '96',
+    '--heighttype', 'pixel', '--height', '32', '--transparent', 'false', '--tint', '0x000000', '--expand', 'false'],
+  { stdio: 'ignore', env: { ...process.env } });
+  let app;
+  try {
+    // The notification area is owned before the program looks for it.
+    await until('trayer', () => ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(host.pid), '--name', '.*')).length > 0);
+    app = await start(root, { MISTRAL_API_KEY: 'test-key', ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9' });
+    await until('the hotkeys', () => app.output.includes('En attente de raccourcis...'));
+    const png = join(root, 'tray.png');
+    const icon = await until('the tray icon', () => trayIcon(app));
+    await until('the blue icon', () => near(iconColour(icon, png), BLUE));
+
+    // Recording (the packaged dictation key): red.
+    assert.ok(xdotool('key', 'ctrl+space').ok);
+    await until('recording', async () => (await status(app)).recording === true);
+    await until('the red icon', () => near(iconColour(icon, png), RED));
+
+    // "Pause" from the menu stops the take and pauses: grey.
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
+    await until('paused', async () => (await status(app)).paused === true);
+    await until('the grey icon', () => near(iconColour(icon, png), GREY));
+
+    // A menu left open stays open while the icon follows the status; its second item now
+    // resumes.
+    const menu = await popUpMenu(app, icon);
+    assert.equal((await (await api(app, 'POST', '/api/pause')).json()).paused, false);
+    await until('the blue icon', () => near(iconColour(icon, png), BLUE));
+    assert.equal(openMenu(app, icon), menu);
+    assert.ok(xdotool('key', 'Escape').ok);
+    await until('the menu closed', () => openMenu(app, icon) === null);
+
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
+    await until('paused again', async () => (await status(app)).paused === true);
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
+    await until('resumed', async () => (await status(app)).paused === false);
+
+    // "Ouvrir Dashboard" brings the hidden window back on a fresh page with its token.
+    const window = await until('the settings window', () => settingsWindow(app));
+    const page = await connectPage(app);
+    await page.evaluate('window.__before = true');
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden', () => settingsWindow(app) === null);
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Down', 'Return').ok);
+    await until('the window shown again', () => settingsWindow(app) === window);
+    await until('a fresh page', () => page.evaluate('window.__before === undefined && document.readyState === "complete"'));
+    assert.equal(await page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'), app.server.token);
+    page.close();
+
+    // "Quitter": the program ends with exit code 0, its shutdown run once.
+    await popUpMenu(app, icon);
+    assert.ok(xdotool('key', 'Up', 'Return').ok);
+    const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
+    assert.equal(end.code, 0, app.output);
+    assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
+    assert.doesNotMatch(app.output, /Menu bar non disponible/);
+  } finally {
+    if (app) await stop(app);
+    host.kill('SIGKILL');
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a headless start never loads the browser view', async (t) => {
+  if (!requirePrerequisite(t, existsSync('/proc/self/maps'), 'no /proc')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-headless-'));
+  const app = await start(root, { ORBELO_HEADLESS: '1' });
+  try {
+    await until('the hotkeys', () => app.output.includes('En attente de raccourcis...'));
+    assert.doesNotMatch(readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8'), /WebEngine|orbelo_webview/);
+  } finally {
+    await stop(app);
+    rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,121 @@
+// What the desktop checks need of X that xdotool does not do:
+//   close <window>                      asks the window to close as a window manager does
+//                                       (WM_DELETE_WINDOW)
+//   shot <window> <out.png> [x y]...    saves the window's pixels as a PNG, prints "width height"
+//                                       then "r g b" for each point (window coordinates)
+//   children <window>                   prints "id x y width height" for each mapped child
+// Window ids are decimal or 0x-hexadecimal; "root" is the root window. Exit 1 on any failure.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_x_error = 0;
+int on_x_error(Display*, XErrorEvent* e) {
+    g_x_error = e->error_code;
+    return 0;
+}
+
+Window parse_window(Display* d, const char* text) {
+    if (std::strcmp(text, "root") == 0) return DefaultRootWindow(d);
+    return static_cast<Window>(std::strtoul(text, nullptr, 0));
+}
+
+unsigned channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return static_cast<unsigned>(((pixel >> shift) & mask) * 255 / mask);
+}
+
+int close_window(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+    return g_x_error ? 1 : 0;
+}
+
+int shot(Display* d, Window w, const char* out, int argc, char** points) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return 1;
+    XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                              AllPlanes, ZPixmap);
+    XSync(d, False);
+    if (!image || g_x_error) return 1;
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(a.width) * a.height * 3);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            unsigned char* o = &rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
+            o[0] = static_cast<unsigned char>(channel(p, image->red_mask));
+            o[1] = static_cast<unsigned char>(channel(p, image->green_mask));
+            o[2] = static_cast<unsigned char>(channel(p, image->blue_mask));
+        }
+    XDestroyImage(image);
+    if (!stbi_write_png(out, a.width, a.height, 3, rgb.data(), a.width * 3)) return 1;
+    std::printf("%d %d\n", a.width, a.height);
+    for (int i = 0; i + 1 < argc; i += 2) {
+        const int x = std::atoi(points[i]), y = std::atoi(points[i + 1]);
+        if (x < 0 || y < 0 || x >= a.width || y >= a.height) {
+            std::printf("- - -\n");
+            continue;
+        }
+        const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
+        std::printf("%d %d %d\n", p[0], p[1], p[2]);
+    }
+    return 0;
+}
+
+int children(Display* d, Window w) {
+    Window root, parent, *kids = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return 1;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+        std::printf("%lu %d %d %d %d\n", kids[i], a.x, a.y, a.width, a.height);
+    }
+    if (kids) XFree(kids);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s close|shot|children <window> ...\n", argv[0]);
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 1;
+    XSetErrorHandler(on_x_error);
+    const std::string command = argv[1];
+    const Window w = parse_window(d, argv[2]);
+    int code = 2;
+    if (command == "close")
+        code = close_window(d, w);
+    else if (command == "shot" && argc >= 4)
+        code = shot(d, w, argv[3], argc - 4, argv + 4);
+    else if (command == "children")
+        code = children(d, w);
+    XCloseDisplay(d);
+    return code;
+}
