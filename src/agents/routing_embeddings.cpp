@@ -3,6 +3,7 @@
 #include "agents/global_router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -161,11 +162,15 @@ double cosine_similarity(const Embedding& a, const Embedding& b) {
 }
 
 std::optional<Embedding> call_mistral_embed(const std::string& text) {
+    // Without a key every agent would repeat the same warning: it is said once until a key works.
+    static std::atomic<bool> missing_key_said{false};
     auto key = require_api_key("mistral");
     if (!key) {
-        logger()->warn("Cannot initialize embed client: {}", key.error().message);
+        if (!missing_key_said.exchange(true))
+            logger()->warn("Cannot initialize embed client: {}", key.error().message);
         return std::nullopt;
     }
+    missing_key_said = false;
     const EmbedTimings timings = embed_timings();
     const mistral::Client client(mistral::base_url(), *key,
                                  mistral::Timeouts{timings.connect, timings.read});
