@@ -763,6 +763,9 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
         if (auto st = start(); !st) return tl::unexpected(st.error());
     if (auto st = d.ensure_config(); !st) return tl::unexpected(st.error());
     auto reasons = std::make_shared<std::map<std::string, std::string>>();
+    // Time-outs are known on this thread while the cancelled work may still write `reasons`
+    // in the loop: they are kept apart and win once the loop is done.
+    std::map<std::string, std::string> timed_out;
     {
         std::lock_guard lock(d.reasons_mutex);
         d.last_reasons.clear();
@@ -782,8 +785,8 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
             console_line("[MCP] Error connecting " + id + ": " + connected.error().message);
             if (connected.error().kind == ErrorKind::timeout) {
                 auto entry = d.config_entry(id);
-                (*reasons)[id] = entry && json_string(*entry, "type") == "http" ? MCP_FAIL_TIMEOUT
-                                                                               : MCP_FAIL_ERROR;
+                timed_out[id] = entry && json_string(*entry, "type") == "http" ? MCP_FAIL_TIMEOUT
+                                                                              : MCP_FAIL_ERROR;
                 // The cancelled work closes its half-made session; make sure nothing stays.
                 (void)d.run_in_mcp_loop<bool>([&d, id] { return d.close_coro(id); });
             }
@@ -795,6 +798,7 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
     // Reasons are written by the loop; read them there so nothing is written concurrently.
     (void)d.run_in_mcp_loop<bool>([]() -> asio::awaitable<bool> { co_return true; });
     out.reasons = *reasons;
+    for (auto& [id, reason] : timed_out) out.reasons[id] = std::move(reason);
     out.all_connected = out.failed.empty();
     {
         std::lock_guard lock(d.reasons_mutex);
