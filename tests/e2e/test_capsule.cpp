@@ -131,9 +131,10 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     // The finish badge, centred under the bars, ends the take and the agent processes it.
     ASSERT_TRUE(pill = find_pill());
     ASSERT_TRUE(click(*pill, 150, 57));
+    // The history entry comes with the answer; on a slow machine the paste may follow it.
+    ASSERT_TRUE(rig->wait_history(1));
     std::string seen;
     EXPECT_TRUE(rig->wait_window_text(dictated, seen)) << seen;
-    ASSERT_TRUE(rig->wait_history(1));
     EXPECT_EQ(rig->history().back().value("mode", ""), "transcription");
     EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), 1u);
 }
