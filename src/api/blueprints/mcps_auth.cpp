@@ -420,22 +420,28 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
                                      {"state", state},
                                      {"code_challenge", challenge},
                                      {"code_challenge_method", "S256"}});
-    {
-        std::lock_guard lock(mutex_);
-        receivers_.push_back(receiver);
-    }
-    if (!options_.open_browser(auth_url)) logger()->warn("Navigateur non ouvert pour la connexion Gmail");
-    spawn([this, receiver] {
-        receiver->wait_and_close(options_.gmail_timeout, stopping_);
-        std::lock_guard lock(mutex_);
-        std::erase(receivers_, receiver);
-    });
+    open_and_wait(receiver, auth_url, "Gmail", options_.gmail_timeout);
     return {200,
             {{"ok", true},
              {"mcp_id", mcp_id},
              {"instructions", "Un navigateur va s'ouvrir — connectez-vous a Gmail et autorisez l'acces. Une fois "
                               "termine, relancez votre agent Email."},
              {"poll", false}}};
+}
+
+// Keeps a loopback receiver listed while it waits for the browser's redirect.
+void ConnectorSignIn::open_and_wait(const std::shared_ptr<Receiver>& receiver, const std::string& auth_url,
+                                    const char* provider, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        receivers_.push_back(receiver);
+    }
+    if (!options_.open_browser(auth_url)) logger()->warn("Navigateur non ouvert pour la connexion {}", provider);
+    spawn([this, receiver, timeout] {
+        receiver->wait_and_close(timeout, stopping_);
+        std::lock_guard lock(mutex_);
+        std::erase(receivers_, receiver);
+    });
 }
 
 SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
@@ -494,16 +500,7 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
                                      {"code_challenge_method", "S256"},
                                      {"state", state},
                                      {"prompt", "select_account"}});
-    {
-        std::lock_guard lock(mutex_);
-        receivers_.push_back(receiver);
-    }
-    if (!options_.open_browser(auth_url)) logger()->warn("Navigateur non ouvert pour la connexion Outlook");
-    spawn([this, receiver] {
-        receiver->wait_and_close(options_.outlook_timeout, stopping_);
-        std::lock_guard lock(mutex_);
-        std::erase(receivers_, receiver);
-    });
+    open_and_wait(receiver, auth_url, "Outlook", options_.outlook_timeout);
     return {200,
             {{"ok", true},
              {"mcp_id", mcp_id},

@@ -89,6 +89,8 @@ private:
     SignInAnswer start_outlook(const std::string& mcp_id);
     SignInAnswer start_google_workspace(const std::string& mcp_id);
     void spawn(std::function<void()> work);
+    void open_and_wait(const std::shared_ptr<Receiver>& receiver, const std::string& auth_url,
+                       const char* provider, std::chrono::milliseconds timeout);
     void enable_quietly(const std::string& mcp_id);
 
     SignInOptions options_;
