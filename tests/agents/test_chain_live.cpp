@@ -26,18 +26,34 @@ bool xdotool(const std::vector<std::string>& args) {
     return r && r->exit_code == 0;
 }
 
+bool window_listed(const std::string& id) {
+    ProcessOptions o;
+    o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
+    auto r = run_process(o, {}, std::chrono::seconds(5));
+    return r && r->stdout_text.find(id) != std::string::npos;
+}
+
 // Waits (at most a minute: a loaded machine starts the window slowly) for the question window
-// and answers it with a key.
+// and answers it with a key, pressed again while the window, mapped before it takes keys, stays.
 bool answer_with(const std::string& key) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string id;
     while (std::chrono::steady_clock::now() < until) {
-        ProcessOptions o;
-        o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
-        auto r = run_process(o, {}, std::chrono::seconds(5));
-        if (r && r->exit_code == 0 && !r->stdout_text.empty()) {
-            const std::string id = r->stdout_text.substr(0, r->stdout_text.find('\n'));
+        if (id.empty()) {
+            ProcessOptions o;
+            o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
+            auto r = run_process(o, {}, std::chrono::seconds(5));
+            if (r && r->exit_code == 0 && !r->stdout_text.empty())
+                id = r->stdout_text.substr(0, r->stdout_text.find('\n'));
+        }
+        if (!id.empty()) {
             xdotool({"windowfocus", "--sync", id});
-            return xdotool({"key", key});
+            if (!xdotool({"key", key})) return false;
+            for (int i = 0; i < 20; ++i) {
+                if (!window_listed(id)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

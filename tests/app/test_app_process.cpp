@@ -29,6 +29,9 @@ class AppProcess : public ::testing::Test {
 protected:
     Environment env() const {
         Environment e = base_child_environment();
+        // Off the shared display: these instances must not hear the desktop tests' hotkeys
+        // nor paste into their windows.
+        e.erase("DISPLAY");
         e["ORBELO_DATA_DIR"] = (data.path() / "data").string();
         e["ORBELO_HEADLESS"] = "1";
         e["HOME"] = home.path().string();

@@ -442,7 +442,9 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
     app.env = options.env;
     rig->app_ = App::start(app, why);
     if (!rig->app_) return nullptr;
-    // The program's own windows must not have taken the focus.
+    // The program's own windows must not have taken the focus, and no key left down by an
+    // earlier client may repeat into the window.
+    release_held_keys();
     rig->window_->command("focus");
     return rig;
 }

@@ -134,7 +134,8 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     // The history entry comes with the answer; on a slow machine the paste may follow it.
     ASSERT_TRUE(rig->wait_history(1));
     std::string seen;
-    EXPECT_TRUE(rig->wait_window_text(dictated, seen)) << seen;
+    EXPECT_TRUE(rig->wait_window_text(dictated, seen))
+        << Json(seen).dump() << "\n" << rig->history().back().dump() << "\n" << rig->app().output_since(0);
     EXPECT_EQ(rig->history().back().value("mode", ""), "transcription");
     EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), 1u);
 }

@@ -158,7 +158,10 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     })) << "no choice dialog\n" << rig->app().output_since(0);
     EXPECT_TRUE(gmail.drafts().empty()) << "written before the confirmation";
     run_text({"xdotool", "windowfocus", "--sync", dialog});
-    run_text({"xdotool", "key", "--window", dialog, "Return"});
+    // Not `key --window`: xdotool presses through XTEST while the window has the focus and
+    // sends the release as an event once the window has closed, so the server keeps the key
+    // down and repeats it into the next window.
+    run_text({"xdotool", "key", "Return"});
 
     ASSERT_TRUE(rig->wait_history(2)) << rig->app().output_since(0);
     entry = rig->history().back();

@@ -25,7 +25,6 @@ async function startOrbelo(mistralUrl) {
     PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY,
     ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
-    ...(process.env.DISPLAY ? { DISPLAY: process.env.DISPLAY } : {}),
   };
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
   const deadline = Date.now() + BOUND_MS;

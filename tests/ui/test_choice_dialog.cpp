@@ -124,6 +124,17 @@ bool focus(const std::string& id) {
     return false;
 }
 
+// A window that is mapped may not take keys yet on a loaded machine: the key is pressed again
+// until the dialog has answered.
+template <class Pending>
+bool press_until_answered(const std::string& id, const std::string& key, Pending& pending) {
+    for (int i = 0; i < 30; ++i) {
+        if (!focus(id) || !xdotool({"key", key})) return false;
+        if (pending.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return true;
+    }
+    return false;
+}
+
 class ChoiceDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,8 +157,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     });
     std::string id = wait_for_window();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(focus(id));
-    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(press_until_answered(id, "Return", pending));
     auto answer = pending.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "confirm");
@@ -157,8 +167,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     });
     id = wait_for_window();
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(focus(id));
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(press_until_answered(id, "Escape", pending));
     answer = pending.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "cancel");

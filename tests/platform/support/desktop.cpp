@@ -1,6 +1,7 @@
 #include "support/desktop.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -17,6 +18,24 @@ bool x_display_available() {
         return false;
     XCloseDisplay(display);
     return true;
+}
+
+int release_held_keys() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return 0;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    int released = 0;
+    for (int code = 8; code < 256; ++code) {
+        if (keys[code / 8] & (1 << (code % 8))) {
+            XTestFakeKeyEvent(display, static_cast<unsigned>(code), False, CurrentTime);
+            ++released;
+        }
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return released;
 }
 
 std::unique_ptr<TestWindow> TestWindow::start() {

@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds DESKTOP_WAIT{15};
 // True when DISPLAY names an X server that accepts a connection.
 bool x_display_available();
 
+// Releases every key the X server holds down: a client that pressed a key through XTEST and
+// ended before releasing it leaves the server repeating it into whichever window has the focus.
+// Returns how many keys were released.
+int release_held_keys();
+
 class TestWindow {
   public:
     // Starts the window and waits until its editor has the focus; nullptr on failure.
