@@ -48,6 +48,10 @@ constexpr std::string_view CHILD_ENV_NAMES[] = {
     "PULSE_SERVER",  "SSL_CERT_FILE",
     "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE",
     "ORBELO_DATA_DIR",
+    // A sanitized build's children (the same executable in its other roles) read the same
+    // suppressions and exit codes.
+    "ASAN_OPTIONS",  "LSAN_OPTIONS",
+    "TSAN_OPTIONS",  "UBSAN_OPTIONS",
 };
 
 bool allowed_for_child(std::string_view name) {

@@ -14,6 +14,7 @@
 // Xlib names its status type with a macro; the program's own Status follows.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -33,6 +34,8 @@ constexpr std::chrono::milliseconds START_TIMEOUT{5000};
 // A release followed within this time by a press of the same key at the same server time is
 // keyboard auto-repeat; a lone release is reported after this wait.
 constexpr int RELEASE_HOLD_MS = 15;
+// Poll period while the record context has not reported its start.
+constexpr int START_POLL_MS = 2;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("keyboard_hook"); }
 
@@ -268,11 +271,15 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
         return;
     }
     const auto begun = std::chrono::steady_clock::now();
+    // Xlib may already hold the start reply in its buffer, where poll cannot see it: replies
+    // are processed first, and polled for briefly until the context has started.
+    XRecordProcessReplies(data);
     while (!state->stopping.load()) {
         pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
                          {ConnectionNumber(control), POLLIN, 0},
                          {state->wake[0], POLLIN, 0}};
-        const int timeout = state->pending_release ? RELEASE_HOLD_MS : 200;
+        int timeout = state->pending_release ? RELEASE_HOLD_MS : 200;
+        if (!state->start_reported) timeout = std::min(timeout, START_POLL_MS);
         const int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[2].revents & POLLIN) break;

@@ -21,8 +21,15 @@ void put_u16(std::string& out, std::uint16_t v) {
     out += static_cast<char>((v >> 8) & 0xff);
 }
 
-std::mutex g_chime_mutex;
-std::optional<std::filesystem::path> g_cached;
+// Never destroyed: a detached beep thread may still read it while the process exits.
+struct ChimeCache {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+};
+ChimeCache& chime_cache() {
+    static auto* cache = new ChimeCache();
+    return *cache;
+}
 
 }  // namespace
 
@@ -64,8 +71,9 @@ std::string chime_wav_bytes() {
 Result<std::filesystem::path> get_soft_chime_path(const std::filesystem::path& folder) {
     std::error_code ec;
     const bool default_folder = folder.empty();
-    std::lock_guard lock(g_chime_mutex);
-    if (default_folder && g_cached && std::filesystem::exists(*g_cached, ec)) return *g_cached;
+    ChimeCache& cache = chime_cache();
+    std::lock_guard lock(cache.mutex);
+    if (default_folder && cache.path && std::filesystem::exists(*cache.path, ec)) return *cache.path;
     const auto dir = default_folder ? std::filesystem::temp_directory_path(ec) : folder;
     const auto path = dir / CHIME_FILE_NAME;
     if (!std::filesystem::exists(path, ec)) {
@@ -78,7 +86,7 @@ Result<std::filesystem::path> get_soft_chime_path(const std::filesystem::path& f
             return tl::unexpected(written.error());
         }
     }
-    if (default_folder) g_cached = path;
+    if (default_folder) cache.path = path;
     return path;
 }
 

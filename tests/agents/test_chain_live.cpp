@@ -12,53 +12,12 @@
 #include "scripted_model.hpp"
 #include "support/prerequisite.hpp"
 #include "ui/choice_dialog.hpp"
+#include "choice_window.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
 
 namespace {
-
-bool xdotool(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto r = run_process(o, {}, std::chrono::seconds(10));
-    return r && r->exit_code == 0;
-}
-
-bool window_listed(const std::string& id) {
-    ProcessOptions o;
-    o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
-    auto r = run_process(o, {}, std::chrono::seconds(5));
-    return r && r->stdout_text.find(id) != std::string::npos;
-}
-
-// Waits (at most a minute: a loaded machine starts the window slowly) for the question window
-// and answers it with a key, pressed again while the window, mapped before it takes keys, stays.
-bool answer_with(const std::string& key) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string id;
-    while (std::chrono::steady_clock::now() < until) {
-        if (id.empty()) {
-            ProcessOptions o;
-            o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
-            auto r = run_process(o, {}, std::chrono::seconds(5));
-            if (r && r->exit_code == 0 && !r->stdout_text.empty())
-                id = r->stdout_text.substr(0, r->stdout_text.find('\n'));
-        }
-        if (!id.empty()) {
-            xdotool({"windowfocus", "--sync", id});
-            if (!xdotool({"key", key})) return false;
-            for (int i = 0; i < 20; ++i) {
-                if (!window_listed(id)) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 AgentModule step(int id, const std::string& type, const std::string& prompt, std::vector<int> inputs = {}) {
     AgentModule m;
@@ -109,7 +68,7 @@ TEST(ChainLive, UserChoiceThroughTheRealWindow) {
         chain.is_chain = true;
         chain.modules = {step(1, "llm", "Rédige {INPUT}"), ask, step(3, "llm", "Version {OUT_2} de {OUT_1}", {1, 2})};
 
-        auto answering = std::async(std::launch::async, [&] { return answer_with(r.key); });
+        auto answering = std::async(std::launch::async, [&] { return answer_question_window(r.key); });
         const AgentRunOutcome outcome = run_chain(runner, {}, chain, "un mot d'excuse", {});
         EXPECT_TRUE(answering.get());
         EXPECT_EQ(outcome.results.has_value(), r.final_text.has_value());

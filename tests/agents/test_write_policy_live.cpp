@@ -14,6 +14,7 @@
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/choice_dialog.hpp"
+#include "choice_window.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
@@ -21,31 +22,6 @@ using namespace orbelo::test;
 namespace {
 
 std::filesystem::path peers() { return std::filesystem::path(ORBELO_SOURCE_DIR) / "tests" / "peers"; }
-
-bool xdotool(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.argv = {"xdotool"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto r = run_process(o, {}, std::chrono::seconds(10));
-    return r && r->exit_code == 0;
-}
-
-// Waits for the question window and answers it with a key; nothing for "none".
-void answer_with(const std::string& key) {
-    if (key == "none") return;
-    for (int i = 0; i < 200; ++i) {
-        ProcessOptions o;
-        o.argv = {"xdotool", "search", "--onlyvisible", "--name", "^Orbelo$"};
-        auto r = run_process(o, {}, std::chrono::seconds(5));
-        if (r && r->exit_code == 0 && !r->stdout_text.empty()) {
-            const std::string id = r->stdout_text.substr(0, r->stdout_text.find('\n'));
-            xdotool({"windowfocus", "--sync", id});
-            xdotool({"key", key});
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 struct LiveCase {
     const char* name;
@@ -119,7 +95,7 @@ TEST(WritePolicyLive, RealServerAndRealQuestion) {
         agent.max_writes = c.max_writes;
         agent.max_retries = 3;
 
-        auto answering = std::async(std::launch::async, [&] { answer_with(c.key); });
+        auto answering = std::async(std::launch::async, [&] { if (c.key != "none") answer_question_window(c.key); });
         RunCancel cancel(&state);
         auto outcome = runner.run_agent("ajoute une note", agent, true, cancel);
         answering.get();

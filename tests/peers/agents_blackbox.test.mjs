@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 30000;
 const KEY = 'test-mistral-key-0123456789';
@@ -28,7 +29,7 @@ async function startOrbelo(root, name, env) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
-    env: { PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    env: { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
       ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', ...env },
     cwd: root, stdio: 'ignore',
   });

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const BOUND_MS = 30000;
@@ -22,7 +23,7 @@ async function startOrbelo(mistralUrl) {
   const data = join(root, 'data');
   mkdirSync(data, { recursive: true });
   const env = {
-    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY,
     ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
   };

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const START_BOUND_MS = 30000;
@@ -43,7 +44,7 @@ async function startOrbelo(microsoftUrl) {
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, 'mcps.yaml'), SEED);
   const env = {
-    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9',
     ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', ORBELO_MS_LOGIN_BASE_URL: microsoftUrl,
     MS365_MCP_CLIENT_ID: 'orbelo-test-client',

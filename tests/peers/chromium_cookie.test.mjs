@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const START_BOUND_MS = 30000;
@@ -16,7 +17,7 @@ async function startOrbelo() {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-chromium-'));
   const data = join(root, 'data');
   const env = {
-    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '',
   };
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });

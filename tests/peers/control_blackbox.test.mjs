@@ -10,6 +10,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 30000;
 
@@ -39,7 +40,7 @@ function makeCa(dir) {
 
 function start(root, name, extraEnv = {}) {
   const data = join(root, name);
-  const env = { PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ...extraEnv };
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));

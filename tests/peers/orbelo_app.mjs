@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 export const START_BOUND_MS = 30000;
 
@@ -11,7 +12,7 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
   const env = {
-    PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
     ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9', ...extraEnv,
   };

@@ -16,6 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 60000;
 const TOOL = process.env.ORBELO_X_WINDOW_TOOL;
@@ -61,7 +62,7 @@ function prerequisites(t) {
 async function start(root, extraEnv = {}) {
   const data = join(root, 'data');
   const devtools = await freePort();
-  const env = { PATH: process.env.PATH, HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
+  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
     SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     ...extraEnv };
