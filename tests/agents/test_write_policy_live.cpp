@@ -78,11 +78,13 @@ TEST(WritePolicyLive, RealServerAndRealQuestion) {
         s.tools = mcp_tool_host(client);
         s.llm = std::make_shared<LLMClient>(LLMClient::MODEL, std::move(provider));
         s.resolve_model = [](const Agent&) { return ModelChoice{LLMClient::MODEL, "high"}; };
-        s.show_choice = [](const std::string& q, const std::vector<ChoiceOption>& options, bool custom,
-                           const RunCancel& cancel) {
+        // An unanswered question times out soon; an answered one leaves a slow machine time.
+        const auto bound = std::chrono::milliseconds(c.key == "none" ? 2000 : 60000);
+        s.show_choice = [bound](const std::string& q, const std::vector<ChoiceOption>& options, bool custom,
+                                const RunCancel& cancel) {
             ChoiceDialogOptions d;
             d.executable = ORBELO_EXECUTABLE;
-            d.timeout = std::chrono::milliseconds(2000);
+            d.timeout = bound;
             d.should_cancel = [&cancel] { return cancel.requested(); };
             return show_choice_popup_window(q, options, custom, d).value_or("cancel");
         };

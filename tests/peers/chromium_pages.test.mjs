@@ -128,7 +128,8 @@ test('settings, hotkeys, history and help pages work in Chromium', async (t) => 
     await page.goto(`${base}/v3/history`);
     await page.waitForSelector('#history-list li');
     assert.match(await page.textContent('#history-list'), /Bonjour depuis la dictée/);
-    assert.equal(await page.textContent('#hs-total'), '1');
+    // The totals come from a request of their own, after the list.
+    await page.waitForFunction(() => document.querySelector('#hs-total')?.textContent === '1');
 
     await page.goto(`${base}/v3/help`);
     await page.waitForSelector('#health-list li');

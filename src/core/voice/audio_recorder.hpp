@@ -56,7 +56,11 @@ AudioOpener portaudio_opener();
 // ---- dictation recorder ---------------------------------------------------------------------
 
 struct AudioRecorderLimits {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    std::chrono::milliseconds open_timeout{30000};  // sanitized builds open the driver slowly
+#else
     std::chrono::milliseconds open_timeout{5000};
+#endif
     std::chrono::milliseconds close_timeout{5000};
     int open_retries = 2;
     std::chrono::milliseconds open_retry_delay{600};
