@@ -345,17 +345,20 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     add_limit(RLIMIT_CPU, o.limits.cpu_seconds);
     add_limit(RLIMIT_FSIZE, o.limits.file_size_bytes);
 
-    // All signals blocked across fork: the child resets the dispositions before any can land.
+    // All signals blocked across the fork: the child resets the dispositions before any can
+    // land. vfork: the child only makes system calls until it execs or ends, and the parent,
+    // suspended until then, copies none of its page tables (tens of milliseconds in a process
+    // of this size).
     sigset_t all, old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    pid_t pid = fork();
+    pid_t pid = vfork();
     if (pid == 0) run_child(plan);
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {
         errno = fork_errno;
-        return io_failure("fork");
+        return io_failure("vfork");
     }
 
     status_w.reset();
