@@ -17,7 +17,9 @@ if ! { [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; }; then
     if command -v Xvfb >/dev/null; then
         for n in $(seq 90 120); do
             [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp +extension RECORD +extension XTEST >/dev/null 2>&1 &
+            # -noreset: the server would otherwise reset each time its last client leaves, and a
+            # test connecting during the reset would find no display.
+            Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset +extension RECORD +extension XTEST >/dev/null 2>&1 &
             started+=($!)
             export DISPLAY=":$n"
             for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
