@@ -19,11 +19,9 @@ namespace {
 
 constexpr int IO_BUFFER_BYTES = 16384;
 
-#define ORBELO_STR2(x) #x
-#define ORBELO_STR(x) ORBELO_STR2(x)
 // Opened on the first measure: its codecs bring some hundred libraries the rest of the program
 // never needs, and the start-up would load them all.
-constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." ORBELO_STR(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
 struct Av {
     decltype(&::av_log_set_level) log_set_level = nullptr;
