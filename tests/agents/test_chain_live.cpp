@@ -12,7 +12,7 @@
 #include "scripted_model.hpp"
 #include "support/prerequisite.hpp"
 #include "ui/choice_dialog.hpp"
-#include "choice_window.hpp"
+#include "support/question_window.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;

@@ -14,7 +14,7 @@
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/choice_dialog.hpp"
-#include "choice_window.hpp"
+#include "support/question_window.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "support/prerequisite.hpp"
+#include "support/question_window.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/choice_dialog.hpp"
 
@@ -115,26 +116,6 @@ std::string wait_for_window() {
     return {};
 }
 
-// The window may be listed a moment before it can take the focus: try again, with a bound.
-bool focus(const std::string& id) {
-    for (int i = 0; i < 100; ++i) {
-        if (xdotool({"windowfocus", "--sync", id})) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// A window that is mapped may not take keys yet on a loaded machine: the key is pressed again
-// until the dialog has answered.
-template <class Pending>
-bool press_until_answered(const std::string& id, const std::string& key, Pending& pending) {
-    for (int i = 0; i < 30; ++i) {
-        if (!focus(id) || !xdotool({"key", key})) return false;
-        if (pending.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return true;
-    }
-    return false;
-}
-
 class ChoiceDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,9 +136,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     auto pending = std::async(std::launch::async, [&] {
         return show_choice_popup_window("L'agent veut exécuter :\ncreate_entities", confirm, false, opts());
     });
-    std::string id = wait_for_window();
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(press_until_answered(id, "Return", pending));
+    ASSERT_TRUE(test::answer_question_window("Return", std::chrono::seconds(30)));
     auto answer = pending.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "confirm");
@@ -165,9 +144,7 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     pending = std::async(std::launch::async, [&] {
         return show_choice_popup_window("Encore ?", confirm, false, opts());
     });
-    id = wait_for_window();
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(press_until_answered(id, "Escape", pending));
+    ASSERT_TRUE(test::answer_question_window("Escape", std::chrono::seconds(30)));
     answer = pending.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "cancel");

@@ -1,4 +1,4 @@
-// Answers the program's question window under Xvfb with a key, through xdotool.
+// Answers the program's question window (choice dialog) under Xvfb with a key, through xdotool.
 #pragma once
 
 #include <chrono>
