@@ -14,8 +14,8 @@
 #include "base/paths.hpp"
 #include "mcp/server_entry.hpp"
 #include "platform/platform.hpp"
-#include "ui/capsule_process.hpp"
 #include "ui/choice_dialog.hpp"
+#include "ui/gui_module.hpp"
 
 namespace orbelo::launcher {
 
@@ -103,9 +103,9 @@ int run(int argc, char** argv) {
 
     switch (select_role(args)) {
         case Role::capsule:
-            return run_capsule();
+            return gui::run_capsule();
         case Role::choice_dialog:
-            return run_choice_dialog_process();
+            return gui::run_choice_dialog_process();
         case Role::system_mcp:
         case Role::kadrel_mcp: {
             std::vector<std::string> server_args{args[1]};

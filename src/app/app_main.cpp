@@ -9,6 +9,7 @@
 #include "app/voice_wiring.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/server.hpp"
+#include "ui/gui_module.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/tray.hpp"
 #include "connectors/mcp_catalog.hpp"
@@ -35,7 +36,7 @@ int app_main(const std::vector<std::string>& args) {
         // The raise route reaches the window while it runs; without it the route answers
         // 503 and the capsule opens the browser instead.
         api::set_show_window([] { show_window(); });
-        Status window = run_webview_window(url, std::move(on_ready));
+        Status window = gui::run_webview_window(url, std::move(on_ready));
         api::set_show_window(nullptr);
         return window;
     };
@@ -46,7 +47,7 @@ int app_main(const std::vector<std::string>& args) {
         tray.bootstrap_url = url;
         tray.on_open_dashboard = [url] { show_window(url); };
         tray.on_quit = [] { request_close(); };
-        return run_tray(std::move(tray));
+        return gui::run_tray(std::move(tray));
     };
     return run_application(args, steps);
 }

@@ -134,7 +134,7 @@ Result<std::string> show_choice_popup_window(const std::string& question,
     if (!line) {
         auto done = (*child)->wait(std::chrono::milliseconds(0));
         (*child)->stop(PROCESS_KILL_GRACE);
-        if (done && done->exit_code == 2)
+        if (done && done->exit_code == CHOICE_DIALOG_EXIT_NO_DISPLAY)
             return fail(ErrorKind::unavailable, "Aucun écran pour afficher la question");
         return std::string("cancel");
     }

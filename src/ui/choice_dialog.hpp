@@ -54,7 +54,9 @@ ChoiceGeometry choice_geometry(int screen_width, int screen_height, std::size_t 
                                bool allow_custom);
 
 // The child's side: reads {question, options, allow_custom} on standard input, shows the
-// window, writes the answer on standard output. Exit code 2 when no window can be shown.
+// window, writes the answer on standard output. CHOICE_DIALOG_EXIT_NO_DISPLAY when no window
+// can be shown.
+inline constexpr int CHOICE_DIALOG_EXIT_NO_DISPLAY = 2;
 int run_choice_dialog_process();
 
 }  // namespace orbelo

@@ -46,7 +46,7 @@ int run_choice_dialog_process() {
         for (const auto& o : request["options"])
             if (o.is_object())
                 options.push_back({o.value("id", std::string()), o.value("label", std::string())});
-    if (!has_display()) return 2;
+    if (!has_display()) return CHOICE_DIALOG_EXIT_NO_DISPLAY;
 
     int argc = 1;
     char name[] = "orbelo";

@@ -87,6 +87,16 @@ protected:
     test::TempDir data, home;
 };
 
+// The shared objects mapped into a running process whose path holds one of the names.
+std::vector<std::string> mapped(pid_t pid, std::initializer_list<const char*> names) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        for (const char* name : names)
+            if (line.find(name) != std::string::npos) found.push_back(line.substr(line.find('/')));
+    return found;
+}
+
 mode_t file_mode(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -116,6 +126,8 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     ASSERT_TRUE(guarded);
     EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
+    // Windows are a module of their own: a start without one never loads Qt or Tk.
+    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui"}), std::vector<std::string>{});
     stop(*app);
 }
 

@@ -32,6 +32,13 @@ constexpr auto POLL_PAUSE = 20ms;
 // A key press reaches the listener within milliseconds; past this it was dropped.
 constexpr auto PRESS_SEEN_BOUND = 3s;
 constexpr int PRESS_ATTEMPTS = 3;
+// How long a press made while the previous action finishes may take to open the microphone
+// before it counts as refused (sanitized builds open the driver slowly).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto LATE_TAKE_BOUND = 30s;
+#else
+constexpr auto LATE_TAKE_BOUND = 5s;
+#endif
 // The recorder's time-out timer: its thread lives exactly while a take records.
 constexpr const char* RECORDING_THREAD = "audio_timeout";
 
@@ -514,13 +521,18 @@ bool Rig::wait_recording(bool on, std::chrono::milliseconds bound) {
 
 bool Rig::dictate(const std::string& combo, const Clip& speech) {
     // A press that lands while the previous action still finishes (its clipboard restored after
-    // the paste) is refused, as a user's would be; the user presses again a moment later.
+    // the paste) may be refused, as a user's would be; the user presses again a moment later.
     for (int attempt = 0; attempt < PRESS_ATTEMPTS; ++attempt) {
         const std::size_t from = app_->mark();
         if (!press(combo)) return false;
         auto gate = app_->wait_line("[DEBOUNCE]", from, std::chrono::seconds(5));
-        if (gate && gate->find("processing=True") != std::string::npos) continue;
-        if (!wait_recording(true)) return false;
+        // The handler reads the state after the gate: a press seen during processing is still
+        // taken when that processing ends first.
+        if (gate && gate->find("processing=True") != std::string::npos) {
+            if (!wait_recording(true, LATE_TAKE_BOUND)) continue;
+        } else if (!wait_recording(true)) {
+            return false;
+        }
         mic_->play(speech);
         return press(combo);
     }

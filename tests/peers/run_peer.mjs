@@ -9,8 +9,9 @@ const file = process.argv[2];
 // still report as a run of its own, not as that run's child.
 const env = { ...process.env };
 delete env.NODE_TEST_CONTEXT;
-// Below CTest's own limit, so that a run that hangs still shows the cases it got through.
-const RUN_LIMIT_MS = 240_000;
+// Below CTest's own limit, so that a run that hangs still shows the cases it got through (the
+// sanitizer presets, with longer limits, give theirs).
+const RUN_LIMIT_MS = 1000 * (Number(process.env.ORBELO_PEER_RUN_LIMIT_S) || 240);
 const run = spawnSync(process.execPath, ['--test', '--test-reporter=tap', file],
   { env, stdio: ['inherit', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 64 * 1024 * 1024,
     timeout: RUN_LIMIT_MS, killSignal: 'SIGKILL' });
