@@ -1,6 +1,7 @@
 #include "ui/settings_window.hpp"
 
 #include <mutex>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "ui/capsule_api.hpp"
@@ -24,6 +25,13 @@ std::vector<ChoiceOption> close_question_options() {
 
 CloseChoice close_choice_for(const std::string& answer) {
     return answer == "quit" ? CloseChoice::quit : CloseChoice::background;
+}
+
+std::string webview_sandbox_refusal(unsigned uid, const std::function<const char*(const char*)>& getenv) {
+    if (uid != 0 || getenv("QTWEBENGINE_DISABLE_SANDBOX")) return {};
+    const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags && std::string_view(flags).find("--no-sandbox") != std::string_view::npos) return {};
+    return "navigateur intégré impossible en root sans QTWEBENGINE_DISABLE_SANDBOX=1";
 }
 
 void install_settings_window(SettingsWindowHost* host) {

@@ -67,6 +67,11 @@ bool close_interception();
 // Loads a path of the local web server (http://localhost:<port from .orbelo_port>).
 void navigate(const std::string& path);
 
+// Why the browser view cannot start for this user, or empty: run as root, its Chromium
+// sandbox refuses to start (and ends the whole process) unless the sandbox is turned off
+// (QTWEBENGINE_DISABLE_SANDBOX set, or --no-sandbox in QTWEBENGINE_CHROMIUM_FLAGS).
+std::string webview_sandbox_refusal(unsigned uid, const std::function<const char*(const char*)>& getenv);
+
 // Runs the window on the calling (main) thread until it is really closed: creates the Qt
 // application once a display answers, opens `url`, calls on_ready on a thread named "tray"
 // at the first display. An error when no display answers or the browser view cannot load.

@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <unistd.h>
 // Xlib's macros would shadow our own names.
 #undef Status
 #undef None
@@ -189,6 +190,10 @@ void run_settings_window_loop(WebView& view, const std::string& url, std::functi
 
 Status run_webview_window(const std::string& url, std::function<void()> on_ready) {
     if (!display_answers()) return fail(ErrorKind::unavailable, "aucun écran disponible (DISPLAY)");
+    // Chromium would end the process instead of failing: the browser takes the window's place.
+    if (auto refusal = webview_sandbox_refusal(geteuid(), [](const char* n) { return std::getenv(n); });
+        !refusal.empty())
+        return fail(ErrorKind::unavailable, refusal);
     auto create = load_webview_module();
     if (!create) return tl::unexpected(create.error());
 

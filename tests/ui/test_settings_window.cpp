@@ -85,3 +85,33 @@ TEST(SettingsWindowCalls, ReachTheInstalledWindowAndNothingWithoutOne) {
     EXPECT_EQ(host.closes, 1);
     EXPECT_FALSE(close_interception());
 }
+
+// Run as root, Chromium's sandbox ends the whole process unless it is turned off: the window
+// is refused up front and the browser takes its place.
+TEST(SettingsWindowSandbox, RootNeedsTheSandboxTurnedOff) {
+    struct Case {
+        unsigned uid;
+        const char* disable;  // QTWEBENGINE_DISABLE_SANDBOX
+        const char* flags;    // QTWEBENGINE_CHROMIUM_FLAGS
+        bool refused;
+    };
+    const Case cases[] = {
+        {0, nullptr, nullptr, true},
+        {0, nullptr, "--disable-gpu", true},
+        {0, "1", nullptr, false},
+        {0, nullptr, "--disable-gpu --no-sandbox", false},
+        {1000, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](const char* name) -> const char* {
+            if (std::string(name) == "QTWEBENGINE_DISABLE_SANDBOX") return c.disable;
+            if (std::string(name) == "QTWEBENGINE_CHROMIUM_FLAGS") return c.flags;
+            return nullptr;
+        };
+        const std::string why = webview_sandbox_refusal(c.uid, env);
+        EXPECT_EQ(!why.empty(), c.refused) << c.uid << " " << (c.flags ? c.flags : "-");
+        if (c.refused) {
+            EXPECT_NE(why.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos);
+        }
+    }
+}
