@@ -473,5 +473,26 @@ TEST_F(RegistryTest, PasswordParamsAreEncryptedAndMaskedFormsKeepTheStoredValue)
     EXPECT_EQ(mcp_json()["mcpServers"]["keyed"]["env"]["KEYED_TOKEN"], p.value);
 }
 
+// The generated client configuration follows the data directory a run was given, so that
+// instances on different data directories never start each other's connectors; without one,
+// a development run keeps it in the project root.
+TEST(RegistryLocation, GeneratedConfigurationFollowsTheDataDirectoryGiven) {
+    test::TempDir data;
+    {
+        EnvGuard env;
+        env.set("ORBELO_DATA_DIR", data.path().string());
+        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, data.path() / MCP_JSON_FILENAME);
+    }
+    for (const char* unset_or_empty : {"unset", ""}) {
+        EnvGuard env;
+        if (std::string(unset_or_empty) == "unset")
+            env.unset("ORBELO_DATA_DIR");
+        else
+            env.set("ORBELO_DATA_DIR", "");
+        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, project_root() / MCP_JSON_FILENAME)
+            << unset_or_empty;
+    }
+}
+
 }  // namespace
 }  // namespace orbelo
