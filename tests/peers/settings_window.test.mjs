@@ -58,11 +58,15 @@ function prerequisites(t) {
 }
 
 // The program with a window: Qt WebEngine without its sandbox (tests run as root) and without
-// GPU (Xvfb), its DevTools on a port of ours.
+// GPU (Xvfb), its DevTools on a port of ours. In an AddressSanitizer build, the sized-delete
+// check is off for this program: Chromium inside Qt WebEngine frees some of its own objects with
+// a size of another type when a hidden page is discarded, a report of the library's.
 async function start(root, extraEnv = {}) {
   const data = join(root, 'data');
   const devtools = await freePort();
-  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
+  const env = { PATH: process.env.PATH, ...SANITIZER_ENV,
+    ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':'),
+    HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
     SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
     ...extraEnv };

@@ -471,6 +471,8 @@ TEST(TkCapsuleProcess, ForcedFallbackTakesMessagesAndClosesAtTheEnd) {
     CapsuleClientOptions o;
     o.command = {ORBELO_EXECUTABLE, "--capsule-process"};
     o.await_window = true;
+    // The window's delay is not under test: a loaded machine or a sanitized build is slow to open it.
+    o.window_timeout = std::chrono::seconds(30);
     Environment env = capsule_child_environment();
     env["ORBELO_FORCE_TK_CAPSULE"] = "1";
     env["ORBELO_DATA_DIR"] = dir.path().string();
