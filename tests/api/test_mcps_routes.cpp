@@ -157,7 +157,7 @@ protected:
         config.backend_configured = [] { return false; };
         config.current_user = [] { return std::optional<User>(); };
         server = std::make_unique<LocalServer>(config);
-        auto port = server->start(orbelo::test::free_loopback_port(), 1);
+        auto port = server->start(orbelo::test::free_loopback_port(), orbelo::test::FREE_PORT_TRIES);
         ASSERT_TRUE(port);
         port_ = *port;
     }

@@ -97,7 +97,7 @@ protected:
             return std::nullopt;
         };
         server = std::make_unique<LocalServer>(config);
-        auto chosen = server->start(test::free_loopback_port(), 1);
+        auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
         ASSERT_TRUE(chosen);
         port = *chosen;
     }

@@ -104,7 +104,7 @@ protected:
         config.local_token = token;
         config.listen_all_interfaces = true;
         server = std::make_unique<LocalServer>(config);
-        auto chosen = server->start(test::free_loopback_port(), 1);
+        auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
         ASSERT_TRUE(chosen);
         port = *chosen;
         // A network-reachable route that reads its body, as a webhook does.

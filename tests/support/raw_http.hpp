@@ -29,5 +29,8 @@ std::string first_lan_ipv4();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+// Ports a server started on free_loopback_port() tries from it: another process's outgoing
+// connection may take that ephemeral port before the server binds it.
+inline constexpr int FREE_PORT_TRIES = 8;
 
 }  // namespace orbelo::test
