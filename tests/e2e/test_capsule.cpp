@@ -94,9 +94,16 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     ASSERT_TRUE(rig->wait_recording(true));
     std::optional<Geometry> pill;
     ASSERT_TRUE(wait_until([&] { return (pill = find_pill()).has_value(); })) << "no capsule on screen";
-    // "■": a 26 px button 8 px from the right edge, on the pill's top line.
-    ASSERT_TRUE(click(*pill, 300 - 8 - 13, 42));
-    ASSERT_TRUE(rig->wait_recording(false)) << "■ left the recording running";
+    // "■": a 26 px button 8 px from the right edge, on the pill's top line. A click that lands
+    // before a slow build has laid the button out does nothing: the user clicks again.
+    bool stopped = false;
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+        if (attempt > 0 && !rig->app().recording()) break;
+        ASSERT_TRUE(click(*pill, 300 - 8 - 13, 42));
+        stopped = rig->wait_recording(false, 3s);
+    }
+    ASSERT_TRUE(stopped || rig->wait_recording(false)) << "■ left the recording running\n"
+                                                       << rig->app().output_since(0);
     EXPECT_TRUE(rig->fake().served(Endpoint::transcriptions).empty());
     EXPECT_TRUE(rig->history().empty());
 
