@@ -58,14 +58,17 @@ function prerequisites(t) {
 }
 
 // The program with a window: Qt WebEngine without its sandbox (tests run as root) and without
-// GPU (Xvfb), its DevTools on a port of ours. In an AddressSanitizer build, the sized-delete
-// check is off for this program: Chromium inside Qt WebEngine frees some of its own objects with
-// a size of another type when a hidden page is discarded, a report of the library's.
+// GPU (Xvfb), its DevTools on a port of ours. In an AddressSanitizer build two checks are off for
+// this program, which hosts Chromium (Qt WebEngine): the sized-delete check, since Chromium frees
+// some of its own objects with a size of another type when a hidden page is discarded; and the
+// leak check at exit, since Chromium keeps objects to the end from code without frame pointers,
+// whose stacks cannot be told apart from ours (full unwinding makes this check outrun its time).
+// Our window code is leak-checked by the in-process window and tray tests.
 async function start(root, extraEnv = {}) {
   const data = join(root, 'data');
   const devtools = await freePort();
   const env = { PATH: process.env.PATH, ...SANITIZER_ENV,
-    ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0'].filter(Boolean).join(':'),
+    ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0:detect_leaks=0'].filter(Boolean).join(':'),
     HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
     SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
