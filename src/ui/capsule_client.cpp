@@ -384,8 +384,18 @@ bool CapsuleClient::send(Json message) {
             channel = ensure_child_locked();
         }
         if (!channel) return false;
-        // A message counts as delivered only once a window is there to show it.
-        if (!wait_for_window(channel)) return false;
+        // A message counts as delivered only once a window is there to show it. One sent while
+        // a late window is still coming is queued all the same, so that the window shows the
+        // state of the moment when it appears; the caller tells the user another way meanwhile.
+        if (!wait_for_window(channel)) {
+            bool coming;
+            {
+                std::lock_guard lock(channel->window_mutex);
+                coming = !channel->ended;
+            }
+            if (coming) channel->queue.push(std::move(message));
+            return false;
+        }
         return channel->queue.push(std::move(message));
     } catch (const std::exception& e) {
         logger()->error("[Capsule] send failed: {}", e.what());

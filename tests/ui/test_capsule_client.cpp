@@ -110,6 +110,26 @@ TEST_F(CapsuleClientTest, FirstMessageStartsTheChildWhichReceivesExactLinesInOrd
     EXPECT_TRUE(registry.read().empty());
 }
 
+// A window that comes after the wait has run out still gets what was sent meanwhile, in order,
+// so it shows the state of the moment; those messages count as not delivered.
+TEST_F(CapsuleClientTest, ALateWindowCatchesUpWithTheMessagesSentWhileItCame) {
+    CapsuleClientOptions o = options();
+    o.command = {"/bin/sh", "-c",
+                 std::string("sleep 0.5; echo ") + CAPSULE_READY_LINE + "; exec cat > '" + out.string() + "'"};
+    o.await_window = true;
+    o.window_timeout = std::chrono::milliseconds(50);
+    CapsuleClient client(o);
+    EXPECT_FALSE(client.show_recording("Écoute"));
+    EXPECT_FALSE(client.show_processing("Avant la fenêtre"));
+    ASSERT_TRUE(wait_until([&] { return client.show_done("Collé"); }));
+    ASSERT_TRUE(received(3));
+    const auto lines = read_lines(out);
+    EXPECT_EQ(lines[0], R"({"type":"recording","label":"Écoute"})");
+    EXPECT_EQ(lines[1], R"({"type":"processing","label":"Avant la fenêtre"})");
+    EXPECT_EQ(lines.back(), R"({"type":"done","label":"Collé"})");
+    client.shutdown(2.0);
+}
+
 TEST(CapsuleQueueTest, PastItsCapacityTheOldestIsDropped) {
     CapsuleQueue queue(CAPSULE_QUEUE_MAX);
     for (int i = 0; i < 257; ++i) ASSERT_TRUE(queue.push(Json{{"n", i}}));
