@@ -79,6 +79,8 @@ test('settings, hotkeys, history and help pages work in Chromium', async (t) => 
     assert.equal(first.status(), 200);
     assert.equal(new URL(page.url()).pathname, '/v3/agents');
     await page.waitForFunction(() => document.getElementById('st-version').textContent !== '—');
+    // The agent list comes from a request of its own, which may answer after the status.
+    await page.waitForFunction(() => document.getElementById('agents-body').textContent !== '');
     assert.match(await page.textContent('#agents-body'), /Dictée rapide/);
 
     // Settings: a refused key stays out, the right one is saved after its test.
