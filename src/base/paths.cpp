@@ -83,8 +83,13 @@ fs::path executable_dir() { return paths().exe.parent_path(); }
 fs::path project_root() { return paths().root; }
 fs::path defaults_dir() { return project_root() / "defaults"; }
 
+bool data_dir_given() {
+    auto v = env_value("ORBELO_DATA_DIR");
+    return v && !v->empty();
+}
+
 fs::path resolve_data_dir() {
-    if (auto v = env_value("ORBELO_DATA_DIR"); v && !v->empty()) return fs::path(*v);
+    if (data_dir_given()) return fs::path(*env_value("ORBELO_DATA_DIR"));
     if (run_kind() == RunKind::development) return project_root() / "data";
     fs::path home = env_value("HOME").value_or("/tmp");
 #if defined(__APPLE__)

@@ -25,6 +25,8 @@ fs::path executable_path();
 fs::path project_root();
 fs::path defaults_dir();
 
+// Whether the run was given a data directory of its own (ORBELO_DATA_DIR set and not empty).
+bool data_dir_given();
 // ORBELO_DATA_DIR when set and not empty, else the per-system folder (packaged) or
 // project_root()/data (development). Does not create it.
 fs::path resolve_data_dir();

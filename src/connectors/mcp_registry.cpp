@@ -863,10 +863,8 @@ MCPRegistryOptions default_mcp_registry_options() {
     // A development run keeps it in the project root, beside the project's data folder. A run
     // given a data directory of its own keeps it there, so that instances on other data
     // directories never start each other's connectors.
-    const char* data_dir = std::getenv("ORBELO_DATA_DIR");
-    const bool own_data_dir = data_dir && *data_dir;
-    o.mcp_json_file = is_packaged() || own_data_dir ? get_user_file_path(MCP_JSON_FILENAME)
-                                                    : project_root() / MCP_JSON_FILENAME;
+    o.mcp_json_file = is_packaged() || data_dir_given() ? get_user_file_path(MCP_JSON_FILENAME)
+                                                        : project_root() / MCP_JSON_FILENAME;
     o.defaults_dir = defaults_dir();
     o.builtins = builtin_mcps(get_app_data_dir(), executable_path());
     return o;

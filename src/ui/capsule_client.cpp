@@ -178,6 +178,12 @@ Environment capsule_child_environment() {
     return env;
 }
 
+int capsule_exit_without_window(const std::string& reason) {
+    std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
+                 reason.c_str());
+    return CAPSULE_EXIT_NO_WINDOW;
+}
+
 std::string capsule_no_window_reason(const Environment& env, platform::System system) {
     auto set = [&](const char* name) {
         auto it = env.find(name);

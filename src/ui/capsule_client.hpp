@@ -102,6 +102,8 @@ Environment capsule_child_environment();
 // Exit code of a capsule child that cannot open any window: its messages would be lost, so
 // the client stops sending and notices go to the system notification.
 inline constexpr int CAPSULE_EXIT_NO_WINDOW = 3;
+// The child's side: says why on standard error and gives CAPSULE_EXIT_NO_WINDOW.
+int capsule_exit_without_window(const std::string& reason);
 // Why a capsule child with this environment cannot open a window, or empty: no display is
 // named for the Qt or the fallback window.
 std::string capsule_no_window_reason(const Environment& env,

@@ -53,12 +53,6 @@ void say_ready() {
     std::fflush(stdout);
 }
 
-int no_window(const std::string& reason) {
-    std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
-                 reason.c_str());
-    return CAPSULE_EXIT_NO_WINDOW;
-}
-
 }  // namespace
 
 CapsuleWindowKind choose_capsule_window(platform::System system, bool force_tk, bool force_qt) {
@@ -69,7 +63,7 @@ CapsuleWindowKind choose_capsule_window(platform::System system, bool force_tk, 
 
 int run_capsule() {
     if (auto reason = capsule_no_window_reason(window_environment()); !reason.empty())
-        return no_window(reason);
+        return capsule_exit_without_window(reason);
     // Lives until exit: the reader may still block on standard input when the window ends.
     static auto* queue = new CapsuleMessageQueue();
     start_detached("capsule-stdin", [] { read_capsule_lines(std::cin, *queue); });
@@ -83,7 +77,7 @@ int run_capsule() {
     std::string reason;
     if (kind == CapsuleWindowKind::qt) {
         reason = display_unreachable();
-        if (!reason.empty()) return no_window(reason);
+        if (!reason.empty()) return capsule_exit_without_window(reason);
         try {
             QtCapsuleOptions options;
             options.render_markdown = [](const std::string& text) { return render_markdown(text); };
@@ -107,7 +101,7 @@ int run_capsule() {
     } catch (...) {
         reason = "fenêtre de secours en échec";
     }
-    return no_window(reason);
+    return capsule_exit_without_window(reason);
 }
 
 }  // namespace orbelo

@@ -40,11 +40,7 @@ Result<const GuiEntry*> module() {
 
 int run_capsule() {
     auto gui = module();
-    if (!gui) {
-        std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
-                     why(gui.error()).c_str());
-        return CAPSULE_EXIT_NO_WINDOW;
-    }
+    if (!gui) return capsule_exit_without_window(why(gui.error()));
     return (*gui)->run_capsule();
 }
 
