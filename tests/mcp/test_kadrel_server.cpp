@@ -7,10 +7,13 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include "fakes/fake_http.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,6 +212,66 @@ TEST_F(KadrelTest, SilentApiRunsOutOfTime) {
     cv.notify_all();
     EXPECT_EQ(Json::parse(r["content"][0]["text"].get<std::string>()),
               (Json{{"ok", false}, {"error", TIMEOUT_TEXT}}));
+}
+
+// Replies that are not sound JSON become the API error object; sound JSON of an odd shape
+// reaches the composed tools, which answer from what they can read.
+TEST_F(KadrelTest, MalformedRepliesBecomeErrorsOrAreReadForWhatTheyHold) {
+    api.require_token("");
+    struct Unreadable {
+        const char* what;
+        std::string body;
+        const char* error_start;
+    } unreadable[] = {
+        {"truncated", R"({"ok":true,"agents":[{"id":"a")", "Erreur API: "},
+        {"empty", "", "Erreur API: "},
+        {"nested 50,000 deep", test::nested_arrays(50'000), "Erreur API: "},
+        {"past the message bound", std::string(mcp::MCP_MAX_MESSAGE_BYTES + 1, ' '),
+         "Erreur API: reponse trop volumineuse"},
+    };
+    for (const auto& c : unreadable) {
+        api.reply("GET /api/settings", 200, c.body);
+        Json r = call("get_settings");
+        EXPECT_EQ(r["ok"], false) << c.what;
+        EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << c.what << ": " << r;
+    }
+
+    constexpr long long huge = std::numeric_limits<long long>::max();
+    struct Odd {
+        const char* what;
+        const char* tool;
+        Json args;
+        std::vector<std::pair<std::string, Json>> routes;
+        Json expected;
+    } odd[] = {
+        {"listing that is a number", "list_agents", Json::object(),
+         {{"GET /api/agents?include_archived=false", 42}}, 42},
+        {"listing whose agents are not a list", "list_agents", Json::object(),
+         {{"GET /api/agents?include_archived=false", {{"agents", "pas une liste"}}}},
+         {{"ok", true}, {"agents", Json::array()}, {"count", 0}}},
+        {"listing with stray items and a scope that is not a list", "list_agents", Json::object(),
+         {{"GET /api/agents?include_archived=false",
+           Json::array({1, "x", {{"id", "a"}, {"name", 5}, {"is_orchestrator", true}, {"orchestrator_scope", "b"}}})}},
+         {{"ok", true}, {"agents", {{{"id", "a"}, {"name", 5}, {"is_group", true}}}}, {"count", 1}}},
+        {"tool counts out of range", "test_mcp", {{"mcp_id", "m"}},
+         {{"GET /api/mcps/m", {{"ok", true}, {"mcp", {{"enabled", true}}}}},
+          {"GET /api/mcps/m/tool-sets",
+           {{"ok", true}, {"tool_sets", {{{"tool_count", huge}}, {{"tool_count", huge}}, {{"tool_count", -5}}, "x"}}}}},
+         {{"ok", true}, {"mcp_id", "m"}, {"enabled", true}, {"tool_set_count", 4}, {"tool_count", 1'000'000},
+          {"ready", true}, {"diagnosis", "Pret : 4 tool-set(s), 1000000 outil(s)."}}},
+        {"group record that is text", "add_to_group", {{"group_id", "g"}, {"agent_id", "a"}},
+         {{"GET /api/agents/g", {{"ok", true}, {"agent", "texte"}}}, {"PUT /api/agents/g", {{"ok", true}}}},
+         {{"ok", true}, {"warnings", {{{"step", "inheritance"}, {"error", "Route introuvable"}}}}}},
+        {"configuration form of odd types", "install_mcp", {{"mcp_id", "k"}},
+         {{"POST /api/mcps/k/install", {{"ok", true}}},
+          {"GET /api/mcps/k/config-schema", {{"ok", true}, {"schema", {{"fields", "x"}}}, {"mcp", "y"}}}},
+         {{"ok", true}, {"requires_config", false}, {"auth_type", "none"}, {"config_fields", Json::array()},
+          {"next_step", "Le connecteur est pret a l'emploi."}}},
+    };
+    for (const auto& c : odd) {
+        for (const auto& [key, reply] : c.routes) api.reply(key, 200, reply);
+        EXPECT_EQ(call(c.tool, c.args), c.expected) << c.what;
+    }
 }
 
 TEST_F(KadrelTest, NewTokenIsReadAfterARefusal) {

@@ -1,6 +1,7 @@
 // The tools made of several requests: the agent listing, agent and group creation, group
 // membership, catalogue browsing, connector installation and connector test. Every reply is
 // read; a step that failed after the main change was made is reported under `warnings`.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -411,8 +412,11 @@ Json KadrelServer::test_mcp(const Json& args) {
     const bool enabled = true_field(record, "enabled");
     Json sets_reply = get(mcp_path(id) + "/tool-sets");
     Json sets = list_field(sets_reply, "tool_sets");
+    // Counts out of range (negative, or a sum past any real connector) count as nothing more.
+    constexpr long long TOOL_COUNT_CAP = 1'000'000;
     long long tools = 0;
-    for (const auto& s : sets) tools += json_int(s, "tool_count", 0);
+    for (const auto& s : sets)
+        tools = std::min(TOOL_COUNT_CAP, tools + std::clamp(json_int(s, "tool_count", 0), 0LL, TOOL_COUNT_CAP));
     const bool ready = enabled && tools > 0;
     std::string diagnosis;
     if (!enabled)
