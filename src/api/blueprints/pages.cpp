@@ -16,7 +16,8 @@ struct Page {
 // The navigation, in order; each has a route /v3/<id>.
 constexpr Page PAGES[] = {
     {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
-    {"connections", "Connexions"}, {"settings", "Réglages"}, {"help", "Aide"},
+    {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
+    {"help", "Aide"},
 };
 
 }  // namespace
