@@ -463,6 +463,15 @@ int get_active_port() {
     return DEFAULT_PORT;
 }
 
+void stop_remote_control() {
+    std::shared_ptr<RemoteControl> remote;
+    {
+        std::lock_guard lock(g_server_mutex);
+        if (g_server && g_server->app()) remote = g_server->app()->remote_control();
+    }
+    if (remote) remote->stop_tunnel();
+}
+
 std::string get_bootstrap_url() {
     return "http://localhost:" + std::to_string(get_active_port()) +
            "/?token=" + orbelo_csrf_token();

@@ -140,6 +140,8 @@ public:
 
     // Whether a stream thread runs (tests wait on it).
     bool streaming();
+    // Ends the quick tunnel's process, if any, and forgets its address.
+    void stop_tunnel();
 
 private:
     void fill_defaults();
@@ -160,7 +162,6 @@ private:
     void run_stream();
 
     std::optional<std::string> start_tunnel();
-    void stop_tunnel();
 
     RemoteControlOptions options_;
     RemoteControlDeps deps_;
