@@ -371,7 +371,7 @@ TEST_F(RemoteControlTest, ASecondPhoneReplacesTheFirstWhoseEventsChangeNothing) 
     // The replaced session's disconnection does not forget the new phone.
     remote->handle_disconnect(first);
     EXPECT_TRUE(remote->status()["connected"].get<bool>());
-    event(second, "mouse_click");
+    event(second, "mouse_click", Json::object());
     EXPECT_EQ(desktop.recorded(), (std::vector<std::string>{"click left"}));
 }
 
@@ -389,7 +389,9 @@ TEST_F(RemoteControlTest, InputEventsReachTheDesktopAndBadValuesAreIgnored) {
         {"tap_position", {{"x_ratio", 0.5}, {"y_ratio", 1e300}}, {"click_at 740 849"}},
         {"tap_position", Json::object(), {"click_at 100 50"}},
         {"tap_position", {{"x_ratio", "0.5"}, {"y_ratio", 0.5}}, {}},
-        {"tap_position", nullptr, {"click_at 100 50"}},
+        {"tap_position", nullptr, {}},
+        {"tap_position", "0.5,0.5", {}},
+        {"mouse_click", Json::array({"right"}), {}},
         {"mouse_move", {{"dx", 10.7}, {"dy", -3.2}}, {"move 10.7 -3.2"}},
         {"mouse_move", {{"dx", true}}, {}},
         {"mouse_click", {{"button", "right"}}, {"click right"}},

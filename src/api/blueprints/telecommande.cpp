@@ -50,7 +50,7 @@ const char* const PHONE_EVENTS[] = {"tap_position", "mouse_move", "mouse_click",
 
 // A number field: absent or null is 0; anything but a number is a bad value (nothing).
 std::optional<double> number_of(const Json& data, const char* key) {
-    if (!data.is_object() || !data.contains(key) || data[key].is_null()) return 0.0;
+    if (!data.contains(key) || data[key].is_null()) return 0.0;
     const Json& v = data[key];
     if (!v.is_number()) return std::nullopt;
     double d = v.get<double>();
@@ -431,6 +431,8 @@ void RemoteControl::handle_event(const sio::EventCall& call) {
     if (!is_current(call.sid)) return;
     const Json data = call.args.is_array() && !call.args.empty() ? call.args[0] : Json(nullptr);
     const std::string& event = call.event;
+    // Every event but the two of the stream carries an object of fields.
+    if (!data.is_object() && event != "start_stream" && event != "stop_stream") return;
     try {
         if (event == "tap_position") {
             on_tap(data);
