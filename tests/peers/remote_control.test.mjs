@@ -325,9 +325,10 @@ test('the phone remote control from the LAN', async (t) => {
         return Math.abs(p.x - screen.width / 2) <= 3 && Math.abs(p.y - screen.height / 2) <= 3;
       });
       await mobile.click('#btn-stream');
-      // The agents read with the pairing token.
+      // The agents read with the pairing token; one panel shows at a time.
       await mobile.click('#tab-agents');
       await mobile.waitForSelector('#agent-list button[data-agent="dictee"]');
+      for (const other of ['#panel-pad', '#panel-keys', '#panel-screen']) assert.equal(await mobile.isVisible(other), false, other);
       // Text typed on the phone lands in the focused window.
       await window.command('focus');
       await window.command('set ""');

@@ -230,7 +230,7 @@ async function toggleDictation() {
     for (const t of stream.getTracks()) t.stop();
     const type = recorder.mimeType || 'audio/webm';
     recorder = null;
-    $('btn-dictate').textContent = '🎙 Dictée';
+    $('btn-dictate').textContent = 'Dictée';
     const blob = new Blob(chunks, { type });
     const reader = new FileReader();
     reader.onload = () => {
@@ -242,7 +242,7 @@ async function toggleDictation() {
     reader.readAsDataURL(blob);
   };
   recorder.start();
-  $('btn-dictate').textContent = '⏹ Arrêter';
+  $('btn-dictate').textContent = 'Arrêter la dictée';
   $('dictate-state').textContent = 'Enregistrement… touchez à nouveau pour arrêter.';
 }
 $('btn-dictate').addEventListener('click', () => { toggleDictation(); });
