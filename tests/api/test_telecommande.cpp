@@ -820,6 +820,13 @@ TEST_F(Routes, QrCodeOptionsAndScreenInfo) {
     for (const auto& s : phone->sent())
         if (s.event == "audio_mode") modes.push_back(s.data["source"]);
     EXPECT_EQ(modes, (std::vector<Json>{"mac", "phone", "mac"}));
+    // The desktop page shows the choices in force.
+    call("POST", "/api/telecommande/mic-mode", R"({"mode":"corrected"})");
+    call("POST", "/api/telecommande/audio-source", R"({"source":"phone"})");
+    Json chosen = json(call("GET", "/api/telecommande/status"));
+    EXPECT_EQ(chosen["mic_mode"], "corrected");
+    EXPECT_EQ(chosen["audio_source"], "phone");
+    call("POST", "/api/telecommande/audio-source", R"({"source":"mac"})");
 
     EXPECT_EQ(json(call("GET", "/api/telecommande/screen-info")), (Json{{"width", 1280}, {"height", 800}}));
     desktop.screen_ok = false;

@@ -342,6 +342,9 @@ test('the phone remote control from the LAN', async (t) => {
       await desk.goto(`http://localhost:${app.port}/?token=${app.token}`);
       await desk.goto(`http://localhost:${app.port}/v3/telecommande`);
       await desk.waitForFunction(() => document.getElementById('tc-phone').textContent === 'Connecté');
+      // The choices shown are the ones in force, whoever made them.
+      await app.call('POST', '/api/telecommande/mic-mode', { mode: 'corrected' });
+      await desk.waitForFunction(() => document.getElementById('tc-mic').value === 'corrected');
       await desk.waitForFunction(() => { const img = document.getElementById('tc-qr'); return img.complete && img.naturalWidth > 0; });
       assert.equal(await desk.textContent('#tc-url'), s.url);
       await desk.click('#btn-toggle');

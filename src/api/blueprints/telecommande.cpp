@@ -369,7 +369,10 @@ Json RemoteControl::status() {
                 {"token", token ? Json(*token) : Json(nullptr)},
                 {"url", url ? Json(*url) : Json(nullptr)},
                 {"tunnel", tunnel_url_.has_value()},
-                {"connected", connected_.has_value()}};
+                {"connected", connected_.has_value()},
+                // What the desktop page's two choices show after a reload.
+                {"mic_mode", mic_mode_},
+                {"audio_source", audio_source_}};
     return out;
 }
 

@@ -18,6 +18,11 @@ function render(s) {
     link.href = s.url;
   }
   if (!s.enabled) shownUrl = null;
+  // The server's choice, unless the user is on the list right now.
+  for (const [id, value] of [['tc-mic', s.mic_mode], ['tc-source', s.audio_source]]) {
+    const select = document.getElementById(id);
+    if (value && document.activeElement !== select) select.value = value;
+  }
 }
 
 async function refresh() {
