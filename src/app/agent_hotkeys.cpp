@@ -399,7 +399,7 @@ OrchestratorDeps orchestrator_deps() {
         auto res = http_request(req);
         if (!res) return tl::unexpected(res.error());
         if (!res->ok()) return fail(ErrorKind::http_status, fmt::format("({})", res->status));
-        Json body = Json::parse(res->body, nullptr, false);
+        Json body = parse_json_or_discarded(res->body);
         if (body.is_discarded()) return fail(ErrorKind::parse, "réponse illisible");
         return body;
     };

@@ -44,7 +44,7 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
 Json read_state(const std::filesystem::path& file) {
     auto text = read_file(file);
     if (!text) return Json::object();
-    auto parsed = parse_json(*text);
+    auto parsed = parse_json(*text, MAX_STORED_JSON_DEPTH);
     return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 

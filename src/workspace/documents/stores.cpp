@@ -34,7 +34,7 @@ std::optional<Json> read_meta(const fs::path& file) {
         logger()->warn("artifacts: lecture {}: fichier illisible", file.string());
         return std::nullopt;
     }
-    auto j = parse_json(*text);
+    auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j) {
         logger()->warn("artifacts: lecture {}: {}", file.string(), j.error().detail.empty() ? j.error().message : j.error().detail);
         return std::nullopt;
