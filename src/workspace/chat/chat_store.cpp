@@ -84,7 +84,7 @@ std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std:
         logger()->warn("Conversation illisible: {}", file->string());
         return std::nullopt;
     }
-    auto j = parse_json(*text);
+    auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j || !j->is_object()) {
         logger()->warn("Conversation illisible: {}: {}", file->string(), j ? "pas un objet" : reason_of(j.error()));
         return std::nullopt;
@@ -125,7 +125,7 @@ std::vector<Json> LocalChatStore::read_index() {
     auto text = read_file(file);
     std::optional<Json> index;
     if (text)
-        if (auto j = parse_json(*text); j && j->is_object() && j->contains("conversations") &&
+        if (auto j = parse_json(*text, MAX_STORED_JSON_DEPTH); j && j->is_object() && j->contains("conversations") &&
                                         (*j)["conversations"].is_array())
             index = std::move(*j);
     if (!index) {

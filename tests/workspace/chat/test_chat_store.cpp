@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "fakes/fake_supabase.hpp"
+#include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/chat/chat_store.hpp"
@@ -231,6 +232,35 @@ TEST_F(LocalChatStoreTest, UnreadableIndexIsRebuiltFromTheConversationFiles) {
     auto c = store.create_conversation("C");
     ASSERT_TRUE(c);
     EXPECT_EQ(titles(store.list_conversations()), (std::vector<std::string>{"C", "A", "B"}));
+}
+
+TEST_F(LocalChatStoreTest, DeepValuesAcceptedOnceStayReadableAndDeeperFilesReadAsAbsent) {
+    auto c = store.create_conversation("Profonde");
+    ASSERT_TRUE(c);
+    // Tool arguments as deep as a model answer may be, a few levels down in the file.
+    auto arguments = parse_json(test::nested_arrays(MAX_JSON_DEPTH - 1));
+    ASSERT_TRUE(arguments);
+    ASSERT_TRUE(store.add_message(
+        c->id, ChatMessage(Role::assistant, "fait", Json{{"tool_calls", Json::array({{{"arguments", *arguments}}})}})));
+    ASSERT_TRUE(store.add_message(c->id, ChatMessage(Role::user, "merci")));
+    auto read = store.get_messages(c->id);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].metadata["tool_calls"][0]["arguments"], *arguments);
+    ASSERT_TRUE(store.get_conversation(c->id));
+
+    // Files nested past any bound: absent, never a crash, and the store goes on.
+    const fs::path file = folder / (c->id + ".json");
+    for (const auto& deep : test::deep_json_cases()) {
+        write_file_atomic(file, deep.text);
+        write_file_atomic(folder / CHAT_INDEX_FILE, deep.text);
+        EXPECT_FALSE(store.get_conversation(c->id)) << deep.name;
+        EXPECT_TRUE(store.get_messages(c->id).empty()) << deep.name;
+        EXPECT_FALSE(store.add_message(c->id, ChatMessage(Role::user, "x"))) << deep.name;
+        EXPECT_TRUE(store.list_conversations().empty()) << deep.name;
+    }
+    auto next = store.create_conversation("Suivante");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(titles(store.list_conversations()), (std::vector<std::string>{"Suivante"}));
 }
 
 TEST_F(LocalChatStoreTest, WritesThatFailAreErrorsAndLeaveTheFilesWhole) {
