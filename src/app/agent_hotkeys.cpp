@@ -37,6 +37,7 @@
 #include "core/voice/speech_to_text.hpp"
 #include "mail/mail_delegation.hpp"
 #include "ui/choice_dialog.hpp"
+#include "workspace/chat/delegator.hpp"
 #include "workspace/projects/script_tools.hpp"
 
 namespace orbelo {
@@ -447,8 +448,9 @@ void install_agent_engine() {
         s.track_usage = [](const UsageEvent& e) { track_usage(e); };
         if (const char* home = std::getenv("HOME"))
             s.google_credentials_dir = std::string(home) + "/.google_workspace_mcp/credentials";
-        // Project scripts and the built-in mail connectors, run in process.
-        s.make_delegator = [] { return workspace::make_workspace_tool_delegation(); };
+        // Project scripts and the built-in mail connectors, run in process by the workspace's
+        // delegator.
+        s.make_delegator = [] { return workspace::chat::make_agent_delegator(); };
         s.projects = std::make_shared<workspace::StoreProjects>();
         s.builtin_token_valid = mail::builtin_connector_token_valid;
         s.run_orchestrator = [](const std::string& request, const Agent& agent, const PreCapturedContext& context,
