@@ -22,6 +22,7 @@
 #include "api/blueprints/settings.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
+#include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -395,6 +396,10 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
             (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
             print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
+            // The link that signs in, beside it: on the terminal only, never in the log ring
+            // (and so never in the logs route), since it carries the token.
+            console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
+                                 "/?token=" + config_.local_token);
             // The automation scheduler joins here once it exists.
             return chosen;
         }

@@ -76,7 +76,7 @@ async function start(root, extraEnv = {}) {
   for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'])
     if (process.env[k]) env[k] = process.env[k];
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, data, devtools, output: '' };
+  const app = { proc, data, devtools, env, output: '' };
   proc.stdout.on('data', (b) => { app.output += b.toString(); });
   proc.stderr.on('data', (b) => { app.output += b.toString(); });
   app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
@@ -210,6 +210,17 @@ test('the settings window: page with its token, close question, raise, quit', as
     assert.deepEqual(await raised.json(), { ok: true });
     await until('the window shown again', () => settingsWindow(app) === window);
     await until('the resume hook', () => page.evaluate('window.__hooks.resume === 1'));
+
+    // Hidden again, then a second start on the same data directory: it is refused with code 1
+    // and brings the first one's window back.
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden again', () => settingsWindow(app) === null);
+    const second = spawnSync(process.env.ORBELO_EXECUTABLE, [], { env: app.env, cwd: root, encoding: 'utf8', timeout: BOUND_MS });
+    assert.equal(second.status, 1, second.stdout);
+    assert.match(second.stdout, /Orbelo deja lance/);
+    assert.match(second.stdout, /a été affichée/);
+    await until('the window shown by the second start', () => settingsWindow(app) === window);
 
     // Close, "Quitter Orbelo" (the first button): the process ends with exit code 0.
     assert.ok(run(TOOL, ['close', window]).ok);
