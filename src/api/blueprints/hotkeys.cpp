@@ -97,11 +97,14 @@ void register_hotkeys_routes(App& app) {
         modes.push_back({{"value", "clipboard"}, {"label", "Copier dans le presse-papier"}});
         modes.push_back({{"value", "paste"}, {"label", "Coller dans la fenetre active"}});
         Json list = Json::array();
+        // `active`: whether the key is bound now (the history key only in paste mode).
         list.push_back({{"id", "repeat"}, {"key", s.repeat}, {"label", label_or(s.repeat, "Non assigne")},
-                        {"description", "Repeter la derniere action"}, {"category", "Utilitaire"}});
+                        {"description", "Repeter la derniere action"}, {"category", "Utilitaire"},
+                        {"active", !s.repeat.empty()}});
         list.push_back({{"id", "history"}, {"key", s.history}, {"label", label_or(s.history, "Non assigne")},
                         {"description", "Dernier resultat"}, {"category", "Historique"},
-                        {"mode", s.history_output_mode}, {"mode_options", modes}});
+                        {"mode", s.history_output_mode}, {"mode_options", modes},
+                        {"active", !s.history.empty() && s.history_output_mode == "paste"}});
         list.push_back({{"id", "escape"}, {"key", s.escape},
                         {"label", s.escape == "escape" ? std::string("Echap") : format_hotkey_label(s.escape)},
                         {"description", "Annuler action en cours"}, {"category", "Controle"}});

@@ -1,4 +1,4 @@
-import { api, act, el, setText, showOk, showError, clearMessage, startStatus, formatLabel } from '../orbelo.js';
+import { api, act, el, setText, showOk, showError, clearMessage, startStatus, showStatus, showStopped, formatLabel, formatDateTime } from '../orbelo.js';
 
 let agents = [];
 let connectors = [];
@@ -13,7 +13,7 @@ function renderStatus(s) {
   setText('st-paused', s.paused ? 'En pause' : 'Actifs');
   setText('st-activity', s.recording ? 'Enregistrement en cours' : s.processing ? 'Traitement en cours' : 'Au repos');
   setText('st-mcps', `${s.mcps.active} sur ${s.mcps.total}`);
-  setText('st-last', s.last_action || 'Aucune');
+  setText('st-last', s.last_action ? formatDateTime(s.last_action) : 'Aucune');
   document.getElementById('btn-pause').textContent = s.paused ? 'Reprendre' : 'Mettre en pause';
   const upd = document.getElementById('st-update');
   upd.hidden = !s.update_available;
@@ -121,7 +121,9 @@ async function loadAgents() {
 async function loadShortcuts() {
   const data = await api('GET', '/api/shortcuts');
   document.getElementById('utility-list').replaceChildren(
-    ...[...data.utilities, ...data.system].map((u) => el('li', {}, `${u.icon} ${u.name} — ${u.hotkey}`)));
+    ...[...data.utilities, ...data.system].map((u) => el('li', { dataset: { id: u.id } },
+      `${u.icon} ${u.name} — ${u.label || (u.hotkey ? formatLabel(u.hotkey) : 'non assigné')}`,
+      u.enabled === false ? el('span', { class: 'muted' }, ` (inactif${u.note ? ` : ${u.note}` : ''})`) : null)));
 }
 
 // ---- editor
@@ -528,7 +530,9 @@ document.getElementById('run-form').addEventListener('submit', (ev) => {
 
 document.getElementById('btn-pause').addEventListener('click', (ev) => act(ev.currentTarget, 'control-error', async () => {
   await api('POST', '/api/pause');
-  renderStatus(await api('GET', '/api/status'));
+  const s = await api('GET', '/api/status');
+  renderStatus(s);
+  showStatus(s);
 }));
 document.getElementById('btn-restart').addEventListener('click', (ev) => act(ev.currentTarget, 'control-error', async () => {
   const r = await api('POST', '/api/restart');
@@ -538,6 +542,7 @@ document.getElementById('btn-quit').addEventListener('click', (ev) => act(ev.cur
   if (!window.confirm('Quitter Orbelo ?')) return;
   const r = await api('POST', '/api/quit');
   showOk('control-ok', r.message);
+  showStopped('Arrêt en cours…');
 }));
 
 startStatus(renderStatus);

@@ -33,7 +33,7 @@ async function loadPool() {
     const err = el('span', { class: 'error', role: 'alert' });
     const del = el('button', { type: 'button', 'aria-label': `Retirer ${h.label}` }, 'Retirer');
     del.addEventListener('click', () => act(del, err, async () => {
-      await api('DELETE', `/api/hotkeys/${h.key}`);
+      await api('DELETE', `/api/hotkeys/${encodeURIComponent(h.key)}`);
       await loadPool();
     }));
     return el('tr', { dataset: { key: h.key } },
@@ -60,12 +60,18 @@ async function loadSystem() {
       const select = el('select', { id }, ...h.mode_options.map((o) => el('option', { value: o.value }, o.label)));
       select.value = h.mode;
       select.addEventListener('change', () => act(select, 'system-error', async () => {
+        clearMessage('system-ok');
         const r = await api('PUT', '/api/hotkeys/system', { id: h.id, mode: select.value });
-        showOk('system-error', r.message);
+        showOk('system-ok', r.message);
+        await loadSystem();
       }));
       setting = el('span', {}, el('label', { for: id, class: 'muted' }, 'Sortie : '), select);
     }
-    return el('tr', {}, el('td', {}, h.description), el('td', {}, h.category), el('td', {}, h.label), el('td', {}, setting));
+    const inactive = h.active === false && h.key
+      ? el('span', { class: 'muted' }, h.id === 'history' ? ' (inactif : le dernier résultat reste dans le presse-papier)' : ' (inactif)')
+      : null;
+    return el('tr', { dataset: { id: h.id } }, el('td', {}, h.description), el('td', {}, h.category),
+      el('td', {}, h.label, inactive), el('td', {}, setting));
   }));
 }
 
