@@ -23,6 +23,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "ui/qt_language.hpp"
+
 namespace orbelo {
 
 using namespace capsule;
@@ -731,6 +733,7 @@ int run_qt_capsule(CapsuleMessageQueue& queue, QtCapsuleOptions options) {
         static char arg0[] = "orbelo";
         static char* argv[] = {arg0, nullptr};
         owned = std::make_unique<QApplication>(argc, argv);
+        use_french_ui(*owned);
     }
     QApplication::setQuitOnLastWindowClosed(false);
     int code = 0;

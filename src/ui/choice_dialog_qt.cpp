@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "ui/choice_dialog.hpp"
+#include "ui/qt_language.hpp"
 
 namespace orbelo {
 
@@ -52,6 +53,7 @@ int run_choice_dialog_process() {
     char name[] = "orbelo";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    use_french_ui(app);
     std::string answer = "cancel";
 
     QDialog dialog;

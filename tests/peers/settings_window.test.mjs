@@ -13,7 +13,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
@@ -190,6 +190,20 @@ test('the settings window: page with its token, close question, raise, quit', as
       return s.size === '1200 800' && s.pixels.every((p, i) => near(p, expected[i], 6));
     });
     if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
+
+    // The configuration export from the window: saved in the download folder, the page says
+    // where, and the file is the export.
+    await page.evaluate("location.assign('/v3/settings')");
+    await until('the settings page in the window', () => page.evaluate(
+      "location.pathname === '/v3/settings' && document.readyState === 'complete' && window.__orbeloInWindow === true")
+      .catch(() => false));
+    await page.evaluate("document.getElementById('btn-export').click()");
+    const saved = await until('the export saved', () => page.evaluate("document.getElementById('export-ok').textContent")
+      .then((text) => /^Configuration enregistrée dans (.+)$/.exec(text)?.[1]).catch(() => null));
+    assert.equal(dirname(saved), join(root, 'Downloads'));
+    assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
+    assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
+    assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
 
     await page.evaluate(`(() => {
       window.__hooks = { pause: 0, resume: 0 };

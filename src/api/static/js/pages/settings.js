@@ -209,13 +209,32 @@ document.getElementById('btn-export').addEventListener('click', (ev) => act(ev.c
   if (!response.ok) throw new Error('L\'export a échoué.');
   const name = /filename=([^;]+)/.exec(response.headers.get('Content-Disposition') || '')?.[1] || 'orbelo-config.json';
   const url = URL.createObjectURL(await response.blob());
+  // In the program's window the file is saved by the window, which says where it went.
+  const inWindow = !!window.__orbeloInWindow;
+  if (inWindow) {
+    window.__orbeloDownloadDone = (ok, text) => {
+      URL.revokeObjectURL(url);
+      if (ok) showOk('export-ok', `Configuration enregistrée dans ${text}`);
+      else showError('export-error', `L'enregistrement a échoué${text ? ` : ${text}` : ''}.`);
+    };
+  }
   const link = el('a', { href: url, download: name.trim() });
   document.body.append(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
-  showOk('export-ok', `Configuration exportée : ${name.trim()}`);
+  if (inWindow) {
+    showOk('export-ok', 'Enregistrement du fichier…');
+  } else {
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    showOk('export-ok', `Configuration exportée : ${name.trim()}`);
+  }
 }));
+
+// The page draws its own file control, in French whatever the browser's language.
+const importFile = document.getElementById('import-file');
+importFile.addEventListener('change', () => {
+  setText('import-file-name', importFile.files[0] ? importFile.files[0].name : 'Aucun fichier choisi');
+});
 
 function plural(n, one, many) { return `${n} ${n > 1 ? many : one}`; }
 
@@ -244,6 +263,7 @@ document.getElementById('form-import').addEventListener('submit', (ev) => {
     ];
     details.replaceChildren(...lines.map((l) => el('li', {}, l)));
     document.getElementById('form-import').reset();
+    setText('import-file-name', 'Aucun fichier choisi');
     await loadSettings();
   });
 });
