@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_registry.hpp"
@@ -217,6 +218,9 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
+    // A store that could not read its file: the user hears of it now, not only in the log.
+    for (const auto& problem : store_problems())
+        notify("⚠️ Fichier " + problem.file + " illisible", problem.message);
 
     wait_until_ready(api::get_active_port());
 

@@ -11,6 +11,7 @@
 #include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/config/api_keys.hpp"
@@ -271,6 +272,14 @@ void register_system_routes(App& app) {
             return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
         }
     }, rate_limited("1 per minute"));
+
+    // Files a store could not read and set aside: the home page tells the user.
+    r.get("/api/store-problems", [](Request&) {
+        Json list = Json::array();
+        for (const auto& p : store_problems())
+            list.push_back({{"file", p.file}, {"copy", p.copy}, {"message", p.message}});
+        return Response::json({{"problems", list}});
+    });
 
     r.get("/api/agent/delegation-status", [sv](Request&) {
         SessionState& s = sv.session();

@@ -446,9 +446,9 @@ async function loadLibrary() {
         diff.addEventListener('click', () => act(diff, err, () => showDiff(installed.id, err)));
         const reset = el('button', { type: 'button', 'aria-label': `Réinitialiser ${t.name || id}` }, 'Réinitialiser');
         reset.addEventListener('click', () => act(reset, err, async () => {
-          if (!window.confirm('Remettre le prompt de la bibliothèque ?')) return;
+          if (!window.confirm('Remettre les instructions de la bibliothèque ?')) return;
           await api('POST', `/api/agents/${encodeURIComponent(installed.id)}/reset-to-library`);
-          showOk(err, 'Prompt réinitialisé');
+          showOk(err, 'Instructions réinitialisées');
           await loadAgents();
         }));
         cell.append(diff, reset);
@@ -460,6 +460,16 @@ async function loadLibrary() {
       el('td', {}, t.description || ''),
       el('td', {}, cell));
   }));
+}
+
+// ---- files a store could not read
+
+async function loadStoreProblems() {
+  const data = await api('GET', '/api/store-problems');
+  const card = document.getElementById('store-problems');
+  card.hidden = !data.problems.length;
+  document.getElementById('store-problems-list').replaceChildren(...data.problems.map((p) =>
+    el('li', { dataset: { file: p.file } }, p.message)));
 }
 
 // ---- first run
@@ -560,3 +570,4 @@ function loadConnectors() {
 }
 connectorsLoaded = loadConnectors();
 loadFirstRun().catch((e) => showError('first-error', e));
+loadStoreProblems().catch((e) => showError('list-error', e));
