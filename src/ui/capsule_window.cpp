@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "ui/qt_language.hpp"
+#include "ui/qt_messages.hpp"
 
 namespace orbelo {
 
@@ -732,6 +733,7 @@ int run_qt_capsule(CapsuleMessageQueue& queue, QtCapsuleOptions options) {
         static int argc = 1;
         static char arg0[] = "orbelo";
         static char* argv[] = {arg0, nullptr};
+        route_qt_messages();
         owned = std::make_unique<QApplication>(argc, argv);
         use_french_ui(*owned);
     }

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "ui/choice_dialog.hpp"
 #include "ui/qt_language.hpp"
+#include "ui/qt_messages.hpp"
 
 namespace orbelo {
 
@@ -52,6 +53,7 @@ int run_choice_dialog_process() {
     int argc = 1;
     char name[] = "orbelo";
     char* argv[] = {name, nullptr};
+    route_qt_messages();
     QApplication app(argc, argv);
     use_french_ui(app);
     std::string answer = "cancel";

@@ -364,6 +364,13 @@ TEST(E2eDictation, GrabbedCombinationReachesNoOtherClient) {
     ASSERT_TRUE(rig->press("Escape", Rig::Gap::none));
     ASSERT_TRUE(rig->wait_recording(false)) << rig->app().output_since(0);
     EXPECT_TRUE(rig->window().wait_event(is_key("esc")));
+
+    // The microphone was opened: the sound libraries' own messages are not on the console.
+    for (const auto& line : rig->app().lines_since(0)) {
+        EXPECT_EQ(line.find("ALSA lib"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Cannot connect to server"), std::string::npos) << line;
+        EXPECT_EQ(line.find("jack server"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ test('agents page: create, bind, run, archive, restore, install from the library
     const libraryPrompt = await page.textContent('#diff-library');
     assert.ok(libraryPrompt.length > 20);
     await page.click(`${corrRow} button[aria-label^="Réinitialiser"]`);
-    await page.waitForFunction((sel) => /Prompt réinitialisé/.test(document.querySelector(sel)?.textContent || ''), corrRow);
+    await page.waitForFunction((sel) => /Instructions réinitialisées/.test(document.querySelector(sel)?.textContent || ''), corrRow);
     const reset = (await page.evaluate(async () => (await fetch('/api/agents/correction')).json())).agent;
     assert.equal(reset.system_prompt, libraryPrompt);
     assert.equal(reset.customized ?? false, false);

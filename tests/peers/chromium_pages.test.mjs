@@ -285,3 +285,58 @@ test('what the pages show, and an agent answered from the page', async (t) => {
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// Broken stores: an agents.yaml and a settings.yaml that do not read. The home page says which
+// files, where their copies are and how to restore them, beside the empty agent list.
+test('files that do not read are named on the home page with their copies', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-broken-'));
+  const data = join(root, 'data');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'agents.yaml'), 'agents: [\n  - {id: a\n');
+  writeFileSync(join(data, 'settings.yaml'), 'audio: {max_recording_seconds: 100\n');
+  const app = await startShared(root, 'data');
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-broken-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(START_BOUND_MS);
+    await page.goto(`http://localhost:${app.port}/?token=${app.token}`);
+    for (const file of ['agents.yaml', 'settings.yaml']) {
+      const item = `#store-problems:not([hidden]) li[data-file="${file}"]`;
+      await page.waitForSelector(item);
+      const text = await page.textContent(item);
+      assert.match(text, new RegExp(`Le fichier ${file.replace('.', '\\.')} est illisible`));
+      assert.match(text, /quittez Orbelo/);
+      const copy = /gardée dans (\S+?)\. /.exec(text)?.[1];
+      assert.ok(copy && existsSync(copy), text);
+      assert.equal(readFileSync(copy, 'utf8'), file === 'agents.yaml' ? 'agents: [\n  - {id: a\n' : 'audio: {max_recording_seconds: 100\n');
+    }
+
+    // The pages' own words are French: no English label or hint.
+    const english = /\b(thinking|fast|prompt|Settings|API Keys|heuristic|Dashboard|medium)\b/i;
+    await page.click('#btn-new');
+    await page.waitForSelector('#editor:not([hidden])');
+    assert.doesNotMatch(await page.textContent('#agent-form'), english);
+    await page.goto(`http://localhost:${app.port}/v3/help`);
+    await page.waitForSelector('#health-list li');
+    assert.match(await page.textContent('#health-list'), /Ouvrez la page Réglages/);
+    assert.doesNotMatch(await page.textContent('main'), english);
+    await page.goto(`http://localhost:${app.port}/v3/hotkeys`);
+    await page.waitForFunction(() => document.getElementById('layout-name').textContent !== '—');
+    assert.doesNotMatch(await page.textContent('main'), english);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await app.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+});

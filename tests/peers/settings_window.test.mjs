@@ -243,6 +243,8 @@ test('the settings window: page with its token, close question, raise, quit', as
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assert.doesNotMatch(app.output, /Erreur interface native/);
+    // The browser view's and Qt's own messages are in the debug log, not on the console.
+    assert.doesNotMatch(app.output, /qt\.webenginecontext|GL Type|ALSA lib|:ERROR:|:WARNING:/);
     assert.match(app.output, /Ouverture de la fenêtre native/);
     // No notification area on this desktop: said once, and the window went on.
     assert.match(app.output, /⚠️ {2}Menu bar non disponible: /);

@@ -78,7 +78,11 @@ async function loadSystem() {
 async function loadLayout() {
   const data = await api('GET', '/api/hotkeys/layout-map');
   layoutMap = data.map || {};
-  setText('layout-name', data.layout.name || data.layout.family);
+  // The detection's own name may be English ("QWERTY (heuristic)"): said here in French.
+  const family = (data.layout.family || '').toUpperCase();
+  const name = data.layout.id === 'heuristic' ? `${family} (estimée d'après les touches)`
+    : data.layout.id === 'unknown' ? 'inconnue' : (data.layout.name || family);
+  setText('layout-name', name);
   setText('layout-source', data.source === 'override' ? 'choisie dans les réglages' : 'détectée');
 }
 
