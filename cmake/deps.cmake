@@ -12,6 +12,19 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# libharu ships neither a pkg-config file nor a CMake package on Debian 12.
+find_path(HPDF_INCLUDE_DIR hpdf.h REQUIRED)
+find_library(HPDF_LIBRARY hpdf REQUIRED)
+if(NOT TARGET hpdf::hpdf)
+    add_library(hpdf::hpdf UNKNOWN IMPORTED)
+    set_target_properties(hpdf::hpdf PROPERTIES
+        IMPORTED_LOCATION "${HPDF_LIBRARY}"
+        INTERFACE_INCLUDE_DIRECTORIES "${HPDF_INCLUDE_DIR}")
+endif()
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 # The sound libraries under PortAudio: their own messages go to the debug log.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
