@@ -11,6 +11,7 @@ PACKAGES=(
     nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
     libssl-dev libexpected-dev libasio-dev libspdlog-dev libfmt-dev libutf8proc-dev libpcre2-dev
     libcmark-dev libgumbo-dev portaudio19-dev qt6-base-dev qt6-webengine-dev libx11-dev libxtst-dev
+    qt6-translations-l10n libasound2-dev libjack-jackd2-dev
     libxkbcommon-dev libzip-dev libpugixml-dev libhpdf-dev libstb-dev libqrencode-dev libxrandr-dev
     libavformat-dev libavcodec-dev libavutil-dev tcl8.6-dev tk8.6-dev
     # tests

@@ -88,8 +88,10 @@ private:
         Handler handler;
         RouteOptions options;
     };
+    // `encoded`: the path is as sent, each segment decoded before it is compared.
     const Route* find(const std::string& method, const std::string& path,
-                      std::map<std::string, std::string>& params, bool& path_matched) const;
+                      std::map<std::string, std::string>& params, bool& path_matched,
+                      bool encoded = false) const;
     static bool match(const Route& route, const std::vector<std::string>& parts,
                       std::map<std::string, std::string>& params);
     Response error(const Request& request, int status, const std::string& description) const;

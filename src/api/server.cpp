@@ -24,6 +24,7 @@
 #include "api/blueprints/telecommande.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
+#include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -83,7 +84,10 @@ int log_message(const mg_connection*, const char* message) {
 Request request_from(const mg_request_info* info) {
     Request request;
     request.method = info->request_method ? info->request_method : "GET";
-    request.path = info->local_uri ? info->local_uri : "/";
+    // The server leaves the path as sent (decode_url off): routes decode it segment by
+    // segment, so that an encoded "/" stays inside its parameter ("Paris%2FLyon").
+    request.raw_path = info->local_uri ? info->local_uri : "/";
+    request.path = url_decode(request.raw_path, false);
     request.query_string = info->query_string ? info->query_string : "";
     request.remote_addr = info->remote_addr;
     for (int i = 0; i < info->num_headers; ++i) {
@@ -95,11 +99,31 @@ Request request_from(const mg_request_info* info) {
     return request;
 }
 
+bool has_dot_segment(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string_view part(path.data() + start, slash - start);
+        if (part == "." || part == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 int on_request(mg_connection* conn, void* cbdata) {
     const auto* serving = static_cast<const LocalServer::Serving*>(cbdata);
     App* app = serving->app;
     const mg_request_info* info = mg_get_request_info(conn);
     Request request = request_from(info);
+    // An encoded "." or ".." segment would name another path than the one the guard reads.
+    if (has_dot_segment(request.path)) {
+        Response refused = Response::json({{"ok", false}, {"error", "Route introuvable"}}, 404);
+        apply_security_headers(refused);
+        std::string out = serialize_response(refused, request.method == "HEAD");
+        mg_write(conn, out.data(), out.size());
+        return refused.status;
+    }
     BodySource body;
     body.content_length = info->content_length;
     const auto deadline = std::chrono::steady_clock::now() +
@@ -385,6 +409,7 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
                                  // Otherwise it follows request_timeout_ms.
                                  "websocket_timeout_ms", "30000",
                                  "enable_directory_listing", "no",
+                                 "decode_url", "no",
                                  nullptr};
         mg_callbacks callbacks{};
         callbacks.log_message = log_message;
@@ -428,6 +453,10 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
             (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
             print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
+            // The link that signs in, beside it: on the terminal only, never in the log ring
+            // (and so never in the logs route), since it carries the token.
+            console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
+                                 "/?token=" + config_.local_token);
             // The automation scheduler joins here once it exists.
             return chosen;
         }

@@ -107,7 +107,7 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                     return;
                 }
             } else if (!text) {
-                notify("❌ " + name, "API transcription indisponible");
+                notify("❌ " + name, stt_failure_message(text.error()));
                 report_stt(0, false, model, {{"error", utf8_truncate(text.error().message, 200)}});
                 return;
             }

@@ -87,6 +87,21 @@ TEST_F(DashboardRoutesTest, LogsHistoryStatsAndShortcuts) {
     ASSERT_EQ(shortcuts["agents"].size(), 1u);
     EXPECT_EQ(shortcuts["agents"][0]["icon"], "🎤");
     EXPECT_EQ(shortcuts["agents"][0]["use_count"], 10);
+    // The utility keys are the bound ones: an empty repeat key, a history key bound only in
+    // paste mode; double Escape relaunches.
+    settings->update_system_hotkey("repeat", std::string("ctrl+alt+r"), std::nullopt);
+    shortcuts = json_of(call("GET", "/api/shortcuts"));
+    EXPECT_EQ(shortcuts["utilities"][0]["hotkey"], "ctrl+alt+r");
+    EXPECT_EQ(shortcuts["utilities"][0]["label"], "Ctrl+Alt+R");
+    EXPECT_EQ(shortcuts["utilities"][0]["enabled"], true);
+    const auto keys = settings->system_hotkeys();
+    EXPECT_EQ(shortcuts["utilities"][1]["hotkey"], keys.history);
+    EXPECT_EQ(shortcuts["utilities"][1]["enabled"], keys.history_output_mode == "paste" && !keys.history.empty());
+    settings->update_system_hotkey("history", std::string("ctrl+alt+h"), std::string("paste"));
+    shortcuts = json_of(call("GET", "/api/shortcuts"));
+    EXPECT_EQ(shortcuts["utilities"][1]["enabled"], true);
+    EXPECT_EQ(shortcuts["system"][0]["label"], "Échap");
+    EXPECT_EQ(shortcuts["system"][1]["name"], "Relancer l'app");
 
     EXPECT_LE(json_of(call("GET", "/api/logs?limit=900")).size(), 500u);
     EXPECT_LE(json_of(call("GET", "/api/logs")).size(), 200u);

@@ -653,14 +653,23 @@ TEST_F(SignInTest, DeviceCodeDeclinedExpiredAndErrors) {
 }
 
 TEST_F(SignInTest, GmailBrowserFlowWritesTheSharedCredentials) {
-    start();
+    // The Google client as the key store holds it (from .env), never the environment.
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    SignInOptions o;
+    o.google_setting = [stored](const std::string& name) -> std::optional<std::string> {
+        auto it = stored->find(name);
+        if (it == stored->end()) return std::nullopt;
+        return it->second;
+    };
+    start(o);
     auto setup = http("POST", "/api/mcps/orbelo-gmail/auth");
     EXPECT_EQ(setup.status, 400);
     EXPECT_EQ(setup.json["needs_setup"], true);
     EXPECT_FALSE(fs::exists(log));
 
-    env.set("GOOGLE_OAUTH_CLIENT_ID", google.client_id);
-    env.set("GOOGLE_OAUTH_CLIENT_SECRET", google.client_secret);
+    (*stored)["GOOGLE_OAUTH_CLIENT_ID"] = google.client_id;
+    (*stored)["GOOGLE_OAUTH_CLIENT_SECRET"] = google.client_secret;
+    EXPECT_EQ(getenv("GOOGLE_OAUTH_CLIENT_ID"), nullptr);
     auto s = http("POST", "/api/mcps/orbelo-gmail/auth");
     ASSERT_EQ(s.status, 200) << s.body;
     EXPECT_EQ(s.json["poll"], false);

@@ -45,6 +45,8 @@ constexpr const char* PAIRING = "0123456789pairing";
 
 const GuardCase CASES[] = {
     {"header token", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
+    // Paths are read as sent: an encoded dot segment names no path at all.
+    {"encoded dot segment", Peer::loopback, "GET", "/static/%2e%2e/api/status", Token::none, Backend::local, 404, PASSED_API},
     {"cookie token", Peer::loopback, "GET", "/api/no-such-route", Token::cookie, Backend::local, 404, PASSED_API},
     {"query token", Peer::loopback, "GET", "/api/no-such-route", Token::query, Backend::local, 404, PASSED_API},
     {"no token", Peer::loopback, "GET", "/api/status", Token::none, Backend::local, 403, "Acces refuse"},

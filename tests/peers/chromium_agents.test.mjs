@@ -166,7 +166,7 @@ test('agents page: create, bind, run, archive, restore, install from the library
     const libraryPrompt = await page.textContent('#diff-library');
     assert.ok(libraryPrompt.length > 20);
     await page.click(`${corrRow} button[aria-label^="Réinitialiser"]`);
-    await page.waitForFunction((sel) => /Prompt réinitialisé/.test(document.querySelector(sel)?.textContent || ''), corrRow);
+    await page.waitForFunction((sel) => /Instructions réinitialisées/.test(document.querySelector(sel)?.textContent || ''), corrRow);
     const reset = (await page.evaluate(async () => (await fetch('/api/agents/correction')).json())).agent;
     assert.equal(reset.system_prompt, libraryPrompt);
     assert.equal(reset.customized ?? false, false);
@@ -175,6 +175,116 @@ test('agents page: create, bind, run, archive, restore, install from the library
 
     assert.deepEqual(problems, []);
     assert.equal(refusals.length, 1, 'only the duplicate name answered 409');
+  } finally {
+    await context.close();
+    app.proc.kill('SIGTERM');
+    await new Promise((r) => app.proc.once('exit', r));
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(app.root, { recursive: true, force: true });
+  }
+});
+
+// Saves the editor and waits for its answer; a refusal fails with the page's own message.
+async function saved(page) {
+  await page.click('#btn-save');
+  await page.waitForFunction(() => /enregistré/.test(document.getElementById('save-ok').textContent) ||
+    [...document.querySelectorAll('#agent-form .error')].some((e) => e.textContent !== ''));
+  const errors = await page.evaluate(() => [...document.querySelectorAll('#agent-form .error')]
+    .map((e) => e.textContent).filter(Boolean));
+  assert.deepEqual(errors, []);
+}
+
+// The agent form keeps what it does not change: an agent built on the memory connector, edited
+// only in its description, keeps the connector; the form offers the memory connector and the
+// agent's options; the editor opens under the row clicked, the navigation stays in view, and an
+// archived agent shows no key.
+test('agent form: nothing lost on save, memory and options, opened where clicked', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(mistral.url);
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-form-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    page.setDefaultTimeout(BOUND_MS);
+    const base = `http://localhost:${app.port}`;
+    const call = (method, path, body) => fetch(`${base}${path}`, { method,
+      headers: { 'X-Orbelo-Token': app.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
+    const made = await call('POST', '/api/agents', { name: 'Carnet', system_prompt: 'Tu retiens ce que je dis.',
+      mcps: ['memory'], description: 'Prend des notes', hotkey: '' });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    const id = made.agent.id;
+    await page.goto(`${base}/?token=${app.token}`);
+    const row = `#agents-body tr[data-id="${id}"]`;
+    await page.waitForSelector(row);
+
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header.top')).position), 'sticky');
+
+    await page.click(`${row} button[aria-label="Modifier Carnet"]`);
+    await page.waitForFunction(() => document.getElementById('ag-name').value === 'Carnet');
+    assert.equal(await page.evaluate((rid) => document.getElementById('editor').closest('tr')?.previousElementSibling?.dataset.id, id), id,
+      'the editor opens under its row');
+    assert.equal(await page.isChecked('#mcp-memory'), true, 'the memory connector is offered and chosen');
+    await page.fill('#ag-description', 'Prend des notes et s\'en souvient');
+    await saved(page);
+    let stored = (await call('GET', `/api/agents/${id}`)).agent;
+    assert.equal(stored.description, 'Prend des notes et s\'en souvient');
+    assert.deepEqual(stored.mcps, ['memory']);
+
+    // The options a user sets, from the page.
+    await page.check('#ag-web-search');
+    await page.check('#ag-followup');
+    await page.selectOption('#ag-capture', 'auto');
+    await page.check('#ag-memory');
+    await page.selectOption('#ag-memory-mode', 'ask');
+    await page.fill('#ag-memory-max', '3');
+    await saved(page);
+    stored = (await call('GET', `/api/agents/${id}`)).agent;
+    assert.equal(stored.web_search_enabled, true);
+    assert.equal(stored.accepts_followup, true);
+    assert.equal(stored.capture_screenshot, 'auto');
+    assert.equal(stored.memory_enabled, true);
+    assert.equal(stored.memory_write_mode, 'ask');
+    assert.equal(stored.memory_max_writes, 3);
+    assert.deepEqual(stored.mcps, ['memory']);
+    await page.click('#btn-cancel');
+
+    // The run panel opens under its row too.
+    await page.click(`${row} button[aria-label="Exécuter Carnet"]`);
+    assert.equal(await page.evaluate(() => document.getElementById('run').closest('tr')?.previousElementSibling?.dataset.id), id);
+
+    // Archived, with a key: the key is not shown as its own.
+    const keyed = await call('POST', '/api/agents', { name: 'Archivable', hotkey: 'ctrl+alt+j' });
+    assert.equal(keyed.ok, true, JSON.stringify(keyed));
+    assert.equal((await call('POST', `/api/agents/${keyed.agent.id}/archive`)).ok, true);
+    await page.reload();
+    await page.check('#show-archived');
+    const archivedRow = `#agents-body tr[data-id="${keyed.agent.id}"]`;
+    await page.waitForSelector(archivedRow);
+    const keyCell = await page.textContent(`${archivedRow} td:nth-child(2)`);
+    assert.doesNotMatch(keyCell, /Ctrl\+Alt\+J/);
+
+    // First run: the shipped personas are offered on the home page until one is chosen.
+    await page.waitForSelector('#first-run:not([hidden]) #personas-list li[data-id="essentiel"]');
+    await page.click('button[aria-label="Choisir le profil Essentiel"]');
+    await page.waitForSelector('#first-run', { state: 'hidden' });
+    const templates = (await call('GET', '/api/mcps/templates'));
+    assert.equal(templates.first_run, false);
+    assert.equal(templates.current, 'essentiel');
+    await page.reload();
+    await page.waitForSelector('#first-run[data-loaded]', { state: 'attached' });
+    assert.equal(await page.isHidden('#first-run'), true);
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
     app.proc.kill('SIGTERM');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSync, statSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { existsSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { requirePrerequisite } from './prerequisite.mjs';
@@ -192,8 +192,10 @@ test('settings page: export downloads the file, import shows what it did', async
     for (const [what, secret] of Object.entries(SECRETS)) assert.ok(!text.includes(secret), `${what} in the download`);
     await page.waitForFunction(() => document.getElementById('export-ok').textContent.startsWith('Configuration exportée'));
 
-    // The same file back: everything is already there.
+    // The same file back: everything is already there. The file control is the page's own, in French.
+    assert.equal(await page.textContent('#import-pick'), 'Choisir un fichier');
     await page.setInputFiles('#import-file', saved);
+    assert.equal(await page.textContent('#import-file-name'), basename(saved));
     await page.click('#form-import button[type=submit]');
     await page.waitForFunction(() => document.getElementById('import-ok').textContent !== '');
     assert.match(await page.textContent('#import-ok'), /^Importé : 0 agent, 0 connecteur ; déjà présents : \d+ ; réglages appliqués$/);

@@ -124,3 +124,42 @@ test('status, restart, quit and kill of the real program', async (t) => {
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+test('the printed sign-in link opens the interface, stays out of the logs; a second start asks the first', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-link-'));
+  const data = join(root, 'data');
+  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9' };
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (b) => { out += b.toString(); });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    const s = await ready(data);
+    const link = await until('the sign-in link', () => /^Lien de connexion : (\S+)$/m.exec(out)?.[1]);
+    assert.match(out, new RegExp(`^Admin UI: http://127\\.0\\.0\\.1:${s.port}$`, 'm'), 'the line stays as it was');
+    assert.equal(link, `http://localhost:${s.port}/?token=${s.token}`);
+    assert.equal((await fetch(`http://127.0.0.1:${s.port}/`)).status, 403, 'the bare address still refuses');
+    const page = await fetch(link, { redirect: 'manual' });
+    assert.equal(page.status, 302);
+    assert.match(page.headers.get('set-cookie') ?? '', /^orbelo_local=/, 'the link signs the browser in');
+    const logs = await (await fetch(`http://127.0.0.1:${s.port}/api/logs?limit=500`, { headers: { 'X-Orbelo-Token': s.token } })).json();
+    const text = logs.map((l) => l.message).join('\n');
+    assert.match(text, /Admin UI/);
+    assert.ok(!text.includes(s.token), 'the token never reaches the log ring');
+
+    // A second start on the same data directory: refused with code 1, after asking the first.
+    const second = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+    let secondOut = '';
+    second.stdout.on('data', (b) => { secondOut += b.toString(); });
+    const end = await new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+    assert.equal(end, 1, secondOut);
+    assert.match(secondOut, /Orbelo deja lance \(PID \d+\)/);
+    assert.match(secondOut, /Orbelo tourne sans fenêtre/, secondOut);
+    assert.equal(proc.exitCode, null, 'the first one runs on');
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
+    rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -13,7 +13,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
@@ -76,7 +76,7 @@ async function start(root, extraEnv = {}) {
   for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'])
     if (process.env[k]) env[k] = process.env[k];
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, data, devtools, output: '' };
+  const app = { proc, data, devtools, env, output: '' };
   proc.stdout.on('data', (b) => { app.output += b.toString(); });
   proc.stderr.on('data', (b) => { app.output += b.toString(); });
   app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
@@ -191,6 +191,20 @@ test('the settings window: page with its token, close question, raise, quit', as
     });
     if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
 
+    // The configuration export from the window: saved in the download folder, the page says
+    // where, and the file is the export.
+    await page.evaluate("location.assign('/v3/settings')");
+    await until('the settings page in the window', () => page.evaluate(
+      "location.pathname === '/v3/settings' && document.readyState === 'complete' && window.__orbeloInWindow === true")
+      .catch(() => false));
+    await page.evaluate("document.getElementById('btn-export').click()");
+    const saved = await until('the export saved', () => page.evaluate("document.getElementById('export-ok').textContent")
+      .then((text) => /^Configuration enregistrée dans (.+)$/.exec(text)?.[1]).catch(() => null));
+    assert.equal(dirname(saved), join(root, 'Downloads'));
+    assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
+    assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
+    assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
+
     await page.evaluate(`(() => {
       window.__hooks = { pause: 0, resume: 0 };
       const pause = window.__orbeloPausePolling, resume = window.__orbeloResumePolling;
@@ -211,6 +225,17 @@ test('the settings window: page with its token, close question, raise, quit', as
     await until('the window shown again', () => settingsWindow(app) === window);
     await until('the resume hook', () => page.evaluate('window.__hooks.resume === 1'));
 
+    // Hidden again, then a second start on the same data directory: it is refused with code 1
+    // and brings the first one's window back.
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden again', () => settingsWindow(app) === null);
+    const second = spawnSync(process.env.ORBELO_EXECUTABLE, [], { env: app.env, cwd: root, encoding: 'utf8', timeout: BOUND_MS });
+    assert.equal(second.status, 1, second.stdout);
+    assert.match(second.stdout, /Orbelo deja lance/);
+    assert.match(second.stdout, /a été affichée/);
+    await until('the window shown by the second start', () => settingsWindow(app) === window);
+
     // Close, "Quitter Orbelo" (the first button): the process ends with exit code 0.
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['space']);
@@ -218,6 +243,8 @@ test('the settings window: page with its token, close question, raise, quit', as
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assert.doesNotMatch(app.output, /Erreur interface native/);
+    // The browser view's and Qt's own messages are in the debug log, not on the console.
+    assert.doesNotMatch(app.output, /qt\.webenginecontext|GL Type|ALSA lib|:ERROR:|:WARNING:/);
     assert.match(app.output, /Ouverture de la fenêtre native/);
     // No notification area on this desktop: said once, and the window went on.
     assert.match(app.output, /⚠️ {2}Menu bar non disponible: /);

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "core/backend/account_services.hpp"
@@ -544,6 +545,16 @@ void AgentManager::load() {
                                        cec.message());
                 else
                     store_log()->warn("Copie de sauvegarde du fichier corrompu: {}", copy.string());
+                // The user is told on the home page and in a notice: which file, where its copy
+                // is and how to get the agents back.
+                report_store_problem(
+                    {file_.filename().string(), file_.string(), cec ? std::string() : copy.string(),
+                     "Le fichier " + file_.filename().string() +
+                         " est illisible : Orbelo a démarré sans vos agents ni leurs raccourcis. " +
+                         (cec ? std::string("Aucune copie n'a pu être faite : ne le modifiez pas. ")
+                              : "Une copie est gardée dans " + copy.string() + ". ") +
+                         "Pour retrouver vos agents, quittez Orbelo, corrigez le fichier (ou remettez "
+                         "une sauvegarde à sa place), puis relancez Orbelo."});
                 return;
             }
         }

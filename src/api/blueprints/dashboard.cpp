@@ -8,8 +8,10 @@
 #include "api/blueprints/capsule_routes.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/config/api_keys.hpp"
@@ -50,16 +52,27 @@ std::mutex g_apply_mutex;
 
 Json shortcut_overview() {
     ApiServices sv = api_services();
+    // The keys as they are bound (registration of the utility keys), not fixed examples.
+    const SystemHotkeySettings keys = sv.settings().system_hotkeys();
+    auto label = [](const std::string& key) { return key.empty() ? std::string("non assigné") : format_hotkey_label(key); };
     Json utilities = Json::array();
-    utilities.push_back({{"id", "repeat"}, {"hotkey", "ctrl+shift+r"}, {"name", "Répéter dernière action"},
-                         {"icon", "🔁"}, {"type", "utility"}, {"enabled", true}, {"use_count", 0}, {"last_used", nullptr}});
-    utilities.push_back({{"id", "history"}, {"hotkey", "ctrl+shift+1-3"}, {"name", "Historique récent"},
-                         {"icon", "📜"}, {"type", "utility"}, {"enabled", true}, {"use_count", 0}, {"last_used", nullptr}});
+    utilities.push_back({{"id", "repeat"}, {"hotkey", keys.repeat}, {"label", label(keys.repeat)},
+                         {"name", "Répéter dernière action"}, {"icon", "🔁"}, {"type", "utility"},
+                         {"enabled", !keys.repeat.empty()}, {"use_count", 0}, {"last_used", nullptr}});
+    const bool history_bound = !keys.history.empty() && keys.history_output_mode == "paste";
+    Json history = {{"id", "history"}, {"hotkey", keys.history}, {"label", label(keys.history)},
+                    {"name", "Historique récent"}, {"icon", "📜"}, {"type", "utility"},
+                    {"enabled", history_bound}, {"use_count", 0}, {"last_used", nullptr}};
+    if (!keys.history.empty() && !history_bound)
+        history["note"] = "le dernier résultat reste dans le presse-papier (réglable dans Raccourcis)";
+    utilities.push_back(history);
     Json system = Json::array();
-    system.push_back({{"id", "cancel"}, {"hotkey", "Échap"}, {"name", "Annuler action"}, {"icon", "⏹️"},
-                      {"type", "system"}, {"enabled", true}});
-    system.push_back({{"id", "quit"}, {"hotkey", "Échap x2"}, {"name", "Quitter l'app"}, {"icon", "🚪"},
-                      {"type", "system"}, {"enabled", true}});
+    system.push_back({{"id", "cancel"}, {"hotkey", keys.escape},
+                      {"label", keys.escape == "escape" ? std::string("Échap") : label(keys.escape)},
+                      {"name", "Annuler action"}, {"icon", "⏹️"}, {"type", "system"}, {"enabled", true}});
+    system.push_back({{"id", "quit"}, {"hotkey", "escape x2"}, {"label", "Échap x2"},
+                      // Double Escape relaunches the program (its emergency stop), it does not quit.
+                      {"name", "Relancer l'app"}, {"icon", "🔄"}, {"type", "system"}, {"enabled", true}});
     auto entries = sv.history().entries();
     Json agents = Json::array();
     for (const auto& a : sv.agents().list_agents()) {
@@ -259,6 +272,14 @@ void register_system_routes(App& app) {
             return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
         }
     }, rate_limited("1 per minute"));
+
+    // Files a store could not read and set aside: the home page tells the user.
+    r.get("/api/store-problems", [](Request&) {
+        Json list = Json::array();
+        for (const auto& p : store_problems())
+            list.push_back({{"file", p.file}, {"copy", p.copy}, {"message", p.message}});
+        return Response::json({{"problems", list}});
+    });
 
     r.get("/api/agent/delegation-status", [sv](Request&) {
         SessionState& s = sv.session();

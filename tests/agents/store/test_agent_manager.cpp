@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
 #include "base/threads.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,6 +211,16 @@ TEST_P(AgentStoreBadFileTest, LeavesCorruptCopyAndNeverSaves) {
     copy += ".corrupt-" + std::to_string(::getpid());
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(file_bytes(copy), content);
+    // Told, with the copy and the way back.
+    bool told = false;
+    for (const auto& p : store_problems())
+        if (p.path == file().string()) {
+            told = true;
+            EXPECT_EQ(p.copy, copy.string());
+            EXPECT_NE(p.message.find("sans vos agents"), std::string::npos) << p.message;
+            EXPECT_NE(p.message.find(copy.string()), std::string::npos) << p.message;
+        }
+    EXPECT_TRUE(told);
 }
 
 INSTANTIATE_TEST_SUITE_P(
