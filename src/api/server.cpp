@@ -28,6 +28,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo::api {
 
@@ -312,7 +313,7 @@ void LocalServer::stop() {
     }
     // Socket.IO first: it wakes its parked long-polls, which mg_stop would otherwise wait on.
     if (socketio) socketio->shutdown();
-    if (ctx) mg_stop(ctx);
+    if (ctx) stop_waking_listeners([ctx] { mg_stop(ctx); });
 }
 
 std::optional<int> LocalServer::start(int first_port, int attempts) {

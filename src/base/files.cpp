@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -140,6 +141,53 @@ std::size_t remove_stale_temp_files(const fs::path& target) {
     }
     return removed;
 }
+
+bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,
+                         std::size_t chunk) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    off_t pos = st.st_size;
+    std::string window;  // bytes from `pos` up to the start of the lines already handed out
+    while (pos > 0) {
+        // A line longer than a chunk doubles the next read, so copies stay linear.
+        const std::size_t want = std::max(chunk, window.size());
+        const auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(want)));
+        pos -= static_cast<off_t>(n);
+        std::string block(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, block.data() + got, n - got, pos + static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ::close(fd);
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        window.insert(0, block);
+        // Every line whose start is known: after a line break, or at the start of the file.
+        std::size_t end = window.size();
+        for (;;) {
+            const std::size_t brk = end == 0 ? std::string::npos : window.rfind('\n', end - 1);
+            if (brk == std::string::npos) break;
+            if (!take(std::string_view(window).substr(brk + 1, end - brk - 1))) {
+                ::close(fd);
+                return true;
+            }
+            end = brk;
+        }
+        window.resize(end);
+        if (pos == 0 && !take(window)) break;
+    }
+    ::close(fd);
+    return true;
+}
+
 
 fs::path atomic_temp_path(const fs::path& target) {
     fs::path temp = target;

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads and atomic writes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ enum class FileMode {
 
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
+
+// Hands each line of `file` to `take`, from the last one to the first, without its line
+// break, until `take` returns false or the file starts; the file is read from its end,
+// `chunk` bytes at a time, so only what is handed out is read. False when the file cannot be
+// opened or read.
+inline constexpr std::size_t LINES_FROM_END_CHUNK = 64 * 1024;
+bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,
+                         std::size_t chunk = LINES_FROM_END_CHUNK);
 
 // Writes "<name>.<pid>.<thread id>.tmp" beside the target, flushes it to disk, renames it
 // over the target. The temporary file is removed on any failure. The folder must exist.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "agents/store/agent_manager.hpp"
 #include "base/log.hpp"
@@ -82,10 +84,14 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 if (!c.categories.empty()) mcp_categories[c.id] = c.categories;
             }
         const std::vector<Agent> all = src.agents ? src.agents() : std::vector<Agent>{};
-        std::map<std::string, const Agent*> agents;
-        for (const auto& a : all) {
+        // Counted agents by id with their place in the store: each group looks its scope up
+        // here instead of walking every agent.
+        std::unordered_map<std::string_view, std::size_t> counted_at;
+        counted_at.reserve(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Agent& a = all[i];
             if (!counted(a)) continue;
-            agents[a.id] = &a;
+            counted_at.emplace(a.id, i);
             if (!a.routing_keywords.empty()) snap->agent_keywords[a.id] = a.routing_keywords;
             if (!a.name.empty()) snap->agent_names[a.id] = a.name;
             if (auto w = name_words(a.name); !w.empty()) snap->agent_name_words[a.id] = std::move(w);
@@ -99,11 +105,15 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             std::vector<std::vector<std::string>> keywords;
             std::set<std::string> connector_set;
             std::vector<std::string> child_descriptions;
-            for (const auto& a : all) {
-                if (!counted(a)) continue;
-                if (std::find(g.orchestrator_scope.begin(), g.orchestrator_scope.end(), a.id) ==
-                    g.orchestrator_scope.end())
-                    continue;
+            // The scope's counted members, visited in store order (a repeated id once).
+            std::vector<std::size_t> members;
+            members.reserve(g.orchestrator_scope.size());
+            for (const auto& id : g.orchestrator_scope)
+                if (auto it = counted_at.find(id); it != counted_at.end()) members.push_back(it->second);
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+            for (const std::size_t i : members) {
+                const Agent& a = all[i];
                 scope.push_back(a.id);
                 keywords.push_back(a.routing_keywords);
                 connector_set.insert(a.mcps.begin(), a.mcps.end());
