@@ -222,4 +222,51 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
     return {};
 }
 
+AtomicFileWriter::AtomicFileWriter(fs::path target, FileMode mode)
+    : target_(std::move(target)), temp_(atomic_temp_path(target_)) {
+    fd_ = open_temp(temp_, mode == FileMode::secret ? 0600 : 0644);
+    if (fd_ < 0) {
+        error_ = errno;
+        failed_step_ = "open";
+    }
+    buffer_.reserve(BUFFER_BYTES + BUFFER_BYTES / 4);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::flush() {
+    if (fd_ >= 0 && !failed_step_ && !write_all(fd_, buffer_)) {
+        error_ = errno;
+        failed_step_ = "write";
+    }
+    buffer_.clear();
+}
+
+Status AtomicFileWriter::commit() {
+    flush();
+    if (!failed_step_ && ::fsync(fd_) != 0) {
+        error_ = errno;
+        failed_step_ = "fsync";
+    }
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 && !failed_step_) {
+            error_ = errno;
+            failed_step_ = "close";
+        }
+    }
+    if (!failed_step_ && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        error_ = errno;
+        failed_step_ = "rename";
+    }
+    if (failed_step_) return tl::unexpected(write_error(target_, failed_step_, error_));
+    committed_ = true;
+    sync_folder(target_.parent_path());
+    return {};
+}
+
 }  // namespace orbelo

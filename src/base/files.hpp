@@ -33,6 +33,41 @@ bool read_lines_from_end(const fs::path& file, const std::function<bool(std::str
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          FileMode mode = FileMode::normal);
 
+// write_file_atomic for content produced piece by piece: appended to a buffer that goes to
+// the temporary file each time it fills, so a large file is never held whole in memory.
+// commit() flushes, syncs and renames; without it the temporary file is removed.
+class AtomicFileWriter {
+  public:
+    static constexpr std::size_t BUFFER_BYTES = 256 * 1024;
+    explicit AtomicFileWriter(fs::path target, FileMode mode = FileMode::normal);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Append here, then call flush_if_full().
+    std::string& buffer() { return buffer_; }
+    void flush_if_full() {
+        if (buffer_.size() >= BUFFER_BYTES) flush();
+    }
+    void write(std::string_view text) {
+        buffer_ += text;
+        flush_if_full();
+    }
+    // The first failure of any step, or success once the file is in place.
+    Status commit();
+
+  private:
+    void flush();
+
+    fs::path target_;
+    fs::path temp_;
+    int fd_ = -1;
+    int error_ = 0;
+    const char* failed_step_ = nullptr;
+    bool committed_ = false;
+    std::string buffer_;
+};
+
 // The temporary name used by write_file_atomic for this thread.
 fs::path atomic_temp_path(const fs::path& target);
 

@@ -97,6 +97,33 @@ TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.yaml"});
 }
 
+// The piecewise writer: content larger than its buffer arrives whole; without a commit, or
+// when a step fails, the target is untouched and no temporary stays.
+TEST(Files, PiecewiseWriterCommitsWholeOrNothing) {
+    TempDir dir;
+    const fs::path target = dir / "big.jsonl";
+    std::string expected;
+    {
+        AtomicFileWriter w(target);
+        for (int i = 0; i < 100000; ++i) {
+            const std::string line = "ligne " + std::to_string(i) + "\n";
+            expected += line;
+            w.write(line);
+        }
+        ASSERT_TRUE(w.commit());
+    }
+    EXPECT_EQ(read_file(target), expected);
+    {
+        AtomicFileWriter w(target);
+        w.write("abandonné");
+    }
+    EXPECT_EQ(read_file(target), expected);
+    AtomicFileWriter missing(dir / "absent" / "x.json");
+    missing.write("x");
+    EXPECT_FALSE(missing.commit());
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"big.jsonl"});
+}
+
 TEST(Files, TemporaryNameSitsBesideTheTarget) {
     const fs::path temp = atomic_temp_path("/data/agents.yaml");
     EXPECT_EQ(temp.parent_path(), fs::path("/data"));

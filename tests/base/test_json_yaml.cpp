@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/yaml.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,35 @@ TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {
     const std::string out = dump_json(bad, -1);
     EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
     EXPECT_TRUE(parse_json(out));
+}
+
+// The direct writer gives dump_json's bytes for every kind of string, and numbers that read
+// back the same.
+TEST(Json, DirectWriterMatchesDump) {
+    std::vector<std::string> strings = {"", "plain", "quote \" and \\ back", "/slash", "tab\tnl\ncr\r",
+                                        "\b\f", "del\x7f", "é à ç 😀", "\u2028\u2029", "ok\xff", "\xc3",
+                                        "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", std::string("nul\0x", 5)};
+    for (int c = 0; c < 0x80; ++c) strings.push_back(std::string("<") + static_cast<char>(c) + ">");
+    for (const auto& s : strings) {
+        std::string out = "[";
+        append_json_string(out, s);
+        EXPECT_EQ(out, "[" + dump_json(Json(s), -1)) << s;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double d : {0.0, -0.0, 1.0, -2.5, 0.1, 1e300, 1e-7, 123456789012345680000.0, 5e-324,
+                     std::numeric_limits<double>::max(), -0.0123291015625}) {
+        std::string out;
+        append_json_number(out, d);
+        auto back = parse_json(out);
+        ASSERT_TRUE(back) << out;
+        EXPECT_TRUE(back->is_number_float()) << out;
+        EXPECT_EQ(back->get<double>(), d) << out;
+    }
+    for (double d : {inf, -inf, std::nan("")}) {
+        std::string out;
+        append_json_number(out, d);
+        EXPECT_EQ(out, "null");
+    }
 }
 
 TEST(Json, TolerantReads) {
