@@ -287,6 +287,12 @@ TEST(YamlDump, BlockStyleWithUnicodeAndEmptyContainers) {
     EXPECT_EQ(dump_yaml(Json("plain")), "plain\n");
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 std::vector<std::string> tricky_strings() {
     return {
         "true", "True", "yes", "No", "on", "OFF", "y", "n", "null", "Null", "~", "", "123", "-17",
@@ -305,6 +311,8 @@ std::vector<std::string> tricky_strings() {
         // leading zero (generated ids among them), a signed fraction without integer part.
         "1e3", "1E-7", "1e+5", "-2e10", "0o7", "0o1_7", "089", "08929292", "-012", "+089",
         "-.5", "+.5e3", "1_0e3", "0x", "0o", "1e", "e3", "1.e3", ".e3",
+        // Noncharacters PyYAML refuses raw; keys at and over the implicit key bound, in bytes.
+        "\uffff\ufffe", "fin \uffff", std::string(1024, 'k'), std::string(1025, 'l'), repeat("é", 600),
     };
 }
 
@@ -322,7 +330,15 @@ Json tricky_value() {
                                 -3.25e-12, 123456789.125});
     v["others"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
     v["nested"] = Json::parse(R"({"a": [{"b": [[], [1, [2, {}]]], "c": {"d": {"e": "f"}}}],
-                                  "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}]})");
+                                  "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}],
+                                  "profond": [[[["a", {"k": [1, {"z": []}]}]]], {"m": {"n": [{"o": {"p": "q"}}]}}]})");
+    // Values of explicit (long) keys, of every shape.
+    Json long_keys = Json::object();
+    long_keys[std::string(1100, 'm')] = Json::parse(R"({"a": 1, "b": [1, [2]]})");
+    long_keys[std::string(1100, 's')] = Json::parse(R"([[1, 2], {"c": "d"}])");
+    long_keys[std::string(1100, 'x')] = "scalaire";
+    long_keys[std::string(1100, 'v')] = Json::object();
+    v["cles longues"] = Json::array({long_keys, Json::object({{std::string(1100, 'w'), nullptr}})});
     return v;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/store/agent.hpp"
@@ -169,6 +170,19 @@ class AgentManager {
 
     // Holds the write lock (re-entrant) across several operations.
     std::unique_lock<std::recursive_mutex> lock() const;
+    // Holds the write lock and defers every save until the outermost batch ends, which then
+    // writes the file once when any save was asked meanwhile (a failure is logged).
+    class SaveBatch {
+      public:
+        explicit SaveBatch(AgentManager& store);
+        ~SaveBatch();
+        SaveBatch(const SaveBatch&) = delete;
+        SaveBatch& operator=(const SaveBatch&) = delete;
+
+      private:
+        AgentManager& store_;
+        std::unique_lock<std::recursive_mutex> held_;
+    };
     // Saves the current list.
     Status save();
     enum class SaveAfterEdit { no, yes };
@@ -191,7 +205,11 @@ class AgentManager {
     Snapshot snapshot() const;
     void publish(std::vector<Agent> agents);
     void load();
-    Status save_list_locked(const std::vector<Agent>& agents);
+    // Writes the file; `rendered` receives the entry of each agent (nothing when deferred).
+    Status save_list_locked(const std::vector<Agent>& agents,
+                            std::unordered_map<std::string, std::string>* rendered = nullptr);
+    // Saves the list, then publishes it with its rendered entries.
+    Status commit_locked(std::vector<Agent> agents);
     void notify(const std::string& action, const Agent& agent) const;
     void after_change(const std::optional<std::string>& embed_agent_id) const;
 
@@ -200,7 +218,12 @@ class AgentManager {
     AgentChatFn chat_;
 
     mutable std::recursive_mutex write_mutex_;
-    int deferred_saves_ = 0;  // under write_mutex_: a batch saves once at its end
+    int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
+    bool deferred_pending_ = false;  // under write_mutex_: a save was asked during the batch
+    // Under write_mutex_: the YAML entry of each agent of the published list `entries_of_`, so
+    // that a save renders only the agents that differ from it.
+    const std::vector<Agent>* entries_of_ = nullptr;
+    std::unordered_map<std::string, std::string> entries_;
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 
