@@ -19,14 +19,18 @@ namespace {
 auto logger() { return get_logger("routing"); }
 
 // Words of a normalised text; hyphens, apostrophes and punctuation separate words.
-std::vector<std::string> words_of(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80 && !std::isalnum(u)) c = ' ';
-    }
+std::vector<std::string> words_of(std::string_view text) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) out.push_back(w);
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const auto u = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+        const bool separator = u < 0x80 && !std::isalnum(u);
+        if (!separator && start == std::string_view::npos) start = i;
+        if (separator && start != std::string_view::npos) {
+            out.emplace_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        }
+    }
     return out;
 }
 
@@ -83,7 +87,12 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 if (!c.description.empty()) mcp_descriptions[c.id] = c.description;
                 if (!c.categories.empty()) mcp_categories[c.id] = c.categories;
             }
-        const std::vector<Agent> all = src.agents ? src.agents() : std::vector<Agent>{};
+        std::shared_ptr<const std::vector<Agent>> list;
+        if (src.agent_list)
+            list = src.agent_list();
+        else
+            list = std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
+        const std::vector<Agent>& all = *list;
         // Counted agents by id with their place in the store: each group looks its scope up
         // here instead of walking every agent.
         std::unordered_map<std::string_view, std::size_t> counted_at;
@@ -149,19 +158,13 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
     }
     if (src.embeddings) {
         try {
-            int done = 0;
-            bool any_stale = false;
-            for (const auto& [id, fields] : snap->group_inputs)
-                if (src.embeddings->is_group_stale(id, fields)) any_stale = true;
-            if (any_stale) {
-                for (const auto& p : snap->profiles) {
-                    const auto& fields = snap->group_inputs.at(p.group_id);
-                    if (src.embeddings->is_group_stale(p.group_id, fields) &&
-                        src.embeddings->update_group(p.group_id, fields, src.embed))
-                        ++done;
-                }
+            // The stale groups in one pass (one request when the service is called).
+            std::vector<std::pair<std::string, GroupProfileFields>> groups;
+            groups.reserve(snap->profiles.size());
+            for (const auto& p : snap->profiles)
+                groups.emplace_back(p.group_id, snap->group_inputs.at(p.group_id));
+            if (const int done = src.embeddings->backfill_groups(groups, src.embed); done > 0)
                 logger()->info("Backfilled {} group embedding(s)", done);
-            }
         } catch (const std::exception& e) {
             logger()->debug("Group embedding backfill skipped: {}", e.what());
         }
@@ -358,6 +361,7 @@ GlobalRoutingCache& get_global_routing_cache() {
     static GlobalRoutingCache cache([] {
         GlobalRoutingSources s;
         s.agents = [] { return get_agent_manager().list_agents(); };
+        s.agent_list = [] { return get_agent_manager().shared_agents(); };
         s.connectors = [] { return get_mcp_registry().list_all(); };
         s.embeddings = &get_embedding_router();
         return s;

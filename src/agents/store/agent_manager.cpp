@@ -619,8 +619,14 @@ void AgentManager::load() {
 
     try {
         auto chain = options_.migrations ? options_.migrations : agent_migration_hooks();
-        // The whole start-up pass writes the file at most once.
+        // The whole start-up pass writes the file at most once, and its agents are embedded
+        // by the chain's one backfill pass at its end rather than one by one.
         SaveBatch batch(*this);
+        struct Starting {
+            std::atomic<bool>& flag;
+            explicit Starting(std::atomic<bool>& f) : flag(f) { flag = true; }
+            ~Starting() { flag = false; }
+        } starting(starting_);
         chain->run_startup_chain(*this, entries_changed);
     } catch (const std::exception& e) {
         store_log()->error("Erreur chargement agents: {}", e.what());
@@ -767,7 +773,7 @@ Result<bool> AgentManager::edit_agents(const std::function<bool(std::vector<Agen
 // After a committed change, outside the lock: the routing embedding of the agent as it now
 // is (a later change may have replaced it meanwhile), then the routing cache.
 void AgentManager::after_change(const std::optional<std::string>& embed_agent_id) const {
-    if (embed_agent_id) {
+    if (embed_agent_id && !starting_) {
         if (auto current = get_agent(*embed_agent_id); current && !current->is_orchestrator) {
             try {
                 routing_hooks()->update_embedding(*current);

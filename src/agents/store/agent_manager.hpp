@@ -6,6 +6,7 @@
 // change to a copy of the list, save it and only then publish it, so a refused or failed
 // change leaves memory and file as they were. Model and embedding calls run outside the
 // lock; what they were checked against is checked again under the lock before saving.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,9 @@ class AgentManager {
 
     // A copy of every agent in store order, archived and disabled included.
     std::vector<Agent> list_agents() const;
+    // The published list itself, shared and never changed afterwards (a change publishes a
+    // new one): read without a copy; two calls give the same pointer until the next change.
+    std::shared_ptr<const std::vector<Agent>> shared_agents() const { return snapshot(); }
     std::vector<Agent> get_all_agents() const { return list_agents(); }
     std::optional<Agent> get_agent(const std::string& agent_id) const;
     // The first non-archived orchestrator in mode "global".
@@ -219,6 +223,7 @@ class AgentManager {
 
     mutable std::recursive_mutex write_mutex_;
     int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
+    std::atomic<bool> starting_{false};  // the start-up chain runs (its backfill embeds all)
     bool deferred_pending_ = false;  // under write_mutex_: a save was asked during the batch
     // Under write_mutex_: the YAML entry of each agent of the published list `entries_of_`, so
     // that a save renders only the agents that differ from it.
