@@ -473,6 +473,41 @@ std::vector<std::string> AgentManager::get_available_hotkeys(
 
 Json AgentManager::get_all_as_dict(bool include_archived, bool include_library_status) const {
     auto snap = snapshot();
+    return dict_list(*snap, include_archived, include_library_status, nullptr);
+}
+
+std::shared_ptr<const std::string> AgentManager::get_all_as_json_text(bool include_archived) const {
+    auto snap = snapshot();
+    // The library data matters only to the library agents listed.
+    std::optional<Json> library;
+    for (const auto& a : *snap)
+        if ((include_archived || !a.archived) && is_library_agent(a)) {
+            try {
+                library = library_hooks()->load_library_data(user_id());
+            } catch (const std::exception& e) {
+                store_log()->warn("Bibliothèque illisible: {}", e.what());
+                library = Json::object();
+            }
+            break;
+        }
+    ListText& slot = list_text_[include_archived ? 1 : 0];
+    {
+        std::lock_guard lock(list_text_mutex_);
+        if (slot.text && slot.agents.lock() == snap && slot.library == library) return slot.text;
+    }
+    std::string text = dump_json(dict_list(*snap, include_archived, true, library ? &*library : nullptr), -1);
+    text += '\n';
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(list_text_mutex_);
+    slot.agents = snap;
+    slot.library = std::move(library);
+    slot.text = shared;
+    return shared;
+}
+
+Json AgentManager::dict_list(const std::vector<Agent>& agents, bool include_archived,
+                             bool include_library_status, const Json* given_library) const {
+    const std::vector<Agent>* snap = &agents;
     std::vector<const Agent*> picked;
     for (const auto& a : *snap)
         if (include_archived || !a.archived)
@@ -490,18 +525,20 @@ Json AgentManager::get_all_as_dict(bool include_archived, bool include_library_s
         return x.first < y.first;
     });
 
-    std::optional<Json> library;
+    std::optional<Json> loaded;
+    const Json* library = given_library;
     Json out = Json::array();
     for (const auto& [_, a] : keyed) {
         Json d = a->to_dict();
         if (include_library_status && is_library_agent(*a)) {
             if (!library) {
                 try {
-                    library = library_hooks()->load_library_data(user_id());
+                    loaded = library_hooks()->load_library_data(user_id());
                 } catch (const std::exception& e) {
                     store_log()->warn("Bibliothèque illisible: {}", e.what());
-                    library = Json::object();
+                    loaded = Json::object();
                 }
+                library = &*loaded;
             }
             std::optional<LibraryTemplate> found;
             try {

@@ -136,6 +136,9 @@ class AgentManager {
     // Dict forms sorted favourites first, then active before archived, then by lower-case
     // name; library agents carry `library_status` when asked.
     Json get_all_as_dict(bool include_archived = true, bool include_library_status = true) const;
+    // get_all_as_dict(include_archived) serialised as compact JSON with a final line break,
+    // made again only when the list or the library data it shows changed.
+    std::shared_ptr<const std::string> get_all_as_json_text(bool include_archived = true) const;
 
     // Empties the list and loads the file again with the start-up chain.
     void reload();
@@ -207,6 +210,17 @@ class AgentManager {
     using Snapshot = std::shared_ptr<const std::vector<Agent>>;
 
     Snapshot snapshot() const;
+    // The sorted dict forms of `agents`; the library data read when first needed, or `library`.
+    Json dict_list(const std::vector<Agent>& agents, bool include_archived, bool include_library_status,
+                   const Json* library) const;
+    // The serialised lists (without, with archived agents) and what each was made from.
+    struct ListText {
+        std::weak_ptr<const std::vector<Agent>> agents;
+        std::optional<Json> library;
+        std::shared_ptr<const std::string> text;
+    };
+    mutable std::mutex list_text_mutex_;
+    mutable ListText list_text_[2];
     void publish(std::vector<Agent> agents);
     void load();
     // Writes the file; `rendered` receives the entry of each agent (nothing when deferred).

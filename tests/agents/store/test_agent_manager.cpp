@@ -59,11 +59,14 @@ class CountingChain : public AgentMigrationHooks {
 
 class FixedLibrary : public AgentLibraryHooks {
   public:
-    std::optional<LibraryTemplate> find_template(const std::string& id, const Json&) override {
+    Json load_library_data(const std::string&) override { return Json{{"latest", latest.load()}}; }
+    std::optional<LibraryTemplate> find_template(const std::string& id, const Json& data) override {
         if (id != "lecteur-mail")
             return std::nullopt;
-        return LibraryTemplate{Json{{"system_prompt", "Lis"}, {"changelog", "Plus rapide"}}, 3};
+        const int version = data.is_object() && data.contains("latest") ? data["latest"].get<int>() : 3;
+        return LibraryTemplate{Json{{"system_prompt", "Lis"}, {"changelog", "Plus rapide"}}, version};
     }
+    std::atomic<int> latest{3};
 };
 
 std::string file_bytes(const fs::path& p) {
@@ -96,7 +99,7 @@ class AgentStoreTest : public ::testing::Test {
         };
         o.restore_library_id = [this](const std::string& id) { tombstones.push_back("-" + id); };
         o.routing = routing;
-        o.library = std::make_shared<FixedLibrary>();
+        o.library = library;
         o.migrations = std::make_shared<AgentMigrationHooks>();
         if (replace)
             o.replace = replace;
@@ -132,6 +135,7 @@ class AgentStoreTest : public ::testing::Test {
     FileReplaceFn replace;
     std::vector<std::string> tombstones;
     std::shared_ptr<RecordingRouting> routing = std::make_shared<RecordingRouting>();
+    std::shared_ptr<FixedLibrary> library = std::make_shared<FixedLibrary>();
     std::unique_ptr<AgentManager> store;
     std::mutex calls_mutex;
     std::vector<Call> calls;
@@ -742,8 +746,23 @@ TEST_F(AgentStoreTest, LibraryAgentsTombstonesCustomisationAndListing) {
     EXPECT_FALSE(listed[1].contains("library_status"));
     EXPECT_EQ(s.get_all_as_dict(false).size(), 2u);
 
+    // The served list is the same JSON, made again only when the list or the library changed.
+    for (bool archived : {true, false}) {
+        auto text = s.get_all_as_json_text(archived);
+        EXPECT_EQ(*text, dump_json(s.get_all_as_dict(archived), -1) + "\n") << archived;
+        EXPECT_EQ(s.get_all_as_json_text(archived), text) << "served again as made";
+    }
+    const auto before = s.get_all_as_json_text();
+    library->latest = 4;
+    const auto newer = s.get_all_as_json_text();
+    EXPECT_NE(newer, before);
+    EXPECT_EQ((*parse_json(*newer))[2]["library_status"]["latest_version"], 4);
+    ASSERT_TRUE(s.update_agent(fav.id, {{"name", "Omega"}}));
+    EXPECT_EQ((*parse_json(*s.get_all_as_json_text()))[0]["name"], "Omega");
+
     ASSERT_TRUE(s.update_agent(lib.id, {{"system_prompt", "Lis vite"}}));
     EXPECT_TRUE(s.get_agent(lib.id)->customized);
+    EXPECT_EQ((*parse_json(*s.get_all_as_json_text()))[2]["library_status"]["customized"], true);
     ASSERT_TRUE(s.update_agent(lib.id, {{"system_prompt", " Lis "}}));
     EXPECT_FALSE(s.get_agent(lib.id)->customized);
 
