@@ -23,6 +23,7 @@
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/files.hpp"
+#include "base/memory_release.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -120,6 +121,10 @@ int on_request(mg_connection* conn, void* cbdata) {
     if (armed) serving->body_deadlines->disarm(*armed);
     std::string out = serialize_response(response, request.method == "HEAD");
     mg_write(conn, out.data(), out.size());
+    const std::size_t held = out.size() + response.body.size();
+    out = {};
+    response.body = {};
+    release_memory_soon(held);
     return response.status;
 }
 
@@ -327,6 +332,8 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
     }
     static const unsigned library = mg_init_library(0);
     (void)library;
+    // Before the workers start: they share a few arenas instead of keeping one each.
+    limit_allocator_arenas();
     bool announced = false;
     // A port found free may be taken by another process before the server binds it: then the
     // next free one of the range is tried.
