@@ -725,6 +725,12 @@ Status AgentManager::save_list_locked(const std::vector<Agent>& agents,
         content += fresh;
         rendered.emplace(a.id, std::move(fresh));
     }
+    // A configuration import holds the file until all of its files can be written.
+    if (stage_file_write(file_, content)) {
+        if (rendered_out)
+            *rendered_out = std::move(rendered);
+        return {};
+    }
 
     std::error_code ec;
     if (!file_.parent_path().empty())

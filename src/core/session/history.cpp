@@ -198,7 +198,7 @@ void History::load() {
         const std::string line = trim(raw);
         if (line.empty()) return true;
         // A bad line is skipped so that one damaged entry does not cost the others.
-        auto json = parse_json(line);
+        auto json = parse_json(line, MAX_STORED_JSON_DEPTH);
         if (!json) {
             logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
                            json.error().detail);
