@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """POST /api/agents right after a first start (the packaged agents just installed, their routing
 vectors being made) with a Mistral key set and the embeddings service out of reach, beside the
-same start without a key, in one run, interleaved.
+same start without a key, in one run, interleaved. The agent comes with its description and
+routing keywords, so that the create itself asks the model nothing.
 
     bench/api/agent_create_at_start.py build/<preset>/launcher/orbelo [starts, default 5]
 """
@@ -29,7 +30,10 @@ def create_after_start(exe, extra_env):
         proc, port, token = _orbelo.start(exe, root, data, extra_env)
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         body = json.dumps({"name": "Agent de mesure", "system_prompt": "Réponds en une phrase.",
-                           "description": "Mesure", "hotkey": ""})
+                           "description": "Mesure", "hotkey": "",
+                           # Given, so that no model call for them is due: what is measured is
+                           # the routing vector's part of the create.
+                           "routing_keywords": ["mesurer", "phrase"]})
         start = time.perf_counter()
         c.request("POST", "/api/agents", body, {"X-Orbelo-Token": token, "Content-Type": "application/json"})
         r = c.getresponse()
