@@ -27,14 +27,15 @@ SETTLE_S = 2.0
 
 NODE_SERVER = r"""
 const http = require('http');
-const list = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+const list = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));
 const server = http.createServer((req, res) => {
   const body = JSON.stringify(list) + '\n';
   res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body)});
   res.end(body);
 });
 server.keepAliveTimeout = 60000;
-server.listen(Number(process.argv[3]), '127.0.0.1');
+server.on('connection', (socket) => socket.setNoDelay(true));
+server.listen(Number(process.argv[2]), '127.0.0.1');
 """
 
 

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbelo  # noqa: E402
@@ -32,7 +33,7 @@ def writer(port, token, k, until, counts, errors):
                 c.request("POST", "/api/memory", json.dumps(body), headers)
             else:
                 body = {"observation": f"observation {i} " + "détail " * 16}
-                c.request("POST", f"/api/memory/{name}/observations", json.dumps(body), headers)
+                c.request("POST", f"/api/memory/{urllib.parse.quote(name)}/observations", json.dumps(body), headers)
             r = c.getresponse()
             r.read()
             if r.status not in (200, 201):

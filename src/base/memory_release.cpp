@@ -77,9 +77,10 @@ Releaser& releaser() {
 
 }  // namespace
 
-void limit_allocator_arenas() {
+void set_server_allocator_policy() {
     static const bool done = [] {
         ::mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
+        ::mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD);
         return true;
     }();
     (void)done;

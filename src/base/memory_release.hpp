@@ -9,13 +9,17 @@ namespace orbelo {
 
 // Arenas the allocator may create, whatever the number of threads.
 inline constexpr int ALLOCATOR_ARENAS = 4;
+// Blocks from this size on are mapped on their own and go back to the system when freed
+// (fixed: the allocator would otherwise raise it to the largest block freed so far).
+inline constexpr int ALLOCATOR_MMAP_THRESHOLD = 1 << 20;
 // An answer or a piece of work at least this large gives memory back even under load.
 inline constexpr std::size_t LARGE_WORK_BYTES = 1u << 20;
 // Quiet time after the last piece of work before memory is given back.
 inline constexpr std::chrono::milliseconds RELEASE_QUIET{250};
 
-// Sets the arena bound; once per process, before its workers start (later calls do nothing).
-void limit_allocator_arenas();
+// Sets the arena bound and the mapping threshold; once per process, before its workers start
+// (later calls do nothing).
+void set_server_allocator_policy();
 
 // Says that a piece of work that may have left freed memory behind has ended (`bytes`: the
 // size it held at most, when known). Memory is given back after RELEASE_QUIET without further
