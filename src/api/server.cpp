@@ -26,11 +26,13 @@
 #include "api/socketio/server.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/memory_release.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo::api {
 
@@ -143,8 +145,17 @@ int on_request(mg_connection* conn, void* cbdata) {
     Response response;
     run_on_large_stack([&] { response = app->handle(request, body); });
     if (armed) serving->body_deadlines->disarm(*armed);
-    std::string out = serialize_response(response, request.method == "HEAD");
+    const bool head_only = request.method == "HEAD";
+    // A large body goes out from where it is rather than copied after the head.
+    constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
+    const bool apart = !head_only && response.body.size() > COPIED_BODY_BYTES;
+    std::string out = serialize_response(response, head_only || apart);
     mg_write(conn, out.data(), out.size());
+    if (apart) mg_write(conn, response.body.data(), response.body.size());
+    const std::size_t held = out.size() + response.body.size();
+    out = {};
+    response.body = {};
+    release_memory_soon(held);
     return response.status;
 }
 
@@ -364,7 +375,7 @@ void LocalServer::stop() {
     // mg_stop would otherwise wait on.
     if (socketio && app_) app_->detach_socketio();
     if (socketio) socketio->shutdown();
-    if (ctx) mg_stop(ctx);
+    if (ctx) stop_waking_listeners([ctx] { mg_stop(ctx); });
 }
 
 std::optional<int> LocalServer::start(int first_port, int attempts) {
@@ -378,6 +389,8 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
     }
     static const unsigned library = mg_init_library(0);
     (void)library;
+    // Before the workers start: they share a few arenas instead of keeping one each.
+    set_server_allocator_policy();
     bool announced = false;
     // A port found free may be taken by another process before the server binds it: then the
     // next free one of the range is tried.

@@ -15,6 +15,7 @@
 #include "connectors/mcp_config.hpp"
 #include "connectors/token_stores.hpp"
 #include "platform/browser.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo {
 
@@ -123,7 +124,7 @@ OAuthFlows::~OAuthFlows() {
     changed_.notify_all();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    if (callback_) mg_stop(callback_);
+    if (callback_) stop_waking_listeners([this] { mg_stop(callback_); });
 }
 
 Json OAuthFlows::start_auth(const std::string& mcp_id, const std::string& server_url) {
@@ -434,7 +435,7 @@ void OAuthFlows::release_callback_server() {
         stop = callback_;
         callback_ = nullptr;
     }
-    if (stop) mg_stop(stop);
+    if (stop) stop_waking_listeners([stop] { mg_stop(stop); });
 }
 
 int OAuthFlows::on_callback(mg_connection* conn, void* data) {

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "api/responses.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/server.hpp"
+#include "base/idle_listeners.hpp"
 #include "base/json.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -396,6 +399,33 @@ TEST(ServerStart, FallsBackToTheNextFreePort) {
                           "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// Idle, the accept thread sleeps in its long round (no wake-up every 2 s) and still takes
+// each connection at once; a stop wakes it, so stopping does not wait for the round to end.
+TEST(ServerStart, IdleAcceptThreadSleepsYetAcceptsAndStops) {
+    test::TempDir dir;
+    auto server = std::make_unique<LocalServer>(private_config(dir));
+    auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    ASSERT_TRUE(chosen);
+    auto asleep = [] {
+        for (int i = 0; i < 2000 && idle_listener_count() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return idle_listener_count() >= 1;
+    };
+    ASSERT_TRUE(asleep());
+    for (int round = 0; round < 3; ++round) {
+        auto reply = raw_http("127.0.0.1", *chosen,
+                              "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->status, 200);
+        ASSERT_TRUE(asleep()) << round;
+    }
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    // Far below the long round: a stop that waited for it would show here.
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(IDLE_LISTENER_ROUND_MS / 3)),
+              std::future_status::ready);
+    EXPECT_EQ(idle_listener_count(), 0);
 }
 
 TEST(ServerStart, PortTakenAfterTheCheckFallsBackToo) {

@@ -182,7 +182,8 @@ void register_agents_routes(App& app) {
 
     r.get("/api/agents", [sv](Request& req) {
         std::string flag = utf8_lower(req.query("include_archived").value_or("true"));
-        return Response::json(sv.agents().get_all_as_dict(flag != "false"));
+        // Serialised once per change of the list, not per request.
+        return Response::text(*sv.agents().get_all_as_json_text(flag != "false"), 200, "application/json");
     });
 
     r.get("/api/agents/favorites", [sv](Request&) {

@@ -22,6 +22,7 @@
 #include "core/config/api_keys.hpp"
 #include "core/config/crypto.hpp"
 #include "platform/browser.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo::api {
 
@@ -195,7 +196,7 @@ struct ConnectorSignIn::Receiver {
         mg_set_request_handler(ctx, "/", &Receiver::on_request, this);
         mg_server_port ports[2]{};
         if (mg_get_server_ports(ctx, 2, ports) < 1) {
-            mg_stop(ctx);
+            stop_waking_listeners([this] { mg_stop(ctx); });
             ctx = nullptr;
             return false;
         }
@@ -209,7 +210,7 @@ struct ConnectorSignIn::Receiver {
             changed.wait_for(lock, timeout, [&] { return finished || stopping; });
             finished = true;
         }
-        if (ctx) mg_stop(ctx);
+        if (ctx) stop_waking_listeners([this] { mg_stop(ctx); });
         ctx = nullptr;
     }
 };

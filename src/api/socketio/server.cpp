@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
+// Bound of the wait for an answer of the event loop (no session: the heartbeat sleeps until poked).
 constexpr std::chrono::milliseconds HEARTBEAT_MAX_SLEEP{1000};
 constexpr std::size_t QUERY_VALUE_MAX = 128;
 constexpr std::string_view CLOSE_NORMAL{"\x03\xe8", 2};  // WebSocket close code 1000
@@ -667,6 +668,7 @@ Status SocketIoServer::Core::on_sio_packet(const std::shared_ptr<Session>& s, Si
                 s->socket_sid.clear();
                 acks.swap(s->acks);
             }
+            poke_heartbeat();
             DisconnectHandler handler;
             {
                 std::lock_guard lock(mutex);
@@ -760,6 +762,7 @@ void SocketIoServer::Core::finish_connect(const std::shared_ptr<Session>& s, con
             auto it = sockets.find(socket_sid);
             if (it != sockets.end() && it->second == s) sockets.erase(it);
         }
+        poke_heartbeat();
         send(s, std::move(packets));
         return;
     }
@@ -1215,7 +1218,8 @@ void SocketIoServer::Core::run_heartbeat() {
             for (const auto& [sid, s] : sessions) all.push_back(s);
         }
         auto now = Clock::now();
-        auto next = now + HEARTBEAT_MAX_SLEEP;
+        // Nothing due: sleep until a session, an ack or a probe pokes the thread.
+        auto next = Clock::time_point::max();
         std::vector<std::pair<std::shared_ptr<Session>, const char*>> to_close;
         std::vector<std::shared_ptr<Session>> to_forget;
         std::vector<std::shared_ptr<Link>> stale_probes;
@@ -1279,7 +1283,11 @@ void SocketIoServer::Core::run_heartbeat() {
         to_close.clear();
         to_forget.clear();
         std::unique_lock hb_lock(heartbeat_mutex);
-        heartbeat_cv.wait_until(hb_lock, next, [&] { return heartbeat_dirty || heartbeat_stop; });
+        const auto woken = [&] { return heartbeat_dirty || heartbeat_stop; };
+        if (next == Clock::time_point::max())
+            heartbeat_cv.wait(hb_lock, woken);
+        else
+            heartbeat_cv.wait_until(hb_lock, next, woken);
         heartbeat_dirty = false;
         if (heartbeat_stop) return;
     }
