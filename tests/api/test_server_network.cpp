@@ -1,5 +1,6 @@
 // The server under peers of the network: what they may hold of it, heads and bodies that never
-// end, the static files they may read, and the guard over every route.
+// end, the static files they may read, and the guard over every route. Each case runs in a
+// network namespace of its own, where the peer is a second address of the loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 
 #include "api/server.hpp"
 #include "base/json.hpp"
+#include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -93,8 +95,11 @@ struct Fds {
 class NetworkPeers : public ::testing::Test {
 protected:
     void start(ServerConfig tweak = {}) {
-        lan = test::first_lan_ipv4();
-        ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), "no non-loopback address on this machine");
+        if (lan.empty()) {
+            std::string why;
+            lan = test::enter_network_namespace(why);
+            ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), why);
+        }
         web.write("static/app.css", "body{}");
         web.write("secret.txt", "SECRET-OUTSIDE-STATIC");
         ServerConfig config = std::move(tweak);

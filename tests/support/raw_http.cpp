@@ -1,8 +1,6 @@
 #include "support/raw_http.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,22 +72,6 @@ std::optional<RawReply> raw_http(const std::string& addr, int port, const std::s
     }
     reply.body = raw.substr(head_end + 4);
     return reply;
-}
-
-std::string first_lan_ipv4() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string out;
-    for (ifaddrs* a = list; a && out.empty(); a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
-            !(a->ifa_flags & IFF_UP))
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out = text;
-    }
-    freeifaddrs(list);
-    return out;
 }
 
 int free_loopback_port() {
