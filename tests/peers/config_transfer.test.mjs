@@ -7,12 +7,10 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSyn
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
-
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const SECRETS = {
   mistral: 'sk-mistral-0001abcdef',
@@ -164,16 +162,12 @@ test('export on one data directory, import on another', async () => {
 });
 
 test('settings page: export downloads the file, import shows what it did', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-page-'));
   seed(join(root, 'data'));
   const app = await startOrbelo(root);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-transfer-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile, { acceptDownloads: true });
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
