@@ -88,6 +88,9 @@ Spawned spawn_service(const std::vector<std::string>& argv,
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+        // A group of its own: a signal to the test's group (^C, a time-out) leaves the desktop
+        // up until the test has ended its own children.
+        ::setpgid(0, 0);
         ::dup2(null_fd, 0);
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
