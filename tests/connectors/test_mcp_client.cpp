@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -294,6 +295,8 @@ HttpPeer start_everything_http() {
             if (said.find("already in use") != std::string::npos || !p.child->running()) break;
             std::this_thread::sleep_for(20ms);  // polling pace
         }
+        std::fprintf(stderr, "server-everything: port %d taken before it bound it, try %d\n", p.port,
+                     attempt + 2);
     }
     return {};
 }

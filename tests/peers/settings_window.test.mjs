@@ -241,18 +241,14 @@ function openMenu(app, icon) {
     .find((id) => id !== icon.id && !/Geometry: (1200x800|\d{1,2}x\d{1,2})$/m.test(xdotool('getwindowgeometry', id).out)) ?? null;
 }
 
-// A click that lands while the previous menu still holds the pointer is lost: click again,
-// as a user would, until the menu shows.
+// A click that lands while the previous menu still holds the pointer is lost: the click goes
+// once no menu is open and the pointer is free.
 async function popUpMenu(app, icon) {
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
-    assert.ok(xdotool('click', '3').ok);
-    try {
-      return await until('the tray menu', () => openMenu(app, icon), 3000);
-    } catch { /* clicked again below */ }
-  }
-  throw new Error('timed out waiting for the tray menu');
+  await until('no menu holding the pointer',
+    () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
+  assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
+  assert.ok(xdotool('click', '3').ok);
+  return until('the tray menu', () => openMenu(app, icon));
 }
 
 test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {
