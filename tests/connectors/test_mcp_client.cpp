@@ -295,8 +295,8 @@ HttpPeer start_everything_http() {
             if (said.find("already in use") != std::string::npos || !p.child->running()) break;
             std::this_thread::sleep_for(20ms);  // polling pace
         }
-        std::fprintf(stderr, "server-everything: port %d taken before it bound it, try %d\n", p.port,
-                     attempt + 2);
+        std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n",
+                     p.port, attempt + 1, test::FREE_PORT_TRIES);
     }
     return {};
 }
