@@ -27,6 +27,9 @@ std::optional<RawReply> raw_http(const std::string& addr, int port, const std::s
                                  const std::string& bind_addr = "", int timeout_ms = 10000,
                                  bool half_close = false);
 
+// Whether something accepts connections on 127.0.0.1:port now.
+bool loopback_port_open(int port);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 // Ports a server started on free_loopback_port() tries from it: another process's outgoing
