@@ -49,7 +49,9 @@ struct Spawned {
 };
 
 // Starts argv[0] (found on PATH) with this process's environment plus `extra`; its output
-// goes to `log`. The child is killed when this process ends.
+// goes to `log`. The child is killed when this process ends. It never sees the addresses of a
+// desktop this process runs on (scripts/test-env.sh): sound servers of two desktops on one
+// session bus would fight for its name, and all but the first would end.
 Spawned spawn_service(const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::string>>& extra,
                       const std::filesystem::path& log, bool ready_pipe, std::string& why) {
@@ -65,6 +67,7 @@ Spawned spawn_service(const std::vector<std::string>& argv,
         const auto name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const auto& [k, v] : extra) replaced = replaced || k == name;
+        for (const char* outer : EXPORTED) replaced = replaced || name == outer;
         if (!replaced) env_text.push_back(std::move(entry));
     }
     for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
@@ -215,15 +218,17 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
                "set-default-source orbelo_null.monitor\n"
                "load-module module-native-protocol-unix auth-anonymous=1 socket="
             << socket.string() << "\n";
+        std::vector<std::pair<std::string, std::string>> pulse_env = {
+            {"HOME", s->dir_.string()},
+            {"XDG_CONFIG_HOME", (s->dir_ / "config").string()},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"PULSE_RUNTIME_PATH", (run / "pulse").string()}};
+        if (!s->bus_address_.empty()) pulse_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", s->bus_address_);
         auto pulse = spawn_service(
             {program_for("ORBELO_TEST_PULSEAUDIO", "pulseaudio"), "--daemonize=no", "--system=no",
              "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit", "--realtime=no",
              "--high-priority=no", "--log-target=stderr", "-n", "-F", (s->dir_ / "default.pa").string()},
-            {{"HOME", s->dir_.string()},
-             {"XDG_CONFIG_HOME", (s->dir_ / "config").string()},
-             {"XDG_RUNTIME_DIR", run.string()},
-             {"PULSE_RUNTIME_PATH", (run / "pulse").string()}},
-            s->dir_ / "pulse.log", false, failed);
+            pulse_env, s->dir_ / "pulse.log", false, failed);
         s->pulse_ = {pulse.pid, "pulseaudio"};
         if (pulse.pid < 0) {
             missing.push_back("PulseAudio: " + failed);
