@@ -17,7 +17,7 @@ PACKAGES=(
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
-    xvfb xdotool xclip zbar-tools iproute2 trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
+    iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
     ffmpeg
     # documents: the PDF fonts; the readers that check the exported files
     fonts-dejavu-core python3-docx poppler-utils qpdf

@@ -156,7 +156,7 @@ TEST_F(DashboardRoutesTest, DelegationPopupsAndHealth) {
     EXPECT_EQ(health["checks"][1]["message"], "Aucun périphérique d'entrée détecté");
 }
 
-TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutPackageAndOneAtATime) {
+TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutUrlOrPackage) {
     make_stores();
     build();
     auto none = call("POST", "/api/update/apply");

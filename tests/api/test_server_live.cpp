@@ -16,6 +16,8 @@
 #include "api/server.hpp"
 #include "base/idle_listeners.hpp"
 #include "base/json.hpp"
+#include "support/net_namespace.hpp"
+#include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +85,9 @@ const GuardCase CASES[] = {
 class ServerLive : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A network of this case's own, where another machine is a second loopback address;
+        // refused, only the cases from another machine need it.
+        lan = test::enter_network_namespace(lan_refused);
         web.write("static/app.css", "body{}");
         token = generate_hex_token(32);
         ServerConfig config;
@@ -127,9 +132,9 @@ protected:
         SCOPED_TRACE(c.name);
         backend = c.backend;
         remote_control_on = true;
-        bool lan = c.peer == Peer::lan;
-        std::string host = (lan ? lan_addr : std::string("localhost")) + ":" + std::to_string(port);
-        auto reply = lan ? raw_http(lan_addr, port, request_text(c, host), lan_addr)
+        const bool from_lan = c.peer == Peer::lan;
+        std::string host = (from_lan ? lan_addr : std::string("localhost")) + ":" + std::to_string(port);
+        auto reply = from_lan ? raw_http(lan_addr, port, request_text(c, host), lan_addr)
                          : raw_http("127.0.0.1", port, request_text(c, host));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
@@ -152,6 +157,7 @@ protected:
     }
 
     test::TempDir data, web;
+    std::string lan, lan_refused;
     std::string token;
     std::atomic<Backend> backend{Backend::local};
     std::atomic<bool> remote_control_on{false};
@@ -165,8 +171,7 @@ TEST_F(ServerLive, GuardCasesFromLoopback) {
 }
 
 TEST_F(ServerLive, GuardCasesFromAnotherMachine) {
-    std::string lan = test::first_lan_ipv4();
-    if (lan.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+    ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), lan_refused);
     for (const auto& c : CASES)
         if (c.peer == Peer::lan) check(c, lan);
 }
@@ -181,7 +186,6 @@ TEST_F(ServerLive, PairingTokenCountsOnlyWhileRemoteControlIsOn) {
 }
 
 TEST_F(ServerLive, ForeignHostNamesAreRefused) {
-    std::string lan = test::first_lan_ipv4();
     struct HostCase {
         std::string host;
         const char* path;
@@ -196,10 +200,10 @@ TEST_F(ServerLive, ForeignHostNamesAreRefused) {
         {"[::1]:" + std::to_string(port), "/api/auth/status", 200},
         {"evil.example", "/static/app.css", 403},
     };
-    if (!lan.empty()) {
-        cases.push_back({lan + ":" + std::to_string(port), "/api/auth/status", 403});
-        cases.push_back({lan + ":" + std::to_string(port), "/static/app.css", 200});
-    }
+    // The network address of this machine (here, of the case's namespace) names it too.
+    ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), lan_refused);
+    cases.push_back({lan + ":" + std::to_string(port), "/api/auth/status", 403});
+    cases.push_back({lan + ":" + std::to_string(port), "/static/app.css", 200});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.path);
         auto reply = raw_http("127.0.0.1", port,

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -20,6 +18,7 @@
 #include "base/process.hpp"
 #include "connectors/mcp_peers.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -316,36 +315,6 @@ TEST_F(McpClientTest, FailuresAndLateConfiguration) {
 namespace orbelo {
 namespace {
 
-// A free loopback port (bound then released).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Waits until something accepts connections on the port.
-bool wait_for_port(int port) {
-    for (int i = 0; i < 400; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 struct HttpPeer {
     std::unique_ptr<ChildProcess> child;
     int port = 0;
@@ -356,20 +325,36 @@ struct HttpPeer {
     }
 };
 
+// server-everything over streamable HTTP on a port found free; tried again on another one when
+// the port was taken before the server could bind it (its log says which).
 HttpPeer start_everything_http() {
-    HttpPeer p;
-    p.port = free_port();
-    ProcessOptions o;
-    o.argv = {"node", test::everything_script(), "streamableHttp"};
-    auto env = base_child_environment();
-    env["PORT"] = std::to_string(p.port);
-    o.env = env;
-    o.stdout_mode = OutputMode::discard;
-    o.stderr_mode = OutputMode::discard;
-    auto c = ChildProcess::spawn(o);
-    if (c) p.child = std::move(*c);
-    if (!wait_for_port(p.port)) p.port = 0;
-    return p;
+    test::TempDir logs;
+    for (int attempt = 0; attempt < test::FREE_PORT_TRIES; ++attempt) {
+        HttpPeer p;
+        p.port = test::free_loopback_port();
+        const auto log = logs / ("everything-" + std::to_string(attempt) + ".log");
+        ProcessOptions o;
+        o.argv = {"sh", "-c", "exec node \"$0\" streamableHttp >\"$1\" 2>&1", test::everything_script(),
+                  log.string()};
+        auto env = base_child_environment();
+        env["PORT"] = std::to_string(p.port);
+        o.env = env;
+        o.stdout_mode = OutputMode::discard;
+        o.stderr_mode = OutputMode::discard;
+        auto c = ChildProcess::spawn(o);
+        if (!c) return {};
+        p.child = std::move(*c);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string said = test::read_text(log);
+            if (said.find("listening on port") != std::string::npos) return p;
+            if (said.find("already in use") != std::string::npos || !p.child->running()) break;
+            std::this_thread::sleep_for(20ms);  // polling pace
+        }
+        std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n",
+                     p.port, attempt + 1, test::FREE_PORT_TRIES);
+    }
+    return {};
 }
 
 HttpPeer start_bearer_server(const std::string& token) {
@@ -421,7 +406,7 @@ TEST_F(McpClientTest, EverythingOverStreamableHttp) {
 TEST_F(McpClientTest, BearerProtectedEndpoint) {
     auto peer = start_bearer_server("s3cret");
     ASSERT_NE(peer.port, 0);
-    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(free_port())}});
+    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(test::free_loopback_port())}});
     std::map<std::string, std::string> tokens;
     std::set<std::string> files;
     o.load_token = [&](const std::string& id) -> std::optional<std::string> {

@@ -1,8 +1,6 @@
 #include "connectors/oauth_flow.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "connectors/token_stores.hpp"
 #include "fakes/fake_oauth.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -23,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::EnvGuard;
 using test::TempDir;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string location_of(const std::string& url) {
     HttpRequest r;
@@ -74,7 +61,7 @@ protected:
     EnvGuard env;
     test::FakeOAuthServer server;
     Browser browser;
-    int port = free_port();
+    int port = test::free_loopback_port();
 
     void SetUp() override {
         test::shared_data_dir();

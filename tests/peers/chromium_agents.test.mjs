@@ -4,43 +4,21 @@
 // is archived and restored; an agent is installed from the library; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const BOUND_MS = 30000;
 const KEY = 'test-mistral-key-0123456789';
 const ANSWER = 'Il fait beau à Lyon aujourd\'hui.';
 
 async function startOrbelo(mistralUrl) {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-agents-page-'));
-  const data = join(root, 'data');
-  mkdirSync(data, { recursive: true });
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY,
-    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
+  return startApp(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY });
 }
 
 function completion(content) {
@@ -50,15 +28,11 @@ function completion(content) {
 }
 
 test('agents page: create, bind, run, archive, restore, install from the library', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const app = await startOrbelo(mistral.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -177,8 +151,7 @@ test('agents page: create, bind, run, archive, restore, install from the library
     assert.equal(refusals.length, 1, 'only the duplicate name answered 409');
   } finally {
     await context.close();
-    app.proc.kill('SIGTERM');
-    await new Promise((r) => app.proc.once('exit', r));
+    await app.stop();
     await mistral.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(app.root, { recursive: true, force: true });

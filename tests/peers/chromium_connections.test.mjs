@@ -5,18 +5,15 @@
 // Microsoft 365 sign-in shows its device code; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
 import { startOrbelo as startShared } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const START_BOUND_MS = 30000;
 const MASK = '\u2022'.repeat(8);
 const PASSWORD = 'mot-de-passe-secret-42';
 
@@ -42,51 +39,17 @@ const SEED = `mcps:
 
 async function startOrbelo(microsoftUrl) {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-connections-'));
-  const data = join(root, 'data');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'mcps.yaml'), SEED);
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9',
-    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', ORBELO_MS_LOGIN_BASE_URL: microsoftUrl,
-    MS365_MCP_CLIENT_ID: 'orbelo-test-client',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + START_BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
-}
-
-async function stop(proc) {
-  if (proc.exitCode !== null) return;
-  const exited = new Promise((r) => proc.once('exit', r));
-  proc.kill('SIGTERM');
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
-  await exited;
-  clearTimeout(timer);
+  return startApp(root, 'data',
+    { ORBELO_MS_LOGIN_BASE_URL: microsoftUrl, MS365_MCP_CLIENT_ID: 'orbelo-test-client' },
+    { files: { 'mcps.yaml': SEED } });
 }
 
 test('connections page: switch, custom password, Microsoft device code', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const microsoft = await startFake('microsoft');
   const app = await startOrbelo(microsoft.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-connections-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   // Chromium logs every refused request; the one refusal this test provokes is counted apart.
   const refusals = [];
@@ -162,7 +125,7 @@ test('connections page: switch, custom password, Microsoft device code', async (
     assert.equal(refusals.length, 1);
   } finally {
     await context.close();
-    await stop(app.proc);
+    await app.stop();
     await microsoft.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(app.root, { recursive: true, force: true });

@@ -4,63 +4,35 @@
 // the history listing a dictation's entry; no console error on any page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync, writeFileSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
 import { startOrbelo as startShared } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const START_BOUND_MS = 30000;
 const KEY = 'test-mistral-key-0123456789';
 
 async function startOrbelo(mistralUrl) {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-pages-'));
-  const data = join(root, 'data');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'agents.yaml'),
-    'agents:\n  - id: dictee\n    name: Dictée rapide\n    hotkey: ""\n    enabled: true\n');
-  // One entry as a finished dictation writes it.
-  writeFileSync(join(data, 'history.jsonl'), `${JSON.stringify({
+  return startApp(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistralUrl }, { files: {
+    'agents.yaml': 'agents:\n  - id: dictee\n    name: Dictée rapide\n    hotkey: ""\n    enabled: true\n',
+    // One entry as a finished dictation writes it.
+    'history.jsonl': `${JSON.stringify({
     id: 'a1b2c3d4', timestamp: '2026-12-15T10:00:00', mode: 'transcription',
     input_text: '', output_text: 'Bonjour depuis la dictée', duration_ms: 1800, success: true, metadata: {},
-  })}\n`);
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl,
-    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + START_BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
+  })}\n`,
+  } });
 }
 
 test('settings, hotkeys, history and help pages work in Chromium', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const app = await startOrbelo(mistral.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-pages-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   // Chromium logs every refused request; the one refusal this test provokes is counted apart.
   const refusals = [];
@@ -142,8 +114,7 @@ test('settings, hotkeys, history and help pages work in Chromium', async (t) => 
     assert.deepEqual(refusals, [`${base}/v3/settings`], 'only the refused key answered 400');
   } finally {
     await context.close();
-    app.proc.kill('SIGTERM');
-    await new Promise((r) => app.proc.once('exit', r));
+    await app.stop();
     await mistral.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(app.root, { recursive: true, force: true });

@@ -4,13 +4,13 @@
 // removes the lock and PID files; kill ends the process with SIGKILL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { serving, spawnOrbelo } from './orbelo_app.mjs';
 
 const BOUND_MS = 30000;
 
@@ -38,25 +38,11 @@ function makeCa(dir) {
     '-days', '2', '-extfile', 'ext.cnf');
 }
 
-function start(root, name, extraEnv = {}) {
-  const data = join(root, name);
-  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ...extraEnv };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, data, exited };
-}
-
+// The running program of `data` with its process id, once it answers.
 async function ready(data) {
   return until('the server', async () => {
-    if (!existsSync(join(data, '.orbelo_port'))) return null;
-    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-      if (!r.ok) return null;
-      return { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8'),
-        pid: Number(readFileSync(join(data, '.tarnwick.pid'), 'utf8')) };
-    } catch { return null; }
+    const server = await serving(data);
+    return server && { ...server, pid: Number(readFileSync(join(data, '.tarnwick.pid'), 'utf8')) };
   });
 }
 
@@ -84,7 +70,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
     const release = `https://localhost:${host.address().port}`;
 
     // A packaged run reads the manifest; the test CA is its CA bundle.
-    const a = start(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
+    const a = spawnOrbelo(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
     const sa = await ready(a.data);
     const status = () => fetch(`http://127.0.0.1:${sa.port}/api/status`, { headers: { 'X-Orbelo-Token': sa.token } })
       .then((r) => r.json());
@@ -108,7 +94,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
     host.close();
 
     // Quit: exit code 0, lock and PID files removed.
-    const c = start(root, 'data-c');
+    const c = spawnOrbelo(root, 'data-c');
     const sc = await ready(c.data);
     assert.equal((await (await post(sc, '/api/quit')).json()).message, 'Arrêt en cours...');
     assert.deepEqual(await c.exited, { code: 0, signal: null });
@@ -116,7 +102,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
     assert.equal(existsSync(join(c.data, '.tarnwick.pid')), false);
 
     // Kill: no answer, the hard-kill signal.
-    const d = start(root, 'data-d');
+    const d = spawnOrbelo(root, 'data-d');
     const sd = await ready(d.data);
     await post(sd, '/api/kill').catch(() => null);
     assert.deepEqual(await d.exited, { code: null, signal: 'SIGKILL' });

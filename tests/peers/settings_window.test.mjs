@@ -16,6 +16,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { serving, spawnOrbelo } from './orbelo_app.mjs';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 60000;
@@ -65,29 +66,14 @@ function prerequisites(t) {
 // whose stacks cannot be told apart from ours (full unwinding makes this check outrun its time).
 // Our window code is leak-checked by the in-process window and tray tests.
 async function start(root, extraEnv = {}) {
-  const data = join(root, 'data');
   const devtools = await freePort();
-  const env = { PATH: process.env.PATH, ...SANITIZER_ENV,
+  const app = spawnOrbelo(root, 'data', {
     ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0:detect_leaks=0'].filter(Boolean).join(':'),
-    HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
-    SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-    ...extraEnv };
-  for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'])
-    if (process.env[k]) env[k] = process.env[k];
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, data, devtools, env, output: '' };
-  proc.stdout.on('data', (b) => { app.output += b.toString(); });
-  proc.stderr.on('data', (b) => { app.output += b.toString(); });
-  app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  app.server = await until('the server', async () => {
-    if (!existsSync(join(data, '.orbelo_port'))) return null;
-    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-      return r.ok ? { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8').trim() } : null;
-    } catch { return null; }
-  });
+    QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`, ...extraEnv,
+  }, { headless: false, output: true });
+  app.devtools = devtools;
+  app.server = await until('the server', () => serving(app.data));
   return app;
 }
 
@@ -282,18 +268,14 @@ function openMenu(app, icon) {
     .find((id) => id !== icon.id && !/Geometry: (1200x800|\d{1,2}x\d{1,2})$/m.test(xdotool('getwindowgeometry', id).out)) ?? null;
 }
 
-// A click that lands while the previous menu still holds the pointer is lost: click again,
-// as a user would, until the menu shows.
+// A click that lands while the previous menu still holds the pointer is lost: the click goes
+// once no menu is open and the pointer is free.
 async function popUpMenu(app, icon) {
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
-    assert.ok(xdotool('click', '3').ok);
-    try {
-      return await until('the tray menu', () => openMenu(app, icon), 3000);
-    } catch { /* clicked again below */ }
-  }
-  throw new Error('timed out waiting for the tray menu');
+  await until('no menu holding the pointer',
+    () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
+  assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
+  assert.ok(xdotool('click', '3').ok);
+  return until('the tray menu', () => openMenu(app, icon));
 }
 
 test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {

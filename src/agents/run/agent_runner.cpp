@@ -352,6 +352,8 @@ std::string AgentRunner::handle_delegation(const Json& delegate, bool safari,
     notify("Action requise", message);
     const bool signalled =
         services_.state->wait_for_human_signal(std::chrono::milliseconds(timeout_s * 1000LL));
+    // Left waiting, the next press of any agent's key would be taken as this answer.
+    if (!signalled) services_.state->stop_waiting_for_human();
     if (!signalled || cancel.requested())
         return fmt::format("Timeout ({}s). Procède sans cette information.", timeout_s);
     const std::string answer = services_.state->get_delegation_answer();

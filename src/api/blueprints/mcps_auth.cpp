@@ -482,8 +482,11 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
                             res ? "statut " + std::to_string(res->status) : res.error().detail);
             return {500, error_page("Echec de l'echange du code"), true};
         }
-        if (auto st = store_ms365_token(token); !st)
-            logger()->warn("Jeton Microsoft non enregistre: {}", st.error().detail);
+        // Not saved, the connector could not sign in: never shown as connected.
+        if (auto st = store_ms365_token(token); !st) {
+            logger()->error("Jeton Microsoft non enregistre: {}", st.error().detail);
+            return {500, error_page("Impossible d'enregistrer les identifiants"), true};
+        }
         enable_quietly(mcp_id);
         return {200, done_page("Outlook connecte !", ""), true};
     };

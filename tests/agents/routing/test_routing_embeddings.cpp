@@ -14,6 +14,7 @@
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -528,8 +529,15 @@ TEST_F(EmbedCallTest, MissingKeyMakesNoRequest) {
     EXPECT_TRUE(fake.requests_to(mistral::EMBEDDINGS_PATH).empty());
 }
 
-TEST_F(EmbedCallTest, UnreachableServiceIsRetriedOnce) {
+TEST_F(EmbedCallTest, ConnectionFailuresAreRetriedOnce) {
+    // A service that drops each connection: two attempts, then nothing.
+    test::ClosingListener dropping;
+    env.set(mistral::BASE_URL_ENV, dropping.url());
+    EXPECT_FALSE(call_mistral_embed("x"));
+    EXPECT_EQ(dropping.accepted(), 2);
+    // Nothing listening at all: the same end, without waiting.
     fake.stop();
+    env.set(mistral::BASE_URL_ENV, fake.url());
     EXPECT_FALSE(call_mistral_embed("x"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "agents/run/agent_runner.hpp"
 #include "connectors/mcp_config.hpp"
@@ -418,6 +419,72 @@ TEST_F(AgentRunnerTest, SyncRunRefusesABusySessionAndAnswersFromAnLlmOnlyAgent) 
     auto echo = runner->run_agent_sync("répète ceci", a);
     ASSERT_TRUE(echo);
     EXPECT_EQ(*echo, "répète ceci");
+}
+
+// The delegation pause: the model asks for a person; the run waits (no next turn meanwhile)
+// for the web page's typed answer or the agent's key pressed again, up to the agent's
+// delegation time, then goes on with what it got. Whatever the end, nobody is left waiting,
+// so the next press of an agent's key starts a run instead of answering a question gone by.
+TEST_F(AgentRunnerTest, DelegationPauseWaitsThenGoesOnWithTheAnswerOrItsTimeOutText) {
+    enum class Person { away, types, presses_the_key, cancels_then_presses };
+    struct Case {
+        const char* name;
+        const char* mode;
+        Json delegate;
+        Person person;
+        const char* observation;  // what the model is told next; empty when the run stops
+        const char* question;     // asked, or empty when the run does not pause
+    };
+    const Case cases[] = {
+        {"no interaction: no pause", "none", {{"message", "Quel jour ?"}}, Person::away,
+         "Info manquante ('Quel jour ?'). Procède avec les données disponibles, ne bloque pas.", ""},
+        {"a typed answer", "text", {{"message", "Quel jour ?"}}, Person::types, "Reprise avec réponse: le 12",
+         "Quel jour ?"},
+        {"the agent's key, without a message", "voice", {{"reason", "connexion"}}, Person::presses_the_key,
+         "Reprise après action utilisateur", "Action requise"},
+        {"nobody answers in time", "both", {{"message", "Quel jour ?"}}, Person::away,
+         "Timeout (1s). Procède sans cette information.", "Quel jour ?"},
+        // The cancel does not cut the wait short; seen when it ends, it stops the run.
+        {"a cancel during the wait", "text", {{"message", "Quel jour ?"}}, Person::cancels_then_presses, "",
+         "Quel jour ?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        make({{Json{{"reasoning", "r"}, {"delegate", c.delegate}, {"done", false}}.dump()}, {done("fini")}});
+        Agent a = agent();
+        a.interaction_mode = c.mode;
+        a.delegation_timeout = 1;
+        std::size_t turns_while_waiting = 0;
+        std::thread person([&] {
+            if (c.person == Person::away) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!state.is_waiting_for_human() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling pace
+            turns_while_waiting = provider->users.size();
+            if (c.person == Person::cancels_then_presses) state.request_cancel();
+            state.signal_human_done(c.person == Person::types ? "le 12" : "");
+        });
+        RunCancel cancel(&state);
+        auto r = runner->run_agent_iterative("demande", a, tools->description, cancel);
+        person.join();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(state.is_waiting_for_human());
+        if (c.person != Person::away) {
+            EXPECT_EQ(turns_while_waiting, 1u);
+        }
+        if (*c.observation) {
+            ASSERT_GE(provider->users.size(), 2u);
+            EXPECT_NE(provider->users[1].dump().find(c.observation), std::string::npos) << provider->users[1].dump();
+        } else {
+            EXPECT_EQ(provider->users.size(), 1u);  // stopped before the next turn
+        }
+        EXPECT_EQ(noticed("Action requise", c.question), *c.question != 0);
+        if (*c.question) {
+            EXPECT_EQ(state.get_delegation_question(), c.question);
+        }
+        EXPECT_EQ(noticed("Agent", "Reprise..."), c.person == Person::types || c.person == Person::presses_the_key);
+    }
 }
 
 }  // namespace
