@@ -28,15 +28,17 @@ public:
         described = servers;
         return description;
     }
-    std::optional<std::string> tool_server(const std::string& tool) const override {
+    std::optional<std::string> tool_server(const std::string& tool,
+                                           const std::vector<std::string>&) const override {
         if (tool.rfind("unknown", 0) == 0) return std::nullopt;
         return std::string("srv");
     }
-    ToolHints tool_hints(const std::string& tool) const override {
+    ToolHints tool_hints(const std::string& tool, const std::vector<std::string>&) const override {
         auto it = hints.find(tool);
         return it == hints.end() ? ToolHints{} : it->second;
     }
-    Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>&) override {
         calls.push_back(tool);
         if (on_call) on_call(tool);
         auto it = results.find(tool);
@@ -230,7 +232,13 @@ TEST_F(AgentRunnerTest, WritePolicyAndConfirmation) {
         {"ask and cancel", "send_email", {}, "ask", "cancel", false, cancelled},
         {"ask and closed dialog", "send_email", {}, "ask", "", false, cancelled},
         {"ask and another answer", "send_email", {}, "ask", "custom: oui", false, cancelled},
-        {"a name that deletes is a write", "gmail_delete_message", {}, "none", "", false,
+        // Only the prefixes and the server's hints say what writes, never words inside a name.
+        {"a name that runs is a read", "run_report", {}, "none", "", true, ""},
+        {"a name that deletes is a read", "gmail_delete_message", {}, "none", "", true, ""},
+        {"a name that executes is a read", "execute_query", {}, "none", "", true, ""},
+        {"a write prefix is a write", "add_note", {}, "none", "", false,
+         "Action bloquée : srv est en lecture seule."},
+        {"a hint that it writes is a write", "run_report", {false, std::nullopt}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
         {"a destructive hint is a write", "tidy", {std::nullopt, true}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
