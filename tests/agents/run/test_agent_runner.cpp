@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -72,12 +73,15 @@ protected:
         s.notify = [this](const std::string& t, const std::string& m) {
             std::lock_guard lock(mutex);
             notices.push_back({t, m});
+            noticed_cv.notify_all();
         };
         s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool,
-                               const RunCancel&) {
+                               const RunCancel& cancel) {
             questions.push_back(q);
+            if (before_answer) before_answer(cancel);
             return choice_answer;
         };
+        s.run_timeout = run_timeout;
         s.handle_output = [this](const std::string& text, const std::string& mode, bool) {
             outputs.push_back(mode + ":" + text);
         };
@@ -110,9 +114,19 @@ protected:
         return r ? *r : AgentRunner::LoopResult{};
     }
     bool noticed(const std::string& title, const std::string& message) {
+        std::lock_guard lock(mutex);
         for (const auto& n : notices)
             if (n.title == title && n.message == message) return true;
         return false;
+    }
+    // Until that notice has been shown (false after a generous bound).
+    bool wait_for_notice(const std::string& title, const std::string& message) {
+        std::unique_lock lock(mutex);
+        return noticed_cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& n : notices)
+                if (n.title == title && n.message == message) return true;
+            return false;
+        });
     }
 
     SessionState state;
@@ -121,7 +135,10 @@ protected:
     ScriptedProvider* provider = nullptr;
     std::unique_ptr<AgentRunner> runner;
     std::mutex mutex;
+    std::condition_variable noticed_cv;
     std::vector<Notice> notices;
+    std::function<void(const RunCancel&)> before_answer;
+    std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::vector<std::string> questions;
     std::vector<std::string> outputs;
     struct Row {
@@ -429,3 +446,72 @@ TEST_F(AgentRunnerTest, SyncRunRefusesABusySessionAndAnswersFromAnLlmOnlyAgent) 
 }
 
 }  // namespace
+
+namespace orbelo {
+namespace {
+
+// The run timer, shortened to 1 s: it stops the run at its next check and shows its notice;
+// an open write confirmation stays open and a confirmed write still runs.
+TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
+    const std::string fired_title = "⚠️ Timeout", fired = "Agent arrêté après 1s";
+    run_timeout = std::chrono::milliseconds(1000);
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::string write_mode;
+        bool slow;        // the tool answers only once the timer has fired
+        bool question;    // the confirmation is answered only once the timer has fired
+        bool fires;
+        bool tool_ran;
+    } cases[] = {
+        {"a tool call outlasts the limit", "lire_dossier", "auto", true, false, true, true},
+        {"the question is answered after the limit", "send_email", "ask", false, true, true, true},
+        {"a run that ends in time", "lire_dossier", "auto", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool voice : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (voice ? " (voice)" : " (sync)"));
+            tools = std::make_shared<FakeTools>();
+            tools->on_call = [&](const std::string&) {
+                if (!c.slow) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+            };
+            bool cut_short = false;
+            before_answer = [&](const RunCancel& cancel) {
+                if (!c.question) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+                cut_short = cancel.requested();
+            };
+            make({{call(c.tool, {{"to", "lea@example.com"}})}, {done("C'est fait")}});
+            {
+                std::lock_guard lock(mutex);
+                notices.clear();
+            }
+            outputs.clear();
+            history.clear();
+            Agent a = agent();
+            a.write_mode = c.write_mode;
+            if (voice) {
+                runner->process_agent_request("fais-le", a, state.acquire_processing(), {});
+                EXPECT_FALSE(state.processing());
+                // A stopped voice run delivers and records nothing; its notice says why.
+                EXPECT_EQ(outputs.empty(), c.fires);
+                EXPECT_EQ(history.empty(), c.fires);
+                EXPECT_FALSE(noticed("⚠️ Agent", "Échec: Agent timeout après 1s"));
+            } else {
+                auto answer = runner->run_agent_sync("fais-le", a);
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(*answer, c.fires ? "Agent timeout après 1s" : "C'est fait");
+            }
+            EXPECT_EQ(noticed(fired_title, fired), c.fires);
+            EXPECT_FALSE(cut_short) << "the question saw the run's cancel";
+            const bool ran = std::find(tools->calls.begin(), tools->calls.end(), c.tool) != tools->calls.end();
+            EXPECT_EQ(ran, c.tool_ran);
+            // The run stops at its next turn: the model is not asked again after the limit.
+            EXPECT_EQ(provider->models.size(), c.fires ? 1u : 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbelo
