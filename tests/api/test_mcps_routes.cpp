@@ -275,6 +275,11 @@ TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
     auto details = http("GET", "/api/mcps/" + id);
     EXPECT_EQ(details.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
     EXPECT_EQ(details.body.find("tok-123"), std::string::npos);
+    auto schema = http("GET", "/api/mcps/" + id + "/config-schema");
+    ASSERT_EQ(schema.status, 200);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_REGION"], "eu");
+    EXPECT_EQ(schema.body.find("tok-123"), std::string::npos);
 
     // Sent back as shown: the stored values stay.
     auto stored = registry->get_mcp(id);
