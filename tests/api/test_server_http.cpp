@@ -170,10 +170,13 @@ TEST_F(ServerHttp, SocketIoSessionsPerAddressStayCappedUnderABurst) {
     EXPECT_EQ(refused.load(), BURST - 32);
 }
 
-TEST_F(ServerHttp, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
-    // Requests that never finish their head may wait for a long time.
-    server.reset();
-    start(60000);
+// Requests that never finish their head may wait for a long time.
+class ServerHttpSlowHeads : public ServerHttp {
+protected:
+    void SetUp() override { start(60000); }
+};
+
+TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
     std::vector<RawConnection> held;
     // Socket.IO sessions whose long-polls stay parked.
     for (int i = 0; i < 32; ++i) {
@@ -187,6 +190,14 @@ TEST_F(ServerHttp, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
         ASSERT_TRUE(c);
         c->send("GET /socket.io/?EIO=4&transport=polling&sid=" + (*open)["sid"].get<std::string>() +
                 " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        held.push_back(std::move(*c));
+    }
+    // Keep-alive connections left idle after their answer.
+    for (int i = 0; i < 16; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(c->read_until("}", 10000).starts_with("HTTP/1.1 200 "));
         held.push_back(std::move(*c));
     }
     // Half-sent requests, more than there are workers.
