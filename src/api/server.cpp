@@ -393,17 +393,20 @@ std::optional<int> LocalServer::port() const {
 void LocalServer::stop() {
     mg_context* ctx;
     std::unique_ptr<sio::SocketIoServer> socketio;
+    std::shared_ptr<ConnectionGate> gate;
     {
         std::lock_guard lock(mutex_);
         ctx = context_;
         context_ = nullptr;
         socketio = std::move(socketio_);
         if (gate_ && port_) install_connection_gate(*port_, nullptr);
-        gate_.reset();
+        gate = std::move(gate_);
     }
     // Socket.IO first: it wakes its parked long-polls, which mg_stop would otherwise wait on.
     if (socketio) socketio->shutdown();
     if (ctx) mg_stop(ctx);
+    // The workers' hooks reach the gate until mg_stop has returned.
+    gate.reset();
 }
 
 std::optional<int> LocalServer::start(int first_port, int attempts) {
