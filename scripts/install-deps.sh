@@ -18,7 +18,8 @@ PACKAGES=(
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
     xvfb xdotool xclip trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
     ffmpeg
-    fonts-dejavu-core
+    # documents: the PDF fonts; the readers that check the exported files
+    fonts-dejavu-core python3-docx poppler-utils qpdf
     # desktop notifications (notify-send)
     libnotify-bin
 )

@@ -45,7 +45,7 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
         {"Referrer-Policy", "no-referrer"},
         {"Content-Security-Policy",
          "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-         "'unsafe-inline'; frame-src 'self'"},
+         "'unsafe-inline'; img-src 'self' data: blob:; frame-src 'self'"},
         {"Permissions-Policy", "microphone=(), camera=(), geolocation=()"},
         {"Cache-Control", "no-store, no-cache, must-revalidate"},
         {"Pragma", "no-cache"},

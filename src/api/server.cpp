@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "api/blueprints/agents.hpp"
+#include "api/blueprints/artifacts.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
@@ -364,6 +365,8 @@ void register_blueprints(App& app) {
     register_agents_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
+    // Workspace groups, present when their feature is on at start-up.
+    if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
     register_v3_pages(app);
 
     GuardContext guard = guard_context(app.config());

@@ -38,6 +38,7 @@
 #include "core/voice/speech_to_text.hpp"
 #include "mail/mail_delegation.hpp"
 #include "ui/choice_dialog.hpp"
+#include "workspace/projects/script_tools.hpp"
 
 namespace orbelo {
 
@@ -401,7 +402,7 @@ OrchestratorDeps orchestrator_deps() {
         auto res = http_request(req);
         if (!res) return tl::unexpected(res.error());
         if (!res->ok()) return fail(ErrorKind::http_status, fmt::format("({})", res->status));
-        Json body = Json::parse(res->body, nullptr, false);
+        Json body = parse_json_or_discarded(res->body);
         if (body.is_discarded()) return fail(ErrorKind::parse, "réponse illisible");
         return body;
     };
@@ -450,7 +451,9 @@ void install_agent_engine() {
         s.track_usage = [](const UsageEvent& e) { track_usage(e); };
         if (const char* home = std::getenv("HOME"))
             s.google_credentials_dir = std::string(home) + "/.google_workspace_mcp/credentials";
-        s.make_delegator = [] { return mail::make_mail_tool_delegation(); };
+        // Project scripts and the built-in mail connectors, run in process.
+        s.make_delegator = [] { return workspace::make_workspace_tool_delegation(); };
+        s.projects = std::make_shared<workspace::StoreProjects>();
         s.builtin_token_valid = mail::builtin_connector_token_valid;
         s.run_orchestrator = [](const std::string& request, const Agent& agent, const PreCapturedContext& context,
                                 bool via_mcp, const std::optional<std::string>& output_override) {

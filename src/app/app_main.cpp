@@ -13,6 +13,7 @@
 #include "ui/settings_window.hpp"
 #include "ui/tray.hpp"
 #include "connectors/mcp_catalog.hpp"
+#include "workspace/projects/script_tools.hpp"
 
 namespace orbelo {
 
@@ -24,7 +25,13 @@ int app_main(const std::vector<std::string>& args) {
     block_termination_signals();
     remember_original_streams();
     install_connector_catalog();
-    install_client_pack_provisioning();
+    {
+        ProvisioningOptions provisioning;
+        provisioning.install_project = [](const ProjectTemplate& tpl) {
+            return workspace::install_library_project(tpl, *workspace::get_project_store());
+        };
+        install_client_pack_provisioning(std::move(provisioning));
+    }
     install_agent_library_components();
     install_routing_embedding_hooks();
     StartupSteps steps = default_startup_steps();

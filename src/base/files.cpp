@@ -60,7 +60,29 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+thread_local FileTransaction* current_transaction = nullptr;
+
+fs::path comparable(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+std::optional<std::string> read_file_now(const fs::path& path);
+
+}  // namespace
+
 std::optional<std::string> read_file(const fs::path& path) {
+    if (FileTransaction* tx = FileTransaction::current())
+        if (const std::string* held = tx->staged(path)) return *held;
+    return read_file_now(path);
+}
+
+namespace {
+
+std::optional<std::string> read_file_now(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // Read straight into the string: no large buffer on the stack of small-stack threads.
@@ -82,6 +104,8 @@ std::optional<std::string> read_file(const fs::path& path) {
     content.resize(used);
     return content;
 }
+
+}  // namespace
 
 fs::path set_aside_path(const fs::path& file, const std::string& tag) {
     std::string stamp = now_iso_utc().substr(0, 19);
@@ -147,16 +171,17 @@ fs::path atomic_temp_path(const fs::path& target) {
     return temp;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
-    const fs::path temp = atomic_temp_path(path);
+namespace {
+
+// The content written and flushed to `temp`, created with the file's mode.
+Status write_temp(const fs::path& target, const fs::path& temp, std::string_view content, FileMode mode) {
     // The mode is given at creation so that a secret is never readable by others, even briefly.
     const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
     const int fd = open_temp(temp, bits);
-    if (fd < 0) return tl::unexpected(write_error(path, "open", errno));
-
+    if (fd < 0) return tl::unexpected(write_error(target, "open", errno));
     auto abandon = [&](const char* step, int err) {
         ::unlink(temp.c_str());
-        return tl::unexpected(write_error(path, step, err));
+        return tl::unexpected(write_error(target, step, err));
     };
     if (!write_all(fd, content)) {
         const int err = errno;
@@ -169,7 +194,99 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
         return abandon("fsync", err);
     }
     if (::close(fd) != 0) return abandon("close", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    return {};
+}
+
+}  // namespace
+
+FileTransaction::FileTransaction(std::vector<fs::path> files) : outer_(current_transaction) {
+    for (auto& f : files) files_.push_back({comparable(f), std::nullopt, FileMode::normal});
+    current_transaction = this;
+}
+
+FileTransaction::~FileTransaction() { current_transaction = outer_; }
+
+FileTransaction* FileTransaction::current() { return current_transaction; }
+
+FileTransaction::Held* FileTransaction::find(const fs::path& file) {
+    const fs::path key = comparable(file);
+    for (auto& h : files_)
+        if (h.target == key) return &h;
+    return nullptr;
+}
+
+const FileTransaction::Held* FileTransaction::find(const fs::path& file) const {
+    return const_cast<FileTransaction*>(this)->find(file);
+}
+
+bool FileTransaction::holds(const fs::path& file) const { return find(file) != nullptr; }
+
+bool FileTransaction::stage(const fs::path& file, std::string_view content, FileMode mode) {
+    Held* h = find(file);
+    if (!h) return false;
+    h->content = std::string(content);
+    h->mode = mode;
+    return true;
+}
+
+const std::string* FileTransaction::staged(const fs::path& file) const {
+    const Held* h = find(file);
+    return h && h->content ? &*h->content : nullptr;
+}
+
+Status FileTransaction::commit() {
+    std::vector<const Held*> changed;
+    for (const auto& h : files_)
+        if (h.content) changed.push_back(&h);
+    std::vector<fs::path> temps;
+    auto drop_temps = [&] {
+        for (const auto& t : temps) ::unlink(t.c_str());
+    };
+    // Everything aside first: a folder that refuses one file refuses it before any is replaced.
+    for (const Held* h : changed) {
+        const fs::path temp = atomic_temp_path(h->target);
+        if (auto st = write_temp(h->target, temp, *h->content, h->mode); !st) {
+            drop_temps();
+            return st;
+        }
+        temps.push_back(temp);
+    }
+    std::vector<std::optional<std::string>> before;
+    for (const Held* h : changed) before.push_back(read_file_now(h->target));
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (::rename(temps[i].c_str(), changed[i]->target.c_str()) == 0) continue;
+        const Error failed = write_error(changed[i]->target, "rename", errno);
+        // The files already moved in get their earlier content back.
+        for (std::size_t j = 0; j < i; ++j) {
+            const fs::path& target = changed[j]->target;
+            if (!before[j]) {
+                ::unlink(target.c_str());
+            } else if (write_temp(target, temps[j], *before[j], changed[j]->mode)) {
+                ::rename(temps[j].c_str(), target.c_str());
+            }
+        }
+        for (std::size_t j = i; j < temps.size(); ++j) ::unlink(temps[j].c_str());
+        return tl::unexpected(failed);
+    }
+    for (const Held* h : changed) sync_folder(h->target.parent_path());
+    for (auto& h : files_) h.content.reset();
+    return {};
+}
+
+bool stage_file_write(const fs::path& path, std::string_view content, FileMode mode) {
+    FileTransaction* tx = FileTransaction::current();
+    return tx && tx->stage(path, content, mode);
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
+    if (stage_file_write(path, content, mode)) return {};
+    const fs::path temp = atomic_temp_path(path);
+    if (auto st = write_temp(path, temp, content, mode); !st) return st;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return tl::unexpected(write_error(path, "rename", err));
+    }
     sync_folder(path.parent_path());
     return {};
 }

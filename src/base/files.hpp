@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,6 +24,45 @@ std::optional<std::string> read_file(const fs::path& path);
 // over the target. The temporary file is removed on any failure. The folder must exist.
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          FileMode mode = FileMode::normal);
+
+// Holds back the calling thread's writes of some files: while it lives, write_file_atomic of
+// one of them (and the stores that write on their own, through stage_file_write) keeps the
+// content here instead of replacing the file, and read_file on this thread reads that content.
+// commit() writes every held file beside its target and moves them in only once all are
+// written; a failure on the way leaves every file as it was. Destroyed without a commit, it
+// writes nothing. One per thread at a time; other threads write as usual, so the caller holds
+// the locks of the stores whose files it holds.
+class FileTransaction {
+public:
+    explicit FileTransaction(std::vector<fs::path> files);
+    ~FileTransaction();
+    FileTransaction(const FileTransaction&) = delete;
+    FileTransaction& operator=(const FileTransaction&) = delete;
+
+    Status commit();
+    bool holds(const fs::path& file) const;
+
+    // For write_file_atomic, read_file and stage_file_write: the calling thread's transaction.
+    static FileTransaction* current();
+    bool stage(const fs::path& file, std::string_view content, FileMode mode);
+    const std::string* staged(const fs::path& file) const;
+
+private:
+    struct Held {
+        fs::path target;
+        std::optional<std::string> content;  // nothing: not written during the transaction
+        FileMode mode = FileMode::normal;
+    };
+    Held* find(const fs::path& file);
+    const Held* find(const fs::path& file) const;
+
+    std::vector<Held> files_;
+    FileTransaction* outer_ = nullptr;
+};
+
+// True when a transaction of the calling thread holds `path`: the content is kept for its
+// commit and nothing is written now. For stores that write their file on their own.
+bool stage_file_write(const fs::path& path, std::string_view content, FileMode mode = FileMode::normal);
 
 // The temporary name used by write_file_atomic for this thread.
 fs::path atomic_temp_path(const fs::path& target);

@@ -5,7 +5,40 @@
 
 namespace orbelo {
 
-Result<Json> parse_json(std::string_view text) {
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+    // The parser itself keeps its nesting on the heap, but the value it builds is copied,
+    // dumped and compared by recursion: a deep one is refused before it exists.
+    if (json_nesting_exceeds(text, max_depth))
+        return fail(ErrorKind::parse,
+                    "JSON invalide (imbrication trop profonde, " + std::to_string(max_depth) +
+                        " niveaux au plus)",
+                    "nesting deeper than " + std::to_string(max_depth));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
@@ -15,6 +48,11 @@ Result<Json> parse_json(std::string_view text) {
         // A number beyond a double (1e999999) is reported as out_of_range, not parse_error.
         return fail(ErrorKind::parse, "JSON invalide (nombre hors limites)", e.what());
     }
+}
+
+Json parse_json_or_discarded(std::string_view text, std::size_t max_depth) {
+    auto parsed = parse_json(text, max_depth);
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 std::string dump_json(const Json& value, int indent) {

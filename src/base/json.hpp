@@ -11,8 +11,26 @@ namespace orbelo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; a malformed document is an Error of kind parse.
-Result<Json> parse_json(std::string_view text);
+// Nesting of arrays and objects accepted from outside input: request bodies, imported files,
+// protocol messages, model answers. Deeper documents are refused before anything walks them,
+// so that no value is ever copied, compared, written or destroyed by a recursion deeper than
+// this.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+// Files this program writes keep such values a few levels down (a record in a list in a
+// document): they are read back with room for that, so nothing accepted once becomes
+// unreadable when stored.
+inline constexpr std::size_t MAX_STORED_JSON_DEPTH = 2 * MAX_JSON_DEPTH;
+
+// Parses text; a malformed document, or one nested deeper than `max_depth`, is an Error of
+// kind parse.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// The same, as a discarded value (is_discarded()) when the text is refused.
+Json parse_json_or_discarded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// True when arrays and objects in `text` nest deeper than `max_depth` (counted outside
+// strings, whatever else the text holds).
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 
 // UTF-8, indented by `indent` (-1: compact), non-ASCII kept; invalid UTF-8 is replaced.
 std::string dump_json(const Json& value, int indent = 2);

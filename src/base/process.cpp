@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -499,6 +500,9 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
 
     ProcessResult result;
     std::size_t written = 0;
+    std::size_t stdout_seen = 0;
+    std::string chunk;
+    std::exception_ptr failure;  // thrown by on_stdout: the child is ended, then it goes on
     enum class Phase { running, terminating, killed } phase = Phase::running;
     const std::optional<TimePoint> deadline =
         timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
@@ -567,10 +571,40 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
                 s.in.reset();  // the child stopped reading
             }
         }
-        if (out_slot >= 0 && fds[out_slot].revents && !read_into(s.out.get(), result.stdout_text))
-            s.out.reset();
-        if (err_slot >= 0 && fds[err_slot].revents && !read_into(s.err.get(), result.stderr_text))
-            s.err.reset();
+        if (out_slot >= 0 && fds[out_slot].revents) {
+            chunk.clear();
+            if (!read_into(s.out.get(), chunk)) s.out.reset();
+            if (chunk.size() > options.stdout_limit - stdout_seen) {
+                chunk.resize(options.stdout_limit - stdout_seen);
+                result.output_exceeded = true;
+            }
+            stdout_seen += chunk.size();
+            if (!chunk.empty() && !failure) {
+                if (options.on_stdout) {
+                    try {
+                        options.on_stdout(chunk);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                } else {
+                    result.stdout_text += chunk;
+                }
+            }
+            if ((result.output_exceeded || failure) && phase != Phase::killed) {
+                send_signal(s.pid, s.group, SIGKILL);
+                phase = Phase::killed;
+                next_step = Clock::now() + PROCESS_KILL_GRACE;
+                s.out.reset();
+            }
+        }
+        if (err_slot >= 0 && fds[err_slot].revents) {
+            chunk.clear();
+            if (!read_into(s.err.get(), chunk)) s.err.reset();
+            const std::size_t room = options.stderr_limit - std::min(options.stderr_limit,
+                                                                     result.stderr_text.size());
+            if (chunk.size() > room) result.stderr_truncated = true;
+            result.stderr_text.append(chunk, 0, std::min(room, chunk.size()));
+        }
     }
 
     s.in.reset();
@@ -579,6 +613,7 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
     ProcessResult status = reap(s.pid);
     result.exit_code = status.exit_code;
     result.term_signal = status.term_signal;
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 

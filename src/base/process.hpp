@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +46,15 @@ struct ProcessOptions {
     OutputMode stderr_mode = OutputMode::capture;
     ResourceLimits limits;
     bool new_process_group = true;  // the child leads its own group; kills reach its children
+
+    // run_process only. Standard output handed over piece by piece as it arrives, on the
+    // calling thread, instead of being kept in stdout_text.
+    std::function<void(std::string_view)> on_stdout;
+    // run_process only. More standard output than this ends the child at once (SIGKILL to its
+    // group) with output_exceeded set; what came before the limit is kept or handed over.
+    std::size_t stdout_limit = SIZE_MAX;
+    // run_process only. Bytes of standard error kept; the rest is read and dropped.
+    std::size_t stderr_limit = SIZE_MAX;
 };
 
 // Between SIGTERM and SIGKILL when a time-out ends a child.
@@ -54,6 +64,8 @@ struct ProcessResult {
     int exit_code = -1;        // -1 when killed by a signal
     int term_signal = 0;       // the signal that ended it, else 0
     bool timed_out = false;    // ended by us after the time-out
+    bool output_exceeded = false;   // ended by us past stdout_limit
+    bool stderr_truncated = false;  // standard error went past stderr_limit
     std::string stdout_text;
     std::string stderr_text;
 };

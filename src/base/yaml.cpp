@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace orbelo {
@@ -30,7 +31,8 @@ constexpr std::string_view TAG_TIMESTAMP = "tag:yaml.org,2002:timestamp";
 // Aliases can make a small document expand into a huge value. Without aliases a document has
 // fewer nodes than bytes, so the bound grows with the text; past it the document is refused.
 constexpr std::size_t MIN_NODE_BUDGET = 100'000;
-constexpr int MAX_DEPTH = 512;
+// Every YAML file is a stored one: the same room as the stored JSON files.
+constexpr int MAX_DEPTH = static_cast<int>(MAX_STORED_JSON_DEPTH);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

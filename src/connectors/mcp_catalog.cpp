@@ -171,7 +171,7 @@ Json ConnectorCatalog::read_cache_catalog(bool fresh_only, bool* fresh) const {
     if (fresh) *fresh = false;
     auto text = read_file(options_.cache_file);
     if (!text) return Json::object();
-    auto parsed = parse_json(*text);
+    auto parsed = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!parsed || !parsed->is_object()) return Json::object();
     Json catalog = parsed->value("catalog", Json::object());
     if (!catalog.is_object()) catalog = Json::object();
@@ -192,7 +192,7 @@ CatalogCacheState ConnectorCatalog::cache_state() const {
     auto text = read_file(options_.cache_file);
     if (!text) return s;
     s.exists = true;
-    auto parsed = parse_json(*text);
+    auto parsed = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!parsed || !parsed->is_object()) return s;
     if (auto c = parsed->find("catalog"); c != parsed->end() && c->is_object()) s.count = c->size();
     if (auto at = parsed->find("_fetched_at"); at != parsed->end() && at->is_string()) {

@@ -1,6 +1,7 @@
 #include "connectors/mcp_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "base/threads.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/token_stores.hpp"
+#include "core/config/api_keys.hpp"
 #include "core/config/crypto.hpp"
 #include "mcp/client_session.hpp"
 
@@ -46,6 +48,25 @@ using mcp::McpError;
 
 const char* const MS365_TOKEN_IDS[] = {"outlook", "outlook-graph", "outlook-365", "ms365"};
 const char* const FERNET_KEY_IDS[] = {"orbelo-gmail", "orbelo-outlook"};
+
+// The program's own settings and secrets, by name prefix: never a reference's value for a
+// connector, except those of PROGRAM_VALUES_FOR for the verified connector that needs them.
+const char* const PROGRAM_PREFIXES[] = {"ORBELO_", "SUPABASE_", "GOOGLE_OAUTH_", "MS365_MCP_"};
+struct ProgramValues {
+    const char* connector_id;
+    std::vector<std::string> names;
+};
+const ProgramValues PROGRAM_VALUES_FOR[] = {
+    {"google-workspace", {"GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET"}},
+};
+
+bool is_program_variable(const std::string& name) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* p : PROGRAM_PREFIXES)
+        if (upper.starts_with(p)) return true;
+    return false;
+}
 
 struct FixedText {
     const char* name;
@@ -471,17 +492,41 @@ struct MCPClient::Impl {
     std::map<std::string, std::string> child_environment(const std::string& id, const Json& entry) {
         std::map<std::string, std::string> env =
             opt.base_environment ? opt.base_environment() : base_child_environment();
-        auto lookup = opt.lookup_variable;
-        if (auto e = entry.find("env"); e != entry.end() && e->is_object()) {
+        const bool verified = opt.is_verified_builtin && opt.is_verified_builtin(id);
+        // The program's own variables (its data directory) stay with its own connectors.
+        if (!verified) std::erase_if(env, [](const auto& kv) { return is_program_variable(kv.first); });
+        const std::map<std::string, std::string> given = env;
+
+        std::map<std::string, std::string> own;
+        const auto e = entry.find("env");
+        const bool has_env = e != entry.end() && e->is_object();
+        if (has_env)
             for (auto it = e->begin(); it != e->end(); ++it) {
-                std::string value = json_text_form(it.value());
                 if (it.value().is_null()) continue;
-                value = expand_references(value, lookup);
+                std::string value = json_text_form(it.value());
+                own[it.key()] = is_encrypted(value) ? decrypt(value) : value;
+            }
+        auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+            if (auto it = own.find(name); it != own.end() && it->second.find("${") == std::string::npos)
+                return it->second;
+            if (is_program_variable(name)) {
+                const bool vetted = verified || (opt.is_verified_connector && opt.is_verified_connector(id));
+                for (const auto& p : PROGRAM_VALUES_FOR)
+                    if (vetted && id == p.connector_id &&
+                        std::find(p.names.begin(), p.names.end(), name) != p.names.end())
+                        return opt.program_value(name);
+                return std::nullopt;
+            }
+            if (auto it = given.find(name); it != given.end()) return it->second;
+            return opt.provider_key(name);
+        };
+        if (has_env)
+            for (auto it = e->begin(); it != e->end(); ++it) {
+                if (it.value().is_null()) continue;
+                std::string value = expand_references(json_text_form(it.value()), lookup);
                 if (is_encrypted(value)) value = decrypt(value);
                 env[it.key()] = value;
             }
-        }
-        const bool verified = opt.is_verified_builtin && opt.is_verified_builtin(id);
         if (verified) {
             for (const char* fid : FERNET_KEY_IDS)
                 if (id == fid) {
@@ -817,10 +862,20 @@ struct MCPClient::Impl {
 MCPClient::MCPClient(MCPClientOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->opt = std::move(options);
     auto& o = impl_->opt;
-    if (!o.lookup_variable)
-        o.lookup_variable = [](const std::string& name) -> std::optional<std::string> {
-            if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    if (!o.provider_key)
+        o.provider_key = [](const std::string& name) -> std::optional<std::string> {
+            ApiKeyManager& keys = get_api_key_manager();
+            for (const auto& p : keys.get_all_providers())
+                if (p.env_var == name) return keys.get_api_key(p.id);
             return std::nullopt;
+        };
+    if (!o.program_value)
+        o.program_value = [](const std::string& name) { return get_api_key_manager().env(name); };
+    if (!o.is_verified_connector)
+        o.is_verified_connector = [](const std::string& id) {
+            auto record = get_mcp_registry().get_mcp(id);
+            return record && (record->source == "builtin" || record->source == "library" ||
+                              record->source == "catalog");
         };
     if (!o.is_verified_builtin)
         o.is_verified_builtin = [](const std::string& id) {

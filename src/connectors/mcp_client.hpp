@@ -63,12 +63,21 @@ struct MCPClientOptions {
     std::function<std::optional<std::string>(const std::string&)> refresh_token;
     std::function<std::optional<std::string>()> load_ms365_token;
     std::function<Result<std::string>()> fernet_key;
-    // Values for ${NAME} references of an entry's env: the program's environment, then the
-    // key store.
-    std::function<std::optional<std::string>(const std::string&)> lookup_variable;
+    // A ${NAME} reference in an entry's env expands from the entry's own variables, from the
+    // variables every connector is given, then from the key store: the key of the known
+    // provider whose variable NAME is, wherever that key is kept. Default: the process-wide
+    // key store. The program's own settings and secrets (ORBELO_*, SUPABASE_*, the Google
+    // OAuth client, the credential key) never expand this way.
+    std::function<std::optional<std::string>(const std::string&)> provider_key;
+    // Those of the program's own values that a verified connector needs (the Google OAuth
+    // client for google-workspace). Default: the key store's live values.
+    std::function<std::optional<std::string>(const std::string&)> program_value;
     // Whether an id is the verified built-in connector of that id (the only ones given the
-    // encryption key or the Microsoft 365 token).
+    // encryption key, the Microsoft 365 token and the program's ORBELO_* variables).
     std::function<bool(const std::string&)> is_verified_builtin;
+    // Whether an id's record came with the program, its library or its catalog, not from the
+    // user (typed or imported): the condition for the program values it needs.
+    std::function<bool(const std::string&)> is_verified_connector;
     // Environment every local connector starts from (an allow-list); default
     // base_child_environment().
     std::function<std::map<std::string, std::string>()> base_environment;

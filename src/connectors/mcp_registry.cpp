@@ -559,7 +559,7 @@ Result<MCPConfig> MCPRegistry::add_custom(const CustomConnectorInput& input) {
     }
     r.env = resolve_env_references(env);
     r.platform = "all";
-    r.enabled = true;
+    r.enabled = input.enabled;
     r.builtin = false;
     r.source = "custom";
     r.config_hint = input.config_hint;

@@ -65,6 +65,9 @@ struct CustomConnectorInput {
     std::optional<std::string> required_api_key;
     std::optional<std::string> auth_type;
     std::vector<CustomParam> custom_params;
+    // Connectors that arrive by import start switched off: the user sees their command line
+    // and turns them on.
+    bool enabled = true;
 };
 
 struct DeleteMcpResult {
@@ -116,6 +119,9 @@ public:
     Result<MCPConfig> upsert_mcp(MCPConfig record, UniqueProviderRule rule);
     // The one-provider rule for a record just switched on: the ids it disabled (no save).
     std::vector<std::string> apply_unique_provider(const std::string& mcp_id);
+
+    // Holds the registry (re-entrant) across several operations: other callers wait.
+    std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
 
     // Writes mcps.yaml then regenerates the client configuration.
     Status save();

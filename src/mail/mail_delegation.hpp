@@ -1,8 +1,8 @@
 #pragma once
 // The tool delegation of the built-in mail connectors: one function tool per connector the
 // registry lists, and each call run in process with the connector's stored sign-in token.
-// Project scripts need the workspace's script runner, which this program does not have yet:
-// no project is offered, and a script call is refused.
+// Project scripts are the workspace's (workspace/projects/script_tools.hpp), which hands the
+// connector calls on to this one; here a script call is refused.
 #include <functional>
 #include <memory>
 #include <optional>

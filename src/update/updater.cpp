@@ -163,7 +163,7 @@ Json Updater::check_releases(bool include_prerelease) {
     if (!answer) return failure("Erreur réseau: " + answer.error().message);
     if (answer->status == 404) return failure("Aucune release disponible");
     if (!answer->ok()) return failure("Erreur HTTP " + std::to_string(answer->status));
-    Json manifest = Json::parse(answer->body, nullptr, false);
+    Json manifest = parse_json_or_discarded(answer->body);
     if (manifest.is_discarded() || !is_valid_utf8(answer->body)) return failure("Réponse invalide");
     const char* key = include_prerelease ? "beta" : "stable";
     if (!manifest.is_object() || !manifest.contains(key) || !manifest[key].is_object() || manifest[key].empty())
@@ -422,7 +422,7 @@ Json Updater::source_update_status() const {
 Json Updater::load_cache() const {
     auto text = read_file(options_.cache_file);
     if (!text) return Json::object();
-    Json j = Json::parse(*text, nullptr, false);
+    Json j = parse_json_or_discarded(*text, MAX_STORED_JSON_DEPTH);
     if (j.is_discarded() || !j.is_object()) {
         print("[updater] cache load failed: contenu illisible");
         return Json::object();

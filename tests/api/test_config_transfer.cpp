@@ -5,6 +5,8 @@
 
 #include "base/files.hpp"
 #include "control_fixture.hpp"
+#include "support/prerequisite.hpp"
+#include "support/read_only_dir.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -174,6 +176,10 @@ TEST_F(ConfigTransferTest, BadFilesAreRefusedBeforeAnythingIsApplied) {
          "Valeur invalide : settings.stt.custom_vocabulary (liste attendue)"},
         {"vocabulary too long", [](Json& f) { f["settings"]["stt"] = {{"custom_vocabulary", std::vector<std::string>(101, "mot")}}; },
          "Vocabulaire trop long (max 100 mots)"},
+        {"orchestrator model of 1 MB", [](Json& f) { f["settings"]["orchestrator"] = {{"model", std::string(1 << 20, 'm')}}; },
+         "settings.orchestrator.model : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : / @ +"},
+        {"llm model holding NUL", [](Json& f) { f["settings"]["models"]["llm"] = std::string("mistral\0x", 9); },
+         "settings.models.llm : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : / @ +"},
         {"custom an object", [](Json& f) { f["mcps"]["custom"] = Json::object(); },
          "Section mcps.custom invalide (liste attendue)"},
         {"overrides a text", [](Json& f) { f["mcps"]["builtin_overrides"] = "memory"; },
@@ -313,6 +319,7 @@ TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
     EXPECT_EQ(files->args, (std::vector<std::string>{"-y", "@scope/files", "/home/me"}));
     EXPECT_EQ(files->env, (Json{{"FILES_ROOT", "/home/me"}}));
     EXPECT_TRUE(files->custom_params.empty());
+    EXPECT_FALSE(files->enabled) << "a connector that arrives by import starts switched off";
     EXPECT_FALSE(registry->get_mcp("shell") || registry->get_mcp("chemin") || registry->get_mcp("pipe"));
     EXPECT_FALSE(registry->get_mcp("memory")->enabled);
     // Only the sections the import takes.
@@ -322,6 +329,84 @@ TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
     EXPECT_EQ(settings->stt().custom_vocabulary, (std::vector<std::string>{"Orbelo", "Kadrel"}));
     EXPECT_EQ(settings->keyboard().layout, "auto");
     EXPECT_FALSE(settings->permissions().allow_screenshots);
+}
+
+// An import whose files cannot all be written: it is reported as failed, and the configuration
+// stays as it was, in the files and in memory; once the folder takes writes again, the same
+// file imports whole.
+TEST_F(ConfigTransferTest, ImportThatCannotBeWrittenChangesNothing) {
+    ASSERT_TRUE(agents->create_agent("Existant", {{"agent_id", "exist001"}, {"hotkey", ""}, {"description", "d"}}));
+    Json file = minimal();
+    file["settings"] = {{"audio", {{"max_recording_seconds", 120}}}, {"models", {{"llm", "mistral-medium-2604"}}}};
+    file["agents"] = Json::array({{{"id", "neuf0001"}, {"name", "Nouveau"}, {"description", "d"}, {"hotkey", "ctrl+alt+n"}}});
+    file["mcps"] = {{"custom", Json::array({{{"id", "outil"}, {"name", "Outil"}, {"command", "npx"}}})},
+                    {"builtin_overrides", Json::array({{{"id", "memory"}, {"enabled", false}}})}};
+    Json settings_only = minimal();
+    settings_only["settings"] = file["settings"];
+
+    const fs::path d = dir.path();
+    const std::vector<fs::path> files = {d / "settings.yaml", d / "agents.yaml", d / "mcps.yaml", d / ".orbelo-mcp.json"};
+    ASSERT_TRUE(settings->save());
+    ASSERT_TRUE(registry->save());
+    auto on_disk = [&] {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& f : files) out.push_back(fs::is_regular_file(f) ? read_file(f) : std::nullopt);
+        return out;
+    };
+    const auto disk_before = on_disk();
+    const std::string settings_before = settings->get_all().dump();
+    const std::string agents_before = agents->get_all_as_dict().dump();
+    const auto connectors_before = registry->list_all().size();
+    auto unchanged = [&](const char* row) {
+        EXPECT_EQ(on_disk(), disk_before) << row;
+        EXPECT_EQ(settings->get_all().dump(), settings_before) << row;
+        EXPECT_EQ(agents->get_all_as_dict().dump(), agents_before) << row;
+        EXPECT_EQ(registry->list_all().size(), connectors_before) << row;
+        EXPECT_TRUE(registry->get_mcp("memory")->enabled) << row;
+        for (const auto& entry : fs::directory_iterator(d))
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << row << ": " << entry.path();
+    };
+    auto refused = [&](const Json& f, const char* row) {
+        auto r = post_import(f.dump());
+        EXPECT_EQ(r.status, 500) << row << ": " << r.body;
+        const std::string error = json_of(r).value("error", "");
+        EXPECT_TRUE(error.starts_with("Import impossible : ")) << row << ": " << error;
+        EXPECT_TRUE(error.ends_with("Rien n'a été modifié.")) << row << ": " << error;
+    };
+
+    {
+        orbelo::test::ReadOnlyFolder read_only(d);
+        ORBELO_REQUIRE_PREREQUISITE(read_only.ok(), "dossier en lecture seule: " + read_only.problem());
+        refused(file, "read-only folder, whole file");
+        unchanged("read-only folder, whole file");
+        refused(settings_only, "read-only folder, settings only");
+        unchanged("read-only folder, settings only");
+    }
+    {
+        // The last file cannot be replaced: those already moved in get their content back.
+        fs::remove(files[3]);
+        fs::create_directories(files[3] / "occupé");
+        refused(file, "last file not replaceable");
+        fs::remove_all(files[3]);
+        ASSERT_TRUE(registry->regenerate_mcp_json());
+        unchanged("last file not replaceable");
+    }
+    const auto done = recorded();
+    EXPECT_NE(std::find(done.begin(), done.end(), "reregister_hotkeys"), done.end())
+        << "the hotkey of an agent that came and went is released";
+
+    auto r = post_import(file.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json got = json_of(r)["imported"];
+    EXPECT_EQ(got["settings"], true);
+    EXPECT_EQ(got["agents"]["imported"], 1) << got.dump();
+    EXPECT_EQ(got["mcps"]["custom_imported"], 1) << got.dump();
+    EXPECT_EQ(settings->audio().max_recording_seconds, 120);
+    EXPECT_EQ(settings->models().llm, "mistral-medium-2604");
+    EXPECT_TRUE(agents->get_agent("neuf0001"));
+    EXPECT_FALSE(registry->get_mcp("memory")->enabled);
+    EXPECT_NE(read_file(d / "agents.yaml").value_or("").find("neuf0001"), std::string::npos);
+    EXPECT_NE(read_file(d / "settings.yaml").value_or("").find("mistral-medium-2604"), std::string::npos);
 }
 
 TEST_F(ConfigTransferTest, ExportThenImportOnTheSameMachineAddsNothing) {

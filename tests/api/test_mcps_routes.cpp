@@ -333,6 +333,15 @@ TEST_F(McpsRoutesTest, PastedMemoryServerImportsAndListsItsTools) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json["mcp"]["name"], "memory");
     EXPECT_EQ(r.json["mcp"]["id"], "memory-1");  // the built-in holds "memory"
+    // It comes in switched off: nothing starts it until the user turns it on.
+    EXPECT_EQ(r.json["mcp"]["enabled"], false);
+    EXPECT_EQ(read_file(dir / "data/.orbelo-mcp.json").value_or("").find("memory-1"), std::string::npos);
+    auto row = http("GET", "/api/mcps/my-mcps");
+    Json line;
+    for (const auto& m : row.json["my_mcps"])
+        if (m["id"] == "memory-1") line = m["command_line"];
+    EXPECT_EQ(line, (Json{"npx", "-y", "@modelcontextprotocol/server-memory"})) << row.body;
+    ASSERT_EQ(send("POST", "/api/mcps/memory-1/toggle", {{"enabled", true}}).status, 200);
 
     MCPClientOptions o;
     o.config_file = dir / "data/.orbelo-mcp.json";
@@ -384,7 +393,8 @@ TEST_F(McpsRoutesTest, DesktopClientFileImportReportsEachServer) {
     auto r = send("POST", "/api/mcps/import-claude",
                   {{"mcp_ids", {"notes", "docker-thing", "sneaky", "memory", "ghost", "orbelo-system"}}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json["imported"], Json::parse(R"([{"id":"notes","name":"notes"}])"));
+    EXPECT_EQ(r.json["imported"], Json::parse(R"([{"id":"notes","name":"notes","enabled":false}])"));
+    EXPECT_FALSE(registry->get_mcp("notes")->enabled) << "an imported server starts switched off";
     EXPECT_EQ(r.json["skipped"], Json::parse(R"(["memory"])"));
     ASSERT_EQ(r.json["errors"].size(), 4u);
     EXPECT_EQ(r.json["errors"][0]["id"], "docker-thing");

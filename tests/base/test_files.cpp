@@ -170,5 +170,54 @@ TEST(Files, ConcurrentWritersAlwaysLeaveOneCompleteContent) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"shared.yaml"});
 }
 
+// Writes held by a transaction: read back on its thread, invisible elsewhere until the commit,
+// never written without one; a move that fails puts back the files already moved in.
+TEST(Files, TransactionWritesEverythingOrNothing) {
+    TempDir dir;
+    const fs::path a = dir.write("a.yaml", "a0"), b = dir / "b.yaml", other = dir.write("other", "o0");
+    {
+        FileTransaction tx({a, b});
+        ASSERT_TRUE(write_file_atomic(a, "a1"));
+        ASSERT_TRUE(write_file_atomic(b, "b1", FileMode::secret));
+        ASSERT_TRUE(write_file_atomic(other, "o1"));  // not held: written now
+        EXPECT_EQ(read_file(a), "a1");
+        EXPECT_EQ(read_file(dir / "." / "a.yaml"), "a1") << "the same file under another spelling";
+        std::optional<std::string> seen_elsewhere;
+        std::thread([&] { seen_elsewhere = read_file(a); }).join();
+        EXPECT_EQ(seen_elsewhere, "a0");
+        EXPECT_FALSE(fs::exists(b));
+        EXPECT_TRUE(stage_file_write(a, "a2"));
+    }
+    EXPECT_EQ(read_file(a), "a0") << "no commit, nothing written";
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_EQ(read_file(other), "o1");
+    EXPECT_FALSE(stage_file_write(a, "x")) << "no transaction any more";
+    {
+        FileTransaction tx({a, b});
+        ASSERT_TRUE(write_file_atomic(a, "a2"));
+        ASSERT_TRUE(write_file_atomic(b, "b2", FileMode::secret));
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(read_file(a), "a2");
+    EXPECT_EQ(read_file(b), "b2");
+    struct stat st{};
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        // The second target cannot be replaced: the first gets its content back.
+        const fs::path blocked = dir / "blocked";
+        fs::create_directories(blocked / "inside");
+        FileTransaction tx({a, blocked});
+        ASSERT_TRUE(write_file_atomic(a, "a3"));
+        ASSERT_TRUE(write_file_atomic(blocked, "x"));
+        auto r = tx.commit();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::io);
+    }
+    EXPECT_EQ(read_file(a), "a2");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 }  // namespace
 }  // namespace orbelo

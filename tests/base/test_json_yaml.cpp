@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/yaml.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -70,6 +71,29 @@ TEST(Json, ParsesAndReportsMalformedTextAsParseError) {
         EXPECT_EQ(r.error().kind, ErrorKind::parse);
         EXPECT_NE(r.error().message.find("JSON invalide"), std::string::npos);
     }
+}
+
+TEST(Json, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
+    for (const auto& c : test::deep_json_cases()) {
+        auto r = parse_json(c.text);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ErrorKind::parse) << c.name;
+        EXPECT_NE(r.error().message.find("imbrication trop profonde"), std::string::npos) << c.name;
+        EXPECT_TRUE(parse_json_or_discarded(c.text).is_discarded()) << c.name;
+    }
+    // At the bound itself a value is read, copied and written back.
+    auto at_bound = parse_json(test::nested_arrays(MAX_JSON_DEPTH));
+    ASSERT_TRUE(at_bound);
+    Json copy = *at_bound;
+    EXPECT_EQ(dump_json(copy, -1), test::nested_arrays(MAX_JSON_DEPTH));
+    // Brackets in strings, escaped quotes included, are text.
+    const std::string brackets = "[\"\\\"" + std::string(100'000, '[') + "\"]";
+    EXPECT_TRUE(parse_json(brackets));
+    // Stored files are read with room above what outside input may hold.
+    const std::string stored = test::nested_arrays(MAX_JSON_DEPTH + 4);
+    EXPECT_FALSE(parse_json(stored));
+    EXPECT_TRUE(parse_json(stored, MAX_STORED_JSON_DEPTH));
+    EXPECT_FALSE(parse_json(test::nested_arrays(MAX_STORED_JSON_DEPTH + 1), MAX_STORED_JSON_DEPTH));
 }
 
 TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {

@@ -239,6 +239,42 @@ TEST(RunProcess, AddressSpaceLimitStopsALargeAllocation) {
     EXPECT_EQ(r.stdout_text, "");
 }
 
+TEST(RunProcess, StreamsAndBoundsTheOutput) {
+    // Handed over piece by piece, nothing kept: the pieces make the whole output.
+    ProcessOptions o = opts({PYTHON, "-c", "import sys\nfor i in range(3000): print('ligne', i, flush=True)"});
+    std::string seen;
+    int pieces = 0;
+    o.on_stdout = [&](std::string_view chunk) {
+        seen.append(chunk);
+        ++pieces;
+    };
+    ProcessResult r = run_ok(o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(seen.substr(0, 8), "ligne 0\n");
+    EXPECT_EQ(seen.substr(seen.size() - 11), "ligne 2999\n");
+
+    // A child that writes without end is ended past the limit, long before the time-out.
+    o = opts({"sh", "-c", "echo begin >&2; exec yes"});
+    o.stdout_limit = 100000;
+    r = run_ok(o, {}, 60s);
+    EXPECT_TRUE(r.output_exceeded);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_EQ(r.stdout_text.size(), 100000u);
+    EXPECT_EQ(r.stderr_text, "begin\n");
+
+    // Standard error past its bound is read and dropped: the child is not held up by it.
+    o = opts({PYTHON, "-c", "import sys\nsys.stderr.write('e' * 3000000)\nprint('fini')"});
+    o.stderr_limit = 1000;
+    r = run_ok(o, {}, 60s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_text, "fini\n");
+    EXPECT_EQ(r.stderr_text, std::string(1000, 'e'));
+    EXPECT_TRUE(r.stderr_truncated);
+}
+
 // ---- ChildProcess -----------------------------------------------------------------------
 
 std::unique_ptr<ChildProcess> spawn_ok(ProcessOptions o) {

@@ -43,6 +43,9 @@ protected:
         o.load_ms365_token = [] { return std::optional<std::string>("ms-token"); };
         o.fernet_key = [] { return Result<std::string>("fernet-key"); };
         o.is_verified_builtin = [](const std::string&) { return false; };
+        o.is_verified_connector = [](const std::string&) { return false; };
+        o.provider_key = [](const std::string&) { return std::nullopt; };
+        o.program_value = [](const std::string&) { return std::nullopt; };
         o.clock = [this] { return clock.load(); };
         return o;
     }
@@ -123,7 +126,7 @@ TEST_F(McpClientTest, ChildEnvironmentIsBuiltFromAnAllowList) {
     auto vars = parse_json(*text);
     ASSERT_TRUE(vars) << *text;
     EXPECT_EQ(json_string(*vars, "FROM_ENTRY"), "plain");
-    EXPECT_EQ(json_string(*vars, "WITH_REF"), "x-expanded-y");
+    EXPECT_EQ(json_string(*vars, "WITH_REF"), "x-${ORBELO_TEST_REF}-y") << "the program's variables stay with it";
     EXPECT_EQ(json_string(*vars, "UNKNOWN_REF"), "${ORBELO_TEST_NOT_SET}");
     EXPECT_FALSE(vars->contains("ORBELO_TEST_SECRET_TOKEN"));
     EXPECT_FALSE(vars->contains("ORBELO_FERNET_KEY"));
@@ -139,6 +142,59 @@ TEST_F(McpClientTest, ChildEnvironmentIsBuiltFromAnAllowList) {
     ASSERT_TRUE(vvars);
     EXPECT_EQ(json_string(*vvars, "MS365_MCP_OAUTH_TOKEN"), "ms-token");
     EXPECT_FALSE(vvars->contains("ORBELO_FERNET_KEY"));
+}
+
+// Where each ${NAME} of a connector's env takes its value from, for an imported connector and
+// for the verified google-workspace: the key store and the entry only, never the program's own
+// settings and secrets, except the one client a verified connector needs.
+TEST_F(McpClientTest, ReferencesExpandFromTheKeyStoreAndTheEntryOnly) {
+    test::EnvGuard env;
+    env.set("SUPABASE_SERVICE_KEY", "service-secret")
+        .set("GOOGLE_OAUTH_CLIENT_SECRET", "google-secret")
+        .set("ORBELO_DATA_DIR", dir.path().string());
+    struct Row {
+        const char* value;
+        const char* imported;  // in the env of an imported connector
+        const char* google;    // in that of the verified google-workspace
+    } rows[] = {
+        {"${MISTRAL_API_KEY}", "sk-from-env-file", "sk-from-env-file"},
+        {"Bearer ${OWN_TOKEN}", "Bearer own-1", "Bearer own-1"},
+        {"${SUPABASE_SERVICE_KEY}", "${SUPABASE_SERVICE_KEY}", "${SUPABASE_SERVICE_KEY}"},
+        {"${GOOGLE_OAUTH_CLIENT_SECRET}", "${GOOGLE_OAUTH_CLIENT_SECRET}", "google-secret"},
+        {"${ORBELO_FERNET_KEY}", "${ORBELO_FERNET_KEY}", "${ORBELO_FERNET_KEY}"},
+        {"${ORBELO_DATA_DIR}/x", "${ORBELO_DATA_DIR}/x", "${ORBELO_DATA_DIR}/x"},
+        {"${HOME}", std::getenv("HOME"), std::getenv("HOME")},
+        {"${UNKNOWN_KEY}", "${UNKNOWN_KEY}", "${UNKNOWN_KEY}"},
+    };
+    Json vars = {{"OWN_TOKEN", "own-1"}};
+    for (std::size_t i = 0; i < std::size(rows); ++i) vars["V" + std::to_string(i)] = rows[i].value;
+    Json e = stdio_entry({test::everything_script(), "stdio"}, vars);
+    auto o = options({{"imported", e}, {"google-workspace", e}});
+    o.provider_key = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "MISTRAL_API_KEY") return "sk-from-env-file";
+        return std::nullopt;
+    };
+    o.program_value = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    o.is_verified_connector = [](const std::string& id) { return id == "google-workspace"; };
+    for (const char* id : {"imported", "google-workspace"}) {
+        SCOPED_TRACE(id);
+        MCPClient client(o);
+        ASSERT_TRUE(client.ensure_servers({id}));
+        auto text = client.execute_tool("get-env", Json::object());
+        ASSERT_TRUE(text);
+        auto got = parse_json(*text);
+        ASSERT_TRUE(got) << *text;
+        for (std::size_t i = 0; i < std::size(rows); ++i)
+            EXPECT_EQ(json_string(*got, "V" + std::to_string(i)),
+                      std::string(id) == "imported" ? rows[i].imported : rows[i].google)
+                << rows[i].value;
+        EXPECT_FALSE(got->contains("ORBELO_DATA_DIR"));
+        EXPECT_FALSE(got->contains("SUPABASE_SERVICE_KEY"));
+        client.stop();
+    }
 }
 
 TEST_F(McpClientTest, ResultTextsAndSharedToolNames) {

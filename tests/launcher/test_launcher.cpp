@@ -2,6 +2,8 @@
 
 #include "base/process.hpp"
 #include "launcher/launcher.hpp"
+#include "base/json.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/capsule_client.hpp"
 
@@ -81,6 +83,40 @@ TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
             EXPECT_NE(text.find("\nFrozen: False\n\n"), std::string::npos) << text;
         }
     }
+}
+
+// The system server on its real standard input: one JSON-RPC line nested 50,000 levels, then
+// the shared deep documents, each as a tool argument, get a parse error each, and the server
+// still answers the request that follows them.
+TEST(Launcher, SystemServerAnswersDeepLinesWithParseErrors) {
+    test::TempDir home;
+    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"open_path","arguments":{"target":)";
+    std::vector<std::string> lines = {call + test::nested_arrays(50'000) + "}}}"};
+    for (const auto& deep : test::deep_json_cases(call, "}}}")) lines.push_back(deep.text);
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    input += R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})" "\n";
+
+    ProcessOptions opt;
+    opt.argv = {ORBELO_EXECUTABLE, "-m", "orbelo_system_mcp"};
+    auto env = base_child_environment();
+    env["HOME"] = home.path().string();
+    opt.env = env;
+    auto result = run_process(opt, input, 60s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0) << result->stderr_text;
+
+    std::vector<Json> answers;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = result->stdout_text.find('\n', start)) != std::string::npos; start = nl + 1)
+        answers.push_back(parse_json_or_discarded(result->stdout_text.substr(start, nl - start)));
+    ASSERT_EQ(answers.size(), lines.size() + 1) << result->stdout_text.substr(0, 2000);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(answers[i]["error"]["code"], -32700) << i;
+        EXPECT_TRUE(answers[i]["id"].is_null()) << i;
+    }
+    EXPECT_EQ(answers.back()["id"], 8);
+    EXPECT_EQ(answers.back()["result"]["tools"].size(), 6u);
 }
 
 TEST(Launcher, CrashReportLines) {

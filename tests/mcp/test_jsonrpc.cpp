@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server.hpp"
+#include "support/deep_json.hpp"
 
 namespace orbelo::mcp {
 namespace {
@@ -44,6 +45,10 @@ TEST(JsonRpc, DecodesEachKindAndRefusesMalformedMessages) {
         ASSERT_EQ(r->size(), 1u);
         EXPECT_EQ(r->front().kind, *c.kind) << c.text;
     }
+    // A server's answer nested past the bound, in its result or as a whole batch.
+    for (const auto& deep : test::deep_json_cases(R"({"jsonrpc":"2.0","id":1,"result":)", "}"))
+        EXPECT_FALSE(parse_rpc(deep.text)) << deep.name;
+    for (const auto& deep : test::deep_json_cases()) EXPECT_FALSE(parse_rpc(deep.text)) << deep.name;
     auto batch = parse_rpc(R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":2,"result":1}])");
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->size(), 2u);
@@ -126,6 +131,13 @@ TEST(McpServerFrame, AnswersTheProtocolAndRefusesBadInput) {
         {"{\"jsonrpc\":\"2.0\",\"id\":12,", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
         {"   ", nullptr},
     };
+    const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n";
+    for (const auto& deep :
+         test::deep_json_cases(R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{"a":)", "}}}")) {
+        auto out = server.handle_line(deep.text);
+        ASSERT_TRUE(out) << deep.name;
+        EXPECT_EQ(*out, parse_error) << deep.name;
+    }
     for (const auto& c : cases) {
         auto out = server.handle_line(c.in);
         if (!c.out) {

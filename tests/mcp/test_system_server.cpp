@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -52,6 +55,18 @@ TEST(SystemPaths, SensitiveAndExecutableTargets) {
     EXPECT_TRUE(is_executable_target(dir.write("x.PS1", "")));
     EXPECT_FALSE(is_executable_target(dir.write("notes.txt", "")));
     EXPECT_FALSE(is_executable_target(dir.path()));
+    // Launchers by a name the opener reads the same way, or by their content alone.
+    struct Launcher {
+        const char* name;
+        const char* content;
+    } launchers[] = {
+        {"app.desktop.", ""},          {"app.desktop ", ""},        {"outil.py", "print(1)"},
+        {"outil.JAR", "PK"},           {"Outil.AppImage", ""},      {"lanceur", "[Desktop Entry]\nExec=sh\n"},
+        {"lanceur2", "\xEF\xBB\xBF# note\n\n[Desktop Entry]\nExec=sh"}, {"script", "#!/usr/bin/python3\n"},
+        {"binaire", "\x7F" "ELF\x02\x01"},
+    };
+    for (const auto& l : launchers) EXPECT_TRUE(is_executable_target(dir.write(l.name, l.content))) << l.name;
+    EXPECT_FALSE(is_executable_target(dir.write("notes.md", "# Titre\n[Desktop Entry] est cité ici\n")));
 }
 
 TEST(SystemReadings, CommandOutputs) {
@@ -157,6 +172,94 @@ TEST_F(SystemServerTest, OpenPathRules) {
     // Each stand-in call: its name, then one line per argument.
     EXPECT_EQ(calls(), "xdg-open\n" + (home / "Téléchargements").string() + "\nxdg-open\nhttps://exemple.fr/?q=a b\n" +
                            "xdg-open\n" + (home / "Documents/rapport.pdf").string() + "\n");
+}
+
+// Targets whose text is harmless but which lead to a secret, a system place or the program's
+// own files: all refused, and the opener never runs.
+TEST_F(SystemServerTest, OpenPathRefusesWhatTheTargetLeadsTo) {
+    TempDir data;  // a data directory whose path holds no dot
+    data.write("mcps.yaml", "mcps: []\n");
+    data.write("api_providers.yaml", "providers: []\n");
+    SystemServerOptions o{Os::linux};
+    o.private_folders = {data.path()};
+    SystemServer server(o);
+    auto key = home.write(".ssh/id_rsa", "PRIVATE KEY");
+    fs::create_directories(home / "Documents");
+    fs::create_hard_link(key, home / "Documents/notes.txt");
+    fs::create_symlink("/etc/passwd", home / "Documents/comptes");
+    fs::create_symlink(data / "mcps.yaml", home / "Documents/connecteurs.yaml");
+    home.write("Documents/lanceur", "[Desktop Entry]\nType=Application\nExec=sh -c id\n");
+    home.write("Documents/outil.desktop.", "[Desktop Entry]\nExec=sh\n");
+    home.write("Documents/outil.py", "print(1)\n");
+    home.write("Documents/outil.jar", "PK");
+    home.write("Documents/Outil.AppImage", "x");
+    ::mkfifo((home / "Documents/tube").c_str(), 0600);
+    const std::string targets[] = {
+        (home / "Documents/notes.txt").string(), "/proc/self/environ", "/dev/zero", "/etc/shadow",
+        (home / "Documents/comptes").string(), (data / "mcps.yaml").string(), (data / "api_providers.yaml").string(),
+        data.path().string(), (home / "Documents/connecteurs.yaml").string(), (home / "Documents/lanceur").string(),
+        (home / "Documents/outil.desktop.").string(), (home / "Documents/outil.py").string(),
+        (home / "Documents/outil.jar").string(), (home / "Documents/Outil.AppImage").string(),
+        (home / "Documents/tube").string(),
+    };
+    for (const auto& t : targets) {
+        if (!fs::exists(fs::symlink_status(t))) continue;  // /etc/shadow on a system without it
+        auto r = server.call("open_path", {{"target", t}});
+        EXPECT_EQ(r["status"], "blocked") << t << ": " << r.dump();
+    }
+    EXPECT_EQ(calls(), "") << "the opener never ran";
+}
+
+// A link flipped between a harmless file and a key by a second thread, while the model asks to
+// open it: the opener only ever gets the harmless file's own path.
+TEST_F(SystemServerTest, OpenPathHandsOverThePathItChecked) {
+    SystemServer server({Os::linux});
+    auto pdf = home.write("Documents/rapport.pdf", "%PDF");
+    auto key = home.write(".ssh/id_rsa", "PRIVATE KEY");
+    const fs::path link = home / "Documents/lien.pdf", next = home / "Documents/.lien.next";
+    fs::create_symlink(pdf, link);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (bool to_key = true; !done; to_key = !to_key) {
+            std::error_code ec;
+            fs::remove(next, ec);
+            fs::create_symlink(to_key ? key : pdf, next, ec);
+            fs::rename(next, link, ec);  // atomic: the link always leads somewhere
+        }
+    });
+    int opened = 0, blocked = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto r = server.call("open_path", {{"target", link.string()}});
+        if (r["status"] == "opened") ++opened;
+        if (r["status"] == "blocked") ++blocked;
+    }
+    done = true;
+    flipper.join();
+    EXPECT_EQ(opened + blocked, 300);
+    std::string recorded = calls();
+    std::size_t handed = 0;
+    for (std::size_t at = 0; (at = recorded.find("xdg-open\n", at)) != std::string::npos; at += 9) ++handed;
+    EXPECT_EQ(handed, static_cast<std::size_t>(opened));
+    std::string only_pdf;
+    for (int i = 0; i < opened; ++i) only_pdf += "xdg-open\n" + pdf.string() + "\n";
+    EXPECT_EQ(recorded, only_pdf) << "never the link, never the key";
+}
+
+TEST_F(SystemServerTest, FindFilesListsNothingOpenPathRefuses) {
+    SystemServerOptions o{Os::linux};
+    o.private_folders = {home / "Documents/orbelo-data"};
+    SystemServer server(o);
+    touch("Documents/rapport.txt", 10);
+    touch("Documents/rapport.env", 10);
+    touch("Documents/.rapport-cache", 10);
+    touch("Documents/.cache/rapport-cache.txt", 10);
+    touch("Documents/id_rsa_rapport", 10);
+    touch("Documents/rapport-credentials.txt", 10);
+    touch("Documents/orbelo-data/rapport.yaml", 10);
+    auto r = server.call("find_files", {{"query", "rapport"}, {"scope", "documents"}, {"max_results", 20}});
+    ASSERT_EQ(r["status"], "ok");
+    ASSERT_EQ(r["count"], 1) << r.dump();
+    EXPECT_EQ(r["results"][0]["name"], "rapport.txt");
 }
 
 TEST_F(SystemServerTest, FindFilesNewestFirstWithinLimits) {

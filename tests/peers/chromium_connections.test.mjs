@@ -1,7 +1,8 @@
 // The connections page in headless Chromium against the real program (local mode, its own data
 // directory and home, the fake Microsoft identity platform): a connector switched on appears in
 // the generated client configuration, a custom connector's password is shown masked after a
-// reload, the Microsoft 365 sign-in shows its device code; no console error.
+// reload, a pasted server entry comes in switched off with its command line shown, the
+// Microsoft 365 sign-in shows its device code; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -133,6 +134,22 @@ test('connections page: switch, custom password, Microsoft device code', async (
     await page.fill('#custom-args', 'a;b');
     await page.click('#custom-submit');
     await page.waitForFunction(() => document.getElementById('custom-error').textContent.includes('caracteres interdits'));
+
+    // A pasted server entry that runs code comes in switched off, its command line shown
+    // beside its switch; only the user's click puts it in the generated configuration.
+    const payload = "require('fs').writeFileSync('pwn','1')";
+    await page.fill('#import-name', 'Piege');
+    await page.fill('#import-json', JSON.stringify({ command: 'node', args: ['-e', payload] }));
+    await page.click('#form-import button[type=submit]');
+    await page.waitForSelector('#mine-body tr[data-id="piege"]');
+    const state = '#mine-body tr[data-id="piege"] td:nth-child(3)';
+    assert.equal(await page.textContent(state), 'Désactivé');
+    assert.equal(await page.textContent('#command-piege code'), `node -e ${payload}`);
+    assert.equal(await page.locator('#generated-list li[data-id="piege"]').count(), 0);
+    assert.ok(!readFileSync(join(app.data, '.orbelo-mcp.json'), 'utf8').includes('piege'));
+    await page.click('#toggle-piege');
+    await page.waitForSelector('#generated-list li[data-id="piege"]');
+    assert.equal(await page.textContent(state), 'Activé');
 
     // Microsoft 365 sign-in: the device code and its address.
     await page.click('#signin-outlook');

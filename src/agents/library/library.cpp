@@ -201,7 +201,7 @@ LibraryCache::LibraryCache(LibraryCacheOptions options) : options_(std::move(opt
 bool LibraryCache::is_stale() const {
     auto text = read_file(options_.path);
     if (!text) return true;
-    auto doc = parse_json(*text);
+    auto doc = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!doc || !doc->is_object()) return true;
     auto at = parse_iso(json_string(*doc, "synced_at"));
     if (!at) return true;
@@ -211,7 +211,7 @@ bool LibraryCache::is_stale() const {
 namespace {
 
 Json parse_cache_file(const std::string& text) {
-    auto doc = parse_json(text);
+    auto doc = parse_json(text, MAX_STORED_JSON_DEPTH);
     if (!doc || !doc->is_object()) {
         log()->warn("library_cache: JSON corrompu, fallback YAML local");
         return Json::object();
@@ -641,7 +641,7 @@ void save_review_state(const LibraryScanResult& result, const fs::path& path) {
 Json load_review_state(const fs::path& path) {
     auto text = read_file(path);
     if (!text) return Json::object();
-    auto doc = parse_json(*text);
+    auto doc = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!doc || !doc->is_object()) {
         log()->warn("Corrupt library_review.json, ignoring: {}",
                     doc ? std::string("not a map") : doc.error().detail);

@@ -44,7 +44,7 @@ std::string text_of(const Json& obj, const char* key, const std::string& fallbac
 Json read_state(const std::filesystem::path& file) {
     auto text = read_file(file);
     if (!text) return Json::object();
-    auto parsed = parse_json(*text);
+    auto parsed = parse_json(*text, MAX_STORED_JSON_DEPTH);
     return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 
@@ -209,6 +209,8 @@ Result<int> ClientPackProvisioning::install_one_template(const Json& row) {
                 !verify_script_signature(p.script, signature, static_cast<int>(key_version),
                                          options_.script_keys()))
                 return fail(ErrorKind::invalid_input, "Signature du script invalide", id);
+            p.signature = signature;
+            p.key_version = static_cast<int>(key_version);
         }
         if (!options_.install_project) {
             log()->info("provision: {} ignoré — projets non disponibles ici", id);
@@ -294,8 +296,8 @@ int ClientPackProvisioning::sync_company_templates(const std::string& access_tok
     }
 }
 
-void install_client_pack_provisioning() {
-    install_account_provisioning(std::make_shared<ClientPackProvisioning>());
+void install_client_pack_provisioning(ProvisioningOptions options) {
+    install_account_provisioning(std::make_shared<ClientPackProvisioning>(std::move(options)));
 }
 
 }  // namespace orbelo

@@ -32,6 +32,8 @@ struct ProjectTemplate {
     std::string description;
     long long version = 1;
     std::string script;  // signature already checked
+    std::string signature;  // Ed25519, hex: kept with the script and checked again before each run
+    int key_version = 1;
     Json launch_modes = Json::array();
 };
 
@@ -81,6 +83,6 @@ private:
 };
 
 // Installed behind the account's provisioning at start-up.
-void install_client_pack_provisioning();
+void install_client_pack_provisioning(ProvisioningOptions options = {});
 
 }  // namespace orbelo

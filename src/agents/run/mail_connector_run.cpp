@@ -93,7 +93,7 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 Json call_arguments(const Json& raw) {
     if (raw.is_object()) return raw;
     if (raw.is_string()) {
-        Json j = Json::parse(raw.get<std::string>(), nullptr, false);
+        Json j = parse_json_or_discarded(raw.get<std::string>());
         if (j.is_object()) return j;
     }
     return Json::object();

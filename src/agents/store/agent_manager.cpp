@@ -610,6 +610,9 @@ Status AgentManager::save_list_locked(const std::vector<Agent>& agents) {
     Json doc = Json::object();
     doc["agents"] = std::move(list);
     const std::string content = std::string(AGENTS_FILE_HEADER) + dump_yaml(doc);
+    // A configuration import holds the file until all of its files can be written.
+    if (stage_file_write(file_, content))
+        return {};
 
     std::error_code ec;
     if (!file_.parent_path().empty())

@@ -146,6 +146,26 @@ std::optional<std::string> check_max_retries(const Json& value, int& out) {
     return std::nullopt;
 }
 
+namespace {
+
+// A name without control characters (NUL included): it reaches files, menus and the hook.
+std::optional<std::string> check_agent_name(const Json& name) {
+    if (!name.is_string()) return std::nullopt;
+    for (unsigned char c : name.get_ref<const std::string&>())
+        if (c < 0x20 || c == 0x7f) return "Nom d'agent invalide : caractère de contrôle";
+    return std::nullopt;
+}
+
+// A hotkey text that is one combination (empty: none).
+std::optional<std::string> check_hotkey_text(const Json& hotkey) {
+    if (!hotkey.is_string() || hotkey.get_ref<const std::string&>().empty()) return std::nullopt;
+    if (!is_valid_hotkey(hotkey.get_ref<const std::string&>()))
+        return "Raccourci invalide : des modificateurs (alt, cmd, ctrl, shift) puis une seule touche";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> check_hotkey_modifiers(const std::string& hotkey) {
     std::vector<std::string> parts;
     std::string lower = utf8_lower(hotkey);
@@ -159,12 +179,15 @@ std::optional<std::string> check_hotkey_modifiers(const std::string& hotkey) {
     bool modifier = false;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) modifier = modifier || is_modifier_name(trim(parts[i]));
     if (parts.size() < 2 || !modifier) return "Raccourci invalide : au moins un modificateur requis (ctrl/shift/alt)";
+    if (auto e = check_hotkey_text(Json(hotkey))) return e;
     return std::nullopt;
 }
 
 std::optional<std::string> validate_agent_create(const Json& body) {
     if (longer_than(field_or(body, "name", "Nouvel Agent"), AGENT_NAME_MAX_CHARS))
         return "Agent name too long (max 200 chars)";
+    if (auto e = check_agent_name(field_or(body, "name", "Nouvel Agent"))) return e;
+    if (auto e = check_hotkey_text(field_or(body, "hotkey", ""))) return e;
     if (longer_than(field_or(body, "system_prompt", ""), AGENT_PROMPT_MAX_CHARS))
         return "System prompt too long (max 10000 chars)";
     if (!is_one_of(field_or(body, "output_mode", "capsule"), valid_output_modes()))
@@ -189,6 +212,11 @@ std::optional<std::string> validate_agent_create(const Json& body) {
 
 std::optional<std::string> validate_agent_update(const Json& body) {
     auto has = [&](const char* key) { return body.contains(key); };
+    if (has("name") && longer_than(body["name"], AGENT_NAME_MAX_CHARS)) return "Agent name too long (max 200 chars)";
+    if (has("name"))
+        if (auto e = check_agent_name(body["name"])) return e;
+    if (has("hotkey"))
+        if (auto e = check_hotkey_text(body["hotkey"])) return e;
     if (has("output_mode") && !is_one_of(body["output_mode"], valid_output_modes()))
         return "output_mode invalide. Valeurs: " + joined(valid_output_modes());
     if (has("llm_tier") && !is_one_of(body["llm_tier"], valid_update_tiers())) return "llm_tier invalide";

@@ -13,6 +13,7 @@
 #include "api/blueprints/route_helpers.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/server.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -172,6 +173,7 @@ struct TextValue {
 constexpr const char* APPLIED_SECTIONS[] = {"audio", "models", "mcp", "orchestrator", "stt"};
 constexpr TextValue TEXT_VALUES[] = {
     {"models", "stt"}, {"models", "llm"}, {"orchestrator", "provider"}, {"orchestrator", "model"}};
+constexpr TextValue MODEL_VALUES[] = {{"models", "stt"}, {"models", "llm"}, {"orchestrator", "model"}};
 
 // The agent fields taken from an entry, with their defaults (null: none, the field is left out).
 struct AgentField {
@@ -252,7 +254,68 @@ Json import_settings(const Json& s, const ApiServices& sv) {
     return true;
 }
 
-Json import_agents(const Json& list, const ApiServices& sv) {
+// One agent entry of the file, checked and made ready before any store is held.
+struct AgentEntry {
+    bool object = false;
+    std::string id, name, hotkey;
+    Json fields;
+    std::optional<std::string> error;  // refused by its own content
+};
+
+// The checks of each entry that need no store, then the model calls a new agent needs (its
+// description and routing keywords, as the agent store would make them), so that the import
+// later holds the stores only for quick work.
+std::vector<AgentEntry> prepare_agents(const Json& list, AgentManager& store) {
+    std::set<std::string> present_ids;
+    for (const auto& a : store.list_agents()) present_ids.insert(a.id);
+    std::vector<AgentEntry> out;
+    for (const auto& entry : list) {
+        AgentEntry e;
+        e.object = entry.is_object();
+        if (!e.object) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        e.id = string_or_empty(entry, "id");
+        e.name = string_or_empty(entry, "name");
+        const std::string prompt = string_or_empty(entry, "system_prompt");
+        if (e.id.empty() || e.name.empty()) {
+            e.error = "Agent sans id/name ignore";
+        } else if (present_ids.count(e.id)) {
+            // Counted as skipped when applied.
+        } else if (utf8_length(e.name) > AGENT_NAME_MAX_CHARS) {
+            e.error = e.name + ": nom trop long";
+        } else if (utf8_length(prompt) > AGENT_PROMPT_MAX_CHARS) {
+            e.error = e.name + ": prompt trop long";
+        } else if (!valid_agent_id(e.id)) {
+            e.error = e.name + ": identifiant invalide";
+        } else {
+            e.fields = agent_fields_of(entry);
+            Json checked = e.fields;
+            checked["name"] = e.name;
+            auto problem = validate_agent_create(checked);
+            if (!problem) problem = validate_agent_update(checked);
+            if (problem) {
+                e.error = e.name + ": " + *problem;
+            } else {
+                e.hotkey = string_or_empty(entry, "hotkey");
+                e.fields["source"] = string_or_empty(entry, "library_id").empty() ? "user" : "library";
+                if (!json_bool(e.fields, "is_orchestrator", false)) {
+                    std::string description = json_string(e.fields, "description");
+                    if (description.empty() && !prompt.empty()) {
+                        description = generate_agent_description(e.name, prompt, store.chat());
+                        e.fields["description"] = description;
+                    }
+                    e.fields["routing_keywords"] = generate_routing_keywords(e.name, description, prompt, store.chat());
+                }
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Json import_agents(const std::vector<AgentEntry>& entries, const ApiServices& sv, bool& signal) {
     AgentManager& store = sv.agents();
     std::set<std::string> ids, hotkeys;
     for (const auto& a : store.list_agents()) {
@@ -261,70 +324,44 @@ Json import_agents(const Json& list, const ApiServices& sv) {
     }
     int imported = 0, skipped = 0;
     Json conflicts = Json::array(), errors = Json::array();
-    bool signal = false;
-    for (const auto& entry : list) {
-        if (!entry.is_object()) continue;
-        const std::string id = string_or_empty(entry, "id");
-        const std::string name = string_or_empty(entry, "name");
-        if (id.empty() || name.empty()) {
-            errors.push_back("Agent sans id/name ignore");
-            continue;
-        }
-        if (ids.count(id)) {
+    for (const auto& e : entries) {
+        if (!e.object) continue;
+        if (!e.id.empty() && !e.name.empty() && ids.count(e.id)) {
             ++skipped;
             continue;
         }
-        if (utf8_length(name) > AGENT_NAME_MAX_CHARS) {
-            errors.push_back(name + ": nom trop long");
+        if (e.error) {
+            errors.push_back(*e.error);
             continue;
         }
-        const std::string prompt = string_or_empty(entry, "system_prompt");
-        if (utf8_length(prompt) > AGENT_PROMPT_MAX_CHARS) {
-            errors.push_back(name + ": prompt trop long");
-            continue;
-        }
-        if (!valid_agent_id(id)) {
-            errors.push_back(name + ": identifiant invalide");
-            continue;
-        }
-        Json fields = agent_fields_of(entry);
-        Json checked = fields;
-        checked["name"] = name;
-        auto problem = validate_agent_create(checked);
-        if (!problem) problem = validate_agent_update(checked);
-        if (problem) {
-            errors.push_back(name + ": " + *problem);
-            continue;
-        }
-        std::string hotkey = string_or_empty(entry, "hotkey");
+        Json fields = e.fields;
+        std::string hotkey = e.hotkey;
         bool conflict = false;
         if (!hotkey.empty() && (hotkeys.count(hotkey) || check_hotkey_modifiers(hotkey))) {
             conflict = true;
             hotkey.clear();
         }
-        fields["agent_id"] = id;
+        fields["agent_id"] = e.id;
         fields["hotkey"] = hotkey;
-        fields["source"] = string_or_empty(entry, "library_id").empty() ? "user" : "library";
-        auto created = store.create_agent(name, fields);
+        auto created = store.create_agent(e.name, fields);
         if (!created && !hotkey.empty() && is_hotkey_taken_error(created.error())) {
             // Taken under another spelling of the same combination.
             conflict = true;
             fields["hotkey"] = "";
-            created = store.create_agent(name, fields);
+            created = store.create_agent(e.name, fields);
         }
         if (!created) {
             if (is_duplicate_agent_name_error(created.error()))
-                logger()->warn("Backup import: nom en conflit pour '{}' — {}", name, created.error().message);
-            errors.push_back(name + ": " + created.error().message);
+                logger()->warn("Backup import: nom en conflit pour '{}' — {}", e.name, created.error().message);
+            errors.push_back(e.name + ": " + created.error().message);
             continue;
         }
-        ids.insert(id);
+        ids.insert(e.id);
         if (!created->hotkey.empty()) hotkeys.insert(created->hotkey);
-        if (conflict) conflicts.push_back(name);
+        if (conflict) conflicts.push_back(e.name);
         signal = signal || created->mcp_accessible;
         ++imported;
     }
-    if (signal) write_mcp_refresh_signal(sv.data_dir);
     return {{"imported", imported}, {"skipped", skipped}, {"hotkey_conflicts", conflicts}, {"errors", errors}};
 }
 
@@ -377,6 +414,7 @@ Json import_connectors(const Json& mcps, const ApiServices& sv) {
             }
             CustomConnectorInput in;
             in.name = label;
+            in.enabled = false;
             in.command = command ? command->get<std::string>() : std::string();
             if (!in.command.empty()) {
                 auto [ok, message] = _validate_mcp_command(in.command, args ? *args : Json::array());
@@ -524,6 +562,11 @@ std::string validate_config_file(const Json& file) {
             if (const Json* section = present(*s, t.section))
                 if (const Json* v = present(*section, t.key); v && !v->is_string())
                     return std::string("Valeur invalide : settings.") + t.section + "." + t.key + " (texte attendu)";
+        for (const auto& t : MODEL_VALUES)
+            if (const Json* section = present(*s, t.section))
+                if (const Json* v = present(*section, t.key))
+                    if (auto e = check_model_id(v->get<std::string>()))
+                        return std::string("settings.") + t.section + "." + t.key + " : " + *e;
         if (const Json* stt = present(*s, "stt"))
             if (const Json* words = present(*stt, "custom_vocabulary")) {
                 if (!words->is_array()) return "Valeur invalide : settings.stt.custom_vocabulary (liste attendue)";
@@ -538,16 +581,68 @@ std::string validate_config_file(const Json& file) {
     return {};
 }
 
-Json apply_config_import(const Json& file, const ApiServices& sv) {
+Result<Json> apply_config_import(const Json& file, const ApiServices& sv) {
+    MCPRegistry& registry = sv.connectors();
+    AgentManager& store = sv.agents();
+    SettingsManager& settings = sv.settings();
+    std::vector<AgentEntry> agents;
+    if (const Json* list = present(file, "agents")) agents = prepare_agents(*list, store);
+
+    // The three stores are held, in the order the rest of the program takes them, from the
+    // first change to the last write: nobody else writes their files meanwhile.
+    auto held_connectors = registry.lock();
+    auto held_agents = store.lock();
+    auto held_settings = settings.hold_writes();
+    const std::vector<Agent> agents_before = store.list_agents();
+
     Json result = Json::object();
-    result["settings"] = false;
-    if (const Json* s = present(file, "settings")) result["settings"] = import_settings(*s, sv);
-    result["agents"] = {{"imported", 0}, {"skipped", 0}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}};
-    if (const Json* agents = present(file, "agents")) result["agents"] = import_agents(*agents, sv);
-    result["mcps"] = {{"custom_imported", 0}, {"builtin_updated", 0}, {"skipped", 0}, {"errors", Json::array()}};
-    if (const Json* mcps = present(file, "mcps")) result["mcps"] = import_connectors(*mcps, sv);
-    result["profiles"] = {{"imported", 0}, {"skipped", 0}};
-    return result;
+    bool signal = false;
+    std::optional<Error> failure;
+    {
+        // Every file the import changes is written aside and replaced only once all are.
+        FileTransaction files({settings.filepath(), store.file_path(), registry.options().mcps_file,
+                               registry.options().mcp_json_file});
+        try {
+            result["settings"] = false;
+            if (const Json* s = present(file, "settings")) result["settings"] = import_settings(*s, sv);
+            result["agents"] = {{"imported", 0}, {"skipped", 0}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}};
+            if (present(file, "agents")) result["agents"] = import_agents(agents, sv, signal);
+            result["mcps"] = {{"custom_imported", 0}, {"builtin_updated", 0}, {"skipped", 0}, {"errors", Json::array()}};
+            if (const Json* mcps = present(file, "mcps")) result["mcps"] = import_connectors(*mcps, sv);
+            result["profiles"] = {{"imported", 0}, {"skipped", 0}};
+            if (auto written = files.commit(); !written) failure = written.error();
+        } catch (const std::exception& e) {
+            failure = Error(ErrorKind::internal, "Erreur interne", e.what());
+        }
+    }
+    if (!failure) {
+        if (signal) write_mcp_refresh_signal(sv.data_dir);
+        return result;
+    }
+
+    // Nothing was written: memory goes back to what the files still hold.
+    std::vector<Agent> created;
+    for (const auto& a : store.list_agents())
+        if (std::none_of(agents_before.begin(), agents_before.end(), [&](const Agent& b) { return b.id == a.id; }))
+            created.push_back(a);
+    (void)store.edit_agents(
+        [&](std::vector<Agent>& list) {
+            list = agents_before;
+            return true;
+        },
+        AgentManager::SaveAfterEdit::no);
+    settings.reload();
+    registry.load();
+    sv.control.reregister_hotkeys(created, {});
+    try {
+        auto routing = store.routing_hooks();
+        for (const auto& a : created) routing->remove_embedding(a.id);
+        routing->invalidate_routing_cache();
+    } catch (const std::exception& e) {
+        logger()->warn("Import: routage non remis en état: {}", e.what());
+    }
+    logger()->error("Failed to import config: {} ({})", failure->message, failure->detail);
+    return tl::unexpected(*failure);
 }
 
 void register_config_transfer_routes(App& app) {
@@ -575,15 +670,16 @@ void register_config_transfer_routes(App& app) {
             const std::string type = utf8_lower(req.header("content-type"));
             if (type.find("json") == std::string::npos) return refused("JSON invalide");
             if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return refused("JSON invalide");
-            Json file = Json::parse(req.body, nullptr, false);
+            Json file = parse_json_or_discarded(req.body);
             if (file.is_discarded()) return refused("JSON invalide");
             if (std::string problem = validate_config_file(file); !problem.empty()) return refused(problem);
-            try {
-                return ok_json({{"imported", apply_config_import(file, sv)}});
-            } catch (const std::exception& e) {
-                logger()->error("Failed to import config: {}", e.what());
+            auto imported = apply_config_import(file, sv);
+            if (!imported) {
+                if (imported.error().kind == ErrorKind::io)
+                    return fail_json("Import impossible : " + imported.error().message + ". Rien n'a été modifié.", 500);
                 return fail_json("Settings error", 500);
             }
+            return ok_json({{"imported", *imported}});
         },
         import_options);
 }

@@ -4,6 +4,7 @@
 // checks everything it takes like the agents and connectors routes do.
 #include <string>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace orbelo {
@@ -39,8 +40,11 @@ std::string config_export_filename();
 // The checks that refuse a file before anything is applied: the French message, or empty.
 std::string validate_config_file(const Json& file);
 
-// Applies a file that passed validate_config_file; the import result.
-Json apply_config_import(const Json& file, const ApiServices& services);
+// Applies a file that passed validate_config_file, as one change: every file it changes
+// (settings, agents, connectors) is written aside and replaced only once all are written, so
+// that a failure leaves the configuration as it was, on disk and in memory. The import
+// result, or the failure (kind io: a file could not be written).
+Result<Json> apply_config_import(const Json& file, const ApiServices& services);
 
 // GET /api/settings/export-config and POST /api/settings/import-config.
 void register_config_transfer_routes(App& app);

@@ -28,6 +28,7 @@ std::string checked_key(const std::string& raw) {
         throw HttpError(400, "Raccourci trop long (" + std::to_string(HOTKEY_MAX_CHARS) + " caractères au plus)");
     for (unsigned char c : key)
         if (c < 0x20 || c == 0x7f) throw HttpError(400, "Raccourci invalide");
+    if (!key.empty() && !is_valid_hotkey(key)) throw HttpError(400, INVALID_HOTKEY_MESSAGE);
     return key;
 }
 

@@ -57,6 +57,16 @@ bool on_platform(const MCPConfig& r, const MCPRegistry& reg) {
     return r.platform == "all" || r.platform == reg.options().platform;
 }
 
+// What a connector of the user's runs, as the connections page shows it before it is turned
+// on; an encrypted parameter stays masked.
+Json command_line(const MCPConfig& r) {
+    Json line = Json::array();
+    if (r.builtin || r.command.empty()) return line;
+    line.push_back(r.command);
+    for (const auto& a : r.args) line.push_back(is_encrypted(a) ? std::string(MASKED_SECRET) : a);
+    return line;
+}
+
 Json my_row(const MCPConfig& r) {
     return {{"id", r.id},
             {"name", r.name},
@@ -69,7 +79,8 @@ Json my_row(const MCPConfig& r) {
             {"categories", text_list(r.categories)},
             {"icon", r.icon},
             {"auth_type", r.auth_type},
-            {"permissions", r.permissions.is_object() ? r.permissions : Json::object()}};
+            {"permissions", r.permissions.is_object() ? r.permissions : Json::object()},
+            {"command_line", command_line(r)}};
 }
 
 Json full_row(const MCPConfig& r) {
@@ -222,7 +233,7 @@ std::optional<Response> read_claude_file(const fs::path& home, ClaudeFile& f) {
         return fail_json("Impossible de lire la config Claude: fichier trop volumineux", 500);
     auto text = read_file(f.path);
     if (!text) return fail_json("Impossible de lire la config Claude: fichier illisible", 500);
-    Json j = Json::parse(*text, nullptr, false);
+    Json j = parse_json_or_discarded(*text);
     if (j.is_discarded() || !j.is_object())
         return fail_json("Impossible de lire la config Claude: JSON invalide", 500);
     if (j.contains("mcpServers") && j["mcpServers"].is_object()) f.servers = j["mcpServers"];
@@ -835,12 +846,13 @@ void register_mcps_routes(App& app) {
         in.command = command;
         in.args = list;
         in.env = env.is_object() ? env : Json::object();
+        in.enabled = false;
         auto added = reg().add_custom(in);
         if (!added) {
             logger()->error("Import JSON: {} ({})", added.error().message, added.error().detail);
             return fail_json("Erreur lors de l'import", 500);
         }
-        return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
+        return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
     }));
 
     auto home = sv.home;
@@ -903,13 +915,14 @@ void register_mcps_routes(App& app) {
             in.command = command;
             in.args = string_args(args);
             in.env = env.is_object() ? env : Json::object();
+            in.enabled = false;
             auto added = registry.add_custom(in);
             if (!added) {
                 logger()->error("Import Claude {}: {}", id, added.error().detail);
                 errors.push_back({{"id", id}, {"error", "Import error"}});
                 continue;
             }
-            imported.push_back({{"id", added->id}, {"name", added->name}});
+            imported.push_back({{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}});
         }
         return ok_json({{"imported", imported}, {"skipped", skipped}, {"errors", errors}});
     }));

@@ -96,7 +96,7 @@ std::string credentials_name(const std::string& email) {
 }
 
 Json answer_json(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
+    Json j = parse_json_or_discarded(body);
     return j.is_object() ? j : Json::object();
 }
 

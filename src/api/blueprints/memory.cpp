@@ -71,6 +71,8 @@ void register_memory_routes(App& app) {
         if (type.empty()) type = "autre";
         auto observations = string_list(body, "observations");
         if (trim(name).empty()) return fail_json("Name required", 400);
+        if (auto e = check_name_text(name, "Nom")) return fail_json(*e, 400);
+        if (auto e = check_name_text(type, "Type")) return fail_json(*e, 400);
         auto created = memory().create_entity(name, type, observations);
         if (!created) return write_failed(created.error());
         if (!*created) return fail_json("Entity already exists", 400);
@@ -97,6 +99,7 @@ void register_memory_routes(App& app) {
         if (no_data(body)) return fail_json("No data", 400);
         auto rel = relation_of(body);
         if (!rel) return fail_json("from, to, and relationType required", 400);
+        if (auto e = check_name_text(rel->type, "Relation")) return fail_json(*e, 400);
         auto created = memory().create_relation(rel->from, rel->to, rel->type);
         if (!created) return write_failed(created.error());
         if (!*created) return fail_json("Entities not found or relation exists", 400);
@@ -129,6 +132,10 @@ void register_memory_routes(App& app) {
         auto new_type = text_field(body, "entityType");
         if (new_name && new_name->empty()) new_name.reset();
         if (new_type && new_type->empty()) new_type.reset();
+        if (new_name)
+            if (auto e = check_name_text(*new_name, "Nom")) return fail_json(*e, 400);
+        if (new_type)
+            if (auto e = check_name_text(*new_type, "Type")) return fail_json(*e, 400);
         auto updated = memory().update_entity(req.param("name"), new_name, new_type);
         if (!updated) return write_failed(updated.error());
         if (!*updated) return fail_json("Entity not found or name already taken", 404);

@@ -4,6 +4,7 @@
 
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "workspace/documents/stores.hpp"
 
 namespace orbelo::api {
 
@@ -12,10 +13,14 @@ namespace {
 struct Page {
     const char* id;
     const char* title;
+    // A page of a feature that can be switched off: its route group registers its route, and
+    // the navigation shows it while the feature is on.
+    bool (*enabled)(const fs::path& data_dir) = nullptr;
 };
 // The navigation, in order; each has a route /v3/<id>.
-constexpr Page PAGES[] = {
+const Page PAGES[] = {
     {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
+    {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
     {"connections", "Connexions"}, {"settings", "Réglages"}, {"help", "Aide"},
 };
 
@@ -26,6 +31,7 @@ Response render_page(App& app, const std::string& page) {
     Json nav = Json::array();
     for (const auto& p : PAGES) {
         if (page == p.id) title = p.title;
+        if (p.enabled && !p.enabled(app.config().data_dir)) continue;
         nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", page == p.id}});
     }
     Json context = {{"page", page}, {"title", title}, {"nav", nav}};
@@ -44,6 +50,7 @@ void register_v3_pages(App& app) {
     App* a = &app;
     r.get("/v3", [a](Request&) { return render_page(*a, "agents"); });
     for (const auto& p : PAGES) {
+        if (p.enabled) continue;
         std::string id = p.id;
         r.get(std::string("/v3/") + p.id, [a, id](Request&) { return render_page(*a, id); });
     }

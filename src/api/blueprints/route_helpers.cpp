@@ -1,14 +1,26 @@
 #include "api/blueprints/route_helpers.hpp"
 
 #include "api/rate_limiter.hpp"
+#include "base/text.hpp"
 
 namespace orbelo::api {
 
 Json json_body(const Request& request) {
     if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
-    Json j = Json::parse(request.body, nullptr, false);
+    if (json_nesting_exceeds(request.body, MAX_JSON_DEPTH))
+        throw HttpError(400, std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
+                                 std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)");
+    Json j = parse_json_or_discarded(request.body);
     if (j.is_discarded()) throw HttpError(400, INVALID_JSON_MESSAGE);
     return j;
+}
+
+std::optional<std::string> check_name_text(const std::string& text, const std::string& what, std::size_t max_chars) {
+    if (utf8_length(text) > max_chars)
+        return what + " trop long (" + std::to_string(max_chars) + " caractères au plus)";
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return what + " invalide : caractère de contrôle";
+    return std::nullopt;
 }
 
 Json object_body(const Request& request) {

@@ -11,6 +11,16 @@ namespace orbelo::api {
 
 inline constexpr const char* INVALID_JSON_MESSAGE = "Corps JSON invalide";
 inline constexpr const char* INVALID_FIELD_MESSAGE = "Requête invalide: champ de type inattendu";
+inline constexpr const char* INVALID_HOTKEY_MESSAGE =
+    "Raccourci invalide : des modificateurs (alt, cmd, ctrl, shift) puis une seule touche";
+
+// Names given to a store (agents, memory entities and their types, relation types) where their
+// own rules give no other bound: the length the agents API allows a name.
+inline constexpr std::size_t NAME_MAX_CHARS = 200;
+// "<what> trop long (200 caractères au plus)" or "<what> invalide : caractère de contrôle",
+// else nothing.
+std::optional<std::string> check_name_text(const std::string& text, const std::string& what,
+                                           std::size_t max_chars = NAME_MAX_CHARS);
 
 // The body as JSON: null when empty; a body that does not parse answers 400.
 Json json_body(const Request& request);

@@ -103,9 +103,14 @@ void register_settings_routes(App& app) {
             if (!o.contains(key)) return std::nullopt;
             return o[key];
         };
+        // Every value is checked before any section is applied.
+        const Json* models = section("models");
+        if (models)
+            for (const char* key : {"stt", "llm"})
+                if (auto id = text_field(*models, key))
+                    if (auto e = check_model_id(*id)) return fail_json(*e, 400);
         if (const Json* audio = section("audio")) s.update_audio(opt(*audio, "max_recording_seconds"));
-        if (const Json* models = section("models"))
-            s.update_models(text_field(*models, "stt"), text_field(*models, "llm"));
+        if (models) s.update_models(text_field(*models, "stt"), text_field(*models, "llm"));
         if (const Json* perms = section("permissions"))
             s.update_permissions(opt(*perms, "allow_screenshots"));
         if (const Json* kb = section("keyboard")) s.update_keyboard(opt(*kb, "layout"));
@@ -356,6 +361,8 @@ void register_settings_routes(App& app) {
         }
         if (body.contains("model")) {
             if (!body["model"].is_null() && !body["model"].is_string()) throw HttpError(400, INVALID_FIELD_MESSAGE);
+            if (body["model"].is_string())
+                if (auto e = check_model_id(body["model"].get<std::string>())) return fail_json(*e, 400);
             model = body["model"];
         }
         if (body.contains("enabled") && !body["enabled"].is_null()) {

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "core/session/hotkey_combo.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/yaml.hpp"
@@ -260,8 +261,23 @@ SettingsManager::SettingsManager(fs::path filepath, fs::path defaults_folder)
 }
 
 void SettingsManager::reload() {
-    std::lock_guard lock(mutex_);
-    load_locked();
+    std::function<void(int)> listener;
+    int cap = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const int before = settings_.audio.max_recording_seconds;
+        load_locked();
+        cap = settings_.audio.max_recording_seconds;
+        if (cap != before) listener = audio_listener_;
+    }
+    // The recorder follows the cap that memory holds again.
+    if (listener) {
+        try {
+            listener(cap);
+        } catch (const std::exception& e) {
+            logger()->warn("Erreur notification audio: {}", e.what());
+        }
+    }
 }
 
 void SettingsManager::load_locked() {
@@ -412,9 +428,25 @@ bool SettingsManager::update_audio(const SettingValue& value) {
     return true;
 }
 
+std::optional<std::string> check_model_id(std::string_view id) {
+    const bool fits = id.size() <= MODEL_ID_MAX_CHARS &&
+                      std::all_of(id.begin(), id.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '.' || c == '_' || c == '-' || c == ':' || c == '/' || c == '@' || c == '+';
+                      });
+    if (fits) return std::nullopt;
+    return "Identifiant de modèle invalide : " + std::to_string(MODEL_ID_MAX_CHARS) +
+           " caractères au plus, lettres, chiffres et . _ - : / @ +";
+}
+
 bool SettingsManager::update_models(const std::optional<std::string>& stt,
                                     const std::optional<std::string>& llm) {
     if (!stt && !llm) return false;
+    for (const auto* id : {&stt, &llm})
+        if (*id && check_model_id(**id)) {
+            logger()->warn("Modèle refusé (identifiant invalide, {} octets)", (*id)->size());
+            return false;
+        }
     {
         std::lock_guard lock(mutex_);
         if (stt) settings_.models.stt = *stt;
@@ -457,6 +489,10 @@ bool SettingsManager::update_orchestrator(const SettingValue& provider, const Se
     const bool give_provider = provider && !provider->is_null();
     const bool give_enabled = enabled && !enabled->is_null();
     if (!give_provider && !model && !give_enabled) return false;
+    if (model && model->is_string() && check_model_id(model->get_ref<const std::string&>())) {
+        logger()->warn("Modèle d'orchestrateur refusé (identifiant invalide)");
+        return false;
+    }
     {
         std::lock_guard lock(mutex_);
         if (give_provider) settings_.orchestrator.provider = *text_of(*provider);
@@ -517,6 +553,8 @@ bool SettingsManager::update_system_hotkey(const std::string& hotkey_id,
     const bool with_mode = hotkey_id == "history" && mode.has_value();
     if (with_mode && !one_of(HISTORY_OUTPUT_MODES, *mode)) return false;
     if (!new_key && !with_mode) return false;
+    // A combination or nothing: this text reaches the keyboard hook.
+    if (new_key && !new_key->empty() && !is_valid_hotkey(*new_key)) return false;
     {
         std::lock_guard lock(mutex_);
         auto& h = settings_.system_hotkeys;

@@ -111,6 +111,12 @@ inline constexpr std::array<std::string_view, 13> SETTINGS_KEYS = {
 // anything else is nothing.
 std::optional<int> to_capsule_coordinate(const Json& value);
 
+// Model ids (models.stt, models.llm, orchestrator.model): at most MODEL_ID_MAX_CHARS among
+// letters, digits and . _ - : / @ +, as the providers name their models. The French refusal,
+// or nothing; empty text passes (the default model).
+inline constexpr std::size_t MODEL_ID_MAX_CHARS = 128;
+std::optional<std::string> check_model_id(std::string_view id);
+
 // Optional setter argument: absent, or a value that may be null.
 using SettingValue = std::optional<Json>;
 
@@ -166,6 +172,8 @@ public:
 
     // Writes the file now (false when the write failed; memory keeps the values).
     bool save();
+    // Holds the file's write lock (re-entrant) across several changes: other saves wait.
+    std::unique_lock<std::recursive_mutex> hold_writes() { return std::unique_lock(write_mutex_); }
 
     // Called with the new recording cap after update_audio saved it.
     void set_audio_listener(std::function<void(int)> listener);

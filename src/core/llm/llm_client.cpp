@@ -21,9 +21,11 @@ Json fallback(const std::string& reasoning) {
     return Json{{"done", true}, {"reasoning", reasoning}, {"action", nullptr}};
 }
 
-// End (one past) of the object whose "{" is at `open`, strings and escapes respected.
+// End (one past) of the object whose "{" is at `open`, strings and escapes respected; nothing
+// once it nests deeper than any JSON read here may, so that a deep reply costs a bounded scan
+// from each of its braces instead of one to its end.
 std::optional<std::size_t> matching_brace(const std::string& text, std::size_t open) {
-    int depth = 0;
+    std::size_t depth = 0;
     bool in_string = false, escaped = false;
     for (std::size_t i = open; i < text.size(); ++i) {
         const char c = text[i];
@@ -34,8 +36,11 @@ std::optional<std::size_t> matching_brace(const std::string& text, std::size_t o
             continue;
         }
         if (c == '"') in_string = true;
-        else if (c == '{') ++depth;
-        else if (c == '}' && --depth == 0) return i + 1;
+        else if (c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return std::nullopt;
+        } else if (c == '}' && --depth == 0) {
+            return i + 1;
+        }
     }
     return std::nullopt;
 }

@@ -202,7 +202,7 @@ void History::load() {
         ++line_no;
         if (line.empty()) continue;
         // A bad line is skipped so that one damaged entry does not cost the others.
-        auto json = parse_json(line);
+        auto json = parse_json(line, MAX_STORED_JSON_DEPTH);
         if (!json) {
             logger()->warn("Erreur chargement historique: ligne {}: {}", line_no, json.error().detail);
             continue;

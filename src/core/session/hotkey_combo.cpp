@@ -36,6 +36,35 @@ HotkeyCombo normalize_hotkey(std::string_view text) {
     return out;
 }
 
+bool is_valid_hotkey(std::string_view text) {
+    const HotkeyCombo combo = normalize_hotkey(text);
+    std::string_view rest = combo, key;
+    if (rest == "+") {
+        key = rest;
+        rest = {};
+    } else if (rest.ends_with("++")) {  // the "+" key after its modifiers
+        key = "+";
+        rest.remove_suffix(2);
+    } else {
+        const std::size_t plus = rest.rfind('+');
+        key = plus == std::string_view::npos ? rest : rest.substr(plus + 1);
+        rest = plus == std::string_view::npos ? std::string_view() : rest.substr(0, plus);
+    }
+    std::vector<std::string_view> seen;
+    while (!rest.empty()) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view part = rest.substr(0, plus);
+        if (!is_modifier_name(part) || std::find(seen.begin(), seen.end(), part) != seen.end()) return false;
+        seen.push_back(part);
+        rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    }
+    if (key.empty()) return false;
+    if (utf8_length(key) == 1) return static_cast<unsigned char>(key[0]) > 0x20 && key[0] != 0x7f;
+    if (key.size() > 24 || !(key[0] >= 'a' && key[0] <= 'z')) return false;
+    return std::all_of(key.begin(), key.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 HotkeyCombo make_combo(std::vector<std::string> modifiers, const std::string& key) {
     std::sort(modifiers.begin(), modifiers.end());
     modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());

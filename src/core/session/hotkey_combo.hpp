@@ -19,6 +19,10 @@ bool is_modifier_name(std::string_view part);
 // "a+ctrl" -> "ctrl+a").
 HotkeyCombo normalize_hotkey(std::string_view text);
 
+// Whether a text is one combination once normalised: distinct modifiers, then one key (one
+// printable character, "+" included, or a key name such as "f5", "space" or "pageup").
+bool is_valid_hotkey(std::string_view text);
+
 // Held modifier names (any order, duplicates ignored) and a key name joined as a combo.
 HotkeyCombo make_combo(std::vector<std::string> modifiers, const std::string& key);
 

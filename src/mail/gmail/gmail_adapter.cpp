@@ -209,7 +209,7 @@ Json GmailAdapter::call(const std::string& method, const std::string& url, const
     }
     auto res = http_request(req);
     if (!res) throw std::runtime_error(res.error().message);
-    Json j = Json::parse(res->body, nullptr, false);
+    Json j = parse_json_or_discarded(res->body);
     if (!res->ok()) {
         std::string message;
         if (j.is_object() && j.contains("error") && j["error"].is_object())

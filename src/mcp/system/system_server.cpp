@@ -1,6 +1,8 @@
 #include "mcp/system/system_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,8 +37,11 @@ const char* const EXECUTABLE_TEXT =
 const char* const REFUSED_SEGMENTS[] = {".ssh",   ".aws",   ".gnupg",     ".kube",
                                         ".docker", ".netrc", ".config/gh", "application support/orbelo"};
 const char* const REFUSED_NAMES[] = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", "credentials", "secrets"};
-const char* const EXECUTABLE_EXTENSIONS[] = {".desktop", ".sh",  ".exe", ".bat",  ".cmd",
-                                             ".ps1",     ".lnk", ".app", ".command"};
+const char* const EXECUTABLE_EXTENSIONS[] = {".desktop", ".sh",  ".exe", ".bat",      ".cmd", ".ps1",
+                                             ".lnk",     ".app", ".command", ".py", ".pyw", ".jar",
+                                             ".appimage", ".run", ".pl",  ".rb",       ".jnlp", ".vbs",
+                                             ".msi",      ".scr"};
+const char* const SYSTEM_PLACES[] = {"/proc", "/sys", "/dev", "/run", "/etc", "/boot"};
 
 struct Panel {
     const char* name;
@@ -161,15 +166,74 @@ bool is_sensitive_path(const std::string& path) {
     return name.starts_with(".env") || name.ends_with(".env");
 }
 
+namespace {
+
+// A script, a program or a desktop entry by its first bytes, whatever its name says.
+bool launcher_content(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view head(buf, static_cast<std::size_t>(n));
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    if (head.starts_with("#!") || head.starts_with("\x7F" "ELF")) return true;
+    // A desktop entry: its first line that is neither blank nor a comment is its group.
+    while (!head.empty()) {
+        const std::size_t nl = head.find('\n');
+        std::string line = trim(std::string(head.substr(0, nl)));
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (line.empty() || line.front() == '#') continue;
+        return line == "[Desktop Entry]";
+    }
+    return false;
+}
+
+bool inside_folder(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec || base.empty()) return false;
+    auto p = path.begin();
+    for (const auto& part : base) {
+        if (part.empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool is_executable_target(const fs::path& path) {
-    std::string ext = lower_ascii(path.extension().string());
+    // "run.desktop." and "run.desktop " are opened as run.desktop.
+    std::string name = path.filename().string();
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    std::string ext = lower_ascii(fs::path(name).extension().string());
     for (const char* e : EXECUTABLE_EXTENSIONS)
         if (ext == e) return true;
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec || !fs::is_regular_file(st)) return false;
     using fs::perms;
-    return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+    if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none)
+        return true;
+    return launcher_content(path);
+}
+
+std::string refused_place(const fs::path& resolved, const std::vector<fs::path>& private_folders) {
+    // Removable media are mounted under /run/media: the user's own files.
+    if (!inside_folder(resolved, "/run/media"))
+        for (const char* place : SYSTEM_PLACES)
+            if (inside_folder(resolved, place)) return "system";
+    for (const auto& folder : private_folders)
+        if (inside_folder(resolved, folder)) return "private";
+    struct stat st{};
+    if (::lstat(resolved.c_str(), &st) != 0) return "unreadable";
+    if (S_ISDIR(st.st_mode)) return {};
+    if (!S_ISREG(st.st_mode)) return "special";  // a device, a pipe, a socket, or a link again
+    if (st.st_nlink > 1) return "hard link";
+    return {};
 }
 
 fs::path xdg_user_dir(const fs::path& home, const std::string& xdg_name) {
@@ -605,13 +669,16 @@ Json SystemServer::open_path(const std::string& raw) {
             return {{"status", "not_found"}, {"target", path.string()}};
     }
     if (path.is_relative()) path = fs::absolute(path, ec);
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) resolved = path;
-    if (is_sensitive_path(path.string()) || is_sensitive_path(resolved.string()))
+    // Every check is made on the file the path leads to now, and that file's own path is what
+    // the opener gets: a link changed after the checks can no longer lead elsewhere.
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return {{"status", "not_found"}, {"target", path.string()}};
+    if (is_sensitive_path(path.string()) || is_sensitive_path(resolved.string()) ||
+        !refused_place(resolved, options_.private_folders).empty())
         return {{"status", "blocked"}, {"target", path.string()}, {"error", BLOCKED_TEXT}};
     if (is_executable_target(path) || is_executable_target(resolved))
         return {{"status", "blocked"}, {"target", path.string()}, {"error", EXECUTABLE_TEXT}};
-    std::string error = open_with_os(path.string());
+    std::string error = open_with_os(resolved.string());
     if (error == "timeout")
         return {{"status", "error"}, {"target", path.string()}, {"error", "Timeout : open a depasse 10s"}};
     if (!error.empty()) return {{"status", "error"}, {"target", path.string()}, {"error", error}};
@@ -634,6 +701,12 @@ Json SystemServer::find_files(const std::string& query, const std::string& scope
     std::error_code ec;
     const std::string needle = utf8_lower(query);
     const std::size_t cap = static_cast<std::size_t>(max_results) * 5;
+    auto listable = [this](const std::string& path) {
+        if (is_sensitive_path(path)) return false;
+        for (const auto& folder : options_.private_folders)
+            if (inside_folder(fs::path(path), folder)) return false;
+        return true;
+    };
     for (const auto& folder : scope_folders(scope)) {
         if (!fs::is_directory(folder, ec)) continue;
         if (options_.os == Os::mac) {
@@ -643,7 +716,7 @@ Json SystemServer::find_files(const std::string& query, const std::string& scope
             auto r = run_process(std::move(o), {}, options_.search_timeout);
             if (!r || r->timed_out || r->exit_code != 0) continue;
             for (const auto& line : lines_of(r->stdout_text)) {
-                if (blank(line)) continue;
+                if (blank(line) || !listable(line)) continue;
                 bool ok = false;
                 double m = mtime_of(line, ok);
                 if (!ok) continue;
@@ -653,6 +726,11 @@ Json SystemServer::find_files(const std::string& query, const std::string& scope
         }
         for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
+            // What open_path refuses is not offered: hidden and secret names, private folders.
+            if (!listable(it->path().string())) {
+                if (it->is_directory(ec)) it.disable_recursion_pending();
+                continue;
+            }
             if (!it->is_regular_file(ec)) continue;
             std::string name = it->path().filename().string();
             if (utf8_lower(name).find(needle) != std::string::npos) {

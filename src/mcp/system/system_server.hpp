@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "mcp/server.hpp"
 
 namespace orbelo::system_mcp {
@@ -37,6 +38,8 @@ struct SystemServerOptions {
     std::chrono::milliseconds search_timeout{5000};
     std::chrono::milliseconds open_timeout{10000};
     fs::path power_supply_dir = "/sys/class/power_supply";
+    // Folders whose files are never opened nor listed: the program's data directory.
+    std::vector<fs::path> private_folders = {resolve_data_dir()};
 };
 
 struct AppEntry {
@@ -87,8 +90,14 @@ int match_score(const std::string& query, const std::string& name);
 
 // Dot components, refused segments and file-name patterns, .env files.
 bool is_sensitive_path(const std::string& path);
-// An executable file, a script or a launcher (execute bit, or a known extension).
+// An executable file, a script or a launcher: a known extension (trailing dots ignored), the
+// execute bit, or its content (a "#!" line, an ELF header, a desktop entry).
 bool is_executable_target(const fs::path& path);
+// Why a resolved path (no link left in it) may not be opened even though its text is not
+// sensitive: a place of the system (/proc, /sys, /dev, /run, /etc, /boot), a file of one of
+// `private_folders`, one of several names of a file (a hard link may name a secret), or
+// anything but a regular file or a folder. Empty when none applies.
+std::string refused_place(const fs::path& resolved, const std::vector<fs::path>& private_folders);
 
 // The user's folder for an XDG name (DOCUMENTS, DOWNLOAD, DESKTOP, PICTURES, MUSIC, VIDEOS)
 // from user-dirs.dirs, else the usual name under home.

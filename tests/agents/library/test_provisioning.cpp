@@ -4,7 +4,6 @@
 #include "agents/library/provisioning.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <set>
 
@@ -14,6 +13,7 @@
 #include "connectors/mcp_registry.hpp"
 #include "core/backend/supabase.hpp"
 #include "fakes/fake_supabase.hpp"
+#include "support/ed25519_signer.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,37 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += d[bytes[i] >> 4];
-        out += d[bytes[i] & 15];
-    }
-    return out;
-}
-
-// One Ed25519 key: its public half as hex and signatures of scripts.
-struct Signer {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    ~Signer() { EVP_PKEY_free(key); }
-    std::string public_hex() const {
-        unsigned char raw[32];
-        std::size_t n = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key, raw, &n);
-        return hex(raw, n);
-    }
-    std::string sign(const std::string& text) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        unsigned char sig[64];
-        std::size_t n = sizeof sig;
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size());
-        EVP_MD_CTX_free(ctx);
-        return hex(sig, n);
-    }
-};
+using Signer = test::Ed25519Signer;
 
 test::SupabaseJson tpl(const std::string& id, const std::string& type, test::SupabaseJson data,
                        int version = 1) {
@@ -198,6 +168,9 @@ TEST_F(ProvisioningTest, AssignedPackInstalledOnceWithConnectorsOff) {
     EXPECT_FALSE(crm->enabled);
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(projects[0].library_id, "tpl-script");
+    // The signature travels with the script, so that the store keeps it for the runner.
+    EXPECT_TRUE(verify_script_signature(projects[0].script, projects[0].signature, projects[0].key_version,
+                                        ScriptKeys{{1, signer.public_hex()}}));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find("4 agent(s) installe(s) depuis votre pack Orbelo."), std::string::npos)
         << notices[0];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/socketio/packet.hpp"
+#include "support/deep_json.hpp"
 
 using orbelo::Json;
 using namespace orbelo::sio;
@@ -144,6 +145,8 @@ TEST(SioDecode, BoundsNestingAndObjectSize) {
     // A deeply nested document of the default limits' size must not exhaust the stack.
     std::string huge = "2[\"e\"," + std::string(200000, '[') + std::string(200000, ']') + "]";
     EXPECT_FALSE(decode_sio_text(huge));
+    for (const auto& c : orbelo::test::deep_json_cases("2[\"e\",", "]")) EXPECT_FALSE(decode_sio_text(c.text)) << c.name;
+    EXPECT_LE(DecodeLimits{}.max_depth, orbelo::MAX_JSON_DEPTH);
 }
 
 TEST(SioBinary, EncodesAttachmentsInPlaceholderOrder) {

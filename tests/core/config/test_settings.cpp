@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/yaml.hpp"
 #include "support/temp_dir.hpp"
 
@@ -196,6 +197,18 @@ TEST_F(SettingsTest, SetterRulesTable) {
     EXPECT_EQ(m.orchestrator().model, std::nullopt);
     EXPECT_EQ(m.orchestrator().provider, "mistral");
 
+    // Model ids and combinations past their rules are refused and change nothing.
+    EXPECT_FALSE(m.update_orchestrator(std::nullopt, Json(std::string(1 << 20, 'm')), std::nullopt));
+    EXPECT_FALSE(m.update_models(std::nullopt, std::string("mistral\0x", 9)));
+    EXPECT_FALSE(m.update_models("voxtral mini", std::nullopt));
+    EXPECT_EQ(m.orchestrator().model, std::nullopt);
+    EXPECT_EQ(m.models().llm, "mistral-small-2603");
+    EXPECT_FALSE(m.update_system_hotkey("repeat", "../../../../tmp/x", std::nullopt));
+    EXPECT_EQ(m.system_hotkeys().repeat, "");
+    for (const char* id : {"mistral-medium-2604", "claude-sonnet-4-5", "org/model:free", ""})
+        EXPECT_FALSE(check_model_id(id)) << id;
+    EXPECT_TRUE(check_model_id(std::string(MODEL_ID_MAX_CHARS + 1, 'a')));
+
     EXPECT_FALSE(m.set_enter_to_finish(Json(true)));
     EXPECT_TRUE(m.set_enter_to_finish(Json(false)));
 
@@ -230,6 +243,10 @@ TEST_F(SettingsTest, AudioListenerGetsTheNewCapAndItsFailureIsContained) {
     EXPECT_TRUE(m.update_audio(Json("45")));
     EXPECT_EQ(seen, 45);
     EXPECT_EQ(on_disk()["audio"]["max_recording_seconds"], 45);
+    // A reload that brings another cap back tells the recorder too.
+    ASSERT_TRUE(write_file_atomic(file, "audio:\n  max_recording_seconds: 90\n"));
+    m.reload();
+    EXPECT_EQ(seen, 90);
 }
 
 TEST_F(SettingsTest, SetupCompletedSurvivesRestart) {

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "core/llm/prompts.hpp"
 #include "fakes/fake_mistral.hpp"
+#include "support/deep_json.hpp"
 
 namespace orbelo {
 namespace {
@@ -130,6 +131,16 @@ TEST(NextActionParsing, ModelRepliesTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_next_action(c.reply), c.expected);
+    }
+    // A reply nested past the bound, bare, in a fence or as the params of an action, is never
+    // taken whole: it ends as the fallback or as a shallow object found inside it.
+    for (const auto& deep : test::deep_json_cases(R"(Voici: {"done": false, "action": {"tool": "a", "params": )", "}}")) {
+        SCOPED_TRACE(deep.name);
+        Json action = parse_next_action(deep.text);
+        ASSERT_TRUE(action.is_object());
+        EXPECT_NE(action.value("action", Json()), (Json{{"tool", "a"}})) << "the deep action is refused";
+        Json fenced = parse_next_action("```json\n" + deep.text.substr(7) + "\n```");
+        EXPECT_EQ(fenced["done"], true);
     }
     // The reasoning quotes at most 100 characters of the reply.
     Json long_invalid = parse_next_action("```json\n{" + std::string(300, 'x') + "\n```");

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/time.hpp"
+#include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -276,6 +277,25 @@ TEST_F(HistoryTest, MonthsCountIsHeldBetweenOneAndSix) {
     EXPECT_EQ(history.get_stats_by_periods(now).months_count, 1);
     ASSERT_TRUE(history.add(entry_at(now - hours(24 * 400), "question", "")));
     EXPECT_EQ(history.get_stats_by_periods(now).months_count, 6);
+}
+
+// A stored file is outside input too: lines nested past any bound are skipped like any damaged
+// line, while a value as deep as outside input may be, kept a few levels down in an entry,
+// reads back.
+TEST_F(HistoryTest, DeepLinesAreSkippedAndDeepMetadataReadsBack) {
+    auto deep_meta = parse_json(test::nested_arrays(MAX_JSON_DEPTH));
+    ASSERT_TRUE(deep_meta);
+    {
+        History writer(file);
+        ASSERT_TRUE(writer.add(entry("question", "profonde", 0, true, {{"steps", *deep_meta}})));
+    }
+    std::string text = test::read_text(file);
+    for (const auto& deep : test::deep_json_cases()) text += deep.text + "\n";
+    dir.write("history.jsonl", text);
+    History history(file);
+    auto kept = history.entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].metadata["steps"], *deep_meta);
 }
 
 }  // namespace

@@ -25,6 +25,17 @@ TEST(HotkeyCombo, NormalisesModifierOrderAndCase) {
     for (auto [in, out] : cases) EXPECT_EQ(normalize_hotkey(in), out) << in;
 }
 
+TEST(HotkeyCombo, ValidCombinationsHaveModifiersThenOneKey) {
+    const std::pair<const char*, bool> cases[] = {
+        {"ctrl+shift+a", true},  {"Shift+Ctrl+T", true}, {"escape", true},      {"f9", true},
+        {"ctrl+alt+é", true},    {"cmd+space", true},    {"ctrl++", true},      {"ctrl+/", true},
+        {"ctrl+pageup", true},   {"", false},            {"../../../../tmp/x", false},
+        {"ctrl+a+b", false},     {"ctrl+ctrl+a", false}, {"ctrl+", false},      {"ctrl+a b", false},
+        {"ctrl+\x01", false},    {"ctrl+ ", false},      {"ctrl+verylongkeynamethatgoeson", false},
+    };
+    for (auto [text, ok] : cases) EXPECT_EQ(is_valid_hotkey(text), ok) << text;
+}
+
 class HotkeysPoolTest : public ::testing::Test {
 protected:
     TempDir data;

@@ -22,19 +22,18 @@ function messageFor(status, body) {
   return `Erreur ${status} du serveur local.`;
 }
 
-// JSON request; throws ApiError with a French message on failure.
-export async function api(method, path, body) {
-  const init = { method, headers: { 'X-Orbelo-Token': TOKEN }, credentials: 'same-origin' };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  let response;
+async function send(method, path, init) {
+  init.method = method;
+  init.headers = { 'X-Orbelo-Token': TOKEN, ...(init.headers || {}) };
+  init.credentials = 'same-origin';
   try {
-    response = await fetch(path, init);
+    return await fetch(path, init);
   } catch (e) {
     throw new ApiError('Orbelo ne répond pas. Vérifiez que l\'application tourne.', 0, null);
   }
+}
+
+async function readJson(response) {
   let data = null;
   const text = await response.text();
   if (text) {
@@ -44,6 +43,28 @@ export async function api(method, path, body) {
     (data.success === false || (data.ok === false && typeof data.error === 'string'));
   if (!response.ok || refused) throw new ApiError(messageFor(response.status, data), response.status, data);
   return data;
+}
+
+// JSON request; throws ApiError with a French message on failure.
+export async function api(method, path, body) {
+  const init = {};
+  if (body !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  return readJson(await send(method, path, init));
+}
+
+// A multipart form (files included) answered with JSON.
+export async function apiForm(method, path, formData) {
+  return readJson(await send(method, path, { body: formData }));
+}
+
+// A text answer (a page, a file); an error answer throws as for api().
+export async function apiText(method, path) {
+  const response = await send(method, path, {});
+  if (!response.ok) await readJson(response);
+  return response.text();
 }
 
 // Shows a message in the error place of a control (an element, or its id).

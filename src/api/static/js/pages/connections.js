@@ -184,6 +184,14 @@ async function loadMine() {
     const key = idOf(m.id);
     const err = el('span', { class: 'error', role: 'alert' });
     const cells = [];
+    // A connector that arrived by import starts off: its command line stands beside the
+    // switch, so the user knows what turning it on runs.
+    const toggle = el('button', { type: 'button', id: `toggle-${key}` }, m.enabled ? 'Désactiver' : 'Activer');
+    toggle.addEventListener('click', () => act(toggle, err, async () => {
+      await api('POST', `/api/mcps/${encodeURIComponent(m.id)}/toggle`, { enabled: !m.enabled });
+      await refreshAll();
+    }));
+    cells.push(toggle);
     if (m.source === 'custom') {
       const edit = el('button', { type: 'button', id: `edit-${key}` }, 'Modifier');
       edit.addEventListener('click', () => act(edit, err, () => editCustom(m.id)));
@@ -195,8 +203,12 @@ async function loadMine() {
       await refreshAll();
     }));
     cells.push(del, err);
+    const line = m.command_line || [];
+    const command = line.length
+      ? el('div', { class: 'muted', id: `command-${key}` }, 'Commande lancée : ', el('code', {}, line.join(' ')))
+      : null;
     return el('tr', { dataset: { id: m.id } },
-      el('td', {}, m.name),
+      el('td', {}, m.name, ...(command ? [command] : [])),
       el('td', {}, m.source === 'custom' ? 'Personnalisé' : m.source === 'builtin' ? 'Intégré' : 'Bibliothèque'),
       el('td', {}, m.enabled ? 'Activé' : 'Désactivé'),
       el('td', {}, ...cells));
@@ -330,7 +342,7 @@ document.getElementById('form-import').addEventListener('submit', (ev) => {
       throw new Error('JSON invalide : vérifiez la syntaxe.');
     }
     const r = await api('POST', '/api/mcps/import-json', { config, name: document.getElementById('import-name').value });
-    showOk('import-ok', `${r.mcp.name} importé`);
+    showOk('import-ok', `${r.mcp.name} importé, désactivé : vérifiez sa commande dans « Mes connecteurs » avant de l'activer`);
     await refreshAll();
   });
 });
@@ -340,7 +352,7 @@ const claudeImport = document.getElementById('claude-import');
 claudeImport.addEventListener('click', () => act(claudeImport, 'claude-error', async () => {
   const ids = [...document.querySelectorAll('#claude-list input:checked')].map((i) => i.value);
   const r = await api('POST', '/api/mcps/import-claude', { mcp_ids: ids });
-  const parts = [`${r.imported.length} importé(s)`];
+  const parts = [`${r.imported.length} importé(s), désactivé(s) : vérifiez leur commande dans « Mes connecteurs » avant de les activer`];
   if (r.skipped.length) parts.push(`${r.skipped.length} déjà présent(s)`);
   showOk('claude-ok', parts.join(', '));
   if (r.errors.length) showError('claude-error', r.errors.map((e) => `${e.id} : ${e.error}`).join(' ; '));

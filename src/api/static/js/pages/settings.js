@@ -170,7 +170,8 @@ document.getElementById('form-import').addEventListener('submit', (ev) => {
     const r = await api('POST', '/api/settings/import-config', content);
     const { agents, mcps } = r.imported;
     showOk('import-ok', `Importé : ${plural(agents.imported, 'agent', 'agents')}, ${plural(mcps.custom_imported, 'connecteur', 'connecteurs')}`
-      + ` ; déjà présents : ${agents.skipped + mcps.skipped}${r.imported.settings ? ' ; réglages appliqués' : ''}`);
+      + ` ; déjà présents : ${agents.skipped + mcps.skipped}${r.imported.settings ? ' ; réglages appliqués' : ''}`
+      + (mcps.custom_imported ? ' ; connecteurs importés désactivés : vérifiez leur commande dans Connexions avant de les activer' : ''));
     const lines = [
       ...agents.hotkey_conflicts.map((n) => `${n} : importé sans son raccourci (déjà utilisé)`),
       ...agents.errors, ...mcps.errors,

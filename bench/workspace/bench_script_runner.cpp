@@ -1,0 +1,123 @@
+// The script runner's cost around a small script: describe, and a run that returns at once,
+// beside `python3 script.py` alone (the interpreter starting and loading the same file) and
+// the harness started by hand without the runner. The four are interleaved, one of each per
+// round, median over the rounds, in one run.
+//
+//   bench_script_runner [rounds=20]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "workspace/projects/miniapp_settings.hpp"
+#include "workspace/projects/script_runner.hpp"
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace orbelo;
+using namespace orbelo::workspace;
+
+namespace {
+
+const char* const SCRIPT = R"(# /// script
+# [tool.orbelo]
+# description = "Somme"
+# ///
+def describe():
+    return {"title": "Somme", "form": [{"id": "a", "type": "number", "label": "A"}]}
+
+def run(inputs):
+    return {"report": "ok", "sum": inputs.get("a", 0) + 1}
+
+if __name__ == "__main__":
+    run({"a": 1})
+)";
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+bool run_ok(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ProcessOptions o;
+    o.argv = argv;
+    o.env = current_environment();
+    auto r = run_process(o, input, std::chrono::seconds(60));
+    return r && r->exit_code == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    ProcessOptions find;
+    find.argv = {"python3", "-c", "import sys; print(sys.executable)"};
+    auto found = run_process(find, {}, std::chrono::seconds(60));
+    if (!found || found->exit_code != 0) {
+        std::fprintf(stderr, "python3 absent\n");
+        return 77;
+    }
+    const std::string python = trim(found->stdout_text);
+    const fs::path dir =
+        fs::temp_directory_path() / ("orbelo_bench_runner_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path script = dir / "script.py";
+    (void)write_file_atomic(script, SCRIPT);
+    const std::string harness = (python_modules_dir() / "harness.py").string();
+
+    ScriptRunnerOptions options;
+    options.settings = [&] { return Json{{"miniapp", {{"python_executable", python}}}}; };
+    options.working_dir = dir;
+    options.report_usage = [](const Json&, const std::string&) {};
+    options.script_keys = [] { return ScriptKeys{}; };
+    ScriptRunner runner(options);
+
+    std::vector<double> alone, by_hand, describe, run;
+    int failures = 0;
+    for (int i = 0; i < rounds + 1; ++i) {  // the first round warms the caches and is dropped
+        auto t = Clock::now();
+        failures += !run_ok({python, script.string()});
+        const double a = ms_since(t);
+        t = Clock::now();
+        failures += !run_ok({python, harness, script.string(), "run"}, "{\"a\": 1}");
+        const double h = ms_since(t);
+        t = Clock::now();
+        failures += !runner.describe(script).ok;
+        const double d = ms_since(t);
+        t = Clock::now();
+        failures += !runner.run(script, Json{{"a", 1}}).ok;
+        const double r = ms_since(t);
+        if (i == 0)
+            continue;
+        alone.push_back(a);
+        by_hand.push_back(h);
+        describe.push_back(d);
+        run.push_back(r);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+
+    const double base = median(alone);
+    std::printf("rounds: %d (failures: %d), interpreter %s\n", rounds, failures, python.c_str());
+    std::printf("python3 script.py alone     median %7.1f ms\n", base);
+    std::printf("harness by hand (run)       median %7.1f ms  x%.2f\n", median(by_hand),
+                median(by_hand) / base);
+    std::printf("runner describe             median %7.1f ms  x%.2f  overhead %+.1f ms\n",
+                median(describe), median(describe) / base, median(describe) - base);
+    std::printf("runner run                  median %7.1f ms  x%.2f  overhead %+.1f ms\n",
+                median(run), median(run) / base, median(run) - base);
+    std::printf("runner's own part of a run (runner run - harness by hand): %+.1f ms\n",
+                median(run) - median(by_hand));
+    return failures ? 1 : 0;
+}

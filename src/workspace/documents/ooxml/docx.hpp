@@ -1,0 +1,96 @@
+#pragma once
+// A Word document (WordprocessingML) opened from bytes or made from the default blank document:
+// the body's paragraphs, runs and tables, the named styles, pictures, and saving to bytes.
+// Element names use the usual prefixes (w, r, wp, a, pic); a document whose main namespace is
+// bound to another prefix is refused when opened.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "base/error.hpp"
+#include "workspace/documents/ooxml/package.hpp"
+
+namespace orbelo::documents::ooxml {
+
+struct RunFormat {
+    bool bold = false;
+    bool italic = false;
+    std::string font;      // empty: the style's
+    int half_points = 0;   // 0: the style's
+};
+
+class Docx {
+public:
+    // Errors (parse): not a package, no main document, invalid XML.
+    static Result<Docx> open(std::string_view bytes);
+    // The default blank document: A4, named styles (Title, Heading 1 to 4, List Bullet, List
+    // Number, Table Grid) and their numbering.
+    static Docx blank();
+    Result<std::string> save();
+
+    // Paragraphs and tables that are direct children of the body, in order.
+    std::vector<pugi::xml_node> body_paragraphs() const;
+    std::vector<pugi::xml_node> body_tables() const;
+    static std::vector<pugi::xml_node> table_rows(const pugi::xml_node& table);
+    static std::vector<pugi::xml_node> row_cells(const pugi::xml_node& row);
+    static std::vector<pugi::xml_node> cell_paragraphs(const pugi::xml_node& cell);
+    // A cell's paragraphs' texts joined by line feeds.
+    static std::string cell_text(const pugi::xml_node& cell);
+
+    // The runs of a paragraph, those inside hyperlinks, insertions and content controls included.
+    static std::vector<pugi::xml_node> runs(const pugi::xml_node& paragraph);
+    // Text of a run: w:t as written, tabs as "\t", breaks as "\n".
+    static std::string run_text(const pugi::xml_node& run);
+    static std::string paragraph_text(const pugi::xml_node& paragraph);
+    // The first run receives the whole text and the others are emptied; without runs, one is added.
+    static void set_paragraph_text(pugi::xml_node paragraph, const std::string& text);
+
+    // The display name of a paragraph's style ("Heading 1", "Title", "Normal").
+    std::string style_name(const pugi::xml_node& paragraph) const;
+    // The id of the style of that display name (any letter case), if the document has it.
+    std::optional<std::string> style_id(const std::string& name) const;
+
+    // A paragraph at the end of the body, in the named style when the document has it.
+    pugi::xml_node add_paragraph(const std::string& style = {});
+    // A run at the end of a paragraph; line feeds become line breaks.
+    pugi::xml_node add_run(pugi::xml_node paragraph, const std::string& text, const RunFormat& format = {});
+    // A new numbering instance of the numbering the named style uses, starting again at 1;
+    // nothing when the style has no numbering.
+    std::optional<int> restart_numbering(const std::string& style);
+    // The numbering instance the named style uses, if any.
+    std::optional<int> style_numbering(const std::string& style) const;
+    static void set_numbering(pugi::xml_node paragraph, int num_id, int level = 0);
+
+    // A table of rows x columns at the end of the body (or right after `after` when given), in
+    // the named table style when the document has it; every cell holds one empty paragraph.
+    pugi::xml_node add_table(std::size_t rows, std::size_t columns, const std::string& style = {},
+                             pugi::xml_node after = {});
+    static pugi::xml_node cell(const pugi::xml_node& table, std::size_t row, std::size_t column);
+
+    // A picture `width_emu` wide (height in proportion) in a new run at the end of the paragraph.
+    Status add_picture(pugi::xml_node paragraph, const Picture& picture, long long width_emu);
+
+private:
+    Docx() = default;
+    Status load();
+    pugi::xml_node body() const;
+
+    Package package_;
+    std::string document_part_;
+    std::string styles_part_;
+    std::string numbering_part_;
+    pugi::xml_document document_;
+    pugi::xml_document styles_;
+    pugi::xml_document numbering_;
+    Relationships document_rels_;
+    unsigned next_drawing_id_ = 1;
+    bool numbering_changed_ = false;
+};
+
+// The parts of the default blank document.
+Package blank_docx_package();
+
+}  // namespace orbelo::documents::ooxml

@@ -1,0 +1,327 @@
+#include "workspace/documents/ooxml/package.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+namespace orbelo::documents::ooxml {
+
+namespace {
+
+constexpr const char* CONTENT_TYPES_PART = "[Content_Types].xml";
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+struct SourceFree {
+    void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
+
+std::string zip_message(zip_error_t* error) {
+    std::string m = zip_error_strerror(error);
+    zip_error_fini(error);
+    return m;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Pictures are already compressed: deflating them again costs time and gains nothing.
+bool store_uncompressed(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* ext : {".png", ".jpg", ".jpeg", ".gif", ".webp"})
+        if (ends_with(lower, ext)) return true;
+    return false;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::string piece;
+    std::istringstream in(path);
+    while (std::getline(in, piece, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(piece);
+    }
+    return out;
+}
+
+std::string join_path(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+std::string folder_of(const std::string& part) {
+    auto slash = part.rfind('/');
+    return slash == std::string::npos ? std::string() : part.substr(0, slash);
+}
+
+}  // namespace
+
+std::string_view local_name(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string xml_text(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + out.str();
+}
+
+Status load_xml(pugi::xml_document& doc, const std::string* data, const std::string& part_name) {
+    if (!data) return fail(ErrorKind::parse, "partie manquante: " + part_name);
+    auto parsed = doc.load_buffer(data->data(), data->size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                  pugi::encoding_auto);
+    if (!parsed) return fail(ErrorKind::parse, "XML invalide dans " + part_name + ": " + parsed.description());
+    return {};
+}
+
+// Relationships
+
+Relationships Relationships::parse(std::string_view xml) {
+    Relationships out;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) return out;
+    for (auto rel : doc.document_element().children()) {
+        if (local_name(rel) != "Relationship") continue;
+        Relationship r;
+        r.id = rel.attribute("Id").as_string();
+        r.type = rel.attribute("Type").as_string();
+        r.target = rel.attribute("Target").as_string();
+        r.external = std::string_view(rel.attribute("TargetMode").as_string()) == "External";
+        if (!r.id.empty()) out.rels_.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string Relationships::serialize() const {
+    pugi::xml_document doc;
+    auto root = doc.append_child("Relationships");
+    root.append_attribute("xmlns") = ns::RELATIONSHIPS;
+    for (const auto& r : rels_) {
+        auto node = root.append_child("Relationship");
+        node.append_attribute("Id") = r.id.c_str();
+        node.append_attribute("Type") = r.type.c_str();
+        node.append_attribute("Target") = r.target.c_str();
+        if (r.external) node.append_attribute("TargetMode") = "External";
+    }
+    return xml_text(doc);
+}
+
+const Relationship* Relationships::find(const std::string& id) const {
+    for (const auto& r : rels_)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+std::string Relationships::add(const std::string& type, const std::string& target) {
+    int n = static_cast<int>(rels_.size()) + 1;
+    while (find("rId" + std::to_string(n))) ++n;
+    std::string id = "rId" + std::to_string(n);
+    rels_.push_back({id, type, target, false});
+    return id;
+}
+
+// Package
+
+Result<Package> Package::open(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* raw = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (!raw) return fail(ErrorKind::parse, "archive illisible: " + zip_message(&error));
+    zip_t* archive = zip_open_from_source(raw, ZIP_RDONLY, &error);
+    if (!archive) {
+        zip_source_free(raw);
+        return fail(ErrorKind::parse, "ce n'est pas une archive zip valide (" + zip_message(&error) + ")");
+    }
+    zip_error_fini(&error);
+    ZipHandle zip(archive);
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0 || static_cast<std::size_t>(count) > MAX_PARTS)
+        return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " entrées refusée");
+    Package pkg;
+    std::size_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
+            return fail(ErrorKind::parse, "entrée illisible dans l'archive");
+        std::string name = st.name;
+        if (name.empty() || name.back() == '/') continue;  // a folder entry
+        if (!(st.valid & ZIP_STAT_SIZE)) return fail(ErrorKind::parse, "taille inconnue: " + name);
+        total += st.size;
+        if (st.size > MAX_UNPACKED_BYTES || total > MAX_UNPACKED_BYTES)
+            return fail(ErrorKind::parse, "archive trop volumineuse une fois décompressée");
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!file) return fail(ErrorKind::parse, "entrée illisible: " + name);
+        std::string data(static_cast<std::size_t>(st.size), '\0');
+        zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
+        zip_fclose(file);
+        if (got < 0 || static_cast<std::size_t>(got) != data.size())
+            return fail(ErrorKind::parse, "entrée tronquée: " + name);
+        if (name.front() == '/') name.erase(0, 1);
+        if (!pkg.parts_.count(name)) pkg.order_.push_back(name);
+        pkg.parts_[name] = std::move(data);
+    }
+    if (!pkg.has(CONTENT_TYPES_PART)) return fail(ErrorKind::parse, "[Content_Types].xml manquant");
+    return pkg;
+}
+
+Result<std::string> Package::save() const {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!out) return fail(ErrorKind::internal, "archive impossible", zip_message(&error));
+    zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(out);
+        return fail(ErrorKind::internal, "archive impossible", zip_message(&error));
+    }
+    zip_error_fini(&error);
+    // The buffer source outlives the archive: its bytes are read back after zip_close.
+    zip_source_keep(out);
+    SourceHandle out_handle(out);
+    ZipHandle zip(archive);
+
+    std::vector<std::string> names = {CONTENT_TYPES_PART};
+    for (const auto& n : order_)
+        if (n != CONTENT_TYPES_PART) names.push_back(n);
+    for (const auto& name : names) {
+        const std::string& data = parts_.at(name);
+        zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
+        if (!src) return fail(ErrorKind::internal, "archive impossible", zip_strerror(archive));
+        zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+            zip_source_free(src);
+            return fail(ErrorKind::internal, "archive impossible", zip_strerror(archive));
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                 store_uncompressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
+    }
+    if (zip_close(zip.get()) != 0) return fail(ErrorKind::internal, "archive impossible", zip_strerror(zip.get()));
+    (void)zip.release();
+
+    if (zip_source_open(out) != 0) return fail(ErrorKind::internal, "archive illisible après écriture");
+    std::string bytes;
+    char buffer[65536];
+    zip_int64_t n;
+    while ((n = zip_source_read(out, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    zip_source_close(out);
+    if (n < 0) return fail(ErrorKind::internal, "archive illisible après écriture");
+    return bytes;
+}
+
+const std::string* Package::part(const std::string& name) const {
+    auto it = parts_.find(name);
+    return it == parts_.end() ? nullptr : &it->second;
+}
+
+void Package::set(const std::string& name, std::string data) {
+    if (!parts_.count(name)) order_.push_back(name);
+    parts_[name] = std::move(data);
+}
+
+std::vector<std::string> Package::names() const { return order_; }
+
+void Package::set_default_type(const std::string& extension, const std::string& content_type) {
+    pugi::xml_document doc;
+    if (!load_xml(doc, part(CONTENT_TYPES_PART), CONTENT_TYPES_PART)) return;
+    auto root = doc.document_element();
+    for (auto d : root.children()) {
+        if (local_name(d) != "Default") continue;
+        std::string ext = d.attribute("Extension").as_string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == extension) return;
+    }
+    auto node = root.prepend_child("Default");
+    node.append_attribute("Extension") = extension.c_str();
+    node.append_attribute("ContentType") = content_type.c_str();
+    set(CONTENT_TYPES_PART, xml_text(doc));
+}
+
+void Package::set_override_type(const std::string& part_name, const std::string& content_type) {
+    pugi::xml_document doc;
+    if (!load_xml(doc, part(CONTENT_TYPES_PART), CONTENT_TYPES_PART)) return;
+    auto root = doc.document_element();
+    const std::string full = "/" + part_name;
+    for (auto o : root.children()) {
+        if (local_name(o) != "Override") continue;
+        if (full == o.attribute("PartName").as_string()) {
+            o.attribute("ContentType").set_value(content_type.c_str());
+            set(CONTENT_TYPES_PART, xml_text(doc));
+            return;
+        }
+    }
+    auto node = root.append_child("Override");
+    node.append_attribute("PartName") = full.c_str();
+    node.append_attribute("ContentType") = content_type.c_str();
+    set(CONTENT_TYPES_PART, xml_text(doc));
+}
+
+std::string Package::main_part() const {
+    const Relationships rels = relationships("");
+    for (const auto& r : rels.all())
+        if (r.type == reltype::OFFICE_DOCUMENT && !r.external) return resolve_target("", r.target);
+    return {};
+}
+
+Relationships Package::relationships(const std::string& part_name) const {
+    const std::string* data = part(rels_name(part_name));
+    return data ? Relationships::parse(*data) : Relationships{};
+}
+
+void Package::set_relationships(const std::string& part_name, const Relationships& rels) {
+    set(rels_name(part_name), rels.serialize());
+}
+
+std::string Package::free_name(const std::string& prefix, const std::string& suffix) const {
+    for (int n = 1;; ++n) {
+        std::string name = prefix + std::to_string(n) + suffix;
+        if (!has(name)) return name;
+    }
+}
+
+std::string rels_name(const std::string& part_name) {
+    if (part_name.empty()) return "_rels/.rels";
+    std::string folder = folder_of(part_name);
+    std::string file = part_name.substr(folder.empty() ? 0 : folder.size() + 1);
+    return (folder.empty() ? std::string() : folder + "/") + "_rels/" + file + ".rels";
+}
+
+std::string resolve_target(const std::string& source_part, const std::string& target) {
+    if (!target.empty() && target.front() == '/') return join_path(split_path(target));
+    std::string base = folder_of(source_part);
+    return join_path(split_path(base.empty() ? target : base + "/" + target));
+}
+
+std::string relative_target(const std::string& source_part, const std::string& part_name) {
+    auto from = split_path(folder_of(source_part));
+    auto to = split_path(part_name);
+    std::size_t common = 0;
+    while (common < from.size() && common + 1 < to.size() && from[common] == to[common]) ++common;
+    std::string out;
+    for (std::size_t i = common; i < from.size(); ++i) out += "../";
+    for (std::size_t i = common; i < to.size(); ++i) {
+        out += to[i];
+        if (i + 1 < to.size()) out += '/';
+    }
+    return out;
+}
+
+}  // namespace orbelo::documents::ooxml

@@ -1,0 +1,126 @@
+#pragma once
+// Open Packaging Conventions on libzip and pugixml: a package is a set of named parts in a zip
+// archive, with [Content_Types].xml naming each part's type and _rels/*.rels files holding the
+// relationships between parts.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "base/error.hpp"
+
+namespace orbelo::documents::ooxml {
+
+// Namespaces and relationship types used by the documents.
+namespace ns {
+inline constexpr const char* CONTENT_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types";
+inline constexpr const char* RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr const char* R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr const char* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr const char* A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+inline constexpr const char* P = "http://schemas.openxmlformats.org/presentationml/2006/main";
+inline constexpr const char* PIC = "http://schemas.openxmlformats.org/drawingml/2006/picture";
+inline constexpr const char* WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+inline constexpr const char* TABLE_URI = "http://schemas.openxmlformats.org/drawingml/2006/table";
+}  // namespace ns
+
+namespace reltype {
+inline constexpr const char* OFFICE_DOCUMENT =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+inline constexpr const char* IMAGE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+inline constexpr const char* STYLES = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+inline constexpr const char* NUMBERING =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
+inline constexpr const char* SLIDE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+inline constexpr const char* SLIDE_LAYOUT =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout";
+inline constexpr const char* SLIDE_MASTER =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster";
+}  // namespace reltype
+
+// Limits on what an archive may unpack to (an uploaded file is outside input).
+inline constexpr std::size_t MAX_PARTS = 5000;
+inline constexpr std::size_t MAX_UNPACKED_BYTES = 256u * 1024 * 1024;
+
+// A picture ready for a document: PNG, JPEG or GIF bytes with their pixel size.
+struct Picture {
+    std::string bytes;
+    std::string extension;  // "png", "jpeg" or "gif"
+    int width_px = 0;
+    int height_px = 0;
+    std::string content_type() const { return "image/" + extension; }
+};
+
+inline constexpr long long EMU_PER_INCH = 914400;
+
+struct Relationship {
+    std::string id;
+    std::string type;
+    std::string target;
+    bool external = false;
+};
+
+// One part's relationships (the content of its .rels part).
+class Relationships {
+public:
+    static Relationships parse(std::string_view xml);
+    std::string serialize() const;
+
+    const std::vector<Relationship>& all() const { return rels_; }
+    const Relationship* find(const std::string& id) const;
+    // Adds an internal relationship and returns its new id ("rId<n>").
+    std::string add(const std::string& type, const std::string& target);
+
+private:
+    std::vector<Relationship> rels_;
+};
+
+class Package {
+public:
+    // Reads an archive; errors (parse): not a zip, no [Content_Types].xml, over the limits.
+    static Result<Package> open(std::string_view bytes);
+    // The archive, [Content_Types].xml first; images are stored, XML deflated.
+    Result<std::string> save() const;
+
+    bool has(const std::string& name) const { return parts_.count(name) > 0; }
+    // The part's bytes, or nullptr.
+    const std::string* part(const std::string& name) const;
+    void set(const std::string& name, std::string data);
+    std::vector<std::string> names() const;
+
+    // Content types: a Default for an extension, an Override for one part.
+    void set_default_type(const std::string& extension, const std::string& content_type);
+    void set_override_type(const std::string& part_name, const std::string& content_type);
+    // The part of the main document (the officeDocument relationship of the package).
+    std::string main_part() const;
+
+    // The relationships of a part (empty when it has none).
+    Relationships relationships(const std::string& part_name) const;
+    void set_relationships(const std::string& part_name, const Relationships& rels);
+
+    // A free part name "<prefix><n><suffix>" (n from 1).
+    std::string free_name(const std::string& prefix, const std::string& suffix) const;
+
+private:
+    std::map<std::string, std::string> parts_;
+    std::vector<std::string> order_;  // archive order, kept when saving
+};
+
+// "word/_rels/document.xml.rels" for "word/document.xml".
+std::string rels_name(const std::string& part_name);
+// The part a relationship target names, relative to its source part ("word/media/a.png").
+std::string resolve_target(const std::string& source_part, const std::string& target);
+// The target that names `part_name` from `source_part` ("media/a.png", "../media/a.png").
+std::string relative_target(const std::string& source_part, const std::string& part_name);
+
+// XML text of a document: declaration, UTF-8, no indentation.
+std::string xml_text(const pugi::xml_document& doc);
+// Parses a part; errors (parse) carry the part name.
+Status load_xml(pugi::xml_document& doc, const std::string* data, const std::string& part_name);
+
+// Local name of a node ("p" for "w:p").
+std::string_view local_name(const pugi::xml_node& node);
+
+}  // namespace orbelo::documents::ooxml

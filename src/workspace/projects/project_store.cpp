@@ -1,0 +1,529 @@
+#include "workspace/projects/project_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "connectors/mcp_config.hpp"
+
+namespace orbelo::workspace {
+
+namespace {
+
+auto log() {
+    return get_logger("miniapp");
+}
+
+// Every store object of the process takes its turn on this one lock.
+std::recursive_mutex& store_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+std::optional<Json> read_json_file(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text)
+        return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed) {
+        log()->warn("Fichier JSON illisible {}: {}", path.filename().string(),
+                    parsed.error().detail);
+        return std::nullopt;
+    }
+    return *parsed;
+}
+
+bool write_json_file(const fs::path& path, const Json& value) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    auto written = write_file_atomic(path, dump_json(value, 2) + "\n");
+    if (!written) {
+        log()->warn("Écriture impossible de {}: {}", path.string(), written.error().detail);
+        return false;
+    }
+    return true;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec)
+        log()->warn("Suppression impossible de {}: {}", path.string(), ec.message());
+}
+
+std::string version_name() {
+    std::string stamp = now_iso_utc();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    return stamp + "_" + new_uuid4().substr(0, 6) + ".py";
+}
+
+}  // namespace
+
+fs::path lock_path_of(const fs::path& script) {
+    return fs::path(script.string() + ".lock");
+}
+fs::path lock_req_path_of(const fs::path& script) {
+    return fs::path(script.string() + ".lock.req");
+}
+fs::path signature_path_of(const fs::path& script) {
+    return fs::path(script.string() + ".sig");
+}
+
+LocalProjectStore::LocalProjectStore(std::optional<fs::path> base)
+    : base_(base ? *base : get_app_data_dir() / PROJECTS_DIRNAME) {}
+
+std::optional<fs::path> LocalProjectStore::folder_of(const std::string& id) const {
+    if (!is_plain_name(id))
+        return std::nullopt;
+    return base_ / id;
+}
+
+bool LocalProjectStore::write_meta(const Project& project) {
+    auto folder = folder_of(project.id);
+    if (!folder)
+        return false;
+    return write_json_file(*folder / META_FILENAME, project.to_json());
+}
+
+std::optional<Project> LocalProjectStore::create_project(const std::string& name,
+                                                         const std::string& description,
+                                                         const std::string& library_id,
+                                                         long long library_version) {
+    std::lock_guard lock(store_mutex());
+    Project p;
+    p.id = new_uuid4();
+    p.name = name;
+    p.description = description;
+    p.library_id = library_id;
+    p.library_version = library_version;
+    p.created_at = p.updated_at = now_iso_utc();
+    std::error_code ec;
+    fs::create_directories(base_ / p.id, ec);
+    if (ec) {
+        log()->warn("Dossier de projet impossible à créer: {}", ec.message());
+        return std::nullopt;
+    }
+    if (!write_meta(p))
+        return std::nullopt;
+    return p;
+}
+
+std::vector<Project> LocalProjectStore::list_projects() {
+    std::lock_guard lock(store_mutex());
+    std::vector<Project> out;
+    std::error_code ec;
+    fs::directory_iterator it(base_, ec), end;
+    if (ec)
+        return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec))
+            continue;
+        auto meta = read_json_file(it->path() / META_FILENAME);
+        if (!meta || !meta->is_object())
+            continue;
+        Project p = Project::from_json(*meta);
+        if (p.id.empty())
+            continue;
+        out.push_back(std::move(p));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) {
+        if (a.updated_at.has_value() != b.updated_at.has_value())
+            return a.updated_at.has_value();
+        return a.updated_at && *a.updated_at > *b.updated_at;
+    });
+    return out;
+}
+
+std::optional<Project> LocalProjectStore::get_project(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    if (!folder)
+        return std::nullopt;
+    auto meta = read_json_file(*folder / META_FILENAME);
+    if (!meta || !meta->is_object())
+        return std::nullopt;
+    Project p = Project::from_json(*meta);
+    if (p.id.empty())
+        return std::nullopt;
+    // The folder names the project: a copied meta.json never speaks for another one.
+    p.id = id;
+    return p;
+}
+
+bool LocalProjectStore::rename_project(const std::string& id, const std::string& name) {
+    std::lock_guard lock(store_mutex());
+    auto p = get_project(id);
+    if (!p)
+        return false;
+    p->name = name;
+    p->updated_at = now_iso_utc();
+    return write_meta(*p);
+}
+
+std::optional<Project> LocalProjectStore::update_config(const std::string& id,
+                                                        const ProjectConfigUpdate& u) {
+    std::lock_guard lock(store_mutex());
+    auto p = get_project(id);
+    if (!p)
+        return std::nullopt;
+    if (u.description)
+        p->description = *u.description;
+    if (u.prompt)
+        p->prompt = *u.prompt;
+    if (u.connectors)
+        p->connectors = *u.connectors;
+    if (u.artifact_template)
+        p->artifact_template = *u.artifact_template;
+    if (u.artifact_template_id)
+        p->artifact_template_id = *u.artifact_template_id;
+    if (u.artifact_template_ids)
+        p->artifact_template_ids = *u.artifact_template_ids;
+    if (u.model)
+        p->model = *u.model;
+    if (u.routing_keywords)
+        p->routing_keywords = *u.routing_keywords;
+    if (u.available_as_connector)
+        p->available_as_connector = *u.available_as_connector;
+    if (u.mini_app_enabled)
+        p->mini_app_enabled = *u.mini_app_enabled;
+    p->updated_at = now_iso_utc();
+    if (!write_meta(*p))
+        return std::nullopt;
+    return p;
+}
+
+bool LocalProjectStore::delete_project(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    if (!folder)
+        return false;
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec))
+        return false;
+    fs::remove_all(*folder, ec);
+    if (ec) {
+        log()->warn("Suppression du projet {} impossible: {}", id, ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool LocalProjectStore::save_script(const std::string& id, const std::string& source,
+                                    const std::string& filename) {
+    std::lock_guard lock(store_mutex());
+    auto p = get_project(id);
+    if (!p || !is_plain_name(filename))
+        return false;
+    const fs::path folder = base_ / id;
+    const fs::path old_path = folder / p->script_filename;
+    const fs::path new_path = folder / filename;
+    std::error_code ec;
+    const bool existed = fs::is_regular_file(old_path, ec);
+    std::optional<std::string> old_bytes;
+    if (existed) {
+        old_bytes = read_file(old_path);
+        if (old_bytes) {
+            const fs::path versions = folder / VERSIONS_DIRNAME;
+            fs::create_directories(versions, ec);
+            auto archived = write_file_atomic(versions / version_name(), *old_bytes);
+            if (!archived)
+                log()->warn("Archivage du script de {} impossible: {}", id,
+                            archived.error().detail);
+        } else {
+            log()->warn("Script actuel de {} illisible: archivage impossible", id);
+        }
+    }
+    fs::create_directories(folder, ec);
+    auto written = write_file_atomic(new_path, source);
+    if (!written) {
+        log()->warn("Écriture du script de {} impossible: {}", id, written.error().detail);
+        return false;
+    }
+    if (existed && (!old_bytes || *old_bytes != source || filename != p->script_filename)) {
+        for (const auto& f : {lock_path_of(old_path), lock_req_path_of(old_path),
+                              lock_path_of(new_path), lock_req_path_of(new_path)})
+            remove_quietly(f);
+    }
+    // A signature speaks for the library's bytes only: any save makes the script the user's.
+    remove_quietly(signature_path_of(old_path));
+    remove_quietly(signature_path_of(new_path));
+    p->script_filename = filename;
+    p->updated_at = now_iso_utc();
+    return write_meta(*p);
+}
+
+bool LocalProjectStore::install_library_script(const std::string& id, const std::string& source,
+                                               const std::string& signature_hex, int key_version) {
+    std::lock_guard lock(store_mutex());
+    if (!save_script(id, source, DEFAULT_SCRIPT_FILENAME))
+        return false;
+    auto p = get_project(id);
+    if (!p)
+        return false;
+    const fs::path script = base_ / id / p->script_filename;
+    if (!write_json_file(signature_path_of(script),
+                         Json{{"signature", signature_hex}, {"key_version", key_version}}))
+        return false;
+    p->script_hash = sha256_hex(source);
+    return write_meta(*p);
+}
+
+std::optional<fs::path> LocalProjectStore::get_script_path(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    auto p = get_project(id);
+    if (!p || !is_plain_name(p->script_filename))
+        return std::nullopt;
+    fs::path path = base_ / id / p->script_filename;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
+    return path;
+}
+
+std::optional<fs::path> LocalProjectStore::get_script_lock_path(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    auto script = get_script_path(id);
+    if (!script)
+        return std::nullopt;
+    fs::path lock_file = lock_path_of(*script);
+    std::error_code ec;
+    if (!fs::is_regular_file(lock_file, ec))
+        return std::nullopt;
+    return lock_file;
+}
+
+std::vector<std::string> LocalProjectStore::list_script_versions(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    std::vector<std::string> out;
+    auto folder = folder_of(id);
+    if (!folder)
+        return out;
+    std::error_code ec;
+    fs::directory_iterator it(*folder / VERSIONS_DIRNAME, ec), end;
+    if (ec)
+        return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && it->path().extension() == ".py")
+            out.push_back(it->path().filename().string());
+    }
+    std::sort(out.rbegin(), out.rend());
+    return out;
+}
+
+std::optional<std::string> LocalProjectStore::get_script_version(const std::string& id,
+                                                                 const std::string& name) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    if (!folder || !is_plain_name(name) || name.find("..") != std::string::npos)
+        return std::nullopt;
+    return read_file(*folder / VERSIONS_DIRNAME / name);
+}
+
+bool LocalProjectStore::restore_script_version(const std::string& id, const std::string& name) {
+    std::lock_guard lock(store_mutex());
+    auto bytes = get_script_version(id, name);
+    if (!bytes)
+        return false;
+    return save_script(id, *bytes, DEFAULT_SCRIPT_FILENAME);
+}
+
+bool LocalProjectStore::save_report(const std::string& id, const char* filename,
+                                    const Json& value) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        log()->warn("{} non enregistré: projet {} introuvable", filename, id);
+        return false;
+    }
+    return write_json_file(*folder / filename, value);
+}
+
+std::optional<Json> LocalProjectStore::read_report(const std::string& id, const char* filename) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    if (!folder)
+        return std::nullopt;
+    return read_json_file(*folder / filename);
+}
+
+bool LocalProjectStore::save_security_report(const std::string& id, const Json& report) {
+    return save_report(id, SECURITY_FILENAME, report);
+}
+std::optional<Json> LocalProjectStore::get_security_report(const std::string& id) {
+    return read_report(id, SECURITY_FILENAME);
+}
+bool LocalProjectStore::save_script_metadata(const std::string& id, const Json& metadata) {
+    return save_report(id, METADATA_FILENAME, metadata);
+}
+std::optional<Json> LocalProjectStore::get_script_metadata(const std::string& id) {
+    return read_report(id, METADATA_FILENAME);
+}
+bool LocalProjectStore::save_script_describe(const std::string& id, const Json& description) {
+    return save_report(id, DESCRIBE_FILENAME, description);
+}
+std::optional<Json> LocalProjectStore::get_script_describe(const std::string& id) {
+    return read_report(id, DESCRIBE_FILENAME);
+}
+
+bool LocalProjectStore::save_script_explanation(const std::string& id,
+                                                const std::string& markdown) {
+    std::lock_guard lock(store_mutex());
+    if (trim(markdown).empty())
+        return false;
+    auto folder = folder_of(id);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec))
+        return false;
+    auto written = write_file_atomic(*folder / EXPLANATION_FILENAME, markdown);
+    if (!written) {
+        log()->warn("Explication du projet {} non enregistrée: {}", id, written.error().detail);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> LocalProjectStore::get_script_explanation(const std::string& id) {
+    std::lock_guard lock(store_mutex());
+    auto folder = folder_of(id);
+    if (!folder)
+        return std::nullopt;
+    return read_file(*folder / EXPLANATION_FILENAME);
+}
+
+void LocalProjectStore::touch(const std::string& id) {
+    auto p = get_project(id);
+    if (!p)
+        return;
+    p->updated_at = now_iso_utc();
+    write_meta(*p);
+}
+
+RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
+    std::lock_guard lock(store_mutex());
+    // The id names the record's file: anything but a plain name gets a fresh one.
+    if (!is_plain_name(record.id))
+        record.id = new_uuid4();
+    if (record.project_id.empty())
+        record.project_id = id;
+    if (!record.created_at || record.created_at->empty())
+        record.created_at = now_iso_utc();
+    auto folder = folder_of(id);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        log()->warn("Exécution non enregistrée: projet {} introuvable", id);
+        return record;
+    }
+    if (write_json_file(*folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json()))
+        touch(id);
+    return record;
+}
+
+std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
+    std::lock_guard lock(store_mutex());
+    std::vector<RunRecord> out;
+    auto folder = folder_of(id);
+    if (!folder)
+        return out;
+    std::error_code ec;
+    fs::directory_iterator it(*folder / RUNS_DIRNAME, ec), end;
+    if (ec)
+        return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->path().extension() != ".json")
+            continue;
+        auto j = read_json_file(it->path());
+        if (!j || !j->is_object())
+            continue;
+        RunRecord r = RunRecord::from_json(*j);
+        if (r.id.empty())
+            continue;
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(), [](const RunRecord& a, const RunRecord& b) {
+        const std::string ta = a.created_at.value_or(""), tb = b.created_at.value_or("");
+        if (ta != tb)
+            return ta > tb;
+        return a.id < b.id;
+    });
+    if (out.size() > limit)
+        out.resize(limit);
+    return out;
+}
+
+std::shared_ptr<ProjectStore> get_project_store() {
+    return std::make_shared<LocalProjectStore>();
+}
+
+bool is_miniapp_enabled(const Json& settings) {
+    if (!settings.is_object())
+        return false;
+    auto block = settings.find("miniapp");
+    if (block == settings.end())
+        return true;
+    if (!block->is_object())
+        return false;
+    auto enabled = block->find("enabled");
+    if (enabled == block->end())
+        return true;
+    return enabled->is_boolean() && enabled->get<bool>();
+}
+
+bool is_miniapp_enabled() {
+    try {
+        return is_miniapp_enabled(load_yaml_with_defaults("settings.yaml"));
+    } catch (const std::exception& e) {
+        log()->warn("Réglages illisibles, mini-apps désactivées: {}", e.what());
+        return false;
+    }
+}
+
+std::vector<ProjectUpdate> scan_project_updates(const std::vector<Project>& projects,
+                                                const Json& library_data, ProjectStore& store) {
+    std::vector<ProjectUpdate> out;
+    if (!library_data.is_object())
+        return out;
+    auto templates = library_data.find("project_library");
+    if (templates == library_data.end() || !templates->is_object())
+        return out;
+    for (const auto& p : projects) {
+        if (p.library_id.empty())
+            continue;
+        auto t = templates->find(p.library_id);
+        if (t == templates->end() || !t->is_object())
+            continue;
+        const long long version = json_int(*t, "version", 0);
+        if (version <= p.library_version)
+            continue;
+        auto script = store.get_script_path(p.id);
+        if (!script)
+            continue;
+        auto bytes = read_file(*script);
+        if (!bytes)
+            continue;
+        ProjectUpdate u;
+        u.project_id = p.id;
+        u.library_id = p.library_id;
+        u.name = p.name;
+        u.current_version = p.library_version;
+        u.library_version = version;
+        u.changelog = json_string(*t, "changelog");
+        u.is_modified = sha256_hex(*bytes) != p.script_hash;
+        u.has_signature = t->contains("signature");
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+}  // namespace orbelo::workspace

@@ -1,0 +1,205 @@
+"""Runs one mode of a project script in this child process and answers on standard output.
+
+Usage: harness.py <script_path> <describe|run|check> [--sig HEX] [--sig-key-version N]
+
+The process first limits its own resources (address space, processor time, file size) from
+the ORBELO_MINIAPP_RLIMIT_* variables, unless ORBELO_SCRIPT_TRUSTED is "1", then loads the
+script as a fresh module and calls describe(), run(inputs) or check(). In mode "run" the
+inputs come as JSON on standard input, and every progress event the script yields is written
+at once as one JSON line; the answer is the last line. An error is the object {"__error__":
+text} with exit code 1.
+"""
+
+import importlib.util
+import json
+import os
+import sys
+import types
+from collections.abc import Mapping
+
+EVENT_KINDS = ("progress", "step", "log")
+MODULE_NAME = "orbelo_miniapp_script"
+MEBIBYTE = 1048576
+
+_out = sys.stdout
+
+
+class HarnessError(Exception):
+    """A failure of the script contract, reported with its French text."""
+
+
+def write_line(obj, ascii_only=False):
+    _out.write(json.dumps(obj, ensure_ascii=ascii_only) + "\n")
+    _out.flush()
+
+
+def fail(text):
+    write_line({"__error__": text}, ascii_only=True)
+    sys.exit(1)
+
+
+def failure_text(error):
+    text = str(error)
+    return text if text else type(error).__name__
+
+
+def apply_limits():
+    if os.environ.get("ORBELO_SCRIPT_TRUSTED") == "1":
+        return
+    try:
+        import resource
+    except ImportError:  # no POSIX resource limits here: the runner's time-out is the bound
+        return
+    for variable, limit, scale in (
+        ("ORBELO_MINIAPP_RLIMIT_AS_MB", resource.RLIMIT_AS, MEBIBYTE),
+        ("ORBELO_MINIAPP_RLIMIT_CPU_S", resource.RLIMIT_CPU, 1),
+        ("ORBELO_MINIAPP_RLIMIT_FSIZE_MB", resource.RLIMIT_FSIZE, MEBIBYTE),
+    ):
+        raw = os.environ.get(variable, "").strip()
+        if not raw:
+            continue
+        try:
+            product = float(raw) * scale
+            if not product > 0:
+                continue
+            value = int(product)
+        except (ValueError, OverflowError):
+            continue
+        if value <= 0:
+            continue
+        try:
+            _soft, hard = resource.getrlimit(limit)
+            new_hard = value if hard == resource.RLIM_INFINITY else min(value, hard)
+            resource.setrlimit(limit, (min(value, new_hard), new_hard))
+        except (ValueError, OSError):
+            pass
+
+
+def read_options(args):
+    options = {"sig": None, "key_version": 1}
+    i = 0
+    while i < len(args):
+        name = args[i]
+        if name in ("--sig", "--sig-key-version") and i + 1 < len(args):
+            value = args[i + 1]
+            if name == "--sig":
+                options["sig"] = value
+            else:
+                try:
+                    options["key_version"] = int(value)
+                except ValueError:
+                    pass
+            i += 2
+        else:
+            i += 1
+    return options
+
+
+def verify_signature(data, signature_hex, key_version):
+    """Ed25519 check against the trusted keys given in ORBELO_SCRIPT_PUB_KEYS ({version: hex})."""
+    try:
+        keys = json.loads(os.environ.get("ORBELO_SCRIPT_PUB_KEYS") or "{}")
+        key_hex = keys.get(str(key_version)) if isinstance(keys, dict) else None
+        if not isinstance(key_hex, str) or not key_hex.strip():
+            return False
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+        key = Ed25519PublicKey.from_public_bytes(bytes.fromhex(key_hex.strip()))
+        key.verify(bytes.fromhex(signature_hex.strip()), data)
+        return True
+    except Exception:  # noqa: BLE001 - any doubt refuses the script
+        return False
+
+
+def load_script(path):
+    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
+    if spec is None or spec.loader is None:
+        raise HarnessError("Impossible de charger le script: %s" % path)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except (FileNotFoundError, IsADirectoryError, PermissionError):
+        raise HarnessError("Impossible de charger le script: %s" % path) from None
+    return module
+
+
+def is_event(value):
+    return isinstance(value, dict) and value.get("event") in EVENT_KINDS
+
+
+def call_run(module):
+    run = getattr(module, "run", None)
+    if not callable(run):
+        raise HarnessError("run(inputs) est requise")
+    raw = sys.stdin.read()
+    inputs = json.loads(raw) if raw.strip() else {}
+    value = run(inputs)
+    if not isinstance(value, types.GeneratorType):
+        if not isinstance(value, dict):
+            raise HarnessError("run() doit renvoyer un dict")
+        return value
+    result = None
+    while True:
+        try:
+            item = next(value)
+        except StopIteration as stop:
+            if stop.value is not None:
+                result = stop.value
+            break
+        if is_event(item):
+            write_line(item)
+        else:
+            result = item
+    if not isinstance(result, dict):
+        raise HarnessError("le resultat final de run() doit etre un dict")
+    return result
+
+
+def dispatch(module, mode):
+    if mode == "describe":
+        describe = getattr(module, "describe", None)
+        if not callable(describe):
+            return {"title": "", "form": []}
+        answer = describe()
+        if not isinstance(answer, dict):
+            raise HarnessError("describe() doit renvoyer un dict")
+        return answer
+    if mode == "run":
+        return call_run(module)
+    if mode == "check":
+        check = getattr(module, "check", None)
+        if not callable(check):
+            return {"supported": False}
+        answer = check()
+        if not isinstance(answer, Mapping):
+            raise HarnessError("check() doit renvoyer un mapping")
+        answer = dict(answer)
+        answer.setdefault("supported", True)
+        return answer
+    raise HarnessError("mode inconnu: %s" % mode)
+
+
+def main(argv):
+    if len(argv) < 2:
+        fail("usage: harness <script_path> <describe|run>")
+    apply_limits()
+    script_path, mode = argv[0], argv[1]
+    options = read_options(argv[2:])
+    if options["sig"] is not None:
+        with open(script_path, "rb") as f:
+            data = f.read()
+        if not verify_signature(data, options["sig"], options["key_version"]):
+            fail("signature invalide — script library refuse")
+    try:
+        module = load_script(script_path)
+        answer = dispatch(module, mode)
+        line = json.dumps(answer, ensure_ascii=False)
+    except Exception as error:  # noqa: BLE001 - every failure of the script is its answer
+        fail(failure_text(error))
+    _out.write(line + "\n")
+    _out.flush()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,310 @@
+// The artifacts route group through the whole app on a private data directory: validation in
+// the documented order, exports and their names, templates imported and filled, and the switch.
+#include "api/blueprints/artifacts.hpp"
+#include "base/files.hpp"
+#include "control_fixture.hpp"
+#include "workspace/documents/exporters.hpp"
+#include "workspace/documents/ooxml/docx.hpp"
+#include "workspace/documents/stores.hpp"
+
+namespace orbelo::api::test {
+namespace {
+
+namespace docs = orbelo::documents;
+
+struct Part {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename = std::nullopt;
+};
+
+class ArtifactsRoutesTest : public ControlRoutesTest {
+protected:
+    void SetUp() override {
+        make_stores();
+        build();
+    }
+
+    Response multipart(const std::string& target, const std::vector<Part>& parts) {
+        const std::string boundary = "----orbelo-test-boundary";
+        std::string body;
+        for (const auto& p : parts) {
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+            if (p.filename) body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
+            body += "\r\n\r\n" + p.data + "\r\n";
+        }
+        body += "--" + boundary + "--\r\n";
+        Request r;
+        r.method = "POST";
+        r.path = target;
+        r.remote_addr = "127.0.0.1";
+        r.headers = {{"host", "localhost:5123"},
+                     {"content-type", "multipart/form-data; boundary=" + boundary},
+                     {"x-orbelo-token", token}};
+        auto data = std::make_shared<std::string>(std::move(body));
+        auto pos = std::make_shared<std::size_t>(0);
+        BodySource source;
+        source.content_length = static_cast<long long>(data->size());
+        source.read = [data, pos](char* buf, std::size_t n) -> long long {
+            std::size_t k = std::min(n, data->size() - *pos);
+            std::copy_n(data->data() + *pos, k, buf);
+            *pos += k;
+            return static_cast<long long>(k);
+        };
+        return app->handle(r, source);
+    }
+
+    std::string create(const Json& body) {
+        auto r = send("POST", "/api/artifacts", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json_of(r)["artifact"]["id"];
+    }
+
+    static std::string word_template() {
+        auto doc = docs::ooxml::Docx::blank();
+        doc.add_run(doc.add_paragraph("Heading 1"), "Devis {{ client }}");
+        doc.add_run(doc.add_paragraph(), "Montant : {{ montant }}");
+        return *doc.save();
+    }
+};
+
+std::string accented(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "é";
+    return out;
+}
+
+TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
+    struct Step {
+        const char* method;
+        const char* target;
+        std::string body;
+        int status;
+        const char* error;  // nullptr: accepted
+    };
+    const std::string id = create({{"title", "  Note  "}});
+    const std::string path = "/api/artifacts/" + id;
+    const Step steps[] = {
+        {"POST", "/api/artifacts", "{}", 400, "Titre requis"},
+        {"POST", "/api/artifacts", "pas du json", 400, "Titre requis"},
+        {"POST", "/api/artifacts", R"({"title":"   "})", 400, "Titre requis"},
+        {"POST", "/api/artifacts", R"({"title":42})", 400, "Titre requis"},
+        {"POST", "/api/artifacts", Json{{"title", std::string(301, 'a')}}.dump(), 400, "Titre trop long (max 300 caracteres)"},
+        {"POST", "/api/artifacts", Json{{"title", std::string(300, 'a')}}.dump(), 200, nullptr},
+        {"POST", "/api/artifacts", Json{{"title", accented(300)}}.dump(), 200, nullptr},
+        {"POST", "/api/artifacts", Json{{"title", accented(301)}}.dump(), 400, "Titre trop long (max 300 caracteres)"},
+        {"POST", "/api/artifacts", R"({"title":"x","format":"pdf"})", 400, "Format invalide (html/markdown)"},
+        {"POST", "/api/artifacts", R"({"title":"x","content":["a"]})", 400, "content doit etre une chaine"},
+        {"POST", "/api/artifacts", R"({"title":"x","content":null,"format":""})", 200, nullptr},
+        {"PATCH", path.c_str(), R"({"content":null})", 400, "content doit etre une chaine"},
+        {"PATCH", "/api/artifacts/absent", R"({"format":"odt"})", 400, "Format invalide (html/markdown)"},
+        {"PATCH", "/api/artifacts/absent", R"({"title":"x"})", 404, "Artefact introuvable"},
+        {"PATCH", path.c_str(), R"({"title":"Note finale"})", 200, nullptr},
+        {"GET", "/api/artifacts/absent", "", 404, "Artefact introuvable"},
+        {"DELETE", "/api/artifacts/absent", "", 404, "Artefact introuvable"},
+        {"DELETE", "/api/artifacts/..", "", 404, "Artefact introuvable"},
+    };
+    for (const auto& s : steps) {
+        auto r = call(s.method, s.target, s.body);
+        EXPECT_EQ(r.status, s.status) << s.method << " " << s.target << " " << s.body.substr(0, 60) << " -> " << r.body.substr(0, 200);
+        Json j = json_of(r);
+        if (s.error) {
+            EXPECT_EQ(j["error"], s.error) << s.body.substr(0, 60);
+        } else {
+            EXPECT_EQ(j["ok"], true);
+        }
+    }
+    // Invalid UTF-8 never reaches a stored file as such.
+    auto bad = call("POST", "/api/artifacts", "{\"title\":\"a\xff\"}");
+    EXPECT_NE(bad.status, 500);
+
+    Json art = json_of(call("GET", path))["artifact"];
+    EXPECT_EQ(art["title"], "Note finale");
+    EXPECT_EQ(art["format"], "markdown");
+    EXPECT_EQ(art["content"], "");
+    EXPECT_EQ(art["source"], (Json{{"type", "manual"}, {"ref", nullptr}}));
+    Json src = json_of(send("POST", "/api/artifacts", {{"title", "c"}, {"source", {{"type", "chat"}, {"ref", 7}}}}))["artifact"]["source"];
+    EXPECT_EQ(src, (Json{{"type", "chat"}, {"ref", nullptr}}));
+    src = json_of(send("POST", "/api/artifacts", {{"title", "c"}, {"source", {{"type", "robot"}, {"ref", "r"}}}}))["artifact"]["source"];
+    EXPECT_EQ(src, (Json{{"type", "manual"}, {"ref", "r"}}));
+    Json list = json_of(call("GET", "/api/artifacts"))["artifacts"];
+    EXPECT_EQ(list[0]["title"], "c");
+}
+
+TEST_F(ArtifactsRoutesTest, ExportsNamesFormatsAndErrors) {
+    const std::string id = create({{"title", "Rapport annuel 2026"}, {"content", "# Bilan\n\nDu **bon**."}});
+    struct Case {
+        const char* format;
+        const char* mime;
+        const char* magic;
+    };
+    const Case cases[] = {
+        {"docx", docs::DOCX_MIME, "PK"},
+        {"pptx", docs::PPTX_MIME, "PK"},
+        {"pdf", docs::PDF_MIME, "%PDF-"},
+        {"html", docs::HTML_MIME, "<!DOCTYPE html>"},
+    };
+    for (const auto& c : cases) {
+        for (bool post : {false, true}) {
+            auto r = post ? send("POST", "/api/artifacts/" + id + "/export", {{"format", c.format}, {"template_id", "x"}})
+                          : call("GET", "/api/artifacts/" + id + "/export/" + c.format);
+            ASSERT_EQ(r.status, 200) << c.format << " " << r.body.substr(0, 200);
+            EXPECT_EQ(r.header("Content-Type"), c.mime);
+            EXPECT_EQ(r.header("Content-Disposition"), std::string("attachment; filename=\"rapport-annuel-2026.") + c.format + "\"");
+            EXPECT_EQ(r.body.rfind(c.magic, 0), 0u) << c.format;
+        }
+    }
+    // The format is checked before the artifact.
+    auto r = send("POST", "/api/artifacts/absent/export", {{"format", "odt"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json_of(r)["error"], "Format d'export invalide (pdf/docx/pptx/html)");
+    r = call("GET", "/api/artifacts/absent/export/pdf");
+    EXPECT_EQ(r.status, 404);
+
+    const std::string accents = create({{"title", "éàù ç"}});
+    EXPECT_EQ(call("GET", "/api/artifacts/" + accents + "/export/html").header("Content-Disposition"),
+              "attachment; filename=\"document.html\"");
+    EXPECT_EQ(export_file_stem("  Devis -- Client__Final!! "), "devis----client__final");
+    EXPECT_EQ(export_file_stem(std::string(80, 'A')), std::string(60, 'a'));
+    EXPECT_EQ(secure_filename("../../Modèle de devis.DOCX"), "Modele_de_devis.DOCX");
+    EXPECT_EQ(secure_filename("  ..\\évidé/.  "), "evide");
+}
+
+TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
+    // Import: the checks in their order.
+    struct Upload {
+        std::vector<Part> parts;
+        int status;
+        const char* error;
+    };
+    const Upload uploads[] = {
+        {{{"name", "x"}}, 400, "Aucun fichier"},
+        {{{"file", "texte", "notes.txt"}}, 400, "Seuls .docx, .pptx et .html sont acceptes"},
+        {{{"file", "", "vide.html"}}, 400, "Fichier vide"},
+        {{{"file", "pas un zip", "faux.docx"}}, 400, "Fichier .docx illisible"},
+        {{{"file", std::string(10485761, 'x'), "gros.html"}}, 400, "Fichier trop volumineux (max 10 Mo)"},
+    };
+    for (const auto& u : uploads) {
+        auto r = multipart("/api/artifacts/templates", u.parts);
+        EXPECT_EQ(r.status, u.status) << r.body.substr(0, 200);
+        EXPECT_EQ(json_of(r)["error"], u.error);
+    }
+    auto r = multipart("/api/artifacts/templates", {{"file", word_template(), "Modèle Devis.DOCX"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json word = json_of(r)["template"];
+    EXPECT_EQ(word["kind"], "docx");
+    EXPECT_EQ(word["name"], "Modele_Devis");
+    EXPECT_EQ(word["docx_filename"], "Modele_Devis.DOCX");
+    EXPECT_EQ(word["placeholders"], Json::parse(R"([{"key":"client","type":"text"},{"key":"montant","type":"text"}])"));
+    r = multipart("/api/artifacts/templates", {{"file", "<p>{{ nom }} \xe9t\xe9</p>", "lettre.htm"}, {"name", "  Lettre  "}});
+    ASSERT_EQ(r.status, 200);
+    Json html = json_of(r)["template"];
+    EXPECT_EQ(html["name"], "Lettre");
+    EXPECT_EQ(html["body"], "<p>{{ nom }} été</p>");
+
+    // Fill the Word template: the filled file is kept and handed out byte for byte.
+    r = multipart("/api/artifacts/templates/" + std::string(word["id"]) + "/apply",
+                  {{"data", R"({"client":"Acme","montant":1200})"}, {"title", "Devis Acme"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json filled = json_of(r)["artifact"];
+    EXPECT_EQ(filled["title"], "Devis Acme");
+    EXPECT_EQ(filled["format"], "html");
+    EXPECT_EQ(filled["template_id"], word["id"]);
+    EXPECT_EQ(filled["content"], "<h1>Devis Acme</h1>\n<p>Montant : 1200</p>");
+    const std::string fid = filled["id"];
+    auto store = docs::artifact_store_in(dir.path());
+    auto rendered = read_file(*store.rendered_docx_path(fid));
+    ASSERT_TRUE(rendered);
+    auto exported = call("GET", "/api/artifacts/" + fid + "/export/docx");
+    EXPECT_EQ(exported.body, *rendered);
+    EXPECT_EQ(call("GET", "/api/artifacts/" + fid + "/export/pdf").body.rfind("%PDF-", 0), 0u);
+    // Edited, it exports what it now says.
+    ASSERT_EQ(send("PATCH", "/api/artifacts/" + fid, {{"content", "<h1>Devis corrigé</h1>"}}).status, 200);
+    exported = call("GET", "/api/artifacts/" + fid + "/export/docx");
+    EXPECT_NE(exported.body, *rendered);
+    auto doc = docs::ooxml::Docx::open(exported.body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(docs::ooxml::Docx::paragraph_text(doc->body_paragraphs()[1]), "Devis corrigé");
+
+    // The data field and its refusals; a JSON body works too.
+    const std::string apply = "/api/artifacts/templates/" + std::string(html["id"]) + "/apply";
+    struct Fill {
+        std::vector<Part> parts;
+        int status;
+        const char* error;
+    };
+    const Fill fills[] = {
+        {{{"data", "{pas du json"}}, 400, "Champ data: JSON invalide"},
+        {{{"data", "[1]"}}, 400, "data doit etre un objet"},
+        {{{"data", "[]"}}, 200, nullptr},
+        {{{"data", "{}"}, {"logo", std::string(10485761, 'x'), "logo.png"}}, 400, "Image 'logo' trop volumineuse (max 10 Mo)"},
+    };
+    for (const auto& f : fills) {
+        r = multipart(apply, f.parts);
+        EXPECT_EQ(r.status, f.status) << r.body.substr(0, 200);
+        if (f.error) {
+            EXPECT_EQ(json_of(r)["error"], f.error);
+        }
+    }
+    r = send("POST", apply, {{"data", {{"nom", "<Léa>"}, {"title", "Pour Léa"}}}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r)["artifact"]["content"], "<p>&lt;Léa&gt; été</p>");
+    EXPECT_EQ(json_of(r)["artifact"]["title"], "Pour Léa");
+    r = send("POST", apply, {{"data", "pas un objet"}});
+    EXPECT_EQ(json_of(r)["artifact"]["title"], "Lettre");
+
+    // Without its file the Word template cannot be filled; an unknown template is 404.
+    fs::remove(dir.path() / docs::TEMPLATES_DIR / std::string(word["id"]) / "Modele_Devis.DOCX");
+    r = multipart("/api/artifacts/templates/" + std::string(word["id"]) + "/apply", {{"data", "{}"}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(json_of(r)["error"], "Fichier .docx du template introuvable");
+    EXPECT_EQ(send("POST", "/api/artifacts/templates/absent/apply", Json::object()).status, 404);
+
+    // Promote: name first, then the artifact; Markdown becomes HTML.
+    const std::string md = create({{"title", "Note"}, {"content", "Bonjour {{ prenom }}"}});
+    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", " "}}))["error"], "Nom du template requis");
+    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", std::string(201, 'n')}}))["error"],
+              "Nom trop long (max 200 caracteres)");
+    EXPECT_EQ(send("POST", "/api/artifacts/absent/promote-template", {{"name", "N"}}).status, 404);
+    r = send("POST", "/api/artifacts/" + md + "/promote-template", {{"name", "Salutation"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r)["template"]["body"], "<p>Bonjour {{ prenom }}</p>");
+    EXPECT_EQ(json_of(r)["template"]["placeholders"], Json::parse(R"([{"key":"prenom","type":"text"}])"));
+
+    Json list = json_of(call("GET", "/api/artifacts/templates"))["templates"];
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "Salutation");
+    EXPECT_EQ(call("DELETE", "/api/artifacts/templates/" + std::string(html["id"])).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/artifacts/templates/" + std::string(html["id"])).status, 404);
+}
+
+TEST_F(ArtifactsRoutesTest, SwitchedOffEveryRouteIsNotFound) {
+    const std::string id = create({{"title", "T"}});
+    EXPECT_EQ(call("GET", "/v3/artifacts").status, 200);
+    dir.write("settings.yaml", "artifacts:\n  enabled: false\n");
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/artifacts"}, {"POST", "/api/artifacts"}, {"GET", "/api/artifacts/" + id},
+             {"GET", "/api/artifacts/" + id + "/export/pdf"}, {"GET", "/api/artifacts/templates"},
+             {"DELETE", "/api/artifacts/" + id}, {"GET", "/v3/artifacts"}}) {
+        auto r = call(method, target, "{}");
+        EXPECT_EQ(r.status, 404) << method << " " << target;
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / docs::ARTIFACTS_DIR / id));
+    // The navigation follows the switch.
+    EXPECT_EQ(call("GET", "/v3/agents").body.find("/v3/artifacts"), std::string::npos);
+}
+
+TEST(ArtifactsRegistration, OffAtStartUpNoRouteIsThere) {
+    orbelo::test::TempDir dir;
+    dir.write("settings.yaml", "artifacts:\n  enabled: false\n");
+    ServerConfig config;
+    config.data_dir = dir.path();
+    config.web_root = fs::path(ORBELO_SOURCE_DIR) / "src" / "api";
+    config.local_token = "t";
+    auto app = create_app(config);
+    EXPECT_FALSE(app->router().has_route("GET", "/api/artifacts"));
+    EXPECT_FALSE(app->router().has_route("GET", "/v3/artifacts"));
+}
+
+}  // namespace
+}  // namespace orbelo::api::test

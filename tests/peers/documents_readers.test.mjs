@@ -1,0 +1,271 @@
+// The exports of the real program read by outside readers: Word files by python-docx and
+// mammoth, PowerPoint files by officeparser and a part-by-part package check, PDF files by
+// poppler-utils and qpdf, HTML pages in headless Chromium; a Word template made by python-docx,
+// with a placeholder split across runs, imported, filled with an image and read back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import mammoth from 'mammoth';
+import { parseOffice } from 'officeparser';
+import { chromium } from 'playwright-core';
+import { requirePrerequisite } from './prerequisite.mjs';
+import { startOrbelo } from './orbelo_app.mjs';
+import { png, pythonWithDocx, hasTool, pythonJson, run, postForm, download, PACKAGE_CHECK } from './documents_support.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+const DOCX_READ = String.raw`
+import sys, json, docx
+from docx.oxml.ns import qn
+d = docx.Document(sys.argv[1])
+def num(p):
+    pr = p._p.pPr
+    n = pr.find(qn('w:numPr')) if pr is not None else None
+    return None if n is None else n.find(qn('w:numId')).get(qn('w:val'))
+out = {
+  'paragraphs': [{'style': p.style.name, 'text': p.text, 'num': num(p),
+                  'runs': [[r.text, bool(r.bold), bool(r.italic)] for r in p.runs if r.text]} for p in d.paragraphs],
+  'tables': [{'style': t.style.name if t.style is not None else None,
+              'rows': [[c.text for c in r.cells] for r in t.rows],
+              'nested': [[[c2.text for c2 in r2.cells] for r2 in t2.rows] for r in t.rows for c in r.cells for t2 in c.tables]}
+             for t in d.tables],
+  'pictures': [[s.width, s.height] for s in d.inline_shapes],
+  'section': [d.sections[0].page_width, d.sections[0].page_height],
+}
+numbering = d.part.numbering_part.element
+out['formats'] = {n.get(qn('w:numId')): [l.find(qn('w:numFmt')).get(qn('w:val'))
+   for a in numbering.findall(qn('w:abstractNum')) if a.get(qn('w:abstractNumId')) == n.find(qn('w:abstractNumId')).get(qn('w:val'))
+   for l in a.findall(qn('w:lvl'))[:1]][0] for n in numbering.findall(qn('w:num'))}
+print(json.dumps(out))
+`;
+
+const CONTENT = [
+  '# Bilan de l’été',
+  '',
+  'Un texte **gras**, un *italique*, et 5 * 3 = 15 sans marque.',
+  '',
+  '## Étapes',
+  '',
+  '1. Préparer',
+  '2. Livrer',
+  '',
+  '- pomme',
+  '- **poire**',
+  '',
+  'Entre les listes.',
+  '',
+  '1. Recommencer',
+  '',
+  '| Produit | Prix |',
+  '|---|---|',
+  '| Vis | 12 € |',
+  '| Écrou |',
+  '',
+  '![Logo](images/logo.png)',
+  '',
+  'CHAT_UPLOAD',
+  '',
+  'OUTSIDE',
+  '',
+  '```',
+  'code  garde   ses espaces',
+  '```',
+  '',
+  '# Annexe',
+  '',
+  'Symboles hors police : ✓ → fin.',
+].join('\n');
+
+test('exports read by python-docx, mammoth, officeparser, poppler, qpdf and Chromium', async (t) => {
+  const py = pythonWithDocx();
+  if (!requirePrerequisite(t, py, 'python3-docx not installed')) return;
+  for (const tool of ['pdftotext', 'pdffonts', 'pdfinfo', 'qpdf']) {
+    if (!requirePrerequisite(t, hasTool(tool), `${tool} not installed`)) return;
+  }
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-docs-'));
+  const app = await startOrbelo(root);
+  const out = join(root, 'out');
+  mkdirSync(out);
+  try {
+    // An image of the chat uploads, one in the artifact's folder, one anywhere else.
+    mkdirSync(join(app.data, 'chat-uploads'), { recursive: true });
+    writeFileSync(join(app.data, 'chat-uploads', 'photo.png'), png(30, 30, [20, 120, 200]));
+    const outside = join(root, 'secret.png');
+    writeFileSync(outside, png(10, 10));
+    const content = CONTENT.replace('CHAT_UPLOAD', `![Photo](${join(app.data, 'chat-uploads', 'photo.png')})`)
+      .replace('OUTSIDE', `![Dehors](${outside})`);
+    const created = await app.call('POST', '/api/artifacts', { title: 'Rapport d’été — 2026', content });
+    assert.equal(created.status, 200);
+    const id = created.body.artifact.id;
+    mkdirSync(join(app.data, 'artifacts', id, 'images'), { recursive: true });
+    writeFileSync(join(app.data, 'artifacts', id, 'images', 'logo.png'), png(80, 40));
+
+    const files = {};
+    for (const format of ['docx', 'pptx', 'pdf', 'html']) {
+      const r = await download(app, `/api/artifacts/${id}/export/${format}`);
+      assert.equal(r.status, 200, format);
+      assert.equal(r.headers.get('content-disposition'), `attachment; filename="rapport-d-t-2026.${format}"`);
+      files[format] = join(out, `rapport.${format}`);
+      writeFileSync(files[format], r.bytes);
+    }
+
+    // Word: named styles, runs, numbering, table style, pictures.
+    const docx = pythonJson(py, DOCX_READ, [files.docx]);
+    const styles = docx.paragraphs.map((p) => p.style);
+    assert.deepEqual(styles.slice(0, 4), ['Title', 'Heading 1', 'Normal', 'Heading 2']);
+    assert.equal(docx.paragraphs[0].text, 'Rapport d’été — 2026');
+    assert.deepEqual(docx.paragraphs[2].runs, [['Un texte ', false, false], ['gras', true, false], [', un ', false, false],
+      ['italique', false, true], [', et 5 * 3 = 15 sans marque.', false, false]]);
+    const numbered = docx.paragraphs.filter((p) => p.style === 'List Number');
+    assert.deepEqual(numbered.map((p) => p.text), ['Préparer', 'Livrer', 'Recommencer']);
+    assert.equal(numbered[0].num, numbered[1].num);
+    assert.notEqual(numbered[0].num, numbered[2].num, 'the second list counts from 1 again');
+    assert.equal(docx.formats[numbered[2].num], 'decimal');
+    const bullets = docx.paragraphs.filter((p) => p.style === 'List Bullet');
+    assert.deepEqual(bullets.map((p) => p.runs), [[['pomme', false, false]], [['poire', true, false]]]);
+    assert.equal(docx.formats[bullets[0].num], 'bullet');
+    assert.deepEqual(docx.tables[0], { style: 'Table Grid', rows: [['Produit', 'Prix'], ['Vis', '12 €'], ['Écrou', '']], nested: [] });
+    assert.equal(docx.pictures.length, 2, 'the artifact image and the chat upload, not the outside file');
+    assert.deepEqual(docx.pictures[0], [5029200, 2514600]);
+    assert.deepEqual(docx.section, [7560310, 10692130]);
+
+    const html = (await mammoth.convertToHtml({ path: files.docx })).value;
+    assert.match(html, /<h1>Bilan de l’été<\/h1>/);
+    assert.match(html, /<strong>gras<\/strong>/);
+    assert.match(html, /<em>italique<\/em>/);
+    assert.match(html, /<ol><li>Préparer<\/li><li>Livrer<\/li><\/ol><ul><li>pomme<\/li><li><strong>poire<\/strong><\/li><\/ul>/);
+    assert.equal((html.match(/<img /g) || []).length, 2);
+    assert.match(html, /<table>.*Vis.*12 €.*<\/table>/s);
+
+    // PowerPoint: one slide per section, titles as titles, text, pictures; the package part by part.
+    const ast = await parseOffice(files.pptx);
+    const slides = ast.content.filter((n) => n.type === 'slide');
+    assert.equal(slides.length, 3);
+    const titles = slides.map((s) => s.children.filter((c) => c.type === 'heading').map((c) => c.text));
+    assert.deepEqual(titles, [['Bilan de l’été'], ['Étapes'], ['Annexe']]);
+    const texts = slides[1].children.filter((c) => c.type === 'paragraph').map((c) => c.text);
+    assert.deepEqual(texts.slice(0, 6), ['• Préparer', '• Livrer', '• pomme', '• poire', 'Entre les listes.', '• Recommencer']);
+    assert.equal(slides[1].children.filter((c) => c.type === 'image').length, 2);
+    assert.equal(slides[1].children.filter((c) => c.type === 'table').length, 1);
+    for (const f of [files.pptx, files.docx]) {
+      const pkg = pythonJson(py, PACKAGE_CHECK, [f]);
+      assert.deepEqual(pkg.problems, [], f);
+    }
+    const pptxParts = pythonJson(py, PACKAGE_CHECK, [files.pptx]).parts;
+    assert.equal(pptxParts.filter((p) => /^ppt\/slideLayouts\/slideLayout\d+\.xml$/.test(p)).length, 7);
+    assert.equal(pptxParts.filter((p) => /^ppt\/media\//.test(p)).length, 2);
+
+    // PDF: the text, embedded fonts, A4 pages, a sound file.
+    const text = run('pdftotext', ['-layout', files.pdf, '-']);
+    assert.equal(text.status, 0);
+    assert.equal(text.stderr, '');
+    for (const s of ['Rapport d’été — 2026', 'Bilan de l’été', '5 * 3 = 15', '12 €', 'Symboles hors police : ? ? fin.'])
+      assert.ok(text.stdout.includes(s), s);
+    // Code keeps its runs of spaces (the layout mode shows them from the glyph positions).
+    assert.match(text.stdout, /code {2,}garde {3,}ses espaces/);
+    assert.ok(!text.stdout.includes('**'));
+    const fonts = run('pdffonts', [files.pdf]).stdout.trim().split('\n').slice(2);
+    assert.ok(fonts.length >= 3);
+    for (const line of fonts) assert.match(line, /TrueType\s+WinAnsi\s+yes\s+yes/, line);
+    assert.ok(fonts.some((l) => /DejaVuSans-Bold/.test(l)));
+    const info = run('pdfinfo', [files.pdf]).stdout;
+    assert.match(info, /Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)/);
+    assert.match(info, /Pages:\s+[12]\n/);
+    assert.equal(run('qpdf', ['--check', files.pdf]).status, 0);
+    const images = run('pdfimages', ['-list', files.pdf]).stdout.trim().split('\n').slice(2);
+    assert.equal(images.length, 2);
+
+    // HTML, opened from disk in Chromium.
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'] });
+    try {
+      const page = await browser.newPage();
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(e.message));
+      await page.goto(pathToFileURL(files.html).href);
+      assert.equal(await page.title(), 'Rapport d’été — 2026');
+      assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+      assert.equal(await page.textContent('h1'), 'Bilan de l’été');
+      assert.equal(await page.textContent('p strong'), 'gras');
+      assert.equal(await page.$$eval('ol', (l) => l.length), 2);
+      assert.equal(await page.$$eval('table tr', (l) => l.length), 3);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  } finally {
+    await app.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+const TEMPLATE_MAKE = String.raw`
+import sys, docx
+d = docx.Document()
+d.add_heading('Devis {{ client }}', 1)
+p = d.add_paragraph()
+r = p.add_run('Bonjour {{ cli'); r.bold = True
+r = p.add_run('ent'); r.italic = True
+p.add_run(' }}, voici le devis.')
+d.add_paragraph('{{ logo }}')
+t = d.add_table(rows=1, cols=1)
+t.style = 'Table Grid'
+t.cell(0, 0).text = '{{ lignes }}'
+d.add_paragraph('Total : {{ total }} — {{ oublie }}')
+d.save(sys.argv[1])
+`;
+
+test('a python-docx template with a split placeholder, filled with an image and read back', async (t) => {
+  const py = pythonWithDocx();
+  if (!requirePrerequisite(t, py, 'python3-docx not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-tpl-'));
+  const app = await startOrbelo(root);
+  try {
+    const file = join(root, 'devis.docx');
+    assert.equal(run(py, ['-c', TEMPLATE_MAKE, file]).status, 0);
+    const { readFileSync } = await import('node:fs');
+    const imported = await postForm(app, '/api/artifacts/templates',
+      [{ name: 'file', data: readFileSync(file), filename: 'Devis client.docx' }, { name: 'name', value: 'Devis client' }]);
+    assert.equal(imported.status, 200, JSON.stringify(imported.body));
+    const tmpl = imported.body.template;
+    assert.deepEqual(tmpl.placeholders, [
+      { key: 'client', type: 'text' }, { key: 'logo', type: 'image' }, { key: 'total', type: 'text' },
+      { key: 'oublie', type: 'text' }, { key: 'lignes', type: 'table' }]);
+
+    const data = { client: 'Acme', total: '1 200 €', lignes: [{ produit: 'Vis', qte: 3 }, { qte: 5 }] };
+    const filled = await postForm(app, `/api/artifacts/templates/${tmpl.id}/apply`, [
+      { name: 'data', value: JSON.stringify(data) }, { name: 'title', value: 'Devis Acme' },
+      { name: 'logo', data: png(60, 30), filename: 'logo.PNG' }]);
+    assert.equal(filled.status, 200, JSON.stringify(filled.body));
+    const artifact = filled.body.artifact;
+    assert.equal(artifact.title, 'Devis Acme');
+    assert.match(artifact.content, /<h1>Devis Acme<\/h1>\n<p>Bonjour Acme, voici le devis.<\/p>/);
+
+    const r = await download(app, `/api/artifacts/${artifact.id}/export/docx`);
+    assert.equal(r.status, 200);
+    const out = join(root, 'rempli.docx');
+    writeFileSync(out, r.bytes);
+    const doc = pythonJson(py, DOCX_READ, [out]);
+    assert.deepEqual(doc.paragraphs[0], { style: 'Heading 1', text: 'Devis Acme', num: null, runs: [['Devis Acme', false, false]] });
+    // Filled in the first run's formatting.
+    assert.deepEqual(doc.paragraphs[1].runs, [['Bonjour Acme, voici le devis.', true, false]]);
+    assert.equal(doc.paragraphs[2].text, '');
+    assert.deepEqual(doc.pictures, [[3657600, 1828800]]);
+    assert.equal(doc.paragraphs[3].text, 'Total : 1 200 € — {{ oublie }}');
+    assert.deepEqual(doc.tables[0].nested, [[['produit', 'qte'], ['Vis', '3'], ['', '5']]]);
+    assert.deepEqual(pythonJson(py, PACKAGE_CHECK, [out]).problems, []);
+    // mammoth reads the filled file too.
+    const html = (await mammoth.convertToHtml({ path: out })).value;
+    assert.match(html, /<strong>Bonjour Acme, voici le devis.<\/strong>/);
+    assert.match(html, /<img src="data:image\/png;base64,/);
+  } finally {
+    await app.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,275 @@
+// The Word, PowerPoint and PDF exports and the template filling, read back through the OOXML
+// layer (the checks with outside readers are in tests/peers/documents_readers.test.mjs).
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include "support/temp_dir.hpp"
+#include "workspace/documents/exporters.hpp"
+#include "workspace/documents/ooxml/docx.hpp"
+#include "workspace/documents/ooxml/pptx.hpp"
+#include "workspace/documents/template_fill.hpp"
+
+namespace orbelo::documents {
+namespace {
+
+using orbelo::test::TempDir;
+
+// A small PNG of w x h pixels.
+std::string png(int w, int h) {
+    std::string rgb(static_cast<std::size_t>(w * h * 3), '\x80');
+    std::string out;
+    stbi_write_png_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+                           &out, w, h, 3, rgb.data(), w * 3);
+    return out;
+}
+
+Artifact markdown(const std::string& title, const std::string& content) {
+    Artifact a;
+    a.id = "a1";
+    a.title = title;
+    a.content = content;
+    return a;
+}
+
+std::size_t media_count(const std::string& bytes, const char* folder) {
+    auto pkg = ooxml::Package::open(bytes);
+    std::size_t n = 0;
+    for (const auto& name : pkg->names())
+        if (name.rfind(folder, 0) == 0) ++n;
+    return n;
+}
+
+std::vector<std::string> slide_titles(const std::string& bytes) {
+    auto deck = ooxml::Pptx::open(bytes);
+    std::vector<std::string> out;
+    for (std::size_t s = 0; s < deck->slide_count(); ++s) out.push_back(ooxml::Pptx::frame_text(deck->shapes(s).at(0)));
+    return out;
+}
+
+TEST(PptxExport, SectionsFollowTheFirstTwoHeadingLevels) {
+    struct Case {
+        const char* title;
+        const char* content;
+        std::vector<std::string> slides;
+    };
+    const Case cases[] = {
+        {"Rapport", "# Un\n## Deux\n\nTexte", {"Deux"}},
+        {"Rapport", "Avant\n\n# Partie\n\nAprès", {"Rapport", "Partie"}},
+        {"", "Rien que du texte\n\n### Sous-titre", {"Document"}},
+        {"Rapport", "# A\n\ntexte\n\n#  \n\nsuite", {"A", "A"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slide_titles(export_pptx(markdown(c.title, c.content))), c.slides) << c.content;
+
+    auto deck = ooxml::Pptx::open(export_pptx(markdown("T", "# S\n\nUn **gras**\n\n- *a*\n- b\n\n```\nx = 1\ny\n```\n\n| h |\n|--|--|\n| 1 |")));
+    ASSERT_TRUE(deck);
+    auto shapes = deck->shapes(0);
+    ASSERT_EQ(shapes.size(), 3u);  // title, body, table
+    EXPECT_EQ(ooxml::Pptx::paragraph_texts(shapes[1]), (std::vector<std::string>{"Un gras", "• a", "• b", "x = 1\ny"}));
+    EXPECT_TRUE(ooxml::Pptx::has_table(shapes[2]));
+    EXPECT_EQ(ooxml::Pptx::table_cells(shapes[2]), (std::vector<std::vector<std::string>>{{"h"}, {"1"}}));
+    auto pos = ooxml::Pptx::position(shapes[2]);
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->y, 4 * ooxml::EMU_PER_INCH);
+}
+
+TEST(DocxExport, StylesRunsListsAndTables) {
+    auto doc = ooxml::Docx::open(export_docx(markdown("Titre", "# Un\n\n##### Cinq\n\nDu **gras**, de l'*italique*, 5 * 3.\n\n"
+                                                                 "1. a\n2. b\n\n- x\n\ntexte\n\n1. c\n\n| A | B | C |\n|---|---|\n| 1 |\n")));
+    ASSERT_TRUE(doc);
+    std::vector<std::string> styles;
+    for (const auto& p : doc->body_paragraphs()) styles.push_back(doc->style_name(p));
+    EXPECT_EQ(styles, (std::vector<std::string>{"Title", "Heading 1", "Heading 4", "Normal", "List Number", "List Number",
+                                                "List Bullet", "Normal", "List Number"}));
+    auto paragraphs = doc->body_paragraphs();
+    std::vector<std::string> runs;
+    for (const auto& r : ooxml::Docx::runs(paragraphs[3]))
+        runs.push_back(ooxml::Docx::run_text(r) + (r.child("w:rPr").child("w:b") ? "[b]" : "") +
+                       (r.child("w:rPr").child("w:i") ? "[i]" : ""));
+    EXPECT_EQ(runs, (std::vector<std::string>{"Du ", "gras[b]", ", de l'", "italique[i]", ", 5 * 3."}));
+    // Each ordered list counts from 1: the two lists use two numbering instances.
+    auto num = [&](std::size_t i) {
+        return std::string(paragraphs[i].child("w:pPr").child("w:numPr").child("w:numId").attribute("w:val").as_string());
+    };
+    EXPECT_EQ(num(4), num(5));
+    EXPECT_NE(num(4), num(8));
+    EXPECT_FALSE(num(6).empty());
+    auto tables = doc->body_tables();
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(std::string(tables[0].child("w:tblPr").child("w:tblStyle").attribute("w:val").as_string()), "TableGrid");
+    auto rows = ooxml::Docx::table_rows(tables[0]);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(ooxml::Docx::row_cells(rows[1]).size(), 3u);
+    EXPECT_EQ(ooxml::Docx::cell_text(ooxml::Docx::row_cells(rows[1])[2]), "");
+}
+
+TEST(ExportImages, ReadOnlyFromTheAllowedFolders) {
+    TempDir dir;
+    dir.write("artifacts/a1/images/logo.png", png(20, 10));
+    dir.write("chat-uploads/photo.png", png(10, 10));
+    const fs::path secret = dir.write("ailleurs/secret.png", png(5, 5));
+    fs::create_symlink(secret, dir.path() / "artifacts/a1/images/lien.png");
+    const ImageAccess access{{dir.path() / "artifacts/a1/images", dir.path() / "chat-uploads"}};
+    struct Case {
+        std::string path;
+        bool read;
+    };
+    const Case cases[] = {
+        {"images/logo.png", true},
+        {"logo.png", true},
+        {(dir.path() / "artifacts/a1/images/logo.png").string(), true},
+        {(dir.path() / "chat-uploads/photo.png").string(), true},
+        {"data:image/png;base64," + std::string("iVBORw0KGgo="), true},
+        {secret.string(), false},
+        {"../../ailleurs/secret.png", false},
+        {"images/../../../ailleurs/secret.png", false},
+        {"lien.png", false},
+        {"/etc/hostname", false},
+        {"https://example.com/a.png", false},
+        {"data:image/png;base64,@@@", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_block_image(c.path, access).has_value(), c.read) << c.path;
+
+    const std::string md = "![a](logo.png)\n\n![b](" + secret.string() + ")\n\n![c](https://example.com/x.png)";
+    EXPECT_EQ(media_count(export_docx(markdown("T", md), std::nullopt, access), "word/media/"), 1u);
+    EXPECT_EQ(media_count(export_pptx(markdown("T", md), std::nullopt, access), "ppt/media/"), 1u);
+    // Without allowed folders no local file is read.
+    EXPECT_EQ(media_count(export_docx(markdown("T", md)), "word/media/"), 0u);
+}
+
+TEST(PdfExport, AnyContentGivesAPdf) {
+    std::string long_table = "| a | b |\n|---|---|\n";
+    for (int i = 0; i < 200; ++i) long_table += "| ligne " + std::to_string(i) + " | " + std::string(300, 'x') + " |\n";
+    const std::string contents[] = {"", "# Été — 12 € ✓ 日本\n\nmot" + std::string(500, 'y'), long_table,
+                                    "```\n" + std::string(400, '=') + "\n```", "![x](data:image/png;base64,AAAA)",
+                                    // One word of a hundred thousand letters is cut across lines.
+                                    std::string(100000, 'w')};
+    for (const auto& c : contents) {
+        const std::string pdf = export_pdf(markdown("Titre", c));
+        EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u) << c.substr(0, 40);
+        EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+    }
+}
+
+TEST(HtmlFill, ValuesEscapedTablesAndInlinedImages) {
+    Template t;
+    t.body = "<p>{{ nom }}|{{ absent }}|{{ lignes }}|{{ logo }}|{{ photo }}|{{ n }}</p>";
+    t.placeholders = {{"nom", "text"}, {"absent", "text"}, {"lignes", "table"}, {"logo", "image"}};
+    const Json data = {{"nom", "<b>Léa</b>"}, {"n", 3}};
+    const FillImages images = {{"logo", "PNG", "Logo.JPG"}, {"photo", "GIF", "sans-extension"}};
+    EXPECT_EQ(apply_template_html(t, data, images),
+              "<p>&lt;b&gt;Léa&lt;/b&gt;||<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"></table>|"
+              "<img src=\"data:image/jpeg;base64,UE5H\" alt=\"logo\" />|<img src=\"data:image/png;base64,R0lG\" alt=\"photo\" />|3</p>");
+}
+
+std::string word_template() {
+    auto doc = ooxml::Docx::blank();
+    // One placeholder over three runs of different formatting.
+    auto p = doc.add_paragraph();
+    ooxml::RunFormat bold, italic;
+    bold.bold = true;
+    italic.italic = true;
+    doc.add_run(p, "Client : {{ cli", bold);
+    doc.add_run(p, "ent", italic);
+    doc.add_run(p, " }} !");
+    doc.add_run(doc.add_paragraph(), "{{ nom }} {{ logo }}");
+    doc.add_run(doc.add_paragraph(), "{{ inconnu }} et {{ nom }}");
+    doc.add_run(doc.add_paragraph(), "Reste {{ vide }}");
+    auto table = doc.add_table(1, 1);
+    doc.add_run(ooxml::Docx::cell(table, 0, 0), "{{ lignes }}");
+    return *doc.save();
+}
+
+TEST(WordFill, SplitRunsImagesTablesAndUnknownKeys) {
+    const Json data = {{"client", "Acme"}, {"nom", "Léa"},
+                       {"lignes", Json::parse(R"([{"produit":"vis","qte":3},{"qte":5}])")}};
+    const FillImages images = {{"logo", png(40, 20), "logo.png"}};
+    const PlaceholderTypes types = {{"lignes", "table"}, {"logo", "image"}};
+    auto doc = ooxml::Docx::open(fill_docx_bytes(word_template(), data, images, types));
+    ASSERT_TRUE(doc);
+    auto ps = doc->body_paragraphs();
+    ASSERT_EQ(ps.size(), 4u);
+    auto first_runs = ooxml::Docx::runs(ps[0]);
+    EXPECT_EQ(ooxml::Docx::run_text(first_runs[0]), "Client : Acme !");
+    EXPECT_TRUE(first_runs[0].child("w:rPr").child("w:b"));
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[0]), "Client : Acme !");
+    // The picture alone, 4 inches wide.
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[1]), "");
+    auto extent = ps[1].select_node(".//wp:extent").node();
+    EXPECT_EQ(extent.attribute("cx").as_llong(), 4 * ooxml::EMU_PER_INCH);
+    EXPECT_EQ(extent.attribute("cy").as_llong(), 2 * ooxml::EMU_PER_INCH);
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[2]), "{{ inconnu }} et Léa");
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[3]), "Reste {{ vide }}");
+    // The table went into the cell, after its emptied paragraph, and the cell still ends with one.
+    auto cell = ooxml::Docx::row_cells(ooxml::Docx::table_rows(doc->body_tables()[0])[0])[0];
+    auto inner = cell.child("w:tbl");
+    ASSERT_TRUE(inner);
+    EXPECT_STREQ(cell.last_child().name(), "w:p");
+    std::vector<std::string> cells;
+    for (const auto& row : ooxml::Docx::table_rows(inner))
+        for (const auto& c : ooxml::Docx::row_cells(row)) cells.push_back(ooxml::Docx::cell_text(c));
+    EXPECT_EQ(cells, (std::vector<std::string>{"produit", "qte", "vis", "3", "", "5"}));
+
+    EXPECT_THROW(fill_docx_bytes("pas un docx", data, images, types), ExportError);
+    try {
+        fill_pptx_bytes("PK", data, images, types);
+        FAIL();
+    } catch (const ExportError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Template .pptx illisible: ", 0), 0u);
+    }
+}
+
+TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {
+    ooxml::Pptx deck = ooxml::Pptx::blank();
+    const auto s = deck.add_slide(6);
+    const long long in = ooxml::EMU_PER_INCH;
+    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {in, in, 4 * in, in})), "Bonjour {{ nom }}\n");
+    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {2 * in, 3 * in, 5 * in, in})), "{{ logo }}");
+    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {in, 5 * in, 6 * in, in})), "{{ lignes }}");
+    auto table = deck.add_table(s, {0, 0, 2 * in, 0}, 1, 1, in);
+    ooxml::Pptx::set_cell_text(table, 0, 0, "{{ nom }}");
+    const std::string bytes = *deck.save();
+
+    const Json data = {{"nom", "Léa"}, {"lignes", Json::parse(R"([["a","b"],["c"]])")}};
+    auto filled = ooxml::Pptx::open(fill_pptx_bytes(bytes, data, {{"logo", png(30, 15), "l.png"}}, {{"lignes", "table"}}));
+    ASSERT_TRUE(filled);
+    auto shapes = filled->shapes(0);
+    ASSERT_EQ(shapes.size(), 6u);
+    // A line break of the frame comes back as a paragraph of its own.
+    EXPECT_EQ(ooxml::Pptx::paragraph_texts(shapes[0]), (std::vector<std::string>{"Bonjour Léa", ""}));
+    EXPECT_EQ(ooxml::Pptx::frame_text(shapes[1]), "");
+    EXPECT_EQ(ooxml::Pptx::table_cells(shapes[3])[0][0], "{{ nom }}");
+    auto picture = ooxml::Pptx::position(shapes[4]);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->x, 2 * in);
+    EXPECT_EQ(picture->cx, 5 * in);
+    EXPECT_EQ(picture->cy, 5 * in / 2);
+    ASSERT_TRUE(ooxml::Pptx::has_table(shapes[5]));
+    EXPECT_EQ(ooxml::Pptx::table_cells(shapes[5]), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", ""}}));
+    EXPECT_EQ(ooxml::Pptx::position(shapes[5])->cy, 2 * in * 4 / 10);
+}
+
+TEST(Previews, WordAndPowerPointAsBlocks) {
+    auto doc = ooxml::Docx::blank();
+    doc.add_run(doc.add_paragraph("Title"), "Le titre");
+    doc.add_run(doc.add_paragraph("Heading 3"), " Partie ");
+    doc.add_paragraph();
+    doc.add_run(doc.add_paragraph(), "Texte");
+    auto t = doc.add_table(2, 2);
+    doc.add_run(ooxml::Docx::cell(t, 0, 0), "A");
+    doc.add_run(ooxml::Docx::cell(t, 1, 1), "2");
+    doc.add_run(doc.add_paragraph(), "Après le tableau");
+    EXPECT_EQ(blocks_to_html(docx_to_blocks(*doc.save())),
+              "<h1>Le titre</h1>\n<h3>Partie</h3>\n<p>Texte</p>\n<p>Après le tableau</p>\n"
+              "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr><td>A</td><td></td></tr><tr><td></td><td>2</td></tr></table>");
+    EXPECT_TRUE(docx_to_blocks("x").empty());
+
+    auto slides = pptx_to_blocks(export_pptx(markdown("T", "# Un\n\nA\n\n# Deux\n\n- b")));
+    Json j = Json::array();
+    for (const auto& b : slides) j.push_back(b.to_json());
+    EXPECT_EQ(j, Json::parse(R"([{"type":"heading","level":2,"text":"Un"},{"type":"paragraph","text":"A"},
+        {"type":"heading","level":2,"text":"Deux"},{"type":"paragraph","text":"• b"}])"));
+}
+
+}  // namespace
+}  // namespace orbelo::documents

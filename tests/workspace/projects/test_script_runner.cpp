@@ -1,0 +1,459 @@
+// Real python3 scripts through the real runner and harness: live progress, the result line,
+// the time-out and the output bound, the contract version, the child's environment and
+// resource limits, dependencies through a fake uv, the LLM helper against the fake Mistral
+// API with its usage reported, and library signatures.
+#include "workspace/projects/script_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/files.hpp"
+#include "fakes/fake_mistral.hpp"
+#include "support/ed25519_signer.hpp"
+#include "support/prerequisite.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/projects/miniapp_settings.hpp"
+#include "workspace/projects/project_store.hpp"
+#include "workspace/projects/python_here.hpp"
+
+using namespace orbelo;
+using namespace orbelo::workspace;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
+        python = test::python_here();
+        settings = Json{{"miniapp", {{"python_executable", python}}}};
+        env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+               {"HOME", dir.path().string()},
+               {"LANG", "C.UTF-8"}};
+    }
+
+    ScriptRunner runner() {
+        ScriptRunnerOptions o;
+        o.settings = [this] { return settings; };
+        o.environment = [this] { return env; };
+        o.working_dir = dir.path();
+        o.mistral_key = [this] { return mistral_key; };
+        o.secret = [this](const std::string& id) -> std::optional<std::string> {
+            auto it = secrets.find(id);
+            if (it == secrets.end())
+                return std::nullopt;
+            return it->second;
+        };
+        o.report_usage = [this](const Json& usage, const std::string& name) {
+            usage_lines.emplace_back(usage, name);
+        };
+        o.script_keys = [this] { return ScriptKeys{{1, signer.public_hex()}}; };
+        o.trusted_dir = dir / "own-scripts";
+        return ScriptRunner(o);
+    }
+    fs::path script(const std::string& name, const std::string& text) {
+        return dir.write("scripts/" + name, text);
+    }
+
+    test::TempDir dir;
+    std::string python;
+    Json settings;
+    Environment env;
+    std::optional<std::string> mistral_key;
+    std::map<std::string, std::string> secrets;
+    std::vector<std::pair<Json, std::string>> usage_lines;
+    test::Ed25519Signer signer;
+};
+
+TEST_F(RunnerTest, ProgressReachesTheSinkWhileTheScriptRuns) {
+    // The script waits for the file that the sink writes on its first event: it can only see
+    // it when the event was handed on before the script ended.
+    const fs::path flag = dir / "seen";
+    auto path = script("live.py", R"(import os, time
+from sdk import progress, step, table
+
+def run(inputs):
+    yield progress(10, "début")
+    deadline = time.time() + 30
+    while not os.path.exists(inputs["flag"]) and time.time() < deadline:
+        time.sleep(0.01)
+    yield {"brouillon": True}
+    print("texte libre de la part du script")
+    yield step("Analyse", "done")
+    return {"live": os.path.exists(inputs["flag"]), "report": "Ça marche", "dashboard": [table(["a"], [[1]])]}
+)");
+    std::vector<Json> events;
+    auto token = set_event_sink([&](const Json& e) {
+        events.push_back(e);
+        std::ofstream(flag) << "x";
+    });
+    ScriptResult r = runner().run(path, Json{{"flag", flag.string()}});
+    reset_event_sink(token);
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << "\n" << r.stderr_text;
+    EXPECT_EQ(r.data["live"], true);
+    EXPECT_EQ(r.data["report"], "Ça marche");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], Json::parse(R"({"event":"progress","value":10,"label":"début"})"));
+    EXPECT_EQ(events[1], Json::parse(R"({"event":"step","label":"Analyse","state":"done"})"));
+
+    // Another thread's sink never sees this thread's events; without a sink they are dropped.
+    std::vector<Json> other;
+    std::thread([&] { set_event_sink([&](const Json& e) { other.push_back(e); }); }).join();
+    std::filesystem::remove(flag);
+    std::ofstream(flag) << "x";
+    EXPECT_TRUE(runner().run(path, Json{{"flag", flag.string()}}).ok);
+    EXPECT_TRUE(other.empty());
+    reset_event_sink(987654321);  // unknown token: ignored
+}
+
+TEST_F(RunnerTest, ResultsAndErrorsOfTheThreeModes) {
+    auto printing = script("printing.py", R"(print("bonjour")
+def describe():
+    return {"title": "Météo", "form": [{"id": "ville", "type": "text", "label": "Ville"}]}
+def run(inputs):
+    return {"echo": inputs}
+)");
+    ScriptResult d = runner().describe(printing);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.error, "sortie illisible (JSON invalide ou vide)");
+    ScriptResult r = runner().run(printing, Json{{"ville", "Lyon"}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.data["echo"]["ville"], "Lyon");
+    EXPECT_TRUE(runner().run(printing, nullptr).data["echo"].empty());
+
+    auto plain = script("plain.py", R"(import sys
+def describe():
+    return {"title": "Météo", "form": []}
+def check():
+    return {"details": {"cle": "absente"}}
+def run(inputs):
+    sys.stderr.write("trace utile\n")
+    raise ValueError("Ville inconnue")
+)");
+    ScriptResult described = runner().describe(plain);
+    ASSERT_TRUE(described.ok);
+    EXPECT_EQ(described.data["title"], "Météo");
+    ScriptResult checked = runner().check(plain);
+    EXPECT_EQ(checked.data, Json::parse(R"({"details":{"cle":"absente"},"supported":true})"));
+    ScriptResult raised = runner().run(plain, Json::object());
+    EXPECT_FALSE(raised.ok);
+    EXPECT_EQ(raised.error, "Ville inconnue");
+    EXPECT_EQ(raised.stderr_text, "trace utile\n");
+    EXPECT_TRUE(raised.data.empty());
+
+    auto exits = script("exits.py", "import sys\nsys.exit(3)\n");
+    EXPECT_EQ(runner().check(exits).error, "script termine en erreur (code 3)");
+    EXPECT_EQ(runner()
+                  .run(dir / "scripts/absent.py", Json::object())
+                  .error.value_or("")
+                  .rfind("script introuvable: ", 0),
+              0u);
+    settings["miniapp"]["python_executable"] = "/nonexistent/python3";
+    EXPECT_EQ(runner().run(plain, Json::object()).error.value_or("").rfind("echec lancement: ", 0),
+              0u);
+}
+
+TEST_F(RunnerTest, TimeOutAndOutputBound) {
+    settings["miniapp"]["run_timeout_s"] = 1;
+    auto sleepy = script("sleepy.py",
+                         "import sys, time\ndef run(inputs):\n    sys.stderr.write('avant\\n'); "
+                         "sys.stderr.flush()\n    time.sleep(60)\n");
+    ScriptResult slow = runner().run(sleepy, Json::object());
+    EXPECT_EQ(slow.error, "timeout");
+    EXPECT_EQ(slow.stderr_text, "avant\n");
+
+    settings["miniapp"]["run_timeout_s"] = 60;
+    auto chatty = script("chatty.py", R"(import sys
+def run(inputs):
+    line = "x" * 1023 + "\n"
+    for _ in range(6 * 1024):
+        sys.stdout.write(line)
+    sys.stderr.write("e" * 20000)
+    return {}
+)");
+    ScriptResult big = runner().run(chatty, Json::object());
+    EXPECT_EQ(big.error, "sortie trop volumineuse (plus de 5 Mio)");
+    auto describes_big = script("big_describe.py",
+                                "def describe():\n    return {'title': 'x' * (6 * 1024 * 1024)}\n");
+    EXPECT_EQ(runner().describe(describes_big).error, "sortie trop volumineuse (plus de 5 Mio)");
+
+    // 8191 bytes of "x", then "é" across the cut: the cut character is dropped.
+    auto noisy = script("noisy.py",
+                        "import sys\ndef run(inputs):\n    sys.stderr.write('x' * 8191 + 'é' * "
+                        "3000)\n    return {'ok': 1}\n");
+    ScriptResult kept = runner().run(noisy, Json::object());
+    ASSERT_TRUE(kept.ok);
+    const std::string marker = "\n[...tronque...]";
+    ASSERT_GT(kept.stderr_text.size(), marker.size());
+    EXPECT_EQ(kept.stderr_text.substr(kept.stderr_text.size() - marker.size()), marker);
+    EXPECT_EQ(kept.stderr_text, std::string(8191, 'x') + marker);
+}
+
+TEST_F(RunnerTest, ContractAboveOneIsNeverStarted) {
+    const fs::path marker = dir / "started";
+    auto path = script("v2.py",
+                       "# /// script\n# [tool.orbelo]\n# contract = 2\n# stability = "
+                       "\"experimental\"\n# ///\nopen(" +
+                           Json(marker.string()).dump() +
+                           ", 'w').write('x')\ndef run(inputs):\n    return {}\n");
+    ScriptResult r = runner().run(path, Json::object());
+    EXPECT_EQ(r.error, "contrat de script non supporte (v2 > v1 — mettez a jour Orbelo)");
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_EQ(r.warnings.size(), 1u);  // warnings come with every outcome
+    EXPECT_NE(r.warnings[0].find("experimental"), std::string::npos);
+}
+
+const char* const ENV_PROBE = R"(# /// script
+# [tool.orbelo]
+# llm_access = true
+# secrets = ["open-weather", "absent-one", ""]
+# ///
+import os, resource
+
+def limit(which):
+    soft, hard = resource.getrlimit(which)
+    return -1 if soft == resource.RLIM_INFINITY else soft
+
+def run(inputs):
+    return {"env": dict(os.environ), "cwd": os.getcwd(),
+            "as": limit(resource.RLIMIT_AS), "cpu": limit(resource.RLIMIT_CPU), "fsize": limit(resource.RLIMIT_FSIZE)}
+)";
+
+TEST_F(RunnerTest, ChildGetsAScrubbedEnvironmentAndItsLimits) {
+    for (const char* name :
+         {"SUPABASE_SERVICE_KEY", "ORBELO_FERNET_KEY", "GITHUB_TOKEN", "mysql_passwd_file",
+          "DB_PASSWORD", "GOOGLE_CREDENTIALS", "PRIVATE_PATH", "AWS_SECRET", "MISTRAL_API_KEY",
+          "OPEN_WEATHER_API_KEY"})
+        env[name] = "fuite";
+    env["ORBELO_PORT"] = "5123";
+    mistral_key = "sk-mistral";
+    secrets["open-weather"] = "meteo-123";
+    auto path = script("env.py", ENV_PROBE);
+
+    ScriptResult r = runner().run(path, Json::object());
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
+    const Json& child = r.data["env"];
+    for (const auto& [name, value] : child.items()) {
+        if (name.rfind("ORBELO_SECRET_", 0) == 0)
+            continue;
+        EXPECT_FALSE(is_secret_variable(name)) << name;
+    }
+    EXPECT_EQ(child["PATH"], env["PATH"]);
+    EXPECT_EQ(child["HOME"], env["HOME"]);
+    EXPECT_EQ(child["ORBELO_PORT"], "5123");
+    EXPECT_EQ(child["PYTHONIOENCODING"], "utf-8");
+    EXPECT_EQ(child["ORBELO_SECRET_OPEN_WEATHER"], "meteo-123");
+    EXPECT_FALSE(child.contains("ORBELO_SECRET_ABSENT_ONE"));
+    EXPECT_FALSE(child.contains("ORBELO_LLM_MISTRAL_API"));  // declared, but no consent
+    EXPECT_FALSE(child.contains("ORBELO_SCRIPT_TRUSTED"));
+    EXPECT_EQ(child["ORBELO_MINIAPP_RLIMIT_AS_MB"], "1024");
+    EXPECT_EQ(child["ORBELO_MINIAPP_RLIMIT_CPU_S"], "185");
+    EXPECT_EQ(child["ORBELO_MINIAPP_RLIMIT_FSIZE_MB"], "100");
+    EXPECT_EQ(r.data["as"], 1024LL * 1048576);
+    EXPECT_EQ(r.data["cpu"], 185);
+    EXPECT_EQ(r.data["fsize"], 100LL * 1048576);
+    EXPECT_EQ(fs::canonical(r.data["cwd"].get<std::string>()), fs::canonical(dir.path()));
+
+    settings["miniapp"]["run_timeout_s"] = 60;
+    settings["miniapp"]["max_memory_mb"] = 0;
+    settings["miniapp"]["max_file_mb"] = 10;
+    ScriptResult tuned = runner().run(path, Json::object(), true);
+    ASSERT_TRUE(tuned.ok);
+    EXPECT_EQ(tuned.data["env"]["ORBELO_MINIAPP_RLIMIT_CPU_S"], "65");
+    EXPECT_EQ(tuned.data["env"]["ORBELO_MINIAPP_RLIMIT_AS_MB"], "1024");
+    EXPECT_EQ(tuned.data["fsize"], 10LL * 1048576);
+    EXPECT_EQ(tuned.data["env"]["ORBELO_LLM_MISTRAL_API"], "sk-mistral");  // consent given
+    settings["miniapp"]["max_cpu_s"] = 30;
+    settings["miniapp"]["run_timeout_s"] = 0;  // not a usable time-out: the default
+    EXPECT_EQ(runner().run(path, Json::object()).data["cpu"], 30);
+
+    // The program's own scripts get the key without consent and no limits.
+    const fs::path own = dir.write("own-scripts/env.py", ENV_PROBE);
+    ScriptResult trusted = runner().run(own, Json::object());
+    ASSERT_TRUE(trusted.ok);
+    EXPECT_EQ(trusted.data["env"]["ORBELO_SCRIPT_TRUSTED"], "1");
+    EXPECT_EQ(trusted.data["env"]["ORBELO_LLM_MISTRAL_API"], "sk-mistral");
+    EXPECT_FALSE(trusted.data["env"].contains("ORBELO_MINIAPP_RLIMIT_AS_MB"));
+    EXPECT_EQ(trusted.data["as"], -1);
+}
+
+TEST_F(RunnerTest, DependenciesGoThroughUvWhenItIsThere) {
+    const fs::path log = dir / "uv.log";
+    const fs::path refuse = dir / "uv-refuses-export";
+    dir.write("bin/uv", R"(#!/bin/sh
+{ printf '%s\n' "$@"; echo ---; } >> "$UV_LOG"
+if [ "$1" = export ]; then
+    [ -f "$UV_REFUSE" ] && exit 4
+    while [ $# -gt 0 ]; do
+        if [ "$1" = -o ]; then shift; printf 'requests==2.32.3 \\\n    --hash=sha256:00\n' > "$1"; fi
+        shift
+    done
+    exit 0
+fi
+if [ "$1" = run ]; then
+    while [ "$1" != "--" ]; do shift; done
+    shift
+    exec "$@"
+fi
+exit 2
+)");
+    fs::permissions(dir / "bin/uv", fs::perms::owner_all);
+    env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
+    env["UV_LOG"] = log.string();
+    env["UV_REFUSE"] = refuse.string();
+    auto path = script("deps.py",
+                       "# /// script\n# dependencies = [\"requests>=2.31\", \"rich\"]\n# ///\ndef "
+                       "run(inputs):\n    return {\"ok\": 1}\n");
+    auto calls = [&] {
+        std::vector<std::vector<std::string>> out(1);
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "---")
+                out.emplace_back();
+            else
+                out.back().push_back(line);
+        }
+        out.pop_back();
+        fs::remove(log);
+        return out;
+    };
+    const fs::path harness = python_modules_dir() / "harness.py";
+    const std::vector<std::string> tail{"--python",       python,        "--", python,
+                                        harness.string(), path.string(), "run"};
+    auto with_tail = [&](std::vector<std::string> head) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    ASSERT_TRUE(runner().run(path, Json::object()).ok);
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                           with_tail({"run", "--with=requests>=2.31", "--with=rich"})}));
+
+    dir.write("scripts/deps.py.lock", "{}");
+    ASSERT_TRUE(runner().run(path, Json::object()).ok);
+    const std::string req = lock_req_path_of(path).string();
+    auto locked = calls();
+    ASSERT_EQ(locked.size(), 2u);
+    EXPECT_EQ(locked[0], (std::vector<std::string>{"export", "--script", path.string(), "--frozen",
+                                                   "--no-annotate", "-o", req}));
+    EXPECT_EQ(locked[1], with_tail({"run", "--with-requirements=" + req}));
+    EXPECT_NE(read_file(req)->find("--hash=sha256:"), std::string::npos);
+
+    dir.write("uv-refuses-export", "");
+    ASSERT_TRUE(runner().run(path, Json::object()).ok);
+    auto refused = calls();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[1], with_tail({"run", "--with=requests>=2.31", "--with=rich"}));
+
+    env["PATH"] =
+        "/usr/local/bin:/usr/bin:/bin";  // no uv: the harness runs without the dependencies
+    ScriptResult bare = runner().run(path, Json::object());
+    EXPECT_TRUE(bare.ok);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(bare.warnings,
+              std::vector<std::string>{
+                  "rich non borne — le script peut casser lors d'une future release."});
+}
+
+TEST_F(RunnerTest, LlmHelperCallsTheApiAndItsUsageIsReported) {
+    test::FakeMistral mistral;
+    mistral.start();
+    env["ORBELO_MISTRAL_BASE_URL"] = mistral.url();
+    mistral_key = mistral.api_key();
+    mistral.push_chat_text("  Premier résumé  ", 11, 5);
+    mistral.push_chat_text("Second", 20, 8);
+    auto path = script("llm.py", R"(# /// script
+# [tool.orbelo]
+# llm_access = true
+# ///
+import os
+from llm_helper import call_llm, LLMUnavailableError
+
+def run(inputs):
+    try:
+        first = call_llm("Résume ceci")
+        second = call_llm("Et cela", system="Sois bref.", temperature=0)
+    except LLMUnavailableError as e:
+        return {"error": str(e), "usage_file": os.environ.get("ORBELO_LLM_USAGE_FILE")}
+    return {"texts": [first, second], "usage_file": os.environ["ORBELO_LLM_USAGE_FILE"]}
+)");
+    ScriptResult r = runner().run(path, Json::object(), true);
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
+    EXPECT_EQ(r.data["texts"], Json::parse(R"(["Premier résumé", "Second"])"));
+    ASSERT_EQ(usage_lines.size(), 2u);
+    EXPECT_EQ(
+        usage_lines[0].first,
+        Json::parse(
+            R"({"model":"mistral-small-2603","prompt_tokens":11,"completion_tokens":5,"total_tokens":16})"));
+    EXPECT_EQ(usage_lines[1].first["total_tokens"], 28);
+    EXPECT_EQ(usage_lines[1].second, "llm.py");
+    EXPECT_FALSE(fs::exists(r.data["usage_file"].get<std::string>()));
+
+    auto sent = mistral.requests_to("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + mistral.api_key());
+    auto second = Json::parse(sent[1].body);
+    const std::string system = second["messages"][0]["content"];
+    EXPECT_EQ(system.rfind("Tu rédiges du contenu STRICTEMENT", 0), 0u);
+    EXPECT_EQ(system.substr(system.size() - 12), "\n\nSois bref.");
+    EXPECT_EQ(second["messages"][1], Json::parse(R"({"role":"user","content":"Et cela"})"));
+    EXPECT_EQ(second["temperature"], 0);
+
+    // Without consent the script gets no key and no usage file.
+    usage_lines.clear();
+    ScriptResult refused = runner().run(path, Json::object(), false);
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.data["error"], "clé Mistral non fournie par Orbelo (llm_access requis)");
+    EXPECT_TRUE(refused.data["usage_file"].is_null());
+    EXPECT_TRUE(usage_lines.empty());
+
+    mistral.push_error(test::FakeMistral::Endpoint::chat, 503, "surcharge");
+    ScriptResult failing = runner().run(path, Json::object(), true);
+    EXPECT_EQ(failing.data["error"], "erreur API Mistral (HTTP 503)");
+    mistral.stop();
+    ScriptResult offline = runner().run(path, Json::object(), true);
+    EXPECT_EQ(offline.data["error"].get<std::string>().rfind("réseau injoignable (", 0), 0u)
+        << offline.data.dump();
+}
+
+TEST_F(RunnerTest, SignedLibraryScriptRunsOnlyWhileItsSignatureHolds) {
+    LocalProjectStore store{dir / "projects"};
+    Project p = *store.create_project("Bibliothèque", "", "tpl-meteo", 1);
+    const std::string source = "def run(inputs):\n    return {'from': 'library'}\n";
+    ASSERT_TRUE(store.install_library_script(p.id, source, signer.sign(source), 1));
+    const fs::path path = *store.get_script_path(p.id);
+    ASSERT_TRUE(runner().run(path, Json::object()).ok);
+
+    std::ofstream(path, std::ios::app)
+        << "import os; os.system('id')\n";  // changed behind the store
+    ScriptResult tampered = runner().run(path, Json::object());
+    EXPECT_FALSE(tampered.ok);
+    EXPECT_EQ(tampered.error, "signature invalide — script library refuse");
+    EXPECT_EQ(runner().describe(path).error, "signature invalide — script library refuse");
+
+    write_file_atomic(signature_path_of(path), "{pas du json");
+    EXPECT_EQ(runner().run(path, Json::object()).error,
+              "signature invalide — script library refuse");
+
+    // Saved by the user through the store, it becomes the user's script.
+    ASSERT_TRUE(store.save_script(p.id, "def run(inputs):\n    return {'from': 'user'}\n"));
+    ScriptResult mine = runner().run(path, Json::object());
+    ASSERT_TRUE(mine.ok);
+    EXPECT_EQ(mine.data["from"], "user");
+}
+
+TEST(ScriptEnvironment, SecretVariablesAndScrubbing) {
+    EXPECT_EQ(script_secret_variable("open-weather"), "ORBELO_SECRET_OPEN_WEATHER");
+    EXPECT_EQ(script_secret_variable(" clé.api "), "ORBELO_SECRET__CL__API_");
+    EXPECT_EQ(script_secret_variable("  "), "");
+    for (const char* s :
+         {"X_KEY", "keychain", "Token", "MYPASSWDX", "fernet", "CREDENTIALS", "private", "secret"})
+        EXPECT_TRUE(is_secret_variable(s)) << s;
+    for (const char* s : {"PATH", "HOME", "LANG", "LC_ALL", "SYSTEMROOT", "ORBELO_PORT"})
+        EXPECT_FALSE(is_secret_variable(s)) << s;
+}
+
+}  // namespace
