@@ -21,7 +21,8 @@ struct Page {
 const Page PAGES[] = {
     {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
-    {"connections", "Connexions"}, {"settings", "Réglages"}, {"help", "Aide"},
+    {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
+    {"help", "Aide"},
 };
 
 }  // namespace
