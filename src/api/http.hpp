@@ -27,6 +27,7 @@ struct Request {
     std::string query_string;  // raw, without '?'
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string remote_addr;
+    std::string http_version;  // "1.1", "1.0"; empty when unknown
     std::string body;
     std::map<std::string, std::string> params;  // path parameters of the matched route
 

@@ -167,6 +167,8 @@ Response Router::run(Request& request, const BodySource& body) {
         if (path_matched) return error(request, 405, "Methode non autorisee");
         return error(request, 404, "Route introuvable");
     }
+    if (route->options.before_limit)
+        if (auto answer = route->options.before_limit(request)) return std::move(*answer);
     if (route->options.limit &&
         !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
                        *route->options.limit))

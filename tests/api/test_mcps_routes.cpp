@@ -275,6 +275,11 @@ TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
     auto details = http("GET", "/api/mcps/" + id);
     EXPECT_EQ(details.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
     EXPECT_EQ(details.body.find("tok-123"), std::string::npos);
+    auto schema = http("GET", "/api/mcps/" + id + "/config-schema");
+    ASSERT_EQ(schema.status, 200);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_REGION"], "eu");
+    EXPECT_EQ(schema.body.find("tok-123"), std::string::npos);
 
     // Sent back as shown: the stored values stay.
     auto stored = registry->get_mcp(id);
@@ -449,8 +454,9 @@ TEST_F(McpsRoutesTest, ReadsSwitchesAndConnectorDetails) {
     ASSERT_EQ(sets.json["tool_sets"].size(), 2u);
     EXPECT_EQ(sets.json["tool_sets"][0]["write_count"], 0);
     EXPECT_EQ(sets.json["tool_sets"][1]["tool_count"], 4);
-    EXPECT_EQ(sets.json["tool_sets"][1]["write_count"], 3);  // create, delete, move
-    EXPECT_EQ(sets.json["tool_sets"][1]["read_count"], 1);
+    // Only create_ starts with a write prefix; words inside a name (delete, move) say nothing.
+    EXPECT_EQ(sets.json["tool_sets"][1]["write_count"], 1);
+    EXPECT_EQ(sets.json["tool_sets"][1]["read_count"], 3);
     EXPECT_EQ(http("GET", "/api/mcps/unknown/tool-sets").json["tool_sets"], Json::array());
 
     // Suggested agents: registry entry, else library entry with its read-only advice.

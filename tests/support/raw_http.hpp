@@ -30,6 +30,31 @@ std::optional<RawReply> raw_http(const std::string& addr, int port, const std::s
 // Whether something accepts connections on 127.0.0.1:port now.
 bool loopback_port_open(int port);
 
+// A reply text (head, then body) parsed as raw_http does; nothing when it is no HTTP reply.
+std::optional<RawReply> parse_raw_reply(const std::string& raw);
+
+// One connection to 127.0.0.1 for requests sent in parts (a head, then its body) or held open.
+class RawConnection {
+public:
+    static std::optional<RawConnection> open(int port);
+    RawConnection(RawConnection&& other) noexcept;
+    RawConnection& operator=(RawConnection&& other) noexcept;
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection();
+
+    bool send(const std::string& data);
+    // What arrived until `marker` is in it, the peer closed or timeout_ms passed without data.
+    std::string read_until(const std::string& marker, int timeout_ms);
+    // Everything until the peer closes (or timeout_ms passes without data).
+    std::string read_all(int timeout_ms);
+
+private:
+    explicit RawConnection(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    std::string pending_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 // Ports a server started on free_loopback_port() tries from it: another process's outgoing

@@ -1,5 +1,6 @@
 #include "api/blueprints/dashboard.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,15 @@ void after_answer(const char* name, std::chrono::milliseconds delay, std::functi
 }
 
 std::mutex g_apply_mutex;
+std::atomic<bool> g_package_applying{false};
+
+const char* const APPLY_RUNNING = "Mise a jour deja en cours";
+
+bool apply_running(update::Updater& up) {
+    if (g_package_applying.load()) return true;
+    const Json status = up.source_update_status();
+    return status.is_object() && status.value("running", false);
+}
 
 }  // namespace
 
@@ -129,7 +139,9 @@ void register_dashboard_routes(App& app) {
                                {"mcps", {{"active", active}, {"total", total}}},
                                {"update_available", summary["update_available"]},
                                {"update_version", summary["update_version"]},
-                               {"popup_pending", s.has_popup()}});
+                               {"popup_pending", s.has_popup()},
+                               // A development update's progress: {running, success, message}.
+                               {"update_apply", up.source_update_status()}});
     });
 
     r.get("/api/history", [sv](Request&) {
@@ -233,14 +245,30 @@ void register_system_routes(App& app) {
         return Response::json({{"update_available", false}});
     });
 
+    // A second apply while one runs answers 409, before the rate limit would answer 429.
+    RouteOptions apply_options = rate_limited("1 per minute");
+    apply_options.before_limit = [sv](Request&) -> std::optional<Response> {
+        if (!apply_running(sv.updater())) return std::nullopt;
+        return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+    };
     r.post("/api/update/apply", [sv](Request&) {
         std::unique_lock lock(g_apply_mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", "Mise a jour deja en cours"}}, 409);
+        if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+        struct Applying {
+            Applying() { g_package_applying = true; }
+            ~Applying() { g_package_applying = false; }
+        } applying;
         try {
             update::Updater& up = sv.updater();
             if (up.is_development_mode()) {
-                auto [ok, message] = up.apply_update();
-                return Response::json({{"success", ok}, {"message", message}}, ok ? 200 : 400);
+                // A pull and a build may take half an hour: they run on their own thread and
+                // the status route shows how far they are.
+                if (auto refusal = up.source_update_refusal())
+                    return Response::json({{"success", false}, {"message", *refusal}}, 400);
+                if (!up.start_source_update())
+                    return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+                return Response::json({{"success", true},
+                                       {"message", "Mise à jour lancée : récupération des sources puis compilation…"}});
             }
             auto info = up.get_cached_update_info();
             std::string url = info && (*info)["download_url"].is_string() ? (*info)["download_url"].get<std::string>() : "";
@@ -271,7 +299,7 @@ void register_system_routes(App& app) {
             logger()->error("Erreur apply_update: {}", e.what());
             return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
         }
-    }, rate_limited("1 per minute"));
+    }, apply_options);
 
     // Files a store could not read and set aside: the home page tells the user.
     r.get("/api/store-problems", [](Request&) {

@@ -678,6 +678,9 @@ void register_mcps_routes(App& app) {
         auto schema = reg().get_config_schema(req.param("id"));
         if (!schema) return fail_json("MCP not found", 404);
         Json out = *schema;
+        // Masked as in every other connector answer.
+        if (out.contains("mcp") && out["mcp"].is_object() && out["mcp"].contains("env"))
+            out["mcp"]["env"] = masked_env(out["mcp"]["env"]);
         out["ok"] = true;
         return Response::json(out);
     });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,15 +30,17 @@ public:
         described = servers;
         return description;
     }
-    std::optional<std::string> tool_server(const std::string& tool) const override {
+    std::optional<std::string> tool_server(const std::string& tool,
+                                           const std::vector<std::string>&) const override {
         if (tool.rfind("unknown", 0) == 0) return std::nullopt;
         return std::string("srv");
     }
-    ToolHints tool_hints(const std::string& tool) const override {
+    ToolHints tool_hints(const std::string& tool, const std::vector<std::string>&) const override {
         auto it = hints.find(tool);
         return it == hints.end() ? ToolHints{} : it->second;
     }
-    Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>&) override {
         calls.push_back(tool);
         if (on_call) on_call(tool);
         auto it = results.find(tool);
@@ -71,12 +74,15 @@ protected:
         s.notify = [this](const std::string& t, const std::string& m) {
             std::lock_guard lock(mutex);
             notices.push_back({t, m});
+            noticed_cv.notify_all();
         };
         s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool,
-                               const RunCancel&) {
+                               const RunCancel& cancel) {
             questions.push_back(q);
+            if (before_answer) before_answer(cancel);
             return choice_answer;
         };
+        s.run_timeout = run_timeout;
         s.handle_output = [this](const std::string& text, const std::string& mode, bool) {
             outputs.push_back(mode + ":" + text);
         };
@@ -109,9 +115,19 @@ protected:
         return r ? *r : AgentRunner::LoopResult{};
     }
     bool noticed(const std::string& title, const std::string& message) {
+        std::lock_guard lock(mutex);
         for (const auto& n : notices)
             if (n.title == title && n.message == message) return true;
         return false;
+    }
+    // Until that notice has been shown (false after a generous bound).
+    bool wait_for_notice(const std::string& title, const std::string& message) {
+        std::unique_lock lock(mutex);
+        return noticed_cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& n : notices)
+                if (n.title == title && n.message == message) return true;
+            return false;
+        });
     }
 
     SessionState state;
@@ -120,7 +136,10 @@ protected:
     ScriptedProvider* provider = nullptr;
     std::unique_ptr<AgentRunner> runner;
     std::mutex mutex;
+    std::condition_variable noticed_cv;
     std::vector<Notice> notices;
+    std::function<void(const RunCancel&)> before_answer;
+    std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::vector<std::string> questions;
     std::vector<std::string> outputs;
     struct Row {
@@ -231,7 +250,13 @@ TEST_F(AgentRunnerTest, WritePolicyAndConfirmation) {
         {"ask and cancel", "send_email", {}, "ask", "cancel", false, cancelled},
         {"ask and closed dialog", "send_email", {}, "ask", "", false, cancelled},
         {"ask and another answer", "send_email", {}, "ask", "custom: oui", false, cancelled},
-        {"a name that deletes is a write", "gmail_delete_message", {}, "none", "", false,
+        // Only the prefixes and the server's hints say what writes, never words inside a name.
+        {"a name that runs is a read", "run_report", {}, "none", "", true, ""},
+        {"a name that deletes is a read", "gmail_delete_message", {}, "none", "", true, ""},
+        {"a name that executes is a read", "execute_query", {}, "none", "", true, ""},
+        {"a write prefix is a write", "add_note", {}, "none", "", false,
+         "Action bloquée : srv est en lecture seule."},
+        {"a hint that it writes is a write", "run_report", {false, std::nullopt}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
         {"a destructive hint is a write", "tidy", {std::nullopt, true}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
@@ -488,3 +513,72 @@ TEST_F(AgentRunnerTest, DelegationPauseWaitsThenGoesOnWithTheAnswerOrItsTimeOutT
 }
 
 }  // namespace
+
+namespace orbelo {
+namespace {
+
+// The run timer, shortened to 1 s: it stops the run at its next check and shows its notice;
+// an open write confirmation stays open and a confirmed write still runs.
+TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
+    const std::string fired_title = "⚠️ Timeout", fired = "Agent arrêté après 1s";
+    run_timeout = std::chrono::milliseconds(1000);
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::string write_mode;
+        bool slow;        // the tool answers only once the timer has fired
+        bool question;    // the confirmation is answered only once the timer has fired
+        bool fires;
+        bool tool_ran;
+    } cases[] = {
+        {"a tool call outlasts the limit", "lire_dossier", "auto", true, false, true, true},
+        {"the question is answered after the limit", "send_email", "ask", false, true, true, true},
+        {"a run that ends in time", "lire_dossier", "auto", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool voice : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (voice ? " (voice)" : " (sync)"));
+            tools = std::make_shared<FakeTools>();
+            tools->on_call = [&](const std::string&) {
+                if (!c.slow) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+            };
+            bool cut_short = false;
+            before_answer = [&](const RunCancel& cancel) {
+                if (!c.question) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+                cut_short = cancel.requested();
+            };
+            make({{call(c.tool, {{"to", "lea@example.com"}})}, {done("C'est fait")}});
+            {
+                std::lock_guard lock(mutex);
+                notices.clear();
+            }
+            outputs.clear();
+            history.clear();
+            Agent a = agent();
+            a.write_mode = c.write_mode;
+            if (voice) {
+                runner->process_agent_request("fais-le", a, state.acquire_processing(), {});
+                EXPECT_FALSE(state.processing());
+                // A stopped voice run delivers and records nothing; its notice says why.
+                EXPECT_EQ(outputs.empty(), c.fires);
+                EXPECT_EQ(history.empty(), c.fires);
+                EXPECT_FALSE(noticed("⚠️ Agent", "Échec: Agent timeout après 1s"));
+            } else {
+                auto answer = runner->run_agent_sync("fais-le", a);
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(*answer, c.fires ? "Agent timeout après 1s" : "C'est fait");
+            }
+            EXPECT_EQ(noticed(fired_title, fired), c.fires);
+            EXPECT_FALSE(cut_short) << "the question saw the run's cancel";
+            const bool ran = std::find(tools->calls.begin(), tools->calls.end(), c.tool) != tools->calls.end();
+            EXPECT_EQ(ran, c.tool_ran);
+            // The run stops at its next turn: the model is not asked again after the limit.
+            EXPECT_EQ(provider->models.size(), c.fires ? 1u : 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -276,5 +276,11 @@ async function loadBanner() {
   if (b.update_available) banner.textContent = `La version ${b.latest_version} est disponible (installée : ${b.current_version}).`;
 }
 
-startStatus((s) => setText('current-version', s.version));
+startStatus((s) => {
+  setText('current-version', s.version);
+  // A development update runs on its own: its progress comes with the status.
+  const u = s.update_apply;
+  if (u && u.success === false) showError('update-error', u.message);
+  else if (u) showOk('update-ok', u.message);
+});
 Promise.all([loadKeys(), loadSettings(), loadBanner(), loadOrchestrator()]).catch((e) => showError('general-error', e));
