@@ -173,15 +173,11 @@ async function saved(page) {
 // agent's options; the editor opens under the row clicked, the navigation stays in view, and an
 // archived agent shows no key.
 test('agent form: nothing lost on save, memory and options, opened where clicked', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const app = await startOrbelo(mistral.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-form-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();

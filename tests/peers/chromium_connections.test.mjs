@@ -136,7 +136,7 @@ test('connections page: switch, custom password, Microsoft device code', async (
 // the program, installs from the library and is then offered in the agent form; the list can
 // be narrowed to a category and the catalogue refreshed; an applied update leaves the list.
 test('connections page: install from the library, apply an update', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-library-'));
   mkdirSync(join(root, 'data'), { recursive: true });
   writeFileSync(join(root, 'data', 'mcps.yaml'), `mcps:
@@ -153,11 +153,7 @@ test('connections page: install from the library, apply an update', async (t) =>
 `);
   const app = await startShared(root, 'data');
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-library-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();

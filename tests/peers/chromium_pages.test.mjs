@@ -132,7 +132,7 @@ function completion(content) {
 // deleted, the utility keys as they are bound, a mode change said as a success, the header
 // in step with a pause and a quit, and an agent's question answered from the page.
 test('what the pages show, and an agent answered from the page', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const root = mkdtempSync(join(tmpdir(), 'orbelo-shown-'));
   const data = join(root, 'data');
@@ -155,11 +155,7 @@ test('what the pages show, and an agent answered from the page', async (t) => {
   writeFileSync(join(data, 'history.jsonl'), `${entry('a1b2c3d4', 'dictee', 'Première')}\n${entry('e5f6a7b8', 'gone1234', 'Seconde')}\n`);
   const app = await startShared(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-shown-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   let quitting = false;
   try {
@@ -260,7 +256,7 @@ test('what the pages show, and an agent answered from the page', async (t) => {
 // Broken stores: an agents.yaml and a settings.yaml that do not read. The home page says which
 // files, where their copies are and how to restore them, beside the empty agent list.
 test('files that do not read are named on the home page with their copies', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-broken-'));
   const data = join(root, 'data');
   mkdirSync(data, { recursive: true });
@@ -268,11 +264,7 @@ test('files that do not read are named on the home page with their copies', asyn
   writeFileSync(join(data, 'settings.yaml'), 'audio: {max_recording_seconds: 100\n');
   const app = await startShared(root, 'data');
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-broken-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
