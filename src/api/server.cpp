@@ -22,6 +22,7 @@
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/blueprints/telecommande.hpp"
+#include "api/blueprints/ui_routes.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/console.hpp"
@@ -414,6 +415,8 @@ void register_blueprints(App& app) {
     // Workspace groups, present when their feature is on at start-up.
     if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
     register_v3_pages(app);
+    register_v2_pages(app);
+    register_ui_routes(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
     GuardContext guard = guard_context(app.config());

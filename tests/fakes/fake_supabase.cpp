@@ -723,12 +723,22 @@ void FakeSupabase::table_routes() {
             if (matches_all(row, filters)) rows.push_back(row);
         sort_rows(rows, req.get_param_value("order"));
         const long long offset = req.has_param("offset") ? std::stoll(req.get_param_value("offset")) : 0;
-        const long long limit = req.has_param("limit") ? std::stoll(req.get_param_value("limit")) : -1;
+        long long limit = req.has_param("limit") ? std::stoll(req.get_param_value("limit")) : -1;
+        // The server's row cap applies whatever the request asks.
+        if (max_rows_ >= 0 && (limit < 0 || limit > max_rows_)) limit = max_rows_;
         J page = J::array();
         for (long long i = offset; i < static_cast<long long>(rows.size()); ++i) {
             if (limit >= 0 && static_cast<long long>(page.size()) >= limit) break;
             page.push_back(project(table, rows[static_cast<std::size_t>(i)],
                                    req.get_param_value("select"), project));
+        }
+        if (req.get_header_value("Prefer").find("count=exact") != std::string::npos) {
+            const std::string total = std::to_string(rows.size());
+            res.set_header("Content-Range",
+                           page.empty() ? "*/" + total
+                                        : std::to_string(offset) + "-" +
+                                              std::to_string(offset + static_cast<long long>(page.size()) - 1) +
+                                              "/" + total);
         }
         reply_rows(req, res, 200, page, true);
     });
@@ -1013,6 +1023,9 @@ void FakeSupabase::enable_control_routes() {
         if (!body || !body->is_object()) return send_json(res, 400, J{{"error", "json"}});
         create_bucket(body->value("name", ""));
         send_json(res, 200, J{{"ok", true}});
+    });
+    s.Get(R"(/__fake/rows/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(rows(req.matches[1]).dump(), "application/json");
     });
     s.Get("/__fake/requests", [this](const httplib::Request&, httplib::Response& res) {
         J list = J::array();

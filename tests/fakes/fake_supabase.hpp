@@ -87,6 +87,11 @@ public:
                       const std::string& column, const std::string& target_column = "id");
 
     void set_rpc(const std::string& name, RpcHandler handler);
+    // The most rows one read answers, as the hosted service's cap (1,000 by default); -1: none.
+    void set_max_rows(long long n) {
+        std::lock_guard lock(mutex_);
+        max_rows_ = n;
+    }
 
     // Storage.
     void create_bucket(const std::string& bucket);
@@ -97,7 +102,8 @@ public:
     // Control routes under /__fake/ for tests in other languages: POST /__fake/users
     // {email, password}, POST /__fake/rows/<table> [rows], POST /__fake/codes
     // {code, email, code_challenge}, POST /__fake/authorize {email}, POST /__fake/user_scoped {table, column},
-    // POST /__fake/relations {table, target, column, target_column}, GET /__fake/requests.
+    // POST /__fake/relations {table, target, column, target_column}, GET /__fake/rows/<table>,
+    // GET /__fake/requests.
     void enable_control_routes();
 
 private:
@@ -144,6 +150,7 @@ private:
     std::map<std::string, ScopeThrough> scoped_through_;
     std::map<std::string, std::vector<std::string>> timestamp_defaults_;
     long long last_timestamp_us_ = 0;  // under mutex_
+    long long max_rows_ = 1000;        // under mutex_
     struct Relation {
         std::string column, target_column;
     };

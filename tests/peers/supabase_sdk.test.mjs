@@ -154,6 +154,25 @@ test("insert, update, upsert and delete with the service key", async () => {
   assert.deepEqual(left.data, []);
 });
 
+test("a read answers at most 1,000 rows; exact counts and ranges page past it", async () => {
+  const admin = client(SERVICE);
+  const rows = Array.from({ length: 1234 }, (_, i) => ({ id: i, kind: i % 2 ? "odd" : "even" }));
+  for (let i = 0; i < rows.length; i += 500) {
+    const { error } = await admin.from("usage_metrics").insert(rows.slice(i, i + 500));
+    assert.equal(error, null);
+  }
+  const capped = await admin.from("usage_metrics").select("id").order("id");
+  assert.equal(capped.data.length, 1000);
+  const head = await admin.from("usage_metrics").select("*", { count: "exact", head: true });
+  assert.equal(head.error, null);
+  assert.equal(head.count, 1234);
+  const odd = await admin.from("usage_metrics").select("id", { count: "exact" }).eq("kind", "odd").order("id").range(600, 700);
+  assert.equal(odd.count, 617);
+  assert.equal(odd.data.length, 17);
+  assert.equal(odd.data[0].id, 1201);
+  await admin.from("usage_metrics").delete().gte("id", 0);
+});
+
 test("storage upload, list, download and remove", async () => {
   const sb = client();
   await sb.auth.signInWithPassword({ email: EMAIL, password: PASSWORD });

@@ -1,5 +1,8 @@
 #include "core/backend/supabase.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <stdlib.h>
 
 #include <mutex>
@@ -362,6 +365,51 @@ Result<Json> TableQuery::send(const std::string& method, const Json* body,
 
 Result<Json> TableQuery::execute() const {
     return send("GET", nullptr, {}, form_encode({{"select", select_}}));
+}
+
+Result<Json> TableQuery::execute_all(long long page_size) const {
+    if (page_size < 1) page_size = 1;
+    Json all = Json::array();
+    TableQuery page = *this;
+    long long offset = offset_.value_or(0);
+    const std::optional<long long> wanted = limit_;
+    while (true) {
+        long long ask = page_size;
+        if (wanted) ask = std::min(ask, *wanted - static_cast<long long>(all.size()));
+        if (ask <= 0) break;
+        page.limit(ask).offset(offset);
+        auto rows = page.execute();
+        if (!rows) return rows;
+        if (!rows->is_array())
+            return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "rows: not a list");
+        if (rows->empty()) break;
+        offset += static_cast<long long>(rows->size());
+        for (auto& row : *rows) all.push_back(std::move(row));
+    }
+    return all;
+}
+
+Result<long long> TableQuery::count_exact() const {
+    // One row asked: the total comes back in Content-Range ("0-0/1234", "*/0").
+    TableQuery one = *this;
+    one.limit(1);
+    std::string query = one.query_string();
+    query += (query.empty() ? "" : "&") + form_encode({{"select", select_}});
+    HttpRequest r = client_.make_request("GET", "/rest/v1/" + url_encode(table_) + "?" + query);
+    r.headers.emplace_back("Prefer", "count=exact");
+    auto response = client_.send(std::move(r), token_);
+    if (!response) return tl::unexpected(response.error());
+    if (!response->ok()) return tl::unexpected(supabase_status_error(*response));
+    const std::string range = response->header("content-range");
+    const auto slash = range.rfind('/');
+    const std::string total = slash == std::string::npos ? std::string() : range.substr(slash + 1);
+    long long n = -1;
+    const auto* end = total.data() + total.size();
+    auto [ptr, ec] = std::from_chars(total.data(), end, n);
+    if (total.empty() || ec != std::errc() || ptr != end || n < 0)
+        return fail(ErrorKind::parse, "Réponse invalide du service de comptes",
+                    "content-range: '" + range + "'");
+    return n;
 }
 
 Result<Json> TableQuery::insert(const Json& rows) const {

@@ -69,8 +69,13 @@ public:
     // Bearer for this request: the user's access token (empty: the client's key).
     TableQuery& auth(std::string access_token);
 
-    // The selected rows (a JSON array).
+    // The selected rows (a JSON array): at most the server's row cap (1,000 by default).
     Result<Json> execute() const;
+    // Every selected row, page after page of `page_size` from the query's own offset until a
+    // page comes back empty; give an order on a unique column so that pages do not overlap.
+    Result<Json> execute_all(long long page_size = 1000) const;
+    // The exact number of rows the filters match, counted by the server (no rows sent).
+    Result<long long> count_exact() const;
     // Rows as an object or an array; the stored rows come back.
     Result<Json> insert(const Json& rows) const;
     Result<Json> update(const Json& values) const;

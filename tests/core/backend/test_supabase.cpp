@@ -115,6 +115,41 @@ TEST_F(SupabaseTest, TableFiltersOrderingAndPaging) {
     EXPECT_EQ(unknown.error().kind, ErrorKind::not_found);
 }
 
+// The service answers at most 1,000 rows a read: every row comes from paging, and counts come
+// from the server, whatever the page size or the cap.
+TEST_F(SupabaseTest, AllRowsPastTheRowCapAndExactCounts) {
+    Json rows = Json::array();
+    for (int i = 0; i < 2345; ++i) rows.push_back({{"id", i}, {"even", i % 2 == 0}});
+    fake.set_rows("events", rows);
+    auto client = admin();
+    auto capped = client.from("events").execute();
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 1000u);
+
+    struct Case {
+        long long page_size, cap;
+    };
+    for (Case c : {Case{1000, 1000}, Case{1000, 300}, Case{700, 1000}, Case{5000, 1000}}) {
+        fake.set_max_rows(c.cap);
+        auto all = client.from("events").order("id").execute_all(c.page_size);
+        ASSERT_TRUE(all) << c.page_size << "/" << c.cap;
+        ASSERT_EQ(all->size(), 2345u) << c.page_size << "/" << c.cap;
+        for (std::size_t i = 0; i < all->size(); ++i) ASSERT_EQ((*all)[i]["id"], static_cast<int>(i));
+    }
+    fake.set_max_rows(1000);
+    auto limited = client.from("events").order("id").offset(10).limit(1500).execute_all(600);
+    ASSERT_TRUE(limited);
+    ASSERT_EQ(limited->size(), 1500u);
+    EXPECT_EQ((*limited)[0]["id"], 10);
+
+    EXPECT_EQ(client.from("events").count_exact(), 2345);
+    EXPECT_EQ(client.from("events").select("id").eq("even", "true").count_exact(), 1173);
+    EXPECT_EQ(client.from("events").gt("id", "100000").count_exact(), 0);
+    auto unknown = client.from("nothing").count_exact();
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ErrorKind::not_found);
+}
+
 TEST_F(SupabaseTest, WritesWithTheServiceKey) {
     fake.set_rows("usage_metrics", Json::array());
     auto client = admin();

@@ -229,7 +229,22 @@ if (delegationForm) {
   });
 }
 
+// The badge of what the library offers anew (agents, connectors, projects), read once a page.
+export async function loadUpdatesBadge() {
+  const badge = document.getElementById('updates-badge');
+  if (!badge) return;
+  const u = await api('GET', '/api/updates-summary');
+  const names = [...u.agents.items, ...u.mcps.items, ...u.projects.items].map((i) =>
+    `${i.name} (${i.kind === 'update' ? 'mise à jour' : i.kind === 'group' ? 'groupe complété' : 'nouveau'})`);
+  badge.textContent = `${u.total} nouveauté${u.total > 1 ? 's' : ''}`;
+  badge.title = names.join('\n');
+  badge.setAttribute('aria-label', `${u.total} nouveauté${u.total > 1 ? 's' : ''} dans la bibliothèque : ${names.join(', ')}`);
+  badge.hidden = u.total === 0;
+  badge.dataset.total = String(u.total);
+}
+
 export function startStatus(onStatus) {
+  loadUpdatesBadge().catch(() => { /* the badge stays hidden */ });
   const run = async () => {
     try {
       const s = await refreshStatus();

@@ -17,3 +17,35 @@ async function loadHealth() {
 document.getElementById('btn-health').addEventListener('click', (ev) => act(ev.currentTarget, 'health-error', loadHealth));
 startStatus();
 loadHealth().catch((e) => showError('health-error', e));
+
+const FEATURE_NAMES = {
+  stt_minutes: 'Minutes de dictée', llm_tokens: 'Jetons de modèle', agent_execution: 'Agents lancés',
+  academy_lesson_completed: 'Leçons de l\'académie', unknown: 'Type inconnu',
+};
+
+async function loadStats() {
+  let s;
+  try {
+    s = await api('GET', '/api/monitoring/stats');
+  } catch (e) {
+    if (e.status === 403) throw new Error('Statistiques réservées aux administrateurs.');
+    if (e.status === 500) throw new Error('Les statistiques n\'ont pas pu être lues sur le service en ligne.');
+    throw e;
+  }
+  if (!s.configured) throw new Error('Statistiques disponibles seulement avec le service en ligne.');
+  const nf = new Intl.NumberFormat('fr-FR');
+  document.getElementById('stats-total').textContent = nf.format(s.users.total);
+  document.getElementById('stats-active').textContent = nf.format(s.users.active_30d);
+  document.getElementById('stats-new').textContent = nf.format(s.users.new_7d);
+  document.getElementById('stats-cost').textContent = s.business.error
+    ? 'indisponible'
+    : new Intl.NumberFormat('fr-FR', { style: 'currency', currency: 'USD', maximumFractionDigits: 4 }).format(s.business.total_cost_usd);
+  document.getElementById('stats-features').replaceChildren(...s.top_features.map((f) =>
+    el('li', { dataset: { feature: f.feature } }, `${FEATURE_NAMES[f.feature] || f.feature} : ${nf.format(f.count)}`)));
+  document.getElementById('stats-daily').replaceChildren(...s.daily_volume.map((d) =>
+    el('tr', {}, el('td', {}, d.date), el('td', {}, nf.format(d.count)))));
+  document.getElementById('stats').hidden = false;
+}
+
+const statsButton = document.getElementById('btn-stats');
+if (statsButton) statsButton.addEventListener('click', () => act(statsButton, 'stats-error', loadStats));
