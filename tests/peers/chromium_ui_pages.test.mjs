@@ -59,7 +59,7 @@ const PAGES = [
   ['/v3/hotkeys', async (page) => { await page.waitForSelector('#pool-body tr'); }],
   ['/v3/memory', async (page) => { await page.waitForFunction(statusShown); }],
   ['/v3/connections', async (page) => { await page.waitForFunction(statusShown); }],
-  ['/v3/settings', async (page) => { await page.waitForSelector('form[data-provider="mistral"]'); }],
+  ['/v3/settings', async (page) => { await page.waitForSelector('#vocab-words'); await page.waitForFunction(statusShown); }],
   ['/v3/history', async (page) => { await page.waitForFunction(statusShown); }],
   ['/v3/telecommande', async (page) => { await page.waitForFunction(statusShown); }],
   ['/v3/help', async (page) => {
@@ -88,8 +88,12 @@ const PAGES = [
   ['/v2', async (page) => { await page.waitForSelector('#v2-list li'); }],
 ];
 
-// The key each lesson's hands-on step shows, from the agents above.
-const LESSON_KEYS = { 1: 'Ctrl+Alt+D', 2: 'Ctrl+Alt+C', 4: 'aucun raccourci' };
+// The symbolic agent of each lesson, and the keys of the agents above.
+const LESSON_AGENTS = ['transcription', 'correction', 'traduction_fr', 'redacteur', 'recherche_web', 'email_group',
+  'assistant', 'router_global'];
+const OWN_KEYS = { 1: 'Ctrl+Alt+D', 2: 'Ctrl+Alt+C' };
+const label = (key) => key.split('+').map((p) => (['ctrl', 'alt', 'shift', 'space'].includes(p)
+  ? p[0].toUpperCase() + p.slice(1) : p.toUpperCase())).join('+');
 
 test('every page, the academy, the badge and the statistics in Chromium', async (t) => {
   if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
@@ -143,15 +147,20 @@ test('every page, the academy, the badge and the statistics in Chromium', async 
       });
     }
 
-    // The lessons: the user's own keys, then each completed from its page.
+    // The lessons: the user's own keys (those of the agents the program holds), then each
+    // completed from its page.
+    const { hotkeys } = (await app.call('GET', '/api/academy/hotkeys')).body;
     for (let n = 1; n <= 8; n++) {
       await page.goto(`${base}/v3/lesson/${n}`);
       await page.waitForFunction(() => document.querySelector('.lesson-hotkey').textContent !== '…');
+      const agent = hotkeys[LESSON_AGENTS[n - 1]];
       const shown = await page.textContent('.lesson-hotkey');
-      if (LESSON_KEYS[n]) assert.equal(shown, LESSON_KEYS[n], `lesson ${n}`);
-      else assert.equal(shown, 'aucun raccourci', `lesson ${n}`);
-      if (n === 4) assert.match(await page.textContent('#lesson-missing'), /« Plume » n'a pas encore de raccourci/);
-      if (n === 3) assert.match(await page.textContent('#lesson-missing'), /Aucun agent de ce type/);
+      assert.equal(shown, agent?.hotkey ? label(agent.hotkey) : 'aucun raccourci', `lesson ${n}`);
+      if (OWN_KEYS[n]) assert.equal(shown, OWN_KEYS[n], `lesson ${n}`);
+      const missing = await page.textContent('#lesson-missing');
+      if (!agent) assert.match(missing, /Aucun agent de ce type/, `lesson ${n}`);
+      else if (!agent.hotkey) assert.match(missing, new RegExp(`« ${agent.name} » n'a pas encore de raccourci`), `lesson ${n}`);
+      else assert.equal(await page.isHidden('#lesson-missing'), true, `lesson ${n}`);
       await page.click('#btn-complete');
       await page.waitForFunction(() => document.getElementById('complete-ok').textContent === '✅ Leçon terminée');
       if (n === 3) {
