@@ -182,26 +182,6 @@ TEST_F(UiRoutesTest, LessonHotkeysFollowTheCandidatesInOrder) {
     EXPECT_EQ(r["hotkeys"]["correction"]["hotkey"], "ctrl+alt+c");
 }
 
-TEST(AdminEmails, ComparedExactlyWithoutTrimming) {
-    struct Case {
-        const char* list;
-        const char* email;
-        bool admin;
-    };
-    const Case cases[] = {
-        {nullptr, "ana@example.com", false},
-        {"", "ana@example.com", false},
-        {"ana@example.com", "ana@example.com", true},
-        {"ana@example.com, bob@example.com", "ana@example.com", true},
-        {"ana@example.com, bob@example.com", "bob@example.com", false},
-        {"ana@example.com,,bob@example.com", "bob@example.com", true},
-        {"Ana@Example.com", "ana@example.com", false},
-        {",", "", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_admin_email(c.email, c.list), c.admin) << (c.list ? c.list : "(absent)") << " / " << c.email;
-}
-
 // Rows as the hosted backend keeps them: more than one capped read holds.
 void seed_backend(orbelo::test::FakeSupabase& fake) {
     using J = orbelo::test::SupabaseJson;

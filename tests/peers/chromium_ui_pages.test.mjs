@@ -64,7 +64,6 @@ const PAGES = [
   ['/v3/telecommande', async (page) => { await page.waitForFunction(statusShown); }],
   ['/v3/help', async (page) => {
     await page.waitForSelector('#health-list li');
-    await page.click('#btn-stats');
     await page.waitForSelector('#stats:not([hidden])');
     assert.equal(digits(await page.textContent('#stats-total')), String(PROFILES));
     assert.equal(digits(await page.textContent('#stats-new')), '11');
@@ -72,6 +71,9 @@ const PAGES = [
     assert.match(digits(await page.textContent('#stats-features li[data-feature="agent_execution"]')), new RegExp(`:${OLD_ROWS}$`));
     assert.match(digits(await page.textContent('#stats-features li[data-feature="stt_minutes"]')), new RegExp(`:${RECENT_ROWS}$`));
     assert.equal(await page.locator('#stats-daily tr').count(), 1);
+    await page.click('#btn-stats');
+    await page.waitForFunction(() => !document.getElementById('btn-stats').disabled);
+    assert.equal(digits(await page.textContent('#stats-total')), String(PROFILES));
   }],
   ['/v3/onboarding', async (page) => {
     assert.equal(new URL(page.url()).pathname, '/v3/academy');

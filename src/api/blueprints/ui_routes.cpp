@@ -12,6 +12,7 @@
 #include "agents/library/library.hpp"
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/auth.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
@@ -141,20 +142,6 @@ Json academy_hotkeys(const std::vector<Agent>& agents) {
         }
     }
     return out;
-}
-
-bool is_admin_email(const std::string& email, const char* admin_emails) {
-    if (!admin_emails || email.empty()) return false;
-    std::string list = admin_emails;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!entry.empty() && entry == email) return true;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return false;
 }
 
 MonitoringRates MonitoringRates::from_env() {
@@ -394,7 +381,7 @@ void register_ui_routes(App& app) {
         if (!client) return Response::json({{"configured", false}});
         const auto user = config.current_user ? config.current_user() : std::nullopt;
         if (!user) return Response::json({{"error", "Non authentifié"}}, 401);
-        if (!is_admin_email(user->email, std::getenv("ADMIN_EMAILS")))
+        if (!is_admin_email(user->email))
             return Response::json({{"error", "Admin access required"}}, 403);
         try {
             auto stats = monitoring_stats(*client, ctx.access_token(), ctx.now(), rates);

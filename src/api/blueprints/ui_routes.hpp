@@ -43,9 +43,6 @@ void set_ui_routes_context(UiRoutesContext context);
 // keys without a matching agent are absent.
 Json academy_hotkeys(const std::vector<Agent>& agents);
 
-// ADMIN_EMAILS: addresses separated by commas, compared exactly; empty entries ignored.
-bool is_admin_email(const std::string& email, const char* admin_emails);
-
 struct MonitoringRates {
     double stt_per_min = 0.003;  // US dollars per minute of speech-to-text
     double llm_per_1m = 0.75;    // US dollars per million LLM tokens

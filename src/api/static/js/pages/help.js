@@ -47,5 +47,13 @@ async function loadStats() {
   document.getElementById('stats').hidden = false;
 }
 
+// Shown to the administrators of a hosted account only.
 const statsButton = document.getElementById('btn-stats');
-if (statsButton) statsButton.addEventListener('click', () => act(statsButton, 'stats-error', loadStats));
+if (statsButton) {
+  statsButton.addEventListener('click', () => act(statsButton, 'stats-error', loadStats));
+  api('GET', '/api/auth/status').then((s) => {
+    if (!s.user || !s.user.is_admin) return;
+    document.getElementById('stats-card').hidden = false;
+    act(statsButton, 'stats-error', loadStats);
+  }).catch((e) => showError('health-error', e));
+}
