@@ -271,6 +271,7 @@ void Lifecycle::cleanup_all() {
     run_step("hotkeys", h.stop_hotkey_listener);
     run_step("mcp", h.close_mcp);
     run_step("watchdog", [this] { stop_watchdog(); });
+    run_step("meetings", h.finish_meetings);
     run_step("recorder", h.shutdown_recorder);
 }
 
