@@ -27,6 +27,7 @@ if(NOT TARGET hpdf::hpdf)
 endif()
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_package(Qt6 REQUIRED COMPONENTS Widgets WebEngineWidgets)
 
 # CivetWeb: Debian's CMake package config names a server binary that the -dev package does not

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 
@@ -195,14 +194,18 @@ std::vector<std::string> list_own_addresses() {
     std::vector<std::string> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
+    // By address, not by interface: an address other than a loopback one that sits on the
+    // loopback interface (a service address) is still this machine's.
     for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        if (!a->ifa_addr) continue;
         char text[INET6_ADDRSTRLEN] = {};
         if (a->ifa_addr->sa_family == AF_INET) {
             auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
             if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
         } else if (a->ifa_addr->sa_family == AF_INET6) {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) continue;
             if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) out.emplace_back(text);
         }
     }

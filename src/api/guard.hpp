@@ -46,7 +46,7 @@ std::optional<Response> run_guard(Request& request, const GuardContext& context)
 // After every request: sets the cookie when the guard marked the request.
 void apply_token_cookie(const Request& request, Response& response, const std::string& token);
 
-// The machine's non-loopback interface addresses (IPv4 and IPv6, without zone).
+// The machine's own addresses other than loopback ones (IPv4 and IPv6, without zone).
 std::vector<std::string> list_own_addresses();
 
 }  // namespace orbelo::api

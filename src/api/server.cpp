@@ -26,6 +26,7 @@
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/projects_library.hpp"
 #include "api/blueprints/settings.hpp"
+#include "api/blueprints/telecommande.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/files.hpp"
@@ -263,6 +264,16 @@ App::App(ServerConfig config) : config_(std::move(config)) {
     router_.set_error_renderer(frame_error);
 }
 
+void App::attach_socketio(sio::SocketIoServer& server, int port) {
+    for (const auto& user : socketio_users_)
+        if (user.attach) user.attach(server, port);
+}
+
+void App::detach_socketio() {
+    for (const auto& user : socketio_users_)
+        if (user.detach) user.detach();
+}
+
 Response App::render(const std::string& name, const Json& context, int status) const {
     auto html = templates_.render(name, context);
     if (!html) {
@@ -309,8 +320,19 @@ void register_blueprints(App& app) {
     if (flags.artifacts) register_artifacts_routes(app);
     register_v3_pages(app);
     if (flags.miniapp) register_scripts_page(app);
+    std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
     GuardContext guard = guard_context(app.config());
+    if (remote) {
+        if (!guard.pairing_token) guard.pairing_token = [remote] { return remote->pairing_token(); };
+        // A phone coming through the quick tunnel names the tunnel's host.
+        guard.own_addresses = [own = guard.own_addresses, remote] {
+            std::vector<std::string> list = own ? own() : std::vector<std::string>{};
+            if (auto host = remote->tunnel_host()) list.push_back(*host);
+            return list;
+        };
+    }
+    app.set_guard(guard);
     app.router().before([guard](Request& r) { return run_guard(r, guard); });
     std::string token = app.config().local_token;
     app.router().after([token](const Request& r, Response& resp) { apply_token_cookie(r, resp, token); });
@@ -322,6 +344,7 @@ std::unique_ptr<App> create_app(ServerConfig config) {
     register_blueprints(*app);
     // Last, so that they replace whatever a route or a refusal set.
     app->router().after([](const Request&, Response& r) { apply_security_headers(r); });
+    allow_phone_microphone(*app);
     return app;
 }
 
@@ -345,7 +368,9 @@ void LocalServer::stop() {
         if (gate_ && port_) install_connection_gate(*port_, nullptr);
         gate_.reset();
     }
-    // Socket.IO first: it wakes its parked long-polls, which mg_stop would otherwise wait on.
+    // The route groups let go of it first; then it wakes its parked long-polls, which
+    // mg_stop would otherwise wait on.
+    if (socketio && app_) app_->detach_socketio();
     if (socketio) socketio->shutdown();
     if (ctx) mg_stop(ctx);
 }
@@ -409,7 +434,12 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         if (!ctx && gate) install_connection_gate(*chosen, nullptr);
         if (ctx) {
             auto socketio = std::make_unique<sio::SocketIoServer>(socketio_options());
-            GuardContext guard = guard_context(config_);
+            // Nobody connects unless a route group says otherwise (the phone remote control).
+            socketio->on_connect([](const sio::ConnectRequest&) {
+                return sio::ConnectVerdict::refuse("Connexion refusée");
+            });
+            app_->attach_socketio(*socketio, *chosen);
+            GuardContext guard = app_->guard();
             socketio->set_guard([guard](const mg_connection* conn) -> std::optional<sio::GuardRefusal> {
                 Request request = request_from(mg_get_request_info(conn));
                 auto refusal = run_guard(request, guard);
@@ -466,6 +496,15 @@ int get_active_port() {
     if (g_server)
         if (auto p = g_server->port()) return *p;
     return DEFAULT_PORT;
+}
+
+void stop_remote_control() {
+    std::shared_ptr<RemoteControl> remote;
+    {
+        std::lock_guard lock(g_server_mutex);
+        if (g_server && g_server->app()) remote = g_server->app()->remote_control();
+    }
+    if (remote) remote->stop_tunnel();
 }
 
 std::string get_bootstrap_url() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/connection_gate.hpp"
 #include "api/guard.hpp"
@@ -23,6 +24,8 @@ class SocketIoServer;
 namespace orbelo::api {
 
 namespace fs = std::filesystem;
+
+class RemoteControl;
 
 inline constexpr int DEFAULT_PORT = 5123;
 inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
@@ -99,12 +102,33 @@ public:
                     int status = 200) const;
     Response handle(Request& request, const BodySource& body) { return router_.dispatch(request, body); }
 
+    // What the route groups do with the Socket.IO layer: attached once the server runs it
+    // (before it serves), detached before it stops.
+    struct SocketIoUser {
+        std::function<void(sio::SocketIoServer&, int port)> attach;
+        std::function<void()> detach;
+    };
+    void add_socketio_user(SocketIoUser user) { socketio_users_.push_back(std::move(user)); }
+    void attach_socketio(sio::SocketIoServer& server, int port);
+    void detach_socketio();
+
+    // The guard the routes and the Socket.IO layer pass (set by register_blueprints).
+    const GuardContext& guard() const { return guard_; }
+    void set_guard(GuardContext guard) { guard_ = std::move(guard); }
+
+    // The phone remote control, when its group is registered.
+    std::shared_ptr<RemoteControl> remote_control() const { return remote_control_; }
+    void set_remote_control(std::shared_ptr<RemoteControl> remote) { remote_control_ = std::move(remote); }
+
 private:
     ServerConfig config_;
     Router router_;
     TemplateStore templates_;
     std::string session_secret_;
     Json globals_;
+    GuardContext guard_;
+    std::vector<SocketIoUser> socketio_users_;
+    std::shared_ptr<RemoteControl> remote_control_;
 };
 
 // Builds the application object with the route groups, guard, cookie hook, security headers
@@ -157,5 +181,7 @@ std::optional<int> start_server(int port = DEFAULT_PORT);
 int get_active_port();
 // http://localhost:<active port>/?token=<local token>
 std::string get_bootstrap_url();
+// Ends the phone remote control's quick tunnel of the process-wide server (exit clean-up).
+void stop_remote_control();
 
 }  // namespace orbelo::api

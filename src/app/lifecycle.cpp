@@ -270,6 +270,7 @@ void Lifecycle::cleanup_all() {
                                            : std::function<void()>([] { get_capsule_client().shutdown(1.0); }));
     run_step("hotkeys", h.stop_hotkey_listener);
     run_step("mcp", h.close_mcp);
+    run_step("telecommande", h.stop_remote_control);
     run_step("watchdog", [this] { stop_watchdog(); });
     run_step("meetings", h.finish_meetings);
     run_step("recorder", h.shutdown_recorder);
@@ -285,6 +286,7 @@ void Lifecycle::graceful_shutdown(std::optional<ThreadTracking> tracked) {
     });
     run_step("hotkeys", h.stop_hotkey_listener);
     run_step("mcp", h.close_mcp);
+    run_step("telecommande", h.stop_remote_control);
     run_step("watchdog", [this] { stop_watchdog(); });
 
     if (!tracked) {

@@ -31,6 +31,10 @@ struct SystemInput {
 
 }  // namespace
 
+Status InputInjector::move_to(int, int) {
+    return not_supported();
+}
+
 Status InputInjector::paste_chord(std::chrono::milliseconds modifier_gap) {
     if (auto s = key_down("ctrl"); !s)
         return s;

@@ -27,6 +27,9 @@ class InputInjector {
     // no pause between them. Letter keys are never touched.
     virtual Status release_modifiers() = 0;
     virtual Status move_relative(int dx, int dy) = 0;
+    // Puts the pointer at a point of the desktop, in pixels from its top-left corner. The
+    // default answers "not supported".
+    virtual Status move_to(int x, int y);
     virtual Status button(MouseButton button, bool down) = 0;
     // Wheel clicks: positive scrolls up (content moves down the screen), negative down.
     virtual Status scroll(int clicks) = 0;

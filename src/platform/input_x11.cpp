@@ -114,6 +114,15 @@ class X11Input final : public InputInjector {
         return sync("move_relative");
     }
 
+    Status move_to(int x, int y) override {
+        std::lock_guard lock(mutex_);
+        if (auto ready = connect(); !ready)
+            return ready;
+        Display* d = display_.get();
+        XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+        return sync("move_to");
+    }
+
     Status button(MouseButton which, bool down) override {
         std::lock_guard lock(mutex_);
         if (auto ready = connect(); !ready)

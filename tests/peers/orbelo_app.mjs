@@ -7,8 +7,9 @@ import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 export const START_BOUND_MS = 30000;
 
-// `root` is the home folder; the data directory is root/<name>.
-export async function startOrbelo(root, name = 'data', extraEnv = {}) {
+// `root` is the home folder; the data directory is root/<name>. With `captureOutput` the
+// program's standard output and error are kept, for output().
+export async function startOrbelo(root, name = 'data', extraEnv = {}, { captureOutput = false } = {}) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
   const env = {
@@ -16,7 +17,13 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}) {
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
     ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9', ...extraEnv,
   };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
+    env, cwd: root, stdio: captureOutput ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
+  let printed = '';
+  if (captureOutput) {
+    proc.stdout.setEncoding('utf8').on('data', (d) => { printed += d; });
+    proc.stderr.setEncoding('utf8').on('data', (d) => { printed += d; });
+  }
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   const deadline = Date.now() + START_BOUND_MS;
   while (Date.now() < deadline) {
@@ -29,6 +36,7 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}) {
           const base = `http://127.0.0.1:${port}`;
           return {
             proc, data, port, token, base,
+            output: () => printed,
             // JSON call with the local token: {status, body (parsed, else the text), headers}.
             async call(method, path, body, headers = {}) {
               const init = { method, headers: { 'X-Orbelo-Token': token, ...headers } };

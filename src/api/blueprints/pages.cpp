@@ -25,7 +25,8 @@ const Page PAGES[] = {
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
     {"scripts", "Projets", projects_enabled},
     {"projects", "Projet", projects_enabled, false},
-    {"connections", "Connexions"}, {"settings", "Réglages"}, {"help", "Aide"},
+    {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
+    {"help", "Aide"},
 };
 
 }  // namespace

@@ -469,11 +469,12 @@ TEST_F(ClaudeCliTest, SystemPromptGoesThroughAPrivateFileAndPromptThroughStdin) 
 }
 
 TEST_F(ClaudeCliTest, ErrorsTimeOutAndMissingCommand) {
-    auto p = provider(300ms);
-    auto failed = p.chat({make_message("user", "ECHEC")});
+    // Only the slow case gets the short bound: a loaded machine may take longer than it to start
+    // the fake command at all.
+    auto failed = provider().chat({make_message("user", "ECHEC")});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Claude CLI error: boom");
-    auto slow = p.chat({make_message("user", "LENT")});
+    auto slow = provider(300ms).chat({make_message("user", "LENT")});
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().message.starts_with("Claude CLI timeout (")) << slow.error().message;
 
