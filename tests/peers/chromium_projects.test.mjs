@@ -122,6 +122,25 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     assert.equal((await page.content()).includes('jeton-tres-secret'), false);
     assert.match(await page.textContent('#secrets'), /ORBELO_SECRET_JETON_METEO/);
 
+    // A second script pasted in place of the first: the first is kept as a version, read back
+    // and restored.
+    await page.setInputFiles('#script-file', []);
+    await page.fill('#script-source', 'def run(inputs):\n    return {"report": "Bonjour"}\n');
+    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('Il dit bonjour.') });
+    await page.click('#script-analyse');
+    await page.waitForFunction(() => document.getElementById('review-explanation').textContent === 'Il dit bonjour.');
+    await page.click('#script-save');
+    await page.waitForSelector('#versions-box:not([hidden]) #versions li');
+    assert.equal(await page.locator('#versions li').count(), 1);
+    await page.click('#versions li button:text("Voir")');
+    await page.waitForSelector('#version-source:not([hidden])');
+    assert.match(await page.textContent('#version-source'), /première étape/);
+    await page.click('#versions li button:text("Restaurer")');
+    await page.waitForFunction(() => document.getElementById('versions-ok').textContent === 'Version restaurée');
+    const restored = await app.call('GET', `/api/miniapp/projects/${id}`);
+    assert.equal(restored.body.describe.title, 'Carré lent');
+    assert.equal(await page.locator('#versions li').count(), 2);
+
     // The meeting controls answer (no microphone here: the refusal is shown beside them).
     await page.waitForSelector('#meeting:not([hidden])');
     assert.equal(await page.isDisabled('#meeting-stop'), true);

@@ -45,7 +45,17 @@ function completion(content) {
 function fakeUv(dir) {
   mkdirSync(dir, { recursive: true });
   const uv = join(dir, 'uv');
-  writeFileSync(uv, '#!/bin/sh\nif [ "$1 $2" = "lock --script" ]; then echo "{}" > "$3.lock"; exit 0; fi\nexit 2\n');
+  // lock writes the lock beside the script, export the pinned list, run starts what follows
+  // "--" (the dependencies are not installed: the scripts here import none of them).
+  writeFileSync(uv, `#!/bin/sh
+case "$1" in
+  lock) [ "$2" = "--script" ] || exit 2; echo "{}" > "$3.lock"; exit 0 ;;
+  export) while [ $# -gt 0 ]; do [ "$1" = "-o" ] && out="$2"; shift; done
+          echo "requests==2.31.0" > "$out"; exit 0 ;;
+  run) while [ $# -gt 0 ] && [ "$1" != "--" ]; do shift; done; shift; exec "$@" ;;
+esac
+exit 2
+`);
   chmodSync(uv, 0o755);
 }
 
@@ -148,7 +158,10 @@ test('project routes end to end', async (t) => {
     assert.equal(rows.length, 1);
     assert.equal(rows[0].type, 'project');
     assert.equal(rows[0].version, 2);
-    assert.deepEqual(rows[0].data.launch_modes, ['miniapp']);
+    // The modes the script supports, the page's own first.
+    const modes = up.capabilities.supported_modes;
+    assert.deepEqual(rows[0].data.launch_modes, modes.includes('miniapp') ? modes : ['miniapp', ...modes]);
+    assert.equal(rows[0].data.launch_modes[0], 'miniapp');
     assert.equal(rows[0].data.key_version, 1);
     // Checked the way an install checks it: Ed25519 over the script's bytes.
     const spki = Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(pub, 'hex')]);
