@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/time.hpp"
+
 namespace orbelo::api {
 
 namespace {
@@ -194,14 +196,17 @@ namespace {
 std::string head_lines(const Response& response) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       reason_phrase(response.status) + "\r\n";
+    bool dated = false;
     for (const auto& [k, v] : response.headers) {
         if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
+        dated = dated || iequals(k, "date");
         // A line break in a value would let it forge headers of its own.
         out += k;
         out += ": ";
         for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
         out += "\r\n";
     }
+    if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     return out;
 }
 

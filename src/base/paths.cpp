@@ -91,6 +91,10 @@ bool data_dir_given() {
 fs::path resolve_data_dir() {
     if (data_dir_given()) return fs::path(*env_value("ORBELO_DATA_DIR"));
     if (run_kind() == RunKind::development) return project_root() / "data";
+    return per_system_data_dir();
+}
+
+fs::path per_system_data_dir() {
     fs::path home = env_value("HOME").value_or("/tmp");
 #if defined(__APPLE__)
     return home / "Library" / "Application Support" / "Orbelo";

@@ -30,6 +30,9 @@ bool data_dir_given();
 // ORBELO_DATA_DIR when set and not empty, else the per-system folder (packaged) or
 // project_root()/data (development). Does not create it.
 fs::path resolve_data_dir();
+// The data directory of a packaged run: ~/.local/share/Orbelo on Linux, Library/Application
+// Support/Orbelo on macOS, %APPDATA%/Orbelo on Windows.
+fs::path per_system_data_dir();
 // The data directory, created with its parents when missing.
 fs::path get_app_data_dir();
 // get_app_data_dir() / filename, creating nothing but the data directory itself.

@@ -85,38 +85,62 @@ TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
     }
 }
 
-// The system server on its real standard input: one JSON-RPC line nested 50,000 levels, then
-// the shared deep documents, each as a tool argument, get a parse error each, and the server
-// still answers the request that follows them.
-TEST(Launcher, SystemServerAnswersDeepLinesWithParseErrors) {
-    test::TempDir home;
-    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"open_path","arguments":{"target":)";
-    std::vector<std::string> lines = {call + test::nested_arrays(50'000) + "}}}"};
-    for (const auto& deep : test::deep_json_cases(call, "}}}")) lines.push_back(deep.text);
-    std::string input;
-    for (const auto& line : lines) input += line + "\n";
-    input += R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})" "\n";
+// Both own MCP servers on their real standard input: one JSON-RPC line nested 50,000 levels,
+// then the shared deep documents, each as a tool argument, get a parse error each; malformed
+// and truncated lines get their JSON-RPC errors; and the server still answers the requests that
+// follow them.
+TEST(Launcher, OwnMcpServersAnswerDeepAndMalformedLines) {
+    struct Server {
+        const char* module;
+        const char* call;  // a tools/call line up to the argument that gets the deep value
+        std::size_t tools;
+    } servers[] = {
+        {"orbelo_system_mcp",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"open_path","arguments":{"target":)", 6},
+        {"orbelo_kadrel_mcp",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"configure_mcp","arguments":{"mcp_id":"m","values":)",
+         50},
+    };
+    for (const auto& server : servers) {
+        test::TempDir home;
+        const std::string call = server.call;
+        struct Line {
+            std::string text;
+            int code;  // the JSON-RPC error code of its answer
+            Json id;
+        };
+        std::vector<Line> lines = {{call + test::nested_arrays(50'000) + "}}}", -32700, nullptr}};
+        for (const auto& deep : test::deep_json_cases(call, "}}}")) lines.push_back({deep.text, -32700, nullptr});
+        lines.push_back({"pas du JSON", -32700, nullptr});
+        lines.push_back({R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":)", -32700, nullptr});
+        lines.push_back({R"({"jsonrpc":"2.0","id":13})", -32600, 13});
+        lines.push_back({R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"arguments":{}}})", -32602, 14});
+        std::string input;
+        for (const auto& line : lines) input += line.text + "\n";
+        input += R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})" "\n";
 
-    ProcessOptions opt;
-    opt.argv = {ORBELO_EXECUTABLE, "-m", "orbelo_system_mcp"};
-    auto env = base_child_environment();
-    env["HOME"] = home.path().string();
-    opt.env = env;
-    auto result = run_process(opt, input, 60s);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->exit_code, 0) << result->stderr_text;
+        ProcessOptions opt;
+        opt.argv = {ORBELO_EXECUTABLE, "-m", server.module};
+        auto env = base_child_environment();
+        env["HOME"] = home.path().string();
+        env["ORBELO_DATA_DIR"] = home.path().string();
+        opt.env = env;
+        auto result = run_process(opt, input, 60s);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, 0) << server.module << result->stderr_text;
 
-    std::vector<Json> answers;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = result->stdout_text.find('\n', start)) != std::string::npos; start = nl + 1)
-        answers.push_back(parse_json_or_discarded(result->stdout_text.substr(start, nl - start)));
-    ASSERT_EQ(answers.size(), lines.size() + 1) << result->stdout_text.substr(0, 2000);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(answers[i]["error"]["code"], -32700) << i;
-        EXPECT_TRUE(answers[i]["id"].is_null()) << i;
+        std::vector<Json> answers;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = result->stdout_text.find('\n', start)) != std::string::npos; start = nl + 1)
+            answers.push_back(parse_json_or_discarded(result->stdout_text.substr(start, nl - start)));
+        ASSERT_EQ(answers.size(), lines.size() + 1) << server.module << result->stdout_text.substr(0, 2000);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(answers[i]["error"]["code"], lines[i].code) << server.module << " " << i;
+            EXPECT_EQ(answers[i]["id"], lines[i].id) << server.module << " " << i;
+        }
+        EXPECT_EQ(answers.back()["id"], 8);
+        EXPECT_EQ(answers.back()["result"]["tools"].size(), server.tools) << server.module;
     }
-    EXPECT_EQ(answers.back()["id"], 8);
-    EXPECT_EQ(answers.back()["result"]["tools"].size(), 6u);
 }
 
 TEST(Launcher, CrashReportLines) {
