@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "e2e_rig.hpp"
+#include "support/prerequisite.hpp"
 
 namespace orbelo::test {
 namespace {
@@ -19,11 +20,9 @@ namespace {
 constexpr const char* KEY_PROJECTS = "ctrl+shift+j";
 constexpr const char* PROJECT_ID = "5b0c1d2e-3f4a-4b5c-8d6e-0123456789ab";
 
-#define REQUIRE_RIG()                                                  \
-    if (auto missing = e2e_missing_requirement(); !missing.empty()) { \
-        if (std::getenv("CI")) FAIL() << missing;                     \
-        GTEST_SKIP() << missing;                                       \
-    }
+#define REQUIRE_RIG()                                              \
+    const std::string rig_missing = e2e_missing_requirement();     \
+    ORBELO_REQUIRE_PREREQUISITE(rig_missing.empty(), rig_missing);
 
 struct WaveFacts {
     long long frames = -1;
