@@ -16,10 +16,15 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/library_publish.hpp"
+#include "api/blueprints/library_review.hpp"
 #include "api/blueprints/mcps.hpp"
+#include "api/blueprints/meeting.hpp"
 #include "api/blueprints/memory.hpp"
+#include "api/blueprints/miniapp.hpp"
 #include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
+#include "api/blueprints/projects_library.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/blueprints/telecommande.hpp"
 #include "api/responses.hpp"
@@ -236,6 +241,24 @@ int on_request(mg_connection* conn, void* cbdata) {
     if (armed) serving->body_deadlines->disarm(*armed);
     // The body was never asked for: the client may not send it, so nothing else can follow.
     if (expects_continue && !continued) response.set_header("Connection", "close");
+    if (response.stream && request.method != "HEAD") {
+        std::string head = serialize_stream_head(response);
+        bool open = mg_write(conn, head.data(), head.size()) > 0;
+        BodyWriter write = [conn, &open](std::string_view chunk) {
+            if (open && !chunk.empty())
+                open = mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) > 0;
+            return open;
+        };
+        run_on_large_stack([&] {
+            try {
+                response.stream(write);
+            } catch (const std::exception& e) {
+                get_logger("server")->error("Flux interrompu: {}", e.what());
+            }
+        });
+        if (open) mg_send_chunk(conn, "", 0);
+        return response.status;
+    }
     const bool head_only = request.method == "HEAD";
     // A large body goes out from where it is rather than copied after the head.
     constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
@@ -409,11 +432,20 @@ void register_blueprints(App& app) {
     // Before the agents group, whose /api/agents/<id> would take "orchestrable".
     register_orchestrable_routes(app);
     register_agents_routes(app);
+    register_library_review_routes(app);
+    register_library_publish_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
     // Workspace groups, present when their feature is on at start-up.
-    if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
+    const FeatureFlags flags = read_feature_flags(app.config().data_dir);
+    if (flags.miniapp) {
+        register_miniapp_routes(app);
+        register_projects_library_routes(app);
+        register_meeting_routes(app);
+    }
+    if (flags.artifacts) register_artifacts_routes(app);
     register_v3_pages(app);
+    if (flags.miniapp) register_scripts_page(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
     GuardContext guard = guard_context(app.config());

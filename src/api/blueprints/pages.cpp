@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/blueprints/miniapp.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
 #include "workspace/documents/stores.hpp"
@@ -16,11 +17,14 @@ struct Page {
     // A page of a feature that can be switched off: its route group registers its route, and
     // the navigation shows it while the feature is on.
     bool (*enabled)(const fs::path& data_dir) = nullptr;
+    bool in_nav = true;
 };
 // The navigation, in order; each has a route /v3/<id>.
 const Page PAGES[] = {
     {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
+    {"scripts", "Projets", projects_enabled},
+    {"projects", "Projet", projects_enabled, false},
     {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
     {"help", "Aide"},
 };
@@ -32,8 +36,10 @@ Response render_page(App& app, const std::string& page) {
     Json nav = Json::array();
     for (const auto& p : PAGES) {
         if (page == p.id) title = p.title;
-        if (p.enabled && !p.enabled(app.config().data_dir)) continue;
-        nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", page == p.id}});
+        if (!p.in_nav || (p.enabled && !p.enabled(app.config().data_dir))) continue;
+        // A project's own page belongs to the projects entry.
+        const bool active = page == p.id || (page == std::string("projects") && p.id == std::string("scripts"));
+        nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", active}});
     }
     Json context = {{"page", page}, {"title", title}, {"nav", nav}};
     auto body = app.templates().render("v3/" + page + ".html", context);
