@@ -12,15 +12,15 @@ int control_button_y(int band_top, int index) {
     return static_cast<int>(std::lround(band_top + gap + index * (CTRL_W + gap)));
 }
 
-std::vector<Rect> badge_grid(int count, int window_w, int zone_top, int zone_bottom) {
-    std::vector<Rect> rects;
+std::vector<RectF> badge_grid_exact(int count, double window_w, double zone_top, double zone_bottom) {
+    std::vector<RectF> rects;
     const auto rows = badge_rows(count, std::nullopt);
     const int n = static_cast<int>(rows.size());
     if (n == 0) return rects;
     const double zone_h = zone_bottom - zone_top;
     const double step = std::min(30.0, zone_h / std::max(1, n));
     const double grid_top = zone_top + (zone_h - n * step) / 2.0;
-    const bool wide = uses_wide_badges(window_w);
+    const bool wide = window_w > W;
     const double bw = wide ? WIDE_BADGE_W : BADGE_W;
     const double gap = wide ? WIDE_BADGE_GAP : BADGE_GAP;
     for (int r = 0; r < n; ++r) {
@@ -28,11 +28,16 @@ std::vector<Rect> badge_grid(int count, int window_w, int zone_top, int zone_bot
         const double y = grid_top + r * step + (step - BADGE_H) / 2.0;
         const double row_w = k * bw + (k - 1) * gap;
         const double x0 = CTRL_COL_W + (window_w - CTRL_COL_W - row_w) / 2.0;
-        for (int c = 0; c < k; ++c) {
-            const double x = x0 + c * (bw + gap);
-            rects.push_back(Rect{static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
-                                 static_cast<int>(std::lround(bw)), BADGE_H});
-        }
+        for (int c = 0; c < k; ++c) rects.push_back(RectF{x0 + c * (bw + gap), y, bw, double(BADGE_H)});
+    }
+    return rects;
+}
+
+std::vector<Rect> badge_grid(int count, int window_w, int zone_top, int zone_bottom) {
+    std::vector<Rect> rects;
+    for (const RectF& r : badge_grid_exact(count, window_w, zone_top, zone_bottom)) {
+        rects.push_back(Rect{static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+                             static_cast<int>(std::lround(r.w)), BADGE_H});
     }
     return rects;
 }

@@ -50,6 +50,13 @@ struct Rect {
 // Top of the three control buttons (×, ⚙, ▾) in a band of H_PILL starting at band_top.
 int control_button_y(int band_top, int index);
 
+struct RectF {
+    double x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const RectF&) const = default;
+};
+// The badges of a grid, unrounded, y counted downwards from the zone's coordinates.
+std::vector<RectF> badge_grid_exact(int count, double window_w, double zone_top, double zone_bottom);
+
 // The badges of a grid in the zone [zone_top, zone_bottom] of a window of the given width.
 // Windows wider than W use the wide badges. No cap on the number of rows.
 std::vector<Rect> badge_grid(int count, int window_w, int zone_top, int zone_bottom);

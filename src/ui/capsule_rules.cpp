@@ -96,6 +96,63 @@ std::vector<CapsuleItem> merge_menu_items(const std::vector<CapsuleItem>& essent
     return merged;
 }
 
+std::vector<CapsuleItem> pill_items(const std::vector<CapsuleItem>& actions, bool has_last_exchange) {
+    const std::size_t limit = has_last_exchange ? MAX_BADGES - 1 : MAX_BADGES;
+    std::vector<CapsuleItem> items(actions.begin(),
+                                   actions.begin() + static_cast<long>(std::min(limit, actions.size())));
+    if (has_last_exchange) items.push_back(history_item());
+    return items;
+}
+
+std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged,
+                                            bool has_last_exchange) {
+    std::vector<CapsuleItem> items = merged;
+    if (has_last_exchange) items.push_back(history_item());
+    return items;
+}
+
+BadgeFont badge_font(const CapsuleItem& item) {
+    if (item.kind == HISTORY_ITEM_KIND) return BadgeFont::italic;
+    if (item.kind == "transcription" || item.kind == "global" || item.kind == "group") {
+        return BadgeFont::bold;
+    }
+    return BadgeFont::regular;
+}
+
+std::string badge_tooltip(const CapsuleItem& item) {
+    if (item.kind == HISTORY_ITEM_KIND) return "Réafficher le dernier résultat";
+    return item.hotkey.empty() ? item.name : item.name + " (" + item.hotkey + ")";
+}
+
+std::string finish_badge_text(const std::string& label) {
+    const std::string t = trim(label);
+    return (t.empty() || t == "Enregistrement…" || t == "Enregistrement") ? std::string("Terminer")
+                                                                           : label;
+}
+
+bool processing_label_shown(std::string_view label) {
+    const std::string t = trim(label);
+    return !(t.empty() || t == "Traitement…" || t == "Traitement");
+}
+
+std::string history_card_title(std::string_view agent_name) {
+    return "Dernier résultat — " + (agent_name.empty() ? std::string("Agent") : std::string(agent_name));
+}
+
+ChevronChoice chevron_choice(CapsuleState state) {
+    if (state == CapsuleState::menu) return ChevronChoice::close_menu;
+    return action_buttons_visible(state) ? ChevronChoice::open_menu : ChevronChoice::ignore;
+}
+
+BadgeChoice badge_choice(const CapsuleItem& item) {
+    if (item.kind == HISTORY_ITEM_KIND && item.id == HISTORY_ITEM_ID) return BadgeChoice::history;
+    return item.id.empty() ? BadgeChoice::ignore : BadgeChoice::run_agent;
+}
+
+bool history_allowed(CapsuleState state, bool has_last_exchange) {
+    return has_last_exchange && state != CapsuleState::recording && state != CapsuleState::processing;
+}
+
 bool is_openable_link(std::string_view url) {
     const std::string text = trim(url);
     const auto colon = text.find(':');

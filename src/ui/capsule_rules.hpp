@@ -66,6 +66,35 @@ std::vector<int> badge_rows(long count, std::optional<long> cap = MAX_BADGES);
 std::vector<CapsuleItem> merge_menu_items(const std::vector<CapsuleItem>& essentials,
                                           const std::vector<CapsuleItem>& favorites);
 
+// The pill's badges: the first 6 cached actions, or the first 5 and the history item when a
+// last exchange is stored.
+std::vector<CapsuleItem> pill_items(const std::vector<CapsuleItem>& actions, bool has_last_exchange);
+// The menu's badges: the merged items, then the history item when a last exchange is stored.
+std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged,
+                                            bool has_last_exchange);
+
+// How a badge's name is drawn: italic for the history item, bold for the built-in kinds.
+enum class BadgeFont { regular, bold, italic };
+BadgeFont badge_font(const CapsuleItem& item);
+// "Réafficher le dernier résultat" for the history item, else "name (hotkey)" or the name.
+std::string badge_tooltip(const CapsuleItem& item);
+
+// The recording's finish badge text: "Terminer" unless the label says more than the default.
+std::string finish_badge_text(const std::string& label);
+// A processing label is drawn only when it says more than the default.
+bool processing_label_shown(std::string_view label);
+// Title of the card that shows the last exchange again.
+std::string history_card_title(std::string_view agent_name);
+
+// What the chevron does in a state: close the open menu, fetch the items and open it, or nothing.
+enum class ChevronChoice { close_menu, open_menu, ignore };
+ChevronChoice chevron_choice(CapsuleState state);
+// What a click on a badge does: show the last exchange again, run the agent, or nothing.
+enum class BadgeChoice { history, run_agent, ignore };
+BadgeChoice badge_choice(const CapsuleItem& item);
+// The last exchange is shown again except while recording or processing.
+bool history_allowed(CapsuleState state, bool has_last_exchange);
+
 // Links of the answer card that may be opened in the browser: http, https and mailto only.
 bool is_openable_link(std::string_view url);
 

@@ -259,11 +259,7 @@ void CapsuleStateMachine::return_to_pill_size() {
 }
 
 void CapsuleStateMachine::build_pill_badges() {
-    std::vector<CapsuleItem> items;
-    const std::size_t limit = last_exchange_ ? MAX_BADGES - 1 : MAX_BADGES;
-    for (std::size_t i = 0; i < actions_.size() && i < limit; ++i) items.push_back(actions_[i]);
-    if (last_exchange_) items.push_back(history_item());
-    scene_.badges = std::move(items);
+    scene_.badges = pill_items(actions_, last_exchange_.has_value());
     scene_.badge_zone_top = pill_zone_top(scene_.geometry.h);
     scene_.badge_zone_bottom = pill_zone_bottom(scene_.geometry.h);
 }
@@ -276,9 +272,7 @@ void CapsuleStateMachine::enter_recording(const std::string& label) {
     scene_.stop_visible = true;
     scene_.bars = true;
     scene_.anim_cy = BARS_CY;
-    const std::string t = trim(label);
-    scene_.finish_badge =
-        (t.empty() || t == "Enregistrement…" || t == "Enregistrement") ? std::string("Terminer") : label;
+    scene_.finish_badge = finish_badge_text(label);
     auto_close_at_.reset();
     bar_phase_ = 0.0;
     start_animation();
@@ -292,8 +286,7 @@ void CapsuleStateMachine::enter_processing(const std::string& label) {
     scene_.chevron_up = false;
     scene_.stop_visible = true;
     scene_.dots = true;
-    const std::string t = trim(label);
-    const bool show = !(t.empty() || t == "Traitement…" || t == "Traitement");
+    const bool show = processing_label_shown(label);
     scene_.anim_cy = show ? BARS_CY : TOP_CY;
     if (show) {
         scene_.label_style = LabelStyle::centred;
@@ -424,8 +417,7 @@ void CapsuleStateMachine::enter_menu() {
     mini_at_.reset();
     stop_animation();
     remove_dynamic();
-    std::vector<CapsuleItem> items = menu_items_;
-    if (last_exchange_) items.push_back(history_item());
+    std::vector<CapsuleItem> items = menu_display_items(menu_items_, last_exchange_.has_value());
     scene_.state = CapsuleState::menu;
     scene_.stop_visible = false;
     const int h = menu_height(static_cast<int>(items.size()));
@@ -440,12 +432,10 @@ void CapsuleStateMachine::enter_menu() {
 }
 
 void CapsuleStateMachine::open_history() {
-    if (scene_.state == CapsuleState::recording || scene_.state == CapsuleState::processing) return;
-    if (!last_exchange_) return;
-    std::string agent = json_string(*last_exchange_, "agent_name");
-    if (agent.empty()) agent = "Agent";
+    if (!history_allowed(scene_.state, last_exchange_.has_value())) return;
     const std::string raw = json_string(*last_exchange_, "agent_response");
-    enter_expanded("Dernier résultat — " + agent, raw, host_.render_markdown(raw));
+    enter_expanded(history_card_title(json_string(*last_exchange_, "agent_name")), raw,
+                   host_.render_markdown(raw));
 }
 
 // ---- deliveries and input ----
@@ -468,11 +458,15 @@ void CapsuleStateMachine::deliver_menu_items(const std::vector<CapsuleItem>& ite
 void CapsuleStateMachine::click_badge(std::size_t index) {
     if (index >= scene_.badges.size()) return;
     const CapsuleItem item = scene_.badges[index];
-    if (item.kind == HISTORY_ITEM_KIND && item.id == HISTORY_ITEM_ID) {
+    switch (badge_choice(item)) {
+    case BadgeChoice::history:
         open_history();
         return;
+    case BadgeChoice::ignore:
+        return;
+    case BadgeChoice::run_agent:
+        break;
     }
-    if (item.id.empty()) return;
     host_.run_agent(item.id);
     if (scene_.state == CapsuleState::menu) enter_passive();
 }
@@ -482,12 +476,16 @@ void CapsuleStateMachine::click_finish_badge() {
 }
 
 void CapsuleStateMachine::click_chevron() {
-    if (scene_.state == CapsuleState::menu) {
+    switch (chevron_choice(scene_.state)) {
+    case ChevronChoice::close_menu:
         enter_passive();
         return;
+    case ChevronChoice::ignore:
+        return;
+    case ChevronChoice::open_menu:
+        host_.fetch_menu_items();
+        return;
     }
-    if (!action_buttons_visible(scene_.state)) return;
-    host_.fetch_menu_items();
 }
 
 void CapsuleStateMachine::click_card_close() {

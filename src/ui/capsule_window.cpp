@@ -446,10 +446,9 @@ void CapsuleWindow::build_badges() {
     const std::size_t limit = uses_wide_badges(width()) ? WIDE_BADGE_MAX_CHARS : BADGE_MAX_CHARS;
     for (std::size_t i = 0; i < rects.size() && i < s.badges.size(); ++i) {
         const CapsuleItem& item = s.badges[i];
-        const bool history = item.kind == HISTORY_ITEM_KIND;
-        QFont font = capsule_mono_font(10, item.kind == "transcription" ||
-                                               item.kind == "global" || item.kind == "group");
-        font.setItalic(history);
+        const BadgeFont look = badge_font(item);
+        QFont font = capsule_mono_font(10, look == BadgeFont::bold);
+        font.setItalic(look == BadgeFont::italic);
         const QFontMetrics fm(font);
         const QString text = fm.elidedText(qs(badge_label(item.name, limit)), Qt::ElideRight,
                                            rects[i].w - 16);
@@ -458,12 +457,7 @@ void CapsuleWindow::build_badges() {
         b->setFocusPolicy(Qt::NoFocus);
         b->setStyleSheet(badge_style());
         b->setCursor(Qt::PointingHandCursor);
-        if (history) {
-            b->setToolTip(QStringLiteral("Réafficher le dernier résultat"));
-        } else {
-            b->setToolTip(item.hotkey.empty() ? qs(item.name)
-                                              : qs(item.name + " (" + item.hotkey + ")"));
-        }
+        b->setToolTip(qs(badge_tooltip(item)));
         b->setGeometry(rects[i].x, rects[i].y, rects[i].w, rects[i].h);
         connect(b, &QPushButton::clicked, this, [this, i] {
             machine_.click_badge(i);

@@ -63,6 +63,80 @@ TEST(CapsuleRules, MergeMenuItemsKeepsFirstOfEachIdAndSkipsMissingIds) {
     EXPECT_EQ(merged[2].name, "Assistant");
 }
 
+TEST(CapsuleRules, PillAndMenuItemsTakeTheHistoryLast) {
+    std::vector<CapsuleItem> actions;
+    for (int i = 0; i < 7; ++i) actions.push_back({"a" + std::to_string(i), "Action", "", ""});
+    struct Case {
+        std::size_t cached;
+        bool last_exchange;
+        std::size_t pill, menu;
+    };
+    const Case cases[] = {{7, true, 6, 8}, {7, false, 6, 7}, {3, true, 4, 4}, {0, true, 1, 1}, {0, false, 0, 0}};
+    for (const auto& c : cases) {
+        const std::vector<CapsuleItem> cached(actions.begin(), actions.begin() + static_cast<long>(c.cached));
+        const auto pill = pill_items(cached, c.last_exchange);
+        const auto menu = menu_display_items(cached, c.last_exchange);
+        ASSERT_EQ(pill.size(), c.pill) << c.cached << c.last_exchange;
+        ASSERT_EQ(menu.size(), c.menu) << c.cached << c.last_exchange;
+        if (c.last_exchange) {
+            EXPECT_EQ(pill.back(), history_item());
+            EXPECT_EQ(menu.back(), history_item());
+        }
+        for (std::size_t i = 0; i + (c.last_exchange ? 1 : 0) < pill.size(); ++i) EXPECT_EQ(pill[i], cached[i]);
+    }
+}
+
+TEST(CapsuleRules, BadgeLookAndChoices) {
+    struct Case {
+        CapsuleItem item;
+        BadgeFont font;
+        std::string tooltip;
+        BadgeChoice choice;
+    };
+    const Case cases[] = {
+        {history_item(), BadgeFont::italic, "Réafficher le dernier résultat", BadgeChoice::history},
+        {{"t", "Transcription", "ctrl+alt+t", "transcription"}, BadgeFont::bold, "Transcription (ctrl+alt+t)",
+         BadgeChoice::run_agent},
+        {{"g", "Routeur", "", "global"}, BadgeFont::bold, "Routeur", BadgeChoice::run_agent},
+        {{"p", "Équipe", "", "group"}, BadgeFont::bold, "Équipe", BadgeChoice::run_agent},
+        {{"f", "Écrivain", "f5", "favorite"}, BadgeFont::regular, "Écrivain (f5)", BadgeChoice::run_agent},
+        {{"", "Sans id", "", ""}, BadgeFont::regular, "Sans id", BadgeChoice::ignore},
+        // A listed action that merely calls itself "history" is an ordinary action.
+        {{"h", "Historique", "", "history"}, BadgeFont::italic, "Réafficher le dernier résultat",
+         BadgeChoice::run_agent},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(badge_font(c.item), c.font) << c.item.name;
+        EXPECT_EQ(badge_tooltip(c.item), c.tooltip) << c.item.name;
+        EXPECT_EQ(badge_choice(c.item), c.choice) << c.item.name;
+    }
+    struct StateCase {
+        CapsuleState state;
+        ChevronChoice chevron;
+        bool history;
+    };
+    const StateCase states[] = {
+        {CapsuleState::passive, ChevronChoice::open_menu, true},
+        {CapsuleState::expanded, ChevronChoice::open_menu, true},
+        {CapsuleState::menu, ChevronChoice::close_menu, true},
+        {CapsuleState::recording, ChevronChoice::ignore, false},
+        {CapsuleState::processing, ChevronChoice::ignore, false},
+        {CapsuleState::done, ChevronChoice::ignore, true},
+        {CapsuleState::tool, ChevronChoice::ignore, true},
+    };
+    for (const auto& c : states) {
+        EXPECT_EQ(chevron_choice(c.state), c.chevron) << to_string(c.state);
+        EXPECT_EQ(history_allowed(c.state, true), c.history) << to_string(c.state);
+        EXPECT_FALSE(history_allowed(c.state, false)) << to_string(c.state);
+    }
+    EXPECT_EQ(history_card_title("Écrivain"), "Dernier résultat — Écrivain");
+    EXPECT_EQ(history_card_title(""), "Dernier résultat — Agent");
+    EXPECT_EQ(finish_badge_text("Enregistrement"), "Terminer");
+    EXPECT_EQ(finish_badge_text("Dictée"), "Dictée");
+    EXPECT_FALSE(processing_label_shown(" Traitement "));
+    EXPECT_TRUE(processing_label_shown("Traitement du mail"));
+}
+
 TEST(CapsuleRules, MessageSets) {
     for (const char* t : {"done", "tool", "error", "passive", "stopped", "tool_done", "processing",
                           "reconnecting"})
