@@ -205,4 +205,32 @@ std::string serialize_response(const Response& response, bool head_only) {
     return out;
 }
 
+std::string serialize_stream_head(const Response& response) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      reason_phrase(response.status) + "\r\n";
+    for (const auto& [k, v] : response.headers) {
+        if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
+        out += k;
+        out += ": ";
+        for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+        out += "\r\n";
+    }
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    return out;
+}
+
+std::string chunk_frame(std::string_view piece) {
+    static const char* digits = "0123456789abcdef";
+    std::string size;
+    std::size_t n = piece.size();
+    do {
+        size.insert(size.begin(), digits[n % 16]);
+        n /= 16;
+    } while (n);
+    std::string out = size + "\r\n";
+    out.append(piece);
+    out += "\r\n";
+    return out;
+}
+
 }  // namespace orbelo::api

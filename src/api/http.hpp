@@ -44,10 +44,16 @@ struct Request {
     Json json_lenient() const;
 };
 
+// Writes one piece of a streamed body; false once the peer has gone away.
+using ChunkWriter = std::function<bool(std::string_view piece)>;
+
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
+    // When set, the body is made while it is sent (chunked): the frame sends the status and
+    // headers, then calls it with a writer of pieces; `body` is then unused.
+    std::function<void(const ChunkWriter& write)> stream;
 
     // Replaces every header of that name (any case).
     void set_header(const std::string& name, const std::string& value);
@@ -82,5 +88,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // The whole HTTP/1.1 response text (status line, headers, Content-Length, body), written in
 // one piece so the peer never waits on a delayed acknowledgement.
 std::string serialize_response(const Response& response, bool head_only = false);
+// The status line and headers of a streamed response, with chunked transfer encoding.
+std::string serialize_stream_head(const Response& response);
+// One piece of a chunked body ("" gives the last chunk).
+std::string chunk_frame(std::string_view piece);
 
 }  // namespace orbelo::api

@@ -14,6 +14,7 @@
 #include "api/blueprints/agents.hpp"
 #include "api/blueprints/artifacts.hpp"
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/chat.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
 #include "api/blueprints/mcps.hpp"
@@ -119,6 +120,31 @@ int on_request(mg_connection* conn, void* cbdata) {
     Response response;
     run_on_large_stack([&] { response = app->handle(request, body); });
     if (armed) serving->body_deadlines->disarm(*armed);
+    if (response.stream && request.method != "HEAD") {
+        std::string head = serialize_stream_head(response);
+        bool alive = mg_write(conn, head.data(), head.size()) > 0;
+        ChunkWriter write = [conn, &alive](std::string_view piece) {
+            if (!alive) return false;
+            if (piece.empty()) return true;
+            std::string frame = chunk_frame(piece);
+            alive = mg_write(conn, frame.data(), frame.size()) > 0;
+            return alive;
+        };
+        if (alive) {
+            run_on_large_stack([&] {
+                try {
+                    response.stream(write);
+                } catch (const std::exception& e) {
+                    get_logger("server")->error("flux interrompu: {}", e.what());
+                }
+            });
+        }
+        if (alive) {
+            std::string last = chunk_frame("");
+            mg_write(conn, last.data(), last.size());
+        }
+        return response.status;
+    }
     std::string out = serialize_response(response, request.method == "HEAD");
     mg_write(conn, out.data(), out.size());
     return response.status;
@@ -286,7 +312,9 @@ void register_blueprints(App& app) {
     register_system_routes(app);
     register_auth_routes(app);
     // Workspace groups, present when their feature is on at start-up.
-    if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
+    const FeatureFlags flags = read_feature_flags(app.config().data_dir);
+    if (flags.artifacts) register_artifacts_routes(app);
+    if (flags.chat) register_chat_routes(app);
     register_v3_pages(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
