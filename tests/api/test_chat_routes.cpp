@@ -23,19 +23,19 @@ struct Delegator : chat::AgentDelegatorProtocol {
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> executed;
     std::string result = "Trois mails non lus.";
-    std::vector<ToolSchema> available_tools(const std::optional<Project>&) override {
+    std::vector<ToolSchema> available_tools(const std::optional<workspace::Project>&) override {
         return {ToolSchema{"agent_mail", "Lit les mails", {{"type", "object"}}},
                 ToolSchema{"agent_writer", "Ecrit", {{"type", "object"}}}};
     }
-    ToolResult execute(const std::string& name, const Json& args, const std::optional<Project>&) override {
+    ToolResult execute(const std::string& name, const Json& args, const std::optional<workspace::Project>&) override {
         std::lock_guard lock(mutex);
         executed.emplace_back(name, args);
         return ToolResult{true, result, Json::object(), std::nullopt, std::nullopt};
     }
-    bool is_write_tool(const std::string& name, const std::optional<Project>&) override {
+    bool is_write_tool(const std::string& name, const std::optional<workspace::Project>&) override {
         return name == "agent_writer";
     }
-    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<Project>&) override {
+    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<workspace::Project>&) override {
         return std::nullopt;
     }
 };
@@ -157,7 +157,9 @@ TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
     for (const auto& c : cases) {
         auto r = c.body.is_null() ? call(c.method, c.target) : send(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
-        if (c.error) EXPECT_EQ(json_of(r)["error"], c.error) << c.target;
+        if (c.error) {
+            EXPECT_EQ(json_of(r)["error"], c.error) << c.target;
+        }
     }
     auto read = call("GET", conv);
     EXPECT_EQ(json_of(read)["conversation"]["title"], "Renommee");
@@ -210,9 +212,10 @@ TEST_F(ChatRoutesTest, StreamedTurnWithToolBudgetAndLongResult) {
     EXPECT_EQ(events.back()["type"], "done");
     bool budget = false;
     for (const auto& e : events) {
-        if (e["type"] == "tool" && e["status"] == "done")
+        if (e["type"] == "tool" && e["status"] == "done") {
             EXPECT_NE(e["result"].get<std::string>().find("[… résultat tronqué : 7000 caractères au total]"),
                       std::string::npos);
+        }
         if (e["type"] == "tool" && e["status"] == "error" && e["name"] == "") budget = true;
     }
     EXPECT_TRUE(budget);

@@ -3,13 +3,16 @@
 // resumptions, cuts, redaction, documents, naming and the failures that end a turn early.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <mutex>
 #include <set>
 
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/chat/engine.hpp"
+#include "workspace/projects/script_runner.hpp"
 
 namespace orbelo::workspace::chat {
 namespace {
@@ -356,6 +359,137 @@ TEST_F(ChatEngineTest, DocumentsAreCutSavedAndFlushed) {
             EXPECT_EQ(ref["content"], "<p>A</p><p>B</p>");
         }
     }
+}
+
+
+// Script runs report progress from the worker through the thread's event sink.
+struct ScriptDelegator : FakeDelegator {
+    std::mutex m;
+    std::condition_variable cv;
+    bool relayed = false;   // the stream side saw the first progress event
+    int runs = 0;
+    std::optional<FormRequest> ask;  // the first run asks for input
+    ToolResult execute(const std::string& name, const Json& args, const std::optional<Project>& p) override {
+        FakeDelegator::execute(name, args, p);
+        {
+            std::lock_guard lock(m);
+            ++runs;
+            if (ask && runs == 1) return ToolResult{false, "", Json::object(), std::nullopt, ask};
+        }
+        auto sink = current_event_sink();
+        if (sink) {
+            sink({{"event", "progress"}, {"percent", 10}, {"message", "debut"}});
+            sink({{"event", "log"}, {"line", "ligne 1"}});
+            sink({{"event", "other"}, {"x", 1}});
+        }
+        // The result waits until the first event reached the stream (or the stream left).
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return relayed; });
+        return ToolResult{true, "Rapport pret", {{"dashboard", Json::array({{{"type", "stat"}}})}}, std::nullopt,
+                          std::nullopt};
+    }
+};
+
+class ChatScriptRunTest : public ChatEngineTest {
+protected:
+    void SetUp() override {
+        ChatEngineTest::SetUp();
+        scripts = std::make_shared<ScriptDelegator>();
+        delegator = scripts;
+        store->set_project(conversation, std::string("p1"));
+    }
+    ChatEngineDeps script_deps() {
+        ChatEngineDeps d = deps();
+        d.get_project = [](const std::string& id) {
+            Project p;
+            p.id = id;
+            p.name = "Projet";
+            return std::optional<Project>(p);
+        };
+        d.script_path = [this](const std::string&) { return std::optional<fs::path>(dir.path() / "main.py"); };
+        return d;
+    }
+    std::shared_ptr<ScriptDelegator> scripts;
+};
+
+TEST_F(ChatScriptRunTest, ProgressIsRelayedLiveAndTheResultStoredOnce) {
+    ChatEngine engine(store, delegator, script_deps());
+    std::vector<StreamEvent> events;
+    engine.run_script(conversation, std::nullopt, [&](const StreamEvent& e) {
+        events.push_back(e);
+        if (e.type == "progress") {
+            std::lock_guard lock(scripts->m);
+            scripts->relayed = true;
+            scripts->cv.notify_all();
+        }
+        return true;
+    });
+    EXPECT_EQ(types(events), (std::vector<std::string>{"progress", "log", "dashboard", "text", "done"}));
+    EXPECT_EQ(events[0].data, (Json{{"percent", 10}, {"message", "debut"}}));
+    EXPECT_EQ(scripts->executed.at(0).first, "script_p1");
+    EXPECT_EQ(scripts->executed.at(0).second, (Json{{"inputs", Json::object()}}));
+    auto messages = store->get_messages(conversation);
+    ASSERT_EQ(messages.size(), 1u);  // no user message for a direct run
+    EXPECT_EQ(messages[0].content, "Rapport pret");
+    EXPECT_EQ(events.back().data["message_id"], *messages[0].id);
+}
+
+TEST_F(ChatScriptRunTest, LeavingMidRunStillStoresTheFormAnswerOnce) {
+    FormRequest ask;
+    ask.message = "Quel fichier ?";
+    ask.raw = {{"form", Json::array({{{"id", "f"}, {"type", "text"}, {"label", "Fichier"}}})}};
+    scripts->ask = ask;
+    ChatEngine engine(store, delegator, script_deps());
+    std::vector<StreamEvent> first_run;
+    engine.run_script(conversation, std::nullopt, [&](const StreamEvent& e) {
+        first_run.push_back(e);
+        return true;
+    });
+    ASSERT_EQ(types(first_run), (std::vector<std::string>{"form", "done"}));
+    EXPECT_EQ(first_run[0].data["resume"], (Json{{"tool_name", "script_p1"}, {"inputs", Json::object()}}));
+    EXPECT_TRUE(store->get_messages(conversation).empty());
+
+    // The browser goes away at the first progress event; the run ends on its own and stores.
+    SendRequest r;
+    r.conversation_id = conversation;
+    r.form_response = Json{{"tool_name", "script_p1"}, {"inputs", {{"f", "a.csv"}}}};
+    engine.send(r, [&](const StreamEvent& e) {
+        if (e.type == "progress") {
+            std::lock_guard lock(scripts->m);
+            scripts->relayed = true;
+            scripts->cv.notify_all();
+            return false;
+        }
+        return true;
+    });
+    std::vector<ChatMessage> messages;
+    for (int i = 0; i < 2000 && messages.size() < 2; ++i) {
+        messages = store->get_messages(conversation);
+        if (messages.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content, "(formulaire rempli)");
+    EXPECT_EQ(messages[1].content, "Rapport pret");
+    EXPECT_EQ(scripts->executed.at(1).second, (Json{{"inputs", {{"f", "a.csv"}}}}));
+}
+
+TEST_F(ChatScriptRunTest, RunWithoutProjectOrScript) {
+    ChatEngineDeps d = script_deps();
+    d.script_path = [](const std::string&) { return std::optional<fs::path>(); };
+    ChatEngine engine(store, delegator, d);
+    std::vector<StreamEvent> events;
+    auto collect = [&](const StreamEvent& e) {
+        events.push_back(e);
+        return true;
+    };
+    engine.run_script(conversation, std::nullopt, collect);
+    ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
+    EXPECT_EQ(events[0].data["message"], "Ce projet n'a pas de script executable");
+    events.clear();
+    store->set_project(conversation, std::nullopt);
+    engine.run_script(conversation, std::nullopt, collect);
+    ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
+    EXPECT_EQ(events[0].data["message"], "Aucun projet attache a cette conversation");
 }
 
 TEST(ChatTitles, HeuristicTitle) {
