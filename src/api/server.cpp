@@ -341,6 +341,7 @@ std::unique_ptr<App> create_app(ServerConfig config) {
     // Last, so that they replace whatever a route or a refusal set.
     app->router().after([](const Request&, Response& r) { apply_security_headers(r); });
     allow_phone_microphone(*app);
+    adjust_chat_headers(*app);
     return app;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/blueprints/chat.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "control_fixture.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
@@ -387,7 +388,10 @@ TEST_F(ChatRoutesTest, DictationAndTheSwitch) {
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(json_of(ok)["text"], "Bonjour Orbelo");
 
-    EXPECT_EQ(call("GET", "/v3/chat").status, 200);
+    auto page = call("GET", "/v3/chat");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Permissions-Policy"), "microphone=(self), camera=(), geolocation=()");
+    EXPECT_NE(page.body.find("chat-input"), std::string::npos);
     std::ofstream(dir.path() / "settings.yaml") << "chat:\n  enabled: false\n";
     for (const char* target : {"/api/chat/conversations", "/api/chat/projects", "/v3/chat"})
         EXPECT_EQ(call("GET", target).status, 404) << target;

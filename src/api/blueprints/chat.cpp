@@ -460,4 +460,12 @@ void register_chat_routes(App& app) {
     });
 }
 
+void adjust_chat_headers(App& app) {
+    app.router().after([](const Request& req, Response& resp) {
+        if (resp.stream && req.path.rfind("/api/chat/", 0) == 0) resp.set_header("Cache-Control", "no-cache");
+        if (req.path == "/v3/chat" && resp.status == 200)
+            resp.set_header("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
+    });
+}
+
 }  // namespace orbelo::api

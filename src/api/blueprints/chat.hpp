@@ -53,5 +53,8 @@ struct ChatRouteServices {
 void set_chat_route_services(ChatRouteServices services);
 
 void register_chat_routes(App& app);
+// After the security headers: streams say "no-cache" (nothing is stored anyway), and the chat
+// page may use its own microphone for dictation.
+void adjust_chat_headers(App& app);
 
 }  // namespace orbelo::api
