@@ -14,6 +14,7 @@
 #include "api/blueprints/agents.hpp"
 #include "api/blueprints/artifacts.hpp"
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/chat.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
 #include "api/blueprints/library_publish.hpp"
@@ -444,6 +445,7 @@ void register_blueprints(App& app) {
         register_meeting_routes(app);
     }
     if (flags.artifacts) register_artifacts_routes(app);
+    if (flags.chat) register_chat_routes(app);
     register_v3_pages(app);
     if (flags.miniapp) register_scripts_page(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
@@ -471,6 +473,7 @@ std::unique_ptr<App> create_app(ServerConfig config) {
     // Last, so that they replace whatever a route or a refusal set.
     app->router().after([](const Request&, Response& r) { apply_security_headers(r); });
     allow_phone_microphone(*app);
+    adjust_chat_headers(*app);
     return app;
 }
 

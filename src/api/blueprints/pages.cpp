@@ -5,11 +5,21 @@
 #include "api/blueprints/miniapp.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "workspace/chat/chat_store.hpp"
 #include "workspace/documents/stores.hpp"
 
 namespace orbelo::api {
 
 namespace {
+
+bool chat_page_enabled(const fs::path& data_dir) {
+    try {
+        return workspace::chat::is_chat_enabled(load_yaml_with_defaults("settings.yaml", data_dir, defaults_dir()));
+    } catch (...) {
+        return false;
+    }
+}
 
 struct Page {
     const char* id;
@@ -21,7 +31,9 @@ struct Page {
 };
 // The navigation, in order; each has a route /v3/<id>.
 const Page PAGES[] = {
-    {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
+    {"agents", "Accueil"},
+    {"chat", "Chat", [](const fs::path& d) { return chat_page_enabled(d); }},
+    {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
     {"scripts", "Projets", projects_enabled},
     {"projects", "Projet", projects_enabled, false},
