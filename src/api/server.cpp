@@ -13,6 +13,7 @@
 
 #include "api/blueprints/agents.hpp"
 #include "api/blueprints/artifacts.hpp"
+#include "api/blueprints/automation.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
@@ -30,6 +31,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
+#include "workspace/automations/scheduler.hpp"
 
 namespace orbelo::api {
 
@@ -287,6 +289,7 @@ void register_blueprints(App& app) {
     register_auth_routes(app);
     // Workspace groups, present when their feature is on at start-up.
     if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
+    if (read_feature_flags(app.config().data_dir).automation) register_automation_routes(app);
     register_v3_pages(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
@@ -428,7 +431,6 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
             (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
             print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
-            // The automation scheduler joins here once it exists.
             return chosen;
         }
         std::string reason = text;
@@ -456,7 +458,10 @@ LocalServer* g_server = nullptr;  // lives until exit: its threads serve until t
 std::optional<int> start_server(int port) {
     std::lock_guard lock(g_server_mutex);
     if (!g_server) g_server = new LocalServer(default_server_config());
-    return g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    auto chosen = g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    // Once the server listens: webhooks and run-now reach the scheduler through it.
+    if (chosen) (void)automations::start_scheduler_if_enabled();
+    return chosen;
 }
 
 int get_active_port() {

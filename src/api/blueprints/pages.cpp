@@ -4,6 +4,7 @@
 
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "workspace/automations/automation.hpp"
 #include "workspace/documents/stores.hpp"
 
 namespace orbelo::api {
@@ -21,6 +22,7 @@ struct Page {
 const Page PAGES[] = {
     {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
+    {"automation", "Automatisations", [](const fs::path&) { return automations::is_automation_enabled(); }},
     {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
     {"help", "Aide"},
 };
