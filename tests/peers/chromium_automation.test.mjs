@@ -121,5 +121,7 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     await context.close();
     await app.stop();
   }
-  assert.deepEqual(problems, []);
+  // The one refusal the test provoked (the interval out of range) is the only console error.
+  assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
+  assert.equal(problems.length, 1);
 });

@@ -141,9 +141,10 @@ async function save() {
   } else {
     answer = await api('POST', '/api/automation/automations', body);
   }
-  showOk('form-ok', editing ? 'Automatisation enregistrée.' : 'Automatisation créée.');
+  const done = editing ? 'Automatisation enregistrée.' : 'Automatisation créée.';
   resetForm();
   await refresh();
+  showOk('form-ok', done);
   await select(answer.automation.id, answer.generated_webhook_secret);
 }
 
