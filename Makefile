@@ -14,7 +14,7 @@ run: build
 	@build/$(PRESET)/launcher/orbelo
 
 test: build
-	@scripts/test-env.sh ctest --preset $(PRESET) -j $(JOBS)
+	@PRESET=$(PRESET) scripts/test-env.sh ctest --preset $(PRESET) -j $(JOBS)
 
 clean:
 	rm -rf build/$(PRESET)

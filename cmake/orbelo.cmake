@@ -6,23 +6,53 @@ function(orbelo_area name)
     target_link_libraries(orbelo_${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# orbelo_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program; each case is its own CTest test.
+# orbelo_gtest(<name> SOURCES ... LIBS ... [DESKTOP] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]):
+# one GoogleTest program; each case is its own CTest test, reported skipped when it skips (and
+# failed when it skips under CI, see tests/support/test_main.cpp). DESKTOP: each case runs on a
+# virtual desktop of its own (X server, session bus, sound server), so desktop cases run side by
+# side; such programs carry the label `desktop`. The shared locks `x11_desktop` and `pulse_audio`
+# of earlier registrations mean DESKTOP now and are dropped.
 function(orbelo_gtest name)
-    # RESOURCE_LOCK: cases sharing a resource (such as the X display's clipboard) never run at once.
-    cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+    # RESOURCE_LOCK: cases sharing a resource never run at once.
+    cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    set(locks ${T_RESOURCE_LOCK})
+    foreach(shared x11_desktop pulse_audio)
+        if(shared IN_LIST locks)
+            set(T_DESKTOP ON)
+            list(REMOVE_ITEM locks ${shared})
+        endif()
+    endforeach()
+    set(labels ${T_LABELS})
+    set(main orbelo_test_main)
+    if(T_DESKTOP)
+        list(APPEND labels desktop)
+        set(main orbelo_desktop_test_main)
+    endif()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} orbelo_testsupport GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} orbelo_testsupport GTest::gmock ${main})
     target_compile_definitions(${name} PRIVATE
         ORBELO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
         ORBELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         ORBELO_EXECUTABLE="$<TARGET_FILE:orbelo>")
-    set(props LABELS "${T_LABELS}")
-    if(T_RESOURCE_LOCK)
-        # An empty LABELS value would swallow the next property name.
-        set(props RESOURCE_LOCK ${T_RESOURCE_LOCK})
-        if(T_LABELS)
-            list(APPEND props LABELS "${T_LABELS}")
-        endif()
+    # NO_PRETTY_VALUES: a parameter's printed bytes (addresses, different on every build) stay
+    # out of the names, so that names hold for --rerun-failed and timing history.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_LIST ${name}_TESTS)
+    # The properties are set by a script of our own, run by CTest after the discovered tests
+    # are added: gtest_discover_tests's PROPERTIES cannot carry a value that is a list.
+    set(props)
+    if(labels)
+        string(APPEND props " LABELS [==[${labels}]==]")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(locks)
+        string(APPEND props " RESOURCE_LOCK [==[${locks}]==]")
+    endif()
+    if(T_TIMEOUT)
+        string(APPEND props " TIMEOUT ${T_TIMEOUT}")
+    endif()
+    if(props)
+        set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+        file(WRITE ${script}
+            "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
 endfunction()

@@ -11,12 +11,13 @@ PACKAGES=(
     nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
     libssl-dev libexpected-dev libasio-dev libspdlog-dev libfmt-dev libutf8proc-dev libpcre2-dev
     libcmark-dev libgumbo-dev portaudio19-dev qt6-base-dev qt6-webengine-dev libx11-dev libxtst-dev
+    qt6-translations-l10n libasound2-dev libjack-jackd2-dev
     libxkbcommon-dev libzip-dev libpugixml-dev libhpdf-dev libstb-dev libqrencode-dev libxrandr-dev
     libavformat-dev libavcodec-dev libavutil-dev tcl8.6-dev tk8.6-dev
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
-    xvfb xdotool xclip zbar-tools iproute2 trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
+    iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
     ffmpeg
     # documents: the PDF fonts; the readers that check the exported files
     fonts-dejavu-core python3-docx poppler-utils qpdf

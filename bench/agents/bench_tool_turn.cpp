@@ -66,11 +66,16 @@ public:
                                   const std::vector<std::string>& a) const override {
         return inner_->tools_description(s, b, a);
     }
-    std::optional<std::string> tool_server(const std::string& t) const override { return inner_->tool_server(t); }
-    ToolHints tool_hints(const std::string& t) const override { return inner_->tool_hints(t); }
-    Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
+    std::optional<std::string> tool_server(const std::string& t, const std::vector<std::string>& s) const override {
+        return inner_->tool_server(t, s);
+    }
+    ToolHints tool_hints(const std::string& t, const std::vector<std::string>& s) const override {
+        return inner_->tool_hints(t, s);
+    }
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>& servers) override {
         const auto t = Clock::now();
-        auto r = inner_->execute_tool(tool, params);
+        auto r = inner_->execute_tool(tool, params, servers);
         spent_.tools_ms += ms_since(t);
         ++spent_.tool_calls;
         return r;

@@ -59,36 +59,79 @@ std::shared_ptr<ConnectionGate> gate_for(int accepted_fd) {
 
 }  // namespace
 
+ConnectionGate::ConnectionGate(ConnectionLimits limits, int workers) : limits_(limits), workers_(workers) {
+    if (workers_ > 0) relief_ = std::thread([this] { run_relief(); });
+}
+
+ConnectionGate::~ConnectionGate() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (relief_.joinable()) relief_.join();
+}
+
 bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
     Peer who;
     if (!describe(peer, peer_len, who)) return true;  // not an IP peer: not the network's
     std::lock_guard lock(mutex_);
     // A number just handed out by accept names no earlier connection any more.
     std::erase_if(held_, [fd](const Held& h) { return h.fd == fd; });
-    if (who.loopback) return true;
-    auto over = [&] {
-        auto same = std::count_if(held_.begin(), held_.end(),
-                                  [&](const Held& h) { return h.address == who.address; });
-        return same >= limits_.per_address || static_cast<int>(held_.size()) >= limits_.total;
-    };
-    if (over()) {
-        prune();
-        if (over()) return false;
+    if (!who.loopback) {
+        auto over = [&] {
+            int same = 0, network = 0;
+            for (const auto& h : held_) {
+                if (!h.network) continue;
+                ++network;
+                same += h.address == who.address;
+            }
+            return same >= limits_.per_address || network >= limits_.total;
+        };
+        if (over()) {
+            prune();
+            if (over()) return false;
+        }
     }
-    held_.push_back({fd, who.address, who.port});
+    held_.push_back({fd, who.address, who.port, !who.loopback, State::fresh, std::chrono::steady_clock::now()});
+    if (relieve_locked(std::chrono::steady_clock::now())) wake_.notify_all();
     return true;
+}
+
+ConnectionGate::Held* ConnectionGate::find_locked(const std::string& address, std::uint16_t port) {
+    for (auto& h : held_)
+        if (h.port == port && h.address == address) return &h;
+    return nullptr;
+}
+
+void ConnectionGate::on_request(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (auto* h = find_locked(address, port); h && h->state != State::ended) h->state = State::serving;
+}
+
+void ConnectionGate::on_answered(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (auto* h = find_locked(address, port); h && h->state != State::ended) {
+        h->state = State::idle;
+        h->since = std::chrono::steady_clock::now();
+    }
+    relieve_locked(std::chrono::steady_clock::now());
+}
+
+void ConnectionGate::on_close(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const Held& h) { return h.port == port && h.address == address; });
 }
 
 int ConnectionGate::network_connections() {
     std::lock_guard lock(mutex_);
     prune();
-    return static_cast<int>(held_.size());
+    return static_cast<int>(std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.network; }));
 }
 
 std::optional<int> ConnectionGate::socket_of(const std::string& address, std::uint16_t port) {
     std::lock_guard lock(mutex_);
-    for (const auto& h : held_)
-        if (h.address == address && h.port == port) return h.fd;
+    if (auto* h = find_locked(address, port); h && h->network) return h->fd;
     return std::nullopt;
 }
 
@@ -101,6 +144,60 @@ void ConnectionGate::prune() {
         return !describe(reinterpret_cast<sockaddr*>(&now), len, who) || who.address != h.address ||
                who.port != h.port;
     });
+}
+
+namespace {
+
+// Whether the socket's unread bytes hold a whole request head: a connection still waiting in
+// the server's queue with its request in hand.
+bool head_waits_unread(int fd) {
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    std::string_view seen(buf, static_cast<std::size_t>(n));
+    return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
+    if (workers_ <= 0) return false;
+    int live = 0;
+    for (const auto& h : held_) live += h.state != State::ended;
+    const int waiting = live - workers_;
+    if (waiting <= 0) return false;
+    // One worker for each connection that waits: idle ones first (oldest first), then the ones
+    // whose first head has not come whole within its grace.
+    std::vector<Held*> idle, slow;
+    for (auto& h : held_) {
+        if (h.state == State::idle)
+            idle.push_back(&h);
+        else if (h.state == State::fresh && now - h.since >= HEAD_GRACE && !head_waits_unread(h.fd))
+            slow.push_back(&h);
+    }
+    auto oldest = [](const Held* a, const Held* b) { return a->since < b->since; };
+    std::sort(idle.begin(), idle.end(), oldest);
+    std::sort(slow.begin(), slow.end(), oldest);
+    idle.insert(idle.end(), slow.begin(), slow.end());
+    for (std::size_t i = 0; i < idle.size() && static_cast<int>(i) < waiting; ++i) {
+        // Entered while the connection is open (its close removes it under this lock), so the
+        // number still names it.
+        ::shutdown(idle[i]->fd, SHUT_RD);
+        idle[i]->state = State::ended;
+    }
+    return true;
+}
+
+void ConnectionGate::run_relief() {
+    pthread_setname_np(pthread_self(), "conn-relief");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // Wakes at once when pressure starts, then looks again while it lasts.
+        if (relieve_locked(std::chrono::steady_clock::now()))
+            wake_.wait_for(lock, RELIEF_PERIOD);
+        else
+            wake_.wait(lock);
+    }
 }
 
 BodyDeadlines::~BodyDeadlines() {

@@ -1,9 +1,17 @@
 #pragma once
-// What the network may hold of the local server. CivetWeb hands every accepted connection to a
-// worker before any callback of ours runs, so idle or trickling peers of the network could hold
-// every worker and keep the program's own loopback clients waiting. The gate decides at accept
-// time: loopback always passes; another address passes while it holds fewer than its share and
-// the network as a whole fewer than its total; the rest is closed at once.
+// What the network may hold of the local server, and the workers that stay for loopback
+// requests. CivetWeb hands every accepted connection to a worker of its own before any callback
+// of ours runs, and the worker stays with it until it closes, whatever the connection does: a
+// peer that sends half a head, or a keep-alive connection left idle, holds one as surely as a
+// request being served. The gate sees every connection from accept to close:
+// - at accept time, loopback always passes; another address passes while it holds fewer than
+//   its share and the network as a whole fewer than its total; the rest is closed at once;
+// - while more connections are open than there are workers, the ones without a request in
+//   progress make room: one idle since its last answer at once, one whose first head has not
+//   come whole after HEAD_GRACE (and is not waiting unread in the queue). Their reading side is
+//   shut; CivetWeb ends them.
+// Requests being served (parked Socket.IO polls and WebSockets among them) are never cut: the
+// Socket.IO layer holds at most its share of the workers.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,6 +29,10 @@ namespace orbelo::api {
 
 inline constexpr int NETWORK_CONNECTIONS_PER_ADDRESS = 8;
 inline constexpr int NETWORK_CONNECTIONS_TOTAL = 16;
+// Workers that parked Socket.IO polls and WebSockets leave to everything else.
+inline constexpr int LOOPBACK_RESERVED_WORKERS = 16;
+inline constexpr std::chrono::milliseconds HEAD_GRACE{250};
+inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 
 struct ConnectionLimits {
     int per_address = NETWORK_CONNECTIONS_PER_ADDRESS;
@@ -29,28 +41,51 @@ struct ConnectionLimits {
 
 class ConnectionGate {
 public:
-    explicit ConnectionGate(ConnectionLimits limits = {}) : limits_(limits) {}
+    // workers: the server's worker threads; 0 leaves every connection to its own time-outs.
+    explicit ConnectionGate(ConnectionLimits limits = {}, int workers = 0);
+    ~ConnectionGate();
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-    // Whether the connection just accepted on fd from peer may be served; a network one that
-    // may is counted until its socket is closed.
+    // Whether the connection just accepted on fd from peer may be served; one that may is
+    // counted until it closes.
     bool admit(int fd, const sockaddr* peer, socklen_t peer_len);
+    // The server's hooks, by peer: a request head was read; the request was answered (the
+    // connection waits for the next one); the connection closes.
+    void on_request(const std::string& address, std::uint16_t port);
+    void on_answered(const std::string& address, std::uint16_t port);
+    void on_close(const std::string& address, std::uint16_t port);
     // Network connections counted now (closed ones are dropped first).
     int network_connections();
     // The socket of a counted network connection, by its peer.
     std::optional<int> socket_of(const std::string& address, std::uint16_t port);
 
 private:
+    // fresh: accepted, no request yet (queued, or in a worker reading its head).
+    enum class State { fresh, serving, idle, ended };
     struct Held {
         int fd;
         std::string address;
         std::uint16_t port;
+        bool network;
+        State state;
+        std::chrono::steady_clock::time_point since;
     };
+    Held* find_locked(const std::string& address, std::uint16_t port);
     // Drops the entries whose socket is closed (or whose number now names another socket).
     void prune();
+    // Under mutex_: whether connections wait while every worker is taken; ends what may make
+    // room; true while the pressure lasts.
+    bool relieve_locked(std::chrono::steady_clock::time_point now);
+    void run_relief();
 
     ConnectionLimits limits_;
+    int workers_;
     std::mutex mutex_;
+    std::condition_variable wake_;
     std::vector<Held> held_;
+    bool stopping_ = false;
+    std::thread relief_;
 };
 
 // Ends the reading side of sockets whose body has not arrived by its deadline: a read that

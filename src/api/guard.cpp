@@ -113,9 +113,17 @@ bool has_conflicting_headers(const Request& r) {
     return false;
 }
 
+bool has_malformed_head(const Request& r) {
+    // A name with white space in it ("Host :") is no header a reader agrees on.
+    for (const auto& [name, value] : r.headers)
+        if (name.empty() || name.find_first_of(" \t") != std::string::npos) return true;
+    // HTTP/1.1 makes Host mandatory.
+    return r.http_version == "1.1" && !r.has_header("host");
+}
+
 std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     // Which Host or which length counts would depend on who reads the request: refused.
-    if (has_conflicting_headers(r)) {
+    if (has_conflicting_headers(r) || has_malformed_head(r)) {
         if (r.is_api()) return Response::json({{"ok", false}, {"error", "Requete invalide"}}, 400);
         return Response::text("Requête invalide", 400);
     }

@@ -38,6 +38,8 @@ bool constant_time_equals(const std::string& a, const std::string& b);
 // A request HTTP/1.1 says to refuse with 400: more than one Host header, or Content-Length
 // values that differ (repeated headers or a list in one header).
 bool has_conflicting_headers(const Request& request);
+// A header name holding white space, or an HTTP/1.1 request without Host.
+bool has_malformed_head(const Request& request);
 
 // Nothing when the request may go on; otherwise the refusal to send. May mark the request
 // so that the response sets the token cookie.

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/time.hpp"
+
 namespace orbelo::api {
 
 namespace {
@@ -192,14 +194,17 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 std::string serialize_response(const Response& response, bool head_only) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       reason_phrase(response.status) + "\r\n";
+    bool dated = false;
     for (const auto& [k, v] : response.headers) {
         if (iequals(k, "content-length")) continue;
+        dated = dated || iequals(k, "date");
         // A line break in a value would let it forge headers of its own.
         out += k;
         out += ": ";
         for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
         out += "\r\n";
     }
+    if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
     if (!head_only) out += response.body;
     return out;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "api/templates.hpp"
+#include "core/session/hotkey_combo.hpp"
 
 namespace orbelo::api {
 
@@ -18,25 +19,7 @@ Response error_response(const std::string& message, int status) {
     return Response::json({{"ok", false}, {"error", message}}, status);
 }
 
-std::string format_hotkey_label(const std::string& key) {
-    if (key.empty()) return {};
-    std::string out;
-    std::size_t i = 0;
-    for (;;) {
-        auto plus = key.find('+', i);
-        std::string part = key.substr(i, plus == std::string::npos ? std::string::npos : plus - i);
-        if (part == "ctrl" || part == "alt" || part == "shift" || part == "space") {
-            part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
-        } else {
-            for (auto& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        if (i > 0) out += '+';
-        out += part;
-        if (plus == std::string::npos) break;
-        i = plus + 1;
-    }
-    return out;
-}
+std::string format_hotkey_label(const std::string& key) { return hotkey_label(key); }
 
 const std::vector<std::pair<std::string, std::string>>& security_headers() {
     static const std::vector<std::pair<std::string, std::string>> headers = {

@@ -119,8 +119,10 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
 
 const Router::Route* Router::find(const std::string& method, const std::string& path,
                                   std::map<std::string, std::string>& params,
-                                  bool& path_matched) const {
+                                  bool& path_matched, bool encoded) const {
     auto parts = split_path(path);
+    if (encoded)
+        for (auto& part : parts) part = url_decode(part, false);
     const Route* best = nullptr;
     std::map<std::string, std::string> best_params;
     path_matched = false;
@@ -157,11 +159,16 @@ Response Router::run(Request& request, const BodySource& body) {
         if (auto answer = hook(request)) return std::move(*answer);
 
     bool path_matched = false;
-    const Route* route = find(request.method, request.path, request.params, path_matched);
+    // The raw path keeps an encoded "/" inside its segment; each segment is decoded on its own.
+    const bool encoded = !request.raw_path.empty();
+    const Route* route = find(request.method, encoded ? request.raw_path : request.path, request.params,
+                              path_matched, encoded);
     if (!route) {
         if (path_matched) return error(request, 405, "Methode non autorisee");
         return error(request, 404, "Route introuvable");
     }
+    if (route->options.before_limit)
+        if (auto answer = route->options.before_limit(request)) return std::move(*answer);
     if (route->options.limit &&
         !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
                        *route->options.limit))

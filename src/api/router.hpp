@@ -29,6 +29,8 @@ struct RouteOptions {
     std::optional<RateLimit> limit;
     // The answer to a body over max_body, declared or as read (default: the frame's 413).
     std::function<Response()> too_large = {};
+    // Answers before the rate limit counts the request (a state the limit must not hide).
+    std::function<std::optional<Response>(Request&)> before_limit = {};
 };
 
 // Where the router reads a request body from.
@@ -88,8 +90,10 @@ private:
         Handler handler;
         RouteOptions options;
     };
+    // `encoded`: the path is as sent, each segment decoded before it is compared.
     const Route* find(const std::string& method, const std::string& path,
-                      std::map<std::string, std::string>& params, bool& path_matched) const;
+                      std::map<std::string, std::string>& params, bool& path_matched,
+                      bool encoded = false) const;
     static bool match(const Route& route, const std::vector<std::string>& parts,
                       std::map<std::string, std::string>& params);
     Response error(const Request& request, int status, const std::string& description) const;

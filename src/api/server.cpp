@@ -25,12 +25,15 @@
 #include "api/blueprints/telecommande.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
+#include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/memory_release.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
+#include "base/idle_listeners.hpp"
 #include "workspace/automations/scheduler.hpp"
 
 namespace orbelo::api {
@@ -69,32 +72,126 @@ void register_static_files(App& app) {
     });
 }
 
-sio::SocketIoOptions socketio_options() {
+// held_workers: the server threads the Socket.IO layer may hold with parked polls and WebSockets.
+sio::SocketIoOptions socketio_options(int held_workers) {
     sio::SocketIoOptions options;
+    options.max_held_requests = static_cast<std::size_t>(held_workers);
     Response headers = Response::json(Json::object());
     apply_security_headers(headers);
-    for (const auto& h : headers.headers) options.response_headers.push_back(h);
+    // Each answer names its own content type.
+    for (const auto& h : headers.headers)
+        if (mg_strcasecmp(h.first.c_str(), "content-type") != 0) options.response_headers.push_back(h);
     return options;
 }
+
+// The connection gate's hooks; the gate is the context's user data.
+ConnectionGate* gate_of(const mg_connection* conn) {
+    return static_cast<ConnectionGate*>(mg_get_user_data(mg_get_context(conn)));
+}
+void on_gate_event(const mg_connection* conn, void (ConnectionGate::*event)(const std::string&, std::uint16_t)) {
+    ConnectionGate* gate = gate_of(conn);
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (gate && info) (gate->*event)(info->remote_addr, static_cast<std::uint16_t>(info->remote_port));
+}
+int on_head_read(mg_connection* conn) {
+    on_gate_event(conn, &ConnectionGate::on_request);
+    return 0;
+}
+void on_answered(const mg_connection* conn, int) { on_gate_event(conn, &ConnectionGate::on_answered); }
+void on_connection_close(const mg_connection* conn) { on_gate_event(conn, &ConnectionGate::on_close); }
 
 int log_message(const mg_connection*, const char* message) {
     if (message) get_logger("server")->error("{}", trim(message));
     return 1;
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), or nothing.
+std::optional<std::string> absolute_authority(const char* target) {
+    if (!target) return std::nullopt;
+    std::string_view t = target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (t.size() < scheme.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.size(); ++i)
+            same = same && std::tolower(static_cast<unsigned char>(t[i])) == scheme[i];
+        if (!same) continue;
+        auto rest = t.substr(scheme.size());
+        return std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
+    return std::nullopt;
+}
+
 Request request_from(const mg_request_info* info) {
     Request request;
     request.method = info->request_method ? info->request_method : "GET";
-    request.path = info->local_uri ? info->local_uri : "/";
+    // The server leaves the path as sent (decode_url off): routes decode it segment by
+    // segment, so that an encoded "/" stays inside its parameter ("Paris%2FLyon").
+    request.raw_path = info->local_uri ? info->local_uri : "/";
+    request.path = url_decode(request.raw_path, false);
     request.query_string = info->query_string ? info->query_string : "";
     request.remote_addr = info->remote_addr;
+    request.http_version = info->http_version ? info->http_version : "";
     for (int i = 0; i < info->num_headers; ++i) {
-        std::string name = info->http_headers[i].name ? info->http_headers[i].name : "";
+        const char* raw = info->http_headers[i].name;
+        std::string name = raw ? raw : "";
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // CivetWeb reads "Host : x" as Host, blanking the spaces before the colon in place: a
+        // second blank byte right after the name shows them. The name keeps a space, which
+        // the guard refuses as HTTP/1.1 says.
+        const char* value = info->http_headers[i].value;
+        if (raw && value && raw + name.size() + 1 < value && raw[name.size() + 1] == '\0') name += ' ';
         request.headers.emplace_back(std::move(name),
                                      info->http_headers[i].value ? info->http_headers[i].value : "");
     }
+    // An absolute-form target names the host itself: its authority replaces any Host header
+    // (RFC 7230, 5.4), so the guard's Host rule judges what the client really asked for.
+    if (auto authority = absolute_authority(info->request_uri)) {
+        std::erase_if(request.headers, [](const auto& h) { return h.first == "host"; });
+        request.headers.emplace_back("host", *authority);
+    }
     return request;
+}
+
+bool has_dot_segment(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string_view part(path.data() + start, slash - start);
+        if (part == "." || part == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool names_100_continue(const char* expect) {
+    if (!expect) return false;
+    std::string v = trim(expect);
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v == "100-continue";
+}
+
+// Every error CivetWeb would answer by itself (a malformed head, an unknown transfer coding, a
+// head too large) gets the frame's own answer: fixed status line, Date, the security headers,
+// the JSON error shape under /api/, and nothing of the request echoed.
+int on_http_error(mg_connection* conn, int status, const char*) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    const char* coding = mg_get_header(conn, "Transfer-Encoding");
+    if (status == 400 && coding && mg_strcasecmp(coding, "chunked") != 0 && mg_strcasecmp(coding, "identity") != 0)
+        status = 501;
+    std::string message = "Requete invalide";
+    if (status == 501) message = "Transfer-Encoding non pris en charge";
+    else if (status == 413) message = "Requete trop volumineuse";
+    else if (status >= 500) message = "Erreur interne";
+    const std::string target = info && info->request_uri ? info->request_uri : "";
+    const bool page = !target.empty() && target.front() == '/' && target.rfind("/api/", 0) != 0;
+    Response r = page ? Response::text(message, status, "text/plain; charset=utf-8")
+                      : Response::json({{"ok", false}, {"error", message}}, status);
+    apply_security_headers(r);
+    r.set_header("Connection", "close");
+    std::string out = serialize_response(r);
+    mg_write(conn, out.data(), out.size());
+    return 0;
 }
 
 int on_request(mg_connection* conn, void* cbdata) {
@@ -102,6 +199,14 @@ int on_request(mg_connection* conn, void* cbdata) {
     App* app = serving->app;
     const mg_request_info* info = mg_get_request_info(conn);
     Request request = request_from(info);
+    // An encoded "." or ".." segment would name another path than the one the guard reads.
+    if (has_dot_segment(request.path)) {
+        Response refused = Response::json({{"ok", false}, {"error", "Route introuvable"}}, 404);
+        apply_security_headers(refused);
+        std::string out = serialize_response(refused, request.method == "HEAD");
+        mg_write(conn, out.data(), out.size());
+        return refused.status;
+    }
     BodySource body;
     body.content_length = info->content_length;
     const auto deadline = std::chrono::steady_clock::now() +
@@ -113,16 +218,37 @@ int on_request(mg_connection* conn, void* cbdata) {
         if (auto fd = serving->gate->socket_of(request.remote_addr,
                                                static_cast<std::uint16_t>(info->remote_port)))
             armed = serving->body_deadlines->arm(*fd, deadline);
-    body.read = [conn, deadline](char* buffer, std::size_t n) -> long long {
+    // A client that asked to be told before it sends its body hears "100 Continue" when the
+    // route starts reading it; refused before that, it gets the final answer alone.
+    const bool expects_continue = body.content_length != 0 && request.http_version == "1.1" &&
+                                  names_100_continue(mg_get_header(conn, "Expect"));
+    bool continued = false;
+    body.read = [conn, deadline, expects_continue, &continued](char* buffer, std::size_t n) -> long long {
         if (std::chrono::steady_clock::now() > deadline) return -1;
+        if (expects_continue && !continued) {
+            continued = true;
+            static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            mg_write(conn, CONTINUE, sizeof CONTINUE - 1);
+        }
         return mg_read(conn, buffer, n);
     };
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
     Response response;
     run_on_large_stack([&] { response = app->handle(request, body); });
     if (armed) serving->body_deadlines->disarm(*armed);
-    std::string out = serialize_response(response, request.method == "HEAD");
+    // The body was never asked for: the client may not send it, so nothing else can follow.
+    if (expects_continue && !continued) response.set_header("Connection", "close");
+    const bool head_only = request.method == "HEAD";
+    // A large body goes out from where it is rather than copied after the head.
+    constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
+    const bool apart = !head_only && response.body.size() > COPIED_BODY_BYTES;
+    std::string out = serialize_response(response, head_only || apart);
     mg_write(conn, out.data(), out.size());
+    if (apart) mg_write(conn, response.body.data(), response.body.size());
+    const std::size_t held = out.size() + response.body.size();
+    out = {};
+    response.body = {};
+    release_memory_soon(held);
     return response.status;
 }
 
@@ -331,19 +457,22 @@ std::optional<int> LocalServer::port() const {
 void LocalServer::stop() {
     mg_context* ctx;
     std::unique_ptr<sio::SocketIoServer> socketio;
+    std::shared_ptr<ConnectionGate> gate;
     {
         std::lock_guard lock(mutex_);
         ctx = context_;
         context_ = nullptr;
         socketio = std::move(socketio_);
         if (gate_ && port_) install_connection_gate(*port_, nullptr);
-        gate_.reset();
+        gate = std::move(gate_);
     }
     // The route groups let go of it first; then it wakes its parked long-polls, which
     // mg_stop would otherwise wait on.
     if (socketio && app_) app_->detach_socketio();
     if (socketio) socketio->shutdown();
-    if (ctx) mg_stop(ctx);
+    if (ctx) stop_waking_listeners([ctx] { mg_stop(ctx); });
+    // The workers' hooks reach the gate until mg_stop has returned.
+    gate.reset();
 }
 
 std::optional<int> LocalServer::start(int first_port, int attempts) {
@@ -357,6 +486,8 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
     }
     static const unsigned library = mg_init_library(0);
     (void)library;
+    // Before the workers start: they share a few arenas instead of keeping one each.
+    set_server_allocator_policy();
     bool announced = false;
     // A port found free may be taken by another process before the server binds it: then the
     // next free one of the range is tried.
@@ -388,23 +519,34 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
                                  // Otherwise it follows request_timeout_ms.
                                  "websocket_timeout_ms", "30000",
                                  "enable_directory_listing", "no",
+                                 "decode_url", "no",
+                                 // Absolute-form targets are served; the guard's Host rule
+                                 // judges their authority.
+                                 "enable_auth_domain_check", "no",
+                                 // No preflight answered before the guard, no wildcard origin.
+                                 "access_control_allow_origin", "",
+                                 "access_control_allow_methods", "",
+                                 "access_control_allow_headers", "",
                                  nullptr};
         mg_callbacks callbacks{};
         callbacks.log_message = log_message;
+        callbacks.http_error = on_http_error;
+        callbacks.begin_request = on_head_read;
+        callbacks.end_request = on_answered;
+        callbacks.connection_close = on_connection_close;
         unsigned code = 0;
         char text[256] = {};
         mg_error_data error{&code, text, sizeof text};
-        mg_init_data init{&callbacks, nullptr, options};
-        // In place before the first accept: the network never holds more than its share.
-        std::shared_ptr<ConnectionGate> gate;
-        if (config_.listen_all_interfaces) {
-            gate = std::make_shared<ConnectionGate>(config_.network_limits);
-            install_connection_gate(*chosen, gate);
-        }
+        // In place before the first accept: the network never holds more than its share, and
+        // the workers are watched from the first connection.
+        auto gate = std::make_shared<ConnectionGate>(config_.network_limits, config_.threads);
+        install_connection_gate(*chosen, gate);
+        mg_init_data init{&callbacks, gate.get(), options};
         mg_context* ctx = mg_start2(&init, &error);
-        if (!ctx && gate) install_connection_gate(*chosen, nullptr);
+        if (!ctx) install_connection_gate(*chosen, nullptr);
         if (ctx) {
-            auto socketio = std::make_unique<sio::SocketIoServer>(socketio_options());
+            auto socketio = std::make_unique<sio::SocketIoServer>(
+                socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS)));
             // Nobody connects unless a route group says otherwise (the phone remote control).
             socketio->on_connect([](const sio::ConnectRequest&) {
                 return sio::ConnectVerdict::refuse("Connexion refusée");
@@ -431,6 +573,10 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
             (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
             print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
+            // The link that signs in, beside it: on the terminal only, never in the log ring
+            // (and so never in the logs route), since it carries the token.
+            console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
+                                 "/?token=" + config_.local_token);
             return chosen;
         }
         std::string reason = text;

@@ -159,7 +159,7 @@ public:
     // What the request callback reads.
     struct Serving {
         App* app = nullptr;
-        ConnectionGate* gate = nullptr;  // with listen_all_interfaces
+        ConnectionGate* gate = nullptr;
         BodyDeadlines* body_deadlines = nullptr;
     };
 

@@ -15,6 +15,7 @@
 #include "api/server.hpp"
 #include "app/hotkey_callbacks.hpp"
 #include "app/hotkey_registration.hpp"
+#include "app/llm_agent_run.hpp"
 #include "app/voice_wiring.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
@@ -37,6 +38,7 @@
 #include "core/voice/speech_to_text.hpp"
 #include "mail/mail_delegation.hpp"
 #include "ui/choice_dialog.hpp"
+#include "workspace/chat/delegator.hpp"
 #include "workspace/projects/script_tools.hpp"
 
 namespace orbelo {
@@ -106,7 +108,7 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                     return;
                 }
             } else if (!text) {
-                notify("❌ " + name, "API transcription indisponible");
+                notify("❌ " + name, stt_failure_message(text.error()));
                 report_stt(0, false, model, {{"error", utf8_truncate(text.error().message, 200)}});
                 return;
             }
@@ -137,19 +139,14 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                 return;
             }
             if (agent.llm_tier == "none") {
-                if (agent.output_mode == "paste") {
-                    get_output().handle_output(transcription, "paste",
-                                               [](const std::string& t, const std::string& m) { notify(t, m); });
-                    try {
-                        get_capsule_client().set_last_output(transcription, name);
-                    } catch (...) {
-                    }
-                } else {
+                if (agent.output_mode == "paste")
+                    deliver_agent_answer(default_llm_agent_services(), agent, transcription, transcription);
+                else
                     notify("✅ " + name, utf8_truncate(transcription, 200));
-                }
                 (void)get_history().add(HistoryEntry::create(agent.id, transcription, transcription, 0, true));
                 UsageEvent e;
                 e.metric_type = "agent_execution";
+                e.agent = usage_agent_of(agent);
                 track_usage(e);
                 return;
             }
@@ -163,6 +160,18 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                 if (!title.empty()) context.window_title = title;
             }
             handed_on = true;
+            if (!agent.is_orchestrator && !agent.is_chain && get_agent_runner().runs_llm_only(agent)) {
+                // One model call on a worker of its own; the screenshot goes with it.
+                std::optional<std::string> image;
+                if (!screenshot.empty()) image = screenshot;
+                start_tracked_thread(
+                    [request, agent, transcription, token, image] {
+                        run_llm_agent(default_llm_agent_services(), request, agent, transcription, image);
+                        get_session_state().release_processing(token);
+                    },
+                    "llm_" + agent.id);
+                return;
+            }
             get_agent_runner().run_agent_async(request, agent, token, context);
         }();
     } catch (const std::exception& e) {
@@ -343,11 +352,7 @@ private:
                     notify("❌ " + name, "Résultat vide");
                     return;
                 }
-                get_output().handle_output(answer, agent.output_mode,
-                                           [](const std::string& t, const std::string& m) { notify(t, m); },
-                                           agent.tts_enabled);
-                if (agent.output_mode == "capsule")
-                    get_capsule_client().set_last_exchange(message, answer, name);
+                deliver_agent_answer(default_llm_agent_services(), agent, message, answer);
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 console_line(fmt::format("⏱️  Quick Agent terminé en {:.1f}s", seconds));
                 (void)get_history().add(HistoryEntry::create(
@@ -447,8 +452,9 @@ void install_agent_engine() {
         s.track_usage = [](const UsageEvent& e) { track_usage(e); };
         if (const char* home = std::getenv("HOME"))
             s.google_credentials_dir = std::string(home) + "/.google_workspace_mcp/credentials";
-        // Project scripts and the built-in mail connectors, run in process.
-        s.make_delegator = [] { return workspace::make_workspace_tool_delegation(); };
+        // Project scripts and the built-in mail connectors, run in process by the workspace's
+        // delegator.
+        s.make_delegator = [] { return workspace::chat::make_agent_delegator(); };
         s.projects = std::make_shared<workspace::StoreProjects>();
         s.builtin_token_valid = mail::builtin_connector_token_valid;
         s.run_orchestrator = [](const std::string& request, const Agent& agent, const PreCapturedContext& context,

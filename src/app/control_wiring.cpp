@@ -55,7 +55,11 @@ bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::
 
 void install_app_control() {
     api::AppControl c;
-    c.toggle_pause = [] { on_pause_resume_hotkey(); };
+    c.toggle_pause = [] {
+        on_pause_resume_hotkey();
+        // Paused, the bound combinations reach the other programs again.
+        set_hotkey_grabs_suspended(get_session_state().is_paused());
+    };
     c.quit = [] {
         Lifecycle& life = get_lifecycle();
         try {

@@ -69,15 +69,29 @@ HotkeyListener::~HotkeyListener() = default;
 
 void HotkeyListener::register_hotkey(const std::string& hotkey, HotkeyCallback callback) {
     const HotkeyCombo combo = normalize_hotkey(hotkey);
-    std::lock_guard lock(mutex_);
-    if (bindings_.count(combo)) logger()->warn("[HOTKEY] Overwriting existing binding: {}", combo);
-    bindings_[combo] = std::make_shared<HotkeyCallback>(std::move(callback));
+    {
+        std::lock_guard lock(mutex_);
+        if (bindings_.count(combo)) logger()->warn("[HOTKEY] Overwriting existing binding: {}", combo);
+        bindings_[combo] = std::make_shared<HotkeyCallback>(std::move(callback));
+    }
+    binding_added(combo);
 }
 
 void HotkeyListener::unregister_hotkey(const std::string& hotkey) {
     const HotkeyCombo combo = normalize_hotkey(hotkey);
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed = bindings_.erase(combo) > 0;
+    }
+    if (removed) binding_removed(combo);
+}
+
+std::vector<HotkeyCombo> HotkeyListener::bound_combos() const {
     std::lock_guard lock(mutex_);
-    bindings_.erase(combo);
+    std::vector<HotkeyCombo> out;
+    for (const auto& [combo, cb] : bindings_) out.push_back(combo);
+    return out;
 }
 
 std::optional<HotkeyCallback> HotkeyListener::find_callback(const std::string& hotkey) const {
@@ -103,9 +117,12 @@ void HotkeyListener::pause(double ttl_s) {
 }
 
 void HotkeyListener::resume() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
-    pause_deadline_ms_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        pause_deadline_ms_.reset();
+    }
+    resumed();
 }
 
 bool HotkeyListener::is_paused() const { return paused_.load(); }
@@ -119,12 +136,22 @@ bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
     const HotkeyCombo combo = normalize_hotkey(raw_combo);
     const double now = monotonic_ms();
     std::shared_ptr<HotkeyCallback> callback;
+    bool resumed_now = false;
+    // A pause ended by its deadline is told on every way out of this call.
+    struct ResumeNotice {
+        HotkeyListener* self;
+        bool& flag;
+        ~ResumeNotice() {
+            if (flag) self->resumed();
+        }
+    } notice{this, resumed_now};
     {
         std::lock_guard lock(mutex_);
         if (paused_) {
             if (pause_deadline_ms_ && now >= *pause_deadline_ms_) {
                 paused_ = false;
                 pause_deadline_ms_.reset();
+                resumed_now = true;
             } else {
                 return false;
             }
@@ -261,31 +288,92 @@ bool enter_should_finish(int vk, int msg, bool enabled, bool is_recording) {
 // HotkeyManager
 
 HotkeyManager::HotkeyManager(HookFactory hook_factory, HotkeyTimings timings,
-                             KeyTranslator translate)
+                             KeyTranslator translate, GrabWarning warn)
     : HotkeyListener(std::move(timings)),
       hook_factory_(std::move(hook_factory)),
-      translate_(std::move(translate)) {
+      translate_(std::move(translate)),
+      warn_(std::move(warn)) {
     if (!translate_) translate_ = [](int vk) { return vk_to_char(vk); };
+    if (!warn_)
+        warn_ = [](const HotkeyCombo& combo, const Error& why) {
+            const std::string label = hotkey_label(combo);
+            const std::string text =
+                why.kind == ErrorKind::conflict
+                    ? label + " est déjà réservé par un autre programme : il le reçoit aussi."
+                    : label + " : " + why.message + ".";
+            console_line("⚠️  [HOTKEY] " + text);
+            notify("⚠️ Raccourci " + label, text);
+        };
 }
 
 HotkeyManager::~HotkeyManager() { stop(); }
 
 Status HotkeyManager::start() {
-    std::lock_guard lock(hook_mutex_);
-    if (!has_bindings()) return {};
-    if (hook_ && hook_->running()) return {};
-    hook_ = hook_factory_ ? hook_factory_() : platform::make_unsupported_keyboard_hook();
-    Status status = hook_->start([this](const KeyEvent& event) { handle_key(event); });
-    if (!status) {
-        print_error("[HOTKEYS] Erreur demarrage listener: " + status.error().message + " (" +
-                    status.error().detail + ")");
-        hook_.reset();
+    std::shared_ptr<platform::KeyboardHook> started;
+    {
+        std::lock_guard lock(hook_mutex_);
+        if (!has_bindings()) return {};
+        if (hook_ && hook_->running()) return {};
+        hook_ = hook_factory_ ? std::shared_ptr<platform::KeyboardHook>(hook_factory_())
+                              : std::shared_ptr<platform::KeyboardHook>(platform::make_unsupported_keyboard_hook());
+        Status status = hook_->start([this](const KeyEvent& event) { handle_key(event); });
+        if (!status) {
+            print_error("[HOTKEYS] Erreur demarrage listener: " + status.error().message + " (" +
+                        status.error().detail + ")");
+            hook_.reset();
+            return status;
+        }
+        started = hook_;
     }
-    return status;
+    capture_paused_ = is_paused();
+    if (capture_paused_ || app_paused_) started->suspend_grabs(true);
+    for (const auto& combo : bound_combos()) grab(*started, combo);
+    return {};
+}
+
+void HotkeyManager::apply_suspension() {
+    if (auto hook = running_hook()) hook->suspend_grabs(capture_paused_ || app_paused_);
+}
+
+void HotkeyManager::set_grabs_suspended(bool suspended) {
+    app_paused_ = suspended;
+    apply_suspension();
+}
+
+std::shared_ptr<platform::KeyboardHook> HotkeyManager::running_hook() const {
+    std::lock_guard lock(hook_mutex_);
+    if (hook_ && hook_->running()) return hook_;
+    return nullptr;
+}
+
+void HotkeyManager::grab(platform::KeyboardHook& hook, const HotkeyCombo& combo) {
+    // Escape stays observed: the focused application keeps it.
+    if (combo == ESCAPE_COMBO) return;
+    Status st = hook.grab(combo);
+    if (st) return;
+    if (st.error().kind == ErrorKind::unavailable) {
+        logger()->debug("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
+        return;
+    }
+    logger()->warn("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
+    if (warn_) warn_(combo, st.error());
+}
+
+void HotkeyManager::binding_added(const HotkeyCombo& combo) {
+    if (auto hook = running_hook()) grab(*hook, combo);
+}
+
+void HotkeyManager::binding_removed(const HotkeyCombo& combo) {
+    if (auto hook = running_hook()) hook->release(combo);
+}
+
+void HotkeyManager::resumed() {
+    capture_paused_ = false;
+    apply_suspension();
 }
 
 void HotkeyManager::stop() {
-    std::unique_ptr<platform::KeyboardHook> hook;
+    std::shared_ptr<platform::KeyboardHook> hook;
     {
         std::lock_guard lock(hook_mutex_);
         hook = std::move(hook_);
@@ -303,8 +391,13 @@ void HotkeyManager::stop() {
 
 void HotkeyManager::pause(double ttl_s) {
     HotkeyListener::pause(ttl_s);
-    std::lock_guard lock(held_mutex_);
-    held_.clear();
+    {
+        std::lock_guard lock(held_mutex_);
+        held_.clear();
+    }
+    // The user types a combination elsewhere (the key-capture dialog): it must reach it.
+    capture_paused_ = true;
+    apply_suspension();
 }
 
 bool HotkeyManager::listening() const {
@@ -682,5 +775,6 @@ void set_emergency_callback(HotkeyCallback callback) {
 void pause_listening(double ttl_s) { get_hotkey_listener().pause(ttl_s); }
 void resume_listening() { get_hotkey_listener().resume(); }
 void refresh_enter_to_finish() { get_hotkey_listener().refresh_enter_to_finish(); }
+void set_hotkey_grabs_suspended(bool suspended) { get_hotkey_listener().set_grabs_suspended(suspended); }
 
 }  // namespace orbelo

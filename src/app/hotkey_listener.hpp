@@ -72,6 +72,8 @@ public:
         return true;
     }
     virtual void refresh_enter_to_finish() {}
+    // While the application is paused its combinations reach the other programs again.
+    virtual void set_grabs_suspended(bool suspended) { (void)suspended; }
 
     // The dispatch of one combination: pause, binding, debounce, thread cap, then a thread
     // "hotkey_<combo>" runs the callback. True when a callback thread started.
@@ -80,6 +82,13 @@ public:
     std::size_t live_callbacks();
 
 protected:
+    // Called after a binding changed, outside the listener's lock (the in-process manager
+    // grabs and releases the combination there).
+    virtual void binding_added(const HotkeyCombo& combo) { (void)combo; }
+    virtual void binding_removed(const HotkeyCombo& combo) { (void)combo; }
+    // After a pause ended, by resume() or by its deadline.
+    virtual void resumed() {}
+    std::vector<HotkeyCombo> bound_combos() const;
     void run_emergency();
     // Waits up to join_timeout for each listed callback thread (never the calling one), then
     // empties the list.
@@ -118,18 +127,24 @@ const char* modifier_name(platform::KeyKind kind);  // nullptr for non-modifiers
 // (256) or system key-down (260).
 bool enter_should_finish(int vk, int msg, bool enabled, bool is_recording);
 
-// In-process manager over a platform keyboard hook.
+// Told when a bound combination cannot be taken for this program alone (another program
+// holds it, or no key types it): the combination and the French reason.
+using GrabWarning = std::function<void(const HotkeyCombo& combo, const Error& why)>;
+
+// In-process manager over a platform keyboard hook. Every bound combination but Escape is
+// grabbed, so it reaches this program only; Escape and key releases stay observed.
 class HotkeyManager final : public HotkeyListener {
 public:
     using HookFactory = std::function<std::unique_ptr<platform::KeyboardHook>()>;
     explicit HotkeyManager(HookFactory hook_factory, HotkeyTimings timings = {},
-                           KeyTranslator translate = {});
+                           KeyTranslator translate = {}, GrabWarning warn = {});
     ~HotkeyManager() override;
 
     Status start() override;
     // Safe from the emergency callback, which runs on the hook's thread.
     void stop() override;
     void pause(double ttl_s) override;
+    void set_grabs_suspended(bool suspended) override;
     bool listening() const;
 
     // One key event of the hook (public for the hook and for tests).
@@ -137,11 +152,24 @@ public:
     // Presses ignored because the key was already held (keyboard auto-repeat).
     std::uint64_t ignored_repeats() const { return ignored_repeats_.load(); }
 
+protected:
+    void binding_added(const HotkeyCombo& combo) override;
+    void binding_removed(const HotkeyCombo& combo) override;
+    void resumed() override;
+
 private:
+    std::shared_ptr<platform::KeyboardHook> running_hook() const;
+    void grab(platform::KeyboardHook& hook, const HotkeyCombo& combo);
+    // Grabs are off while the key-capture pause or the application's pause lasts.
+    void apply_suspension();
+    std::atomic<bool> capture_paused_{false};
+    std::atomic<bool> app_paused_{false};
+
     HookFactory hook_factory_;
     KeyTranslator translate_;
+    GrabWarning warn_;
     mutable std::mutex hook_mutex_;
-    std::unique_ptr<platform::KeyboardHook> hook_;
+    std::shared_ptr<platform::KeyboardHook> hook_;
     std::mutex held_mutex_;
     std::map<int, platform::KeyKind> held_;
     double last_escape_ms_ = 0;
@@ -247,5 +275,6 @@ void set_emergency_callback(HotkeyCallback callback);
 void pause_listening(double ttl_s);
 void resume_listening();
 void refresh_enter_to_finish();
+void set_hotkey_grabs_suspended(bool suspended);
 
 }  // namespace orbelo

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,14 +162,13 @@ void Lifecycle::cleanup_stale_update_artifacts() {
 void Lifecycle::clean_registry() { registry_->retain(process_alive_and_ours); }
 
 void Lifecycle::watchdog_loop(std::shared_ptr<Event> stop) {
-    int wakes = 0;
-    while (!stop->wait_for(options_.watchdog_period)) {
-        if (++wakes >= WATCHDOG_REGISTRY_CLEAN_EVERY) {
-            wakes = 0;
-            try {
-                clean_registry();
-            } catch (...) {
-            }
+    // Its only work is the registry clean-up every 900th period: it sleeps until then instead
+    // of waking each period for nothing.
+    const auto clean_every = options_.watchdog_period * WATCHDOG_REGISTRY_CLEAN_EVERY;
+    while (!stop->wait_for(clean_every)) {
+        try {
+            clean_registry();
+        } catch (...) {
         }
     }
     print("👋 Watchdog thread arrêté");
@@ -496,6 +497,17 @@ int run_watchdog_process(const std::vector<std::string>& args, std::chrono::mill
         (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         return ec == std::errc::no_such_file_or_directory;
     };
+    // A process descriptor becomes readable when the process ends: wait on it instead of
+    // polling. Without one (an older kernel), the check runs every period.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd watched{pidfd, POLLIN, 0};
+        while (!gone()) {
+            const int ready = ::poll(&watched, 1, -1);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        }
+        ::close(pidfd);
+    }
     while (!gone()) std::this_thread::sleep_for(period);
     print("👋 Process " + arg + " terminé, watchdog s'arrête");
     return 0;

@@ -14,9 +14,11 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_registry.hpp"
@@ -33,6 +35,8 @@ void print(const std::string& line) {
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
 }
+
+constexpr std::chrono::milliseconds RAISE_TIMEOUT{3000};
 
 Event& quit_event() {
     static Event* event = new Event();
@@ -122,6 +126,32 @@ void print_banner() {
     }
 }
 
+// A second start: the running instance is asked to show its window (its raise route, with the
+// token it wrote in the data directory), so a window hidden without a tray comes back.
+void raise_running_instance(const fs::path& data_dir) {
+    auto port_text = read_file(data_dir / ".orbelo_port");
+    auto token = read_file(data_dir / ".orbelo_csrf");
+    if (!port_text || !token) return;
+    const std::string port = trim(*port_text);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + port + "/api/ui/raise";
+    request.headers = {{"X-Orbelo-Token", trim(*token)}, {"Content-Type", "application/json"}};
+    request.connect_timeout = RAISE_TIMEOUT;
+    request.read_timeout = RAISE_TIMEOUT;
+    request.total_timeout = RAISE_TIMEOUT;
+    auto answer = http_request(request);
+    if (answer && answer->ok()) {
+        auto body = parse_json(answer->body);
+        if (body && body->is_object() && body->value("shown", true) == false)
+            print("Orbelo tourne sans fenêtre : ouvrez le lien de connexion affiché à son démarrage.");
+        else
+            print("La fenêtre d'Orbelo déjà lancé a été affichée.");
+    } else
+        print("Impossible d'afficher la fenêtre d'Orbelo déjà lancé : fermez-le puis relancez.");
+}
+
 // Exit cleanup of a normal end: the exit hooks follow when the process ends.
 int cleanup_and_exit(Lifecycle& lifecycle) {
     print("\nArret...");
@@ -137,7 +167,10 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     install_ui_shell();
 
     Lifecycle& lifecycle = get_lifecycle();
-    if (!lifecycle.check_single_instance()) throw ExitRequest{1};
+    if (!lifecycle.check_single_instance()) {
+        raise_running_instance(get_app_data_dir());
+        throw ExitRequest{1};
+    }
 
     // Every exit path stops the microphone and finalises the meeting recordings.
     TeardownHooks hooks;
@@ -186,6 +219,9 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
+    // A store that could not read its file: the user hears of it now, not only in the log.
+    for (const auto& problem : store_problems())
+        notify("⚠️ Fichier " + problem.file + " illisible", problem.message);
 
     wait_until_ready(api::get_active_port());
 

@@ -277,4 +277,19 @@ void console_line(std::string_view text) {
     funlockfile(stdout);
 }
 
+void console_private_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    // What was printed before comes first.
+    flush_console_tee();
+    int fd = STDOUT_FILENO;
+    {
+        std::lock_guard lock(g_install_mutex);
+        if (g_tee && g_tee->streams[0].saved_fd >= 0) fd = g_tee->streams[0].saved_fd;
+    }
+    write_all(fd, line.data(), line.size());
+}
+
 }  // namespace orbelo

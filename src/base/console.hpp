@@ -42,5 +42,8 @@ void flush_console_tee();
 
 // One progress line on standard output: "<emoji> [TAG] text".
 void console_line(std::string_view text);
+// One line on the original standard output only: never in the log ring (a secret such as the
+// sign-in link).
+void console_private_line(std::string_view text);
 
 }  // namespace orbelo

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -165,6 +166,53 @@ std::size_t remove_stale_temp_files(const fs::path& target) {
     return removed;
 }
 
+bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,
+                         std::size_t chunk) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    off_t pos = st.st_size;
+    std::string window;  // bytes from `pos` up to the start of the lines already handed out
+    while (pos > 0) {
+        // A line longer than a chunk doubles the next read, so copies stay linear.
+        const std::size_t want = std::max(chunk, window.size());
+        const auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(want)));
+        pos -= static_cast<off_t>(n);
+        std::string block(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, block.data() + got, n - got, pos + static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ::close(fd);
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        window.insert(0, block);
+        // Every line whose start is known: after a line break, or at the start of the file.
+        std::size_t end = window.size();
+        for (;;) {
+            const std::size_t brk = end == 0 ? std::string::npos : window.rfind('\n', end - 1);
+            if (brk == std::string::npos) break;
+            if (!take(std::string_view(window).substr(brk + 1, end - brk - 1))) {
+                ::close(fd);
+                return true;
+            }
+            end = brk;
+        }
+        window.resize(end);
+        if (pos == 0 && !take(window)) break;
+    }
+    ::close(fd);
+    return true;
+}
+
+
 fs::path atomic_temp_path(const fs::path& target) {
     fs::path temp = target;
     temp += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
@@ -288,6 +336,53 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
         return tl::unexpected(write_error(path, "rename", err));
     }
     sync_folder(path.parent_path());
+    return {};
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path target, FileMode mode)
+    : target_(std::move(target)), temp_(atomic_temp_path(target_)) {
+    fd_ = open_temp(temp_, mode == FileMode::secret ? 0600 : 0644);
+    if (fd_ < 0) {
+        error_ = errno;
+        failed_step_ = "open";
+    }
+    buffer_.reserve(BUFFER_BYTES + BUFFER_BYTES / 4);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::flush() {
+    if (fd_ >= 0 && !failed_step_ && !write_all(fd_, buffer_)) {
+        error_ = errno;
+        failed_step_ = "write";
+    }
+    buffer_.clear();
+}
+
+Status AtomicFileWriter::commit() {
+    flush();
+    if (!failed_step_ && ::fsync(fd_) != 0) {
+        error_ = errno;
+        failed_step_ = "fsync";
+    }
+    if (fd_ >= 0) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 && !failed_step_) {
+            error_ = errno;
+            failed_step_ = "close";
+        }
+    }
+    if (!failed_step_ && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        error_ = errno;
+        failed_step_ = "rename";
+    }
+    if (failed_step_) return tl::unexpected(write_error(target_, failed_step_, error_));
+    committed_ = true;
+    sync_folder(target_.parent_path());
     return {};
 }
 

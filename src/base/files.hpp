@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads and atomic writes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,53 @@ enum class FileMode {
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 
+// Hands each line of `file` to `take`, from the last one to the first, without its line
+// break, until `take` returns false or the file starts; the file is read from its end,
+// `chunk` bytes at a time, so only what is handed out is read. False when the file cannot be
+// opened or read.
+inline constexpr std::size_t LINES_FROM_END_CHUNK = 64 * 1024;
+bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,
+                         std::size_t chunk = LINES_FROM_END_CHUNK);
+
 // Writes "<name>.<pid>.<thread id>.tmp" beside the target, flushes it to disk, renames it
 // over the target. The temporary file is removed on any failure. The folder must exist.
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          FileMode mode = FileMode::normal);
+
+// write_file_atomic for content produced piece by piece: appended to a buffer that goes to
+// the temporary file each time it fills, so a large file is never held whole in memory.
+// commit() flushes, syncs and renames; without it the temporary file is removed.
+class AtomicFileWriter {
+  public:
+    static constexpr std::size_t BUFFER_BYTES = 256 * 1024;
+    explicit AtomicFileWriter(fs::path target, FileMode mode = FileMode::normal);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Append here, then call flush_if_full().
+    std::string& buffer() { return buffer_; }
+    void flush_if_full() {
+        if (buffer_.size() >= BUFFER_BYTES) flush();
+    }
+    void write(std::string_view text) {
+        buffer_ += text;
+        flush_if_full();
+    }
+    // The first failure of any step, or success once the file is in place.
+    Status commit();
+
+  private:
+    void flush();
+
+    fs::path target_;
+    fs::path temp_;
+    int fd_ = -1;
+    int error_ = 0;
+    const char* failed_step_ = nullptr;
+    bool committed_ = false;
+    std::string buffer_;
+};
 
 // Holds back the calling thread's writes of some files: while it lives, write_file_atomic of
 // one of them (and the stores that write on their own, through stage_file_write) keeps the

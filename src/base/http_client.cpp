@@ -232,6 +232,28 @@ Error make_error(ErrorKind kind, std::string message, const HttpRequest& request
     return Error{kind, std::move(message), std::move(detail)};
 }
 
+// What a failed connection means for the user, in French; libcurl's own English text stays in
+// the detail for the log.
+std::string network_cause(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return "adresse du service introuvable";
+        case CURLE_COULDNT_CONNECT: return "service injoignable";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR: return "connexion sécurisée refusée";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return "connexion interrompue";
+        case CURLE_TOO_MANY_REDIRECTS: return "trop de redirections";
+        default: return "erreur réseau " + std::to_string(static_cast<int>(rc));
+    }
+}
+
 Error out_of_memory(const HttpRequest& request) {
     return make_error(ErrorKind::internal, "Client HTTP indisponible", request,
                       "libcurl allocation failed");
@@ -370,7 +392,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             request, code_text));
     }
     return tl::unexpected(
-        make_error(ErrorKind::network, "Connexion impossible: " + cause, request, code_text));
+        make_error(ErrorKind::network, "Connexion impossible: " + network_cause(rc), request, code_text));
 }
 
 }  // namespace

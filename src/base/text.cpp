@@ -161,6 +161,35 @@ std::string casefold(std::string_view s) {
     return map_utf8(s, UTF8PROC_CASEFOLD);
 }
 
+void casefold_append(std::string& out, std::string_view s) {
+    if (!is_valid_utf8(s)) {
+        out += casefold(s);
+        return;
+    }
+    out.reserve(out.size() + s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        i += static_cast<std::size_t>(n);
+        // The same per-character mapping utf8proc_map applies for UTF8PROC_CASEFOLD alone.
+        utf8proc_int32_t folded[8];
+        int boundclass = UTF8PROC_BOUNDCLASS_START;
+        const auto m = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &boundclass);
+        if (m < 0 || m > 8) {
+            append_code_point(out, cp);
+            continue;
+        }
+        for (utf8proc_ssize_t k = 0; k < m; ++k) append_code_point(out, folded[k]);
+    }
+}
+
 std::string utf8_lower(std::string_view s) {
     const std::string clean = sanitize_utf8(s);
     std::string out;

@@ -17,6 +17,8 @@ std::string utf8_truncate(std::string_view s, std::size_t max_code_points);
 std::string nfkd(std::string_view s);
 // Unicode case folding (for case-insensitive comparison).
 std::string casefold(std::string_view s);
+// Appends casefold(s) to `out`, without a temporary (for text folded many times over).
+void casefold_append(std::string& out, std::string_view s);
 // Lower case of each code point.
 std::string utf8_lower(std::string_view s);
 // NFKD, combining marks removed, case folded: "Élève" -> "eleve".

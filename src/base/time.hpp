@@ -16,6 +16,8 @@ std::string iso_local(SystemTime t);
 // Local time with its offset: "2026-12-15T10:30:00+01:00"
 std::string iso_local_offset(SystemTime t);
 std::string now_iso_utc();
+// The HTTP date of a time (RFC 7231 IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(SystemTime t);
 std::string now_iso_local();
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.frac][Z|±HH:MM]" (space accepted for T); no offset = local.

@@ -471,27 +471,49 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-enum class Quoting { plain, single, double_quoted, double_escaped };
+enum class Quoting { plain, single, double_quoted };
 
-// Code points PyYAML will not accept raw in a stream (DEL), or takes for line breaks; yaml-cpp
-// leaves them raw unless every non-ASCII character of the scalar is escaped. (The noncharacters
-// U+FFFE and U+FFFF are written by yaml-cpp as U+FFFD.)
+// Code points that go escaped inside double quotes: what PyYAML will not accept raw in a stream
+// (C0 controls but tab and line feed, DEL, C1 controls, U+FFFE, U+FFFF) or takes for a line
+// break (U+0085, U+2028, U+2029), the no-break space after C1 (as yaml-cpp always did) and the
+// byte order mark.
 bool needs_escape(char32_t cp) {
-    return cp == 0x7F || cp == 0x2028 || cp == 0x2029;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// needs_escape over valid UTF-8, byte by byte: no code point is decoded.
+bool any_escape(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return true;
+            continue;
+        }
+        if (c == 0xC2 && i + 1 < n && p[i + 1] <= 0xA0) return true;  // U+0080 to U+00A0
+        if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))
+            return true;  // U+2028, U+2029
+        if (c == 0xEF && i + 2 < n &&
+            ((p[i + 1] == 0xBB && p[i + 2] == 0xBF) || (p[i + 1] == 0xBF && p[i + 2] >= 0xBE)))
+            return true;  // U+FEFF, U+FFFE, U+FFFF
+    }
+    return false;
+}
+
+// Text that starts with a letter (or any non-ASCII character) and is longer than every null
+// and boolean word reads as a string to every reader: numbers, dates and the rest start
+// otherwise.
+bool plainly_text(std::string_view s) {
+    if (s.empty()) return false;
+    const auto c = static_cast<unsigned char>(s.front());
+    return c >= 0x80 || (s.size() > 5 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
 }
 
 Quoting choose_quoting(std::string_view s) {
-    bool control = false;
-    bool escape = false;
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t cp = next_code_point(s, i);
-        if (needs_escape(cp)) escape = true;
-        // yaml-cpp escapes these itself inside double quotes.
-        if (cp < 0x20 || (cp >= 0x80 && cp <= 0xA0) || cp == 0xFEFF) control = true;
-    }
-    if (escape) return Quoting::double_escaped;
-    if (control) return Quoting::double_quoted;
-    if (s.empty() || resolves_to_non_string(s)) return Quoting::single;
+    if (any_escape(s)) return Quoting::double_quoted;
+    if (s.empty() || (!plainly_text(s) && resolves_to_non_string(s))) return Quoting::single;
     constexpr std::string_view INDICATORS = "-?:,[]{}#&*!|>'\"%@` ";
     if (INDICATORS.find(s.front()) != std::string_view::npos) return Quoting::single;
     if (s.substr(0, 3) == "...") return Quoting::single;
@@ -501,13 +523,54 @@ Quoting choose_quoting(std::string_view s) {
     return Quoting::plain;
 }
 
-void emit_string(YAML::Emitter& out, const std::string& raw) {
-    const std::string s = sanitize_utf8(raw);
+void append_escape(std::string& out, char32_t cp) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    switch (cp) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        default: break;
+    }
+    const int digits = cp <= 0xFF ? 2 : 4;
+    out += digits == 2 ? "\\x" : "\\u";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
+}
+
+// A string scalar in the style its content calls for; `raw` may hold invalid UTF-8.
+void append_string(std::string& out, const std::string& raw) {
+    const std::string clean = is_valid_utf8(raw) ? std::string() : sanitize_utf8(raw);
+    const std::string_view s = clean.empty() ? std::string_view(raw) : std::string_view(clean);
     switch (choose_quoting(s)) {
-        case Quoting::plain: out << s; break;
-        case Quoting::single: out << YAML::SingleQuoted << s; break;
-        case Quoting::double_quoted: out << YAML::DoubleQuoted << s; break;
-        case Quoting::double_escaped: out << YAML::EscapeNonAscii << YAML::DoubleQuoted << s; break;
+        case Quoting::plain:
+            out += s;
+            return;
+        case Quoting::single:
+            out += '\'';
+            for (char c : s) {
+                if (c == '\'') out += '\'';
+                out += c;
+            }
+            out += '\'';
+            return;
+        case Quoting::double_quoted: {
+            out += '"';
+            std::size_t run = 0;
+            for (std::size_t i = 0; i < s.size();) {
+                const std::size_t at = i;
+                const char32_t cp = next_code_point(s, i);
+                if (cp != '"' && cp != '\\' && !needs_escape(cp)) continue;
+                out.append(s.substr(run, at - run));
+                append_escape(out, cp);
+                run = i;
+            }
+            out.append(s.substr(run));
+            out += '"';
+            return;
+        }
     }
 }
 
@@ -525,55 +588,106 @@ std::string float_text(double d) {
     return mantissa + exponent;
 }
 
-void emit(YAML::Emitter& out, const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            out << YAML::Null;
-            break;
-        case Json::value_t::boolean:
-            out << v.get<bool>();
-            break;
-        case Json::value_t::number_integer:
-            out << v.get<long long>();
-            break;
-        case Json::value_t::number_unsigned:
-            out << v.get<unsigned long long>();
-            break;
-        case Json::value_t::number_float:
-            out << float_text(v.get<double>());
-            break;
-        case Json::value_t::string:
-            emit_string(out, v.get_ref<const std::string&>());
-            break;
-        case Json::value_t::binary:
-            out << YAML::Null;
-            break;
-        case Json::value_t::array:
-            if (v.empty()) {
-                out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-                break;
-            }
-            out << YAML::Block << YAML::BeginSeq;
-            for (const auto& item : v) emit(out, item);
-            out << YAML::EndSeq;
-            break;
-        case Json::value_t::object:
-            if (v.empty()) {
-                out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-                break;
-            }
-            out << YAML::Block << YAML::BeginMap;
-            for (const auto& [key, item] : v.items()) {
-                out << YAML::Key;
-                emit_string(out, key);
-                out << YAML::Value;
-                emit(out, item);
-            }
-            out << YAML::EndMap;
-            break;
+bool is_block(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+// A key longer than this goes in the explicit form ("? key" then ": value"): readers refuse a
+// longer implicit key.
+constexpr std::size_t MAX_IMPLICIT_KEY_BYTES = 1024;
+
+// Block-style YAML, two spaces per level, laid out as yaml-cpp's emitter lays it out: a
+// mapping's entries and a sequence's items each start a line at the collection's column,
+// except the first entry of a mapping that follows "- " (or a collection after an explicit
+// key's ": ") on the same line; a sequence in a sequence starts on the next line; nested
+// collections sit two columns further in; empty collections and scalars stay on their key's
+// or item's line.
+class YamlWriter {
+  public:
+    explicit YamlWriter(std::string& out) : out(out) {}
+
+    void document(const Json& v) {
+        if (is_block(v))
+            block(v, 0, false);
+        else
+            scalar_line(v);
     }
-}
+
+    // One item of a block sequence whose items start at `column`; without `indent_first` the
+    // item continues the current line.
+    void sequence_item(const Json& item, std::size_t column, bool indent_first = true) {
+        if (indent_first) indent(column);
+        if (is_block(item) && item.is_array()) {
+            out += "-\n";  // a sequence in a sequence starts on the next line
+            block(item, column + 2, false);
+            return;
+        }
+        out += "- ";
+        if (is_block(item))
+            block(item, column + 2, true);
+        else
+            scalar_line(item);
+    }
+
+  private:
+    std::string& out;
+
+    void indent(std::size_t column) { out.append(column, ' '); }
+
+    void scalar(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
+            case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+            case Json::value_t::number_float: out += float_text(v.get<double>()); break;
+            case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+            case Json::value_t::array: out += "[]"; break;
+            case Json::value_t::object: out += "{}"; break;
+            default: out += '~'; break;  // null, and what YAML cannot hold
+        }
+    }
+
+    void scalar_line(const Json& v) {
+        scalar(v);
+        out += '\n';
+    }
+
+    // A non-empty collection at `column`; with `inline_first` its first line continues the
+    // current one.
+    void block(const Json& v, std::size_t column, bool inline_first) {
+        bool first = true;
+        if (v.is_array()) {
+            for (const auto& item : v) {
+                sequence_item(item, column, !(first && inline_first));
+                first = false;
+            }
+            return;
+        }
+        for (const auto& [key, item] : v.items()) {
+            if (!first || !inline_first) indent(column);
+            first = false;
+            if (key.size() > MAX_IMPLICIT_KEY_BYTES) {
+                out += "? ";
+                append_string(out, key);
+                out += '\n';
+                indent(column);
+                out += ": ";
+                if (is_block(item))
+                    block(item, column + 2, true);
+                else
+                    scalar_line(item);
+                continue;
+            }
+            append_string(out, key);
+            out += ':';
+            if (is_block(item)) {
+                out += '\n';
+                block(item, column + 2, false);
+            } else {
+                out += ' ';
+                scalar_line(item);
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -602,12 +716,13 @@ Result<Json> parse_yaml(std::string_view text) {
 }
 
 std::string dump_yaml(const Json& value) {
-    YAML::Emitter out;
-    out.SetIndent(2);
-    emit(out, value);
-    std::string text = out.c_str();
-    text += '\n';
-    return text;
+    std::string out;
+    YamlWriter(out).document(value);
+    return out;
+}
+
+void append_yaml_sequence_item(std::string& out, const Json& item, std::size_t column) {
+    YamlWriter(out).sequence_item(item, column);
 }
 
 }  // namespace orbelo

@@ -1,6 +1,7 @@
 #pragma once
 // The one bridge between YAML files and Json values: safe loading (plain data only),
 // key order kept, block style on output, non-ASCII kept as is.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ Result<Json> parse_yaml(std::string_view text);
 // Writes a value as block-style YAML that python3's yaml.safe_load reads back to the same
 // value: strings that would read as another type are quoted; a trailing newline is added.
 std::string dump_yaml(const Json& value);
+
+// One item of a block sequence whose items start at `column` ("- " and the item, each line
+// ended), laid out as dump_yaml lays out a sequence's items: a sequence under a key of
+// dump_yaml's output is the concatenation of its items at column 2.
+void append_yaml_sequence_item(std::string& out, const Json& item, std::size_t column);
 
 }  // namespace orbelo

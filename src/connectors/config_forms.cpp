@@ -87,7 +87,9 @@ ConfigSchema _generate_default_schema(const MCPConfig& record) {
         Json(record.categories.empty() ? std::string("automation") : record.categories.front());
     schema.fields.push_back(std::move(category));
 
-    if (record.auth_type == "api_key") {
+    // A connector that names the key it needs gets its field whatever its sign-in kind.
+    const bool needs_key = record.required_api_key && !record.required_api_key->empty();
+    if (record.auth_type == "api_key" || (needs_key && record.auth_type != "oauth")) {
         ConfigField f;
         f.id = "api_key";
         f.type = "api_key_link";
@@ -148,6 +150,42 @@ ConfigSchema _generate_default_schema(const MCPConfig& record) {
     return schema;
 }
 
+namespace {
+
+// "BRAVE_API_KEY", "SLACK_BOT_TOKEN": a connector that names its key by the variable itself.
+bool is_variable_name(const std::string& s) {
+    if (s.empty() || !(s[0] >= 'A' && s[0] <= 'Z') || s.find('_') == std::string::npos) return false;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+}  // namespace
+
+std::string key_variable_for(const std::string& provider) {
+    if (is_variable_name(provider)) return provider;
+    std::string upper = provider;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper + "_API_KEY";
+}
+
+std::optional<APIProvider> provider_by_variable(ApiKeyManager& keys, const std::string& wanted) {
+    const std::string var = key_variable_for(wanted);
+    for (const auto& p : keys.get_all_providers())
+        if (p.env_var == var) return p;
+    return std::nullopt;
+}
+
+Result<APIProvider> ensure_key_provider(ApiKeyManager& keys, const std::string& wanted,
+                                        const std::string& connector_name) {
+    if (auto p = keys.get_provider(wanted)) return *p;
+    if (auto p = provider_by_variable(keys, wanted)) return *p;
+    return keys.add_custom_provider(connector_name.empty() ? wanted : connector_name,
+                                    key_variable_for(wanted),
+                                    "Clé du connecteur " + (connector_name.empty() ? wanted : connector_name),
+                                    "other");
+}
+
 Json _get_provider_status(const ConfigSchema& schema, ApiKeyManager& keys) {
     Json status = Json::object();
     for (const auto& f : schema.fields) {
@@ -158,11 +196,13 @@ Json _get_provider_status(const ConfigSchema& schema, ApiKeyManager& keys) {
             status[pid] = {{"configured", keys.is_configured(pid)},
                            {"masked", key && !key->empty() ? mask_key(*key) : std::string()},
                            {"env_var", provider->env_var}};
+        } else if (auto named = provider_by_variable(keys, pid)) {
+            auto key = keys.get_api_key(named->id);
+            status[pid] = {{"configured", keys.is_configured(named->id)},
+                           {"masked", key && !key->empty() ? mask_key(*key) : std::string()},
+                           {"env_var", named->env_var}};
         } else {
-            std::string upper = pid;
-            std::transform(upper.begin(), upper.end(), upper.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            status[pid] = {{"configured", false}, {"masked", ""}, {"env_var", upper + "_API_KEY"}};
+            status[pid] = {{"configured", false}, {"masked", ""}, {"env_var", key_variable_for(pid)}};
         }
     }
     return status;
@@ -393,8 +433,15 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
             if (!text.empty()) params.push_back({&f, std::move(text)});
         }
 
-    for (const auto& [provider, key] : api_keys)
-        if (auto st = keys.save_api_key(provider, key); !st) return tl::unexpected(st.error());
+    // A provider the key store does not know yet is registered (the connector's own key), so
+    // the whole form is saved; its variable reaches the connector's process only.
+    std::vector<std::string> key_vars;
+    for (const auto& [provider, key] : api_keys) {
+        auto p = ensure_key_provider(keys, provider, record.name);
+        if (!p) return tl::unexpected(p.error());
+        if (auto st = keys.save_api_key(p->id, key); !st) return tl::unexpected(st.error());
+        key_vars.push_back(p->env_var);
+    }
 
     auto changed = registry.modify_mcp(mcp_id, [&](MCPConfig& r) -> Status {
         if (category) r.categories = {*category};
@@ -410,6 +457,13 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
         if (command) r.command = *command;
         if (args) r.args = *args;
         if (description) r.description = *description;
+        for (const auto& var : key_vars) {
+            const std::string ref = "${" + var + "}";
+            bool referenced = false;
+            for (auto it = r.env.begin(); it != r.env.end(); ++it)
+                if (it->is_string() && it->get<std::string>().find(ref) != std::string::npos) referenced = true;
+            if (!referenced) r.env[var] = ref;
+        }
         for (const auto& pv : params) {
             const ConfigField& f = *pv.field;
             bool by_env = f.env_var && !f.env_var->empty();

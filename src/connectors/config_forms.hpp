@@ -9,11 +9,11 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "connectors/mcp_config.hpp"
+#include "core/config/api_keys.hpp"
 
 namespace orbelo {
 
 class MCPRegistry;
-class ApiKeyManager;
 
 inline constexpr std::size_t CONFIG_VALUE_MAX_CHARS = 10000;
 
@@ -36,6 +36,16 @@ OAuthStatus _get_oauth_status(const MCPConfig& record);
 std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, const Json& values);
 
 // {mcp, schema, current_values, provider_status, oauth_status}; nothing for an unknown id.
+// The variable of a connector's key: a provider id in upper case with "_API_KEY", or the
+// name itself when the connector names its variable ("BRAVE_API_KEY").
+std::string key_variable_for(const std::string& provider);
+// The key store's provider of that variable, if any.
+std::optional<APIProvider> provider_by_variable(ApiKeyManager& keys, const std::string& wanted);
+// The provider a connector's key is saved under: the provider of that id, else the one of its
+// variable, else a user-defined provider registered for the connector.
+Result<APIProvider> ensure_key_provider(ApiKeyManager& keys, const std::string& wanted,
+                                        const std::string& connector_name);
+
 std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager& keys,
                                       const std::string& mcp_id);
 // false for an unknown id; kind invalid_input with the French message for an invalid value,

@@ -459,7 +459,7 @@ Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog&
     data["enabled"] = true;
     bool has_launch = !json_string(data, "command").empty() ||
                       !json_string(data, "package").empty() || !json_string(data, "url").empty();
-    if (!has_launch) {
+    if (!has_launch && !is_in_process_connector(mcp_id)) {
         std::string hint = json_string(data, "config_hint");
         log()->warn("[mcps] {} requires manual installation: {}", mcp_id, hint);
         return fail(ErrorKind::unavailable, std::string(MANUAL_INSTALL_PREFIX) + hint,

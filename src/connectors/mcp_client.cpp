@@ -14,6 +14,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/console.hpp"
@@ -21,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/token_stores.hpp"
@@ -138,7 +141,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return buf;
 }
 
-std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string cut(const std::string& s, std::size_t n) { return utf8_truncate(s, n); }
 
 std::string list_notation(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -189,6 +192,7 @@ struct ServerState {
     std::optional<double> last_used;
     std::vector<ToolSchema> tools;
     std::map<std::string, Json> annotations;  // tool name -> the server's hints
+    int in_flight = 0;                        // calls running on it; the idle check waits for them
 };
 
 struct ToolEntry {
@@ -196,6 +200,34 @@ struct ToolEntry {
     // Every connector offering the name, oldest first; the last one runs the tool.
     std::vector<std::pair<std::string, ToolSchema>> owners;
 };
+
+using ServerFilter = MCPClient::ServerFilter;
+
+bool allowed_by(const ServerFilter& filter, const std::string& id) {
+    return !filter || std::find(filter->begin(), filter->end(), id) != filter->end();
+}
+
+// The owner that runs a name under a filter: the newest one the filter allows.
+const std::pair<std::string, ToolSchema>* owner_of(const ToolEntry& e, const ServerFilter& filter) {
+    for (auto it = e.owners.rbegin(); it != e.owners.rend(); ++it)
+        if (allowed_by(filter, it->first)) return &*it;
+    return nullptr;
+}
+
+// A connection being made: a second ensure_servers for the same id waits for it instead of
+// starting another child. Loop only.
+struct Connecting {
+    explicit Connecting(asio::io_context& io) : done(io) {
+        done.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer done;
+    bool finished = false;
+    bool ok = false;
+    std::optional<std::string> reason;
+};
+
+// What a waiter of run_in_mcp_loop gets when stop() ends its work.
+struct StoppedDuringCall {};
 
 struct MCPClient::Impl {
     MCPClientOptions opt;
@@ -225,43 +257,93 @@ struct MCPClient::Impl {
     mutable std::mutex reasons_mutex;
     std::map<std::string, std::string> last_reasons;
 
+    std::map<std::string, std::shared_ptr<Connecting>> connecting;  // loop only
+
+    // Waiters of run_in_mcp_loop, ended by stop() with their time-out text.
+    std::mutex waiters_mutex;
+    std::map<long long, std::function<void()>> waiters;
+    long long next_waiter = 0;
+    bool waiters_closed = false;
+
     // ---- run_in_mcp_loop -------------------------------------------------------------
+    // ends_with_stop: false only for stop()'s own closing work.
     template <class T>
     Result<T> run_in_mcp_loop(std::function<asio::awaitable<T>()> work_fn,
-                              std::optional<std::chrono::milliseconds> timeout = {}) {
+                              std::optional<std::chrono::milliseconds> timeout = {},
+                              bool ends_with_stop = true) {
         auto limit = timeout.value_or(opt.operation_timeout);
+        const std::string timed_out = "MCP operation timed out after " + seconds_text(limit) + "s";
         std::shared_ptr<asio::io_context> loop;
         {
             std::lock_guard lock(start_stop);
             if (!started || !io) loop = nullptr; else loop = io;
         }
         if (!loop) return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
+        struct Shared {
+            std::promise<T> promise;
+            std::atomic<bool> settled{false};
+        };
+        auto shared = std::make_shared<Shared>();
+        auto future = shared->promise.get_future();
+        long long waiter = 0;
+        if (ends_with_stop) {
+            std::lock_guard lock(waiters_mutex);
+            if (waiters_closed) return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
+            waiter = ++next_waiter;
+            waiters[waiter] = [shared] {
+                if (!shared->settled.exchange(true))
+                    shared->promise.set_exception(std::make_exception_ptr(StoppedDuringCall{}));
+            };
+        }
+        auto forget_waiter = [&] {
+            if (!waiter) return;
+            std::lock_guard lock(waiters_mutex);
+            waiters.erase(waiter);
+        };
         auto signal = std::make_shared<asio::cancellation_signal>();
-        asio::post(*loop, [loop, promise, signal, work_fn = std::move(work_fn)] {
+        asio::post(*loop, [loop, shared, signal, work_fn = std::move(work_fn)] {
             asio::co_spawn(*loop, work_fn(),
                            asio::bind_cancellation_slot(
                                // The handler keeps the signal alive: the slot it feeds
                                // is used until the work completes, even after a time-out.
-                               signal->slot(), [promise, signal](std::exception_ptr e, T value) {
+                               signal->slot(), [shared, signal](std::exception_ptr e, T value) {
+                                   if (shared->settled.exchange(true)) return;
                                    if (e)
-                                       promise->set_exception(e);
+                                       shared->promise.set_exception(e);
                                    else
-                                       promise->set_value(std::move(value));
+                                       shared->promise.set_value(std::move(value));
                                }));
         });
         if (future.wait_for(limit) != std::future_status::ready) {
+            forget_waiter();
             asio::post(*loop, [signal] { signal->emit(asio::cancellation_type::terminal); });
-            return fail(ErrorKind::timeout, "MCP operation timed out after " + seconds_text(limit) + "s");
+            return fail(ErrorKind::timeout, timed_out);
         }
+        forget_waiter();
         try {
             return future.get();
+        } catch (const StoppedDuringCall&) {
+            return fail(ErrorKind::timeout, timed_out);
         } catch (const std::exception& e) {
             return fail(ErrorKind::internal, e.what());
         } catch (...) {
             return fail(ErrorKind::internal, "unknown error");
         }
+    }
+
+    // Ends every waiter at once (stop); later calls are refused until the next start.
+    void end_waiters() {
+        std::map<long long, std::function<void()>> ending;
+        {
+            std::lock_guard lock(waiters_mutex);
+            waiters_closed = true;
+            ending.swap(waiters);
+        }
+        for (auto& [id, end] : ending) end();
+    }
+    void open_waiters() {
+        std::lock_guard lock(waiters_mutex);
+        waiters_closed = false;
     }
 
     // ---- configuration ---------------------------------------------------------------
@@ -564,6 +646,16 @@ struct MCPClient::Impl {
 
     asio::awaitable<bool> connect_one(std::string id,
                                       std::shared_ptr<std::map<std::string, std::string>> reasons) {
+        // Another caller is connecting this id: its outcome is this one's too.
+        if (auto it = connecting.find(id); it != connecting.end()) {
+            auto pending = it->second;
+            std::error_code ec;
+            if (!pending->finished)
+                co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!pending->finished) co_return false;  // this caller was cancelled
+            if (pending->reason) (*reasons)[id] = *pending->reason;
+            co_return pending->ok;
+        }
         bool ended = false;
         {
             std::lock_guard lock(state_mutex);
@@ -576,64 +668,144 @@ struct MCPClient::Impl {
                 ended = true;
             }
         }
-        // A connector whose process or session ended on its own is connected afresh.
-        if (ended) close_one(id);
-        auto entry = config_entry(id);
-        if (!entry) {
-            console_line("[MCP] Server '" + id + "' not found in config");
-            co_return false;
+        auto pending = std::make_shared<Connecting>(*io);
+        connecting[id] = pending;
+        auto finish = [this, id, pending](bool ok, std::optional<std::string> reason) {
+            pending->finished = true;
+            pending->ok = ok;
+            pending->reason = std::move(reason);
+            if (auto it = connecting.find(id); it != connecting.end() && it->second == pending)
+                connecting.erase(it);
+            pending->done.cancel();
+        };
+        auto own = std::make_shared<std::map<std::string, std::string>>();
+        bool ok = false;
+        try {
+            // A connector whose process or session ended on its own is connected afresh.
+            if (ended) close_one(id);
+            auto entry = config_entry(id);
+            if (!entry) {
+                console_line("[MCP] Server '" + id + "' not found in config");
+            } else if (json_string(*entry, "type") == "http") {
+                ok = co_await connect_remote(id, std::move(*entry), own);
+            } else {
+                ok = co_await connect_local(id, std::move(*entry), own);
+            }
+        } catch (...) {
+            finish(false, std::nullopt);
+            throw;
         }
-        if (json_string(*entry, "type") == "http")
-            co_return co_await connect_remote(id, std::move(*entry), reasons);
-        co_return co_await connect_local(id, std::move(*entry), reasons);
+        std::optional<std::string> reason;
+        if (auto r = own->find(id); r != own->end()) {
+            reason = r->second;
+            (*reasons)[id] = r->second;
+        }
+        finish(ok, reason);
+        co_return ok;
     }
 
-    asio::awaitable<std::string> call_tool(std::string name, Json arguments) {
-        std::string owner;
-        std::shared_ptr<ClientSession> session;
-        {
-            std::lock_guard lock(state_mutex);
-            auto it = std::find_if(tools.begin(), tools.end(),
-                                   [&](const ToolEntry& e) { return e.name == name; });
-            if (it == tools.end()) {
-                std::vector<std::string> first;
-                for (std::size_t i = 0; i < tools.size() && i < 5; ++i) first.push_back(tools[i].name);
-                co_return "Error: Unknown tool '" + name + "'. Available: " + list_notation(first) + "...";
+    // A call on the loop; the connector's in-flight count covers it from lookup to answer.
+    void call_ended(const std::string& owner, const std::shared_ptr<ClientSession>& session) {
+        std::lock_guard lock(state_mutex);
+        auto s = servers.find(owner);
+        if (s == servers.end() || s->second.session != session) return;
+        if (s->second.in_flight > 0) --s->second.in_flight;
+        s->second.last_used = d_now();
+    }
+
+    asio::awaitable<std::string> call_tool(std::string name, Json arguments, ServerFilter filter) {
+        for (int attempt = 0;; ++attempt) {
+            std::string owner;
+            std::shared_ptr<ClientSession> session;
+            {
+                std::lock_guard lock(state_mutex);
+                auto it = std::find_if(tools.begin(), tools.end(),
+                                       [&](const ToolEntry& e) { return e.name == name; });
+                const auto* picked = it == tools.end() ? nullptr : owner_of(*it, filter);
+                if (!picked) {
+                    std::vector<std::string> first;
+                    for (const auto& e : tools) {
+                        if (first.size() == 5) break;
+                        if (owner_of(e, filter)) first.push_back(e.name);
+                    }
+                    co_return "Error: Unknown tool '" + name + "'. Available: " + list_notation(first) +
+                        "...";
+                }
+                owner = picked->first;
+                auto s = servers.find(owner);
+                if (s == servers.end() || !s->second.connected)
+                    co_return "Error: Server '" + owner + "' not connected. Connected: " + list_notation(order);
+                if (!s->second.session)
+                    co_return "Error: Server '" + owner + "' has no active client or session.";
+                s->second.last_used = d_now();
+                ++s->second.in_flight;
+                session = s->second.session;
             }
-            owner = it->owners.back().first;
-            auto s = servers.find(owner);
-            if (s == servers.end() || !s->second.connected)
-                co_return "Error: Server '" + owner + "' not connected. Connected: " + list_notation(order);
-            if (!s->second.session)
-                co_return "Error: Server '" + owner + "' has no active client or session.";
-            s->second.last_used = d_now();
-            session = s->second.session;
-        }
-        console_line("[MCP] 🔧 Calling " + name + " with " +
-                     cut(arguments.dump(-1, ' ', false, Json::error_handler_t::replace), 500));
-        std::string error;
-        try {
-            auto result = co_await session->call_tool(name, arguments);
-            std::string text;
-            if (!result.content.empty()) {
-                const Json& first = result.content.front();
-                if (first.is_object() && json_string(first, "type") == "text" && first.contains("text"))
-                    text = json_text_form(first["text"]);
+            console_line("[MCP] 🔧 Calling " + name + " with " +
+                         cut(arguments.dump(-1, ' ', false, Json::error_handler_t::replace), 500));
+            std::string error;
+            bool expired = false;
+            std::optional<std::string> answer;
+            try {
+                auto result = co_await session->call_tool(name, arguments);
+                std::string text;
+                if (!result.content.empty()) {
+                    const Json& first = result.content.front();
+                    if (first.is_object() && json_string(first, "type") == "text" && first.contains("text"))
+                        text = json_text_form(first["text"]);
+                    else
+                        text = json_text_form(first);
+                }
+                if (result.is_error)
+                    answer = text.starts_with("Error") ? text : "Error: " + text;
                 else
-                    text = json_text_form(first);
+                    answer = text.empty() ? std::string("OK (empty result)") : text;
+            } catch (const McpError& e) {
+                if (e.kind() == McpError::Kind::cancelled) {
+                    call_ended(owner, session);
+                    throw;
+                }
+                expired = e.kind() == McpError::Kind::session_expired;
+                error = e.what();
+            } catch (const std::exception& e) {
+                error = e.what();
             }
-            if (result.is_error) co_return text.starts_with("Error") ? text : "Error: " + text;
-            co_return text.empty() ? std::string("OK (empty result)") : text;
-        } catch (const McpError& e) {
-            if (e.kind() == McpError::Kind::cancelled) throw;
-            error = e.what();
-        } catch (const std::exception& e) {
-            error = e.what();
+            call_ended(owner, session);
+            if (answer) co_return *answer;
+            if (expired && attempt == 0) {
+                // The server forgot the session: a new one, opened with a fresh initialize,
+                // then the call once more (the forgotten session never ran it).
+                console_line("[MCP] 🔄 " + owner + ": session oubliée par le serveur, nouvelle session");
+                bool same = false;
+                {
+                    std::lock_guard lock(state_mutex);
+                    auto s = servers.find(owner);
+                    same = s != servers.end() && s->second.session == session;
+                }
+                if (same) close_one(owner);
+                auto reasons = std::make_shared<std::map<std::string, std::string>>();
+                if (co_await connect_one(owner, reasons)) continue;
+            }
+            co_return "Error executing " + name + ": " + error;
         }
-        co_return "Error executing " + name + ": " + error;
     }
 
     asio::awaitable<bool> close_coro(std::string id) { co_return close_one(id); }
+    // The idle check's closing, decided again on the loop: a call may have started meanwhile.
+    asio::awaitable<bool> close_if_idle_coro(std::string id, std::chrono::seconds rule) {
+        {
+            std::lock_guard lock(state_mutex);
+            auto it = servers.find(id);
+            if (it == servers.end() || !it->second.connected || it->second.in_flight > 0 ||
+                !it->second.last_used ||
+                d_now() - *it->second.last_used <= static_cast<double>(rule.count()))
+                co_return false;
+        }
+        char hours[32];
+        std::snprintf(hours, sizeof hours, "%.1f", static_cast<double>(rule.count()) / 3600.0);
+        console_line("[MCP] GC: Closing inactive server '" + id + "' (idle for >" + hours + "h)");
+        co_return close_one(id);
+    }
     asio::awaitable<bool> close_all_coro() {
         close_all();
         co_return true;
@@ -672,7 +844,7 @@ struct MCPClient::Impl {
             std::lock_guard lock(state_mutex);
             for (const auto& id : order) {
                 const auto& st = servers.at(id);
-                if (!st.connected || !st.last_used) continue;
+                if (!st.connected || !st.last_used || st.in_flight > 0) continue;
                 auto rule_it = opt.cleanup_rules.find(id);
                 if (rule_it == opt.cleanup_rules.end()) rule_it = opt.cleanup_rules.find("_default");
                 auto rule = rule_it == opt.cleanup_rules.end() ? std::chrono::seconds(7200) : rule_it->second;
@@ -681,10 +853,7 @@ struct MCPClient::Impl {
             }
         }
         for (const auto& [id, rule] : due) {
-            char hours[32];
-            std::snprintf(hours, sizeof hours, "%.1f", static_cast<double>(rule.count()) / 3600.0);
-            console_line("[MCP] GC: Closing inactive server '" + id + "' (idle for >" + hours + "h)");
-            auto closed = run_in_mcp_loop<bool>([this, id = id] { return close_coro(id); });
+            auto closed = run_in_mcp_loop<bool>([this, id = id, rule = rule] { return close_if_idle_coro(id, rule); });
             if (!closed) console_line("[MCP] GC: Error closing " + id + ": " + closed.error().message);
         }
     }
@@ -761,6 +930,7 @@ Status MCPClient::start() {
         return fail(ErrorKind::internal, "Failed to start MCP event loop");
     }
     d.started = true;
+    d.open_waiters();
     console_line("[MCP] Event loop thread started");
     d.arm_gc();
     console_line("[MCP] GC started (interval: " +
@@ -776,8 +946,10 @@ void MCPClient::stop() {
     lock.unlock();
     d.disarm_gc();
     console_line("[MCP] GC stopped");
+    // Calls in flight end now with their time-out text, before their sessions close.
+    d.end_waiters();
     // Closing runs on the loop; stop() may be called from the loop's own callers only.
-    auto r = d.run_in_mcp_loop<bool>([&d] { return d.close_all_coro(); }, d.opt.stop_timeout);
+    auto r = d.run_in_mcp_loop<bool>([&d] { return d.close_all_coro(); }, d.opt.stop_timeout, false);
     if (!r) {
         if (r.error().kind == ErrorKind::timeout)
             console_line("[MCP] Timeout during MCP shutdown, forcing close");
@@ -943,7 +1115,7 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
                                            : std::string("any");
                     std::string pdesc = prop.is_object() ? json_string(prop, "description") : "";
                     line += type;
-                    if (!pdesc.empty() && pdesc.size() <= 80) line += " — " + pdesc;
+                    if (!pdesc.empty() && utf8_length(pdesc) <= 80) line += " — " + pdesc;
                 }
                 if (std::find(required.begin(), required.end(), it.key()) != required.end())
                     line += " (requis)";
@@ -952,7 +1124,7 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
             groups.push_back(std::move(text));
         } else {
             if (auto dot = description.find(". "); dot != std::string::npos) description.resize(dot);
-            if (description.size() > 100) description = description.substr(0, 100) + "...";
+            if (utf8_length(description) > 100) description = utf8_truncate(description, 100) + "...";
             groups.push_back("- " + t.name + ": " + description);
         }
     }
@@ -964,18 +1136,25 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
     return out;
 }
 
-std::optional<std::string> MCPClient::get_tool_server(const std::string& tool_name) const {
-    std::lock_guard lock(impl_->state_mutex);
-    for (const auto& e : impl_->tools)
-        if (e.name == tool_name) return e.owners.back().first;
-    return std::nullopt;
-}
-
-Json MCPClient::get_tool_annotations(const std::string& tool_name) const {
+std::optional<std::string> MCPClient::get_tool_server(const std::string& tool_name,
+                                                      const ServerFilter& servers) const {
     std::lock_guard lock(impl_->state_mutex);
     for (const auto& e : impl_->tools)
         if (e.name == tool_name) {
-            auto server = impl_->servers.find(e.owners.back().first);
+            const auto* owner = owner_of(e, servers);
+            if (!owner) return std::nullopt;
+            return owner->first;
+        }
+    return std::nullopt;
+}
+
+Json MCPClient::get_tool_annotations(const std::string& tool_name, const ServerFilter& servers) const {
+    std::lock_guard lock(impl_->state_mutex);
+    for (const auto& e : impl_->tools)
+        if (e.name == tool_name) {
+            const auto* owner = owner_of(e, servers);
+            if (!owner) return nullptr;
+            auto server = impl_->servers.find(owner->first);
             if (server == impl_->servers.end()) return nullptr;
             auto it = server->second.annotations.find(tool_name);
             return it == server->second.annotations.end() ? Json(nullptr) : it->second;
@@ -984,10 +1163,11 @@ Json MCPClient::get_tool_annotations(const std::string& tool_name) const {
 }
 
 Result<std::string> MCPClient::execute_tool(const std::string& tool_name, const Json& arguments,
-                                            std::optional<std::chrono::milliseconds> timeout) {
+                                            std::optional<std::chrono::milliseconds> timeout,
+                                            const ServerFilter& servers) {
     auto& d = *impl_;
     return d.run_in_mcp_loop<std::string>(
-        [&d, tool_name, arguments] { return d.call_tool(tool_name, arguments); }, timeout);
+        [&d, tool_name, arguments, servers] { return d.call_tool(tool_name, arguments, servers); }, timeout);
 }
 
 std::vector<std::string> MCPClient::connected_servers() const {

@@ -126,20 +126,30 @@ public:
     std::string get_tools_description(const std::vector<std::string>& filter_servers = {},
                                       const std::vector<std::string>& blocked_tools = {},
                                       const std::vector<std::string>& allowed_tools = {}) const;
+    // Connectors a call may run on; nothing: any connected one. A name offered by several of
+    // them belongs to the one among them that registered it last, for describing, executing,
+    // the write key and the hints alike.
+    using ServerFilter = std::optional<std::vector<std::string>>;
+
     // The connector the tool runs on: the one that registered it last and is still open.
-    std::optional<std::string> get_tool_server(const std::string& tool_name) const;
+    std::optional<std::string> get_tool_server(const std::string& tool_name,
+                                               const ServerFilter& servers = std::nullopt) const;
     // The annotations of the tool's server for it (null when none or unknown).
-    Json get_tool_annotations(const std::string& tool_name) const;
+    Json get_tool_annotations(const std::string& tool_name,
+                              const ServerFilter& servers = std::nullopt) const;
     // The tool's text result; a failure of the tool is a text starting "Error". Kind timeout
-    // ("MCP operation timed out after 60.0s") or unavailable ("MCP not started. Call start()
-    // first.") only.
+    // ("MCP operation timed out after 60.0s", also for a call that stop() ends) or unavailable
+    // ("MCP not started. Call start() first.") only. A remote connector whose server forgot
+    // the session gets a new one and the call is made again once.
     // timeout: the limit of this call (default operation_timeout).
     Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments,
-                                     std::optional<std::chrono::milliseconds> timeout = {});
+                                     std::optional<std::chrono::milliseconds> timeout = {},
+                                     const ServerFilter& servers = std::nullopt);
 
     // Connected connector ids, in connection order.
     std::vector<std::string> connected_servers() const;
-    // Runs the idle check once now (the timer runs it every gc_interval).
+    // Runs the idle check once now (the timer runs it every gc_interval). A connector with a
+    // call in flight is never closed by it.
     void run_idle_check();
     // Closes one connector (its tools leave the registry); false when it was not connected.
     bool close_server(const std::string& server_id);

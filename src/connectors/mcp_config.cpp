@@ -254,6 +254,10 @@ std::string connector_id_from_name(std::string_view name) {
     return id.empty() ? "mcp" : id;
 }
 
+bool is_in_process_connector(std::string_view id) {
+    return id == "orbelo-gmail" || id == "orbelo-outlook";
+}
+
 Status check_launch_command(std::string_view command) {
     if (command.empty()) return {};
     std::string stem = file_stem_lower(std::string(command));

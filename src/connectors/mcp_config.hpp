@@ -86,6 +86,10 @@ inline constexpr std::array<std::string_view, 7> ALLOWED_LAUNCH_COMMANDS = {
     "uv", "npx", "uvx", "node", "dotnet", "python", "python3"};
 // Empty command allowed (no local launch); kind invalid_input with a French text otherwise.
 Status check_launch_command(std::string_view command);
+
+// The built-in mail connectors (Gmail, Outlook): they run inside this program, so their
+// record carries no launch information, and installing one needs none.
+bool is_in_process_connector(std::string_view id);
 // Environment of a connector from outside (the user, the catalog, a template): names of the
 // usual shape, none that changes how a loader, an interpreter or this program behaves, and
 // values fit for one line. Kind invalid_input with a French text otherwise.

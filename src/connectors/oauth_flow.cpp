@@ -8,13 +8,21 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "connectors/mcp_config.hpp"
 #include "connectors/token_stores.hpp"
+#include "mcp/client_session.hpp"
 #include "platform/browser.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo {
 
@@ -123,7 +131,7 @@ OAuthFlows::~OAuthFlows() {
     changed_.notify_all();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    if (callback_) mg_stop(callback_);
+    if (callback_) stop_waking_listeners([this] { mg_stop(callback_); });
 }
 
 Json OAuthFlows::start_auth(const std::string& mcp_id, const std::string& server_url) {
@@ -375,6 +383,41 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     return text_of(*tokens, "access_token");
 }
 
+namespace {
+
+// An MCP session opened with the new token on an event loop of this thread (never the MCP
+// client's): initialize, the initialized notification, tools/list. The number of tools, or why
+// the server would not have it.
+Result<std::size_t> list_tools_with(const std::string& url, const std::string& token,
+                                    std::chrono::milliseconds timeout) {
+    auto io = std::make_shared<asio::io_context>(1);
+    mcp::HttpTransportOptions ho;
+    ho.url = url;
+    ho.bearer = token;
+    ho.connect_timeout = timeout;
+    ho.read_timeout = timeout;
+    auto session = std::make_shared<mcp::ClientSession>(*io, std::make_unique<mcp::HttpTransport>(io, ho));
+    session->start();
+    Result<std::size_t> out = fail(ErrorKind::internal, "Session MCP non ouverte");
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await session->initialize(timeout);
+                auto tools = co_await session->list_tools(timeout);
+                out = tools.size();
+            } catch (const std::exception& e) {
+                out = fail(ErrorKind::http_status, e.what());
+            }
+            session->close();
+        },
+        asio::detached);
+    io->run();
+    return out;
+}
+
+}  // namespace
+
 void OAuthFlows::run_flow(std::shared_ptr<Flow> flow) {
     try {
         auto token = authorize(*flow);
@@ -384,24 +427,16 @@ void OAuthFlows::run_flow(std::shared_ptr<Flow> flow) {
             finish(*flow, false, token.error().message);
             return;
         }
-        // The stored token opens an MCP session.
-        HttpRequest init;
-        init.method = "POST";
-        init.url = flow->server_url;
-        init.bearer = *token;
-        init.headers = {{"Content-Type", "application/json"},
-                        {"Accept", "application/json, text/event-stream"}};
-        init.body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
-        init.connect_timeout = options_.http_timeout;
-        init.read_timeout = options_.http_timeout;
-        auto res = http_request(init);
-        if (!res || !res->ok()) {
-            std::string why = res ? "HTTP " + std::to_string(res->status) : res.error().message;
-            logger()->error("[OAuth] Flow failed for {}: {}", flow->mcp_id, why);
-            finish(*flow, false, "Le serveur MCP refuse le jeton : " + why);
+        // The new token opens a session and lists the tools, as the MCP client will.
+        auto tools = list_tools_with(flow->server_url, *token, options_.http_timeout);
+        if (!tools) {
+            logger()->error("[OAuth] Flow failed for {}: {}", flow->mcp_id, tools.error().message);
+            // A token its server refuses is no sign-in: the connector stays disconnected.
+            (void)revoke_token(flow->mcp_id);
+            finish(*flow, false, "Le serveur MCP refuse le jeton : " + utf8_truncate(tools.error().message, 200));
             return;
         }
-        logger()->info("[OAuth] Connected — {}", flow->mcp_id);
+        logger()->info("[OAuth] Connected — {} tools available", *tools);
         finish(*flow, true, "Authentification reussie");
     } catch (const std::exception& e) {
         logger()->error("[OAuth] Flow failed for {}: {}", flow->mcp_id, e.what());
@@ -410,23 +445,32 @@ void OAuthFlows::run_flow(std::shared_ptr<Flow> flow) {
 }
 
 Status OAuthFlows::ensure_callback_server() {
-    std::lock_guard lock(mutex_);
-    ++waiting_;
-    if (callback_) return {};
+    // A flow that needs the server while another one's last user stops it waits for the port
+    // to be free again, instead of failing to bind it.
+    std::lock_guard life(server_life_);
+    {
+        std::lock_guard lock(mutex_);
+        ++waiting_;
+        if (callback_) return {};
+    }
     std::string port = "127.0.0.1:" + std::to_string(options_.callback_port);
     const char* opts[] = {"listening_ports", port.c_str(), "num_threads", "2", nullptr};
     mg_callbacks callbacks{};
-    callback_ = mg_start(&callbacks, nullptr, opts);
-    if (!callback_) {
+    mg_context* ctx = mg_start(&callbacks, nullptr, opts);
+    if (!ctx) {
+        std::lock_guard lock(mutex_);
         --waiting_;
         return fail(ErrorKind::unavailable,
                     "Port de rappel " + std::to_string(options_.callback_port) + " indisponible");
     }
-    mg_set_request_handler(callback_, "/", &OAuthFlows::on_callback, this);
+    mg_set_request_handler(ctx, "/", &OAuthFlows::on_callback, this);
+    std::lock_guard lock(mutex_);
+    callback_ = ctx;
     return {};
 }
 
 void OAuthFlows::release_callback_server() {
+    std::lock_guard life(server_life_);
     mg_context* stop = nullptr;
     {
         std::lock_guard lock(mutex_);
@@ -434,7 +478,7 @@ void OAuthFlows::release_callback_server() {
         stop = callback_;
         callback_ = nullptr;
     }
-    if (stop) mg_stop(stop);
+    if (stop) stop_waking_listeners([stop] { mg_stop(stop); });
 }
 
 int OAuthFlows::on_callback(mg_connection* conn, void* data) {

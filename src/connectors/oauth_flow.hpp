@@ -84,6 +84,7 @@ private:
     std::map<std::string, std::shared_ptr<Flow>> flows_;  // by connector id
     std::map<std::string, std::weak_ptr<Flow>> by_state_;
     std::vector<std::thread> threads_;
+    std::mutex server_life_;  // starts and stops of the callback server, one at a time
     mg_context* callback_ = nullptr;
     int waiting_ = 0;
     bool stopping_ = false;

@@ -47,10 +47,7 @@ std::string first_line(const std::string& text) {
 }
 
 // The key store's own error for a missing key.
-bool is_missing_key(const Error& error) {
-    return error.kind == ErrorKind::invalid_input && !error.detail.empty() &&
-           error.message == api_key_missing_error(error.detail).message;
-}
+bool is_missing_key(const Error& error) { return is_api_key_missing(error); }
 
 // "<kind>: <first line of the message>", cut to 100 characters.
 std::string error_summary(const std::string& kind, const std::string& message) {
@@ -336,7 +333,7 @@ void VoiceHandler::run_processing(const std::string& audio,
             return;
         }
         console_line("❌ [" + title + "] Transcription: " + error.message);
-        notify("❌ " + title, "API transcription indisponible");
+        notify("❌ " + title, stt_failure_message(error));
         if (signed_in)
             report_stt(0, false, mode,
                        Json{{"error_type", to_string(error.kind)},

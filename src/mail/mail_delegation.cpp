@@ -59,8 +59,13 @@ std::vector<ToolSchema> MailToolDelegation::connector_tools() {
             t.description = d.description + " Actions disponibles — " + actions;
             t.parameters = Json{{"type", "object"},
                                 {"properties",
-                                 {{"action", {{"type", "string"}, {"enum", names}}},
-                                  {"params", {{"type", "object"}}}}},
+                                 {{"action",
+                                   {{"type", "string"},
+                                    {"description", "Nom de l'action a executer"},
+                                    {"enum", names}}},
+                                  {"params",
+                                   {{"type", "object"},
+                                    {"description", "Parametres specifiques a l'action (optionnel)"}}}}},
                                 {"required", Json::array({"action"})}};
             tools.push_back(std::move(t));
         }
@@ -83,7 +88,7 @@ ToolResult MailToolDelegation::execute_connector(const std::string& short_id, co
     const BuiltinConnector* c = nullptr;
     for (const auto& each : connectors_)
         if (each.id == id) c = &each;
-    if (!c) return failure("Erreur " + short_id + ": connecteur inconnu");
+    if (!c) return failure("Connecteur inconnu : '" + short_id + "'");
     std::optional<std::string> token;
     try {
         if (hooks_.load_token) token = hooks_.load_token(id);
@@ -94,13 +99,16 @@ ToolResult MailToolDelegation::execute_connector(const std::string& short_id, co
     if (!token || token->empty())
         return failure("Token " + Short + " indisponible. Connectez votre compte dans Connexions → " +
                        Short + ".");
-    Json inputs{{"_token", *token}};
+    // The action's parameters from `params`, then those the model put beside `action`; the
+    // token and the action are set last, so that no input of the model can replace them.
     const Json args = arguments.is_object() ? arguments : Json::object();
-    inputs["action"] = args.contains("action") ? args["action"] : Json(nullptr);
+    Json inputs{{"_token", *token}, {"action", ""}};
     if (args.contains("params") && args["params"].is_object())
         for (const auto& [k, v] : args["params"].items()) inputs[k] = v;
     for (const auto& [k, v] : args.items())
-        if (k != "params" && !inputs.contains(k)) inputs[k] = v;
+        if (k != "params" && k != "action" && !inputs.contains(k)) inputs[k] = v;
+    inputs["_token"] = *token;
+    inputs["action"] = args.contains("action") && args["action"].is_string() ? args["action"] : Json("");
     ConnectorResult result;
     try {
         result = c->run(inputs);

@@ -52,7 +52,12 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
     asio::posix::stream_descriptor out;  // the child's stdout
     std::array<char, READ_CHUNK> buffer{};
     LineReader reader;
-    std::deque<std::pair<std::string, FailHandler>> queue;
+    struct Outgoing {
+        std::string text;
+        FailHandler on_fail;
+        DeliveredHandler on_delivered;
+    };
+    std::deque<Outgoing> queue;
     bool writing = false;
     bool closed = false;
     MessageHandler on_message;
@@ -86,17 +91,18 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
     void write_next() {
         if (writing || queue.empty() || closed) return;
         writing = true;
-        asio::async_write(in, asio::buffer(queue.front().first),
+        asio::async_write(in, asio::buffer(queue.front().text),
                           [self = shared_from_this()](std::error_code ec, std::size_t) {
                               self->writing = false;
                               if (self->queue.empty()) return;
-                              auto fail_handler = std::move(self->queue.front().second);
+                              auto sent = std::move(self->queue.front());
                               self->queue.pop_front();
                               if (ec && !self->closed) {
-                                  if (fail_handler) fail_handler("Write failed: " + ec.message());
+                                  if (sent.on_fail) sent.on_fail("Write failed: " + ec.message());
                                   self->finish("Connection closed: " + ec.message());
                                   return;
                               }
+                              if (!ec && sent.on_delivered) sent.on_delivered();
                               self->write_next();
                           });
     }
@@ -114,8 +120,8 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
         std::error_code ignored;
         in.close(ignored);
         out.close(ignored);
-        for (auto& [text, fail_handler] : queue)
-            if (fail_handler) fail_handler("Connection closed");
+        for (auto& out : queue)
+            if (out.on_fail) out.on_fail("Connection closed");
         queue.clear();
         if (child) {
             child->close_stdin();
@@ -156,12 +162,12 @@ void StdioTransport::start(MessageHandler on_message, ClosedHandler on_closed) {
     state_->read_more();
 }
 
-void StdioTransport::send(const Json& message, FailHandler on_fail) {
+void StdioTransport::send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered) {
     if (state_->closed) {
         if (on_fail) on_fail("Connection closed");
         return;
     }
-    state_->queue.emplace_back(frame_line(message), std::move(on_fail));
+    state_->queue.push_back({frame_line(message), std::move(on_fail), std::move(on_delivered)});
     state_->write_next();
 }
 
@@ -206,7 +212,7 @@ std::string HttpTransport::session_id() const {
     return state_->session_id;
 }
 
-void HttpTransport::send(const Json& message, FailHandler on_fail) {
+void HttpTransport::send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered) {
     auto s = state_;
     if (s->closed) {
         if (on_fail) on_fail("Connection closed");
@@ -230,7 +236,7 @@ void HttpTransport::send(const Json& message, FailHandler on_fail) {
     const bool is_initialize = json_string(message, "method") == "initialize";
 
     start_detached("mcp-http", [s, req = std::move(req), on_fail = std::move(on_fail),
-                                is_initialize]() mutable {
+                                on_delivered = std::move(on_delivered), is_initialize]() mutable {
         auto deliver = [&](Json value) {
             asio::post(*s->io, [s, value = std::move(value)] {
                 if (!s->closed && s->on_message) s->on_message(value);
@@ -297,7 +303,7 @@ void HttpTransport::send(const Json& message, FailHandler on_fail) {
         if (status == 404 && !req.headers.empty()) {
             bool had_session = false;
             for (auto& [k, v] : req.headers) had_session |= k == "Mcp-Session-Id";
-            if (had_session) return failed("HTTP 404: session expired");
+            if (had_session) return failed(SESSION_EXPIRED_TEXT);
         }
         if (status < 200 || status >= 300) {
             std::string reason = "HTTP " + std::to_string(status);
@@ -305,6 +311,10 @@ void HttpTransport::send(const Json& message, FailHandler on_fail) {
             if (!body.empty()) reason += ": " + cut(body, 200);
             return failed(reason);
         }
+        if (on_delivered)
+            asio::post(*s->io, [s, on_delivered] {
+                if (!s->closed) on_delivered();
+            });
         if (sse || status == 202 || body.find_first_not_of(" \t\r\n") == std::string::npos) return;
         auto parsed = parse_json(body);
         if (!parsed) return failed("Invalid JSON answer");
@@ -436,7 +446,10 @@ asio::awaitable<Json> ClientSession::request(std::string method, Json params,
         if (it == self->pending_.end()) return;
         auto pending = it->second;
         self->pending_.erase(it);
-        pending->error = McpError(McpError::Kind::failure, reason);
+        const bool expired = reason == SESSION_EXPIRED_TEXT;
+        if (expired) self->expired_ = true;
+        pending->error =
+            McpError(expired ? McpError::Kind::session_expired : McpError::Kind::failure, reason);
         pending->timer.cancel();
     });
     std::error_code ec;
@@ -456,6 +469,33 @@ void ClientSession::notify(std::string method, Json params) {
     transport_->send(make_notification(method, params), nullptr);
 }
 
+asio::awaitable<void> ClientSession::notify_delivered(std::string method, Json params,
+                                                      std::chrono::milliseconds timeout) {
+    if (closed_) throw McpError(McpError::Kind::closed, closed_reason_);
+    auto p = std::make_shared<Pending>(io_);
+    p->timer.expires_after(timeout);
+    transport_->send(
+        make_notification(method, params),
+        [p](const std::string& reason) {
+            if (p->result || p->error) return;
+            p->error = McpError(McpError::Kind::failure, reason);
+            p->timer.cancel();
+        },
+        [p] {
+            if (p->result || p->error) return;
+            p->result = Json(nullptr);
+            p->timer.cancel();
+        });
+    std::error_code ec;
+    if (!p->result && !p->error)
+        co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (p->result) co_return;
+    if (p->error) throw McpError(p->error->kind(), method + ": " + p->error->what());
+    if (closed_) throw McpError(McpError::Kind::closed, closed_reason_);
+    if (ec == asio::error::operation_aborted) throw McpError(McpError::Kind::cancelled, method + " cancelled");
+    throw McpError(McpError::Kind::timeout, method + " timeout (" + seconds_text(timeout) + ")");
+}
+
 
 asio::awaitable<ServerIdentity> ClientSession::initialize(std::chrono::milliseconds timeout) {
     Json params = client_initialize_params();
@@ -472,7 +512,8 @@ asio::awaitable<ServerIdentity> ClientSession::initialize(std::chrono::milliseco
     }
     id.instructions = json_string(result, "instructions");
     transport_->set_protocol_version(id.protocol_version);
-    notify("notifications/initialized");
+    // A strict server refuses every request that overtakes this notification.
+    co_await notify_delivered("notifications/initialized", nullptr, timeout);
     co_return id;
 }
 

@@ -29,7 +29,9 @@ namespace orbelo::mcp {
 // What a failed step throws on the loop; the text says what happened.
 class McpError : public std::runtime_error {
 public:
-    enum class Kind { failure, timeout, cancelled, closed, rpc };
+    // session_expired: a streamable-HTTP server no longer knows the session (404 to a request
+    // carrying its id); the client must open a new one.
+    enum class Kind { failure, timeout, cancelled, closed, rpc, session_expired };
     McpError(Kind kind, const std::string& text, int rpc_code = 0)
         : std::runtime_error(text), kind_(kind), rpc_code_(rpc_code) {}
     Kind kind() const { return kind_; }
@@ -46,10 +48,13 @@ public:
     using MessageHandler = std::function<void(const Json&)>;
     using ClosedHandler = std::function<void(const std::string& reason)>;
     using FailHandler = std::function<void(const std::string& reason)>;
+    using DeliveredHandler = std::function<void()>;
     virtual ~ClientTransport() = default;
     virtual void start(MessageHandler on_message, ClosedHandler on_closed) = 0;
     // on_fail: this message could not be delivered (or its HTTP answer was an error).
-    virtual void send(const Json& message, FailHandler on_fail) = 0;
+    // on_delivered: the peer has it (written to the child; an HTTP answer with a 2xx status).
+    virtual void send(const Json& message, FailHandler on_fail,
+                      DeliveredHandler on_delivered = nullptr) = 0;
     // The protocol version agreed at initialisation (HTTP sends it on later requests).
     virtual void set_protocol_version(const std::string&) {}
     virtual void close() = 0;
@@ -64,7 +69,7 @@ public:
                                                          ProcessOptions options);
     ~StdioTransport() override;
     void start(MessageHandler on_message, ClosedHandler on_closed) override;
-    void send(const Json& message, FailHandler on_fail) override;
+    void send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered = nullptr) override;
     void close() override;
     pid_t pid() const;
 
@@ -85,14 +90,16 @@ struct HttpTransportOptions {
 // Streamable HTTP: each message is a POST accepting JSON or an SSE stream; the session id
 // and protocol version given by the server are sent back on every later request; close
 // ends the session with a DELETE. Each POST runs on a short-lived worker thread whose
-// results are posted back to the loop.
+// results are posted back to the loop. A 404 to a request carrying the session id fails it
+// with SESSION_EXPIRED_TEXT.
+inline constexpr const char* SESSION_EXPIRED_TEXT = "HTTP 404: session expired";
 class HttpTransport : public ClientTransport {
 public:
     // The loop is shared: a worker still finishing after close posts to a live loop.
     HttpTransport(std::shared_ptr<asio::io_context> io, HttpTransportOptions options);
     ~HttpTransport() override;
     void start(MessageHandler on_message, ClosedHandler on_closed) override;
-    void send(const Json& message, FailHandler on_fail) override;
+    void send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered = nullptr) override;
     void set_protocol_version(const std::string& version) override;
     void close() override;
     std::string session_id() const;
@@ -136,9 +143,12 @@ public:
     asio::awaitable<Json> request(std::string method, Json params,
                                   std::chrono::milliseconds timeout = NO_LIMIT);
     void notify(std::string method, Json params = nullptr);
+    // A notification, awaited until the peer has it (throws as request does).
+    asio::awaitable<void> notify_delivered(std::string method, Json params,
+                                           std::chrono::milliseconds timeout = NO_LIMIT);
 
-    // initialize, then notifications/initialized. Throws when the server's protocol version
-    // is not one this program speaks.
+    // initialize, then notifications/initialized, delivered before anything else is sent.
+    // Throws when the server's protocol version is not one this program speaks.
     asio::awaitable<ServerIdentity> initialize(std::chrono::milliseconds timeout = NO_LIMIT);
     // Every page of tools/list.
     asio::awaitable<std::vector<ToolInfo>> list_tools(std::chrono::milliseconds timeout = NO_LIMIT);
@@ -146,7 +156,9 @@ public:
                                               std::chrono::milliseconds timeout = NO_LIMIT);
     // Ends the transport (and a child process); pending requests fail as closed.
     void close();
-    bool closed() const { return closed_.load(); }  // any thread
+    // Closed, or forgotten by its server (any thread).
+    bool closed() const { return closed_.load() || expired_.load(); }
+    bool expired() const { return expired_.load(); }
     ClientTransport& transport() { return *transport_; }
 
 private:
@@ -165,6 +177,7 @@ private:
     std::map<long long, std::shared_ptr<Pending>> pending_;
     long long next_id_ = 0;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> expired_{false};
     std::string closed_reason_;
 };
 

@@ -9,8 +9,10 @@
 // Xlib's Status macro would shadow orbelo::Status.
 #undef Status
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/synthetic_input.hpp"
@@ -77,6 +79,9 @@ const std::map<std::string, std::string>& named_keysyms() {
     return names;
 }
 
+constexpr std::chrono::milliseconds HOTKEY_RELEASE_WAIT{1000};
+constexpr std::chrono::milliseconds KEY_RELEASE_POLL{10};
+
 // Modifiers released before a paste: both sides of each, plus AltGr.
 constexpr KeySym MODIFIER_KEYSYMS[] = {XK_Control_L, XK_Control_R, XK_Shift_L,         XK_Shift_R,
                                        XK_Alt_L,     XK_Alt_R,     XK_Meta_L,          XK_Meta_R,
@@ -94,6 +99,7 @@ class X11Input final : public InputInjector {
         if (auto ready = connect(); !ready)
             return ready;
         Display* d = display_.get();
+        wait_for_key_release(d);
         char keys[32] = {};
         XQueryKeymap(d, keys);
         for (KeySym sym : MODIFIER_KEYSYMS) {
@@ -154,6 +160,27 @@ class X11Input final : public InputInjector {
     }
 
   private:
+    // A hotkey's own key still held keeps the keyboard grab that its press started, and a
+    // chord sent meanwhile would come back to this program: wait, with a bound, until only
+    // modifiers are down.
+    static void wait_for_key_release(Display* d) {
+        std::vector<bool> modifier(256, false);
+        for (KeySym sym : MODIFIER_KEYSYMS)
+            if (KeyCode code = XKeysymToKeycode(d, sym)) modifier[code] = true;
+        for (KeySym sym : {XK_Caps_Lock, XK_Num_Lock})
+            if (KeyCode code = XKeysymToKeycode(d, sym)) modifier[code] = true;
+        const auto deadline = std::chrono::steady_clock::now() + HOTKEY_RELEASE_WAIT;
+        for (;;) {
+            char keys[32] = {};
+            XQueryKeymap(d, keys);
+            bool held = false;
+            for (int code = 8; code < 256 && !held; ++code)
+                held = !modifier[code] && (keys[code / 8] & (1 << (code % 8)));
+            if (!held || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(KEY_RELEASE_POLL);
+        }
+    }
+
     Status connect() {
         if (display_)
             return {};

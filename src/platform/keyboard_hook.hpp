@@ -1,8 +1,9 @@
 #pragma once
-// A passive global keyboard hook: reports every key press and release of the desktop to a
-// handler on the hook's own thread, never grabbing or swallowing keys. Linux uses the X11
-// RECORD extension; other systems get their native hook in mac/ or windows/, and the stub
-// answers "not supported".
+// A global keyboard hook: reports every key press and release of the desktop to a handler on
+// the hook's own thread. It observes every key; the combinations it is asked to grab reach
+// this program alone, never the focused application. Linux uses the X11 RECORD extension to
+// observe and passive key grabs on the root window to take combinations; other systems get
+// their native hook in mac/ or windows/, and the stub answers "not supported".
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,20 @@ public:
     // its own, never joined by itself.
     virtual void stop() = 0;
     virtual bool running() const = 0;
+
+    // Takes a combination ("ctrl+shift+c": modifiers among alt, cmd, ctrl, shift, then a key
+    // named as the handler's events name it) for this program alone while the hook runs; it is
+    // still reported to the handler. Kind conflict when another program holds it (the key then
+    // reaches both), invalid_input when no key of the layout types it, unavailable where the
+    // system cannot grab.
+    virtual Status grab(const std::string& combo) {
+        (void)combo;
+        return fail(ErrorKind::unavailable, "Capture de raccourcis non prise en charge", "no grabs");
+    }
+    virtual void release(const std::string& combo) { (void)combo; }
+    // While suspended nothing is taken (the user types a combination in another program);
+    // the grabs come back on resume.
+    virtual void suspend_grabs(bool suspended) { (void)suspended; }
 };
 
 // The hook of this system (X11 when a display answers on Linux), else the stub.

@@ -1,7 +1,9 @@
 // Global keyboard hook on X11: the RECORD extension reports every key event of the server on
 // a data connection of our own; a second connection creates the record context and follows
-// the keyboard map and XKB group, so keys are named as the active layout types them. Nothing
-// is grabbed: the focused application still receives every key.
+// the keyboard map and XKB group, so keys are named as the active layout types them. The
+// combinations this program binds are grabbed on the root window by that second connection
+// (with the Caps Lock and Num Lock variants), so they reach no other client; RECORD still
+// reports them, and every other key stays observed only.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -18,9 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -36,6 +41,8 @@ constexpr std::chrono::milliseconds START_TIMEOUT{5000};
 constexpr int RELEASE_HOLD_MS = 15;
 // Poll period while the record context has not reported its start.
 constexpr int START_POLL_MS = 2;
+// How long a grab asked from another thread waits for the hook's thread.
+constexpr std::chrono::milliseconds COMMAND_TIMEOUT{3000};
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("keyboard_hook"); }
 
@@ -143,6 +150,19 @@ struct HookState {
     std::deque<RawEvent> queue;
     std::optional<RawEvent> pending_release;
 
+    // Work that must run on the hook's thread (it owns the control connection).
+    std::mutex command_mutex;
+    std::deque<std::function<void()>> commands;
+    std::thread::id thread_id;
+
+    // The grabbed combinations and the (keycode, modifiers) pairs each holds on the server.
+    struct GrabKey {
+        int keycode;
+        unsigned mods;
+    };
+    std::map<std::string, std::vector<GrabKey>> grabs;
+    bool grabs_suspended = false;
+
     ~HookState() {
         if (keymap) XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
         for (int fd : wake)
@@ -163,9 +183,11 @@ struct HookState {
     }
 
     // Keyboard map and group changes (setxkbmap, a layout switch) arrive on the control
-    // connection; they are read before any key is named.
+    // connection; they are read before any key is named. A grabbed key's press and release
+    // arrive there too and are dropped: RECORD has reported them already.
     void drain_control_events() {
         Display* d = control.get();
+        bool keymap_changed = false;
         while (XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
@@ -173,9 +195,172 @@ struct HookState {
             const auto* any = reinterpret_cast<XkbAnyEvent*>(&ev);
             if (any->xkb_type == XkbNewKeyboardNotify || any->xkb_type == XkbMapNotify) {
                 reload_keymap();
+                keymap_changed = true;
             } else if (any->xkb_type == XkbStateNotify) {
                 group = reinterpret_cast<XkbStateNotifyEvent*>(&ev)->group;
             }
+        }
+        // Another layout may type the bound characters on other keys.
+        if (keymap_changed && !grabs_suspended) regrab_all();
+    }
+
+    void run_commands() {
+        std::deque<std::function<void()>> todo;
+        {
+            std::lock_guard lock(command_mutex);
+            todo.swap(commands);
+        }
+        for (auto& fn : todo) fn();
+    }
+
+    // ---- grabs (hook thread only)
+
+    unsigned modifier_mask(KeySym sym, unsigned fallback) const {
+        const unsigned m = XkbKeysymToModifiers(control.get(), sym);
+        return m ? m : fallback;
+    }
+
+    // The (keycode, modifiers) pairs of a combination, or why it cannot be taken.
+    Result<std::vector<GrabKey>> grab_keys(const std::string& combo) const {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t plus = combo.find('+', start);
+            if (plus == std::string::npos) {
+                parts.push_back(combo.substr(start));
+                break;
+            }
+            // A "+" that ends the text is the plus key itself ("ctrl++").
+            if (plus == combo.size() - 1) {
+                if (plus == start) {
+                    parts.push_back("+");
+                } else {
+                    parts.push_back(combo.substr(start, plus - start));
+                    parts.push_back("");
+                }
+                break;
+            }
+            parts.push_back(combo.substr(start, plus - start));
+            start = plus + 1;
+        }
+        const std::string key = parts.back();
+        unsigned mods = 0;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string& m = parts[i];
+            if (m == "ctrl") mods |= ControlMask;
+            else if (m == "shift") mods |= ShiftMask;
+            else if (m == "alt") mods |= modifier_mask(XK_Alt_L, Mod1Mask);
+            else if (m == "cmd") mods |= modifier_mask(XK_Super_L, Mod4Mask);
+            else return fail(ErrorKind::invalid_input, "Modificateur inconnu : " + m, combo);
+        }
+        std::vector<int> codes;
+        Display* d = control.get();
+        auto add_sym = [&](KeySym sym) {
+            if (const KeyCode c = XKeysymToKeycode(d, sym)) codes.push_back(c);
+        };
+        if (key == "space") {
+            add_sym(XK_space);
+        } else if (key == "enter") {
+            add_sym(XK_Return);
+            add_sym(XK_KP_Enter);
+        } else if (key == "tab") {
+            add_sym(XK_Tab);
+        } else if (keymap) {
+            // The keys that the hook names so on the current layout.
+            for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
+                std::string text = keysym_text(level0_keysym(code));
+                for (auto& c : text)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (!text.empty() && text == key) codes.push_back(code);
+            }
+        }
+        if (codes.empty())
+            return fail(ErrorKind::invalid_input, "Aucune touche du clavier ne correspond à « " + key + " »",
+                        combo);
+        // Caps Lock and Num Lock must not change what the combination is.
+        const unsigned num = XkbKeysymToModifiers(d, XK_Num_Lock);
+        std::vector<unsigned> variants{0, LockMask};
+        if (num && num != LockMask) {
+            variants.push_back(num);
+            variants.push_back(num | LockMask);
+        }
+        std::vector<GrabKey> keys;
+        for (int code : codes)
+            for (unsigned v : variants) keys.push_back({code, mods | v});
+        return keys;
+    }
+
+    void ungrab_keys(const std::vector<GrabKey>& keys) {
+        if (keys.empty()) return;
+        Display* d = control.get();
+        ErrorTrap trap(d);
+        for (const auto& k : keys) XUngrabKey(d, k.keycode, k.mods, DefaultRootWindow(d));
+        (void)trap.error();
+    }
+
+    // Takes the combination on the server; a key another client holds is let go again.
+    Status apply_grab(const std::string& combo) {
+        auto keys = grab_keys(combo);
+        if (!keys) return tl::unexpected(keys.error());
+        Display* d = control.get();
+        int code = 0;
+        {
+            ErrorTrap trap(d);
+            for (const auto& k : *keys)
+                XGrabKey(d, k.keycode, k.mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+            code = trap.error();
+        }
+        if (code != 0) {
+            ungrab_keys(*keys);
+            grabs[combo] = {};
+            if (code == BadAccess)
+                return fail(ErrorKind::conflict, "Raccourci déjà réservé par un autre programme",
+                            combo + ": BadAccess");
+            return fail(ErrorKind::unavailable, "Raccourci impossible à réserver",
+                        combo + ": X error " + std::to_string(code));
+        }
+        grabs[combo] = std::move(*keys);
+        return {};
+    }
+
+    Status grab(const std::string& combo) {
+        if (auto it = grabs.find(combo); it != grabs.end()) ungrab_keys(it->second);
+        if (grabs_suspended) {
+            grabs[combo] = {};
+            return {};
+        }
+        return apply_grab(combo);
+    }
+
+    void release(const std::string& combo) {
+        auto it = grabs.find(combo);
+        if (it == grabs.end()) return;
+        ungrab_keys(it->second);
+        grabs.erase(it);
+    }
+
+    void regrab_all() {
+        for (auto& [combo, keys] : grabs) {
+            ungrab_keys(keys);
+            keys.clear();
+        }
+        for (auto& entry : grabs) {
+            const std::string combo = entry.first;
+            if (auto st = apply_grab(combo); !st)
+                logger()->warn("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
+        }
+    }
+
+    void suspend_grabs(bool suspended) {
+        if (suspended == grabs_suspended) return;
+        grabs_suspended = suspended;
+        if (suspended) {
+            for (auto& [combo, keys] : grabs) {
+                ungrab_keys(keys);
+                keys.clear();
+            }
+        } else {
+            regrab_all();
         }
     }
 
@@ -282,7 +467,13 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
         if (!state->start_reported) timeout = std::min(timeout, START_POLL_MS);
         const int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (fds[2].revents & POLLIN) break;
+        if (fds[2].revents & POLLIN) {
+            char bytes[64];
+            while (read(state->wake[0], bytes, sizeof bytes) > 0) {
+            }
+            if (state->stopping.load()) break;
+            state->run_commands();
+        }
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP)) {
             logger()->error("[HOTKEY] X11 connection lost");
             break;
@@ -297,6 +488,11 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
         }
     }
     state->running = false;
+    {
+        // Asked too late: their callers get their "not running" answer.
+        std::lock_guard lock(state->command_mutex);
+        state->commands.clear();
+    }
     XRecordDisableContext(control, state->context);
     XSync(control, False);
     XRecordProcessReplies(data);
@@ -324,6 +520,7 @@ public:
             state_ = state;
             thread_ = std::thread([state] {
                 set_thread_name("keyboard_hook");
+                state->thread_id = std::this_thread::get_id();
                 hook_loop(state);
             });
             thread_id_ = thread_.get_id();
@@ -365,7 +562,53 @@ public:
         return state_ && state_->running.load() && !state_->stopping.load();
     }
 
+    Status grab(const std::string& combo) override {
+        return on_hook_thread<Status>([combo](HookState& st) { return st.grab(combo); },
+                                      fail(ErrorKind::unavailable, "Écoute du clavier arrêtée", "not running"));
+    }
+
+    void release(const std::string& combo) override {
+        (void)on_hook_thread<bool>([combo](HookState& st) {
+            st.release(combo);
+            return true;
+        }, false);
+    }
+
+    void suspend_grabs(bool suspended) override {
+        (void)on_hook_thread<bool>([suspended](HookState& st) {
+            st.suspend_grabs(suspended);
+            return true;
+        }, false);
+    }
+
 private:
+    // Runs `fn` on the hook's thread (directly when called from it) and waits for its answer,
+    // at most COMMAND_TIMEOUT; `otherwise` when the hook does not run or does not answer.
+    template <typename T>
+    T on_hook_thread(std::function<T(HookState&)> fn, T otherwise) {
+        std::shared_ptr<HookState> state;
+        {
+            std::lock_guard lock(mutex_);
+            state = state_;
+        }
+        if (!state || !state->running.load() || state->stopping.load()) return otherwise;
+        if (std::this_thread::get_id() == state->thread_id) return fn(*state);
+        auto done = std::make_shared<std::promise<T>>();
+        auto answer = done->get_future();
+        {
+            std::lock_guard lock(state->command_mutex);
+            state->commands.push_back([done, fn, state] { done->set_value(fn(*state)); });
+        }
+        const char byte = 2;
+        [[maybe_unused]] auto n = write(state->wake[1], &byte, 1);
+        if (answer.wait_for(COMMAND_TIMEOUT) != std::future_status::ready) return otherwise;
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return otherwise;  // the hook stopped before it ran
+        }
+    }
+
     Status prepare(HookState& state) {
         const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
         state.control.reset(XOpenDisplay(name));

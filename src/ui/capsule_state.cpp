@@ -16,6 +16,20 @@ std::int64_t SteadyCapsuleClock::now_ms() const {
         .count();
 }
 
+int CapsuleHost::wrapped_label_height(const std::vector<TextSegment>& label, int width) {
+    // A monospaced font: about 0.6 em a character, lines of 1.6 em (96 dpi).
+    std::size_t chars = 0;
+    int size_pt = 12;
+    for (const auto& seg : label) {
+        chars += utf8_length(seg.text);
+        size_pt = std::max(size_pt, seg.size_pt);
+    }
+    const double em = size_pt * 96.0 / 72.0;
+    const auto per_line = std::max<std::size_t>(1, static_cast<std::size_t>(width / (0.6 * em)));
+    const std::size_t lines = std::max<std::size_t>(1, (chars + per_line - 1) / per_line);
+    return static_cast<int>(lines * 1.6 * em);
+}
+
 std::string CapsuleHost::render_markdown(const std::string& text) {
     // Without a Markdown renderer the card shows the text as it is.
     std::string html;
@@ -330,9 +344,25 @@ void CapsuleStateMachine::enter_result(CapsuleState state, const std::string& gl
     scene_.label_style = LabelStyle::styled;
     scene_.label = {TextSegment{glyph, glyph_tone, true, 12}, TextSegment{label, Tone::fg, true, 12}};
     scene_.label_cy = TOP_CY;
+    if (state == CapsuleState::error) {
+        // An error is read whole: wrapped over lines, the pill grown to hold them (never
+        // smaller than the pill), and left up longer when it is long.
+        scene_.label_style = LabelStyle::wrapped;
+        const int text_h = host_.wrapped_label_height(scene_.label, centred_label_width(W));
+        const int h = std::max(H_PILL, text_h + 2 * ERROR_PAD_Y);
+        if (h != scene_.geometry.h) place(W, h);
+        scene_.label_cy = h / 2;
+        close_ms = error_close_ms(close_ms, label);
+    }
     stop_animation();
     start_auto_close(close_ms);
     host_.rebuild();
+}
+
+int error_close_ms(int base_ms, const std::string& label) {
+    const auto chars = static_cast<int>(utf8_length(label));
+    const int extra = std::max(0, chars - ERROR_READ_FREE_CHARS) * ERROR_READ_MS_PER_CHAR;
+    return std::max(base_ms, std::min(base_ms + extra, ERROR_CLOSE_MAX_MS));
 }
 
 void CapsuleStateMachine::enter_stopped(const std::string& label) {

@@ -35,6 +35,25 @@ struct CapsuleTimings {
     int held_ms = 1000;  // how long a held-back message waits while the card is shown
 };
 
+enum class Tone { fg, fg2, accent, orange, red, green };
+std::uint32_t tone_colour(Tone tone);
+
+struct TextSegment {
+    std::string text;
+    Tone tone = Tone::fg;
+    bool bold = false;
+    int size_pt = 12;
+    bool operator==(const TextSegment&) const = default;
+};
+
+// An error card: its text's margin above and below, and how long a long text stays up (the
+// first characters are read in the base time, each further one adds a little, up to a cap).
+inline constexpr int ERROR_PAD_Y = 14;
+inline constexpr int ERROR_READ_FREE_CHARS = 60;
+inline constexpr int ERROR_READ_MS_PER_CHAR = 40;
+inline constexpr int ERROR_CLOSE_MAX_MS = 8000;
+int error_close_ms(int base_ms, const std::string& label);
+
 // What the state machine asks of its window. Every call runs on the window's thread.
 class CapsuleHost {
 public:
@@ -60,23 +79,16 @@ public:
     virtual void save_position(int /*x*/, int /*y*/) {}
     // Markdown to HTML for the answer card.
     virtual std::string render_markdown(const std::string& text);
-};
-
-enum class Tone { fg, fg2, accent, orange, red, green };
-std::uint32_t tone_colour(Tone tone);
-
-struct TextSegment {
-    std::string text;
-    Tone tone = Tone::fg;
-    bool bold = false;
-    int size_pt = 12;
-    bool operator==(const TextSegment&) const = default;
+    // Height in pixels of a label wrapped at `width` (the window measures it with its font;
+    // this estimate serves where there is none).
+    virtual int wrapped_label_height(const std::vector<TextSegment>& label, int width);
 };
 
 enum class LabelStyle {
     none,
     centred,  // one wrapped text (first segment)
     styled,   // segments side by side
+    wrapped,  // segments as one text wrapped over lines (an error shown whole)
 };
 
 // Everything the window draws for the current state.

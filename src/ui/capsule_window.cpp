@@ -20,7 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
+
+#include "ui/qt_language.hpp"
+#include "ui/qt_messages.hpp"
 
 namespace orbelo {
 
@@ -334,10 +338,54 @@ QLabel* CapsuleWindow::add_label(const QString& text, const QFont& font, std::ui
     return l;
 }
 
+namespace {
+
+// The segments as one rich text: each in its colour, HTML-escaped.
+QString rich_label(const std::vector<TextSegment>& label) {
+    QString html;
+    for (const auto& seg : label)
+        html += QStringLiteral("<span style=\"color:%1\">%2</span>")
+                    .arg(hex(tone_colour(seg.tone)), qs(seg.text).toHtmlEscaped());
+    return html;
+}
+
+QLabel* wrapped_probe(const std::vector<TextSegment>& label) {
+    auto* l = new QLabel();
+    l->setTextFormat(Qt::RichText);
+    l->setWordWrap(true);
+    l->setText(rich_label(label));
+    const TextSegment& first = label.front();
+    l->setFont(capsule_mono_font(first.size_pt, first.bold));
+    return l;
+}
+
+}  // namespace
+
+int CapsuleWindow::wrapped_label_height(const std::vector<TextSegment>& label, int width) {
+    if (label.empty()) return 0;
+    std::unique_ptr<QLabel> probe(wrapped_probe(label));
+    const int h = probe->heightForWidth(width);
+    return h > 0 ? h : probe->sizeHint().height();
+}
+
 void CapsuleWindow::build_labels() {
     const auto& s = machine_.scene();
     if (s.label_style == LabelStyle::none || s.label.empty()) return;
     const int w = width();
+    if (s.label_style == LabelStyle::wrapped) {
+        const TextSegment& first = s.label.front();
+        QLabel* l = add_label(QString(), capsule_mono_font(first.size_pt, first.bold), FG);
+        l->setTextFormat(Qt::RichText);
+        l->setWordWrap(true);
+        l->setAlignment(Qt::AlignCenter);
+        l->setText(rich_label(s.label));
+        const int lw = centred_label_width(w);
+        int lh = l->heightForWidth(lw);
+        if (lh <= 0) lh = l->sizeHint().height();
+        l->setGeometry(w / 2 - lw / 2, s.label_cy - lh / 2, lw, lh);
+        l->show();
+        return;
+    }
     if (s.label_style == LabelStyle::centred) {
         const TextSegment& seg = s.label.front();
         const QFont font = capsule_mono_font(seg.size_pt, seg.bold);
@@ -685,7 +733,9 @@ int run_qt_capsule(CapsuleMessageQueue& queue, QtCapsuleOptions options) {
         static int argc = 1;
         static char arg0[] = "orbelo";
         static char* argv[] = {arg0, nullptr};
+        route_qt_messages();
         owned = std::make_unique<QApplication>(argc, argv);
+        use_french_ui(*owned);
     }
     QApplication::setQuitOnLastWindowClosed(false);
     int code = 0;

@@ -63,6 +63,7 @@ public:
     void fetch_menu_items() override;
     void save_position(int x, int y) override;
     std::string render_markdown(const std::string& text) override;
+    int wrapped_label_height(const std::vector<TextSegment>& label, int width) override;
 
     // Control buttons.
     void on_stop();

@@ -16,6 +16,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "ui/choice_dialog.hpp"
+#include "ui/qt_language.hpp"
+#include "ui/qt_messages.hpp"
 
 namespace orbelo {
 
@@ -51,7 +53,9 @@ int run_choice_dialog_process() {
     int argc = 1;
     char name[] = "orbelo";
     char* argv[] = {name, nullptr};
+    route_qt_messages();
     QApplication app(argc, argv);
+    use_french_ui(app);
     std::string answer = "cancel";
 
     QDialog dialog;

@@ -23,6 +23,8 @@
 #include "base/threads.hpp"
 #include "core/session/shell.hpp"
 #include "ui/gui_thread.hpp"
+#include "ui/qt_language.hpp"
+#include "ui/qt_messages.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/settings_window_loop.hpp"
 #include "ui/webview_module.hpp"
@@ -201,7 +203,11 @@ Status run_webview_window(const std::string& url, std::function<void()> on_ready
     static char name[] = "orbelo";
     static char* argv[] = {name, nullptr};
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    route_qt_messages();
+    quiet_chromium_log();
     auto app = std::make_unique<QApplication>(argc, argv);
+    // Qt's dialogs and the browser view's own controls in French.
+    use_french_ui(*app);
     // Hiding the window keeps the program running; only request_close ends the loop.
     app->setQuitOnLastWindowClosed(false);
 

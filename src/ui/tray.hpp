@@ -14,7 +14,10 @@
 namespace orbelo {
 
 inline constexpr std::chrono::milliseconds TRAY_POLL_PERIOD{500};
-inline constexpr std::chrono::milliseconds TRAY_STATUS_TIMEOUT{1000};
+// A status answer slower than this is given up and asked again. Well above what a loaded
+// machine takes: a bound under the answer's time would leave the icon on its last colour for
+// as long as the server stays that slow.
+inline constexpr std::chrono::milliseconds TRAY_STATUS_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds TRAY_PAUSE_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds TRAY_QUIT_TIMEOUT{1000};
 // How long run_tray waits for the window thread to build the icon.
@@ -54,6 +57,11 @@ struct TrayOptions {
     std::function<void()> on_quit;
     std::chrono::milliseconds poll_period = TRAY_POLL_PERIOD;
 };
+
+// One poll of the status route (GET /api/status with the local token): what the icon shows,
+// or nothing when the call failed or the answer is not a status.
+std::optional<TrayState> tray_poll_status(const TrayOptions& options,
+                                          std::chrono::milliseconds timeout = TRAY_STATUS_TIMEOUT);
 
 // Builds the icon on the window's thread and blocks until the tray stops ("Quitter" or the end
 // of the window). An error when no window runs or no notification area exists.

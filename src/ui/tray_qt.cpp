@@ -85,7 +85,8 @@ public:
         poller_ = start_thread("tray-poller", [this] { poll_loop(); });
     }
 
-    // Window thread. Joins the poller (bounded by one status call).
+    // Window thread. Joins the poller (bounded by one status call: the local server's answer,
+    // at most TRAY_STATUS_TIMEOUT).
     void stop() {
         running_ = false;
         wake_.set();
@@ -101,11 +102,8 @@ public:
 private:
     void poll_loop() {
         while (running_) {
-            auto answer = local_call(options_, "GET", "/api/status", TRAY_STATUS_TIMEOUT);
-            if (answer && answer->ok()) {
-                if (auto state = tray_state_from_status(parse_json(answer->body).value_or(Json())))
-                    gui_post([this, s = *state] { apply(s); });
-            }
+            if (auto state = tray_poll_status(options_))
+                gui_post([this, s = *state] { apply(s); });
             if (wake_.wait_for(options_.poll_period)) break;
         }
     }

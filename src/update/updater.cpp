@@ -281,6 +281,7 @@ Json Updater::check_for_updates() {
     if (!find_program("git")) return result(nullptr, 0, Json::array(), false,
                                             std::string("Git n'est pas installé. Installez-le: ") + GIT_DOWNLOAD_URL);
     Git git{options_.root, options_.git_timeout};
+    std::lock_guard git_lock(*git_mutex_);
     try {
         auto is_repo = git.run({"rev-parse", "--git-dir"});
         if (!is_repo || is_repo->exit_code != 0)
@@ -317,18 +318,37 @@ Json Updater::check_for_updates() {
     }
 }
 
-std::pair<bool, std::string> Updater::apply_update() {
-    if (!options_.development)
-        return {false, "Mise à jour automatique non disponible. Téléchargez la nouvelle version sur GitHub."};
-    if (!find_program("git")) return {false, std::string("Git n'est pas installé. Installez-le: ") + GIT_DOWNLOAD_URL};
-    Git git{options_.root, options_.git_timeout};
+namespace {
+
+// What stops a development pull and build before it starts; nothing when it may start.
+std::optional<std::string> source_update_refusal_for(const UpdaterOptions& options) {
+    if (!options.development)
+        return "Mise à jour automatique non disponible. Téléchargez la nouvelle version sur GitHub.";
+    if (!find_program("git")) return std::string("Git n'est pas installé. Installez-le: ") + GIT_DOWNLOAD_URL;
+    Git git{options.root, options.git_timeout};
     auto is_repo = git.run({"rev-parse", "--git-dir"});
-    if (!is_repo || is_repo->exit_code != 0) return {false, "Ce n'est pas un repo git. Mises à jour manuelles requises."};
-    if (options_.build_command.empty() || !find_program(options_.build_command[0]))
-        return {false, "Outil de compilation introuvable: " +
-                           (options_.build_command.empty() ? std::string("?") : options_.build_command[0])};
+    if (!is_repo || is_repo->exit_code != 0) return "Ce n'est pas un repo git. Mises à jour manuelles requises.";
+    if (options.build_command.empty() || !find_program(options.build_command[0]))
+        return "Outil de compilation introuvable: " +
+               (options.build_command.empty() ? std::string("?") : options.build_command[0]);
+    return std::nullopt;
+}
+
+// The pull and the build. Reads only `options`: it may outlive the updater.
+std::pair<bool, std::string> run_source_update(const UpdaterOptions& options, std::mutex& git_mutex,
+                                               const std::function<void(const std::string&)>& progress) {
+    if (auto refusal = source_update_refusal_for(options)) return {false, *refusal};
+    auto step = [&](const std::string& text) {
+        if (progress) progress(text);
+    };
+    Git git{options.root, options.git_timeout};
     print("📥 git pull --ff-only origin main...");
-    auto pull = git.run({"pull", "--ff-only", "origin", "main"}, std::chrono::milliseconds(60'000));
+    step("Récupération des sources (git pull)…");
+    Result<ProcessResult> pull = fail(ErrorKind::internal, "git pull");
+    {
+        std::lock_guard lock(git_mutex);
+        pull = git.run({"pull", "--ff-only", "origin", "main"}, std::chrono::milliseconds(60'000));
+    }
     if (!pull) return {false, "Erreur git pull: " + pull.error().message};
     if (pull->timed_out) return {false, "Timeout pendant la mise à jour. Réessayez."};
     if (pull->exit_code != 0) {
@@ -339,10 +359,11 @@ std::pair<bool, std::string> Updater::apply_update() {
         return {false, "Erreur git pull: " + trim(pull->stderr_text)};
     }
     print("📦 Compilation...");
+    step("Compilation…");
     ProcessOptions build;
-    build.argv = options_.build_command;
-    build.cwd = options_.root;
-    auto built = run_process(std::move(build), {}, options_.build_timeout);
+    build.argv = options.build_command;
+    build.cwd = options.root;
+    auto built = run_process(std::move(build), {}, options.build_timeout);
     if (!built) return {false, "Erreur compilation: " + built.error().message};
     if (built->timed_out) return {false, "Timeout pendant la mise à jour. Réessayez."};
     if (built->exit_code != 0) {
@@ -351,6 +372,51 @@ std::pair<bool, std::string> Updater::apply_update() {
         return {false, "Erreur compilation: " + err};
     }
     return {true, "Mise à jour téléchargée! Cliquez sur 'Relancer' pour appliquer."};
+}
+
+}  // namespace
+
+std::pair<bool, std::string> Updater::apply_update(const std::function<void(const std::string&)>& progress) {
+    return run_source_update(options_, *git_mutex_, progress);
+}
+
+std::optional<std::string> Updater::source_update_refusal() const { return source_update_refusal_for(options_); }
+
+bool Updater::start_source_update() {
+    auto state = source_update_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->running) return false;
+        state->ran = true;
+        state->running = true;
+        state->success.reset();
+        state->message = "Mise à jour lancée…";
+    }
+    start_detached("update-apply", [state, options = options_, git_mutex = git_mutex_] {
+        auto progress = [&state](const std::string& text) {
+            std::lock_guard lock(state->mutex);
+            state->message = text;
+        };
+        std::pair<bool, std::string> outcome;
+        try {
+            outcome = run_source_update(options, *git_mutex, progress);
+        } catch (const std::exception& e) {
+            outcome = {false, std::string("Erreur interne: ") + e.what()};
+        }
+        std::lock_guard lock(state->mutex);
+        state->running = false;
+        state->success = outcome.first;
+        state->message = outcome.second;
+    });
+    return true;
+}
+
+Json Updater::source_update_status() const {
+    std::lock_guard lock(source_update_->mutex);
+    if (!source_update_->ran) return nullptr;
+    return Json{{"running", source_update_->running},
+                {"success", source_update_->success ? Json(*source_update_->success) : Json(nullptr)},
+                {"message", source_update_->message}};
 }
 
 Json Updater::load_cache() const {

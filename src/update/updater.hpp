@@ -83,7 +83,17 @@ public:
 
     Json check_releases(bool include_prerelease);  // the release manifest
     Json check_for_updates();                      // development: git
-    std::pair<bool, std::string> apply_update();   // development: pull and build
+    // Development: pull and build, on the caller's thread; `progress` hears each step.
+    std::pair<bool, std::string> apply_update(const std::function<void(const std::string&)>& progress = {});
+    // Development: what stops a pull and build before it starts (no git, not a repository, no
+    // build tool); nothing when it may start.
+    std::optional<std::string> source_update_refusal() const;
+    // Development: the pull and build on a thread of its own ("update-apply"); false when one
+    // is running already.
+    bool start_source_update();
+    // The latest one of this process: {running, success (null while running), message}; null
+    // when none ran.
+    Json source_update_status() const;
 
     void start_scheduler();
     void stop_scheduler();
@@ -108,6 +118,18 @@ private:
 
     mutable std::mutex bg_mutex_;
     bool bg_running_ = false;
+
+    struct SourceUpdate {
+        std::mutex mutex;
+        bool ran = false;
+        bool running = false;
+        std::optional<bool> success;
+        std::string message;
+    };
+    // Shared with the thread, which never touches the updater itself.
+    std::shared_ptr<SourceUpdate> source_update_ = std::make_shared<SourceUpdate>();
+    // One git command on the checkout at a time: a check's fetch rewrites what a pull reads.
+    std::shared_ptr<std::mutex> git_mutex_ = std::make_shared<std::mutex>();
 
     mutable std::mutex scheduler_mutex_;
     std::thread scheduler_;

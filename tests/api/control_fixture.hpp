@@ -95,6 +95,7 @@ protected:
             record("open " + p.string());
             return {};
         };
+        if (install_update) s.install_update = install_update;
         set_api_services(s);
         ServerConfig config;
         config.data_dir = dir.path();
@@ -157,6 +158,8 @@ protected:
     std::unique_ptr<MCPRegistry> registry;
     std::unique_ptr<SessionState> session;
     update::UpdaterOptions updater_options;
+    // The package installer of a packaged run (absent: the real one).
+    std::function<std::pair<bool, std::string>(const std::string&, const std::optional<std::string>&)> install_update;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<App> app;
     LayoutMap live_map;

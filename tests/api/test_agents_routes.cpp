@@ -8,6 +8,7 @@
 #include "api/blueprints/agents.hpp"
 #include "base/files.hpp"
 #include "control_fixture.hpp"
+#include "core/config/api_keys.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -161,9 +162,21 @@ TEST_F(AgentsRoutesTest, UpdateChecksKeysTiersAndIgnoredFields) {
     ASSERT_EQ(send("PUT", path, {{"is_chain", true}, {"favorite", true}, {"description", "d"}}).status, 200);
     EXPECT_FALSE(stored(a).is_chain);
     EXPECT_FALSE(stored(a).favorite);
-    // An empty hotkey clears it.
+    // An empty hotkey clears it, null or the empty text the form sends.
     ASSERT_EQ(send("PUT", path, {{"hotkey", nullptr}}).status, 200);
     EXPECT_EQ(stored(a).hotkey, "");
+    ASSERT_EQ(send("PUT", path, {{"hotkey", "ctrl+shift+a"}}).status, 200);
+    auto cleared = send("PUT", path, {{"hotkey", ""}});
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(stored(a).hotkey, "");
+    // A new key that would type text in other programs is refused; a pool key is taken.
+    auto shifted = send("PUT", path, {{"hotkey", "shift+a"}});
+    EXPECT_EQ(shifted.status, 400);
+    EXPECT_EQ(json_of(shifted)["error"],
+              "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd.");
+    auto copy = send("PUT", path, {{"hotkey", "ctrl+c"}});
+    EXPECT_EQ(copy.status, 400);
+    EXPECT_EQ(json_of(copy)["error"], "Ce raccourci sert au copier-coller : choisissez une autre combinaison.");
     // A store refusal carries the store's own message.
     Json modules = Json::array();
     for (int i = 1; i <= 11; ++i) modules.push_back({{"id", i}, {"step", 1}});
@@ -297,6 +310,28 @@ TEST_F(AgentsRoutesTest, TextRunsAnswersAndRefusals) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(json_of(failed), Json({{"ok", false}, {"error", "Erreur interne"}, {"metadata", {{"status", "error"}}}}));
     EXPECT_FALSE(json_of(send("POST", path, {{"text", "x"}})).contains("metadata"));
+
+    // The model's service out of reach, a key missing: the cause is the answer.
+    struct Cause {
+        Error error;
+        int status;
+        std::string text;
+    } causes[] = {
+        {Error{ErrorKind::network, "Connexion impossible: service injoignable"}, 503,
+         "Service du modèle indisponible — Connexion impossible: service injoignable"},
+        {Error{ErrorKind::timeout, "Délai de réponse dépassé"}, 503,
+         "Service du modèle indisponible — Délai de réponse dépassé"},
+        {Error{ErrorKind::http_status, "Clé API Mistral invalide ou expirée (401)"}, 503,
+         "Service du modèle indisponible — Clé API Mistral invalide ou expirée (401)"},
+        {api_key_missing_error("MISTRAL_API_KEY"), 400,
+         "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions."},
+    };
+    for (const auto& c : causes) {
+        run_answer = tl::unexpected(c.error);
+        auto r = send("POST", path, {{"text", "x"}});
+        EXPECT_EQ(r.status, c.status) << c.text;
+        EXPECT_EQ(json_of(r)["error"], c.text);
+    }
 }
 
 TEST_F(AgentsRoutesTest, FavouritesArchiveAndLists) {

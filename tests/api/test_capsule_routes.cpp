@@ -236,7 +236,9 @@ TEST_F(CapsuleRoutesTest, RaiseUsesTheWindowHookElseAsksForTheBrowser) {
     auto without = call("POST", "/api/ui/raise");
     EXPECT_EQ(without.status, 503) << "the capsule then opens the browser";
     env.set("ORBELO_HEADLESS", "1");
-    EXPECT_EQ(call("POST", "/api/ui/raise").status, 200);
+    auto headless = call("POST", "/api/ui/raise");
+    EXPECT_EQ(headless.status, 200);
+    EXPECT_EQ(json_of(headless)["shown"], false) << "a second start tells the user there is no window";
     int shown = 0;
     set_show_window([&] { ++shown; });
     // A later control (start-up order) keeps the window's hook.

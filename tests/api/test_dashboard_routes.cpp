@@ -2,10 +2,16 @@
 // the application's operations and the updater's installer recorded.
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "api/blueprints/dashboard.hpp"
+#include "base/process.hpp"
 #include "control_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -87,6 +93,21 @@ TEST_F(DashboardRoutesTest, LogsHistoryStatsAndShortcuts) {
     ASSERT_EQ(shortcuts["agents"].size(), 1u);
     EXPECT_EQ(shortcuts["agents"][0]["icon"], "🎤");
     EXPECT_EQ(shortcuts["agents"][0]["use_count"], 10);
+    // The utility keys are the bound ones: an empty repeat key, a history key bound only in
+    // paste mode; double Escape relaunches.
+    settings->update_system_hotkey("repeat", std::string("ctrl+alt+r"), std::nullopt);
+    shortcuts = json_of(call("GET", "/api/shortcuts"));
+    EXPECT_EQ(shortcuts["utilities"][0]["hotkey"], "ctrl+alt+r");
+    EXPECT_EQ(shortcuts["utilities"][0]["label"], "Ctrl+Alt+R");
+    EXPECT_EQ(shortcuts["utilities"][0]["enabled"], true);
+    const auto keys = settings->system_hotkeys();
+    EXPECT_EQ(shortcuts["utilities"][1]["hotkey"], keys.history);
+    EXPECT_EQ(shortcuts["utilities"][1]["enabled"], keys.history_output_mode == "paste" && !keys.history.empty());
+    settings->update_system_hotkey("history", std::string("ctrl+alt+h"), std::string("paste"));
+    shortcuts = json_of(call("GET", "/api/shortcuts"));
+    EXPECT_EQ(shortcuts["utilities"][1]["enabled"], true);
+    EXPECT_EQ(shortcuts["system"][0]["label"], "Échap");
+    EXPECT_EQ(shortcuts["system"][1]["name"], "Relancer l'app");
 
     EXPECT_LE(json_of(call("GET", "/api/logs?limit=900")).size(), 500u);
     EXPECT_LE(json_of(call("GET", "/api/logs")).size(), 200u);
@@ -141,7 +162,7 @@ TEST_F(DashboardRoutesTest, DelegationPopupsAndHealth) {
     EXPECT_EQ(health["checks"][1]["message"], "Aucun périphérique d'entrée détecté");
 }
 
-TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutPackageAndOneAtATime) {
+TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutUrlOrPackage) {
     make_stores();
     build();
     auto none = call("POST", "/api/update/apply");
@@ -154,6 +175,107 @@ TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutPackageAndOneAtATime) {
                                {"expected_sha256", nullptr}});
     build();
     EXPECT_EQ(json_of(call("POST", "/api/update/apply"))["message"], update::NO_PACKAGE_MESSAGE);
+}
+
+// Runs git in `cwd`; false when it fails.
+bool git(const fs::path& cwd, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    auto r = run_process(std::move(o), {}, std::chrono::seconds(30));
+    return r && r->exit_code == 0;
+}
+
+TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409) {
+    ORBELO_REQUIRE_PREREQUISITE(find_program("git").has_value(), "git");
+    const std::string running = "Mise a jour deja en cours";
+    // Until the status route's update progress satisfies `done` (false after a generous bound).
+    auto wait_for_apply = [this](Json& last, const std::function<bool(const Json&)>& done) {
+        for (int i = 0; i < 1200; ++i) {
+            last = json_of(call("GET", "/api/status"))["update_apply"];
+            if (done(last)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    {
+        SCOPED_TRACE("from the sources: pull and build on their own thread");
+        make_stores();
+        const fs::path origin = dir.path() / "origin.git", work = dir.path() / "work";
+        ASSERT_TRUE(git(dir.path(), {"init", "-q", "-b", "main", work.string()}));
+        ASSERT_TRUE(git(work, {"commit", "-q", "--allow-empty", "-m", "init"}));
+        ASSERT_TRUE(git(dir.path(), {"clone", "-q", "--bare", work.string(), origin.string()}));
+        ASSERT_TRUE(git(work, {"remote", "add", "origin", origin.string()}));
+        ASSERT_TRUE(git(work, {"fetch", "-q", "origin"}));
+        // The stand-in build waits until the test lets it end.
+        const fs::path gate = dir.path() / "gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        updater_options.development = true;
+        updater_options.root = work;
+        updater_options.build_command = {"sh", "-c", "cat '" + gate.string() + "' > /dev/null"};
+        updater_options.build_timeout = std::chrono::seconds(60);  // never reached unless the route blocks
+        build();
+        auto first = call("POST", "/api/update/apply");
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(json_of(first)["success"], true);
+        Json progress;
+        ASSERT_TRUE(wait_for_apply(progress, [](const Json& p) {
+            return p.is_object() && p.value("message", "") == "Compilation…";
+        })) << progress;
+        EXPECT_EQ(progress["running"], true);
+        auto second = call("POST", "/api/update/apply");
+        EXPECT_EQ(second.status, 409);
+        EXPECT_EQ(json_of(second), (Json{{"success", false}, {"message", running}}));
+        {
+            std::ofstream release(gate);
+            release << "fini\n";
+        }
+        ASSERT_TRUE(wait_for_apply(progress, [](const Json& p) { return !p.value("running", true); }))
+            << progress;
+        EXPECT_EQ(progress, (Json{{"running", false},
+                                  {"success", true},
+                                  {"message", "Mise à jour téléchargée! Cliquez sur 'Relancer' pour appliquer."}}));
+        // Nothing runs now: the route's own limit answers again.
+        EXPECT_EQ(call("POST", "/api/update/apply").status, 429);
+    }
+    {
+        SCOPED_TRACE("a package being installed");
+        updater.reset();
+        make_stores();
+        std::mutex m;
+        std::condition_variable cv;
+        bool installing = false, release = false;
+        install_update = [&](const std::string&, const std::optional<std::string>&) {
+            std::unique_lock lock(m);
+            installing = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+            return std::pair<bool, std::string>{false, "Signature du paquet invalide"};
+        };
+        build();
+        updater->set_update_cache({{"update_available", true}, {"latest_version", "2.0.0"},
+                                   {"download_url", "https://example.invalid/orbelo.deb"}, {"package_available", true},
+                                   {"expected_sha256", nullptr}});
+        Response first;
+        std::thread applying([&] { first = call("POST", "/api/update/apply"); });
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return installing; }));
+        }
+        auto second = call("POST", "/api/update/apply");
+        EXPECT_EQ(second.status, 409);
+        EXPECT_EQ(json_of(second), (Json{{"success", false}, {"message", running}}));
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        applying.join();
+        EXPECT_EQ(first.status, 400);
+        EXPECT_EQ(json_of(first)["message"], "Signature du paquet invalide");
+        install_update = nullptr;
+    }
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ TEST_F(HotkeysRoutesTest, AddAndDeleteCombinations) {
         EXPECT_EQ(r.status, 400) << c.body << " -> " << r.body;
         EXPECT_EQ(json_of(r)["error"], c.error) << c.body;
     }
+    // Bound, a combination is taken from every other program: what would type text there, or
+    // names no key, never joins the pool.
+    const std::pair<const char*, const char*> refused[] = {
+        {"a", "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {"shift+a", "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {"ctrl+foo", "« foo » n'est pas une touche : une lettre, un chiffre, un signe, space, enter ou tab."},
+    };
+    for (auto [key, error] : refused) {
+        auto r = send("POST", "/api/hotkeys", {{"key", key}});
+        EXPECT_EQ(r.status, 400) << key;
+        EXPECT_EQ(json_of(r)["error"], error) << key;
+        EXPECT_FALSE(pool->get_entry(key)) << key;
+    }
     auto huge = send("POST", "/api/hotkeys", {{"key", "ctrl+" + std::string(200, 'x')}});
     EXPECT_EQ(huge.status, 400);
     EXPECT_EQ(json_of(huge)["error"], "Raccourci trop long (64 caractères au plus)");
@@ -102,6 +115,10 @@ TEST_F(HotkeysRoutesTest, SystemShortcuts) {
         {{{"id", "escape_x2"}, {"key", "f1"}}, 400, "Ce raccourci n'est pas modifiable"},
         {{{"id", "nope"}, {"key", "f1"}}, 400, "ID de raccourci invalide"},
         {{{"key", "f1"}}, 400, "id required"},
+        {{{"id", "repeat"}, {"key", "shift+r"}}, 400, "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {{{"id", "history"}, {"key", "h"}}, 400, "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {{{"id", "repeat"}, {"key", "escape"}}, 400, "Échap seul est réservé à l'annulation : choisissez une autre combinaison."},
+        {{{"id", "escape"}, {"key", "Escape"}}, 200, "Raccourci modifie. Redemarrez l'application pour appliquer."},
         {{{"id", "repeat"}, {"key", "Ctrl+Shift+R"}}, 200, "Raccourci modifie. Redemarrez l'application pour appliquer."},
     };
     for (const auto& c : cases) {
@@ -152,6 +169,12 @@ TEST_F(HotkeysRoutesTest, ReassignChecksHolderAndAddsToPool) {
               "Type must be \"agent\"");
     EXPECT_EQ(json_of(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}}))["error"], "ID required");
     EXPECT_EQ(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", 5}}).status, 400);
+
+    // A new combination must be one that can be bound.
+    auto typing = send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", "shift+q"}});
+    EXPECT_EQ(typing.status, 400);
+    EXPECT_FALSE(pool->get_entry("shift+q"));
+    EXPECT_EQ(agents->get_agent(alpha)->hotkey, "alt+ctrl+9");
 
     EXPECT_EQ(send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", ""}}).status, 200);
     EXPECT_EQ(agents->get_agent(alpha)->hotkey, "");

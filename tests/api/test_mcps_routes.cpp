@@ -275,6 +275,11 @@ TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
     auto details = http("GET", "/api/mcps/" + id);
     EXPECT_EQ(details.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
     EXPECT_EQ(details.body.find("tok-123"), std::string::npos);
+    auto schema = http("GET", "/api/mcps/" + id + "/config-schema");
+    ASSERT_EQ(schema.status, 200);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_TOKEN"], MASKED_SECRET);
+    EXPECT_EQ(schema.json["mcp"]["env"]["VAULT_REGION"], "eu");
+    EXPECT_EQ(schema.body.find("tok-123"), std::string::npos);
 
     // Sent back as shown: the stored values stay.
     auto stored = registry->get_mcp(id);
@@ -449,8 +454,9 @@ TEST_F(McpsRoutesTest, ReadsSwitchesAndConnectorDetails) {
     ASSERT_EQ(sets.json["tool_sets"].size(), 2u);
     EXPECT_EQ(sets.json["tool_sets"][0]["write_count"], 0);
     EXPECT_EQ(sets.json["tool_sets"][1]["tool_count"], 4);
-    EXPECT_EQ(sets.json["tool_sets"][1]["write_count"], 3);  // create, delete, move
-    EXPECT_EQ(sets.json["tool_sets"][1]["read_count"], 1);
+    // Only create_ starts with a write prefix; words inside a name (delete, move) say nothing.
+    EXPECT_EQ(sets.json["tool_sets"][1]["write_count"], 1);
+    EXPECT_EQ(sets.json["tool_sets"][1]["read_count"], 3);
     EXPECT_EQ(http("GET", "/api/mcps/unknown/tool-sets").json["tool_sets"], Json::array());
 
     // Suggested agents: registry entry, else library entry with its read-only advice.
@@ -653,14 +659,23 @@ TEST_F(SignInTest, DeviceCodeDeclinedExpiredAndErrors) {
 }
 
 TEST_F(SignInTest, GmailBrowserFlowWritesTheSharedCredentials) {
-    start();
+    // The Google client as the key store holds it (from .env), never the environment.
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    SignInOptions o;
+    o.google_setting = [stored](const std::string& name) -> std::optional<std::string> {
+        auto it = stored->find(name);
+        if (it == stored->end()) return std::nullopt;
+        return it->second;
+    };
+    start(o);
     auto setup = http("POST", "/api/mcps/orbelo-gmail/auth");
     EXPECT_EQ(setup.status, 400);
     EXPECT_EQ(setup.json["needs_setup"], true);
     EXPECT_FALSE(fs::exists(log));
 
-    env.set("GOOGLE_OAUTH_CLIENT_ID", google.client_id);
-    env.set("GOOGLE_OAUTH_CLIENT_SECRET", google.client_secret);
+    (*stored)["GOOGLE_OAUTH_CLIENT_ID"] = google.client_id;
+    (*stored)["GOOGLE_OAUTH_CLIENT_SECRET"] = google.client_secret;
+    EXPECT_EQ(getenv("GOOGLE_OAUTH_CLIENT_ID"), nullptr);
     auto s = http("POST", "/api/mcps/orbelo-gmail/auth");
     ASSERT_EQ(s.status, 200) << s.body;
     EXPECT_EQ(s.json["poll"], false);
@@ -743,6 +758,115 @@ TEST_F(SignInTest, OutlookBrowserFlowOnItsFixedPort) {
     EXPECT_NE(opened.find("prompt=select_account"), std::string::npos);
     EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(o.outlook_port)),
               std::string::npos);
+}
+
+// The Gmail and Outlook sign-in receivers when something fails: Outlook's fixed port taken,
+// the code exchange refused, the credentials that cannot be saved. Each failure says so on the
+// page the browser lands on, or in the start answer, ends the flow (the receiver closes), leaves
+// no credentials behind and never switches the connector on.
+TEST_F(SignInTest, GmailAndOutlookReceiversFailures) {
+    enum class Fault { port_taken, exchange_refused, not_saved };
+    struct Case {
+        const char* name;
+        const char* id;
+        Fault fault;
+        int start_status;
+        const char* says;  // on the callback page (HTML-escaped)
+    };
+    const Case cases[] = {
+        {"Outlook's port taken", "orbelo-outlook", Fault::port_taken, 500, nullptr},
+        {"Gmail's code refused", "orbelo-gmail", Fault::exchange_refused, 200, "Echec de l&#39;echange du code"},
+        {"Outlook's code refused", "orbelo-outlook", Fault::exchange_refused, 200, "Echec de l&#39;echange du code"},
+        {"Gmail's credentials not saved", "orbelo-gmail", Fault::not_saved, 200,
+         "Impossible d&#39;enregistrer les identifiants"},
+        {"Outlook's token not saved", "orbelo-outlook", Fault::not_saved, 200,
+         "Impossible d&#39;enregistrer les identifiants"},
+    };
+    env.set("GOOGLE_OAUTH_CLIENT_ID", google.client_id);
+    env.set("GOOGLE_OAUTH_CLIENT_SECRET", google.client_secret);
+    std::vector<std::string> opened;
+    std::mutex m;
+    SignInOptions o;
+    o.open_browser = [&](const std::string& url) {
+        std::lock_guard lock(m);
+        opened.push_back(url);
+        return true;
+    };
+    // Outlook's fixed port, held by this test (as another program would) for the first case.
+    auto holder = std::make_unique<orbelo::test::ClosingListener>();
+    const int outlook_port = holder->port();
+    o.outlook_port = outlook_port;
+    // Both connectors listed and off, as the library installs them.
+    dir.write("data/mcps.yaml", "mcps:\n"
+                                "  - {id: orbelo-gmail, name: Gmail, command: npx, enabled: false}\n"
+                                "  - {id: orbelo-outlook, name: Outlook, command: npx, enabled: false}\n");
+    start(o);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gmail = std::string(c.id) == "orbelo-gmail";
+        if (c.fault != Fault::port_taken) holder.reset();
+        {
+            std::lock_guard lock(m);
+            opened.clear();
+        }
+        google.refuse_code_exchange = ms.refuse_code_exchange = c.fault == Fault::exchange_refused;
+        const fs::path gmail_creds = google_credentials_dir();
+        const fs::path outlook_token = home / ".orbelo/ms365_token.json";
+        std::error_code ec;
+        fs::remove_all(gmail_creds.parent_path(), ec);
+        fs::remove_all(outlook_token, ec);
+        if (c.fault == Fault::not_saved) {
+            // In the way: a file where the credentials folder goes, a folder where the token file goes.
+            if (gmail) {
+                fs::create_directories(gmail_creds.parent_path().parent_path());
+                std::ofstream(gmail_creds.parent_path()) << "pas un dossier";
+            } else {
+                fs::create_directories(outlook_token);
+            }
+        }
+
+        auto started = http("POST", std::string("/api/mcps/") + c.id + "/auth");
+        ASSERT_EQ(started.status, c.start_status) << started.body;
+        if (c.fault == Fault::port_taken) {
+            EXPECT_EQ(started.json["error"], "Le port " + std::to_string(outlook_port) +
+                                                 " est occupe (autre instance de Orbelo ou autre application). "
+                                                 "Fermez-la puis reessayez.");
+            std::lock_guard lock(m);
+            EXPECT_TRUE(opened.empty());
+        } else {
+            std::string url;
+            {
+                std::lock_guard lock(m);
+                ASSERT_EQ(opened.size(), 1u);
+                url = opened[0];
+            }
+            // The browser: the provider's page redirects to the receiver with a code.
+            const std::string provider = gmail ? google.url() : ms.url();
+            auto page = orbelo::test::raw_http("127.0.0.1", std::stoi(provider.substr(provider.rfind(':') + 1)),
+                                               "GET " + url.substr(provider.size()) +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(page);
+            const std::string location = page->header("location");
+            const std::string after_host = location.substr(location.find("://") + 3);
+            const auto slash = after_host.find_first_of("/?");
+            const int port = std::stoi(after_host.substr(after_host.find(':') + 1));
+            std::string target = slash == std::string::npos ? "/" : after_host.substr(slash);
+            if (target.front() == '?') target = "/" + target;
+            auto landed = orbelo::test::raw_http(
+                "127.0.0.1", port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(landed);
+            EXPECT_EQ(landed->status, 500);
+            EXPECT_NE(landed->body.find(c.says), std::string::npos) << landed->body;
+            // The flow is over: the receiver closes.
+            EXPECT_TRUE(eventually([&] { return !orbelo::test::loopback_port_open(port); }))
+                << "the receiver stayed open";
+        }
+        EXPECT_FALSE(fs::exists(outlook_token) && fs::is_regular_file(outlook_token));
+        EXPECT_FALSE(fs::is_directory(gmail_creds) && !fs::is_empty(gmail_creds));
+        auto entry = registry->get_mcp(c.id);
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(entry->enabled);
+    }
 }
 
 TEST_F(SignInTest, GoogleWorkspaceSignsOutEarlierAccountsOnlyOnceSignedIn) {

@@ -76,6 +76,16 @@ TEST_F(RouterTest, PathParametersRestAndLiteralPrecedence) {
     EXPECT_EQ(run(make("GET", "/static/css/app.css")).body, "css/app.css");
     EXPECT_EQ(run(make("GET", "/api/agents/a/b")).status, 404);
     EXPECT_EQ(run(make("GET", "/static/")).status, 404);
+    // As sent, an encoded "/" stays inside its parameter; each segment is decoded once.
+    auto encoded = [](const std::string& raw) {
+        Request r = make("GET", url_decode(raw, false));
+        r.raw_path = raw;
+        return r;
+    };
+    EXPECT_EQ(run(encoded("/api/agents/a%2Fb")).body, "{\"id\":\"a/b\"}\n");
+    EXPECT_EQ(run(encoded("/api/agents/a%25b")).body, "{\"id\":\"a%b\"}\n");
+    EXPECT_EQ(run(encoded("/api/agents/hotkeys")).body, "{\"literal\":true}\n");
+    EXPECT_EQ(run(encoded("/static/a%3Fb%23c")).body, "a?b#c");
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsGetTheFrameReplies) {

@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "api/responses.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/server.hpp"
+#include "base/idle_listeners.hpp"
 #include "base/json.hpp"
+#include "support/net_namespace.hpp"
+#include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +50,8 @@ constexpr const char* PAIRING = "0123456789pairing";
 
 const GuardCase CASES[] = {
     {"header token", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
+    // Paths are read as sent: an encoded dot segment names no path at all.
+    {"encoded dot segment", Peer::loopback, "GET", "/static/%2e%2e/api/status", Token::none, Backend::local, 404, PASSED_API},
     {"cookie token", Peer::loopback, "GET", "/api/no-such-route", Token::cookie, Backend::local, 404, PASSED_API},
     {"query token", Peer::loopback, "GET", "/api/no-such-route", Token::query, Backend::local, 404, PASSED_API},
     {"no token", Peer::loopback, "GET", "/api/status", Token::none, Backend::local, 403, "Acces refuse"},
@@ -78,6 +85,9 @@ const GuardCase CASES[] = {
 class ServerLive : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A network of this case's own, where another machine is a second loopback address;
+        // refused, only the cases from another machine need it.
+        lan = test::enter_network_namespace(lan_refused);
         web.write("static/app.css", "body{}");
         token = generate_hex_token(32);
         ServerConfig config;
@@ -122,9 +132,9 @@ protected:
         SCOPED_TRACE(c.name);
         backend = c.backend;
         remote_control_on = true;
-        bool lan = c.peer == Peer::lan;
-        std::string host = (lan ? lan_addr : std::string("localhost")) + ":" + std::to_string(port);
-        auto reply = lan ? raw_http(lan_addr, port, request_text(c, host), lan_addr)
+        const bool from_lan = c.peer == Peer::lan;
+        std::string host = (from_lan ? lan_addr : std::string("localhost")) + ":" + std::to_string(port);
+        auto reply = from_lan ? raw_http(lan_addr, port, request_text(c, host), lan_addr)
                          : raw_http("127.0.0.1", port, request_text(c, host));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
@@ -147,6 +157,7 @@ protected:
     }
 
     test::TempDir data, web;
+    std::string lan, lan_refused;
     std::string token;
     std::atomic<Backend> backend{Backend::local};
     std::atomic<bool> remote_control_on{false};
@@ -160,8 +171,7 @@ TEST_F(ServerLive, GuardCasesFromLoopback) {
 }
 
 TEST_F(ServerLive, GuardCasesFromAnotherMachine) {
-    std::string lan = test::first_lan_ipv4();
-    if (lan.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+    ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), lan_refused);
     for (const auto& c : CASES)
         if (c.peer == Peer::lan) check(c, lan);
 }
@@ -176,7 +186,6 @@ TEST_F(ServerLive, PairingTokenCountsOnlyWhileRemoteControlIsOn) {
 }
 
 TEST_F(ServerLive, ForeignHostNamesAreRefused) {
-    std::string lan = test::first_lan_ipv4();
     struct HostCase {
         std::string host;
         const char* path;
@@ -191,10 +200,10 @@ TEST_F(ServerLive, ForeignHostNamesAreRefused) {
         {"[::1]:" + std::to_string(port), "/api/auth/status", 200},
         {"evil.example", "/static/app.css", 403},
     };
-    if (!lan.empty()) {
-        cases.push_back({lan + ":" + std::to_string(port), "/api/auth/status", 403});
-        cases.push_back({lan + ":" + std::to_string(port), "/static/app.css", 200});
-    }
+    // The network address of this machine (here, of the case's namespace) names it too.
+    ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), lan_refused);
+    cases.push_back({lan + ":" + std::to_string(port), "/api/auth/status", 403});
+    cases.push_back({lan + ":" + std::to_string(port), "/static/app.css", 200});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.path);
         auto reply = raw_http("127.0.0.1", port,
@@ -394,6 +403,33 @@ TEST(ServerStart, FallsBackToTheNextFreePort) {
                           "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// Idle, the accept thread sleeps in its long round (no wake-up every 2 s) and still takes
+// each connection at once; a stop wakes it, so stopping does not wait for the round to end.
+TEST(ServerStart, IdleAcceptThreadSleepsYetAcceptsAndStops) {
+    test::TempDir dir;
+    auto server = std::make_unique<LocalServer>(private_config(dir));
+    auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    ASSERT_TRUE(chosen);
+    auto asleep = [] {
+        for (int i = 0; i < 2000 && idle_listener_count() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return idle_listener_count() >= 1;
+    };
+    ASSERT_TRUE(asleep());
+    for (int round = 0; round < 3; ++round) {
+        auto reply = raw_http("127.0.0.1", *chosen,
+                              "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->status, 200);
+        ASSERT_TRUE(asleep()) << round;
+    }
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    // Far below the long round: a stop that waited for it would show here.
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(IDLE_LISTENER_ROUND_MS / 3)),
+              std::future_status::ready);
+    EXPECT_EQ(idle_listener_count(), 0);
 }
 
 TEST(ServerStart, PortTakenAfterTheCheckFallsBackToo) {

@@ -1,5 +1,6 @@
 // The server under peers of the network: what they may hold of it, heads and bodies that never
-// end, the static files they may read, and the guard over every route.
+// end, the static files they may read, and the guard over every route. Each case runs in a
+// network namespace of its own, where the peer is a second address of the loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "api/server.hpp"
 #include "base/json.hpp"
+#include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -93,8 +96,11 @@ struct Fds {
 class NetworkPeers : public ::testing::Test {
 protected:
     void start(ServerConfig tweak = {}) {
-        lan = test::first_lan_ipv4();
-        ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), "no non-loopback address on this machine");
+        if (lan.empty()) {
+            std::string why;
+            lan = test::enter_network_namespace(why);
+            ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), why);
+        }
         web.write("static/app.css", "body{}");
         web.write("secret.txt", "SECRET-OUTSIDE-STATIC");
         ServerConfig config = std::move(tweak);
@@ -314,7 +320,9 @@ TEST_F(NetworkPeers, StaticFilesNeverLeaveTheirFolder) {
 }
 
 // Every route × where the token is × Host × Origin, from loopback and from the network: a hook
-// after the guard answers for whatever the guard lets through, so no handler runs.
+// after the guard answers for whatever the guard lets through, so no handler runs. Each route
+// falls in one class of the guard's route lists; what each class lets through is written out
+// below as the access rules state it, not worked out again from them.
 TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
     start();
     if (lan.empty()) return;
@@ -324,33 +332,41 @@ TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
         return r;
     });
     enum class Token { none, header, cookie, query, wrong };
+    const Token tokens[] = {Token::none, Token::header, Token::cookie, Token::query, Token::wrong};
     const std::string p = std::to_string(port);
+    // This machine's names: loopback's, its network address (for the paths the network may
+    // reach), and a foreign one, never.
     const std::vector<std::string> hosts = {"localhost:" + p, lan + ":" + p, "evil.example"};
     const std::vector<std::string> origins = {"", "http://localhost:" + p, "http://evil.example"};
     auto starts = [](const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; };
 
-    // What the guard lets through, from the rules of the server's access.
-    auto passes = [&](bool from_lan, const std::string& method, const std::string& path, Token token,
-                      const std::string& host) {
-        const bool list_read = method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
-        const bool lan_path = starts(path, "/static/") || starts(path, "/socket.io") ||
-                              starts(path, "/api/webhooks/") || path == "/trackpad" ||
-                              path == "/connect" || path == "/sw.js" || list_read;
-        const bool public_route =
-            path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/status" ||
-            path == "/api/auth/register" || path == "/api/auth/login/oauth" ||
-            path == "/api/auth/forgot-password" || path == "/api/system-health";
-        const bool landing = path == "/auth/callback" || path == "/auth/connected";
-        const bool mutation = method != "GET";
-        if (!(host == hosts[0] || (host == hosts[1] && lan_path))) return false;
-        if (from_lan && !lan_path) return false;
-        if (!((lan_path && !list_read) || public_route || landing) &&
-            !(!from_lan && (token == Token::header || token == Token::cookie || token == Token::query)))
-            return false;
-        if (starts(path, "/api/") && mutation && !public_route && !starts(path, "/api/webhooks/") &&
-            token != Token::header)
-            return false;
-        return true;
+    enum class Class { allow_list, list_read, public_api, landing, api_read, api_mutation, page };
+    auto class_of = [&](const std::string& method, const std::string& path) {
+        for (const char* exact : {"/api/auth/login", "/api/auth/logout", "/api/auth/status", "/api/auth/register",
+                                  "/api/auth/login/oauth", "/api/auth/forgot-password", "/api/system-health"})
+            if (path == exact) return Class::public_api;
+        if (path == "/auth/callback" || path == "/auth/connected") return Class::landing;
+        if (method == "GET" && (path == "/api/agents" || path == "/api/hotkeys")) return Class::list_read;
+        if (path == "/trackpad" || path == "/connect" || path == "/sw.js" || starts(path, "/socket.io") ||
+            starts(path, "/static/") || starts(path, "/api/webhooks/"))
+            return Class::allow_list;
+        if (starts(path, "/api/")) return method == "GET" ? Class::api_read : Class::api_mutation;
+        return Class::page;
+    };
+    // Per class, from loopback then from the network: whether a request with no token, the
+    // header, the cookie, the query parameter, a wrong header ('+') goes through.
+    struct Expected {
+        const char* loopback;
+        const char* network;
+    };
+    const std::map<Class, Expected> expected = {
+        {Class::allow_list, {"+++++", "+++++"}},
+        {Class::list_read, {"-+++-", "-----"}},  // from the network only the pairing token counts
+        {Class::public_api, {"+++++", "-----"}},
+        {Class::landing, {"+++++", "-----"}},
+        {Class::api_read, {"-+++-", "-----"}},
+        {Class::api_mutation, {"-+---", "-----"}},  // the header only
+        {Class::page, {"-+++-", "-----"}},
     };
 
     int sent = 0;
@@ -365,10 +381,16 @@ TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
                 path += pattern[i++];
             }
         }
-        for (Token place : {Token::none, Token::header, Token::cookie, Token::query, Token::wrong})
+        const Class cls = class_of(method, path);
+        const bool network_path = cls == Class::allow_list || cls == Class::list_read;
+        for (std::size_t t = 0; t < std::size(tokens); ++t)
             for (const auto& host : hosts)
                 for (const auto& origin : origins)
                     for (bool from_lan : {false, true}) {
+                        const Token place = tokens[t];
+                        const bool host_ok = host == hosts[0] || (host == hosts[1] && network_path);
+                        const char* row = from_lan ? expected.at(cls).network : expected.at(cls).loopback;
+                        const bool passes = host_ok && row[t] == '+';
                         std::string target = path + (place == Token::query ? "?token=" + token : "");
                         std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
                                               "\r\nConnection: close\r\n";
@@ -384,8 +406,7 @@ TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
                                      (from_lan ? " from the network" : " from loopback"));
                         ASSERT_TRUE(reply);
                         ++sent;
-                        EXPECT_EQ(reply->has_header("x-reached"), passes(from_lan, method, path, place, host))
-                            << reply->status << " " << reply->body;
+                        EXPECT_EQ(reply->has_header("x-reached"), passes) << reply->status << " " << reply->body;
                         EXPECT_LT(reply->status, 500);
                         EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
                     }

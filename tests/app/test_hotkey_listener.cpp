@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/threads.hpp"
@@ -18,10 +19,18 @@ using platform::KeyKind;
 
 constexpr auto WAIT = 10s;
 
+// What a fake hook was asked to grab: the combinations held, and whether they are suspended.
+struct GrabLog {
+    std::set<std::string> held;
+    std::set<std::string> refused;  // another program holds these
+    bool suspended = false;
+};
+
 // A hook driven by the test: start keeps the handler, the test feeds events.
 class FakeHook final : public platform::KeyboardHook {
 public:
-    explicit FakeHook(bool fail_start = false) : fail_(fail_start) {}
+    explicit FakeHook(bool fail_start = false, std::shared_ptr<GrabLog> grabs = nullptr)
+        : fail_(fail_start), grabs_(std::move(grabs)) {}
     Status start(platform::KeyHandler) override {
         if (fail_) return fail(ErrorKind::unavailable, "Pas de clavier", "fake");
         running_ = true;
@@ -29,9 +38,22 @@ public:
     }
     void stop() override { running_ = false; }
     bool running() const override { return running_; }
+    Status grab(const std::string& combo) override {
+        if (!grabs_) return KeyboardHook::grab(combo);
+        if (grabs_->refused.count(combo)) return fail(ErrorKind::conflict, "déjà réservé", combo);
+        grabs_->held.insert(combo);
+        return {};
+    }
+    void release(const std::string& combo) override {
+        if (grabs_) grabs_->held.erase(combo);
+    }
+    void suspend_grabs(bool suspended) override {
+        if (grabs_) grabs_->suspended = suspended;
+    }
 
 private:
     bool fail_;
+    std::shared_ptr<GrabLog> grabs_;
     bool running_ = false;
 };
 
@@ -297,6 +319,43 @@ TEST_F(ManagerFixture, CallbackErrorEndsOnlyItsThread) {
     chord({CTRL, letter('a')});
     chord({CTRL, letter('b')});
     ASSERT_TRUE(b.called.wait_for(WAIT));
+}
+
+// Every bound combination but Escape is grabbed (so it reaches no other program), released
+// when unbound, given back while a key capture or the application's pause lasts; one that
+// another program holds is told once with its label.
+TEST(HotkeyManagerGrabs, FollowTheBindings) {
+    auto grabs = std::make_shared<GrabLog>();
+    grabs->refused = {"ctrl+shift+x"};
+    std::vector<std::string> warned;
+    HotkeyManager m([grabs] { return std::make_unique<FakeHook>(false, grabs); }, {}, {},
+                    [&](const HotkeyCombo& combo, const Error& why) {
+                        warned.push_back(combo + ": " + to_string(why.kind));
+                    });
+    m.register_hotkey("escape", [] {});
+    m.register_hotkey("Shift+Ctrl+C", [] {});
+    EXPECT_TRUE(grabs->held.empty()) << "nothing is taken before the listener starts";
+    ASSERT_TRUE(m.start());
+    EXPECT_EQ(grabs->held, (std::set<std::string>{"ctrl+shift+c"})) << "Escape stays observed";
+
+    m.register_hotkey("ctrl+alt+k", [] {});
+    m.register_hotkey("ctrl+shift+x", [] {});
+    EXPECT_EQ(grabs->held, (std::set<std::string>{"alt+ctrl+k", "ctrl+shift+c"}));
+    EXPECT_EQ(warned, (std::vector<std::string>{"ctrl+shift+x: conflict"}));
+    m.unregister_hotkey("ctrl+alt+k");
+    EXPECT_EQ(grabs->held, (std::set<std::string>{"ctrl+shift+c"}));
+
+    m.pause(120);
+    EXPECT_TRUE(grabs->suspended) << "the key-capture dialog must receive the combination";
+    m.resume();
+    EXPECT_FALSE(grabs->suspended);
+    m.set_grabs_suspended(true);
+    m.pause(0);
+    m.resume();
+    EXPECT_TRUE(grabs->suspended) << "the application's pause still lasts";
+    m.set_grabs_suspended(false);
+    EXPECT_FALSE(grabs->suspended);
+    m.stop();
 }
 
 TEST(HotkeyManagerStart, NeedsABindingAndReportsHookFailure) {

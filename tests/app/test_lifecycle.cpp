@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/lifecycle.hpp"
@@ -190,6 +191,27 @@ TEST(Watchdog, DevelopmentProcessIsRegisteredAndRemoved) {
     EXPECT_TRUE(life.children().read().empty());
     EXPECT_FALSE(life.watchdog_running());
     EXPECT_FALSE(life.is_own_process(pid));
+}
+
+// The development watchdog waits on the watched process: it ends as soon as that process
+// does, whatever its polling period.
+TEST(Watchdog, DevelopmentProcessEndsWithTheWatchedProcess) {
+    ProcessOptions po;
+    po.argv = {"sleep", "600"};
+    po.stdout_mode = OutputMode::discard;
+    po.stderr_mode = OutputMode::discard;
+    auto watched = ChildProcess::spawn(std::move(po));
+    ASSERT_TRUE(watched);
+    const pid_t pid = (*watched)->pid();
+    auto watchdog = std::async(std::launch::async, [pid] {
+        return run_watchdog_process({std::to_string(pid)}, std::chrono::hours(1));
+    });
+    EXPECT_EQ(watchdog.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // Not reaped until the watchdog is done: an ended but unreaped process counts as gone.
+    (*watched)->kill();
+    ASSERT_EQ(watchdog.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(watchdog.get(), 0);
+    EXPECT_TRUE((*watched)->wait(std::chrono::seconds(10)));
 }
 
 TEST(Teardown, CleanupAllRunsEveryStepDespiteFailuresAndTwice) {

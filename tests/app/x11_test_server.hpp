@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "support/desktop_session.hpp"
 
 namespace orbelo::test {
 
@@ -15,23 +16,17 @@ class X11TestServer {
 public:
     // Nothing when Xvfb is missing or does not start.
     static std::unique_ptr<X11TestServer> start() {
-        if (!find_program("Xvfb")) return nullptr;
-        ProcessOptions po;
-        po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "+extension", "RECORD",
-                   "+extension", "XTEST", "-nolisten", "tcp"};
-        po.stderr_mode = OutputMode::discard;
-        auto child = ChildProcess::spawn(po);
-        if (!child) return nullptr;
-        auto line = (*child)->read_line(std::chrono::seconds(20));
-        if (!line || line->empty()) return nullptr;
+        DesktopOptions options;
+        options.bus = false;
+        options.sound = false;
+        options.screen = "640x480x24";
+        std::string why;
+        auto session = DesktopSession::start(options, why);
+        if (!session) return nullptr;
         auto server = std::unique_ptr<X11TestServer>(new X11TestServer);
-        server->child_ = std::move(*child);
-        server->display_ = ":" + *line;
+        server->display_ = session->display();
+        server->session_ = std::move(session);
         return server;
-    }
-
-    ~X11TestServer() {
-        if (child_) child_->stop(std::chrono::seconds(2));
     }
 
     const std::string& display() const { return display_; }
@@ -54,7 +49,7 @@ public:
 
 private:
     X11TestServer() = default;
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<DesktopSession> session_;
     std::string display_;
 };
 

@@ -47,6 +47,47 @@ TEST(Files, ReadFileGivesWholeContentOrNothing) {
     EXPECT_EQ(read_file(dir.path()), std::nullopt);  // a folder is not a file
 }
 
+// Lines from the end, for every way a line can meet a chunk's edge.
+TEST(Files, LinesFromTheEndAcrossChunkEdges) {
+    TempDir dir;
+    const std::string long_line(300, 'x');
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> lines;  // as handed out, last first
+    };
+    const std::vector<Case> cases = {
+        {"ended by a break", "a\nbb\nccc\n", {"", "ccc", "bb", "a"}},
+        {"no final break", "a\nbb\nccc", {"ccc", "bb", "a"}},
+        {"blank lines and CR", "a\r\n\n\nb\r\n", {"", "b\r", "", "", "a\r"}},
+        {"one line", "seule", {"seule"}},
+        {"empty file", "", {}},
+        {"only breaks", "\n\n", {"", "", ""}},
+        {"a line longer than many chunks", "a\n" + long_line + "\nb\n", {"", "b", long_line, "a"}},
+        {"UTF-8 cut by the chunk", "é\nàç\n", {"", "àç", "é"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.write("lines.txt", c.content);
+        for (std::size_t chunk : {1, 2, 3, 7, 64, 65536}) {
+            std::vector<std::string> got;
+            ASSERT_TRUE(read_lines_from_end(file, [&](std::string_view l) {
+                got.emplace_back(l);
+                return true;
+            }, chunk));
+            EXPECT_EQ(got, c.lines) << c.name << ", chunk " << chunk;
+        }
+    }
+    // Stopping early reads no further; a missing file is a failure.
+    const fs::path file = dir.write("lines.txt", "1\n2\n3\n4");
+    std::vector<std::string> got;
+    ASSERT_TRUE(read_lines_from_end(file, [&](std::string_view l) {
+        got.emplace_back(l);
+        return got.size() < 2;
+    }, 2));
+    EXPECT_EQ(got, (std::vector<std::string>{"4", "3"}));
+    EXPECT_FALSE(read_lines_from_end(dir / "missing", [](std::string_view) { return true; }));
+}
+
 TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
     TempDir dir;
     const fs::path target = dir / "settings.yaml";
@@ -54,6 +95,33 @@ TEST(Files, AtomicWriteReplacesContentAndLeavesNoTemporary) {
     ASSERT_TRUE(write_file_atomic(target, "second\n"));
     EXPECT_EQ(read_file(target), "second\n");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"settings.yaml"});
+}
+
+// The piecewise writer: content larger than its buffer arrives whole; without a commit, or
+// when a step fails, the target is untouched and no temporary stays.
+TEST(Files, PiecewiseWriterCommitsWholeOrNothing) {
+    TempDir dir;
+    const fs::path target = dir / "big.jsonl";
+    std::string expected;
+    {
+        AtomicFileWriter w(target);
+        for (int i = 0; i < 100000; ++i) {
+            const std::string line = "ligne " + std::to_string(i) + "\n";
+            expected += line;
+            w.write(line);
+        }
+        ASSERT_TRUE(w.commit());
+    }
+    EXPECT_EQ(read_file(target), expected);
+    {
+        AtomicFileWriter w(target);
+        w.write("abandonné");
+    }
+    EXPECT_EQ(read_file(target), expected);
+    AtomicFileWriter missing(dir / "absent" / "x.json");
+    missing.write("x");
+    EXPECT_FALSE(missing.commit());
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"big.jsonl"});
 }
 
 TEST(Files, TemporaryNameSitsBesideTheTarget) {

@@ -247,7 +247,9 @@ TEST(HttpClient, RefusedConnectionIsNetworkError) {
     const auto res = http_request(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, ErrorKind::network);
-    EXPECT_EQ(res.error().message.rfind("Connexion impossible: ", 0), 0u) << res.error().message;
+    // A sentence for the user; libcurl's English stays in the detail.
+    EXPECT_EQ(res.error().message, "Connexion impossible: service injoignable");
+    EXPECT_NE(res.error().detail.find("curl 7"), std::string::npos) << res.error().detail;
 }
 
 TEST(HttpClient, OnlyHttpAddressesAreFetched) {

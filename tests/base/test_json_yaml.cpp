@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/yaml.hpp"
 #include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +108,35 @@ TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {
     const std::string out = dump_json(bad, -1);
     EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
     EXPECT_TRUE(parse_json(out));
+}
+
+// The direct writer gives dump_json's bytes for every kind of string, and numbers that read
+// back the same.
+TEST(Json, DirectWriterMatchesDump) {
+    std::vector<std::string> strings = {"", "plain", "quote \" and \\ back", "/slash", "tab\tnl\ncr\r",
+                                        "\b\f", "del\x7f", "é à ç 😀", "\u2028\u2029", "ok\xff", "\xc3",
+                                        "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", std::string("nul\0x", 5)};
+    for (int c = 0; c < 0x80; ++c) strings.push_back(std::string("<") + static_cast<char>(c) + ">");
+    for (const auto& s : strings) {
+        std::string out = "[";
+        append_json_string(out, s);
+        EXPECT_EQ(out, "[" + dump_json(Json(s), -1)) << s;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double d : {0.0, -0.0, 1.0, -2.5, 0.1, 1e300, 1e-7, 123456789012345680000.0, 5e-324,
+                     std::numeric_limits<double>::max(), -0.0123291015625}) {
+        std::string out;
+        append_json_number(out, d);
+        auto back = parse_json(out);
+        ASSERT_TRUE(back) << out;
+        EXPECT_TRUE(back->is_number_float()) << out;
+        EXPECT_EQ(back->get<double>(), d) << out;
+    }
+    for (double d : {inf, -inf, std::nan("")}) {
+        std::string out;
+        append_json_number(out, d);
+        EXPECT_EQ(out, "null");
+    }
 }
 
 TEST(Json, TolerantReads) {
@@ -281,6 +311,12 @@ TEST(YamlDump, BlockStyleWithUnicodeAndEmptyContainers) {
     EXPECT_EQ(dump_yaml(Json("plain")), "plain\n");
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 std::vector<std::string> tricky_strings() {
     return {
         "true", "True", "yes", "No", "on", "OFF", "y", "n", "null", "Null", "~", "", "123", "-17",
@@ -299,6 +335,8 @@ std::vector<std::string> tricky_strings() {
         // leading zero (generated ids among them), a signed fraction without integer part.
         "1e3", "1E-7", "1e+5", "-2e10", "0o7", "0o1_7", "089", "08929292", "-012", "+089",
         "-.5", "+.5e3", "1_0e3", "0x", "0o", "1e", "e3", "1.e3", ".e3",
+        // Noncharacters PyYAML refuses raw; keys at and over the implicit key bound, in bytes.
+        "\uffff\ufffe", "fin \uffff", std::string(1024, 'k'), std::string(1025, 'l'), repeat("é", 600),
     };
 }
 
@@ -316,7 +354,15 @@ Json tricky_value() {
                                 -3.25e-12, 123456789.125});
     v["others"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
     v["nested"] = Json::parse(R"({"a": [{"b": [[], [1, [2, {}]]], "c": {"d": {"e": "f"}}}],
-                                  "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}]})");
+                                  "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}],
+                                  "profond": [[[["a", {"k": [1, {"z": []}]}]]], {"m": {"n": [{"o": {"p": "q"}}]}}]})");
+    // Values of explicit (long) keys, of every shape.
+    Json long_keys = Json::object();
+    long_keys[std::string(1100, 'm')] = Json::parse(R"({"a": 1, "b": [1, [2]]})");
+    long_keys[std::string(1100, 's')] = Json::parse(R"([[1, 2], {"c": "d"}])");
+    long_keys[std::string(1100, 'x')] = "scalaire";
+    long_keys[std::string(1100, 'v')] = Json::object();
+    v["cles longues"] = Json::array({long_keys, Json::object({{std::string(1100, 'w'), nullptr}})});
     return v;
 }
 

@@ -84,6 +84,38 @@ TEST(Text, NormalisationAndCase) {
     EXPECT_EQ(casefold("A\xC3"), "a" + FFFD);
 }
 
+// Folding into a buffer gives what casefold gives, for every code point at once and for
+// text that is not valid UTF-8.
+TEST(Text, CasefoldAppendMatchesCasefold) {
+    std::string all;
+    for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        if (cp < 0x80) {
+            all += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            all += static_cast<char>(0xC0 | (cp >> 6));
+            all += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            all += static_cast<char>(0xE0 | (cp >> 12));
+            all += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            all += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            all += static_cast<char>(0xF0 | (cp >> 18));
+            all += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            all += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            all += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    std::string folded = "déjà: ";
+    casefold_append(folded, all);
+    EXPECT_EQ(folded, "déjà: " + casefold(all));
+    for (const std::string& s : {std::string("Straße ÉTÉ ǅ ΣΑΣ ﬁ K"), std::string("ok\xff\xc3"), std::string()}) {
+        std::string out;
+        casefold_append(out, s);
+        EXPECT_EQ(out, casefold(s)) << s;
+    }
+}
+
 TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim("  \t\n bonjour le monde \r\n"), "bonjour le monde");
     EXPECT_EQ(trim(" \t "), "");

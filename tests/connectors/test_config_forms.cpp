@@ -109,6 +109,8 @@ TEST_F(ConfigFormsTest, DefaultFormFollowsTheConnectorKind) {
         std::vector<std::string> ids;
     } cases[] = {
         {R"({"id": "brave-search", "auth_type": "api_key"})", {"category", "api_key"}},
+        // A library connector that names the key it needs, whatever its sign-in kind.
+        {R"({"id": "todoist", "required_api_key": "TODOIST_API_TOKEN"})", {"category", "api_key"}},
         {R"({"id": "notion", "auth_type": "oauth"})", {"category", "oauth"}},
         {R"({"id": "filesystem"})", {"category", "folders"}},
         {R"({"id": "mine", "builtin": false, "command": "npx", "args": ["-y", "pkg"]})",
@@ -228,6 +230,39 @@ TEST_F(ConfigFormsTest, AppliedValuesLandWhereTheyBelong) {
     ASSERT_TRUE(apply_config(*reg, keys, "db", Json{{"host", "h"}, {"password", MASKED_SECRET}}));
     EXPECT_EQ(decrypt(reg->get_mcp("db")->custom_params[0].value), "n3w");
     EXPECT_EQ(reg->get_mcp("db")->custom_params.size(), 2u);
+}
+
+// A key for a provider the key store does not know: the provider is registered under the
+// variable the connector names, the key saved, the connector's process given it by reference,
+// and the rest of the form saved with it.
+TEST_F(ConfigFormsTest, AKeyOfAnUnknownProviderRegistersItAndSavesTheWholeForm) {
+    env.unset("BRAVE_API_KEY");
+    add(Json::parse(R"({"id": "brave-search", "name": "Brave Search", "command": "npx",
+        "args": ["-y", "brave-mcp"], "source": "library", "required_api_key": "BRAVE_API_KEY"})"));
+    auto form = get_config_schema(*reg, keys, "brave-search");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(field_ids(*form), (std::vector<std::string>{"category", "api_key"}));
+    EXPECT_EQ((*form)["provider_status"]["BRAVE_API_KEY"]["env_var"], "BRAVE_API_KEY");
+    EXPECT_EQ((*form)["provider_status"]["BRAVE_API_KEY"]["configured"], false);
+
+    ASSERT_TRUE(apply_config(*reg, keys, "brave-search", Json{{"api_key", "brave-key-0123456789"}, {"category", "search"}}));
+    auto provider = provider_by_variable(keys, "BRAVE_API_KEY");
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->name, "Brave Search");
+    EXPECT_FALSE(provider->builtin);
+    EXPECT_EQ(keys.get_api_key(provider->id), "brave-key-0123456789");
+    auto r = reg->get_mcp("brave-search");
+    EXPECT_EQ(r->categories, std::vector<std::string>{"search"});
+    EXPECT_EQ(r->env["BRAVE_API_KEY"], "${BRAVE_API_KEY}");
+    EXPECT_EQ(test::read_text(dir / "data/mcps.yaml").find("brave-key-0123456789"), std::string::npos);
+    form = get_config_schema(*reg, keys, "brave-search");
+    EXPECT_EQ((*form)["provider_status"]["BRAVE_API_KEY"]["configured"], true);
+    // Saved again: no second provider, no second reference.
+    ASSERT_TRUE(apply_config(*reg, keys, "brave-search", Json{{"api_key", "brave-key-9876543210"}}));
+    int named = 0;
+    for (const auto& p : keys.get_all_providers()) named += p.env_var == "BRAVE_API_KEY";
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(keys.get_api_key(provider->id), "brave-key-9876543210");
 }
 
 TEST_F(ConfigFormsTest, FoldersReplaceTheFilesystemConnectorsFolders) {

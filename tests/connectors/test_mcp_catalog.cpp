@@ -384,15 +384,32 @@ TEST_F(CatalogTest, PackagedLibraryEntriesInstallAsTheyRun) {
     auto options = registry_options();
     options.library = packaged;
     MCPRegistry registry(options);
+    // Every packaged entry installs: the built-in mail connectors too, which run inside the
+    // program and so carry no launch information.
     for (auto it = library.begin(); it != library.end(); ++it) {
         SCOPED_TRACE(it.key());
+        auto r = install_from_library(registry, *packaged, it.key());
+        ASSERT_TRUE(r) << r.error().message;
         if (it->contains("package")) {
-            auto r = install_from_library(registry, *packaged, it.key());
-            ASSERT_TRUE(r) << r.error().message;
             EXPECT_FALSE(r->args.empty());
             EXPECT_NE(r->args.back(), "");
         }
     }
+    for (const char* mail : {"orbelo-gmail", "orbelo-outlook"}) {
+        SCOPED_TRACE(mail);
+        auto r = install_from_library(registry, *packaged, mail);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->enabled);
+        EXPECT_EQ(r->source, "library");
+        EXPECT_TRUE(r->command.empty());
+        EXPECT_EQ(r->categories, (std::vector<std::string>{"email", "calendar"}));
+    }
+    // One mail provider at a time: the later install switched Gmail off.
+    EXPECT_FALSE(registry.get_mcp("orbelo-gmail")->enabled);
+    // A connector of another id without launch information still needs a manual install.
+    auto manual = install_mcp_from_data(registry, *packaged, "orbelo-agenda", Json{{"name", "Agenda"}}, "library");
+    ASSERT_FALSE(manual);
+    EXPECT_EQ(manual.error().message.rfind(MANUAL_INSTALL_PREFIX, 0), 0u);
     EXPECT_EQ(registry.get_mcp("playwright")->args,
               (std::vector<std::string>{"-y", "@playwright/mcp@0.0.53", "--browser", "chrome"}));
     EXPECT_EQ(registry.get_mcp("fetch")->args, (std::vector<std::string>{"mcp-server-fetch"}));

@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <set>
 #include <thread>
 
+#include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "connectors/mcp_peers.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -262,6 +262,10 @@ TEST_F(McpClientTest, ToolFiltersAndDescription) {
               "    note: string\n"
               "    anything: any\n"
               "- read_graph: Lit tout le knowledge graph");
+    // A description is cut at 100 characters, never inside one.
+    EXPECT_EQ(client.get_tools_description({"alpha"}, {}, {"accents"}),
+              "- accents: Récupère les éléments détaillés du rapport trimestriel, les échéances à venir et "
+              "les écarts budgétai...");
 }
 
 TEST_F(McpClientTest, IdleCheckClosesByRule) {
@@ -316,76 +320,42 @@ TEST_F(McpClientTest, FailuresAndLateConfiguration) {
 namespace orbelo {
 namespace {
 
-// A free loopback port (bound then released).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using test::HttpPeer;
 
-// Waits until something accepts connections on the port.
-bool wait_for_port(int port) {
-    for (int i = 0; i < 400; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-struct HttpPeer {
-    std::unique_ptr<ChildProcess> child;
-    int port = 0;
-    HttpPeer() = default;
-    HttpPeer(HttpPeer&&) = default;
-    ~HttpPeer() {
-        if (child) child->stop(PROCESS_KILL_GRACE);
-    }
-};
-
+// server-everything over streamable HTTP on a port found free; tried again on another one when
+// the port was taken before the server could bind it (its log says which).
 HttpPeer start_everything_http() {
-    HttpPeer p;
-    p.port = free_port();
-    ProcessOptions o;
-    o.argv = {"node", test::everything_script(), "streamableHttp"};
-    auto env = base_child_environment();
-    env["PORT"] = std::to_string(p.port);
-    o.env = env;
-    o.stdout_mode = OutputMode::discard;
-    o.stderr_mode = OutputMode::discard;
-    auto c = ChildProcess::spawn(o);
-    if (c) p.child = std::move(*c);
-    if (!wait_for_port(p.port)) p.port = 0;
-    return p;
+    test::TempDir logs;
+    for (int attempt = 0; attempt < test::FREE_PORT_TRIES; ++attempt) {
+        HttpPeer p;
+        p.port = test::free_loopback_port();
+        const auto log = logs / ("everything-" + std::to_string(attempt) + ".log");
+        ProcessOptions o;
+        o.argv = {"sh", "-c", "exec node \"$0\" streamableHttp >\"$1\" 2>&1", test::everything_script(),
+                  log.string()};
+        auto env = base_child_environment();
+        env["PORT"] = std::to_string(p.port);
+        o.env = env;
+        o.stdout_mode = OutputMode::discard;
+        o.stderr_mode = OutputMode::discard;
+        auto c = ChildProcess::spawn(o);
+        if (!c) return {};
+        p.child = std::move(*c);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string said = test::read_text(log);
+            if (said.find("listening on port") != std::string::npos) return p;
+            if (said.find("already in use") != std::string::npos || !p.child->running()) break;
+            std::this_thread::sleep_for(20ms);  // polling pace
+        }
+        std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n",
+                     p.port, attempt + 1, test::FREE_PORT_TRIES);
+    }
+    return {};
 }
 
 HttpPeer start_bearer_server(const std::string& token) {
-    HttpPeer p;
-    ProcessOptions o;
-    o.argv = {"node", test::test_server_script(), "http", "secured"};
-    auto env = base_child_environment();
-    env["MCP_TEST_TOKEN"] = token;
-    o.env = env;
-    o.stderr_mode = OutputMode::inherit;
-    auto c = ChildProcess::spawn(o);
-    if (!c) return p;
-    p.child = std::move(*c);
-    auto line = p.child->read_line(30s);
-    if (line && line->starts_with("PORT ")) p.port = std::stoi(line->substr(5));
-    return p;
+    return test::start_http_peer(test::test_server_script(), {"http", "secured"}, {{"MCP_TEST_TOKEN", token}});
 }
 
 Json http_entry(int port, const std::string& path = "/mcp") {
@@ -421,7 +391,7 @@ TEST_F(McpClientTest, EverythingOverStreamableHttp) {
 TEST_F(McpClientTest, BearerProtectedEndpoint) {
     auto peer = start_bearer_server("s3cret");
     ASSERT_NE(peer.port, 0);
-    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(free_port())}});
+    auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(test::free_loopback_port())}});
     std::map<std::string, std::string> tokens;
     std::set<std::string> files;
     o.load_token = [&](const std::string& id) -> std::optional<std::string> {
@@ -526,6 +496,130 @@ TEST_F(McpClientTest, AConnectorThatEndedIsConnectedAgain) {
     auto again = client.execute_tool("shared_tool", Json::object());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "from alpha");
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Until the file holds `count` lines equal to `line` (the server's own event log).
+bool wait_for_event(const std::filesystem::path& file, const std::string& line, std::size_t count) {
+    for (int i = 0; i < 1200; ++i) {
+        auto all = lines_of(file);
+        if (static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= count) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+TEST_F(McpClientTest, TwoThreadsOnOneClient) {
+    const auto events = dir / "events.log";
+    auto o = options({{"alpha", stdio_entry({test::test_server_script(), "stdio", "alpha"},
+                                            Json{{"MCP_EVENT_LOG", events.string()}})}});
+    MCPClient client(o);
+    auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& l : lines_of(events)) n += l.starts_with("start ");
+        return n;
+    };
+    {
+        SCOPED_TRACE("the same id asked by two threads at once");
+        std::atomic<int> ready{0};
+        std::vector<std::optional<bool>> connected(2);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                auto r = client.ensure_servers({"alpha"});
+                connected[i] = r && r->all_connected;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(connected[0], true);
+        EXPECT_EQ(connected[1], true);
+        EXPECT_EQ(starts(), 1u) << "one child for one id";
+        EXPECT_EQ(client.connected_servers(), std::vector<std::string>{"alpha"});
+    }
+    {
+        SCOPED_TRACE("a call in flight during the idle check");
+        std::optional<Result<std::string>> held;
+        std::thread caller([&] { held = client.execute_tool("hold", Json::object()); });
+        ASSERT_TRUE(wait_for_event(events, "hold", 1));
+        clock = clock + 7300;  // idle for longer than its rule, by its last use
+        client.run_idle_check();
+        EXPECT_EQ(client.connected_servers(), std::vector<std::string>{"alpha"});
+        auto released = client.execute_tool("release", Json::object());
+        caller.join();
+        ASSERT_TRUE(released);
+        EXPECT_EQ(*released, "released 1");
+        ASSERT_TRUE(held && *held);
+        EXPECT_EQ(**held, "released");
+        // Once the call is over, the connector idles from its end.
+        clock = clock + 7300;
+        client.run_idle_check();
+        EXPECT_TRUE(client.connected_servers().empty());
+    }
+    {
+        SCOPED_TRACE("stop() while a call is in flight");
+        ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
+        std::optional<Result<std::string>> held;
+        std::thread caller([&] { held = client.execute_tool("hold", Json::object()); });
+        ASSERT_TRUE(wait_for_event(events, "hold", 2));
+        client.stop();
+        caller.join();
+        ASSERT_TRUE(held.has_value());
+        ASSERT_FALSE(*held);
+        EXPECT_EQ(held->error().kind, ErrorKind::timeout);
+        EXPECT_EQ(held->error().message, "MCP operation timed out after 60.0s");
+        EXPECT_FALSE(client.started());
+    }
+}
+
+Json session_stats(const test::HttpPeer& peer) {
+    HttpRequest r;
+    r.url = peer.url("/__stats");
+    auto res = http_request(r);
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+}
+
+TEST_F(McpClientTest, StreamableHttpSessions) {
+    struct Case {
+        const char* mode;
+        std::vector<std::pair<std::string, std::string>> calls;  // tool, expected answer
+        Json stats;
+    } cases[] = {
+        // A server that forgot the session gets a new initialize, without the old session id.
+        {"forgetful",
+         {{"echo", "écho: un"}, {"forget", "sessions oubliées"}, {"echo", "écho: deux"}},
+         {{"initializes", 2}, {"initializes_with_session", 0}, {"refused", 0}}},
+        // notifications/initialized reaches the server before tools/list.
+        {"strict", {{"echo", "écho: un"}}, {{"initializes", 1}, {"initializes_with_session", 0}, {"refused", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto peer = test::start_http_peer(test::session_server_script(), {}, {{"MCP_SESSION_MODE", c.mode}});
+        ASSERT_NE(peer.port, 0);
+        MCPClient client(options({{"remote", {{"url", peer.url()}, {"type", "http"}}}}));
+        auto r = client.ensure_servers({"remote"});
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->all_connected);
+        int n = 0;
+        for (const auto& [tool, expected] : c.calls) {
+            auto out = client.execute_tool(tool, Json{{"text", ++n == 1 ? "un" : "deux"}});
+            ASSERT_TRUE(out) << tool;
+            EXPECT_EQ(*out, expected) << tool;
+        }
+        EXPECT_EQ(session_stats(peer), c.stats);
+    }
 }
 
 }  // namespace

@@ -132,6 +132,37 @@ TEST_F(TemplatesTest, ApplyingAPersonaInstallsEnablesAndRecords) {
     EXPECT_LT(text.find("template"), text.find("theme"));
 }
 
+// The shipped personas against the shipped library: each one applies, switches on every
+// connector it names (installing the library ones), and keeps the memory and the system
+// connectors, which applying would otherwise switch off.
+TEST_F(TemplatesTest, ShippedPersonasApplyWithTheShippedLibrary) {
+    const std::filesystem::path shipped = std::filesystem::path(ORBELO_SOURCE_DIR) / "defaults";
+    ConnectorCatalogOptions co;
+    co.library_file = shipped / "mcp_library.yaml";
+    co.cache_file = dir / "data/mcp_catalog_cache.json";
+    co.client = [] { return std::shared_ptr<const SupabaseClient>(); };
+    co.signed_in = [] { return false; };
+    catalog = std::make_shared<ConnectorCatalog>(co);
+    MCPTemplateManager m({shipped, dir / "data", "windows"});
+    const auto personas = m.list_templates();
+    ASSERT_GE(personas.size(), 3u);
+    for (const auto& t : personas) {
+        SCOPED_TRACE(t.id);
+        EXPECT_FALSE(t.name.empty());
+        EXPECT_FALSE(t.description.empty());
+        MCPRegistry registry(registry_options());
+        auto applied = m.apply_template(registry, *catalog, t.id);
+        ASSERT_TRUE(applied && *applied);
+        for (const auto& id : t.mcps) {
+            auto r = registry.get_mcp(id);
+            ASSERT_TRUE(r) << id;
+            EXPECT_TRUE(r->enabled) << id;
+        }
+        for (const char* kept : {"memory", "orbelo-system"}) EXPECT_TRUE(registry.get_mcp(kept)->enabled) << kept;
+        std::filesystem::remove(dir / "data/mcps.yaml");
+    }
+}
+
 TEST_F(TemplatesTest, CompleteSetupEnablesExactlyTheGivenConnectors) {
     dir.write("data/config.yaml", "garde: oui\n");
     auto m = manager();

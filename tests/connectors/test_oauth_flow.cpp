@@ -1,8 +1,6 @@
 #include "connectors/oauth_flow.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "connectors/token_stores.hpp"
 #include "fakes/fake_oauth.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -23,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::EnvGuard;
 using test::TempDir;
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string location_of(const std::string& url) {
     HttpRequest r;
@@ -74,7 +61,7 @@ protected:
     EnvGuard env;
     test::FakeOAuthServer server;
     Browser browser;
-    int port = free_port();
+    int port = test::free_loopback_port();
 
     void SetUp() override {
         test::shared_data_dir();
@@ -139,6 +126,12 @@ TEST_F(OAuthFlowTest, SignInStoresTheTokenAndTheRegistration) {
     EXPECT_EQ(load_token_for("remote", "https://elsewhere.example/mcp"), std::nullopt);
     // The finished flow's answer was given once; then the stored token answers.
     EXPECT_EQ(flows.poll_auth("remote"), Json({{"status", "success"}, {"message", "Deja connecte"}}));
+    // The new token opened a session and listed the tools, as the MCP client will.
+    std::vector<std::string> with_token;
+    for (const auto& r : server.requests())
+        if (r.method == "POST" && r.path == "/mcp" && r.header("Authorization") == "Bearer access-code-1")
+            with_token.push_back(Json::parse(r.body).value("method", ""));
+    EXPECT_EQ(with_token, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
 
     // A second sign-in reuses the registration.
     flows.start_auth("remote", server.mcp_url());
@@ -178,6 +171,78 @@ TEST_F(OAuthFlowTest, FailuresEndTheFlowWithTheirReason) {
                   Json({{"status", "error"}, {"message", "Aucun flow en cours"}}));
     }
     EXPECT_FALSE(has_valid_token("remote"));
+}
+
+TEST_F(OAuthFlowTest, EachFailureEndsTheFlowWithItsOwnMessageAndNoToken) {
+    struct Case {
+        const char* name;
+        std::function<void(OAuthFlowOptions&)> arrange;
+        std::string message;  // the whole message, or its start when it ends with "…"
+        bool browser_opened;
+    };
+    int held_fd = -1;
+    const std::vector<Case> cases = {
+        {"registration refused", [&](OAuthFlowOptions&) { server.registration_refused = true; },
+         "Enregistrement du client refusé (HTTP 400)", false},
+        {"the browser does not open",
+         [&](OAuthFlowOptions& o) { o.open_browser = [](const std::string&) { return false; }; },
+         "Impossible d'ouvrir le navigateur", false},
+        {"code exchange refused", [&](OAuthFlowOptions&) { server.exchange_refused = true; },
+         "Échange du code refusé (HTTP 400)", true},
+        {"the server refuses the new token", [&](OAuthFlowOptions&) { server.token_refused = true; },
+         "Le serveur MCP refuse le jeton : …", true},
+        {"the callback port is taken",
+         [&](OAuthFlowOptions&) {
+             held_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+             int one = 1;
+             ::setsockopt(held_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             a.sin_port = htons(static_cast<uint16_t>(port));
+             ASSERT_EQ(::bind(held_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+             ASSERT_EQ(::listen(held_fd, 1), 0);
+         },
+         "Port de rappel " + std::to_string(port) + " indisponible", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.registration_refused = server.exchange_refused = server.token_refused = false;
+        browser.opened.clear();
+        OAuthFlowOptions o = options();
+        c.arrange(o);
+        OAuthFlows flows(o);
+        ASSERT_EQ(flows.start_auth("remote", server.mcp_url())["ok"], true);
+        Json done = wait_done(flows, "remote");
+        EXPECT_EQ(done["status"], "error");
+        const std::string message = done.value("message", "");
+        if (c.message.ends_with("…"))
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - std::string("…").size())))
+                << message;
+        else
+            EXPECT_EQ(message, c.message);
+        EXPECT_EQ(!browser.opened.empty(), c.browser_opened);
+        // Nothing says connected afterwards.
+        EXPECT_FALSE(has_valid_token("remote"));
+        EXPECT_EQ(flows.poll_auth("remote"), Json({{"status", "error"}, {"message", "Aucun flow en cours"}}));
+        if (held_fd >= 0) {
+            ::close(held_fd);
+            held_fd = -1;
+        }
+    }
+}
+
+TEST_F(OAuthFlowTest, TwoConnectorsSignInAtOnceThroughTheOneCallbackPort) {
+    OAuthFlows flows(options());
+    ASSERT_EQ(flows.start_auth("crm", server.mcp_url())["ok"], true);
+    ASSERT_EQ(flows.start_auth("docs", server.mcp_url())["ok"], true);
+    EXPECT_EQ(flows.start_auth("docs", server.mcp_url()),
+              Json({{"ok", false}, {"error", "Flow OAuth deja en cours pour ce MCP"}}));
+    EXPECT_EQ(wait_done(flows, "crm")["status"], "success");
+    EXPECT_EQ(wait_done(flows, "docs")["status"], "success");
+    auto crm = load_token("crm"), docs = load_token("docs");
+    ASSERT_TRUE(crm && docs);
+    EXPECT_NE(*crm, *docs) << "each flow kept the code of its own callback";
 }
 
 TEST_F(OAuthFlowTest, AWrongStateIsRefusedAndTheFlowKeepsWaiting) {

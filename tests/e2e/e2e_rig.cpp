@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 
@@ -29,16 +30,6 @@ constexpr int CHUNKS_PER_SECOND = 50;
 // The noise floor between takes: audible to the recorder's health checks, far below speech.
 constexpr int NOISE_AMPLITUDE = 12;
 constexpr auto POLL_PAUSE = 20ms;
-// A key press reaches the listener within milliseconds; past this it was dropped.
-constexpr auto PRESS_SEEN_BOUND = 3s;
-constexpr int PRESS_ATTEMPTS = 3;
-// How long a press made while the previous action finishes may take to open the microphone
-// before it counts as refused (sanitized builds open the driver slowly).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto LATE_TAKE_BOUND = 30s;
-#else
-constexpr auto LATE_TAKE_BOUND = 5s;
-#endif
 // The recorder's time-out timer: its thread lives exactly while a take records.
 constexpr const char* RECORDING_THREAD = "audio_timeout";
 
@@ -464,19 +455,17 @@ Rig::~Rig() {
 }
 
 bool Rig::press(const std::string& combo, Gap gap) {
-    // A key the listener drops without a word (a debounce window still open) is pressed
-    // again, as a user would. Its dispatch line comes at once when it is taken.
+    // The listener takes one key per debounce window, counted from when it took the last one:
+    // the press waits that out, then goes once. Its dispatch line comes when it is taken.
     const std::string dispatched = "[HOTKEY] " + utf8_lower(combo);
-    for (int attempt = 0; attempt < PRESS_ATTEMPTS; ++attempt) {
-        if (gap == Gap::debounce || attempt > 0)
-            std::this_thread::sleep_until(last_press_ + E2E_PRESS_GAP);
-        const std::size_t from = app_->mark();
-        last_press_ = Clock::now();
-        if (run({"xdotool", "key", combo}).exit_code != 0) return false;
-        if (!app_->wait_line(dispatched, from, PRESS_SEEN_BOUND)) continue;
-        return app_->wait_line("[DEBOUNCE]", from).has_value();
-    }
-    return false;
+    if (gap == Gap::debounce) std::this_thread::sleep_until(last_taken_ + E2E_PRESS_GAP);
+    const std::size_t from = app_->mark();
+    last_press_ = Clock::now();
+    if (run({"xdotool", "key", combo}).exit_code != 0) return false;
+    if (!app_->wait_line(dispatched, from)) return false;
+    // The program's window opened when it took the key, by now at the latest.
+    last_taken_ = Clock::now();
+    return app_->wait_line("[DEBOUNCE]", from).has_value();
 }
 
 bool Rig::wait_window_text(const std::string& expected, std::string& seen,
@@ -519,24 +508,33 @@ bool Rig::wait_recording(bool on, std::chrono::milliseconds bound) {
     }
 }
 
-bool Rig::dictate(const std::string& combo, const Clip& speech) {
-    // A press that lands while the previous action still finishes (its clipboard restored after
-    // the paste) may be refused, as a user's would be; the user presses again a moment later.
-    for (int attempt = 0; attempt < PRESS_ATTEMPTS; ++attempt) {
-        const std::size_t from = app_->mark();
-        if (!press(combo)) return false;
-        auto gate = app_->wait_line("[DEBOUNCE]", from, std::chrono::seconds(5));
-        // The handler reads the state after the gate: a press seen during processing is still
-        // taken when that processing ends first.
-        if (gate && gate->find("processing=True") != std::string::npos) {
-            if (!wait_recording(true, LATE_TAKE_BOUND)) continue;
-        } else if (!wait_recording(true)) {
-            return false;
-        }
-        mic_->play(speech);
-        return press(combo);
+bool Rig::wait_idle(std::chrono::milliseconds bound) {
+    const auto port = read_text(data_dir_ / ".orbelo_port");
+    const auto token = read_text(data_dir_ / ".orbelo_csrf");
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        HttpRequest request;
+        request.url = "http://127.0.0.1:" + port + "/api/status";
+        request.headers = {{"X-Orbelo-Token", token}};
+        auto reply = http_request(request);
+        Json status;
+        if (reply && reply->status == 200) status = parse_json(reply->body).value_or(Json());
+        if (status.is_object() && status.value("processing", true) == false &&
+            status.value("recording", true) == false)
+            return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(POLL_PAUSE);
     }
-    return false;
+}
+
+bool Rig::dictate(const std::string& combo, const Clip& speech) {
+    // A press that lands while the previous action still finishes (its clipboard restored
+    // after the paste) would be refused, as a user's would be: the take starts once the
+    // program is idle, with one press.
+    if (!wait_idle()) return false;
+    if (!press(combo) || !wait_recording(true)) return false;
+    mic_->play(speech);
+    return press(combo);
 }
 
 }  // namespace orbelo::test

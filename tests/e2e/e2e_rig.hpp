@@ -169,8 +169,8 @@ public:
 
     // Whether a press first waits out the program's global debounce (Escape passes it).
     enum class Gap { debounce, none };
-    // Presses a combination with xdotool and waits until the program's hotkey gate has seen
-    // it. False when the key never reached the program.
+    // Presses a combination with xdotool, once, and waits until the program's hotkey gate has
+    // seen it. False when the key never reached the program.
     bool press(const std::string& combo, Gap gap = Gap::debounce);
     // The time just before the last press was sent.
     std::chrono::steady_clock::time_point last_press_time() const { return last_press_; }
@@ -183,8 +183,10 @@ public:
     bool wait_history(std::size_t count, std::chrono::milliseconds bound = E2E_WAIT);
     // Until the program's recorder is (or is no longer) recording.
     bool wait_recording(bool on, std::chrono::milliseconds bound = E2E_WAIT);
-    // A whole dictation with one key: press, recording on, speech, press. False when a press
-    // was refused or the take never started.
+    // Until the program neither records nor processes (GET /api/status).
+    bool wait_idle(std::chrono::milliseconds bound = E2E_WAIT);
+    // A whole dictation with one key, once the program is idle: press, recording on, speech,
+    // press. False when a press was refused or the take never started.
     bool dictate(const std::string& combo, const Clip& speech);
 
 private:
@@ -197,6 +199,7 @@ private:
     std::unique_ptr<TestWindow> window_;
     std::unique_ptr<App> app_;
     std::chrono::steady_clock::time_point last_press_{};
+    std::chrono::steady_clock::time_point last_taken_{};  // when the program took the last key
 };
 
 // The WAV of a transcription request: sample rate, duration and largest absolute sample.

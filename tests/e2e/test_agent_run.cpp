@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/yaml.hpp"
 #include "e2e_rig.hpp"
+#include "support/prerequisite.hpp"
 
 namespace orbelo::test {
 namespace {
@@ -21,10 +22,8 @@ std::string memory_server_script() {
 }
 
 TEST(E2eAgentRun, SpokenRequestRunsTheAgentWithItsConnector) {
-    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
-        if (std::getenv("CI")) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
     ASSERT_TRUE(std::filesystem::exists(memory_server_script())) << "npm ci in tests/peers";
     TempDir place;
     const auto memory_file = place.path() / "memory.jsonl";
@@ -95,10 +94,8 @@ constexpr const char* KEY_GROUP = "ctrl+shift+o";
 // first asks for an agent outside the group (refused), then for the member, whose answer is
 // pasted.
 TEST(E2eAgentRun, SpokenRequestToAGroupRunsItsMember) {
-    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
-        if (std::getenv("CI")) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
     Rig::Options options;
     Json compta = rig_agent("compta", "Comptable", "", "fast");
     compta["system_prompt"] = "Tu fais les comptes du bureau.";
@@ -152,10 +149,8 @@ constexpr const char* KEY_ROUTER = "ctrl+shift+r";
 // The global router: a spoken request that names an agent outright reaches it, through its
 // group, and the answer is recorded under the router.
 TEST(E2eAgentRun, SpokenRequestToTheGlobalRouterReachesTheNamedAgent) {
-    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
-        if (std::getenv("CI")) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
     Rig::Options options;
     Json compta = rig_agent("compta", "Comptable", "", "fast");
     compta["system_prompt"] = "Tu fais les comptes du bureau.";

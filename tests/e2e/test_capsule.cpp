@@ -3,6 +3,8 @@
 // ends that agent's recording, whose text is pasted into the test window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -26,6 +28,7 @@ std::optional<std::string> xdotool(const std::vector<std::string>& args) {
 }
 
 struct Geometry {
+    std::string id;
     int x = 0, y = 0, w = 0, h = 0;
 };
 
@@ -39,6 +42,7 @@ std::optional<Geometry> find_capsule() {
         auto shell = xdotool({"getwindowgeometry", "--shell", id});
         if (!shell) continue;
         Geometry g;
+        g.id = id;
         std::istringstream lines(*shell);
         for (std::string line; std::getline(lines, line);) {
             auto eq = line.find('=');
@@ -77,6 +81,45 @@ bool wait_until(F done, std::chrono::milliseconds bound = E2E_WAIT) {
     return true;
 }
 
+// The colours (0xRRGGBB) at points of a window, read from the X server; empty on failure.
+std::vector<std::uint32_t> colours(const Geometry& g, const std::vector<std::pair<int, int>>& points,
+                                   const std::filesystem::path& png) {
+    ProcessOptions o;
+    o.argv = {ORBELO_X_WINDOW_TOOL, "shot", g.id, png.string()};
+    for (const auto& [x, y] : points) {
+        o.argv.push_back(std::to_string(x));
+        o.argv.push_back(std::to_string(y));
+    }
+    auto r = run_process(o, {}, 10s);
+    if (!r || r->exit_code != 0) return {};
+    std::istringstream in(r->stdout_text);
+    int w = 0, h = 0;
+    in >> w >> h;
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        int red = 0, green = 0, blue = 0;
+        if (!(in >> red >> green >> blue)) return {};
+        out.push_back(static_cast<std::uint32_t>(red << 16 | green << 8 | blue));
+    }
+    return out;
+}
+
+// Inside the pill, left of everything it draws: its bare background.
+constexpr std::pair<int, int> PILL_BACKGROUND{12, capsule::TOP_CY};
+
+// Whether the point of the pill is drawn over (a control laid out there), as seen on screen:
+// a click is sent only once the control it aims at is there to take it.
+bool drawn_at(const Geometry& pill, std::pair<int, int> point, const std::filesystem::path& png) {
+    const auto c = colours(pill, {PILL_BACKGROUND, point}, png);
+    return c.size() == 2 && c[1] != c[0];
+}
+
+// Whether a badge (its own background colour) covers the point of the pill.
+bool badge_at(const Geometry& pill, std::pair<int, int> point, const std::filesystem::path& png) {
+    const auto c = colours(pill, {point}, png);
+    return c.size() == 1 && c[0] == capsule::BG2;
+}
+
 TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     const std::string missing = e2e_missing_requirement();
     ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
@@ -94,37 +137,40 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     ASSERT_TRUE(rig->wait_recording(true));
     std::optional<Geometry> pill;
     ASSERT_TRUE(wait_until([&] { return (pill = find_pill()).has_value(); })) << "no capsule on screen";
-    // "■": a 26 px button 8 px from the right edge, on the pill's top line. A click that lands
-    // before a slow build has laid the button out does nothing: the user clicks again.
-    bool stopped = false;
-    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
-        if (attempt > 0 && !rig->app().recording()) break;
-        ASSERT_TRUE(click(*pill, 300 - 8 - 13, 42));
-        stopped = rig->wait_recording(false, 3s);
-    }
-    ASSERT_TRUE(stopped || rig->wait_recording(false)) << "■ left the recording running\n"
-                                                       << rig->app().output_since(0);
+    // "■": a 26 px button 8 px from the right edge, centred on the pill's top line. Clicked
+    // once it is drawn.
+    const std::pair<int, int> stop{capsule::STOP_X + capsule::CTRL_W / 2, capsule::TOP_CY};
+    const auto png = rig->work_dir() / "capsule.png";
+    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && drawn_at(*pill, stop, png); }))
+        << "■ never drawn on the pill";
+    ASSERT_TRUE(click(*pill, stop.first, stop.second));
+    ASSERT_TRUE(rig->wait_recording(false)) << "■ left the recording running\n" << rig->app().output_since(0);
     EXPECT_TRUE(rig->fake().served(Endpoint::transcriptions).empty());
     EXPECT_TRUE(rig->history().empty());
 
-    // Back in passive the badges show; the first one is the transcription agent. A click that
-    // lands before they are drawn hits the bare pill, so it is clicked again a moment later.
-    bool started = false;
-    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-        std::optional<Geometry> shown;
-        ASSERT_TRUE(wait_until([&] { return (shown = find_capsule()).has_value(); }));
-        if (shown->w == 80) {  // the mini form: a click brings the pill back
-            ASSERT_TRUE(click(*shown, 40, 11));
-            continue;
+    // Back in passive the badges show; the first one is the transcription agent, laid out by
+    // count (one here). After a while in passive the pill turns into its mini form, which a
+    // click brings back: that click is counted in the log.
+    const auto cells = capsule::badge_grid(1, capsule::W, capsule::pill_zone_top(capsule::H_PILL),
+                                           capsule::pill_zone_bottom(capsule::H_PILL));
+    ASSERT_EQ(cells.size(), 1u);
+    const std::pair<int, int> badge{cells[0].x + cells[0].w / 2, cells[0].y + cells[0].h / 2};
+    // Beside its text, clear of its rounded ends.
+    const std::pair<int, int> badge_side{cells[0].x + capsule::BADGE_H / 2, cells[0].y + cells[0].h / 2};
+    int mini_clicks = 0;
+    std::optional<Geometry> shown;
+    ASSERT_TRUE(wait_until([&] {
+        shown = find_capsule();
+        if (shown && shown->w == capsule::W_MINI) {
+            ++mini_clicks;
+            std::fprintf(stderr, "capsule: mini form clicked back to the pill (%d)\n", mini_clicks);
+            click(*shown, capsule::W_MINI / 2, capsule::H_MINI / 2);
+            return false;
         }
-        // The pill lays its badges out by count: one here, the transcription agent.
-        const auto cells = capsule::badge_grid(1, capsule::W, capsule::pill_zone_top(capsule::H_PILL),
-                                               capsule::pill_zone_bottom(capsule::H_PILL));
-        ASSERT_EQ(cells.size(), 1u);
-        ASSERT_TRUE(click(*shown, cells[0].x + cells[0].w / 2, cells[0].y + cells[0].h / 2));
-        started = rig->wait_recording(true, 1500ms);
-    }
-    if (!started) {
+        return shown && badge_at(*shown, badge_side, png);
+    })) << "the badge was never drawn";
+    ASSERT_TRUE(click(*shown, badge.first, badge.second));
+    if (!rig->wait_recording(true)) {
         const std::string port = read_file(rig->data_dir() / ".orbelo_port").value_or("");
         const std::string token = read_file(rig->data_dir() / ".orbelo_csrf").value_or("");
         ProcessOptions curl;
@@ -136,8 +182,12 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     }
     rig->mic().play(speech);
     // The finish badge, centred under the bars, ends the take and the agent processes it.
-    ASSERT_TRUE(pill = find_pill());
-    ASSERT_TRUE(click(*pill, 150, 57));
+    const std::pair<int, int> finish{capsule::W / 2, capsule::FINISH_BADGE_CY};
+    // Above its text, inside the badge.
+    const std::pair<int, int> finish_top{capsule::W / 2, capsule::FINISH_BADGE_CY - capsule::BADGE_H / 2 + 3};
+    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && badge_at(*pill, finish_top, png); }))
+        << "the finish badge was never drawn";
+    ASSERT_TRUE(click(*pill, finish.first, finish.second));
     // The history entry comes with the answer; on a slow machine the paste may follow it.
     ASSERT_TRUE(rig->wait_history(1));
     std::string seen;

@@ -330,3 +330,48 @@ TEST(E2eDictation, FreshInstallDictatesWithThePackagedKeys) {
 
 }  // namespace
 }  // namespace orbelo::test
+
+namespace orbelo::test {
+namespace {
+
+// A bound combination is the program's alone: Ctrl+Shift+C of an agent starts its take and
+// reaches no other client (the test window, which holds the focus, logs no C), while a key
+// nobody bound, pressed after it, still reaches the window; Escape stays observed only and
+// reaches both.
+TEST(E2eDictation, GrabbedCombinationReachesNoOtherClient) {
+    Rig::Options options;
+    options.extra_agents = {rig_agent("notes", "Notes", "ctrl+shift+c", "none")};
+    START_RIG(rig, options);
+    auto is_key = [](const char* key) {
+        return [key](const Json& e) {
+            const std::string ev = e.value("event", "");
+            return (ev == "key_press" || ev == "key_release") && e.value("key", "") == key;
+        };
+    };
+    rig->window().clear_events();
+    ASSERT_TRUE(rig->press("ctrl+shift+c")) << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_recording(true)) << rig->app().output_since(0);
+    // Events reach a client in order: once the later key is in, the C would be too.
+    ProcessOptions xdotool;
+    xdotool.argv = {"xdotool", "key", "ctrl+shift+z"};
+    xdotool.env = current_environment();
+    auto pressed = run_process(std::move(xdotool), {}, std::chrono::milliseconds(E2E_WAIT));
+    ASSERT_TRUE(pressed && pressed->exit_code == 0);
+    ASSERT_TRUE(rig->window().wait_event(is_key("z")));
+    EXPECT_FALSE(rig->window().wait_event(is_key("c"), std::chrono::milliseconds(0)))
+        << "the grabbed key reached the focused window";
+
+    ASSERT_TRUE(rig->press("Escape", Rig::Gap::none));
+    ASSERT_TRUE(rig->wait_recording(false)) << rig->app().output_since(0);
+    EXPECT_TRUE(rig->window().wait_event(is_key("esc")));
+
+    // The microphone was opened: the sound libraries' own messages are not on the console.
+    for (const auto& line : rig->app().lines_since(0)) {
+        EXPECT_EQ(line.find("ALSA lib"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Cannot connect to server"), std::string::npos) << line;
+        EXPECT_EQ(line.find("jack server"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
+}  // namespace orbelo::test

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/yaml.hpp"
 #include "e2e_rig.hpp"
+#include "support/prerequisite.hpp"
 #include "fakes/fake_gmail.hpp"
 
 namespace orbelo::test {
@@ -73,10 +74,8 @@ FakeGmail::Message inbox_message(const std::string& id, const std::string& from,
 }
 
 TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
-    if (auto missing = e2e_missing_requirement(); !missing.empty()) {
-        if (std::getenv("CI")) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
     FakeGmail gmail;
     gmail.start();
     gmail.add_message(inbox_message("m1", "Shop <news@shop.fr>", "Soldes d'hiver"));

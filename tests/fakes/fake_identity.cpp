@@ -53,7 +53,7 @@ FakeGoogleIdentity::FakeGoogleIdentity() {
         std::lock_guard lock(mutex_);
         std::string code = req.get_param_value("code");
         auto it = challenges_.find(code);
-        if (req.get_param_value("grant_type") != "authorization_code" || it == challenges_.end() ||
+        if (refuse_code_exchange || req.get_param_value("grant_type") != "authorization_code" || it == challenges_.end() ||
             s256(req.get_param_value("code_verifier")) != it->second ||
             req.get_param_value("client_id") != client_id || req.get_param_value("client_secret") != client_secret ||
             redirects_[code] != req.get_param_value("redirect_uri"))
@@ -107,8 +107,8 @@ FakeMicrosoftIdentity::FakeMicrosoftIdentity() {
         std::string grant = req.get_param_value("grant_type");
         if (grant == "authorization_code") {
             auto it = challenges_.find(req.get_param_value("code"));
-            if (it == challenges_.end() || s256(req.get_param_value("code_verifier")) != it->second ||
-                req.has_param("client_secret"))
+            if (refuse_code_exchange || it == challenges_.end() ||
+                s256(req.get_param_value("code_verifier")) != it->second || req.has_param("client_secret"))
                 return json_error(res, 400, "invalid_grant");
             challenges_.erase(it);
             res.set_content(ok.dump(), "application/json");

@@ -4,6 +4,7 @@
 // the client secret, and the user-information endpoint. Microsoft identity platform, common
 // tenant: the device-code endpoint, the token endpoint answering device-code polls from a
 // script of outcomes, and the authorisation-code flow with PKCE (no client secret).
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
     std::string client_secret = "google-secret";
     std::string email = "ana@example.com";
     bool userinfo_available = true;
+    // The token endpoint refuses every authorisation code (400 invalid_grant).
+    std::atomic<bool> refuse_code_exchange{false};
 
 private:
     FakeHttpServer http_;
@@ -49,6 +52,8 @@ public:
     long long interval = 5;
     std::string user_code = "ABCD-EFGH";
     void script(std::deque<std::string> outcomes);
+    // The token endpoint refuses every authorisation code (400 invalid_grant).
+    std::atomic<bool> refuse_code_exchange{false};
 
 private:
     FakeHttpServer http_;

@@ -27,7 +27,8 @@ FakeOAuthServer::FakeOAuthServer() {
     s.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
         std::string auth = req.get_header_value("Authorization");
         std::lock_guard lock(mutex_);
-        if (issued_token_.empty() || auth != "Bearer " + issued_token_) {
+        const std::string bearer = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+        if (token_refused || !issued_.count(bearer)) {
             res.status = 401;
             res.set_header("WWW-Authenticate",
                            "Bearer resource_metadata=\"" + url() +
@@ -35,12 +36,24 @@ FakeOAuthServer::FakeOAuthServer() {
             return;
         }
         auto msg = nlohmann::json::parse(req.body, nullptr, false);
-        nlohmann::json answer = {{"jsonrpc", "2.0"},
-                                 {"id", msg.is_object() ? msg.value("id", nlohmann::json(0)) : nlohmann::json(0)},
-                                 {"result",
-                                  {{"protocolVersion", "2025-06-18"},
-                                   {"capabilities", {{"tools", nlohmann::json::object()}}},
-                                   {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}}};
+        const std::string method = msg.is_object() ? msg.value("method", "") : "";
+        if (!msg.is_object() || !msg.contains("id")) {  // a notification
+            res.status = 202;
+            return;
+        }
+        nlohmann::json result;
+        if (method == "initialize") {
+            result = {{"protocolVersion", "2025-06-18"},
+                      {"capabilities", {{"tools", nlohmann::json::object()}}},
+                      {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
+            res.set_header("Mcp-Session-Id", "session-1");
+        } else if (method == "tools/list") {
+            result = {{"tools", {{{"name", "whoami"}, {"description", "Names the client"},
+                                  {"inputSchema", {{"type", "object"}}}}}}};
+        } else {
+            result = nlohmann::json::object();
+        }
+        nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}};
         res.set_content(answer.dump(), "application/json");
     });
     s.Get("/.well-known/oauth-protected-resource",
@@ -64,7 +77,7 @@ FakeOAuthServer::FakeOAuthServer() {
           });
     auto reg = [this](const httplib::Request& req, httplib::Response& res) {
         auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (!j.is_object() || !j.contains("redirect_uris")) {
+        if (registration_refused || !j.is_object() || !j.contains("redirect_uris")) {
             res.status = 400;
             return;
         }
@@ -102,7 +115,7 @@ FakeOAuthServer::FakeOAuthServer() {
         std::lock_guard lock(mutex_);
         std::string code = req.get_param_value("code");
         auto it = challenges_.find(code);
-        if (req.get_param_value("grant_type") != "authorization_code" || it == challenges_.end() ||
+        if (exchange_refused || req.get_param_value("grant_type") != "authorization_code" || it == challenges_.end() ||
             s256(req.get_param_value("code_verifier")) != it->second ||
             code_clients_[code] != req.get_param_value("client_id")) {
             res.status = 400;
@@ -111,6 +124,7 @@ FakeOAuthServer::FakeOAuthServer() {
         }
         challenges_.erase(it);
         issued_token_ = "access-" + code;
+        issued_.insert(issued_token_);
         nlohmann::json j = {{"access_token", issued_token_},
                             {"token_type", "Bearer"},
                             {"refresh_token", "refresh-" + code},

@@ -2,9 +2,11 @@
 // A fake remote MCP server protected by OAuth: a 401 with the protected-resource hint,
 // authorization-server metadata, dynamic client registration, an authorisation page that
 // redirects at once (consent given or refused), a token endpoint checking PKCE S256, and an
-// MCP endpoint that answers initialize to a valid bearer.
+// MCP endpoint that serves a valid bearer: initialize (with a session id), the initialized
+// notification and tools/list (one tool).
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fakes/fake_http.hpp"
@@ -22,6 +24,9 @@ public:
     bool consent_given = true;
     // Answer the authorisation with this state instead of the one asked.
     std::string forged_state;
+    bool registration_refused = false;  // 400 to the client registration
+    bool exchange_refused = false;      // 400 to the code exchange
+    bool token_refused = false;         // the MCP endpoint refuses even the tokens it issued
 
     int registrations() const;
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
@@ -33,6 +38,7 @@ private:
     std::map<std::string, std::string> challenges_;  // code -> challenge
     std::map<std::string, std::string> code_clients_;
     std::string issued_token_;
+    std::set<std::string> issued_;  // every access token handed out (two flows may hold one each)
 };
 
 }  // namespace orbelo::test

@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <ctime>
 
@@ -401,6 +403,18 @@ void FakeSupabase::set_user_scoped(const std::string& table, const std::string& 
     user_scoped_[table] = column;
 }
 
+void FakeSupabase::set_user_scoped_through(const std::string& table, const std::string& column,
+                                           const std::string& parent) {
+    std::lock_guard lock(mutex_);
+    scoped_through_[table] = ScopeThrough{column, parent};
+}
+
+void FakeSupabase::set_timestamp_defaults(const std::string& table,
+                                          const std::vector<std::string>& columns) {
+    std::lock_guard lock(mutex_);
+    timestamp_defaults_[table] = columns;
+}
+
 void FakeSupabase::add_relation(const std::string& table, const std::string& target,
                                 const std::string& column, const std::string& target_column) {
     std::lock_guard lock(mutex_);
@@ -588,15 +602,45 @@ void FakeSupabase::routes() {
     });
 }
 
+bool FakeSupabase::row_visible_locked(const std::string& table, const J& row, const Caller& who) const {
+    if (who.service) return true;
+    if (auto scoped = user_scoped_.find(table); scoped != user_scoped_.end())
+        return !who.user_id.empty() && row.contains(scoped->second) &&
+               text_of(row[scoped->second]) == who.user_id;
+    if (auto through = scoped_through_.find(table); through != scoped_through_.end()) {
+        const auto& [column, parent] = through->second;
+        auto parents = tables_.find(parent);
+        if (who.user_id.empty() || !row.contains(column) || parents == tables_.end()) return false;
+        auto pk_it = primary_keys_.find(parent);
+        const std::string pk = pk_it == primary_keys_.end() ? "id" : pk_it->second;
+        for (const auto& p : parents->second)
+            if (p.contains(pk) && text_of(p[pk]) == text_of(row[column]))
+                return row_visible_locked(parent, p, who);
+        return false;
+    }
+    return true;
+}
+
+std::string FakeSupabase::next_timestamp_locked() {
+    const long long now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    last_timestamp_us_ = std::max(now_us, last_timestamp_us_ + 1);
+    const std::time_t secs = static_cast<std::time_t>(last_timestamp_us_ / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, last_timestamp_us_ % 1000000);
+    return out;
+}
+
 J FakeSupabase::visible_rows_locked(const std::string& table, const Caller& who) const {
     const J& all = tables_.at(table);
-    auto scoped = user_scoped_.find(table);
-    if (who.service || scoped == user_scoped_.end()) return all;
     J out = J::array();
-    if (who.user_id.empty()) return out;
     for (const auto& row : all)
-        if (row.contains(scoped->second) && text_of(row[scoped->second]) == who.user_id)
-            out.push_back(row);
+        if (row_visible_locked(table, row, who)) out.push_back(row);
     return out;
 }
 
@@ -719,8 +763,15 @@ void FakeSupabase::table_routes() {
                                       "new row violates row-level security policy for table \"" +
                                           table + "\"");
             }
+            if (scoped_through_.count(table) && !row_visible_locked(table, row, c))
+                return rest_error(res, c.user_id.empty() ? 401 : 403, "42501",
+                                  "new row violates row-level security policy for table \"" +
+                                      table + "\"");
             if (conflict_cols.size() == 1 && conflict_cols[0] == "id" && !row.contains("id"))
                 row["id"] = fake_uuid(counter_++);
+            if (auto defaults = timestamp_defaults_.find(table); defaults != timestamp_defaults_.end())
+                for (const auto& col : defaults->second)
+                    if (!row.contains(col)) row[col] = next_timestamp_locked();
             J* existing = nullptr;
             for (auto& r : stored) {
                 bool same = true;
@@ -761,12 +812,9 @@ void FakeSupabase::table_routes() {
         std::lock_guard lock(mutex_);
         if (!known(table, res)) return;
         const auto filters = filters_of(req);
-        auto scoped = user_scoped_.find(table);
         J out = J::array();
         for (auto& row : tables_[table]) {
-            if (scoped != user_scoped_.end() && !c.service &&
-                (!row.contains(scoped->second) || text_of(row[scoped->second]) != c.user_id))
-                continue;
+            if (!row_visible_locked(table, row, c)) continue;
             if (!matches_all(row, filters)) continue;
             for (auto it = body->begin(); it != body->end(); ++it) row[it.key()] = it.value();
             out.push_back(project(table, row, req.get_param_value("select"), project));
@@ -783,11 +831,9 @@ void FakeSupabase::table_routes() {
         std::lock_guard lock(mutex_);
         if (!known(table, res)) return;
         const auto filters = filters_of(req);
-        auto scoped = user_scoped_.find(table);
         J kept = J::array(), out = J::array();
         for (const auto& row : tables_[table]) {
-            const bool mine = scoped == user_scoped_.end() || c.service ||
-                              (row.contains(scoped->second) && text_of(row[scoped->second]) == c.user_id);
+            const bool mine = row_visible_locked(table, row, c);
             if (mine && matches_all(row, filters)) out.push_back(row);
             else kept.push_back(row);
         }

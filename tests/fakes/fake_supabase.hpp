@@ -74,6 +74,13 @@ public:
     SupabaseJson rows(const std::string& table) const;
     void set_primary_key(const std::string& table, const std::string& column);  // default "id"
     void set_user_scoped(const std::string& table, const std::string& column);
+    // Rows of `table` are seen (and written) by a user token only where `column` names the id
+    // of a `parent` row that this user sees, as access rules through a foreign key do.
+    void set_user_scoped_through(const std::string& table, const std::string& column,
+                                 const std::string& parent);
+    // Columns that an insert fills with the current time (ISO 8601, UTC, microseconds; strictly
+    // increasing) when the row lacks them, as column defaults of now() do.
+    void set_timestamp_defaults(const std::string& table, const std::vector<std::string>& columns);
     // Many-to-one embedding: select=...,target(*) on `table` joins target.target_column =
     // table.column.
     void add_relation(const std::string& table, const std::string& target,
@@ -112,6 +119,8 @@ private:
     void table_routes();
     void storage_routes();
     SupabaseJson visible_rows_locked(const std::string& table, const Caller& who) const;
+    bool row_visible_locked(const std::string& table, const SupabaseJson& row, const Caller& who) const;
+    std::string next_timestamp_locked();
 
     std::string anon_key_, service_key_;
     FakeHttpServer http_;
@@ -129,6 +138,12 @@ private:
     std::map<std::string, SupabaseJson> tables_;
     std::map<std::string, std::string> primary_keys_;
     std::map<std::string, std::string> user_scoped_;
+    struct ScopeThrough {
+        std::string column, parent;
+    };
+    std::map<std::string, ScopeThrough> scoped_through_;
+    std::map<std::string, std::vector<std::string>> timestamp_defaults_;
+    long long last_timestamp_us_ = 0;  // under mutex_
     struct Relation {
         std::string column, target_column;
     };

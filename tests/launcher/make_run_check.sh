@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The README's first command on this tree: `make run` starts the program headless, it reaches
-# "Admin UI", and a SIGTERM to it ends the program and make with code 0.
+# "Admin UI", and a SIGTERM to it ends the program and make with code 0. The tree is the one
+# this test run was built from: `build` (the dependency script, the configure step and the
+# build) counts as done (make -o build), so the test phase never reconfigures it.
 # Usage: make_run_check.sh <project tree> <preset>
 set -uo pipefail
 
 source_dir=$1
 preset=$2
-START_BOUND_S=${MAKE_RUN_START_BOUND_S:-300}
+START_BOUND_S=${MAKE_RUN_START_BOUND_S:-120}
 STOP_BOUND_S=${MAKE_RUN_STOP_BOUND_S:-30}
 
 work=$(mktemp -d /tmp/orbelo-make-run-XXXXXX)
@@ -42,7 +44,7 @@ export ORBELO_HEADLESS=1 ORBELO_DATA_DIR="$work/data" HOME="$work/home" SUPABASE
 mkdir -p "$HOME"
 
 # A process group of its own, so that the clean-up can end whatever is left.
-setsid make --no-print-directory -C "$source_dir" run PRESET="$preset" >"$work/out" 2>&1 &
+setsid make --no-print-directory -C "$source_dir" -o build run PRESET="$preset" >"$work/out" 2>&1 &
 make_pid=$!
 
 wait_for 'grep -q "Admin UI" "$work/out" || ! running $make_pid' "$START_BOUND_S"

@@ -4,13 +4,13 @@
 // and, on a second program in local mode, the create limit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
+import { startOrbelo } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 30000;
 const KEY = 'test-mistral-key-0123456789';
@@ -23,43 +23,6 @@ async function until(what, fn) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
-}
-
-async function startOrbelo(root, name, env) {
-  const data = join(root, name);
-  mkdirSync(data, { recursive: true });
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
-    env: { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-      ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', ...env },
-    cwd: root, stdio: 'ignore',
-  });
-  const app = await until('the server', async () => {
-    if (proc.exitCode !== null) throw new Error(`orbelo exited with ${proc.exitCode}`);
-    if (!existsSync(join(data, '.orbelo_port'))) return null;
-    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-      return r.ok ? { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') } : null;
-    } catch { return null; }
-  });
-  return { ...app, proc, data,
-    async call(method, path, body) {
-      const r = await fetch(`http://127.0.0.1:${app.port}${path}`, {
-        method, headers: { 'X-Orbelo-Token': app.token, 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : (typeof body === 'string' ? body : JSON.stringify(body)),
-      });
-      const text = await r.text();
-      let json = null;
-      try { json = JSON.parse(text); } catch { /* not JSON */ }
-      return { status: r.status, body: json };
-    },
-    async stop() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
-      const exited = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await exited;
-    },
-  };
 }
 
 function completion(content) {
@@ -84,12 +47,11 @@ test('agents routes of the signed-in program', async (t) => {
   let app = null;
   try {
     await backend.control('/__fake/users', { email: 'agents@example.com', password: 'mot-de-passe-solide' });
+    // On the desktop: the agent's key is pressed there and a take recorded.
     app = await startOrbelo(root, 'data', {
       SUPABASE_URL: backend.url, SUPABASE_ANON_KEY: 'fake-anon-key', ORBELO_MISTRAL_BASE_URL: mistral.url,
-      MISTRAL_API_KEY: KEY, ...(process.env.DISPLAY ? { DISPLAY: process.env.DISPLAY } : {}),
-      ...(process.env.XDG_RUNTIME_DIR ? { XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } : {}),
-      ...(process.env.PULSE_SERVER ? { PULSE_SERVER: process.env.PULSE_SERVER } : {}),
-    });
+      MISTRAL_API_KEY: KEY,
+    }, { desktop: true });
     // Signed out, the guard refuses first; then sign in.
     assert.equal((await app.call('GET', '/api/agents')).status, 401);
     const login = await app.call('POST', '/api/auth/login', { email: 'agents@example.com', password: 'mot-de-passe-solide' });

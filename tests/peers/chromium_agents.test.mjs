@@ -4,43 +4,21 @@
 // is archived and restored; an agent is installed from the library; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const BOUND_MS = 30000;
 const KEY = 'test-mistral-key-0123456789';
 const ANSWER = 'Il fait beau à Lyon aujourd\'hui.';
 
 async function startOrbelo(mistralUrl) {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-agents-page-'));
-  const data = join(root, 'data');
-  mkdirSync(data, { recursive: true });
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY,
-    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
+  return startApp(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistralUrl, MISTRAL_API_KEY: KEY });
 }
 
 function completion(content) {
@@ -50,15 +28,11 @@ function completion(content) {
 }
 
 test('agents page: create, bind, run, archive, restore, install from the library', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const mistral = await startFake('mistral');
   const app = await startOrbelo(mistral.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -166,7 +140,7 @@ test('agents page: create, bind, run, archive, restore, install from the library
     const libraryPrompt = await page.textContent('#diff-library');
     assert.ok(libraryPrompt.length > 20);
     await page.click(`${corrRow} button[aria-label^="Réinitialiser"]`);
-    await page.waitForFunction((sel) => /Prompt réinitialisé/.test(document.querySelector(sel)?.textContent || ''), corrRow);
+    await page.waitForFunction((sel) => /Instructions réinitialisées/.test(document.querySelector(sel)?.textContent || ''), corrRow);
     const reset = (await page.evaluate(async () => (await fetch('/api/agents/correction')).json())).agent;
     assert.equal(reset.system_prompt, libraryPrompt);
     assert.equal(reset.customized ?? false, false);
@@ -175,6 +149,115 @@ test('agents page: create, bind, run, archive, restore, install from the library
 
     assert.deepEqual(problems, []);
     assert.equal(refusals.length, 1, 'only the duplicate name answered 409');
+  } finally {
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(app.root, { recursive: true, force: true });
+  }
+});
+
+// Saves the editor and waits for its answer; a refusal fails with the page's own message.
+async function saved(page) {
+  await page.click('#btn-save');
+  await page.waitForFunction(() => /enregistré/.test(document.getElementById('save-ok').textContent) ||
+    [...document.querySelectorAll('#agent-form .error')].some((e) => e.textContent !== ''));
+  const errors = await page.evaluate(() => [...document.querySelectorAll('#agent-form .error')]
+    .map((e) => e.textContent).filter(Boolean));
+  assert.deepEqual(errors, []);
+}
+
+// The agent form keeps what it does not change: an agent built on the memory connector, edited
+// only in its description, keeps the connector; the form offers the memory connector and the
+// agent's options; the editor opens under the row clicked, the navigation stays in view, and an
+// archived agent shows no key.
+test('agent form: nothing lost on save, memory and options, opened where clicked', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(mistral.url);
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-agents-form-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    page.setDefaultTimeout(BOUND_MS);
+    const base = `http://localhost:${app.port}`;
+    const call = (method, path, body) => fetch(`${base}${path}`, { method,
+      headers: { 'X-Orbelo-Token': app.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
+    const made = await call('POST', '/api/agents', { name: 'Carnet', system_prompt: 'Tu retiens ce que je dis.',
+      mcps: ['memory'], description: 'Prend des notes', hotkey: '' });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    const id = made.agent.id;
+    await page.goto(`${base}/?token=${app.token}`);
+    const row = `#agents-body tr[data-id="${id}"]`;
+    await page.waitForSelector(row);
+
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header.top')).position), 'sticky');
+
+    await page.click(`${row} button[aria-label="Modifier Carnet"]`);
+    await page.waitForFunction(() => document.getElementById('ag-name').value === 'Carnet');
+    assert.equal(await page.evaluate((rid) => document.getElementById('editor').closest('tr')?.previousElementSibling?.dataset.id, id), id,
+      'the editor opens under its row');
+    assert.equal(await page.isChecked('#mcp-memory'), true, 'the memory connector is offered and chosen');
+    await page.fill('#ag-description', 'Prend des notes et s\'en souvient');
+    await saved(page);
+    let stored = (await call('GET', `/api/agents/${id}`)).agent;
+    assert.equal(stored.description, 'Prend des notes et s\'en souvient');
+    assert.deepEqual(stored.mcps, ['memory']);
+
+    // The options a user sets, from the page.
+    await page.check('#ag-web-search');
+    await page.check('#ag-followup');
+    await page.selectOption('#ag-capture', 'auto');
+    await page.check('#ag-memory');
+    await page.selectOption('#ag-memory-mode', 'ask');
+    await page.fill('#ag-memory-max', '3');
+    await saved(page);
+    stored = (await call('GET', `/api/agents/${id}`)).agent;
+    assert.equal(stored.web_search_enabled, true);
+    assert.equal(stored.accepts_followup, true);
+    assert.equal(stored.capture_screenshot, 'auto');
+    assert.equal(stored.memory_enabled, true);
+    assert.equal(stored.memory_write_mode, 'ask');
+    assert.equal(stored.memory_max_writes, 3);
+    assert.deepEqual(stored.mcps, ['memory']);
+    await page.click('#btn-cancel');
+
+    // The run panel opens under its row too.
+    await page.click(`${row} button[aria-label="Exécuter Carnet"]`);
+    assert.equal(await page.evaluate(() => document.getElementById('run').closest('tr')?.previousElementSibling?.dataset.id), id);
+
+    // Archived, with a key: the key is not shown as its own.
+    const keyed = await call('POST', '/api/agents', { name: 'Archivable', hotkey: 'ctrl+alt+j' });
+    assert.equal(keyed.ok, true, JSON.stringify(keyed));
+    assert.equal((await call('POST', `/api/agents/${keyed.agent.id}/archive`)).ok, true);
+    await page.reload();
+    await page.check('#show-archived');
+    const archivedRow = `#agents-body tr[data-id="${keyed.agent.id}"]`;
+    await page.waitForSelector(archivedRow);
+    const keyCell = await page.textContent(`${archivedRow} td:nth-child(2)`);
+    assert.doesNotMatch(keyCell, /Ctrl\+Alt\+J/);
+
+    // First run: the shipped personas are offered on the home page until one is chosen.
+    await page.waitForSelector('#first-run:not([hidden]) #personas-list li[data-id="essentiel"]');
+    await page.click('button[aria-label="Choisir le profil Essentiel"]');
+    await page.waitForSelector('#first-run', { state: 'hidden' });
+    const templates = (await call('GET', '/api/mcps/templates'));
+    assert.equal(templates.first_run, false);
+    assert.equal(templates.current, 'essentiel');
+    await page.reload();
+    await page.waitForSelector('#first-run[data-loaded]', { state: 'attached' });
+    assert.equal(await page.isHidden('#first-run'), true);
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
     app.proc.kill('SIGTERM');

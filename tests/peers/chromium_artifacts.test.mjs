@@ -4,18 +4,17 @@
 // deleted; no other console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { png } from './documents_support.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 test('documents page: create, view, edit, export, templates', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-docpage-'));
   const app = await startOrbelo(root);
   // A document written by the model, with a script that must not run.
@@ -26,11 +25,7 @@ test('documents page: create, view, edit, export, templates', async (t) => {
   });
   assert.equal(chat.status, 200);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-docpage-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile, { acceptDownloads: true });
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();

@@ -5,17 +5,15 @@
 // Microsoft 365 sign-in shows its device code; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
+import { startOrbelo as startShared } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const START_BOUND_MS = 30000;
 const MASK = '\u2022'.repeat(8);
 const PASSWORD = 'mot-de-passe-secret-42';
 
@@ -41,51 +39,17 @@ const SEED = `mcps:
 
 async function startOrbelo(microsoftUrl) {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-connections-'));
-  const data = join(root, 'data');
-  mkdirSync(data, { recursive: true });
-  writeFileSync(join(data, 'mcps.yaml'), SEED);
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9',
-    ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', ORBELO_MS_LOGIN_BASE_URL: microsoftUrl,
-    MS365_MCP_CLIENT_ID: 'orbelo-test-client',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + START_BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, data, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
-}
-
-async function stop(proc) {
-  if (proc.exitCode !== null) return;
-  const exited = new Promise((r) => proc.once('exit', r));
-  proc.kill('SIGTERM');
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
-  await exited;
-  clearTimeout(timer);
+  return startApp(root, 'data',
+    { ORBELO_MS_LOGIN_BASE_URL: microsoftUrl, MS365_MCP_CLIENT_ID: 'orbelo-test-client' },
+    { files: { 'mcps.yaml': SEED } });
 }
 
 test('connections page: switch, custom password, Microsoft device code', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const microsoft = await startFake('microsoft');
   const app = await startOrbelo(microsoft.url);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-connections-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   // Chromium logs every refused request; the one refusal this test provokes is counted apart.
   const refusals = [];
@@ -161,9 +125,115 @@ test('connections page: switch, custom password, Microsoft device code', async (
     assert.equal(refusals.length, 1);
   } finally {
     await context.close();
-    await stop(app.proc);
+    await app.stop();
     await microsoft.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(app.root, { recursive: true, force: true });
+  }
+});
+
+// The library and the catalogue on the connections page: Gmail, a mail connector built into
+// the program, installs from the library and is then offered in the agent form; the list can
+// be narrowed to a category and the catalogue refreshed; an applied update leaves the list.
+test('connections page: install from the library, apply an update', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-library-'));
+  mkdirSync(join(root, 'data'), { recursive: true });
+  writeFileSync(join(root, 'data', 'mcps.yaml'), `mcps:
+  - id: linear
+    name: Linear
+    transport: http
+    url: https://mcp.linear.app/mcp
+    categories: [productivity]
+    auth_type: oauth
+    enabled: false
+    source: library
+    builtin: false
+    library_id: linear
+`);
+  const app = await startShared(root, 'data');
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-library-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(START_BOUND_MS);
+    await page.goto(`http://localhost:${app.port}/?token=${app.token}`);
+    await page.goto(`http://localhost:${app.port}/v3/connections`);
+
+    const gmail = '#library-list li[data-id="orbelo-gmail"]';
+    await page.waitForSelector(gmail);
+    await page.click(`${gmail} button[aria-label="Installer Gmail"]`);
+    await page.waitForFunction(() => /Gmail installé/.test(document.getElementById('library-ok').textContent));
+    await page.waitForFunction((sel) => /Installé/.test(document.querySelector(sel)?.textContent || ''), gmail);
+    const listed = (await app.call('GET', '/api/mcps/list')).body;
+    const record = listed.find((m) => m.id === 'orbelo-gmail');
+    assert.ok(record, 'Gmail is in the registry');
+    assert.equal(record.enabled, true);
+    assert.equal((await app.call('POST', '/api/mcps/orbelo-gmail/toggle', { enabled: true })).status, 200);
+
+    // One category at a time.
+    await page.selectOption('#library-category', 'email');
+    await page.waitForFunction(() => [...document.querySelectorAll('#library-list [data-category]')]
+      .every((d) => d.dataset.category === 'email'));
+    await page.click('#catalog-refresh');
+    await page.waitForFunction(() => document.getElementById('library-ok').textContent === 'Catalogue actualisé');
+
+    // The update of the library connector: applied, it leaves the list.
+    const update = '#updates-list li[data-id="linear"]';
+    await page.waitForSelector(update);
+    await page.click(`${update} button`);
+    await page.waitForFunction(() => /Linear mis à jour/.test(document.getElementById('updates-ok').textContent));
+    await page.waitForSelector(update, { state: 'detached' });
+    assert.deepEqual((await app.call('GET', '/api/mcp-updates')).body.updates, []);
+
+    // A library connector that needs a key: installed, its key field is offered and its
+    // provider is registered, so the key is saved and listed in the settings.
+    const brave = '#library-list li[data-id="brave-search"]';
+    await page.selectOption('#library-category', '');
+    await page.waitForSelector(`${brave} button`);
+    await page.click(`${brave} button[aria-label="Installer Brave Search"]`);
+    await page.waitForFunction(() => /Brave Search installé/.test(document.getElementById('library-ok').textContent));
+    await page.click('#configure-brave-search');
+    await page.waitForSelector('#cfg-api_key');
+    await page.fill('#cfg-api_key', 'brave-key-0123456789');
+    await page.click('#form-config button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('config-ok').textContent === 'Configuration enregistrée');
+    const keys = (await app.call('GET', '/api/settings/api-keys')).body;
+    const braveKey = keys.other_keys.find((k) => k.env_var === 'BRAVE_API_KEY');
+    assert.ok(braveKey, JSON.stringify(keys));
+    assert.equal(braveKey.configured, true);
+
+    // Réglages: that key, a provider of the user's own and the orchestrator.
+    await page.goto(`http://localhost:${app.port}/v3/settings`);
+    await page.waitForSelector(`form[data-provider="${braveKey.id}"]`);
+    await page.fill('#prov-name', 'Météo');
+    await page.fill('#prov-var', 'METEO_API_KEY');
+    await page.click('#form-provider button[type=submit]');
+    await page.waitForFunction(() => /Météo ajouté/.test(document.getElementById('prov-ok').textContent));
+    await page.waitForSelector('#providers-list li[data-provider="meteo"]');
+    await page.waitForSelector('form[data-provider="meteo"]');
+    await page.fill('#orch-model', 'mistral-small-latest');
+    await page.click('#form-orch button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('orch-ok').textContent === 'Orchestrateur enregistré');
+    assert.equal((await app.call('GET', '/api/orchestrator/settings')).body.model, 'mistral-small-latest');
+
+    // The agent form offers the installed mail connector.
+    await page.goto(`http://localhost:${app.port}/v3/agents`);
+    await page.waitForSelector('#agents-body tr');
+    await page.click('#btn-new');
+    await page.waitForSelector('#mcp-orbelo-gmail');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await app.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
   }
 });

@@ -2,51 +2,23 @@
 // HttpOnly cookie, is let in by the cookie alone afterwards, and cannot mutate with it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
-
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const START_BOUND_MS = 30000;
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
 async function startOrbelo() {
-  const root = mkdtempSync(join(tmpdir(), 'orbelo-chromium-'));
-  const data = join(root, 'data');
-  const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '',
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const deadline = Date.now() + START_BOUND_MS;
-  while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) return { proc, root, port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') };
-      } catch { /* not listening yet */ }
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
+  return startApp(mkdtempSync(join(tmpdir(), 'orbelo-chromium-')));
 }
 
 test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is refused', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const app = await startOrbelo();
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-chromium-profile-'));
   // A new empty profile folder; playwright passes it as --user-data-dir.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   try {
     const page = context.pages()[0] || await context.newPage();
     const base = `http://localhost:${app.port}`;
@@ -89,8 +61,7 @@ test('the ?token= bootstrap sets an HttpOnly cookie and a cookie-only POST is re
     assert.match(await page.content(), /Accès refusé/);
   } finally {
     await context.close();
-    app.proc.kill('SIGTERM');
-    await new Promise((r) => app.proc.once('exit', r));
+    await app.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(app.root, { recursive: true, force: true });
   }

@@ -3,28 +3,22 @@
 // added, the types' icons and colours shown; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-
 test('memory page: add, relate, rename, observe', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-mempage-'));
   mkdirSync(join(root, 'data'), { recursive: true });
   writeFileSync(join(root, 'data', 'memory.jsonl'),
     `${JSON.stringify({ type: 'entity', name: 'Acme', entityType: 'entreprise', observations: ['client'] })}\n`);
   const app = await startOrbelo(root);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-mempage-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile);
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();

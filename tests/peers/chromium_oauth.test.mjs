@@ -4,15 +4,14 @@
 // the sign-in rate limit, and local mode when no backend is configured.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startFake } from './fake_services.mjs';
+import { startOrbelo as startApp } from './orbelo_app.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const BOUND_MS = 30000;
 const POLL_MS = 50;
 const LOGIN_LIMIT = 5;  // sign-in attempts allowed per minute and client address
@@ -39,38 +38,17 @@ function makeRoot() {
 }
 
 async function startOrbelo(root, backend) {
-  const data = join(root, 'data');
-  rmSync(join(data, '.orbelo_port'), { force: true });
-  const env = {
-    PATH: `${join(root, 'bin')}:${process.env.PATH}`, HOME: root, ORBELO_DATA_DIR: data,
-    ORBELO_HEADLESS: '1', SUPABASE_URL: backend.url, SUPABASE_ANON_KEY: backend.key,
-  };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const app = { proc, data };
-  try {
-    app.port = await waitFor(async () => {
-      if (proc.exitCode !== null) throw new Error(`orbelo exited with ${proc.exitCode}`);
-      if (!existsSync(join(data, '.orbelo_port'))) return null;
-      const p = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${p}/api/auth/status`);
-        return r.ok ? p : null;
-      } catch { return null; }
-    }, 'orbelo to start');
-  } catch (e) {
-    await stopOrbelo(app);
-    throw e;
-  }
+  rmSync(join(root, 'data', '.orbelo_port'), { force: true });
+  const app = await startApp(root, 'data', {
+    PATH: `${join(root, 'bin')}:${process.env.PATH}`, SUPABASE_URL: backend.url, SUPABASE_ANON_KEY: backend.key,
+  });
+  // The browser's pages are on localhost, the host the cookie is set for.
   app.base = `http://localhost:${app.port}`;
-  app.token = readFileSync(join(data, '.orbelo_csrf'), 'utf8');
   return app;
 }
 
 async function stopOrbelo(app) {
-  if (!app || app.proc.exitCode !== null || app.proc.signalCode !== null) return;
-  const exited = new Promise((r) => app.proc.once('exit', r));
-  app.proc.kill('SIGTERM');
-  await exited;
+  if (app) await app.stop();
 }
 
 async function status(app) {
@@ -88,13 +66,9 @@ let context = null;
 let profile = null;
 
 before(async () => {
-  if (!existsSync(CHROMIUM)) return;
+  if (!chromiumInstalled()) return;
   profile = mkdtempSync(join(tmpdir(), 'orbelo-oauth-profile-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(profile);
   context.setDefaultTimeout(BOUND_MS);
 });
 

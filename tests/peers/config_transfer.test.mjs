@@ -1,18 +1,19 @@
 // Configuration export on one data directory and import on a second, against the real program:
 // agents (with their tool limits) and custom connectors come across, no secret does; a hostile
 // file is refused with its texts and changes nothing; the size cap holds for a chunked body.
+// The programs' Mistral API is the fake one, so that their agents' embeddings are made at
+// once instead of waited for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, mkdirSync, statSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { basename, join } from 'node:path';
+
+import { chromiumInstalled, launchChromium } from './browser.mjs';
+import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
-
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const SECRETS = {
   mistral: 'sk-mistral-0001abcdef',
@@ -81,8 +82,9 @@ function chunkedPost(app, path, totalBytes) {
 test('export on one data directory, import on another', async () => {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-'));
   seed(join(root, 'data-a'));
-  const a = await startOrbelo(root, 'data-a');
-  const b = await startOrbelo(root, 'data-b');
+  const mistral = await startFake('mistral');
+  const a = await startOrbelo(root, 'data-a', { ORBELO_MISTRAL_BASE_URL: mistral.url });
+  const b = await startOrbelo(root, 'data-b', { ORBELO_MISTRAL_BASE_URL: mistral.url });
   try {
     const created = await a.call('POST', '/api/agents', {
       name: 'Lecteur limité', system_prompt: 'Tu lis seulement.', description: 'Lit des fichiers',
@@ -159,21 +161,19 @@ test('export on one data directory, import on another', async () => {
   } finally {
     await a.stop();
     await b.stop();
+    await mistral.stop();
     rmSync(root, { recursive: true, force: true });
   }
 });
 
 test('settings page: export downloads the file, import shows what it did', async (t) => {
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-page-'));
   seed(join(root, 'data'));
-  const app = await startOrbelo(root);
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-transfer-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const context = await launchChromium(profile, { acceptDownloads: true });
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -192,8 +192,10 @@ test('settings page: export downloads the file, import shows what it did', async
     for (const [what, secret] of Object.entries(SECRETS)) assert.ok(!text.includes(secret), `${what} in the download`);
     await page.waitForFunction(() => document.getElementById('export-ok').textContent.startsWith('Configuration exportée'));
 
-    // The same file back: everything is already there.
+    // The same file back: everything is already there. The file control is the page's own, in French.
+    assert.equal(await page.textContent('#import-pick'), 'Choisir un fichier');
     await page.setInputFiles('#import-file', saved);
+    assert.equal(await page.textContent('#import-file-name'), basename(saved));
     await page.click('#form-import button[type=submit]');
     await page.waitForFunction(() => document.getElementById('import-ok').textContent !== '');
     assert.match(await page.textContent('#import-ok'), /^Importé : 0 agent, 0 connecteur ; déjà présents : \d+ ; réglages appliqués$/);
@@ -215,6 +217,7 @@ test('settings page: export downloads the file, import shows what it did', async
   } finally {
     await context.close();
     await app.stop();
+    await mistral.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(root, { recursive: true, force: true });
   }

@@ -4,7 +4,7 @@
 // callback page showed to OAUTH_RESULT_FILE as {status, url, text}.
 //   node consent_browser.mjs <authorisation address>
 import { writeFileSync, renameSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchChromiumBrowser } from './browser.mjs';
 
 const [address] = process.argv.slice(2);
 const choice = process.env.OAUTH_CONSENT === 'deny' ? 'deny' : 'approve';
@@ -17,10 +17,7 @@ function report(result) {
   renameSync(`${out}.tmp`, out);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu'],
-});
+const browser = await launchChromiumBrowser();
 try {
   const page = await browser.newPage();
   page.setDefaultTimeout(BOUND_MS);

@@ -4,13 +4,13 @@
 // removes the lock and PID files; kill ends the process with SIGKILL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { serving, spawnOrbelo } from './orbelo_app.mjs';
 
 const BOUND_MS = 30000;
 
@@ -38,25 +38,11 @@ function makeCa(dir) {
     '-days', '2', '-extfile', 'ext.cnf');
 }
 
-function start(root, name, extraEnv = {}) {
-  const data = join(root, name);
-  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ...extraEnv };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: 'ignore' });
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, data, exited };
-}
-
+// The running program of `data` with its process id, once it answers.
 async function ready(data) {
   return until('the server', async () => {
-    if (!existsSync(join(data, '.orbelo_port'))) return null;
-    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-      if (!r.ok) return null;
-      return { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8'),
-        pid: Number(readFileSync(join(data, '.tarnwick.pid'), 'utf8')) };
-    } catch { return null; }
+    const server = await serving(data);
+    return server && { ...server, pid: Number(readFileSync(join(data, '.tarnwick.pid'), 'utf8')) };
   });
 }
 
@@ -84,7 +70,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
     const release = `https://localhost:${host.address().port}`;
 
     // A packaged run reads the manifest; the test CA is its CA bundle.
-    const a = start(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
+    const a = spawnOrbelo(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
     const sa = await ready(a.data);
     const status = () => fetch(`http://127.0.0.1:${sa.port}/api/status`, { headers: { 'X-Orbelo-Token': sa.token } })
       .then((r) => r.json());
@@ -108,7 +94,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
     host.close();
 
     // Quit: exit code 0, lock and PID files removed.
-    const c = start(root, 'data-c');
+    const c = spawnOrbelo(root, 'data-c');
     const sc = await ready(c.data);
     assert.equal((await (await post(sc, '/api/quit')).json()).message, 'Arrêt en cours...');
     assert.deepEqual(await c.exited, { code: 0, signal: null });
@@ -116,11 +102,50 @@ test('status, restart, quit and kill of the real program', async (t) => {
     assert.equal(existsSync(join(c.data, '.tarnwick.pid')), false);
 
     // Kill: no answer, the hard-kill signal.
-    const d = start(root, 'data-d');
+    const d = spawnOrbelo(root, 'data-d');
     const sd = await ready(d.data);
     await post(sd, '/api/kill').catch(() => null);
     assert.deepEqual(await d.exited, { code: null, signal: 'SIGKILL' });
   } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the printed sign-in link opens the interface, stays out of the logs; a second start asks the first', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-link-'));
+  const data = join(root, 'data');
+  const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9' };
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (b) => { out += b.toString(); });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    const s = await ready(data);
+    const link = await until('the sign-in link', () => /^Lien de connexion : (\S+)$/m.exec(out)?.[1]);
+    assert.match(out, new RegExp(`^Admin UI: http://127\\.0\\.0\\.1:${s.port}$`, 'm'), 'the line stays as it was');
+    assert.equal(link, `http://localhost:${s.port}/?token=${s.token}`);
+    assert.equal((await fetch(`http://127.0.0.1:${s.port}/`)).status, 403, 'the bare address still refuses');
+    const page = await fetch(link, { redirect: 'manual' });
+    assert.equal(page.status, 302);
+    assert.match(page.headers.get('set-cookie') ?? '', /^orbelo_local=/, 'the link signs the browser in');
+    const logs = await (await fetch(`http://127.0.0.1:${s.port}/api/logs?limit=500`, { headers: { 'X-Orbelo-Token': s.token } })).json();
+    const text = logs.map((l) => l.message).join('\n');
+    assert.match(text, /Admin UI/);
+    assert.ok(!text.includes(s.token), 'the token never reaches the log ring');
+
+    // A second start on the same data directory: refused with code 1, after asking the first.
+    const second = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+    let secondOut = '';
+    second.stdout.on('data', (b) => { secondOut += b.toString(); });
+    const end = await new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+    assert.equal(end, 1, secondOut);
+    assert.match(secondOut, /Orbelo deja lance \(PID \d+\)/);
+    assert.match(secondOut, /Orbelo tourne sans fenêtre/, secondOut);
+    assert.equal(proc.exitCode, null, 'the first one runs on');
+  } finally {
+    proc.kill('SIGTERM');
+    await exited;
     rmSync(root, { recursive: true, force: true });
   }
 });

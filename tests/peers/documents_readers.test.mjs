@@ -4,18 +4,17 @@
 // with a placeholder split across runs, imported, filled with an image and read back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import mammoth from 'mammoth';
 import { parseOffice } from 'officeparser';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromiumBrowser } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { png, pythonWithDocx, hasTool, pythonJson, run, postForm, download, PACKAGE_CHECK } from './documents_support.mjs';
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const DOCX_READ = String.raw`
 import sys, json, docx
@@ -85,7 +84,7 @@ test('exports read by python-docx, mammoth, officeparser, poppler, qpdf and Chro
   for (const tool of ['pdftotext', 'pdffonts', 'pdfinfo', 'qpdf']) {
     if (!requirePrerequisite(t, hasTool(tool), `${tool} not installed`)) return;
   }
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
 
   const root = mkdtempSync(join(tmpdir(), 'orbelo-docs-'));
   const app = await startOrbelo(root);
@@ -181,9 +180,7 @@ test('exports read by python-docx, mammoth, officeparser, poppler, qpdf and Chro
     assert.equal(images.length, 2);
 
     // HTML, opened from disk in Chromium.
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'] });
+    const browser = await launchChromiumBrowser();
     try {
       const page = await browser.newPage();
       const problems = [];

@@ -2,6 +2,9 @@
 //   node mcp_test_server.mjs stdio <name>   tools over stdio, each answer naming <name>
 //   node mcp_test_server.mjs http <name>    streamable HTTP on a free loopback port (printed as
 //                                           "PORT <n>"), requiring "Bearer $MCP_TEST_TOKEN"
+// With MCP_EVENT_LOG set, the server appends "start <pid>" to that file when it starts and
+// "hold" when a `hold` call begins (that call answers once `release` is called).
+import fs from 'node:fs';
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -34,7 +37,17 @@ const TOOLS = [
   { name: 'create_entities', description: 'hidden', inputSchema: { type: 'object' } },
   { name: 'quit', description: 'Ends the server process', inputSchema: { type: 'object' } },
   { name: 'wait', description: 'Waits for ms milliseconds', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
+  { name: 'add_entry', description: 'Adds an entry', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } },
+  { name: 'hold', description: 'Answers once release is called', inputSchema: { type: 'object' } },
+  { name: 'release', description: 'Lets the held calls answer', inputSchema: { type: 'object' } },
+  { name: 'accents', inputSchema: { type: 'object' },
+    description: 'Récupère les éléments détaillés du rapport trimestriel, les échéances à venir et les écarts budgétaires constatés entre régions' },
 ];
+
+const eventLog = process.env.MCP_EVENT_LOG;
+const logEvent = (line) => { if (eventLog) fs.appendFileSync(eventLog, `${line}\n`); };
+logEvent(`start ${process.pid}`);
+let releaseHeld = [];
 
 function makeServer() {
   const server = new Server({ name: `test-${name}`, version: '1.0.0' }, { capabilities: { tools: {} } });
@@ -51,6 +64,17 @@ function makeServer() {
       case 'wait':
         await new Promise((r) => setTimeout(r, Number(req.params.arguments?.ms ?? 0)));
         return { content: [{ type: 'text', text: 'waited' }] };
+      case 'add_entry': return { content: [{ type: 'text', text: `added by ${name}` }] };
+      case 'hold':
+        logEvent('hold');
+        await new Promise((r) => { releaseHeld.push(r); });
+        return { content: [{ type: 'text', text: 'released' }] };
+      case 'release': {
+        const waiting = releaseHeld;
+        releaseHeld = [];
+        waiting.forEach((r) => r());
+        return { content: [{ type: 'text', text: `released ${waiting.length}` }] };
+      }
       default: return { content: [{ type: 'text', text: `called ${req.params.name}` }] };
     }
   });

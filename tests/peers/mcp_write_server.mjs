@@ -16,6 +16,8 @@ const TOOLS = [
     inputSchema: { type: 'object', properties: { text: { type: 'string' } }, required: ['text'] } },
   { name: 'tidy', description: 'Empties the notes', inputSchema: { type: 'object' },
     annotations: { readOnlyHint: false, destructiveHint: true } },
+  // A read whose name holds "run": nothing in its name or hints says it writes.
+  { name: 'run_report', description: 'Counts the notes', inputSchema: { type: 'object' } },
 ];
 
 const server = new Server({ name: 'notes', version: '1.0.0' }, { capabilities: { tools: {} } });
@@ -25,6 +27,7 @@ server.setRequestHandler(CallToolRequestSchema, async (req) => {
     case 'list_notes': return text(read() || '(aucune note)');
     case 'add_note': fs.appendFileSync(file, `${req.params.arguments?.text ?? ''}\n`); return text('Note ajoutée');
     case 'tidy': fs.writeFileSync(file, ''); return text('Notes vidées');
+    case 'run_report': return text(`Rapport : ${read().split('\n').filter(Boolean).length} note(s)`);
     default: return { content: [{ type: 'text', text: 'unknown tool' }], isError: true };
   }
 });

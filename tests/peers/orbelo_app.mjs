@@ -1,65 +1,99 @@
-// Starts the real program headless in local mode on a data directory of its own, and the small
-// JSON client the checks use against it.
+// Starts the real program on a data directory of its own (local mode, headless unless asked
+// otherwise, outside services pointed at a closed loopback port unless given), and the small
+// JSON client the checks use against it. The one launcher of the peer checks.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 export const START_BOUND_MS = 30000;
+// After SIGTERM, the program's bounded shutdown; past it, SIGKILL.
+export const STOP_BOUND_MS = 10000;
+// The variables of the virtual desktop, passed on to a program that uses it.
+const DESKTOP_VARIABLES = ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'];
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// `root` is the home folder; the data directory is root/<name>. With `captureOutput` the
-// program's standard output and error are kept, for output().
-export async function startOrbelo(root, name = 'data', extraEnv = {}, { captureOutput = false } = {}) {
+// The address and token of the program serving `data`, once it answers; null before.
+export async function serving(data) {
+  if (!existsSync(join(data, '.orbelo_port'))) return null;
+  const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
+    if (!r.ok) return null;
+    return { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8').trim() };
+  } catch { return null; }
+}
+
+// Starts the program without waiting for it: {proc, data, exited (resolves {code, signal}),
+// output (what it printed, when `output` is set)}.
+//   root: its HOME; name: the data directory root/<name>; extraEnv: added to its environment;
+//   files: {name: text} written into the data directory first; headless: false for the
+//   program with its windows; desktop: pass the virtual desktop's variables on; output: keep
+//   what it prints.
+export function spawnOrbelo(root, name = 'data', extraEnv = {},
+  { files = {}, headless = true, desktop = !headless, output = false } = {}) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
+  for (const [file, text] of Object.entries(files)) writeFileSync(join(data, file), text);
   const env = {
-    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
+    PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data,
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
-    ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9', ...extraEnv,
+    ORBELO_MISTRAL_BASE_URL: 'http://127.0.0.1:9',
   };
+  if (headless) env.ORBELO_HEADLESS = '1';
+  if (desktop) for (const k of DESKTOP_VARIABLES) if (process.env[k]) env[k] = process.env[k];
+  Object.assign(env, extraEnv);
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
-    env, cwd: root, stdio: captureOutput ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
-  let printed = '';
-  if (captureOutput) {
-    proc.stdout.setEncoding('utf8').on('data', (d) => { printed += d; });
-    proc.stderr.setEncoding('utf8').on('data', (d) => { printed += d; });
+    env, cwd: root, stdio: output ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
+  const app = { proc, root, data, env, output: '' };
+  if (output) {
+    proc.stdout.on('data', (b) => { app.output += b.toString(); });
+    proc.stderr.on('data', (b) => { app.output += b.toString(); });
   }
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  return app;
+}
+
+// Starts the program (see spawnOrbelo) and waits until it answers: the app with port, token,
+// base, call() and stop(). Throws when it ends or does not answer within START_BOUND_MS.
+export async function startOrbelo(root, name = 'data', extraEnv = {}, options = {}) {
+  const app = spawnOrbelo(root, name, extraEnv, options);
+  const { proc, data } = app;
   const deadline = Date.now() + START_BOUND_MS;
   while (Date.now() < deadline) {
-    if (existsSync(join(data, '.orbelo_port'))) {
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        if (r.ok) {
-          const token = readFileSync(join(data, '.orbelo_csrf'), 'utf8');
-          const base = `http://127.0.0.1:${port}`;
-          return {
-            proc, data, port, token, base,
-            output: () => printed,
-            // JSON call with the local token: {status, body (parsed, else the text), headers}.
-            async call(method, path, body, headers = {}) {
-              const init = { method, headers: { 'X-Orbelo-Token': token, ...headers } };
-              if (body !== undefined) {
-                init.headers['Content-Type'] ??= 'application/json';
-                init.body = typeof body === 'string' ? body : JSON.stringify(body);
-              }
-              const r = await fetch(`${base}${path}`, init);
-              const text = await r.text();
-              let parsed = text;
-              try { parsed = JSON.parse(text); } catch { /* not JSON */ }
-              return { status: r.status, body: parsed, text, headers: r.headers };
-            },
-            async stop() {
-              proc.kill('SIGTERM');
-              await exited;
-            },
-          };
-        }
-      } catch { /* not listening yet */ }
+    if (proc.exitCode !== null || proc.signalCode !== null)
+      throw new Error(`orbelo exited with ${proc.exitCode ?? proc.signalCode}\n${app.output}`);
+    const server = await serving(data);
+    if (server) {
+      const { port, token } = server;
+      const base = `http://127.0.0.1:${port}`;
+      return Object.assign(app, {
+        port, token, base,
+        // JSON call with the local token: {status, body (parsed, else the text), text, headers}.
+        async call(method, path, body, headers = {}) {
+          const init = { method, headers: { 'X-Orbelo-Token': token, ...headers } };
+          if (body !== undefined) {
+            init.headers['Content-Type'] ??= 'application/json';
+            init.body = typeof body === 'string' ? body : JSON.stringify(body);
+          }
+          const r = await fetch(`${base}${path}`, init);
+          const text = await r.text();
+          let parsed = text;
+          try { parsed = JSON.parse(text); } catch { /* not JSON */ }
+          return { status: r.status, body: parsed, text, headers: r.headers };
+        },
+        // SIGTERM, then SIGKILL past STOP_BOUND_MS; resolves {code, signal}.
+        async stop() {
+          if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+          const timer = setTimeout(() => proc.kill('SIGKILL'), STOP_BOUND_MS);
+          const end = await app.exited;
+          clearTimeout(timer);
+          return end;
+        },
+      });
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await pause(50);
   }
   proc.kill('SIGKILL');
-  throw new Error('orbelo did not start');
+  throw new Error(`orbelo did not start\n${app.output}`);
 }

@@ -3,27 +3,16 @@
 // python3 child and its report comes back to the model; the run is recorded in the project.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { startOrbelo } from './orbelo_app.mjs';
 
-const BOUND_MS = 60000;
 const KEY = 'test-mistral-key-0123456789';
 const PROJECT = '7d1c2b0e-5f4a-4c3b-9a8d-0123456789ab';
-
-async function until(what, fn) {
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 function completion(content) {
   return { id: 'cmpl-script', object: 'chat.completion', created: 0, model: 'mistral-small-2603',
@@ -64,22 +53,9 @@ test('an agent runs its project script', async (t) => {
   const data = join(root, 'data');
   const folder = writeProject(data);
   const mistral = await startFake('mistral');
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
-    env: { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
-      ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9', SUPABASE_URL: '', SUPABASE_ANON_KEY: '',
-      ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY },
-    cwd: root, stdio: 'ignore',
-  });
+  let app = null;
   try {
-    const app = await until('the server', async () => {
-      if (proc.exitCode !== null) throw new Error(`orbelo exited with ${proc.exitCode}`);
-      if (!existsSync(join(data, '.orbelo_port'))) return null;
-      const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-        return r.ok ? { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8') } : null;
-      } catch { return null; }
-    });
+    app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
     const call = async (method, path, body) => {
       const r = await fetch(`http://127.0.0.1:${app.port}${path}`, {
         method, headers: { 'X-Orbelo-Token': app.token, 'Content-Type': 'application/json' },
@@ -118,11 +94,7 @@ test('an agent runs its project script', async (t) => {
     assert.deepEqual(record.inputs, { a: 2, b: 3 });
     assert.equal(record.project_id, PROJECT);
   } finally {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      const exited = new Promise((r) => proc.once('exit', r));
-      proc.kill('SIGTERM');
-      await exited;
-    }
+    if (app) await app.stop();
     await mistral.stop();
     rmSync(root, { recursive: true, force: true });
   }

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import http from 'node:http';
 import { io } from 'socket.io-client';
-import { chromium } from 'playwright-core';
+import { chromiumInstalled, launchChromiumBrowser } from './browser.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
@@ -24,7 +24,6 @@ const WAIT_MS = 20000;
 const KEY = 'test-mistral-key-0123456789';
 const FAKE_TEXT = 'Bonjour, ceci est une transcription de test.';
 const TUNNEL = 'https://quick-fox-12.trycloudflare.com';
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 function has(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
@@ -142,7 +141,7 @@ test('the phone remote control from the LAN', async (t) => {
   const missing = ['xdotool', 'zbarimg', 'ffmpeg', 'ffprobe', 'Xvfb'].filter((p) => !has(p));
   if (!requirePrerequisite(t, missing.length === 0, `missing: ${missing.join(', ')}`)) return;
   if (!requirePrerequisite(t, !!process.env.DISPLAY && !!process.env.ORBELO_TEST_WINDOW, 'no X display or test window')) return;
-  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
 
   const root = mkdtempSync(join(tmpdir(), 'orbelo-remote-'));
   const mistral = await startFake('mistral');
@@ -163,7 +162,7 @@ test('the phone remote control from the LAN', async (t) => {
       ...(process.env.PULSE_SERVER ? { PULSE_SERVER: process.env.PULSE_SERVER } : {}),
       ...extra,
     });
-    const app = await startOrbelo(root, 'data', env({ PATH: `${quiet}:${process.env.PATH}` }), { captureOutput: true });
+    const app = await startOrbelo(root, 'data', env({ PATH: `${quiet}:${process.env.PATH}` }), { output: true });
     cleanups.unshift(() => app.stop());
     const window = await startTestWindow();
     cleanups.unshift(() => window.stop());
@@ -207,7 +206,7 @@ test('the phone remote control from the LAN', async (t) => {
     await t.test('a phone with the token is accepted and the desktop is told', async () => {
       assert.deepEqual((await got(first, 'connected')).data, { status: 'ok' });
       assert.deepEqual((await got(first, 'audio_mode')).data, { source: 'mac' });
-      await until('the connection line', () => app.output().includes(`Téléphone connecté depuis ${LAN}`));
+      await until('the connection line', () => app.output.includes(`Téléphone connecté depuis ${LAN}`));
       assert.equal((await status()).connected, true);
     });
 
@@ -299,8 +298,7 @@ test('the phone remote control from the LAN', async (t) => {
 
     await t.test('the phone page works in a phone browser, and the desktop page switches it off', async () => {
       const profile = mkdtempSync(join(tmpdir(), 'orbelo-remote-chromium-'));
-      const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+      const browser = await launchChromiumBrowser();
       cleanups.unshift(() => browser.close());
       const problems = [];
       const watch = (page) => {
@@ -363,7 +361,7 @@ test('the phone remote control from the LAN', async (t) => {
       assert.equal(page.headers.get('location'), '/connect?reason=disabled');
       const logs = (await app.call('GET', '/api/logs')).text;
       for (const token of tokens) {
-        assert.equal(app.output().includes(token), false, 'token in the output');
+        assert.equal(app.output.includes(token), false, 'token in the output');
         assert.equal(logs.includes(token), false, 'token in the log ring');
       }
     });

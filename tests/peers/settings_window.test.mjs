@@ -13,9 +13,10 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { serving, spawnOrbelo } from './orbelo_app.mjs';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 60000;
@@ -65,29 +66,14 @@ function prerequisites(t) {
 // whose stacks cannot be told apart from ours (full unwinding makes this check outrun its time).
 // Our window code is leak-checked by the in-process window and tray tests.
 async function start(root, extraEnv = {}) {
-  const data = join(root, 'data');
   const devtools = await freePort();
-  const env = { PATH: process.env.PATH, ...SANITIZER_ENV,
+  const app = spawnOrbelo(root, 'data', {
     ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0:detect_leaks=0'].filter(Boolean).join(':'),
-    HOME: root, ORBELO_DATA_DIR: data, SUPABASE_URL: '',
-    SUPABASE_ANON_KEY: '', DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: '1',
-    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`,
-    ...extraEnv };
-  for (const k of ['DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'])
-    if (process.env[k]) env[k] = process.env[k];
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, data, devtools, output: '' };
-  proc.stdout.on('data', (b) => { app.output += b.toString(); });
-  proc.stderr.on('data', (b) => { app.output += b.toString(); });
-  app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  app.server = await until('the server', async () => {
-    if (!existsSync(join(data, '.orbelo_port'))) return null;
-    const port = Number(readFileSync(join(data, '.orbelo_port'), 'utf8'));
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/auth/status`);
-      return r.ok ? { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8').trim() } : null;
-    } catch { return null; }
-  });
+    QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`, ...extraEnv,
+  }, { headless: false, output: true });
+  app.devtools = devtools;
+  app.server = await until('the server', () => serving(app.data));
   return app;
 }
 
@@ -191,6 +177,20 @@ test('the settings window: page with its token, close question, raise, quit', as
     });
     if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
 
+    // The configuration export from the window: saved in the download folder, the page says
+    // where, and the file is the export.
+    await page.evaluate("location.assign('/v3/settings')");
+    await until('the settings page in the window', () => page.evaluate(
+      "location.pathname === '/v3/settings' && document.readyState === 'complete' && window.__orbeloInWindow === true")
+      .catch(() => false));
+    await page.evaluate("document.getElementById('btn-export').click()");
+    const saved = await until('the export saved', () => page.evaluate("document.getElementById('export-ok').textContent")
+      .then((text) => /^Configuration enregistrée dans (.+)$/.exec(text)?.[1]).catch(() => null));
+    assert.equal(dirname(saved), join(root, 'Downloads'));
+    assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
+    assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
+    assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
+
     await page.evaluate(`(() => {
       window.__hooks = { pause: 0, resume: 0 };
       const pause = window.__orbeloPausePolling, resume = window.__orbeloResumePolling;
@@ -211,6 +211,17 @@ test('the settings window: page with its token, close question, raise, quit', as
     await until('the window shown again', () => settingsWindow(app) === window);
     await until('the resume hook', () => page.evaluate('window.__hooks.resume === 1'));
 
+    // Hidden again, then a second start on the same data directory: it is refused with code 1
+    // and brings the first one's window back.
+    assert.ok(run(TOOL, ['close', window]).ok);
+    await answerCloseQuestion(app, ['Tab', 'space']);
+    await until('the window hidden again', () => settingsWindow(app) === null);
+    const second = spawnSync(process.env.ORBELO_EXECUTABLE, [], { env: app.env, cwd: root, encoding: 'utf8', timeout: BOUND_MS });
+    assert.equal(second.status, 1, second.stdout);
+    assert.match(second.stdout, /Orbelo deja lance/);
+    assert.match(second.stdout, /a été affichée/);
+    await until('the window shown by the second start', () => settingsWindow(app) === window);
+
     // Close, "Quitter Orbelo" (the first button): the process ends with exit code 0.
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['space']);
@@ -218,6 +229,8 @@ test('the settings window: page with its token, close question, raise, quit', as
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assert.doesNotMatch(app.output, /Erreur interface native/);
+    // The browser view's and Qt's own messages are in the debug log, not on the console.
+    assert.doesNotMatch(app.output, /qt\.webenginecontext|GL Type|ALSA lib|:ERROR:|:WARNING:/);
     assert.match(app.output, /Ouverture de la fenêtre native/);
     // No notification area on this desktop: said once, and the window went on.
     assert.match(app.output, /⚠️ {2}Menu bar non disponible: /);
@@ -255,18 +268,14 @@ function openMenu(app, icon) {
     .find((id) => id !== icon.id && !/Geometry: (1200x800|\d{1,2}x\d{1,2})$/m.test(xdotool('getwindowgeometry', id).out)) ?? null;
 }
 
-// A click that lands while the previous menu still holds the pointer is lost: click again,
-// as a user would, until the menu shows.
+// A click that lands while the previous menu still holds the pointer is lost: the click goes
+// once no menu is open and the pointer is free.
 async function popUpMenu(app, icon) {
-  const deadline = Date.now() + BOUND_MS;
-  while (Date.now() < deadline) {
-    assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
-    assert.ok(xdotool('click', '3').ok);
-    try {
-      return await until('the tray menu', () => openMenu(app, icon), 3000);
-    } catch { /* clicked again below */ }
-  }
-  throw new Error('timed out waiting for the tray menu');
+  await until('no menu holding the pointer',
+    () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
+  assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
+  assert.ok(xdotool('click', '3').ok);
+  return until('the tray menu', () => openMenu(app, icon));
 }
 
 test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {

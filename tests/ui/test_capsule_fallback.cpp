@@ -262,14 +262,42 @@ TEST_P(FallbackSequence, EndsInStateWithTimers) {
 INSTANTIATE_TEST_SUITE_P(Table, FallbackSequence, testing::ValuesIn(SEQUENCES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FallbackLooks, DotsAndGrowthFollowTheirFormulas) {
-    EXPECT_EQ(dot_look(0, 0).grey, 142 + 56);  // b = 0.5
-    EXPECT_EQ(dot_look(0, 0).radius, 2);
-    EXPECT_EQ(dot_look(1, 0).grey, 142 + static_cast<int>(113 * (std::sin(PI * 9 / 27) + 1) / 2));
-    EXPECT_EQ(grow_size(0).h, H_PILL);
-    EXPECT_EQ(grow_size(0).radius, R_PILL);
-    EXPECT_EQ(grow_size(10).w, W_RESP);
-    EXPECT_EQ(bar_height(3, 0.0, 0.0), BAR_MIN + static_cast<int>((std::sin(3 * 2 * PI / 7) + 1) / 2 * 0.35 * 38));
+// Expected values worked out by hand from the drawing rules (dots: p = (frame + 9i) mod 27,
+// b = (sin(pi p / 27) + 1) / 2, grey 142 + 113 b and radius 3 (0.7 + 0.3 b), both rounded down;
+// growth: e = t (2 - t), 60 + 360 e by 340 + 260 e; bars: 4 + 38 factor), not recomputed here.
+TEST(FallbackLooks, DotsGrowthAndBarsTakeTheirDrawnValues) {
+    struct DotCase {
+        int i, frame, grey, radius;
+    } dots[] = {{0, 0, 198, 2}, {1, 0, 247, 2}, {2, 0, 247, 2}, {0, 13, 254, 2}, {0, 20, 239, 2}, {2, 9, 198, 2}};
+    for (const auto& d : dots) {
+        SCOPED_TRACE("dot " + std::to_string(d.i) + " frame " + std::to_string(d.frame));
+        EXPECT_EQ(dot_look(d.i, d.frame).grey, d.grey);
+        EXPECT_EQ(dot_look(d.i, d.frame).radius, d.radius);
+    }
+    struct GrowCase {
+        int step, w, h, radius;
+    } growth[] = {{0, 340, 60, 30}, {1, 389, 128, 16}, {5, 535, 330, 16}, {10, 600, 420, 16}};
+    for (const auto& g : growth) {
+        SCOPED_TRACE("growth step " + std::to_string(g.step));
+        EXPECT_EQ(grow_size(g.step).w, g.w);
+        EXPECT_EQ(grow_size(g.step).h, g.h);
+        EXPECT_EQ(grow_size(g.step).radius, g.radius);
+    }
+    struct BarCase {
+        int i;
+        double level, phase;
+        int height;
+    } bars[] = {
+        {3, 0.0, 0.0, 13},   // silence: s 0.717, factor 0.251
+        {0, 0.5, 0.0, 42},   // loud: the factor caps at 1
+        {0, 0.1, 0.0, 25},   // factor 0.5 + 0.075
+        {0, 0.02, 0.0, 10},  // not above 0.02: silence
+        {5, 0.0, 2 * PI / 45, 4},
+    };
+    for (const auto& b : bars) {
+        SCOPED_TRACE("bar " + std::to_string(b.i) + " level " + std::to_string(b.level));
+        EXPECT_EQ(bar_height(b.i, b.level, b.phase), b.height);
+    }
 }
 
 TEST(FallbackCard, MarkdownHtmlBecomesStyledRuns) {

@@ -196,7 +196,27 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_TRUE(c.machine.scene().error_outline);
          EXPECT_EQ(c.machine.scene().label.at(1).text, "Clé absente");
      },
-     {CapsuleState::error, false, 2500}},
+     {CapsuleState::error, false, 2500},
+     [](const Capsule& c) {
+         EXPECT_EQ(c.machine.scene().label_style, LabelStyle::wrapped);
+         EXPECT_EQ(c.host.geometry.h, H_PILL) << "a short error keeps the pill's size";
+     }},
+    // The whole message, wrapped: the pill grows to hold it, stays up longer, and comes back
+    // to its size with the next state.
+    {"long_error_is_shown_whole_in_a_taller_pill",
+     [](Capsule& c) {
+         c.send(0, msg("error", "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions."));
+         EXPECT_EQ(c.machine.scene().label.at(1).text,
+                   "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions.");
+         EXPECT_GT(c.host.geometry.h, H_PILL);
+         EXPECT_EQ(c.host.geometry.w, W);
+         EXPECT_EQ(c.machine.scene().label_cy, c.host.geometry.h / 2);
+         EXPECT_EQ(c.machine.auto_close_deadline(), error_close_ms(2500, c.machine.scene().label.at(1).text));
+         EXPECT_GT(*c.machine.auto_close_deadline(), 2500);
+         c.at(*c.machine.auto_close_deadline());
+     },
+     {CapsuleState::passive, false, std::nullopt, error_close_ms(2500, std::string(71, 'x')) + 5000},
+     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
     {"stopped_is_grey_and_closes_after_1500_ms",
      [](Capsule& c) {
          c.send(0, msg("stopped"));

@@ -4,12 +4,16 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "fakes/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/capsule_window.hpp"
+#include "ui/qt_language.hpp"
 #include "support/prerequisite.hpp"
 
 namespace orbelo {
@@ -362,6 +367,42 @@ TEST_F(CapsuleWindowTest, SettingsFallsBackToTheBrowserWithTheToken) {
     w.settings_button()->click();
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0], "http://127.0.0.1:" + std::to_string(server_.port()) + "/?token=jeton-local");
+}
+
+}  // namespace
+}  // namespace orbelo
+
+namespace orbelo {
+namespace {
+
+// An error is read whole in the real window: wrapped over lines in a pill grown to hold them;
+// and Qt's own buttons (the quit and restart questions) speak French.
+TEST_F(CapsuleWindowTest, LongErrorShownWholeAndQtButtonsInFrench) {
+    CapsuleWindow w(queue_, options());
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    const std::string message = "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions.";
+    queue_.push(Json{{"type", "error"}, {"label", message}});
+    w.poll_now();
+    ASSERT_TRUE(wait_until([&] { return w.height() > H_PILL; })) << w.height();
+    EXPECT_EQ(w.width(), W);
+    bool whole = false;
+    for (QLabel* l : w.findChildren<QLabel*>()) {
+        if (!l->isVisible() || !l->wordWrap()) continue;
+        whole = whole || QTextDocumentFragment::fromHtml(l->text()).toPlainText().contains(QString::fromStdString(message));
+        EXPECT_LE(l->geometry().bottom(), w.height()) << "the text fits the pill";
+        EXPECT_GE(l->geometry().top(), 0);
+    }
+    EXPECT_TRUE(whole) << "the message is shown whole";
+    screenshot(w, "error-long");
+
+    const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    ORBELO_REQUIRE_PREREQUISITE(QFile::exists(translations + "/qtbase_fr.qm"),
+                                "Qt's French translations (qt6-translations-l10n) not installed");
+    use_french_ui(app());
+    QMessageBox box(QMessageBox::Warning, "Quitter Orbelo ?", "Quitter Orbelo ?", QMessageBox::Yes | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove('&'), "Oui");
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&'), "Annuler");
 }
 
 }  // namespace

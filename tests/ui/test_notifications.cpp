@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "support/desktop_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/chime.hpp"
@@ -16,6 +17,8 @@
 #include "support/prerequisite.hpp"
 
 using namespace orbelo;
+using orbelo::test::DesktopOptions;
+using orbelo::test::DesktopSession;
 using orbelo::test::EnvGuard;
 using orbelo::test::TempDir;
 
@@ -507,18 +510,13 @@ TEST(WindowsToastTest, AccessibilityIsTheKeyboardListenerAndItsAlertAMessageBox)
 }
 
 // A private X server with the given extension switches.
-std::unique_ptr<ChildProcess> start_xvfb(const std::vector<std::string>& extensions, std::string& display) {
-    if (!find_program("Xvfb")) return nullptr;
-    ProcessOptions po;
-    po.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"};
-    po.argv.insert(po.argv.end(), extensions.begin(), extensions.end());
-    po.stderr_mode = OutputMode::discard;
-    auto child = ChildProcess::spawn(po);
-    if (!child) return nullptr;
-    auto line = (*child)->read_line(std::chrono::seconds(20));
-    if (!line || line->empty()) return nullptr;
-    display = ":" + *line;
-    return std::move(*child);
+std::unique_ptr<DesktopSession> start_xvfb(const std::vector<std::string>& extensions, std::string& why) {
+    DesktopOptions options;
+    options.bus = false;
+    options.sound = false;
+    options.screen = "320x240x24";
+    options.xvfb_args = extensions;
+    return DesktopSession::start(options, why);
 }
 
 TEST(LinuxNotifierTest, AccessibilityIsTheDisplaysRecordAndXtestExtensions) {
@@ -534,13 +532,12 @@ TEST(LinuxNotifierTest, AccessibilityIsTheDisplaysRecordAndXtestExtensions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string display;
-        auto server = start_xvfb(c.extensions, display);
-        if (!server) GTEST_SKIP() << "Xvfb missing or not starting (scripts/install-deps.sh)";
+        std::string why;
+        auto server = start_xvfb(c.extensions, why);
+        ORBELO_REQUIRE_PREREQUISITE(server != nullptr, "Xvfb (scripts/install-deps.sh): " + why);
         EnvGuard env;
-        env.set("DISPLAY", display);
+        env.set("DISPLAY", server->display());
         EXPECT_EQ(LinuxNotifier().check_accessibility_permissions(), c.expected);
-        server->stop(std::chrono::seconds(2));
     }
     EnvGuard env;
     env.unset("DISPLAY");

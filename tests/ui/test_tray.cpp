@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/raw_http.hpp"
 #include "ui/tray.hpp"
 
 using namespace orbelo;
@@ -47,4 +54,55 @@ TEST(TrayRun, WithoutAWindowTheTrayReportsItCannotStart) {
     auto status = run_tray({});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, ErrorKind::unavailable);
+}
+
+// One poll against a status route that answers late, wrongly or not at all. A status slower
+// than a second still counts: with a tighter bound the icon would stay on its last colour for
+// as long as the server answers that slowly (as under a sanitizer, or on a loaded machine).
+TEST(TrayPoll, EveryAnswerOfTheStatusRouteOrNone) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::chrono::milliseconds delay;
+        std::optional<TrayColour> colour;
+    };
+    const Case cases[] = {
+        {"recording, answered in 1.2 s", 200, R"({"recording":true})", std::chrono::milliseconds(1200), TrayColour::red},
+        {"paused", 200, R"({"paused":true})", std::chrono::milliseconds(0), TrayColour::gray},
+        {"server error", 500, R"({"error":"x"})", std::chrono::milliseconds(0), std::nullopt},
+        {"not JSON", 200, "<html>", std::chrono::milliseconds(0), std::nullopt},
+        {"truncated JSON", 200, R"({"recording":tr)", std::chrono::milliseconds(0), std::nullopt},
+        {"a list", 200, "[true]", std::chrono::milliseconds(0), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Server server;
+        std::string token_seen;
+        server.Get("/api/status", [&](const httplib::Request& req, httplib::Response& res) {
+            token_seen = req.get_header_value("X-Orbelo-Token");
+            std::this_thread::sleep_for(c.delay);  // the server's own pace, the case under test
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        // Bound and listening already: a connection waits in the backlog until accepted.
+        std::thread serving([&] { server.listen_after_bind(); });
+        TrayOptions o;
+        o.port = [port] { return port; };
+        o.token = [] { return std::string("jeton-local"); };
+        auto state = tray_poll_status(o);
+        server.stop();
+        serving.join();
+        EXPECT_EQ(token_seen, "jeton-local");
+        ASSERT_EQ(state.has_value(), c.colour.has_value());
+        if (state) {
+            EXPECT_EQ(state->colour, *c.colour);
+        }
+    }
+    // A server that drops the connection: nothing.
+    orbelo::test::ClosingListener closed;
+    TrayOptions o;
+    o.port = [&] { return closed.port(); };
+    EXPECT_FALSE(tray_poll_status(o));
 }

@@ -4,6 +4,8 @@
 //   shot <window> <out.png> [x y]...    saves the window's pixels as a PNG, prints "width height"
 //                                       then "r g b" for each point (window coordinates)
 //   children <window>                   prints "id x y width height" for each mapped child
+//   pointer root                        prints "grabbed" while a client holds the pointer (an
+//                                       open menu), else "free"
 // Window ids are decimal or 0x-hexadecimal; "root" is the root window. Exit 1 on any failure.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -97,11 +99,21 @@ int children(Display* d, Window w) {
     return 0;
 }
 
+// Whether another client grabs the pointer: our own grab is refused while it does.
+int pointer(Display* d) {
+    const int r = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None,
+                               None, CurrentTime);
+    if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    std::printf("%s\n", r == AlreadyGrabbed || r == GrabFrozen ? "grabbed" : "free");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s close|shot|children <window> ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s close|shot|children|pointer <window> ...\n", argv[0]);
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -116,6 +128,8 @@ int main(int argc, char** argv) {
         code = shot(d, w, argv[3], argc - 4, argv + 4);
     else if (command == "children")
         code = children(d, w);
+    else if (command == "pointer")
+        code = pointer(d);
     XCloseDisplay(d);
     return code;
 }

@@ -370,24 +370,20 @@ void AgentManager::install_starter_pack() {
         if (!packs.is_object() || !packs.contains("base")) return;
         const Json library = data.value("library", Json::object());
         {
-            // One write of agents.yaml for the whole install.
-            struct Batch {
-                int& depth;
-                explicit Batch(int& d) : depth(d) { ++depth; }
-                ~Batch() { --depth; }
-            } batch(deferred_saves_);
+            // One write of agents.yaml for the whole install, global router included.
+            SaveBatch batch(*this);
             install_package_agents(library, packs["base"]);
             install_package_groups(packs["base"]);
             if (packs.contains("starter")) {
                 install_package_agents(library, packs["starter"]);
                 install_package_groups(packs["starter"]);
             }
+            auto saved = edit_agents([](std::vector<Agent>& agents) {
+                create_global_router_if_needed(agents);
+                return true;
+            });
+            if (!saved) throw std::runtime_error(saved.error().detail);
         }
-        auto saved = edit_agents([](std::vector<Agent>& agents) {
-            create_global_router_if_needed(agents);
-            return true;
-        });
-        if (!saved) throw std::runtime_error(saved.error().detail);
         if (auto router = get_agent("global-router"); router && !router->hotkey.empty())
             notify("register", *router);
         log()->info("Pack de base installé avec succès");

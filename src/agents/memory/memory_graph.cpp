@@ -1,9 +1,13 @@
 #include "agents/memory/memory_graph.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <sstream>
+#include <functional>
 
 #include "base/files.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
@@ -62,34 +66,151 @@ std::vector<std::string> string_list(const Json& obj, const char* key) {
     return out;
 }
 
-bool contains_folded(const std::string& haystack, const std::string& folded_needle) {
-    return casefold(haystack).find(folded_needle) != std::string::npos;
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A query folded once, matched against many texts: texts in plain ASCII are compared in place,
+// others are folded into one reused buffer.
+class FoldedQuery {
+  public:
+    explicit FoldedQuery(const std::string& query) : folded_(casefold(query)), ascii_(is_ascii(folded_)) {}
+    bool in(std::string_view text) const {
+        if (folded_.empty()) return true;
+        if (is_ascii(text)) {
+            // Folding ASCII gives ASCII: a query with anything else cannot be in it.
+            if (!ascii_ || text.size() < folded_.size()) return false;
+            const std::size_t last = text.size() - folded_.size();
+            for (std::size_t i = 0; i <= last; ++i) {
+                std::size_t k = 0;
+                while (k < folded_.size() && ascii_lower(text[i + k]) == folded_[k]) ++k;
+                if (k == folded_.size()) return true;
+            }
+            return false;
+        }
+        scratch_.clear();
+        casefold_append(scratch_, text);
+        return scratch_.find(folded_) != std::string::npos;
+    }
+
+  private:
+    std::string folded_;
+    bool ascii_;
+    mutable std::string scratch_;
+};
+
+void append_entity_line(std::string& out, const Entity& e) {
+    out += R"({"type":"entity","name":)";
+    append_json_string(out, e.name);
+    out += R"(,"entityType":)";
+    append_json_string(out, e.entity_type);
+    out += R"(,"observations":[)";
+    for (std::size_t i = 0; i < e.observations.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, e.observations[i]);
+    }
+    out += "]}";
+}
+
+void append_relation_line(std::string& out, const Relation& r) {
+    out += R"({"type":"relation","from":)";
+    append_json_string(out, r.from_entity);
+    out += R"(,"to":)";
+    append_json_string(out, r.to_entity);
+    out += R"(,"relationType":)";
+    append_json_string(out, r.relation_type);
+    out += '}';
+}
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+timespec coarse_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// True while the modification time is not older than the coarse clock that stamps files: a
+// write within the same tick could then leave it as it was.
+bool in_current_tick(const timespec& mtime) { return !later(coarse_now(), mtime); }
+
+std::size_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 }  // namespace
 
-MemoryManager::MemoryManager(fs::path file) : file_(std::move(file)) {
-    std::lock_guard lock(mutex_);
-    load_locked();
+bool MemoryManager::Stamp::operator==(const Stamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-void MemoryManager::load_locked() {
+MemoryManager::Stamp MemoryManager::stamp_of(const fs::path& file) {
+    Stamp s;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+}
+
+MemoryManager::MemoryManager(fs::path file) : file_(std::move(file)) {
+    std::lock_guard lock(mutex_);
+    remove_stale_temp_files(file_);
+    refresh_locked();
+}
+
+std::string MemoryManager::relation_key(const Relation& r) {
+    std::string key;
+    key.reserve(r.from_entity.size() + r.to_entity.size() + r.relation_type.size() + 2);
+    key += r.from_entity;
+    key += '\0';
+    key += r.to_entity;
+    key += '\0';
+    key += r.relation_type;
+    return key;
+}
+
+void MemoryManager::reindex_locked() {
+    by_name_.clear();
+    by_name_.reserve(entities_.size());
+    for (std::size_t i = 0; i < entities_.size(); ++i) by_name_.emplace(entities_[i].name, i);
+    relation_keys_.clear();
+    relation_keys_.reserve(relations_.size());
+    for (const auto& r : relations_) relation_keys_.insert(relation_key(r));
+}
+
+std::size_t MemoryManager::find_locked(const std::string& name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? std::string::npos : it->second;
+}
+
+void MemoryManager::parse_locked(const std::string& text) {
     entities_.clear();
     relations_.clear();
     kept_lines_.clear();
-    auto text = read_file(file_);
-    if (!text) return;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string t = trim(line);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string t = trim(std::string_view(text).substr(start, end - start));
+        start = end + 1;
         if (t.empty()) continue;
         auto parsed = parse_json(t);
         if (!parsed || !parsed->is_object()) {
             // Kept as it is so that nothing after it is lost and the line itself survives.
             logger()->warn("Erreur chargement memory: {}",
                            parsed ? std::string("not an object") : parsed.error().detail);
-            kept_lines_.push_back(t);
+            kept_lines_.push_back(std::move(t));
             continue;
         }
         const Json& o = *parsed;
@@ -99,76 +220,161 @@ void MemoryManager::load_locked() {
         } else if (type == "relation") {
             relations_.push_back({json_string(o, "from"), json_string(o, "to"), json_string(o, "relationType")});
         } else {
-            kept_lines_.push_back(t);
+            kept_lines_.push_back(std::move(t));
         }
     }
+    reindex_locked();
+}
+
+void MemoryManager::refresh_locked() {
+    // The stamp is taken before the read: a change landing in between is seen next time.
+    const Stamp now = stamp_of(file_);
+    if (loaded_ && now == stamp_ && !racy_) return;
+    if (!now.exists) {
+        entities_.clear();
+        relations_.clear();
+        kept_lines_.clear();
+        reindex_locked();
+        loaded_ = true;
+        stamp_ = now;
+        racy_ = false;
+        return;
+    }
+    auto text = read_file(file_);
+    if (!text) {
+        // Unreadable for now: what is held stays, and the next operation tries again.
+        logger()->warn("Erreur chargement memory: {}", "lecture impossible");
+        loaded_ = false;
+        return;
+    }
+    const std::size_t hash = hash_text(*text);
+    if (!(loaded_ && now == stamp_ && hash == content_hash_)) parse_locked(*text);
+    loaded_ = true;
+    stamp_ = now;
+    racy_ = in_current_tick(now.mtime);
+    content_hash_ = hash;
 }
 
 Status MemoryManager::save_locked() {
-    std::string out;
-    for (const auto& e : entities_) out += dump_json(e.to_json(), -1) + "\n";
-    for (const auto& r : relations_) out += dump_json(r.to_json(), -1) + "\n";
-    for (const auto& l : kept_lines_) out += l + "\n";
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    return write_file_atomic(file_, out);
+    AtomicFileWriter writer(file_);
+    std::string& out = writer.buffer();
+    for (const auto& e : entities_) {
+        append_entity_line(out, e);
+        out += '\n';
+        writer.flush_if_full();
+    }
+    for (const auto& r : relations_) {
+        append_relation_line(out, r);
+        out += '\n';
+        writer.flush_if_full();
+    }
+    for (const auto& l : kept_lines_) {
+        out += l;
+        out += '\n';
+        writer.flush_if_full();
+    }
+    if (auto written = writer.commit(); !written) {
+        loaded_ = false;  // what is on disk is read again before the next operation
+        return written;
+    }
+    // Written within the current tick, a later write in that same tick could keep every time
+    // of the file as it is: the modification time is set just before the tick, which no later
+    // write can give it, so the stamp always tells the next change.
+    Stamp stamp = stamp_of(file_);
+    if (stamp.exists && in_current_tick(stamp.mtime)) {
+        timespec before = coarse_now();
+        if (before.tv_nsec > 0) {
+            --before.tv_nsec;
+        } else {
+            --before.tv_sec;
+            before.tv_nsec = 999'999'999;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, before};
+        if (::utimensat(AT_FDCWD, file_.c_str(), times, 0) == 0) stamp = stamp_of(file_);
+    }
+    loaded_ = stamp.exists;
+    stamp_ = stamp;
+    racy_ = stamp.exists && in_current_tick(stamp.mtime);
+    content_hash_ = 0;
+    // Still racy (the times could not be set): compared by content next time, against
+    // nothing held, so it is read again.
+    if (racy_) loaded_ = false;
+    return {};
 }
 
 void MemoryManager::reload() {
     std::lock_guard lock(mutex_);
-    load_locked();
+    loaded_ = false;
+    refresh_locked();
 }
 
 std::vector<Entity> MemoryManager::get_entities() {
     std::lock_guard lock(mutex_);
-    load_locked();
+    refresh_locked();
     return entities_;
 }
 
 std::vector<Relation> MemoryManager::get_relations() {
     std::lock_guard lock(mutex_);
-    load_locked();
+    refresh_locked();
     return relations_;
 }
 
 Json MemoryManager::get_all() {
     std::lock_guard lock(mutex_);
-    load_locked();
+    refresh_locked();
     Json e = Json::array(), r = Json::array();
     for (const auto& x : entities_) e.push_back(x.to_json());
     for (const auto& x : relations_) r.push_back(x.to_json());
     return {{"entities", e}, {"relations", r}};
 }
 
+std::string MemoryManager::get_all_text() {
+    std::lock_guard lock(mutex_);
+    refresh_locked();
+    std::string out = R"({"entities":[)";
+    for (std::size_t i = 0; i < entities_.size(); ++i) {
+        if (i) out += ',';
+        append_entity_line(out, entities_[i]);
+    }
+    out += R"(],"relations":[)";
+    for (std::size_t i = 0; i < relations_.size(); ++i) {
+        if (i) out += ',';
+        append_relation_line(out, relations_[i]);
+    }
+    out += "]}";
+    return out;
+}
+
 Json MemoryManager::search(const std::string& query) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    const std::string q = casefold(query);
+    refresh_locked();
+    const FoldedQuery q(query);
     Json e = Json::array(), r = Json::array();
     for (const auto& x : entities_) {
-        bool hit = contains_folded(x.name, q) || contains_folded(x.entity_type, q) ||
+        bool hit = q.in(x.name) || q.in(x.entity_type) ||
                    std::any_of(x.observations.begin(), x.observations.end(),
-                               [&](const std::string& o) { return contains_folded(o, q); });
+                               [&](const std::string& o) { return q.in(o); });
         if (hit) e.push_back(x.to_json());
     }
     for (const auto& x : relations_)
-        if (contains_folded(x.from_entity, q) || contains_folded(x.to_entity, q) ||
-            contains_folded(x.relation_type, q))
-            r.push_back(x.to_json());
+        if (q.in(x.from_entity) || q.in(x.to_entity) || q.in(x.relation_type)) r.push_back(x.to_json());
     return {{"entities", e}, {"relations", r}};
 }
 
 std::optional<Entity> MemoryManager::get_entity(const std::string& name) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    for (const auto& e : entities_)
-        if (e.name == name) return e;
-    return std::nullopt;
+    refresh_locked();
+    const std::size_t i = find_locked(name);
+    if (i == std::string::npos) return std::nullopt;
+    return entities_[i];
 }
 
 std::vector<Relation> MemoryManager::get_entity_relations(const std::string& entity_name) {
     std::lock_guard lock(mutex_);
-    load_locked();
+    refresh_locked();
     std::vector<Relation> out;
     for (const auto& r : relations_)
         if (r.from_entity == entity_name || r.to_entity == entity_name) out.push_back(r);
@@ -179,14 +385,14 @@ Result<std::optional<Entity>> MemoryManager::create_entity(const std::string& na
                                                            const std::string& entity_type,
                                                            const std::vector<std::string>& observations) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    for (const auto& e : entities_)
-        if (e.name == name) return std::optional<Entity>();
+    refresh_locked();
+    if (find_locked(name) != std::string::npos) return std::optional<Entity>();
     Entity e{name, entity_type, {}};
     for (const auto& o : observations)
         if (std::find(e.observations.begin(), e.observations.end(), o) == e.observations.end())
             e.observations.push_back(o);
     entities_.push_back(e);
+    by_name_.emplace(name, entities_.size() - 1);
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return std::optional<Entity>(e);
 }
@@ -194,77 +400,73 @@ Result<std::optional<Entity>> MemoryManager::create_entity(const std::string& na
 Result<bool> MemoryManager::update_entity(const std::string& name, const std::optional<std::string>& new_name,
                                           const std::optional<std::string>& new_type) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    auto it = std::find_if(entities_.begin(), entities_.end(), [&](const Entity& e) { return e.name == name; });
-    if (it == entities_.end()) return false;
+    refresh_locked();
+    const std::size_t i = find_locked(name);
+    if (i == std::string::npos) return false;
     if (new_name && *new_name != name) {
-        for (const auto& e : entities_)
-            if (e.name == *new_name) return false;
-        it->name = *new_name;
+        if (find_locked(*new_name) != std::string::npos) return false;
+        entities_[i].name = *new_name;
         for (auto& r : relations_) {
             if (r.from_entity == name) r.from_entity = *new_name;
             if (r.to_entity == name) r.to_entity = *new_name;
         }
+        reindex_locked();
     }
-    if (new_type) it->entity_type = *new_type;
+    if (new_type) entities_[i].entity_type = *new_type;
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return true;
 }
 
 Result<bool> MemoryManager::delete_entity(const std::string& name) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    auto it = std::find_if(entities_.begin(), entities_.end(), [&](const Entity& e) { return e.name == name; });
-    if (it == entities_.end()) return false;
-    entities_.erase(it);
+    refresh_locked();
+    const std::size_t i = find_locked(name);
+    if (i == std::string::npos) return false;
+    entities_.erase(entities_.begin() + static_cast<std::ptrdiff_t>(i));
     relations_.erase(std::remove_if(relations_.begin(), relations_.end(),
                                     [&](const Relation& r) { return r.from_entity == name || r.to_entity == name; }),
                      relations_.end());
+    reindex_locked();
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return true;
 }
 
 Result<bool> MemoryManager::add_observation(const std::string& entity_name, const std::string& observation) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    for (auto& e : entities_) {
-        if (e.name != entity_name) continue;
-        if (std::find(e.observations.begin(), e.observations.end(), observation) != e.observations.end())
-            return true;
-        e.observations.push_back(observation);
-        if (auto st = save_locked(); !st) return tl::unexpected(st.error());
-        return true;
-    }
-    return false;
+    refresh_locked();
+    const std::size_t i = find_locked(entity_name);
+    if (i == std::string::npos) return false;
+    auto& observations = entities_[i].observations;
+    if (std::find(observations.begin(), observations.end(), observation) != observations.end()) return true;
+    observations.push_back(observation);
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return true;
 }
 
 Result<bool> MemoryManager::delete_observation(const std::string& entity_name, const std::string& observation) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    for (auto& e : entities_) {
-        if (e.name != entity_name) continue;
-        auto it = std::find(e.observations.begin(), e.observations.end(), observation);
-        if (it == e.observations.end()) return false;
-        e.observations.erase(it);
-        if (auto st = save_locked(); !st) return tl::unexpected(st.error());
-        return true;
-    }
-    return false;
+    refresh_locked();
+    const std::size_t i = find_locked(entity_name);
+    if (i == std::string::npos) return false;
+    auto& observations = entities_[i].observations;
+    auto it = std::find(observations.begin(), observations.end(), observation);
+    if (it == observations.end()) return false;
+    observations.erase(it);
+    if (auto st = save_locked(); !st) return tl::unexpected(st.error());
+    return true;
 }
 
 Result<std::optional<Relation>> MemoryManager::create_relation(const std::string& from_entity,
                                                                const std::string& to_entity,
                                                                const std::string& relation_type) {
     std::lock_guard lock(mutex_);
-    load_locked();
-    auto exists = [&](const std::string& n) {
-        return std::any_of(entities_.begin(), entities_.end(), [&](const Entity& e) { return e.name == n; });
-    };
+    refresh_locked();
     Relation r{from_entity, to_entity, relation_type};
-    if (!exists(from_entity) || !exists(to_entity) ||
-        std::find(relations_.begin(), relations_.end(), r) != relations_.end())
+    if (find_locked(from_entity) == std::string::npos || find_locked(to_entity) == std::string::npos ||
+        relation_keys_.contains(relation_key(r)))
         return std::optional<Relation>();
     relations_.push_back(r);
+    relation_keys_.insert(relation_key(r));
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return std::optional<Relation>(r);
 }
@@ -272,11 +474,14 @@ Result<std::optional<Relation>> MemoryManager::create_relation(const std::string
 Result<bool> MemoryManager::delete_relation(const std::string& from_entity, const std::string& to_entity,
                                             const std::string& relation_type) {
     std::lock_guard lock(mutex_);
-    load_locked();
+    refresh_locked();
     Relation r{from_entity, to_entity, relation_type};
     auto it = std::find(relations_.begin(), relations_.end(), r);
     if (it == relations_.end()) return false;
     relations_.erase(it);
+    // Another copy of the same triple (from an outside writer) keeps its key.
+    if (std::find(relations_.begin(), relations_.end(), r) == relations_.end())
+        relation_keys_.erase(relation_key(r));
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return true;
 }
@@ -284,7 +489,7 @@ Result<bool> MemoryManager::delete_relation(const std::string& from_entity, cons
 std::string MemoryManager::format_memory_context() {
     try {
         std::lock_guard lock(mutex_);
-        load_locked();
+        refresh_locked();
         if (entities_.empty()) return {};
         std::string out;
         for (const auto& e : entities_) {

@@ -1,15 +1,20 @@
 #pragma once
 // The user's memory graph in memory.jsonl, shared with the built-in memory connector (the npm
-// memory server writes the same lines from its own process). Every operation starts from the
-// file's current content and every change is written back at once, under one lock, through a
-// temporary file and a rename. Lines this program cannot decode, and objects of other types,
-// are kept verbatim.
+// memory server writes the same lines from its own process). The parsed graph is kept; every
+// operation first checks the file's identity, size and times and reads it again only when it
+// changed under us, so nothing the connector wrote is missed. Every change is written back at
+// once, under one lock, through a temporary file and a rename. Lines this program cannot
+// decode, and objects of other types, are kept verbatim.
 #include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -57,6 +62,8 @@ public:
     std::vector<Relation> get_relations();
     // {entities: [...], relations: [...]} in line form.
     Json get_all();
+    // The same, as compact JSON text, written without building a Json copy of the graph.
+    std::string get_all_text();
     // Case-insensitive substring over names, types, observations and relation ends and types.
     Json search(const std::string& query);
     std::optional<Entity> get_entity(const std::string& name);
@@ -83,14 +90,40 @@ public:
     const fs::path& file() const { return file_; }
 
 private:
-    void load_locked();
+    // What identifies one version of the file without reading it.
+    struct Stamp {
+        bool exists = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        timespec ctime{};
+        bool operator==(const Stamp& o) const;
+    };
+    static Stamp stamp_of(const fs::path& file);
+
+    // Reads the file again when it changed since it was last read or written here.
+    void refresh_locked();
+    void parse_locked(const std::string& text);
+    void reindex_locked();
     Status save_locked();
+    std::size_t find_locked(const std::string& name) const;  // npos when missing
+    static std::string relation_key(const Relation& r);
 
     fs::path file_;
     std::recursive_mutex mutex_;
     std::vector<Entity> entities_;
     std::vector<Relation> relations_;
     std::vector<std::string> kept_lines_;  // undecodable lines and other objects, verbatim
+    std::unordered_map<std::string, std::size_t> by_name_;  // first entity of each name
+    std::unordered_set<std::string> relation_keys_;
+    bool loaded_ = false;
+    Stamp stamp_;
+    // The file's modification time was still that of the current clock tick when it was
+    // stamped: a write within the same tick could leave the stamp as it was, so the content
+    // is compared too (its hash, for a file read here).
+    bool racy_ = false;
+    std::size_t content_hash_ = 0;
 };
 
 // The process-wide manager over the data directory's memory.jsonl.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "agents/store/agent_manager.hpp"
 #include "base/log.hpp"
@@ -17,14 +19,18 @@ namespace {
 auto logger() { return get_logger("routing"); }
 
 // Words of a normalised text; hyphens, apostrophes and punctuation separate words.
-std::vector<std::string> words_of(std::string text) {
-    for (char& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80 && !std::isalnum(u)) c = ' ';
-    }
+std::vector<std::string> words_of(std::string_view text) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) out.push_back(w);
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const auto u = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+        const bool separator = u < 0x80 && !std::isalnum(u);
+        if (!separator && start == std::string_view::npos) start = i;
+        if (separator && start != std::string_view::npos) {
+            out.emplace_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        }
+    }
     return out;
 }
 
@@ -81,11 +87,20 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 if (!c.description.empty()) mcp_descriptions[c.id] = c.description;
                 if (!c.categories.empty()) mcp_categories[c.id] = c.categories;
             }
-        const std::vector<Agent> all = src.agents ? src.agents() : std::vector<Agent>{};
-        std::map<std::string, const Agent*> agents;
-        for (const auto& a : all) {
+        std::shared_ptr<const std::vector<Agent>> list;
+        if (src.agent_list)
+            list = src.agent_list();
+        else
+            list = std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
+        const std::vector<Agent>& all = *list;
+        // Counted agents by id with their place in the store: each group looks its scope up
+        // here instead of walking every agent.
+        std::unordered_map<std::string_view, std::size_t> counted_at;
+        counted_at.reserve(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Agent& a = all[i];
             if (!counted(a)) continue;
-            agents[a.id] = &a;
+            counted_at.emplace(a.id, i);
             if (!a.routing_keywords.empty()) snap->agent_keywords[a.id] = a.routing_keywords;
             if (!a.name.empty()) snap->agent_names[a.id] = a.name;
             if (auto w = name_words(a.name); !w.empty()) snap->agent_name_words[a.id] = std::move(w);
@@ -99,11 +114,15 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             std::vector<std::vector<std::string>> keywords;
             std::set<std::string> connector_set;
             std::vector<std::string> child_descriptions;
-            for (const auto& a : all) {
-                if (!counted(a)) continue;
-                if (std::find(g.orchestrator_scope.begin(), g.orchestrator_scope.end(), a.id) ==
-                    g.orchestrator_scope.end())
-                    continue;
+            // The scope's counted members, visited in store order (a repeated id once).
+            std::vector<std::size_t> members;
+            members.reserve(g.orchestrator_scope.size());
+            for (const auto& id : g.orchestrator_scope)
+                if (auto it = counted_at.find(id); it != counted_at.end()) members.push_back(it->second);
+            std::sort(members.begin(), members.end());
+            members.erase(std::unique(members.begin(), members.end()), members.end());
+            for (const std::size_t i : members) {
+                const Agent& a = all[i];
                 scope.push_back(a.id);
                 keywords.push_back(a.routing_keywords);
                 connector_set.insert(a.mcps.begin(), a.mcps.end());
@@ -139,19 +158,13 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
     }
     if (src.embeddings) {
         try {
-            int done = 0;
-            bool any_stale = false;
-            for (const auto& [id, fields] : snap->group_inputs)
-                if (src.embeddings->is_group_stale(id, fields)) any_stale = true;
-            if (any_stale) {
-                for (const auto& p : snap->profiles) {
-                    const auto& fields = snap->group_inputs.at(p.group_id);
-                    if (src.embeddings->is_group_stale(p.group_id, fields) &&
-                        src.embeddings->update_group(p.group_id, fields, src.embed))
-                        ++done;
-                }
+            // The stale groups in one pass (one request when the service is called).
+            std::vector<std::pair<std::string, GroupProfileFields>> groups;
+            groups.reserve(snap->profiles.size());
+            for (const auto& p : snap->profiles)
+                groups.emplace_back(p.group_id, snap->group_inputs.at(p.group_id));
+            if (const int done = src.embeddings->backfill_groups(groups, src.embed); done > 0)
                 logger()->info("Backfilled {} group embedding(s)", done);
-            }
         } catch (const std::exception& e) {
             logger()->debug("Group embedding backfill skipped: {}", e.what());
         }
@@ -348,6 +361,7 @@ GlobalRoutingCache& get_global_routing_cache() {
     static GlobalRoutingCache cache([] {
         GlobalRoutingSources s;
         s.agents = [] { return get_agent_manager().list_agents(); };
+        s.agent_list = [] { return get_agent_manager().shared_agents(); };
         s.connectors = [] { return get_mcp_registry().list_all(); };
         s.embeddings = &get_embedding_router();
         return s;

@@ -32,6 +32,8 @@ using RoutingTiebreakFn =
 
 struct GlobalRoutingSources {
     std::function<std::vector<Agent>()> agents;
+    // The store's published list itself, read without a copy; preferred to `agents` when set.
+    std::function<std::shared_ptr<const std::vector<Agent>>()> agent_list;
     std::function<std::vector<MCPConfig>()> connectors;
     // Absent: no embedding routing.
     EmbeddingRouter* embeddings = nullptr;

@@ -100,6 +100,11 @@ bool RunCancel::requested() const {
     return own_.load() || (state_ && state_->cancel_epoch() != epoch_);
 }
 
+const RunCancel& confirmation_never_cancelled() {
+    static const RunCancel never(nullptr);
+    return never;
+}
+
 AgentRunner::AgentRunner(AgentRunnerServices services) : services_(std::move(services)) {}
 
 void AgentRunner::set_services(AgentRunnerServices services) { services_ = std::move(services); }
@@ -264,6 +269,10 @@ std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent) con
     return {};
 }
 
+bool AgentRunner::runs_llm_only(const Agent& agent) const {
+    return resolve_agent_mcps(agent).empty() && !writes_memory(agent) && agent.script_connectors.empty();
+}
+
 void AgentRunner::notify_mcp_failures(const std::string& agent_name,
                                       const std::vector<std::string>& failed) {
     if (failed.empty()) return;
@@ -352,6 +361,8 @@ std::string AgentRunner::handle_delegation(const Json& delegate, bool safari,
     notify("Action requise", message);
     const bool signalled =
         services_.state->wait_for_human_signal(std::chrono::milliseconds(timeout_s * 1000LL));
+    // Left waiting, the next press of any agent's key would be taken as this answer.
+    if (!signalled) services_.state->stop_waiting_for_human();
     if (!signalled || cancel.requested())
         return fmt::format("Timeout ({}s). Procède sans cette information.", timeout_s);
     const std::string answer = services_.state->get_delegation_answer();
@@ -552,6 +563,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
     auto [initial, memory_text] = build_initial_observation(&agent);
     if (!trim(tools_desc).empty()) initial += "\n\nOUTILS MCP DISPONIBLES:\n" + tools_desc + "\n";
 
+    const std::vector<std::string> servers = run_servers(agent);
     LoopResult out;
     int consecutive_errors = 0;
     bool browser_ready = false;
@@ -578,7 +590,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         }
         obs += "\nDERNIER RÉSULTAT: ";
         if (!error && tool.rfind("browser_", 0) == 0 && tool != "browser_snapshot" && services_.tools) {
-            auto snap = services_.tools->execute_tool("browser_snapshot", Json::object());
+            auto snap = services_.tools->execute_tool("browser_snapshot", Json::object(), servers);
             obs += utf8_truncate(snap ? *snap : std::string(), 500);
         } else if (tool == "browser_snapshot") {
             obs += utf8_truncate(result, 500);
@@ -672,7 +684,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
                                                                                  : Json::object();
         if (auto script = script_tools.find(tool); script != script_tools.end()) {
             const ScriptToolStep step =
-                run_script_tool(services_, agent, script->second, params, turn, cancel);
+                run_script_tool(services_, agent, script->second, params, turn);
             out.steps.push_back(ToolStep{action, step.result});
             observation = step.result;
             if (!step.error) {
@@ -700,12 +712,12 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         std::string result;
         bool is_error = false;
         bool write_refused = false;
-        const ToolHints hints = services_.tools ? services_.tools->tool_hints(tool) : ToolHints{};
+        const ToolHints hints = services_.tools ? services_.tools->tool_hints(tool, servers) : ToolHints{};
         const bool is_write = is_write_tool(tool, hints);
         std::string write_key;
         WritePolicy policy;
         if (is_write) {
-            auto server = services_.tools ? services_.tools->tool_server(tool) : std::nullopt;
+            auto server = services_.tools ? services_.tools->tool_server(tool, servers) : std::nullopt;
             write_key = server ? *server : GLOBAL_WRITE_KEY;
             policy = write_policy_for(agent, write_key);
             if (policy.mode == "none") {
@@ -717,10 +729,12 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
                                                  render_arguments(params);
                     std::string choice = "cancel";
                     if (services_.show_choice)
-                        choice = services_.show_choice(
-                            question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false, cancel);
-                    // Only an explicit confirmation lets the write go on.
-                    if (choice != "confirm" || cancel.requested()) {
+                        choice = services_.show_choice(question,
+                                                       {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
+                                                       false, confirmation_never_cancelled());
+                    // Only an explicit confirmation lets the write go on; once given, the
+                    // write runs even when the run's timer fired meanwhile.
+                    if (choice != "confirm") {
                         result = "Action annulée par l'utilisateur.";
                         write_refused = true;
                     }
@@ -731,7 +745,8 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
                     write_refused = true;
                 }
             }
-            if (cancel.requested()) {
+            const bool confirmed = policy.mode == "ask" && !write_refused;
+            if (cancel.requested() && !confirmed) {
                 out.message = "Annulé par l'utilisateur";
                 return out;
             }
@@ -739,7 +754,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         if (write_refused) {
             is_error = true;
         } else {
-            auto executed = execute_tool_with_notification(tool, params, turn, browser_ready, agent);
+            auto executed = execute_tool_with_notification(tool, params, turn, browser_ready, agent, servers);
             if (!executed) return tl::unexpected(executed.error());
             result = *executed;
             is_error = is_error_result(result);
@@ -804,10 +819,17 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
     return out;
 }
 
+std::vector<std::string> AgentRunner::run_servers(const Agent& agent) const {
+    if (!agent.mcps.empty()) return agent.mcps;
+    if (writes_memory(agent)) return {"memory"};
+    return {};
+}
+
 Result<std::string> AgentRunner::execute_tool_with_notification(const std::string& tool,
                                                                 const Json& params, int turn,
                                                                 bool& browser_ready,
-                                                                const Agent& agent) {
+                                                                const Agent& agent,
+                                                                const std::vector<std::string>& servers) {
     if (tool != "browser_snapshot") {
         std::string message = tool;
         if (tool == "execute_script" && params.contains("script_content")) {
@@ -857,7 +879,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
         return std::string("Error: Browser non initialisé. Utilise d'abord browser_navigate.");
     if (!services_.tools) return std::string("Error: aucun connecteur disponible");
     const auto started = std::chrono::steady_clock::now();
-    auto result = services_.tools->execute_tool(tool, params);
+    auto result = services_.tools->execute_tool(tool, params, servers);
     if (signed_in()) {
         UsageEvent ev;
         ev.metric_type = "mcp_call";
@@ -868,7 +890,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
                              std::chrono::steady_clock::now() - started)
                              .count();
         ev.fields["tool_name"] = tool;
-        auto server = services_.tools->tool_server(tool);
+        auto server = services_.tools->tool_server(tool, servers);
         ev.fields["mcp_server"] = server ? Json(*server) : Json(nullptr);
         report(ev);
     }

@@ -49,11 +49,16 @@ public:
     virtual std::string tools_description(const std::vector<std::string>& servers,
                                           const std::vector<std::string>& blocked,
                                           const std::vector<std::string>& allowed) const = 0;
-    virtual std::optional<std::string> tool_server(const std::string& tool) const = 0;
-    virtual ToolHints tool_hints(const std::string& tool) const = 0;
+    // `servers` is the run's own connector list: a tool runs only on one of them, and a name
+    // that two of them offer is the same one for the description, the write key, the hints
+    // and the call.
+    virtual std::optional<std::string> tool_server(const std::string& tool,
+                                                   const std::vector<std::string>& servers) const = 0;
+    virtual ToolHints tool_hints(const std::string& tool, const std::vector<std::string>& servers) const = 0;
     // The tool's text (an "Error..." text when the tool failed); an error only when the call
     // itself could not be made.
-    virtual Result<std::string> execute_tool(const std::string& tool, const Json& params) = 0;
+    virtual Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                             const std::vector<std::string>& servers) = 0;
 };
 
 // The tool host over the process's MCP client.
@@ -71,6 +76,11 @@ private:
     unsigned long long epoch_;
     std::atomic<bool> own_{false};
 };
+
+// What a write confirmation is asked with: the question stays open until the user answers or
+// its own time-out, whatever the run's timer or a cancel does meanwhile, and a confirmed write
+// runs (the run stops at its next turn).
+const RunCancel& confirmation_never_cancelled();
 
 // (step results, final message); results absent when the run failed.
 struct AgentRunOutcome {
@@ -168,6 +178,9 @@ public:
                                       bool is_sub_agent, RunCancel& cancel);
 
     std::vector<std::string> resolve_agent_mcps(const Agent& agent) const;
+    // An agent without connectors: no effective connector, no memory writes, no scripts. Its
+    // run is one model call.
+    bool runs_llm_only(const Agent& agent) const;
     std::vector<std::string> dedupe_unique_provider_mcps(const std::vector<std::string>& ids) const;
     std::vector<std::string> filter_enabled_mcps(const std::vector<std::string>& ids,
                                                  const std::string& agent_name) const;
@@ -186,7 +199,11 @@ public:
     // refused without a call.
     Result<std::string> execute_tool_with_notification(const std::string& tool, const Json& params,
                                                        int turn, bool& browser_ready,
-                                                       const Agent& agent);
+                                                       const Agent& agent,
+                                                       const std::vector<std::string>& servers);
+    // The connectors a tool run describes and calls: the agent's own list, else the ones it
+    // needs for its memory.
+    std::vector<std::string> run_servers(const Agent& agent) const;
     Result<LoopResult> run_agent_iterative(const std::string& request, const Agent& agent,
                                            const std::string& tools_desc, RunCancel& cancel,
                                            const ScriptToolMap& script_tools = {});

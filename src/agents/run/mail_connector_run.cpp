@@ -317,8 +317,10 @@ Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::stri
                         std::string picked = "cancel";
                         if (s.show_choice)
                             picked = s.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
-                                                   false, cancel);
-                        if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
+                                                   false, confirmation_never_cancelled());
+                        // A confirmed write runs, whatever the run's timer did meanwhile.
+                        if (picked != "confirm" && cancel.requested())
+                            return AgentRunOutcome{std::nullopt, "Annulé"};
                         if (picked != "confirm") {
                             content = "Action annulée par l'utilisateur.";
                             refused = true;
@@ -412,8 +414,7 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
 }
 
 ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent,
-                               const Project& project, const Json& params, int turn,
-                               const RunCancel& cancel) {
+                               const Project& project, const Json& params, int turn) {
     Json inputs = Json::object();
     if (params.is_object()) inputs = params.contains("inputs") ? params["inputs"] : params;
     const std::string key = "script:" + project.id;
@@ -425,9 +426,8 @@ ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent&
         std::string picked = "cancel";
         if (services.show_choice)
             picked = services.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
-                                          false, cancel);
-        if (picked != "confirm" || cancel.requested())
-            return {"Action annulée par l'utilisateur.", true};
+                                          false, confirmation_never_cancelled());
+        if (picked != "confirm") return {"Action annulée par l'utilisateur.", true};
     }
     notify(services, fmt::format("[{}]", turn + 1), "→ " + project.name);
     auto d = delegator(services);

@@ -48,9 +48,9 @@ struct ScriptToolStep {
     std::string result;
     bool error = false;  // the script failed, or its run was refused
 };
-// One script tool chosen by the model: confirmation when its permission asks, then the run.
+// One script tool chosen by the model: confirmation when its permission asks (never cut short
+// by a cancel), then the run.
 ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent,
-                               const Project& project, const Json& params, int turn,
-                               const RunCancel& cancel);
+                               const Project& project, const Json& params, int turn);
 
 }  // namespace orbelo

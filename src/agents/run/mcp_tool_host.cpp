@@ -21,20 +21,22 @@ public:
                                   const std::vector<std::string>& allowed) const override {
         return client_->get_tools_description(servers, blocked, allowed);
     }
-    std::optional<std::string> tool_server(const std::string& tool) const override {
-        return client_->get_tool_server(tool);
+    std::optional<std::string> tool_server(const std::string& tool,
+                                           const std::vector<std::string>& servers) const override {
+        return client_->get_tool_server(tool, servers);
     }
-    ToolHints tool_hints(const std::string& tool) const override {
+    ToolHints tool_hints(const std::string& tool, const std::vector<std::string>& servers) const override {
         ToolHints hints;
-        const Json a = client_->get_tool_annotations(tool);
+        const Json a = client_->get_tool_annotations(tool, servers);
         if (!a.is_object()) return hints;
         if (auto it = a.find("readOnlyHint"); it != a.end() && it->is_boolean()) hints.read_only = it->get<bool>();
         if (auto it = a.find("destructiveHint"); it != a.end() && it->is_boolean())
             hints.destructive = it->get<bool>();
         return hints;
     }
-    Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
-        return client_->execute_tool(tool, params);
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>& servers) override {
+        return client_->execute_tool(tool, params, std::nullopt, servers);
     }
 
 private:

@@ -22,27 +22,6 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// Words of a tool name: split on "_", "-", ".", "/" and lower-to-upper case changes.
-std::vector<std::string> name_words(const std::string& name) {
-    std::vector<std::string> words;
-    std::string word;
-    auto flush = [&] {
-        if (!word.empty()) words.push_back(word);
-        word.clear();
-    };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '_' || c == '-' || c == '.' || c == '/' || c == ' ') {
-            flush();
-            continue;
-        }
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]))) flush();
-        word.push_back(static_cast<char>(std::tolower(c)));
-    }
-    flush();
-    return words;
-}
-
 std::string value_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump();
@@ -83,11 +62,6 @@ bool is_write_tool(const std::string& tool, const ToolHints& hints) {
     if (hints.read_only == false || hints.destructive == true) return true;
     for (const auto& prefix : write_prefixes())
         if (starts_with(tool, prefix)) return true;
-    static const std::vector<std::string> verbs = {"delete", "deletes", "remove", "removes",
-                                                   "trash",  "move",    "moves",  "execute",
-                                                   "exec",   "run",     "runs"};
-    for (const auto& word : name_words(tool))
-        if (contains(verbs, word)) return true;
     return false;
 }
 

@@ -31,8 +31,9 @@ struct ToolHints {
     std::optional<bool> destructive;
 };
 
-// A write: a write prefix, a verb that deletes, removes, trashes, moves, executes or runs, or
-// annotations saying it changes something; a tool annotated read-only is never a write.
+// A write: a name starting with one of the write prefixes, or annotations of its server saying
+// it changes something (readOnlyHint false, destructiveHint true); a tool annotated read-only is
+// never a write. Words inside a name are no guess of either.
 bool is_write_tool(const std::string& tool, const ToolHints& hints = {});
 
 // Successful calls per tool, in the order tools first succeeded.

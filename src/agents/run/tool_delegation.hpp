@@ -25,6 +25,7 @@ struct FormField {
 struct FormRequest {
     std::string message;
     std::vector<FormField> form;
+    Json raw = Json::object();  // the request as the script sent it, every field key kept
 };
 
 // The outcome of one delegated tool; failures come back as ok false, never thrown.

@@ -41,6 +41,7 @@ struct AgentModule {
     Json to_dict() const;
     // Throws std::invalid_argument when `data` is not a map.
     static AgentModule from_dict(const Json& data);
+    bool operator==(const AgentModule&) const = default;
 };
 
 struct CategoryResolution {
@@ -116,6 +117,8 @@ struct Agent {
     std::vector<std::string> validate_chain() const;
     CategoryResolution resolve_mcps(const MCPRegistry& registry) const;
     CategoryResolution resolve_mcps() const;
+    // Every field equal (JSON maps in the same key order).
+    bool operator==(const Agent&) const = default;
 };
 
 // Field keys the store lets an update change, in dict order.

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "core/backend/account_services.hpp"
@@ -373,8 +374,37 @@ AgentManager::Snapshot AgentManager::snapshot() const {
 
 void AgentManager::publish(std::vector<Agent> agents) {
     auto next = std::make_shared<const std::vector<Agent>>(std::move(agents));
+    // Called under the write lock: the entries rendered for the list it replaces no longer
+    // describe the published list (commit_locked puts the new ones in place).
+    entries_of_ = nullptr;
+    entries_.clear();
     std::lock_guard lock(snapshot_mutex_);
     agents_ = std::move(next);
+}
+
+Status AgentManager::commit_locked(std::vector<Agent> agents) {
+    const bool deferred = deferred_saves_ > 0;
+    std::unordered_map<std::string, std::string> rendered;
+    if (auto saved = save_list_locked(agents, &rendered); !saved)
+        return saved;
+    publish(std::move(agents));
+    if (!deferred) {
+        entries_ = std::move(rendered);
+        entries_of_ = snapshot().get();
+    }
+    return {};
+}
+
+AgentManager::SaveBatch::SaveBatch(AgentManager& store) : store_(store), held_(store.lock()) {
+    ++store_.deferred_saves_;
+}
+
+AgentManager::SaveBatch::~SaveBatch() {
+    if (--store_.deferred_saves_ > 0 || !store_.deferred_pending_)
+        return;
+    store_.deferred_pending_ = false;
+    if (auto saved = store_.save(); !saved)
+        store_log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
 }
 
 std::unique_lock<std::recursive_mutex> AgentManager::lock() const {
@@ -444,6 +474,41 @@ std::vector<std::string> AgentManager::get_available_hotkeys(
 
 Json AgentManager::get_all_as_dict(bool include_archived, bool include_library_status) const {
     auto snap = snapshot();
+    return dict_list(*snap, include_archived, include_library_status, nullptr);
+}
+
+std::shared_ptr<const std::string> AgentManager::get_all_as_json_text(bool include_archived) const {
+    auto snap = snapshot();
+    // The library data matters only to the library agents listed.
+    std::optional<Json> library;
+    for (const auto& a : *snap)
+        if ((include_archived || !a.archived) && is_library_agent(a)) {
+            try {
+                library = library_hooks()->load_library_data(user_id());
+            } catch (const std::exception& e) {
+                store_log()->warn("Bibliothèque illisible: {}", e.what());
+                library = Json::object();
+            }
+            break;
+        }
+    ListText& slot = list_text_[include_archived ? 1 : 0];
+    {
+        std::lock_guard lock(list_text_mutex_);
+        if (slot.text && slot.agents.lock() == snap && slot.library == library) return slot.text;
+    }
+    std::string text = dump_json(dict_list(*snap, include_archived, true, library ? &*library : nullptr), -1);
+    text += '\n';
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(list_text_mutex_);
+    slot.agents = snap;
+    slot.library = std::move(library);
+    slot.text = shared;
+    return shared;
+}
+
+Json AgentManager::dict_list(const std::vector<Agent>& agents, bool include_archived,
+                             bool include_library_status, const Json* given_library) const {
+    const std::vector<Agent>* snap = &agents;
     std::vector<const Agent*> picked;
     for (const auto& a : *snap)
         if (include_archived || !a.archived)
@@ -461,18 +526,20 @@ Json AgentManager::get_all_as_dict(bool include_archived, bool include_library_s
         return x.first < y.first;
     });
 
-    std::optional<Json> library;
+    std::optional<Json> loaded;
+    const Json* library = given_library;
     Json out = Json::array();
     for (const auto& [_, a] : keyed) {
         Json d = a->to_dict();
         if (include_library_status && is_library_agent(*a)) {
             if (!library) {
                 try {
-                    library = library_hooks()->load_library_data(user_id());
+                    loaded = library_hooks()->load_library_data(user_id());
                 } catch (const std::exception& e) {
                     store_log()->warn("Bibliothèque illisible: {}", e.what());
-                    library = Json::object();
+                    loaded = Json::object();
                 }
+                library = &*loaded;
             }
             std::optional<LibraryTemplate> found;
             try {
@@ -544,6 +611,16 @@ void AgentManager::load() {
                                        cec.message());
                 else
                     store_log()->warn("Copie de sauvegarde du fichier corrompu: {}", copy.string());
+                // The user is told on the home page and in a notice: which file, where its copy
+                // is and how to get the agents back.
+                report_store_problem(
+                    {file_.filename().string(), file_.string(), cec ? std::string() : copy.string(),
+                     "Le fichier " + file_.filename().string() +
+                         " est illisible : Orbelo a démarré sans vos agents ni leurs raccourcis. " +
+                         (cec ? std::string("Aucune copie n'a pu être faite : ne le modifiez pas. ")
+                              : "Une copie est gardée dans " + copy.string() + ". ") +
+                         "Pour retrouver vos agents, quittez Orbelo, corrigez le fichier (ou remettez "
+                         "une sauvegarde à sa place), puis relancez Orbelo."});
                 return;
             }
         }
@@ -590,6 +667,14 @@ void AgentManager::load() {
 
     try {
         auto chain = options_.migrations ? options_.migrations : agent_migration_hooks();
+        // The whole start-up pass writes the file at most once, and its agents are embedded
+        // by the chain's one backfill pass at its end rather than one by one.
+        SaveBatch batch(*this);
+        struct Starting {
+            std::atomic<bool>& flag;
+            explicit Starting(std::atomic<bool>& f) : flag(f) { flag = true; }
+            ~Starting() { flag = false; }
+        } starting(starting_);
         chain->run_startup_chain(*this, entries_changed);
     } catch (const std::exception& e) {
         store_log()->error("Erreur chargement agents: {}", e.what());
@@ -598,21 +683,65 @@ void AgentManager::load() {
 
 Status AgentManager::save() {
     auto held = lock();
-    return save_list_locked(*snapshot());
+    const Snapshot current = snapshot();
+    const bool deferred = deferred_saves_ > 0;
+    std::unordered_map<std::string, std::string> rendered;
+    if (auto saved = save_list_locked(*current, &rendered); !saved)
+        return saved;
+    if (!deferred) {
+        entries_ = std::move(rendered);
+        entries_of_ = current.get();
+    }
+    return {};
 }
 
-Status AgentManager::save_list_locked(const std::vector<Agent>& agents) {
-    if (deferred_saves_ > 0)
+Status AgentManager::save_list_locked(const std::vector<Agent>& agents,
+                                      std::unordered_map<std::string, std::string>* rendered_out) {
+    if (deferred_saves_ > 0) {
+        deferred_pending_ = true;
         return {};
-    Json list = Json::array();
-    for (const auto& a : agents)
-        list.push_back(a.to_dict());
-    Json doc = Json::object();
-    doc["agents"] = std::move(list);
-    const std::string content = std::string(AGENTS_FILE_HEADER) + dump_yaml(doc);
+    }
+    // Each entry is rendered from its dict form only when the agent differs from the one of
+    // the published list whose entries are at hand; the document is the concatenation of the
+    // entries, as dump_yaml lays out {"agents": [...]}.
+    const Snapshot published = snapshot();
+    std::unordered_map<std::string_view, const Agent*> before;
+    if (entries_of_ && entries_of_ == published.get()) {
+        before.reserve(published->size());
+        for (const auto& a : *published)
+            before.emplace(a.id, &a);
+    }
+    std::unordered_map<std::string, std::string> rendered;
+    rendered.reserve(agents.size());
+    std::string content = AGENTS_FILE_HEADER;
+    content += agents.empty() ? "agents: []\n" : "agents:\n";
+    for (const auto& a : agents) {
+        if (rendered.contains(a.id)) {
+            // A repeated id: rendered on its own, the first one keeps the entry.
+            append_yaml_sequence_item(content, a.to_dict(), 2);
+            continue;
+        }
+        if (auto it = before.find(a.id); it != before.end() && *it->second == a) {
+            if (auto e = entries_.find(a.id); e != entries_.end()) {
+                // Moved over: the entries at hand describe the published list no longer.
+                entries_of_ = nullptr;
+                auto node = entries_.extract(e);
+                content += node.mapped();
+                rendered.insert(std::move(node));
+                continue;
+            }
+        }
+        std::string fresh;
+        append_yaml_sequence_item(fresh, a.to_dict(), 2);
+        content += fresh;
+        rendered.emplace(a.id, std::move(fresh));
+    }
     // A configuration import holds the file until all of its files can be written.
-    if (stage_file_write(file_, content))
+    if (stage_file_write(file_, content)) {
+        if (rendered_out)
+            *rendered_out = std::move(rendered);
         return {};
+    }
 
     std::error_code ec;
     if (!file_.parent_path().empty())
@@ -656,6 +785,8 @@ Status AgentManager::save_list_locked(const std::vector<Agent>& agents) {
         ::fsync(dir);
         ::close(dir);
     }
+    if (rendered_out)
+        *rendered_out = std::move(rendered);
     return {};
 }
 
@@ -684,17 +815,19 @@ Result<bool> AgentManager::edit_agents(const std::function<bool(std::vector<Agen
     std::vector<Agent> work = *snapshot();
     if (!edit(work))
         return false;
-    if (save == SaveAfterEdit::yes)
-        if (auto saved = save_list_locked(work); !saved)
-            return tl::unexpected(saved.error());
-    publish(std::move(work));
+    if (save == SaveAfterEdit::no) {
+        publish(std::move(work));
+        return true;
+    }
+    if (auto saved = commit_locked(std::move(work)); !saved)
+        return tl::unexpected(saved.error());
     return true;
 }
 
 // After a committed change, outside the lock: the routing embedding of the agent as it now
 // is (a later change may have replaced it meanwhile), then the routing cache.
 void AgentManager::after_change(const std::optional<std::string>& embed_agent_id) const {
-    if (embed_agent_id) {
+    if (embed_agent_id && !starting_) {
         if (auto current = get_agent(*embed_agent_id); current && !current->is_orchestrator) {
             try {
                 routing_hooks()->update_embedding(*current);
@@ -770,24 +903,31 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
             return tl::unexpected(HotkeyTakenError(a.hotkey, holder->name));
         return {};
     };
-    if (auto ok = check(*snapshot()); !ok)
-        return tl::unexpected(ok.error());
-    if (auto errors = a.validate_chain(); !errors.empty())
-        return tl::unexpected(invalid_chain(errors));
-
-    if (!a.is_orchestrator) {
-        if (a.description.empty() && !a.system_prompt.empty())
-            a.description = generate_agent_description(a.name, a.system_prompt, chat_);
-        if (a.routing_keywords.empty() && (!a.name.empty() || !a.description.empty()))
-            a.routing_keywords =
-                generate_routing_keywords(a.name, a.description, a.system_prompt, chat_);
+    const bool describe = !a.is_orchestrator && a.description.empty() && !a.system_prompt.empty();
+    const bool find_keywords = !a.is_orchestrator && a.routing_keywords.empty();
+    // Checked before any model call, so that a refused agent costs none; without one, the
+    // checks under the lock below are enough.
+    const bool early = describe || find_keywords;
+    if (early) {
+        if (auto ok = check(*snapshot()); !ok)
+            return tl::unexpected(ok.error());
+        if (auto errors = a.validate_chain(); !errors.empty())
+            return tl::unexpected(invalid_chain(errors));
     }
+
+    if (describe)
+        a.description = generate_agent_description(a.name, a.system_prompt, chat_);
+    if (find_keywords && (!a.name.empty() || !a.description.empty()))
+        a.routing_keywords = generate_routing_keywords(a.name, a.description, a.system_prompt, chat_);
 
     {
         auto held = lock();
         std::vector<Agent> work = *snapshot();
         if (auto ok = check(work); !ok)
             return tl::unexpected(ok.error());
+        if (!early)
+            if (auto errors = a.validate_chain(); !errors.empty())
+                return tl::unexpected(invalid_chain(errors));
 
         a.id = given_id;
         while (a.id.empty() || find_by_id(work, a.id))
@@ -816,9 +956,8 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
             }
         }
 
-        if (auto saved = save_list_locked(work); !saved)
+        if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
-        publish(std::move(work));
         if (!a.hotkey.empty())
             notify("register", a);
     }
@@ -896,9 +1035,8 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
                 return tl::unexpected(invalid_chain(errors));
 
         *stored = next;
-        if (auto saved = save_list_locked(work); !saved)
+        if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
-        publish(std::move(work));
 
         // A key change or a switch on/off rebinds: the old binding goes first.
         const bool enabled_changed = next.enabled != before.enabled;
@@ -937,9 +1075,8 @@ Result<bool> AgentManager::delete_agent(const std::string& agent_id) {
             auto& scope = a.orchestrator_scope;
             scope.erase(std::remove(scope.begin(), scope.end(), agent_id), scope.end());
         }
-        if (auto saved = save_list_locked(work); !saved)
+        if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
-        publish(std::move(work));
         if (!removed.hotkey.empty())
             notify("unregister", removed);
         // Recorded under the lock so that no install sees the agent gone and not yet
@@ -971,9 +1108,8 @@ Result<bool> AgentManager::archive_agent(const std::string& agent_id) {
             return false;
         a->archived = true;
         const Agent archived = *a;
-        if (auto saved = save_list_locked(work); !saved)
+        if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
-        publish(std::move(work));
         if (!archived.hotkey.empty())
             notify("unregister", archived);
     }
@@ -990,9 +1126,8 @@ Result<bool> AgentManager::restore_agent(const std::string& agent_id) {
             return false;
         a->archived = false;
         const Agent restored = *a;
-        if (auto saved = save_list_locked(work); !saved)
+        if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
-        publish(std::move(work));
         if (!restored.hotkey.empty())
             notify("register", restored);
         if (is_library_agent(restored)) {

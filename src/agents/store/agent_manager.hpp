@@ -6,6 +6,7 @@
 // change to a copy of the list, save it and only then publish it, so a refused or failed
 // change leaves memory and file as they were. Model and embedding calls run outside the
 // lock; what they were checked against is checked again under the lock before saving.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/store/agent.hpp"
@@ -110,6 +112,9 @@ class AgentManager {
 
     // A copy of every agent in store order, archived and disabled included.
     std::vector<Agent> list_agents() const;
+    // The published list itself, shared and never changed afterwards (a change publishes a
+    // new one): read without a copy; two calls give the same pointer until the next change.
+    std::shared_ptr<const std::vector<Agent>> shared_agents() const { return snapshot(); }
     std::vector<Agent> get_all_agents() const { return list_agents(); }
     std::optional<Agent> get_agent(const std::string& agent_id) const;
     // The first non-archived orchestrator in mode "global".
@@ -131,6 +136,9 @@ class AgentManager {
     // Dict forms sorted favourites first, then active before archived, then by lower-case
     // name; library agents carry `library_status` when asked.
     Json get_all_as_dict(bool include_archived = true, bool include_library_status = true) const;
+    // get_all_as_dict(include_archived) serialised as compact JSON with a final line break,
+    // made again only when the list or the library data it shows changed.
+    std::shared_ptr<const std::string> get_all_as_json_text(bool include_archived = true) const;
 
     // Empties the list and loads the file again with the start-up chain.
     void reload();
@@ -169,6 +177,19 @@ class AgentManager {
 
     // Holds the write lock (re-entrant) across several operations.
     std::unique_lock<std::recursive_mutex> lock() const;
+    // Holds the write lock and defers every save until the outermost batch ends, which then
+    // writes the file once when any save was asked meanwhile (a failure is logged).
+    class SaveBatch {
+      public:
+        explicit SaveBatch(AgentManager& store);
+        ~SaveBatch();
+        SaveBatch(const SaveBatch&) = delete;
+        SaveBatch& operator=(const SaveBatch&) = delete;
+
+      private:
+        AgentManager& store_;
+        std::unique_lock<std::recursive_mutex> held_;
+    };
     // Saves the current list.
     Status save();
     enum class SaveAfterEdit { no, yes };
@@ -189,9 +210,24 @@ class AgentManager {
     using Snapshot = std::shared_ptr<const std::vector<Agent>>;
 
     Snapshot snapshot() const;
+    // The sorted dict forms of `agents`; the library data read when first needed, or `library`.
+    Json dict_list(const std::vector<Agent>& agents, bool include_archived, bool include_library_status,
+                   const Json* library) const;
+    // The serialised lists (without, with archived agents) and what each was made from.
+    struct ListText {
+        std::weak_ptr<const std::vector<Agent>> agents;
+        std::optional<Json> library;
+        std::shared_ptr<const std::string> text;
+    };
+    mutable std::mutex list_text_mutex_;
+    mutable ListText list_text_[2];
     void publish(std::vector<Agent> agents);
     void load();
-    Status save_list_locked(const std::vector<Agent>& agents);
+    // Writes the file; `rendered` receives the entry of each agent (nothing when deferred).
+    Status save_list_locked(const std::vector<Agent>& agents,
+                            std::unordered_map<std::string, std::string>* rendered = nullptr);
+    // Saves the list, then publishes it with its rendered entries.
+    Status commit_locked(std::vector<Agent> agents);
     void notify(const std::string& action, const Agent& agent) const;
     void after_change(const std::optional<std::string>& embed_agent_id) const;
 
@@ -200,7 +236,13 @@ class AgentManager {
     AgentChatFn chat_;
 
     mutable std::recursive_mutex write_mutex_;
-    int deferred_saves_ = 0;  // under write_mutex_: a batch saves once at its end
+    int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
+    std::atomic<bool> starting_{false};  // the start-up chain runs (its backfill embeds all)
+    bool deferred_pending_ = false;  // under write_mutex_: a save was asked during the batch
+    // Under write_mutex_: the YAML entry of each agent of the published list `entries_of_`, so
+    // that a save renders only the agents that differ from it.
+    const std::vector<Agent>* entries_of_ = nullptr;
+    std::unordered_map<std::string, std::string> entries_;
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 

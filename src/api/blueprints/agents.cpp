@@ -20,8 +20,10 @@
 #include "base/yaml.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "core/backend/account_services.hpp"
+#include "core/config/api_keys.hpp"
 #include "core/config/settings.hpp"
 #include "core/session/hotkey_combo.hpp"
+#include "core/session/hotkeys_pool.hpp"
 #include "core/session/session_state.hpp"
 
 namespace orbelo::api {
@@ -75,7 +77,9 @@ bool truthy(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer()) return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
     if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    // A JSON string is never "empty" to nlohmann::json: its text is what counts.
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
     return false;
 }
 
@@ -178,7 +182,8 @@ void register_agents_routes(App& app) {
 
     r.get("/api/agents", [sv](Request& req) {
         std::string flag = utf8_lower(req.query("include_archived").value_or("true"));
-        return Response::json(sv.agents().get_all_as_dict(flag != "false"));
+        // Serialised once per change of the list, not per request.
+        return Response::text(*sv.agents().get_all_as_json_text(flag != "false"), 200, "application/json");
     });
 
     r.get("/api/agents/favorites", [sv](Request&) {
@@ -376,7 +381,16 @@ void register_agents_routes(App& app) {
         auto flag = [&](const char* key) { f[key] = truthy(value_or(body, key, false)); };
         f["mcps"] = mcps;
         pass("system_prompt", "");
-        if (body.contains("hotkey")) f["hotkey"] = body["hotkey"];
+        if (body.contains("hotkey")) {
+            // A pool combination or none; a new one must not type text in other programs.
+            const Json& h = body["hotkey"];
+            if (h.is_string() && !trim(h.get<std::string>()).empty()) {
+                const std::string normal = normalize_hotkey(h.get<std::string>());
+                if (!sv.pool().get_entry(normal))
+                    if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
+            }
+            f["hotkey"] = body["hotkey"];
+        }
         pass("output_mode", "capsule");
         flag("tts_enabled");
         flag("accepts_followup");
@@ -443,6 +457,10 @@ void register_agents_routes(App& app) {
             const std::string key = up["hotkey"].get<std::string>();
             if (auto e = check_hotkey_modifiers(key)) return fail_json(*e, 400);
             const std::string normal = normalize_hotkey(key);
+            // The agent's key is taken from every other program: one that types text there
+            // (Shift and a letter) or names no key is refused, unless the agent holds it already.
+            if (!(stored && normalize_hotkey(stored->hotkey) == normal))
+                if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
             for (const auto& other : store.list_agents())
                 if (other.id != id && !other.hotkey.empty() && normalize_hotkey(other.hotkey) == normal)
                     return fail_json("Raccourci deja utilise par \"" + other.name + "\"", 400);
@@ -578,10 +596,25 @@ void register_agents_routes(App& app) {
             logger()->error("Exécution de l'agent {}: {} ({})", ag->id, result.error().message, result.error().detail);
             // The runner refuses a top-level run while the session is busy (a recording, or a
             // run that took the token after the check above): the caller may try again.
-            const bool busy = result.error().kind == ErrorKind::conflict;
-            Json out = {{"ok", false}, {"error", busy ? "Un traitement est déjà en cours" : "Erreur interne"}};
+            const Error& e = result.error();
+            const bool busy = e.kind == ErrorKind::conflict;
+            // The model's service down, a key missing or refused: the cause is the answer, in
+            // French; only an unforeseen failure stays "Erreur interne".
+            int status = busy ? 409 : 500;
+            std::string error = busy ? "Un traitement est déjà en cours" : "Erreur interne";
+            if (!busy && !e.message.empty()) {
+                if (e.kind == ErrorKind::invalid_input && is_api_key_missing(e)) {
+                    status = 400;
+                    error = e.message;
+                } else if (e.kind == ErrorKind::network || e.kind == ErrorKind::timeout ||
+                           e.kind == ErrorKind::http_status || e.kind == ErrorKind::unavailable) {
+                    status = 503;
+                    error = "Service du modèle indisponible — " + utf8_truncate(e.message, 200);
+                }
+            }
+            Json out = {{"ok", false}, {"error", error}};
             if (via_mcp) out["metadata"] = {{"status", "error"}};
-            return Response::json(out, busy ? 409 : 500);
+            return Response::json(out, status);
         }
         UsageEvent ev;
         ev.metric_type = "agent_execution";

@@ -296,7 +296,8 @@ void register_capsule_routes(App& app) {
                 now.control.show_window();
                 return ok_json();
             }
-            if (now.control.headless()) return ok_json();
+            // Nothing to show: the caller learns it (a second start tells the user).
+            if (now.control.headless()) return ok_json({{"shown", false}});
             // The capsule opens the web interface in the browser on this answer.
             throw std::runtime_error("fenêtre de réglages indisponible");
         } catch (const std::exception& e) {

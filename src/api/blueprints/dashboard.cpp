@@ -1,5 +1,6 @@
 #include "api/blueprints/dashboard.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -8,8 +9,10 @@
 #include "api/blueprints/capsule_routes.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "core/config/api_keys.hpp"
@@ -45,21 +48,41 @@ void after_answer(const char* name, std::chrono::milliseconds delay, std::functi
 }
 
 std::mutex g_apply_mutex;
+std::atomic<bool> g_package_applying{false};
+
+const char* const APPLY_RUNNING = "Mise a jour deja en cours";
+
+bool apply_running(update::Updater& up) {
+    if (g_package_applying.load()) return true;
+    const Json status = up.source_update_status();
+    return status.is_object() && status.value("running", false);
+}
 
 }  // namespace
 
 Json shortcut_overview() {
     ApiServices sv = api_services();
+    // The keys as they are bound (registration of the utility keys), not fixed examples.
+    const SystemHotkeySettings keys = sv.settings().system_hotkeys();
+    auto label = [](const std::string& key) { return key.empty() ? std::string("non assigné") : format_hotkey_label(key); };
     Json utilities = Json::array();
-    utilities.push_back({{"id", "repeat"}, {"hotkey", "ctrl+shift+r"}, {"name", "Répéter dernière action"},
-                         {"icon", "🔁"}, {"type", "utility"}, {"enabled", true}, {"use_count", 0}, {"last_used", nullptr}});
-    utilities.push_back({{"id", "history"}, {"hotkey", "ctrl+shift+1-3"}, {"name", "Historique récent"},
-                         {"icon", "📜"}, {"type", "utility"}, {"enabled", true}, {"use_count", 0}, {"last_used", nullptr}});
+    utilities.push_back({{"id", "repeat"}, {"hotkey", keys.repeat}, {"label", label(keys.repeat)},
+                         {"name", "Répéter dernière action"}, {"icon", "🔁"}, {"type", "utility"},
+                         {"enabled", !keys.repeat.empty()}, {"use_count", 0}, {"last_used", nullptr}});
+    const bool history_bound = !keys.history.empty() && keys.history_output_mode == "paste";
+    Json history = {{"id", "history"}, {"hotkey", keys.history}, {"label", label(keys.history)},
+                    {"name", "Historique récent"}, {"icon", "📜"}, {"type", "utility"},
+                    {"enabled", history_bound}, {"use_count", 0}, {"last_used", nullptr}};
+    if (!keys.history.empty() && !history_bound)
+        history["note"] = "le dernier résultat reste dans le presse-papier (réglable dans Raccourcis)";
+    utilities.push_back(history);
     Json system = Json::array();
-    system.push_back({{"id", "cancel"}, {"hotkey", "Échap"}, {"name", "Annuler action"}, {"icon", "⏹️"},
-                      {"type", "system"}, {"enabled", true}});
-    system.push_back({{"id", "quit"}, {"hotkey", "Échap x2"}, {"name", "Quitter l'app"}, {"icon", "🚪"},
-                      {"type", "system"}, {"enabled", true}});
+    system.push_back({{"id", "cancel"}, {"hotkey", keys.escape},
+                      {"label", keys.escape == "escape" ? std::string("Échap") : label(keys.escape)},
+                      {"name", "Annuler action"}, {"icon", "⏹️"}, {"type", "system"}, {"enabled", true}});
+    system.push_back({{"id", "quit"}, {"hotkey", "escape x2"}, {"label", "Échap x2"},
+                      // Double Escape relaunches the program (its emergency stop), it does not quit.
+                      {"name", "Relancer l'app"}, {"icon", "🔄"}, {"type", "system"}, {"enabled", true}});
     auto entries = sv.history().entries();
     Json agents = Json::array();
     for (const auto& a : sv.agents().list_agents()) {
@@ -116,7 +139,9 @@ void register_dashboard_routes(App& app) {
                                {"mcps", {{"active", active}, {"total", total}}},
                                {"update_available", summary["update_available"]},
                                {"update_version", summary["update_version"]},
-                               {"popup_pending", s.has_popup()}});
+                               {"popup_pending", s.has_popup()},
+                               // A development update's progress: {running, success, message}.
+                               {"update_apply", up.source_update_status()}});
     });
 
     r.get("/api/history", [sv](Request&) {
@@ -220,14 +245,30 @@ void register_system_routes(App& app) {
         return Response::json({{"update_available", false}});
     });
 
+    // A second apply while one runs answers 409, before the rate limit would answer 429.
+    RouteOptions apply_options = rate_limited("1 per minute");
+    apply_options.before_limit = [sv](Request&) -> std::optional<Response> {
+        if (!apply_running(sv.updater())) return std::nullopt;
+        return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+    };
     r.post("/api/update/apply", [sv](Request&) {
         std::unique_lock lock(g_apply_mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", "Mise a jour deja en cours"}}, 409);
+        if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+        struct Applying {
+            Applying() { g_package_applying = true; }
+            ~Applying() { g_package_applying = false; }
+        } applying;
         try {
             update::Updater& up = sv.updater();
             if (up.is_development_mode()) {
-                auto [ok, message] = up.apply_update();
-                return Response::json({{"success", ok}, {"message", message}}, ok ? 200 : 400);
+                // A pull and a build may take half an hour: they run on their own thread and
+                // the status route shows how far they are.
+                if (auto refusal = up.source_update_refusal())
+                    return Response::json({{"success", false}, {"message", *refusal}}, 400);
+                if (!up.start_source_update())
+                    return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+                return Response::json({{"success", true},
+                                       {"message", "Mise à jour lancée : récupération des sources puis compilation…"}});
             }
             auto info = up.get_cached_update_info();
             std::string url = info && (*info)["download_url"].is_string() ? (*info)["download_url"].get<std::string>() : "";
@@ -258,7 +299,15 @@ void register_system_routes(App& app) {
             logger()->error("Erreur apply_update: {}", e.what());
             return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
         }
-    }, rate_limited("1 per minute"));
+    }, apply_options);
+
+    // Files a store could not read and set aside: the home page tells the user.
+    r.get("/api/store-problems", [](Request&) {
+        Json list = Json::array();
+        for (const auto& p : store_problems())
+            list.push_back({{"file", p.file}, {"copy", p.copy}, {"message", p.message}});
+        return Response::json({{"problems", list}});
+    });
 
     r.get("/api/agent/delegation-status", [sv](Request&) {
         SessionState& s = sv.session();

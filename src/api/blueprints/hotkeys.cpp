@@ -70,8 +70,14 @@ void register_hotkeys_routes(App& app) {
         if (key.empty()) return fail_json("Key required", 400);
         std::string label = trim(text_field(body, "label").value_or(""));
         if (utf8_length(label) > HOTKEY_MAX_CHARS) return fail_json("Libellé trop long", 400);
+        // Already in the pool: left as it is (an entry an agent holds stays allowed).
+        if (sv.pool().get_entry(key)) return ok_json({{"key", key}});
+        if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
         auto added = sv.pool().add(key, label);
-        if (!added) return fail_json("Erreur de sauvegarde des raccourcis", 500);
+        if (!added) {
+            if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
+            return fail_json("Erreur de sauvegarde des raccourcis", 500);
+        }
         return ok_json({{"key", key}});
     }));
 
@@ -92,11 +98,14 @@ void register_hotkeys_routes(App& app) {
         modes.push_back({{"value", "clipboard"}, {"label", "Copier dans le presse-papier"}});
         modes.push_back({{"value", "paste"}, {"label", "Coller dans la fenetre active"}});
         Json list = Json::array();
+        // `active`: whether the key is bound now (the history key only in paste mode).
         list.push_back({{"id", "repeat"}, {"key", s.repeat}, {"label", label_or(s.repeat, "Non assigne")},
-                        {"description", "Repeter la derniere action"}, {"category", "Utilitaire"}});
+                        {"description", "Repeter la derniere action"}, {"category", "Utilitaire"},
+                        {"active", !s.repeat.empty()}});
         list.push_back({{"id", "history"}, {"key", s.history}, {"label", label_or(s.history, "Non assigne")},
                         {"description", "Dernier resultat"}, {"category", "Historique"},
-                        {"mode", s.history_output_mode}, {"mode_options", modes}});
+                        {"mode", s.history_output_mode}, {"mode_options", modes},
+                        {"active", !s.history.empty() && s.history_output_mode == "paste"}});
         list.push_back({{"id", "escape"}, {"key", s.escape},
                         {"label", s.escape == "escape" ? std::string("Echap") : format_hotkey_label(s.escape)},
                         {"description", "Annuler action en cours"}, {"category", "Controle"}});
@@ -138,6 +147,10 @@ void register_hotkeys_routes(App& app) {
         if (!key && !mode) return fail_json("key ou mode requis", 400);
         static const std::set<std::string> known = {"repeat", "history", "escape", "project_router"};
         if (!known.count(*id)) return fail_json("ID de raccourci invalide", 400);
+        // Escape may stay the cancel key; any other combination is taken from every other
+        // program once bound.
+        if (key)
+            if (auto refusal = hotkey_refusal(*key, *id == "escape")) return fail_json(*refusal, 400);
         sv.settings().update_system_hotkey(*id, key, mode);
         return ok_json({{"message", key ? "Raccourci modifie. Redemarrez l'application pour appliquer."
                                         : "Mode mis a jour."}});
@@ -207,6 +220,10 @@ void register_hotkeys_routes(App& app) {
         std::string key = checked_key(text_field(body, "new_key").value_or(""));
         AgentManager& agents = sv.agents();
         if (!key.empty()) {
+            // A pool combination stays allowed (an agent may hold it already); a new one must be
+            // a combination that can be bound.
+            if (!sv.pool().get_entry(key))
+                if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
             auto list = agents.list_agents();
             for (const auto& ag : list)
                 if (ag.id != *id && !ag.hotkey.empty() && normalize_hotkey(ag.hotkey) == key)

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
+#include "connectors/config_forms.hpp"
 #include "connectors/mcp_catalog.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_input_rules.hpp"
@@ -677,6 +678,9 @@ void register_mcps_routes(App& app) {
         auto schema = reg().get_config_schema(req.param("id"));
         if (!schema) return fail_json("MCP not found", 404);
         Json out = *schema;
+        // Masked as in every other connector answer.
+        if (out.contains("mcp") && out["mcp"].is_object() && out["mcp"].contains("env"))
+            out["mcp"]["env"] = masked_env(out["mcp"]["env"]);
         out["ok"] = true;
         return Response::json(out);
     });
@@ -772,6 +776,11 @@ void register_mcps_routes(App& app) {
             logger()->error("Installation {}: {}", id, e.detail);
             return fail_json(e.message, 500);
         }
+        // The key it needs is listed in the settings from now on, ready to be typed.
+        if (installed->required_api_key && !installed->required_api_key->empty()) {
+            auto provider = ensure_key_provider(get_api_key_manager(), *installed->required_api_key, installed->name);
+            if (!provider) logger()->warn("Clé de {}: {}", id, provider.error().message);
+        }
         return ok_json({{"name", installed->name},
                         {"transport", installed->transport},
                         {"auth_type", installed->auth_type},
@@ -820,6 +829,24 @@ void register_mcps_routes(App& app) {
         Json list = Json::array();
         for (const auto& u : scan_mcp_updates(reg(), cat())) list.push_back(u.to_json());
         return Response::json({{"updates", list}});
+    });
+
+    // Applies one listed update: the entry's launch, address and version counter, so that it
+    // leaves the list; the user's values and parameters stay.
+    r.post("/api/mcp-updates/<id>/apply", [reg, cat](Request& req) {
+        const std::string id = req.param("id");
+        auto applied = apply_mcp_update(reg(), cat(), id);
+        if (!applied) {
+            const Error& e = applied.error();
+            if (e.kind == ErrorKind::not_found) return fail_json(e.message, 404);
+            if (e.kind == ErrorKind::invalid_input || e.kind == ErrorKind::unavailable)
+                return fail_json(e.message, 400);
+            logger()->error("Mise à jour {}: {}", id, e.detail);
+            return fail_json(e.message, 500);
+        }
+        return ok_json({{"message", applied->name + " mis à jour"},
+                        {"mcp", {{"id", applied->id}, {"name", applied->name},
+                                 {"library_version", applied->library_version}}}});
     });
 
     // ---- imports

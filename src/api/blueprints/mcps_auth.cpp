@@ -12,14 +12,17 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/oauth_flow.hpp"
 #include "connectors/token_stores.hpp"
+#include "core/config/api_keys.hpp"
 #include "core/config/crypto.hpp"
 #include "platform/browser.hpp"
+#include "base/idle_listeners.hpp"
 
 namespace orbelo::api {
 
@@ -76,11 +79,6 @@ std::string done_page(const std::string& heading, const std::string& extra_line)
 std::string error_page(const std::string& text) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Orbelo</title></head><body><p>" +
            html_escape(text) + "</p></body></html>";
-}
-
-bool env_set(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
 }
 
 // A file name made from the account address, only when it is a plain address.
@@ -198,7 +196,7 @@ struct ConnectorSignIn::Receiver {
         mg_set_request_handler(ctx, "/", &Receiver::on_request, this);
         mg_server_port ports[2]{};
         if (mg_get_server_ports(ctx, 2, ports) < 1) {
-            mg_stop(ctx);
+            stop_waking_listeners([this] { mg_stop(ctx); });
             ctx = nullptr;
             return false;
         }
@@ -212,7 +210,7 @@ struct ConnectorSignIn::Receiver {
             changed.wait_for(lock, timeout, [&] { return finished || stopping; });
             finished = true;
         }
-        if (ctx) mg_stop(ctx);
+        if (ctx) stop_waking_listeners([this] { mg_stop(ctx); });
         ctx = nullptr;
     }
 };
@@ -230,6 +228,8 @@ ConnectorSignIn::ConnectorSignIn(SignInOptions options, std::function<MCPRegistr
     if (!options_.now) options_.now = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
+    if (!options_.google_setting)
+        options_.google_setting = [](const std::string& name) { return get_api_key_manager().env(name); };
 }
 
 ConnectorSignIn::~ConnectorSignIn() {
@@ -327,7 +327,13 @@ SignInAnswer ConnectorSignIn::start_device_code(const std::string& mcp_id) {
 }
 
 SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
-    if (!env_set("GOOGLE_OAUTH_CLIENT_ID") || !env_set("GOOGLE_OAUTH_CLIENT_SECRET"))
+    auto setting = [this](const char* name) {
+        auto v = options_.google_setting ? options_.google_setting(name) : std::nullopt;
+        return v ? trim(*v) : std::string();
+    };
+    const std::string client_id = setting("GOOGLE_OAUTH_CLIENT_ID");
+    const std::string client_secret = setting("GOOGLE_OAUTH_CLIENT_SECRET");
+    if (client_id.empty() || client_secret.empty())
         return {400,
                 {{"ok", false},
                  {"needs_setup", true},
@@ -335,8 +341,6 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
                  {"setup_instructions",
                   "Crees un OAuth Client ID (type: Application bureau) dans Google Cloud Console et configure "
                   "GOOGLE_OAUTH_CLIENT_ID et GOOGLE_OAUTH_CLIENT_SECRET dans .env"}}};
-    std::string client_id = std::getenv("GOOGLE_OAUTH_CLIENT_ID");
-    std::string client_secret = std::getenv("GOOGLE_OAUTH_CLIENT_SECRET");
     std::string verifier = random_urlsafe(64);
     std::string challenge = pkce_challenge_s256(verifier);
     std::string state = random_urlsafe(32);
@@ -478,8 +482,11 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
                             res ? "statut " + std::to_string(res->status) : res.error().detail);
             return {500, error_page("Echec de l'echange du code"), true};
         }
-        if (auto st = store_ms365_token(token); !st)
-            logger()->warn("Jeton Microsoft non enregistre: {}", st.error().detail);
+        // Not saved, the connector could not sign in: never shown as connected.
+        if (auto st = store_ms365_token(token); !st) {
+            logger()->error("Jeton Microsoft non enregistre: {}", st.error().detail);
+            return {500, error_page("Impossible d'enregistrer les identifiants"), true};
+        }
         enable_quietly(mcp_id);
         return {200, done_page("Outlook connecte !", ""), true};
     };
@@ -510,7 +517,11 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
 }
 
 SignInAnswer ConnectorSignIn::start_google_workspace(const std::string& mcp_id) {
-    bool id_set = env_set("GOOGLE_OAUTH_CLIENT_ID"), secret_set = env_set("GOOGLE_OAUTH_CLIENT_SECRET");
+    auto present = [this](const char* name) {
+        auto v = options_.google_setting ? options_.google_setting(name) : std::nullopt;
+        return v && !trim(*v).empty();
+    };
+    bool id_set = present("GOOGLE_OAUTH_CLIENT_ID"), secret_set = present("GOOGLE_OAUTH_CLIENT_SECRET");
     if (auto m = registry_().get_mcp(mcp_id))
         for (const auto& p : m->custom_params) {
             if (p.env_var == "GOOGLE_OAUTH_CLIENT_ID" && !p.value.empty()) id_set = true;

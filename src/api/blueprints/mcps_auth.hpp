@@ -55,6 +55,9 @@ struct SignInOptions {
     int outlook_port = OUTLOOK_CALLBACK_PORT;
     std::function<bool(const std::string&)> open_browser;  // default open_in_system_browser
     std::function<double()> now;                           // Unix seconds; default the clock
+    // The Google OAuth client's id and secret by variable name: the key store (its .env file),
+    // else the process environment. Default: the process-wide key store.
+    std::function<std::optional<std::string>(const std::string&)> google_setting;
 };
 
 struct SignInAnswer {

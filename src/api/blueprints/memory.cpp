@@ -61,7 +61,11 @@ void register_memory_routes(App& app) {
 
     r.get("/memory", [a](Request&) { return render_page(*a, "memory"); });
 
-    r.get("/api/memory", [memory](Request&) { return Response::json(memory().get_all()); });
+    // The whole graph, written without a Json copy of it.
+    auto whole_graph = [memory](Request&) {
+        return Response::text(memory().get_all_text() + "\n", 200, "application/json");
+    };
+    r.get("/api/memory", whole_graph);
 
     r.post("/api/memory", json_guarded([memory](Request& req) {
         Json body = object_body(req);
@@ -88,7 +92,7 @@ void register_memory_routes(App& app) {
         return Response::json({{"entityTypes", entity_types_json()}, {"relationTypes", relation_types_json()}});
     });
 
-    r.get("/api/memory/export", [memory](Request&) { return Response::json(memory().get_all()); });
+    r.get("/api/memory/export", whole_graph);
 
     r.get("/api/memory/location", [memory](Request&) {
         return Response::json({{"path", memory().file().string()}, {"filename", MEMORY_FILENAME}});

@@ -17,6 +17,7 @@
 #include "api/socketio/worker_pool.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "base/time.hpp"
 
 namespace orbelo::sio {
 
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::milliseconds SHUTDOWN_BOUND{5000};
+// Bound of the wait for an answer of the event loop (no session: the heartbeat sleeps until poked).
 constexpr std::chrono::milliseconds HEARTBEAT_MAX_SLEEP{1000};
 constexpr std::size_t QUERY_VALUE_MAX = 128;
 constexpr std::string_view CLOSE_NORMAL{"\x03\xe8", 2};  // WebSocket close code 1000
@@ -205,6 +207,18 @@ public:
     RequestGuard guard;
     bool stopping = false;
 
+    // Server threads this layer holds (parked long-polls and WebSockets); lock-free, so it is
+    // taken under any other lock.
+    std::atomic<std::size_t> held{0};
+    bool hold_one() {
+        std::size_t now = held.load();
+        do {
+            if (opt.max_held_requests != 0 && now >= opt.max_held_requests) return false;
+        } while (!held.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void release_one() { --held; }
+
     std::mutex heartbeat_mutex;  // leaf lock: taken with nothing else held after it
     std::condition_variable heartbeat_cv;
     bool heartbeat_dirty = false;  // under heartbeat_mutex: a deadline may have moved closer
@@ -244,6 +258,9 @@ public:
     std::shared_ptr<Session> find_session(const std::string& sid) const;
     std::shared_ptr<Session> find_socket(const std::string& sid) const;
     bool may_open_session(const std::string& remote_addr) const;
+    bool may_open_session_locked(const std::string& remote_addr) const;
+    // Checks the caps and enters the session under one lock: a burst never passes them.
+    // Nothing when a cap is reached.
     std::shared_ptr<Session> open_session(Transport transport, const std::string& remote_addr,
                                           std::shared_ptr<Link> link);
     std::string handshake_packet(const Session& s, bool can_upgrade) const;
@@ -307,6 +324,7 @@ void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* co
     std::string out;
     out.reserve(256 + body.size());
     out += "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     if (content_type) out += std::string("Content-Type: ") + content_type + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     // Any origin is accepted; credentials (cookies) are never let through cross-origin.
@@ -340,14 +358,18 @@ std::shared_ptr<Session> SocketIoServer::Core::find_socket(const std::string& si
     return it == sockets.end() ? nullptr : it->second;
 }
 
-bool SocketIoServer::Core::may_open_session(const std::string& remote_addr) const {
-    std::lock_guard lock(mutex);
+bool SocketIoServer::Core::may_open_session_locked(const std::string& remote_addr) const {
     if (stopping || sessions.size() >= opt.max_sessions) return false;
     std::size_t same = 0;
     for (const auto& [sid, s] : sessions) {
         if (s->remote_addr == remote_addr) ++same;
     }
     return same < opt.max_sessions_per_address;
+}
+
+bool SocketIoServer::Core::may_open_session(const std::string& remote_addr) const {
+    std::lock_guard lock(mutex);
+    return may_open_session_locked(remote_addr);
 }
 
 std::string SocketIoServer::Core::handshake_packet(const Session& s, bool can_upgrade) const {
@@ -369,15 +391,16 @@ std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport,
     auto now = Clock::now();
     s->next_ping = now + opt.ping_interval;
     s->connect_deadline = now + opt.connect_timeout;
-    if (link) {
-        s->ws = link;
-        link->session = s;
-    }
     s->queue.push_back(EnginePacket::text(EngineType::open,
                                           handshake_packet(*s, transport == Transport::polling)));
     {
         std::lock_guard lock(mutex);
+        if (!may_open_session_locked(remote_addr)) return nullptr;
         sessions[s->sid] = s;
+    }
+    if (link) {
+        s->ws = link;
+        link->session = s;
     }
     poke_heartbeat();
     return s;
@@ -667,6 +690,7 @@ Status SocketIoServer::Core::on_sio_packet(const std::shared_ptr<Session>& s, Si
                 s->socket_sid.clear();
                 acks.swap(s->acks);
             }
+            poke_heartbeat();
             DisconnectHandler handler;
             {
                 std::lock_guard lock(mutex);
@@ -760,6 +784,7 @@ void SocketIoServer::Core::finish_connect(const std::shared_ptr<Session>& s, con
             auto it = sockets.find(socket_sid);
             if (it != sockets.end() && it->second == s) sockets.erase(it);
         }
+        poke_heartbeat();
         send(s, std::move(packets));
         return;
     }
@@ -799,7 +824,8 @@ int SocketIoServer::Core::handle_http(mg_connection* conn) {
     }
     std::string method = info->request_method ? info->request_method : "";
     if (method == "OPTIONS") {
-        std::string out = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n";
+        std::string out = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nDate: " +
+                          http_date(std::chrono::system_clock::now()) + "\r\n";
         if (const char* origin = mg_get_header(conn, "Origin")) {
             out += "Access-Control-Allow-Origin: " + header_safe(origin) +
                    "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
@@ -829,11 +855,11 @@ int SocketIoServer::Core::handle_http(mg_connection* conn) {
             reply_error(conn, EioError::bad_handshake_method);
             return 400;
         }
-        if (!may_open_session(info->remote_addr)) {
+        auto s = open_session(Transport::polling, info->remote_addr, nullptr);
+        if (!s) {
             reply_error(conn, EioError::forbidden, 403);
             return 403;
         }
-        auto s = open_session(Transport::polling, info->remote_addr, nullptr);
         handle_poll(conn, s);
         return 200;
     }
@@ -876,11 +902,15 @@ void SocketIoServer::Core::handle_poll(mg_connection* conn, const std::shared_pt
         return;
     }
     s->get_active = true;
-    auto deadline = Clock::now() + opt.ping_interval + opt.ping_timeout;
+    // A poll with nothing to answer parks on its server thread, while this layer holds fewer
+    // than its share of them; beyond it, it answers at once and the client polls again.
+    const bool parked = s->queue.empty() && !s->closed && hold_one();
+    auto deadline = parked ? Clock::now() + opt.ping_interval + opt.ping_timeout : Clock::now();
     s->cv.wait_until(lock, deadline, [&] {
         return !s->queue.empty() || s->closed || s->probe_answered ||
                s->transport != Transport::polling;
     });
+    if (parked) release_one();
     std::vector<EnginePacket> out;
     bool finished = false;
     if (!s->queue.empty()) {
@@ -1015,6 +1045,11 @@ int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata)
                 return 1;
             }
         }
+        // A WebSocket holds its server thread for its whole life.
+        if (!core->hold_one()) {
+            core->reply(out, 503, "text/plain; charset=UTF-8", "Service Unavailable", true);
+            return 1;
+        }
         std::lock_guard lock(core->mutex);
         core->links[conn] = std::move(link);
         return 0;
@@ -1036,6 +1071,10 @@ void SocketIoServer::Core::on_ws_ready(mg_connection* conn, void* cbdata) {
     }
     if (link->sid.empty()) {
         auto s = core->open_session(Transport::websocket, link->remote_addr, link);
+        if (!s) {  // the caps were reached since the handshake was checked
+            link->closing = true;
+            return;
+        }
         std::unique_lock lock(s->mutex);
         core->wake(s, lock, true);  // the open packet
         return;
@@ -1180,6 +1219,7 @@ void SocketIoServer::Core::on_ws_close(const mg_connection* conn, void* cbdata) 
         link = std::move(it->second);
         core->links.erase(it);
     }
+    core->release_one();
     {
         std::lock_guard lock(link->write_mutex);
         link->open = false;
@@ -1215,7 +1255,8 @@ void SocketIoServer::Core::run_heartbeat() {
             for (const auto& [sid, s] : sessions) all.push_back(s);
         }
         auto now = Clock::now();
-        auto next = now + HEARTBEAT_MAX_SLEEP;
+        // Nothing due: sleep until a session, an ack or a probe pokes the thread.
+        auto next = Clock::time_point::max();
         std::vector<std::pair<std::shared_ptr<Session>, const char*>> to_close;
         std::vector<std::shared_ptr<Session>> to_forget;
         std::vector<std::shared_ptr<Link>> stale_probes;
@@ -1279,7 +1320,11 @@ void SocketIoServer::Core::run_heartbeat() {
         to_close.clear();
         to_forget.clear();
         std::unique_lock hb_lock(heartbeat_mutex);
-        heartbeat_cv.wait_until(hb_lock, next, [&] { return heartbeat_dirty || heartbeat_stop; });
+        const auto woken = [&] { return heartbeat_dirty || heartbeat_stop; };
+        if (next == Clock::time_point::max())
+            heartbeat_cv.wait(hb_lock, woken);
+        else
+            heartbeat_cv.wait_until(hb_lock, next, woken);
         heartbeat_dirty = false;
         if (heartbeat_stop) return;
     }

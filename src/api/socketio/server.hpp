@@ -54,6 +54,9 @@ struct SocketIoOptions {
     std::size_t max_sessions_per_address = 32;
     // Worker threads running handlers at one time; more calls wait for a free one.
     std::size_t max_handler_threads = 64;
+    // Server threads this layer may hold at once with parked long-polls and WebSockets (0: no
+    // bound); the HTTP frame keeps the others for its own requests.
+    std::size_t max_held_requests = 0;
     // Extra headers put on every HTTP answer (the frame's security headers).
     std::vector<std::pair<std::string, std::string>> response_headers;
 };

@@ -158,6 +158,11 @@ Error api_key_missing_error(const std::string& env_var) {
                  "Clé API " + env_var + " non configurée. Ouvrez Paramètres > Connexions.", env_var);
 }
 
+bool is_api_key_missing(const Error& error) {
+    return error.kind == ErrorKind::invalid_input && !error.detail.empty() &&
+           error.message == api_key_missing_error(error.detail).message;
+}
+
 std::string mask_key(std::string_view key) {
     if (key.size() < 8) return "****";
     return "****..." + std::string(key.substr(key.size() - 4));
@@ -251,7 +256,10 @@ bool ApiKeyManager::load_env_file() {
         const std::string name = line.substr(0, eq);
         if (name.find_first_of(" \t") != std::string::npos) continue;
         const std::string value = line.substr(eq + 1);
-        if (is_reserved_name(name) && name != "MISTRAL_API_KEY" && name != "GLADIA_API_KEY") {
+        // The Google OAuth client of the user's own Cloud project is kept here too (the
+        // Gmail sign-in reads it from the store); it never reaches the process environment.
+        if (is_reserved_name(name) && name != "MISTRAL_API_KEY" && name != "GLADIA_API_KEY" &&
+            name != "GOOGLE_OAUTH_CLIENT_ID" && name != "GOOGLE_OAUTH_CLIENT_SECRET") {
             logger()->warn("Variable {} ignorée dans .env : elle ne se règle que dans l'environnement "
                            "du processus",
                            name);
@@ -584,7 +592,9 @@ KeyTestResult ApiKeyManager::test_api_key(const std::string& provider_id,
     if (!response) {
         const Error& e = response.error();
         if (e.kind == ErrorKind::timeout) return {false, "Timeout - API non joignable"};
-        const std::string text = e.detail.empty() ? e.message : e.detail;
+        // The French sentence; the transport's own line stays in the log.
+        if (!e.detail.empty()) logger()->info("Test de clé {}: {}", provider_id, e.detail);
+        const std::string text = e.message.empty() ? e.detail : e.message;
         if (e.kind == ErrorKind::network)
             return {false, "Erreur réseau: " + utf8_truncate(text, 50)};
         return {false, "Erreur: " + utf8_truncate(text, 50)};

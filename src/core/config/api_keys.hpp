@@ -77,6 +77,8 @@ struct StartupValidation {
 // "Clé API {env_var} non configurée. Ouvrez Paramètres > Connexions." (kind invalid_input,
 // detail = the variable name).
 Error api_key_missing_error(const std::string& env_var);
+// Whether an error is that one.
+bool is_api_key_missing(const Error& error);
 
 // "****" for a missing key or one shorter than 8 characters, else "****..." + last 4.
 std::string mask_key(std::string_view key);

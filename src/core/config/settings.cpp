@@ -10,10 +10,11 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
-#include "core/session/hotkey_combo.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/yaml.hpp"
+#include "core/session/hotkey_combo.hpp"
 
 namespace orbelo {
 
@@ -284,6 +285,7 @@ void SettingsManager::load_locked() {
     remove_stale_temp_files(filepath_);
     settings_ = Settings{};
     failed_.clear();
+    note_unreadable_file_locked();
     const Json doc = load_yaml_with_defaults(filepath_.filename().string(),
                                              filepath_.parent_path(), defaults_folder_);
     if (!doc.is_object()) {
@@ -301,6 +303,41 @@ void SettingsManager::load_locked() {
             failed_.insert(std::string(key));
         }
     }
+}
+
+// A settings.yaml that does not read: the defaults apply, a copy is kept aside at once and the
+// user is told which file, where the copy is and how to restore it.
+void SettingsManager::note_unreadable_file_locked() {
+    std::error_code ec;
+    if (!fs::exists(filepath_, ec)) return;
+    auto text = read_file(filepath_);
+    std::string problem;
+    if (!text) {
+        problem = "lecture impossible";
+    } else {
+        auto parsed = parse_yaml(*text);
+        if (!parsed) problem = parsed.error().message;
+        else if (!parsed->is_null() && !parsed->is_object()) problem = "la racine n'est pas un dictionnaire";
+    }
+    if (problem.empty()) return;
+    const std::string name = filepath_.filename().string();
+    // Once per run: a reload of the same broken file keeps the first copy.
+    for (const auto& known : store_problems())
+        if (known.path == filepath_.string()) return;
+    std::string copy;
+    if (text) {
+        const fs::path aside = set_aside_path(filepath_, "illisible");
+        std::error_code cec;
+        fs::copy_file(filepath_, aside, fs::copy_options::none, cec);
+        if (!cec) copy = aside.string();
+    }
+    logger()->error("{} illisible ({}) : réglages par défaut{}", name, problem,
+                    copy.empty() ? std::string() : ", copie " + copy);
+    report_store_problem({name, filepath_.string(), copy,
+                          "Le fichier " + name + " est illisible : Orbelo utilise les réglages par défaut. " +
+                              (copy.empty() ? std::string() : "Une copie est gardée dans " + copy + ". ") +
+                              "Pour retrouver vos réglages, quittez Orbelo, corrigez le fichier (ou remettez la "
+                              "copie à sa place sous le nom " + name + "), puis relancez Orbelo."});
 }
 
 Json SettingsManager::managed_content_locked() const { return settings_.to_json(); }
@@ -358,8 +395,13 @@ bool SettingsManager::save() {
         if (!problem.empty()) {
             logger()->warn("settings.yaml illisible avant sauvegarde, clés inconnues perdues: {}",
                            problem);
-            // Nothing the user wrote is destroyed: the unreadable file is kept aside.
-            if (text) {
+            // Nothing the user wrote is destroyed: the unreadable file is kept aside (the copy made
+            // when it was read serves, when there is one).
+            bool copied = false;
+            for (const auto& known : store_problems())
+                if (known.path == filepath_.string() && !known.copy.empty() && fs::exists(known.copy, ec))
+                    copied = true;
+            if (text && !copied) {
                 const fs::path aside = set_aside_path(filepath_, "illisible");
                 if (::rename(filepath_.c_str(), aside.c_str()) == 0)
                     logger()->warn("Copie conservée: {}", aside.filename().string());

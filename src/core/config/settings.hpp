@@ -187,6 +187,7 @@ public:
 private:
     void load_locked();
     Json managed_content_locked() const;
+    void note_unreadable_file_locked();
     void touch_locked(std::string_view key) { failed_.erase(std::string(key)); }
 
     fs::path filepath_;

@@ -189,33 +189,31 @@ void History::reload() {
 
 void History::load() {
     remove_stale_temp_files(file_);
-    auto text = read_file(file_);
-    if (!text) return;
-    std::vector<HistoryEntry> loaded;
-    std::size_t start = 0;
-    int line_no = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        const std::string line = trim(std::string_view(*text).substr(start, end - start));
-        start = end + 1;
-        ++line_no;
-        if (line.empty()) continue;
+    // Only the last entries are kept: the file is read from its end, so that a long file
+    // written by an older version costs no more than a short one.
+    std::vector<HistoryEntry> loaded;  // newest first
+    int from_end = 0;
+    read_lines_from_end(file_, [&](std::string_view raw) {
+        ++from_end;
+        const std::string line = trim(raw);
+        if (line.empty()) return true;
         // A bad line is skipped so that one damaged entry does not cost the others.
         auto json = parse_json(line, MAX_STORED_JSON_DEPTH);
         if (!json) {
-            logger()->warn("Erreur chargement historique: ligne {}: {}", line_no, json.error().detail);
-            continue;
+            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
+                           json.error().detail);
+            return true;
         }
         auto entry = HistoryEntry::from_json(*json);
         if (!entry) {
-            logger()->warn("Erreur chargement historique: ligne {}: {}", line_no, entry.error().detail);
-            continue;
+            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
+                           entry.error().detail);
+            return true;
         }
         loaded.push_back(std::move(*entry));
-    }
-    if (loaded.size() > MAX_ENTRIES)
-        loaded.erase(loaded.begin(), loaded.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
+        return loaded.size() < MAX_ENTRIES;
+    });
+    std::reverse(loaded.begin(), loaded.end());
     entries_ = std::move(loaded);
 }
 

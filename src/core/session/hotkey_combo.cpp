@@ -73,4 +73,91 @@ HotkeyCombo make_combo(std::vector<std::string> modifiers, const std::string& ke
     return out + key;
 }
 
+namespace {
+
+std::vector<std::string> split_parts(const std::string& combo) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t plus = combo.find('+', start);
+        if (plus == std::string::npos) {
+            parts.push_back(combo.substr(start));
+            break;
+        }
+        // A "+" that ends the text is the plus key itself ("ctrl++"), else nothing follows.
+        if (plus == combo.size() - 1) {
+            if (plus == start) {
+                parts.push_back("+");
+            } else {
+                parts.push_back(combo.substr(start, plus - start));
+                parts.push_back("");
+            }
+            break;
+        }
+        parts.push_back(combo.substr(start, plus - start));
+        start = plus + 1;
+    }
+    return parts;
+}
+
+bool is_named_key(const std::string& key) {
+    if (key == "space" || key == "enter" || key == "tab") return true;
+    if (utf8_length(key) != 1) return false;
+    const auto c = static_cast<unsigned char>(key[0]);
+    return c >= 0x80 || (c > 0x20 && c != 0x7f);
+}
+
+}  // namespace
+
+std::optional<std::string> hotkey_refusal(std::string_view text, bool escape_allowed) {
+    const HotkeyCombo combo = normalize_hotkey(text);
+    if (combo.empty()) return std::string("Raccourci vide");
+    if (combo == ESCAPE_COMBO) {
+        if (escape_allowed) return std::nullopt;
+        return std::string("Échap seul est réservé à l'annulation : choisissez une autre combinaison.");
+    }
+    const auto parts = split_parts(combo);
+    const std::string& key = parts.back();
+    std::vector<std::string> modifiers;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!is_modifier_name(parts[i]))
+            return "« " + parts[i] + " » n'est pas un modificateur (ctrl, alt, shift ou cmd).";
+        if (std::find(modifiers.begin(), modifiers.end(), parts[i]) != modifiers.end())
+            return "Modificateur « " + parts[i] + " » répété.";
+        modifiers.push_back(parts[i]);
+    }
+    if (key.empty() || is_modifier_name(key))
+        return std::string("Raccourci incomplet : il manque la touche après les modificateurs.");
+    if (!is_named_key(key))
+        return "« " + key + " » n'est pas une touche : une lettre, un chiffre, un signe, space, enter ou tab.";
+    if (modifiers.empty())
+        return std::string("Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd.");
+    if (modifiers.size() == 1 && modifiers.front() == "shift")
+        return std::string("Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd.");
+    // The program sends these itself to copy a selection and to paste.
+    if (modifiers.size() == 1 && (modifiers.front() == "ctrl" || modifiers.front() == "cmd") &&
+        (key == "c" || key == "v"))
+        return std::string("Ce raccourci sert au copier-coller : choisissez une autre combinaison.");
+    return std::nullopt;
+}
+
+std::string hotkey_label(std::string_view text) {
+    const std::string key(text);
+    if (key.empty()) return {};
+    std::string out;
+    bool first = true;
+    for (std::string part : split_parts(key)) {
+        if (part == "ctrl" || part == "alt" || part == "shift" || part == "space") {
+            part[0] = static_cast<char>(part[0] - 'a' + 'A');
+        } else {
+            for (auto& c : part)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (!first) out += '+';
+        first = false;
+        out += part;
+    }
+    return out;
+}
+
 }  // namespace orbelo

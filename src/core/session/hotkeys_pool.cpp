@@ -144,6 +144,8 @@ Result<bool> HotkeysPool::add(const std::string& key, const std::string& label) 
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_)
         if (e.key == normal) return false;
+    // Every pool combination may be given to an agent, which takes it from other programs.
+    if (auto refusal = hotkey_refusal(normal)) return fail(ErrorKind::invalid_input, *refusal, normal);
     const std::string shown = trim(label).empty() ? title_case_label(normal) : label;
     entries_.push_back(HotkeyEntry{normal, shown, true});
     if (auto saved = save_locked(); !saved) {

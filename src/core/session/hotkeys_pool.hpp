@@ -36,7 +36,8 @@ public:
     std::vector<HotkeyEntry> list_all() const;
     std::vector<std::string> get_keys() const;
     std::optional<HotkeyEntry> get_entry(const std::string& key) const;
-    // False when the combination is already there; a save failure is returned as an error.
+    // False when the combination is already there; a combination that cannot be bound
+    // (hotkey_refusal: kind invalid_input) and a save failure are returned as errors.
     Result<bool> add(const std::string& key, const std::string& label = "");
     // False when the combination is not there.
     Result<bool> remove(const std::string& key);

@@ -296,6 +296,10 @@ void SessionState::signal_human_done(const std::string& answer) {
     }
     continue_signal_.set();
 }
+void SessionState::stop_waiting_for_human() {
+    std::lock_guard lock(mutex_);
+    waiting_for_human_ = false;
+}
 bool SessionState::is_waiting_for_human() const {
     std::lock_guard lock(mutex_);
     return waiting_for_human_;

@@ -81,6 +81,9 @@ public:
 
     void start_waiting_for_human();
     void signal_human_done(const std::string& answer = "");
+    // The wait ended without an answer (its time ran out): nobody waits any more, so the
+    // agent's key starts a run again and the status route stops showing the question.
+    void stop_waiting_for_human();
     bool is_waiting_for_human() const;
     // No timeout: waits without limit. True when signalled.
     bool wait_for_human_signal(std::optional<std::chrono::milliseconds> timeout = std::nullopt);

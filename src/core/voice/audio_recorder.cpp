@@ -1,9 +1,13 @@
 #include "core/voice/audio_recorder.hpp"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -40,8 +44,31 @@ std::uint16_t get_u16(std::string_view s, std::size_t at) {
 
 // ---- PortAudio ------------------------------------------------------------------------------
 
+// ALSA and JACK print dozens of lines while PortAudio probes the devices (missing cards,
+// no JACK server): their messages go to the debug log, the console keeps ours.
+void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    get_logger("alsa")->debug("{}:{} {}: {}{}", file ? file : "?", line, function ? function : "?", text,
+                              err ? std::string(" (") + snd_strerror(err) + ")" : std::string());
+}
+
+void jack_message(const char* text) { get_logger("jack")->debug("{}", text ? text : ""); }
+
+void quiet_sound_libraries() {
+    snd_lib_error_set_handler(alsa_message);
+    jack_set_error_function(jack_message);
+    jack_set_info_function(jack_message);
+}
+
 Status portaudio_init() {
-    static const PaError err = Pa_Initialize();  // once for the process; never terminated
+    static const PaError err = [] {
+        quiet_sound_libraries();
+        return Pa_Initialize();  // once for the process; never terminated
+    }();
     if (err != paNoError) return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
     return {};
 }

@@ -5,10 +5,16 @@
 #include "base/console.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/config/api_keys.hpp"
 #include "core/llm/mistral_api.hpp"
 
 namespace orbelo {
+
+namespace {
+// The service's own words after its status may be long: the notice keeps a few lines.
+constexpr std::size_t STT_CAUSE_MAX_CHARS = 160;
+}  // namespace
 
 SttTimings& stt_timings() {
     static SttTimings policy;
@@ -67,6 +73,12 @@ Result<std::string> transcribe(const std::string& audio_data, const std::string&
     const Json& body = *parsed;
     if (!body.is_object() || !body.contains("text") || !body["text"].is_string()) return std::string();
     return body["text"].get<std::string>();
+}
+
+std::string stt_failure_message(const Error& error) {
+    std::string cause = trim(error.message);
+    if (cause.empty()) cause = "erreur inconnue";
+    return "API transcription indisponible — " + utf8_truncate(cause, STT_CAUSE_MAX_CHARS);
 }
 
 }  // namespace orbelo

@@ -32,4 +32,9 @@ Result<std::string> transcribe(const std::string& audio_data,
                                const std::optional<std::string>& context_bias = std::nullopt,
                                const std::string& language = "fr");
 
+// What the user is told when a transcription failed for another reason than a missing key:
+// "API transcription indisponible" and the cause (key refused, service unreachable, time-out,
+// the service's own status), at most a few lines.
+std::string stt_failure_message(const Error& error);
+
 }  // namespace orbelo

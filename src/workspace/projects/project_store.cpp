@@ -250,6 +250,8 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
                               lock_path_of(new_path), lock_req_path_of(new_path)})
             remove_quietly(f);
     }
+    // The cached describe speaks for the old script: the next reader describes the new one.
+    remove_quietly(folder / DESCRIBE_FILENAME);
     // A signature speaks for the library's bytes only: any save makes the script the user's.
     remove_quietly(signature_path_of(old_path));
     remove_quietly(signature_path_of(new_path));

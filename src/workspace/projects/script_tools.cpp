@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "mail/mail_delegation.hpp"
 
 namespace orbelo::workspace {
 
@@ -31,6 +30,7 @@ FormRequest form_request(const Json& need_input) {
     FormRequest f;
     if (!need_input.is_object())
         return f;
+    f.raw = need_input;
     f.message = json_string(need_input, "message");
     if (auto it = need_input.find("form"); it != need_input.end() && it->is_array())
         for (const auto& field : *it)
@@ -165,12 +165,6 @@ ToolResult ScriptToolDelegation::execute_script(const orbelo::Project& project,
     r.content = std::move(content);
     r.error = run.error;
     return r;
-}
-
-std::unique_ptr<ToolDelegation> make_workspace_tool_delegation() {
-    ScriptToolDelegation::Deps deps;
-    deps.connectors = mail::make_mail_tool_delegation();
-    return std::make_unique<ScriptToolDelegation>(std::move(deps));
 }
 
 StoreProjects::StoreProjects(std::function<std::shared_ptr<ProjectStore>()> store)

@@ -38,9 +38,6 @@ class ScriptToolDelegation : public ToolDelegation {
     Deps deps_;
 };
 
-// Over the process's project store, script runner and mail connectors.
-std::unique_ptr<ToolDelegation> make_workspace_tool_delegation();
-
 class StoreProjects : public WorkspaceProjects {
   public:
     explicit StoreProjects(std::function<std::shared_ptr<ProjectStore>()> store = {});

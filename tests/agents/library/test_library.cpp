@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "core/backend/supabase.hpp"
 #include "fakes/fake_supabase.hpp"
@@ -124,7 +129,7 @@ TEST(LibraryCache, StalenessAndUnreadableFiles) {
     EXPECT_FALSE(cache.fetch_from_supabase("u1"));
 }
 
-TEST(LibraryCache, EmptyTableLeavesTheCacheAndOneRefreshRunsAtATime) {
+TEST(LibraryCache, EmptyTableLeavesTheCacheAndAFreshOneIsNotRefreshed) {
     test::FakeSupabase fake;
     fake.set_rows("library_templates", Json::array());
     fake.set_rows("client_assignments", Json::array());
@@ -145,6 +150,74 @@ TEST(LibraryCache, EmptyTableLeavesTheCacheAndOneRefreshRunsAtATime) {
     cache.wait_for_refresh();
     EXPECT_FALSE(cache.load().empty());
     EXPECT_FALSE(cache.refresh_if_stale("u1"));  // fresh now
+    fake.stop();
+}
+
+// Refreshes while one is under way: its fetch is held until the case has done what it does
+// meanwhile (more refreshes from several threads, the cache's owner ending it, a backend that
+// fails), then let go. One fetch runs; the owner's end waits for it, so no thread is left on a
+// cache that is gone; the file is whole or absent, never half written.
+TEST(LibraryCache, RefreshesThatOverlapAndAnEndDuringOne) {
+    test::FakeSupabase fake;
+    fake.set_rows("library_templates", Json::array({row("a", "agent", 1, {{"name", "A"}})}));
+    fake.set_rows("client_assignments", Json::array());
+    fake.start();
+    auto client = std::make_shared<SupabaseClient>(fake.url(), fake.anon_key());
+    enum class During { more_refreshes, owner_ends, backend_fails };
+    struct Case {
+        const char* name;
+        During during;
+        bool cache_written;
+    } cases[] = {
+        {"eight more refreshes from eight threads", During::more_refreshes, true},
+        {"the cache's owner ends it", During::owner_ends, true},
+        {"the backend fails", During::backend_fails, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Event held, released;
+        std::atomic<int> fetches{0};
+        LibraryCacheOptions o;
+        o.path = dir / "library_cache.json";
+        o.client = [&]() -> std::shared_ptr<const SupabaseClient> {
+            ++fetches;
+            held.set();
+            released.wait();
+            if (c.during == During::backend_fails) return nullptr;
+            return client;
+        };
+        auto cache = std::make_unique<LibraryCache>(o);
+        ASSERT_TRUE(cache->refresh_if_stale("u1"));
+        ASSERT_TRUE(held.wait_for(std::chrono::seconds(20)));
+        std::thread ender;
+        if (c.during == During::more_refreshes) {
+            std::atomic<int> started{0};
+            std::vector<std::thread> others;
+            for (int i = 0; i < 8; ++i)
+                others.emplace_back([&] { started += cache->refresh_if_stale("u1") ? 1 : 0; });
+            for (auto& t : others) t.join();
+            EXPECT_EQ(started, 0);
+        } else if (c.during == During::owner_ends) {
+            ender = std::thread([&] { cache.reset(); });
+        }
+        released.set();
+        if (ender.joinable()) {
+            ender.join();  // returns once the refresh is over
+        } else {
+            cache->wait_for_refresh();
+        }
+        EXPECT_EQ(fetches, 1);
+        LibraryCache reader(o);
+        EXPECT_EQ(reader.load().empty(), !c.cache_written);
+        if (c.cache_written) {
+            EXPECT_TRUE(reader.load()["templates"].contains("a"));
+            EXPECT_FALSE(reader.is_stale());
+        } else {
+            EXPECT_FALSE(fs::exists(o.path));
+            EXPECT_TRUE(reader.is_stale());  // the next refresh tries again
+        }
+    }
     fake.stop();
 }
 

@@ -1,9 +1,15 @@
 // The memory graph over memory.jsonl, alone and shared with the npm memory server.
 #include "agents/memory/memory_graph.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "../../connectors/mcp_peers.hpp"
+#include "base/files.hpp"
 #include "connectors/mcp_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,6 +74,57 @@ TEST(MemoryGraph, ChangesFollowTheirRules) {
     EXPECT_TRUE(m.get_relations().empty());
     EXPECT_FALSE(m.delete_relation("C", "Y", "travaille avec").value());
     EXPECT_EQ(MemoryManager(dir / "empty.jsonl").format_memory_context(), "");
+}
+
+// The graph is kept between operations, yet every way another writer can change the file is
+// seen by the next operation; and the temporaries of a killed writer go at load.
+TEST(MemoryGraph, ChangesOfAnotherWriterAreSeen) {
+    TempDir dir;
+    const auto file = dir / "memory.jsonl";
+    const std::string stale = file.string() + ".4000000.4000000.tmp";
+    dir.write("memory.jsonl.4000000.4000000.tmp", "{\"type\":\"entity\",\"name\":\"moit");
+    MemoryManager m(file);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    ASSERT_TRUE(m.create_entity("A", "personne", {"o1"}).value());
+
+    auto line = [](const std::string& name) {
+        return "{\"type\":\"entity\",\"name\":\"" + name + "\",\"entityType\":\"autre\",\"observations\":[]}\n";
+    };
+    // Rewrites the file in place (same inode), keeping its modification time.
+    auto in_place = [&](const std::string& text) {
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a rename", [&] { ASSERT_TRUE(write_file_atomic(file, line("B") + line("C"))); }, {"B", "C"}},
+        {"rewritten in place, same size and time", [&] { in_place(line("D") + line("E")); }, {"D", "E"}},
+        {"a line appended", [&] { std::ofstream(file, std::ios::app) << line("F"); }, {"D", "E", "F"}},
+        {"emptied", [&] { in_place(""); }, {}},
+        {"removed", [&] { std::filesystem::remove(file); }, {}},
+        {"created again", [&] { ASSERT_TRUE(write_file_atomic(file, line("G"))); }, {"G"}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        std::vector<std::string> names;
+        for (const auto& e : m.get_entities()) names.push_back(e.name);
+        EXPECT_EQ(names, c.names) << c.name;
+    }
+    // A change made here after that keeps what the other writer left.
+    ASSERT_TRUE(m.add_observation("G", "vu").value());
+    MemoryManager fresh(file);
+    ASSERT_TRUE(fresh.get_entity("G"));
+    EXPECT_EQ(fresh.get_entity("G")->observations, std::vector<std::string>{"vu"});
 }
 
 TEST(MemoryGraph, AWriteFailureIsReported) {

@@ -254,9 +254,13 @@ class OneToolHost : public ToolHost {
                                   const std::vector<std::string>&) const override {
         return servers.empty() ? "" : "- outil: fait des choses";
     }
-    std::optional<std::string> tool_server(const std::string&) const override { return std::nullopt; }
-    ToolHints tool_hints(const std::string&) const override { return {}; }
-    Result<std::string> execute_tool(const std::string&, const Json&) override { return std::string(); }
+    std::optional<std::string> tool_server(const std::string&, const std::vector<std::string>&) const override {
+        return std::nullopt;
+    }
+    ToolHints tool_hints(const std::string&, const std::vector<std::string>&) const override { return {}; }
+    Result<std::string> execute_tool(const std::string&, const Json&, const std::vector<std::string>&) override {
+        return std::string();
+    }
     std::vector<std::string> ensured;
 };
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
+#include "agents/store/agent_manager.hpp"
 #include "agents/store/agent_store_hooks.hpp"
+#include "agents/store/migrations.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/json.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -113,8 +117,91 @@ TEST(RoutingEmbeddings, StalenessAndFile) {
         EmbeddingRouter router(file);
         EXPECT_TRUE(router.route_topk("q", std::nullopt, fixed.fn()).empty()) << bad;
         ASSERT_TRUE(router.update("a3", "C", "", "", fixed.fn()));
+        router.flush();
         EXPECT_TRUE(parse_json(*read_file(file))) << bad;
     }
+}
+
+// The file holds every vector exactly (shortest round-trip numbers) in the shape older
+// versions and other readers read; a file of another shape is read as far as it is sound; the
+// temporaries of a killed writer go at load.
+TEST(RoutingEmbeddings, FileRoundTripAndOddFiles) {
+    test::TempDir dir;
+    const auto file = dir / "routing_embeddings.json";
+    const Embedding exact = {0.1, -0.0123291015625, 1.0, -2.0, 5e-324, 1.7976931348623157e308, 1e-7,
+                             0.30000000000000004, 123456789.125};
+    {
+        EmbeddingRouter router(file);
+        ASSERT_TRUE(router.update("é-agent", "N", "", "", [&](const std::string&) { return std::optional(exact); }));
+        GroupProfileFields g;
+        g.name = "G";
+        ASSERT_TRUE(router.update_group("g1", g, [](const std::string&) { return std::optional(Embedding{0.5}); }));
+    }
+    const auto text = read_file(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find(' '), std::string::npos);
+    EXPECT_NE(text->find("\\u00e9-agent"), std::string::npos);  // non-ASCII escaped
+    auto json = parse_json(*text);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["é-agent"]["embedding"].get<Embedding>(), exact);
+    EXPECT_EQ((*json)["__group__g1"]["embedding"], Json::array({0.5}));
+    // What python's json reads: the same keys, floats.
+    {
+        EmbeddingRouter again(file);
+        EXPECT_FALSE(again.is_stale("é-agent", "N", "", ""));
+        auto top = again.route_topk("q", std::nullopt, [&](const std::string&) { return std::optional(exact); },
+                                   -std::numeric_limits<double>::infinity());
+        ASSERT_EQ(top.size(), 1u);
+    }
+
+    struct Odd {
+        const char* name;
+        std::string content;
+        std::vector<std::string> with_vector;  // entries kept with a vector
+        std::vector<std::string> without;      // entries kept without one
+    };
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<Odd> cases = {
+        {"values of other shapes", R"({"a":{"embedding":[1,2],"hash":"h","autre":{"x":[1]}},"b":3,"c":[1],"d":{"embedding":{"x":1}},"e":{"embedding":[1,"x"]}})",
+         {"a"}, {"d", "e"}},
+        {"a repeated key: the last one", R"({"a":{"embedding":[1],"hash":"1"},"a":{"embedding":[2,3],"hash":"2"}})", {"a"}, {}},
+        {"a repeated vector: the last one", R"({"a":{"embedding":[1,1,1],"embedding":[2]}})", {"a"}, {}},
+        {"nesting past the structure", R"({"a":{"embedding":[1]},"b":{"x":)" + deep + "}}", {}, {}},
+        {"a list at the top", "[1,2]", {}, {}},
+        {"cut short", R"({"a":{"embedding":[1,)", {}, {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file_atomic(file, c.content));
+        EmbeddingRouter router(file);
+        for (const auto& k : c.with_vector) {
+            EXPECT_TRUE(router.has_entry(k)) << c.name << " " << k;
+            EXPECT_EQ(router.route_topk("q", std::vector<std::string>{k}, [](const std::string&) {
+                          return std::optional(Embedding{1.0});
+                      }, -1e9).size(), 1u) << c.name << " " << k;
+        }
+        for (const auto& k : c.without) {
+            EXPECT_TRUE(router.has_entry(k)) << c.name << " " << k;
+            EXPECT_TRUE(router.route_topk("q", std::vector<std::string>{k}, [](const std::string&) {
+                            return std::optional(Embedding{1.0});
+                        }, -1e9).empty()) << c.name << " " << k;
+        }
+        for (const char* k : {"b", "c"}) EXPECT_FALSE(router.has_entry(k)) << c.name;
+    }
+    {
+        ASSERT_TRUE(write_file_atomic(file, R"({"a":{"embedding":[1,1,1],"embedding":[2]}})"));
+        EmbeddingRouter router(file);
+        auto top = router.route_topk("q", std::nullopt, [](const std::string&) { return std::optional(Embedding{1.0, 1.0}); }, -1e9);
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_DOUBLE_EQ(top[0].second, 2.0);
+    }
+
+    // Temporaries of writers that are gone are removed; the file and other names stay.
+    const std::string gone = file.filename().string() + ".4000000.4000000.tmp";
+    dir.write(gone, "{\"moit");
+    dir.write("routing_embeddings.json.keep", "x");
+    EmbeddingRouter cleaned(file);
+    EXPECT_FALSE(std::filesystem::exists(dir / gone));
+    EXPECT_TRUE(std::filesystem::exists(dir / "routing_embeddings.json.keep"));
 }
 
 TEST(RoutingEmbeddings, Backfill) {
@@ -250,6 +337,7 @@ TEST_F(RoutingTest, CombinedRanking) {
 
 TEST_F(RoutingTest, VectorsOfAnotherModelAreStale) {
     add("agent_a", at(0.9));
+    router.flush();
     // A file written by another model version: same text, hash of the text alone.
     auto json = *parse_json(*read_file(dir / "r.json"));
     json["agent_a"]["hash"] = embedding_hash(embedding_text("agent_a", "", ""));
@@ -312,14 +400,144 @@ TEST_F(EmbedCallTest, Answers) {
     }
 }
 
+// Several texts in one request; each vector is placed by its index; answers that do not fit
+// the request are refused.
+TEST_F(EmbedCallTest, BatchAnswersFollowTheirIndex) {
+    auto both = call_mistral_embed_batch({"un", "deux"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ((*both)[0], FakeMistral::embedding_for("un"));
+    EXPECT_EQ((*both)[1], FakeMistral::embedding_for("deux"));
+    const auto sent = fake.requests_to(mistral::EMBEDDINGS_PATH);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ((*parse_json(sent[0].body))["input"], Json::array({"un", "deux"}));
+
+    using J = test::FakeJson;
+    struct Case {
+        const char* name;
+        J data;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"reversed with indexes", J::array({{{"index", 1}, {"embedding", {2.0}}}, {{"index", 0}, {"embedding", {1.0}}}}), true},
+        {"one vector short", J::array({{{"index", 0}, {"embedding", {1.0}}}}), false},
+        {"an index twice", J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 0}, {"embedding", {2.0}}}}), false},
+        {"an index out of range", J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 5}, {"embedding", {2.0}}}}), false},
+    };
+    for (const auto& c : cases) {
+        fake.push(Endpoint::embeddings, {200, J{{"data", c.data}}, {}, {}});
+        auto got = call_mistral_embed_batch({"a", "b"});
+        EXPECT_EQ(got.has_value(), c.ok) << c.name;
+        if (c.ok && got) {
+            EXPECT_EQ((*got)[0], Embedding{1.0}) << c.name;
+            EXPECT_EQ((*got)[1], Embedding{2.0}) << c.name;
+        }
+    }
+}
+
+// A backfill pass sends its texts in as few requests as the bounds allow and saves once; the
+// first failed request ends the pass and leaves the rest stale.
+TEST_F(EmbedCallTest, BackfillIsOnePassInFewRequests) {
+    std::vector<Agent> agents(200);
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        agents[i].id = "a" + std::to_string(i);
+        agents[i].name = "Agent " + std::to_string(i);
+    }
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;  // scripted answers, then the fake's own
+        int stored;
+        std::vector<std::size_t> inputs;  // texts per request sent
+    };
+    const std::vector<Case> cases = {
+        {"all answered", {}, 200, {128, 72}},
+        {"the first request fails", {500}, 0, {128}},
+        {"the second request fails", {200, 503}, 128, {128, 72}},
+        {"rate limited once, then answered", {429}, 200, {128, 128, 72}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir data;
+        EmbeddingRouter router(data / "r.json");
+        fake.clear_requests();
+        for (int status : c.statuses) {
+            test::FakeReply r;
+            r.status = status;
+            if (status != 200) r.body = test::FakeJson{{"message", "non"}};
+            fake.push(Endpoint::embeddings, r);
+        }
+        EXPECT_EQ(router.backfill(agents), c.stored) << c.name;
+        std::vector<std::size_t> inputs;
+        for (const auto& sent : fake.requests_to(mistral::EMBEDDINGS_PATH))
+            inputs.push_back((*parse_json(sent.body))["input"].size());
+        EXPECT_EQ(inputs, c.inputs) << c.name;
+        router.flush();
+        EmbeddingRouter reloaded(data / "r.json");
+        int fresh = 0;
+        for (const auto& a : agents)
+            if (!reloaded.is_stale(a.id, a.name, a.description, a.system_prompt, profile_extras(a))) ++fresh;
+        EXPECT_EQ(fresh, c.stored) << c.name;
+    }
+}
+
+// A change of the store hands its agent to the worker: the caller never waits on the service.
+TEST_F(EmbedCallTest, StoreChangesNeverWaitOnTheService) {
+    install_routing_embedding_hooks();
+    test::FakeReply slow;
+    slow.delay = 1000ms;
+    fake.push(Endpoint::embeddings, slow);
+    Agent agent;
+    agent.id = "lent";
+    agent.name = "Agent lent";
+    agent_routing_hooks()->update_embedding(agent);
+    EXPECT_FALSE(get_embedding_router().has_entry("lent"));  // the request is still in flight
+    wait_for_agent_embeddings();
+    EXPECT_TRUE(get_embedding_router().has_entry("lent"));
+}
+
+// A first start embeds the packaged agents with one request, at the end of the start-up pass.
+TEST_F(EmbedCallTest, FirstStartEmbedsThePackagedAgentsInOneRequest) {
+    install_routing_embedding_hooks();
+    const auto defaults = std::filesystem::path(ORBELO_SOURCE_DIR) / "defaults";
+    AgentStoreOptions o;
+    o.chat = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+        return fail(ErrorKind::unavailable, "pas de modèle");
+    };
+    o.pool_keys = [] { return std::vector<std::string>{"ctrl+shift+a"}; };
+    o.mark_library_id_removed = [](const std::string&) {};
+    o.restore_library_id = [](const std::string&) {};
+    o.removed_library_ids = [] { return std::vector<std::string>{}; };
+    o.library = std::make_shared<PackagedLibraryHooks>(defaults);
+    StartupMigrationOptions m;
+    m.defaults = defaults;
+    m.registry = [] { return std::optional<ConnectorRegistryView>(); };
+    m.llm_configured = [] { return false; };
+    m.run_background = [](const std::string&, std::function<void()> job) { job(); };
+    o.migrations = std::make_shared<StartupMigrations>(m);
+    AgentManager store(dir / "agents.yaml", o);
+    wait_for_agent_embeddings();
+    std::size_t leaves = 0;
+    for (const auto& a : store.list_agents())
+        if (!a.is_orchestrator) ++leaves;
+    ASSERT_GT(leaves, 1u);
+    const auto sent = fake.requests_to(mistral::EMBEDDINGS_PATH);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ((*parse_json(sent[0].body))["input"].size(), leaves);
+}
+
 TEST_F(EmbedCallTest, MissingKeyMakesNoRequest) {
     env.unset("MISTRAL_API_KEY");
     EXPECT_FALSE(call_mistral_embed("x"));
     EXPECT_TRUE(fake.requests_to(mistral::EMBEDDINGS_PATH).empty());
 }
 
-TEST_F(EmbedCallTest, UnreachableServiceIsRetriedOnce) {
+TEST_F(EmbedCallTest, ConnectionFailuresAreRetriedOnce) {
+    // A service that drops each connection: two attempts, then nothing.
+    test::ClosingListener dropping;
+    env.set(mistral::BASE_URL_ENV, dropping.url());
+    EXPECT_FALSE(call_mistral_embed("x"));
+    EXPECT_EQ(dropping.accepted(), 2);
+    // Nothing listening at all: the same end, without waiting.
     fake.stop();
+    env.set(mistral::BASE_URL_ENV, fake.url());
     EXPECT_FALSE(call_mistral_embed("x"));
 }
 
@@ -350,8 +568,13 @@ TEST_F(EmbedCallTest, StoreHooksKeepTheIndexCurrent) {
     hooks->update_embedding(group);
     Agent other = agent;
     other.id = "a2";
+    wait_for_agent_embeddings();  // a change's embedding is made off the caller's thread
     EXPECT_EQ(hooks->backfill_embeddings({agent, other, group}), 1);
-    auto json = parse_json(*read_file(get_user_file_path(ROUTING_EMBEDDINGS_FILE)));
+    get_embedding_router().flush();
+    // The process-wide index lives on the data folder of its first use (one test per process).
+    const auto text = read_file(get_user_file_path(ROUTING_EMBEDDINGS_FILE));
+    ASSERT_TRUE(text);
+    auto json = parse_json(*text);
     ASSERT_TRUE(json);
     EXPECT_TRUE(json->contains("a1"));
     EXPECT_TRUE(json->contains("a2"));

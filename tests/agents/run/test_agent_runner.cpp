@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "agents/run/agent_runner.hpp"
 #include "connectors/mcp_config.hpp"
@@ -28,15 +30,17 @@ public:
         described = servers;
         return description;
     }
-    std::optional<std::string> tool_server(const std::string& tool) const override {
+    std::optional<std::string> tool_server(const std::string& tool,
+                                           const std::vector<std::string>&) const override {
         if (tool.rfind("unknown", 0) == 0) return std::nullopt;
         return std::string("srv");
     }
-    ToolHints tool_hints(const std::string& tool) const override {
+    ToolHints tool_hints(const std::string& tool, const std::vector<std::string>&) const override {
         auto it = hints.find(tool);
         return it == hints.end() ? ToolHints{} : it->second;
     }
-    Result<std::string> execute_tool(const std::string& tool, const Json& params) override {
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>&) override {
         calls.push_back(tool);
         if (on_call) on_call(tool);
         auto it = results.find(tool);
@@ -70,12 +74,15 @@ protected:
         s.notify = [this](const std::string& t, const std::string& m) {
             std::lock_guard lock(mutex);
             notices.push_back({t, m});
+            noticed_cv.notify_all();
         };
         s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool,
-                               const RunCancel&) {
+                               const RunCancel& cancel) {
             questions.push_back(q);
+            if (before_answer) before_answer(cancel);
             return choice_answer;
         };
+        s.run_timeout = run_timeout;
         s.handle_output = [this](const std::string& text, const std::string& mode, bool) {
             outputs.push_back(mode + ":" + text);
         };
@@ -108,9 +115,19 @@ protected:
         return r ? *r : AgentRunner::LoopResult{};
     }
     bool noticed(const std::string& title, const std::string& message) {
+        std::lock_guard lock(mutex);
         for (const auto& n : notices)
             if (n.title == title && n.message == message) return true;
         return false;
+    }
+    // Until that notice has been shown (false after a generous bound).
+    bool wait_for_notice(const std::string& title, const std::string& message) {
+        std::unique_lock lock(mutex);
+        return noticed_cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& n : notices)
+                if (n.title == title && n.message == message) return true;
+            return false;
+        });
     }
 
     SessionState state;
@@ -119,7 +136,10 @@ protected:
     ScriptedProvider* provider = nullptr;
     std::unique_ptr<AgentRunner> runner;
     std::mutex mutex;
+    std::condition_variable noticed_cv;
     std::vector<Notice> notices;
+    std::function<void(const RunCancel&)> before_answer;
+    std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::vector<std::string> questions;
     std::vector<std::string> outputs;
     struct Row {
@@ -230,7 +250,13 @@ TEST_F(AgentRunnerTest, WritePolicyAndConfirmation) {
         {"ask and cancel", "send_email", {}, "ask", "cancel", false, cancelled},
         {"ask and closed dialog", "send_email", {}, "ask", "", false, cancelled},
         {"ask and another answer", "send_email", {}, "ask", "custom: oui", false, cancelled},
-        {"a name that deletes is a write", "gmail_delete_message", {}, "none", "", false,
+        // Only the prefixes and the server's hints say what writes, never words inside a name.
+        {"a name that runs is a read", "run_report", {}, "none", "", true, ""},
+        {"a name that deletes is a read", "gmail_delete_message", {}, "none", "", true, ""},
+        {"a name that executes is a read", "execute_query", {}, "none", "", true, ""},
+        {"a write prefix is a write", "add_note", {}, "none", "", false,
+         "Action bloquée : srv est en lecture seule."},
+        {"a hint that it writes is a write", "run_report", {false, std::nullopt}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
         {"a destructive hint is a write", "tidy", {std::nullopt, true}, "none", "", false,
          "Action bloquée : srv est en lecture seule."},
@@ -420,4 +446,139 @@ TEST_F(AgentRunnerTest, SyncRunRefusesABusySessionAndAnswersFromAnLlmOnlyAgent) 
     EXPECT_EQ(*echo, "répète ceci");
 }
 
+// The delegation pause: the model asks for a person; the run waits (no next turn meanwhile)
+// for the web page's typed answer or the agent's key pressed again, up to the agent's
+// delegation time, then goes on with what it got. Whatever the end, nobody is left waiting,
+// so the next press of an agent's key starts a run instead of answering a question gone by.
+TEST_F(AgentRunnerTest, DelegationPauseWaitsThenGoesOnWithTheAnswerOrItsTimeOutText) {
+    enum class Person { away, types, presses_the_key, cancels_then_presses };
+    struct Case {
+        const char* name;
+        const char* mode;
+        Json delegate;
+        Person person;
+        const char* observation;  // what the model is told next; empty when the run stops
+        const char* question;     // asked, or empty when the run does not pause
+    };
+    const Case cases[] = {
+        {"no interaction: no pause", "none", {{"message", "Quel jour ?"}}, Person::away,
+         "Info manquante ('Quel jour ?'). Procède avec les données disponibles, ne bloque pas.", ""},
+        {"a typed answer", "text", {{"message", "Quel jour ?"}}, Person::types, "Reprise avec réponse: le 12",
+         "Quel jour ?"},
+        {"the agent's key, without a message", "voice", {{"reason", "connexion"}}, Person::presses_the_key,
+         "Reprise après action utilisateur", "Action requise"},
+        {"nobody answers in time", "both", {{"message", "Quel jour ?"}}, Person::away,
+         "Timeout (1s). Procède sans cette information.", "Quel jour ?"},
+        // The cancel does not cut the wait short; seen when it ends, it stops the run.
+        {"a cancel during the wait", "text", {{"message", "Quel jour ?"}}, Person::cancels_then_presses, "",
+         "Quel jour ?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        make({{Json{{"reasoning", "r"}, {"delegate", c.delegate}, {"done", false}}.dump()}, {done("fini")}});
+        Agent a = agent();
+        a.interaction_mode = c.mode;
+        a.delegation_timeout = 1;
+        std::size_t turns_while_waiting = 0;
+        std::thread person([&] {
+            if (c.person == Person::away) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!state.is_waiting_for_human() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling pace
+            turns_while_waiting = provider->users.size();
+            if (c.person == Person::cancels_then_presses) state.request_cancel();
+            state.signal_human_done(c.person == Person::types ? "le 12" : "");
+        });
+        RunCancel cancel(&state);
+        auto r = runner->run_agent_iterative("demande", a, tools->description, cancel);
+        person.join();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(state.is_waiting_for_human());
+        if (c.person != Person::away) {
+            EXPECT_EQ(turns_while_waiting, 1u);
+        }
+        if (*c.observation) {
+            ASSERT_GE(provider->users.size(), 2u);
+            EXPECT_NE(provider->users[1].dump().find(c.observation), std::string::npos) << provider->users[1].dump();
+        } else {
+            EXPECT_EQ(provider->users.size(), 1u);  // stopped before the next turn
+        }
+        EXPECT_EQ(noticed("Action requise", c.question), *c.question != 0);
+        if (*c.question) {
+            EXPECT_EQ(state.get_delegation_question(), c.question);
+        }
+        EXPECT_EQ(noticed("Agent", "Reprise..."), c.person == Person::types || c.person == Person::presses_the_key);
+    }
+}
+
 }  // namespace
+
+namespace orbelo {
+namespace {
+
+// The run timer, shortened to 1 s: it stops the run at its next check and shows its notice;
+// an open write confirmation stays open and a confirmed write still runs.
+TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
+    const std::string fired_title = "⚠️ Timeout", fired = "Agent arrêté après 1s";
+    run_timeout = std::chrono::milliseconds(1000);
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::string write_mode;
+        bool slow;        // the tool answers only once the timer has fired
+        bool question;    // the confirmation is answered only once the timer has fired
+        bool fires;
+        bool tool_ran;
+    } cases[] = {
+        {"a tool call outlasts the limit", "lire_dossier", "auto", true, false, true, true},
+        {"the question is answered after the limit", "send_email", "ask", false, true, true, true},
+        {"a run that ends in time", "lire_dossier", "auto", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool voice : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (voice ? " (voice)" : " (sync)"));
+            tools = std::make_shared<FakeTools>();
+            tools->on_call = [&](const std::string&) {
+                if (!c.slow) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+            };
+            bool cut_short = false;
+            before_answer = [&](const RunCancel& cancel) {
+                if (!c.question) return;
+                EXPECT_TRUE(wait_for_notice(fired_title, fired));
+                cut_short = cancel.requested();
+            };
+            make({{call(c.tool, {{"to", "lea@example.com"}})}, {done("C'est fait")}});
+            {
+                std::lock_guard lock(mutex);
+                notices.clear();
+            }
+            outputs.clear();
+            history.clear();
+            Agent a = agent();
+            a.write_mode = c.write_mode;
+            if (voice) {
+                runner->process_agent_request("fais-le", a, state.acquire_processing(), {});
+                EXPECT_FALSE(state.processing());
+                // A stopped voice run delivers and records nothing; its notice says why.
+                EXPECT_EQ(outputs.empty(), c.fires);
+                EXPECT_EQ(history.empty(), c.fires);
+                EXPECT_FALSE(noticed("⚠️ Agent", "Échec: Agent timeout après 1s"));
+            } else {
+                auto answer = runner->run_agent_sync("fais-le", a);
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(*answer, c.fires ? "Agent timeout après 1s" : "C'est fait");
+            }
+            EXPECT_EQ(noticed(fired_title, fired), c.fires);
+            EXPECT_FALSE(cut_short) << "the question saw the run's cancel";
+            const bool ran = std::find(tools->calls.begin(), tools->calls.end(), c.tool) != tools->calls.end();
+            EXPECT_EQ(ran, c.tool_ran);
+            // The run stops at its next turn: the model is not asked again after the limit.
+            EXPECT_EQ(provider->models.size(), c.fires ? 1u : 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbelo

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
+#include "base/yaml.hpp"
 #include "base/threads.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,11 +60,14 @@ class CountingChain : public AgentMigrationHooks {
 
 class FixedLibrary : public AgentLibraryHooks {
   public:
-    std::optional<LibraryTemplate> find_template(const std::string& id, const Json&) override {
+    Json load_library_data(const std::string&) override { return Json{{"latest", latest.load()}}; }
+    std::optional<LibraryTemplate> find_template(const std::string& id, const Json& data) override {
         if (id != "lecteur-mail")
             return std::nullopt;
-        return LibraryTemplate{Json{{"system_prompt", "Lis"}, {"changelog", "Plus rapide"}}, 3};
+        const int version = data.is_object() && data.contains("latest") ? data["latest"].get<int>() : 3;
+        return LibraryTemplate{Json{{"system_prompt", "Lis"}, {"changelog", "Plus rapide"}}, version};
     }
+    std::atomic<int> latest{3};
 };
 
 std::string file_bytes(const fs::path& p) {
@@ -95,7 +100,7 @@ class AgentStoreTest : public ::testing::Test {
         };
         o.restore_library_id = [this](const std::string& id) { tombstones.push_back("-" + id); };
         o.routing = routing;
-        o.library = std::make_shared<FixedLibrary>();
+        o.library = library;
         o.migrations = std::make_shared<AgentMigrationHooks>();
         if (replace)
             o.replace = replace;
@@ -131,6 +136,7 @@ class AgentStoreTest : public ::testing::Test {
     FileReplaceFn replace;
     std::vector<std::string> tombstones;
     std::shared_ptr<RecordingRouting> routing = std::make_shared<RecordingRouting>();
+    std::shared_ptr<FixedLibrary> library = std::make_shared<FixedLibrary>();
     std::unique_ptr<AgentManager> store;
     std::mutex calls_mutex;
     std::vector<Call> calls;
@@ -187,6 +193,85 @@ TEST_F(AgentStoreTest, SavedFileReadsBackInPythonWithExactHeader) {
     EXPECT_EQ(reread, expected["agents"]);
 }
 
+// Saves render again only the agents that changed: after every kind of change the file is
+// exactly what rendering the whole list gives, and the reload gives back the same agents.
+TEST_F(AgentStoreTest, EverySaveWritesTheWholeCurrentList) {
+    auto& s = open();
+    auto full_render = [&] {
+        Json list = Json::array();
+        for (const auto& a : s.list_agents()) list.push_back(a.to_dict());
+        return std::string(AGENTS_FILE_HEADER) + dump_yaml(Json{{"agents", list}});
+    };
+    const Agent a = make("Lecteur", {{"hotkey", ""}, {"mcps", {"gmail"}}});
+    const Agent b = make("Rédacteur", {{"hotkey", ""}, {"mcps", {"gmail", "outlook"}}});
+    const Agent g = make("Groupe", {{"hotkey", ""}, {"is_orchestrator", true}, {"orchestrator_mode", "router"},
+                                    {"orchestrator_scope", {a.id, b.id}}});
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"create", [&] { make("Quatrième", {{"hotkey", ""}}); }},
+        {"update of one field", [&] { ASSERT_TRUE(s.update_agent(a.id, {{"system_prompt", "Nouveau"}})); }},
+        {"update of a name", [&] { ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}})); }},
+        {"update to the same values", [&] { ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}})); }},
+        {"edit of several agents", [&] { ASSERT_TRUE(s.scrub_mcp_from_all_agents("gmail")); }},
+        {"edit without a save, then a save",
+         [&] {
+             ASSERT_TRUE(s.edit_agents(
+                 [&](std::vector<Agent>& agents) {
+                     agents.front().favorite = true;
+                     return true;
+                 },
+                 AgentManager::SaveAfterEdit::no));
+             ASSERT_TRUE(s.save());
+         }},
+        {"archive", [&] { ASSERT_TRUE(s.archive_agent(a.id)); }},
+        {"restore", [&] { ASSERT_TRUE(s.restore_agent(a.id)); }},
+        {"delete of a scope member", [&] { ASSERT_TRUE(s.delete_agent(b.id)); }},
+        {"save of an unchanged list", [&] { ASSERT_TRUE(s.save()); }},
+        {"reload, then an update", [&] {
+             s.reload();
+             ASSERT_TRUE(s.update_agent(g.id, {{"description", "Tout le courrier"}}));
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(file_bytes(file()), full_render()) << step.name;
+    }
+    AgentManager again(file(), options());
+    std::vector<Agent> before = s.list_agents(), after = again.list_agents();
+    EXPECT_EQ(after, before);
+}
+
+// One write of the file for a batch, none for an empty one.
+TEST_F(AgentStoreTest, SaveBatchWritesOnceAtItsEnd) {
+    std::atomic<int> replaced{0};
+    replace = [&](const fs::path& from, const fs::path& to) {
+        ++replaced;
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    auto& s = open();
+    {
+        AgentManager::SaveBatch batch(s);
+        make("Un", {{"hotkey", ""}});
+        make("Deux", {{"hotkey", ""}});
+        ASSERT_TRUE(s.update_agent(s.list_agents().front().id, {{"description", "d"}}));
+        EXPECT_EQ(replaced, 0);
+        {
+            AgentManager::SaveBatch inner(s);
+            make("Trois", {{"hotkey", ""}});
+        }
+        EXPECT_EQ(replaced, 0);
+    }
+    EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(AgentManager(file(), options()).list_agents().size(), 3u);
+    { AgentManager::SaveBatch nothing(s); }
+    EXPECT_EQ(replaced, 1);
+}
+
 struct BadFile {
     const char* name;
     const char* content;
@@ -210,6 +295,16 @@ TEST_P(AgentStoreBadFileTest, LeavesCorruptCopyAndNeverSaves) {
     copy += ".corrupt-" + std::to_string(::getpid());
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(file_bytes(copy), content);
+    // Told, with the copy and the way back.
+    bool told = false;
+    for (const auto& p : store_problems())
+        if (p.path == file().string()) {
+            told = true;
+            EXPECT_EQ(p.copy, copy.string());
+            EXPECT_NE(p.message.find("sans vos agents"), std::string::npos) << p.message;
+            EXPECT_NE(p.message.find(copy.string()), std::string::npos) << p.message;
+        }
+    EXPECT_TRUE(told);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,8 +757,23 @@ TEST_F(AgentStoreTest, LibraryAgentsTombstonesCustomisationAndListing) {
     EXPECT_FALSE(listed[1].contains("library_status"));
     EXPECT_EQ(s.get_all_as_dict(false).size(), 2u);
 
+    // The served list is the same JSON, made again only when the list or the library changed.
+    for (bool archived : {true, false}) {
+        auto text = s.get_all_as_json_text(archived);
+        EXPECT_EQ(*text, dump_json(s.get_all_as_dict(archived), -1) + "\n") << archived;
+        EXPECT_EQ(s.get_all_as_json_text(archived), text) << "served again as made";
+    }
+    const auto before = s.get_all_as_json_text();
+    library->latest = 4;
+    const auto newer = s.get_all_as_json_text();
+    EXPECT_NE(newer, before);
+    EXPECT_EQ((*parse_json(*newer))[2]["library_status"]["latest_version"], 4);
+    ASSERT_TRUE(s.update_agent(fav.id, {{"name", "Omega"}}));
+    EXPECT_EQ((*parse_json(*s.get_all_as_json_text()))[0]["name"], "Omega");
+
     ASSERT_TRUE(s.update_agent(lib.id, {{"system_prompt", "Lis vite"}}));
     EXPECT_TRUE(s.get_agent(lib.id)->customized);
+    EXPECT_EQ((*parse_json(*s.get_all_as_json_text()))[2]["library_status"]["customized"], true);
     ASSERT_TRUE(s.update_agent(lib.id, {{"system_prompt", " Lis "}}));
     EXPECT_FALSE(s.get_agent(lib.id)->customized);
 

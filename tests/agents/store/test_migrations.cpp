@@ -40,6 +40,7 @@ struct Env {
     std::shared_ptr<TestLibrary> library;
     std::optional<ConnectorRegistryView> registry;
     int chats = 0;
+    int saves = 0;  // replaces of agents.yaml
 
     fs::path file() const { return dir / "agents.yaml"; }
 
@@ -58,6 +59,12 @@ struct Env {
         o.restore_library_id = [this](const std::string& id) { tombstones.erase(id); };
         o.removed_library_ids = [this] { return std::vector<std::string>(tombstones.begin(), tombstones.end()); };
         o.library = library;
+        o.replace = [this](const fs::path& from, const fs::path& to) {
+            ++saves;
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        };
         StartupMigrationOptions m;
         m.defaults = defaults;
         m.registry = [this] { return registry; };
@@ -162,6 +169,7 @@ TEST(StartupChain, FirstRunInstallsThePacksAndASecondLoadWritesNothing) {
     EXPECT_EQ(read_back["agents"].size(), packaged_ids().size());
     EXPECT_EQ(read_back["agents"][0]["hotkey"], "ctrl+space");
 
+    EXPECT_EQ(env.saves, 1);  // the whole first run writes the file once
     const std::string first = bytes(env.file());
     const auto stamp = fs::last_write_time(env.file());
     {
@@ -250,6 +258,8 @@ TEST(StartupChain, OlderShapesMigrateAndReadBackInPython) {
         EXPECT_EQ(corr->description, "Corrige");
         EXPECT_EQ(corr->system_prompt, "Ma correction à moi.");
     }
+    // Migrations, enrichment and library installs of one start: one write.
+    EXPECT_EQ(env.saves, 1);
     const Json profiles = python_yaml(env.dir / "profiles.yaml");
     EXPECT_TRUE(profiles["profiles"].empty());
     const Json doc = python_yaml(env.file());
@@ -258,6 +268,7 @@ TEST(StartupChain, OlderShapesMigrateAndReadBackInPython) {
     const std::string after = bytes(env.file());
     env.open();
     EXPECT_EQ(bytes(env.file()), after) << "the chain is idempotent";
+    EXPECT_EQ(env.saves, 1);
 }
 
 TEST(StartupChain, TemplateRiseUpdatesUnEditedAgentsAndShowsAConflictForEditedOnes) {

@@ -17,6 +17,7 @@
 
 #include "api/socketio/server.hpp"
 #include "base/threads.hpp"
+#include "base/idle_listeners.hpp"
 
 using orbelo::Json;
 using namespace orbelo::sio;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&signals, &sig);
         sio.shutdown();
-        mg_stop(ctx);
+        orbelo::stop_waking_listeners([ctx] { mg_stop(ctx); });
     }
     return 0;
 }

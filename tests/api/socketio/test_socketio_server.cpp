@@ -20,6 +20,7 @@
 #include "api/socketio/server.hpp"
 #include "api/socketio/worker_pool.hpp"
 #include "base/threads.hpp"
+#include "base/idle_listeners.hpp"
 
 using orbelo::Json;
 using namespace orbelo::sio;
@@ -50,7 +51,7 @@ protected:
 
     void TearDown() override {
         if (sio_) sio_->shutdown();
-        if (ctx_) mg_stop(ctx_);
+        if (ctx_) orbelo::stop_waking_listeners([this] { mg_stop(ctx_); });
         sio_.reset();
     }
 

@@ -124,8 +124,11 @@ TEST_F(ApiKeysTest, DeletingWithoutFileAndUnknownProviders) {
 
 TEST_F(ApiKeysTest, LoadingEnvKeepsTheEnvironmentAndNeverTakesProgramSettings) {
     dir.write(".env", "MISTRAL_API_KEY=from-file-0123456789\nGLADIA_API_KEY=gladia-file\n"
-                      "ORBELO_MISTRAL_BASE_URL=http://127.0.0.1:1\nSUPABASE_URL=http://x\n# c\n");
+                      "ORBELO_MISTRAL_BASE_URL=http://127.0.0.1:1\nSUPABASE_URL=http://x\n# c\n"
+                      "GOOGLE_OAUTH_CLIENT_ID=client-from-file\nGOOGLE_OAUTH_CLIENT_SECRET=secret-from-file\n");
     env.set("GLADIA_API_KEY", "gladia-shell");
+    env.unset("GOOGLE_OAUTH_CLIENT_ID");
+    env.unset("GOOGLE_OAUTH_CLIENT_SECRET");
     auto keys = make();
     ASSERT_TRUE(keys.load_env_file());
     EXPECT_EQ(keys.get_api_key("mistral"), "from-file-0123456789");
@@ -134,6 +137,10 @@ TEST_F(ApiKeysTest, LoadingEnvKeepsTheEnvironmentAndNeverTakesProgramSettings) {
     EXPECT_EQ(keys.env("SUPABASE_URL"), std::nullopt);
     EXPECT_EQ(mistral::base_url(), mistral::DEFAULT_BASE_URL);
     EXPECT_EQ(getenv("MISTRAL_API_KEY"), nullptr);  // the live store is not the environment
+    // The Google client the Gmail sign-in's setup text sends to .env is kept by the store only.
+    EXPECT_EQ(keys.env("GOOGLE_OAUTH_CLIENT_ID"), "client-from-file");
+    EXPECT_EQ(keys.env("GOOGLE_OAUTH_CLIENT_SECRET"), "secret-from-file");
+    EXPECT_EQ(getenv("GOOGLE_OAUTH_CLIENT_SECRET"), nullptr);
 }
 
 TEST_F(ApiKeysTest, Latin1EnvFileIsReadAndRewrittenAsUtf8) {
@@ -293,7 +300,8 @@ TEST_F(ApiKeysTest, KeyTestGivesEachFrenchMessage) {
     env.set("ORBELO_MISTRAL_BASE_URL", "http://127.0.0.1:" + std::to_string(closed.port()));
     auto down = keys.test_api_key("mistral", "any-key-0123456789");
     EXPECT_FALSE(down.ok);
-    EXPECT_TRUE(down.message.starts_with("Erreur réseau: ")) << down.message;
+    // A sentence, not the transport's line.
+    EXPECT_EQ(down.message, "Erreur réseau: Connexion impossible: service injoignable");
     EXPECT_LE(down.message.size(), std::string("Erreur réseau: ").size() + 50 * 4);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/yaml.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,6 +162,13 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideNotLost) {
             EXPECT_EQ(test::read_text(e.path()), "audio: {max_recording_seconds: 100\nkeyboard: [\n");
         }
     EXPECT_EQ(aside, 1);
+    // The user is told which file, where its copy is and how to restore it.
+    const auto problems = store_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].file, "settings.yaml");
+    EXPECT_TRUE(fs::exists(problems[0].copy)) << problems[0].copy;
+    EXPECT_NE(problems[0].message.find(problems[0].copy), std::string::npos);
+    EXPECT_NE(problems[0].message.find("réglages par défaut"), std::string::npos);
 }
 
 TEST_F(SettingsTest, SetterRulesTable) {

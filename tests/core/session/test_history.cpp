@@ -134,6 +134,26 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(file)));
 }
 
+// A long file written by an older version: only its end is read, and the last 20 readable
+// entries are kept, damaged lines near the end skipped.
+TEST_F(HistoryTest, LongFileKeepsItsLastReadableEntries) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += dump_json(entry("question", "n" + std::to_string(i)).to_json(), -1) + "\n";
+    text += "{pas du json\n\n";
+    for (int i = 3000; i < 3015; ++i) text += dump_json(entry("question", "n" + std::to_string(i)).to_json(), -1) + "\n";
+    text += R"({"id": "x"})" "\n";
+    text += dump_json(entry("question", std::string(100000, 'l')).to_json(), -1);  // no final break
+    dir.write("history.jsonl", text);
+    History history(file);
+    auto kept = history.entries();
+    ASSERT_EQ(kept.size(), History::MAX_ENTRIES);
+    EXPECT_EQ(kept.front().output_text, "n2996");
+    EXPECT_EQ(kept[3].output_text, "n2999");
+    EXPECT_EQ(kept[4].output_text, "n3000");
+    EXPECT_EQ(kept[18].output_text, "n3014");
+    EXPECT_EQ(kept.back().output_text, std::string(100000, 'l'));
+}
+
 TEST_F(HistoryTest, SingleLineWithoutMetadataLoadsEmpty) {
     Json line = entry("question", "x").to_json();
     line.erase("metadata");

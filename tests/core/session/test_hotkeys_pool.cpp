@@ -25,6 +25,48 @@ TEST(HotkeyCombo, NormalisesModifierOrderAndCase) {
     for (auto [in, out] : cases) EXPECT_EQ(normalize_hotkey(in), out) << in;
 }
 
+// A bound combination is taken from every other program: what would swallow typing, or
+// names no key, is refused with a French reason; Escape alone only where it may cancel.
+TEST(HotkeyCombo, RefusesWhatWouldSwallowTypingOrIsNoKey) {
+    struct Case {
+        const char* combo;
+        const char* refusal;  // a part of the reason; nullptr: accepted
+        bool escape_allowed = false;
+    } cases[] = {
+        {"ctrl+shift+c", nullptr},
+        {"ctrl+alt+&", nullptr},
+        {"Alt+É", nullptr},
+        {"cmd+space", nullptr},
+        {"ctrl+enter", nullptr},
+        {"a", "Une touche seule"},
+        {"?", "Une touche seule"},
+        {"shift+a", "Maj et une touche"},
+        {"shift+1", "Maj et une touche"},
+        {"ctrl+foo", "« foo » n'est pas une touche"},
+        {"ctrl+f1", "« f1 » n'est pas une touche"},
+        {"ctrl+shift", "il manque la touche"},
+        {"ctrl+", "il manque la touche"},
+        {"hyper+a", "« hyper » n'est pas un modificateur"},
+        {"shift+ctrl+shift+x", "répété"},
+        {"ctrl+v", "copier-coller"},
+        {"ctrl++", nullptr},
+        {"ctrl+shift+v", nullptr},
+        {"escape", "Échap seul"},
+        {"escape", nullptr, true},
+        {"", "vide"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.combo);
+        auto refusal = hotkey_refusal(c.combo, c.escape_allowed);
+        if (!c.refusal) {
+            EXPECT_FALSE(refusal) << *refusal;
+        } else {
+            ASSERT_TRUE(refusal);
+            EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+        }
+    }
+}
+
 TEST(HotkeyCombo, ValidCombinationsHaveModifiersThenOneKey) {
     const std::pair<const char*, bool> cases[] = {
         {"ctrl+shift+a", true},  {"Shift+Ctrl+T", true}, {"escape", true},      {"f9", true},
@@ -106,6 +148,16 @@ TEST_F(HotkeysPoolTest, AddStoresACustomNormalisedKeyOnce) {
 
     ASSERT_TRUE(pool.add("ctrl+shift+k", "Mon libellé é"));
     EXPECT_EQ(pool.get_entry("ctrl+shift+k")->label, "Mon libellé é");
+
+    // A combination that cannot be bound never joins the pool.
+    const std::string before = test::read_text(file);
+    for (const char* refused : {"shift+z", "z", "ctrl+foo"}) {
+        auto r = pool.add(refused);
+        ASSERT_FALSE(r) << refused;
+        EXPECT_EQ(r.error().kind, ErrorKind::invalid_input);
+        EXPECT_FALSE(pool.get_entry(refused));
+    }
+    EXPECT_EQ(test::read_text(file), before);
 }
 
 TEST_F(HotkeysPoolTest, FileHasTheHeaderAndRoundTrips) {

@@ -2,6 +2,8 @@
 // Recording fakes of the clipboard, the input injector and the desktop shell.
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -129,10 +131,21 @@ class FakeCapsule final : public Capsule {
         return deliver;
     }
     void push_rms(double) override {}
-    void set_last_output(const std::string&, const std::string&) override {}
-    void set_last_exchange(const std::string&, const std::string&, const std::string&) override {}
-    std::string consume_last_exchange_block(const std::string&, bool) override { return {}; }
+    void set_last_output(const std::string& text, const std::string& agent) override {
+        last_output = {text, agent};
+    }
+    void set_last_exchange(const std::string& request, const std::string& answer,
+                           const std::string& agent) override {
+        last_exchange = {request, answer, agent};
+    }
+    std::string consume_last_exchange_block(const std::string&, bool) override {
+        return std::exchange(followup_block, std::string());
+    }
     void shutdown(double) override {}
+
+    std::optional<std::pair<std::string, std::string>> last_output;  // text, agent
+    std::vector<std::string> last_exchange;                          // request, answer, agent
+    std::string followup_block;                                      // handed out once
 };
 
 class FakeShell final : public DesktopShell {

@@ -5,6 +5,7 @@
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/env_guard.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -99,11 +100,22 @@ TEST_F(TranscribeTest, ReadTimeOutIsRetriedOnce) {
     auto text = transcribe("bytes");
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(*text, "Deuxième essai");  // the first answer would come only after 5 s
+    // Both requests reached the service (the first one's answer still on its way).
+    EXPECT_TRUE(fake.wait_for_arrivals(Endpoint::transcriptions, 2, 0ms));
 }
 
 TEST_F(TranscribeTest, ConnectionFailureIsRetriedOnceThenRaised) {
-    fake.stop();  // nothing listens any more
+    // A service that drops each connection: two attempts, then the error.
+    test::ClosingListener dropping;
+    env.set(mistral::BASE_URL_ENV, dropping.url());
     auto text = transcribe("bytes");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ErrorKind::network);
+    EXPECT_EQ(dropping.accepted(), 2);
+    // Nothing listening at all: raised the same way.
+    fake.stop();
+    env.set(mistral::BASE_URL_ENV, fake.url());
+    text = transcribe("bytes");
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().kind == ErrorKind::network || text.error().kind == ErrorKind::timeout);
 }

@@ -169,9 +169,16 @@ export function formatLabel(key) {
     ? p[0].toUpperCase() + p.slice(1) : p.toUpperCase())).join('+');
 }
 
-// The small status line of the frame.
-async function refreshStatus() {
-  const s = await api('GET', '/api/status');
+// A stored time (ISO 8601, local when it has no offset) as the user reads it.
+export function formatDateTime(text) {
+  if (!text) return '';
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return String(text);
+  return d.toLocaleString('fr-FR', { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+// The small status line of the frame, from a status answer.
+export function showStatus(s) {
   const parts = [];
   if (s.paused) parts.push('En pause');
   else if (s.recording) parts.push('Enregistrement…');
@@ -179,16 +186,63 @@ async function refreshStatus() {
   else parts.push('Prêt');
   if (s.update_available && s.update_version) parts.push(`Mise à jour ${s.update_version} disponible`);
   setText('app-status', parts.join(' · '));
+}
+
+// Said while the program does not answer (stopped, or stopping).
+export function showStopped(text = 'Orbelo ne répond pas') {
+  setText('app-status', text);
+}
+
+async function refreshStatus() {
+  const s = await api('GET', '/api/status');
+  showStatus(s);
   showGlobalError('');
   return s;
 }
+
+// An agent that waits for the user's answer: its question and an answer field in the frame.
+async function refreshDelegation() {
+  const form = document.getElementById('delegation');
+  if (!form) return;
+  const d = await api('GET', '/api/agent/delegation-status');
+  if (!d.waiting) {
+    form.hidden = true;
+    return;
+  }
+  setText('delegation-question', `Un agent attend votre réponse : ${d.question || 'répondez pour qu\'il continue.'}`);
+  if (form.hidden) {
+    form.hidden = false;
+    document.getElementById('delegation-answer').value = '';
+  }
+}
+
+const delegationForm = document.getElementById('delegation');
+if (delegationForm) {
+  delegationForm.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    act(delegationForm.querySelector('button'), 'delegation-error', async () => {
+      const text = document.getElementById('delegation-answer').value.trim();
+      if (!text) throw new Error('Saisissez votre réponse.');
+      await api('POST', '/api/agent/resume', { text });
+      delegationForm.hidden = true;
+    });
+  });
+}
+
 export function startStatus(onStatus) {
   const run = async () => {
     try {
       const s = await refreshStatus();
       if (onStatus) onStatus(s);
     } catch (e) {
+      showStopped();
       showGlobalError(e.message);
+      return;
+    }
+    try {
+      await refreshDelegation();
+    } catch (e) {
+      /* the status line says what matters */
     }
   };
   run();

@@ -1,4 +1,4 @@
-import { api, act, el, setText, showOk, showError, clearMessage, startStatus, formatLabel } from '../orbelo.js';
+import { api, act, el, setText, showOk, showError, clearMessage, startStatus, showStatus, showStopped, formatLabel, formatDateTime } from '../orbelo.js';
 
 let agents = [];
 let connectors = [];
@@ -13,7 +13,7 @@ function renderStatus(s) {
   setText('st-paused', s.paused ? 'En pause' : 'Actifs');
   setText('st-activity', s.recording ? 'Enregistrement en cours' : s.processing ? 'Traitement en cours' : 'Au repos');
   setText('st-mcps', `${s.mcps.active} sur ${s.mcps.total}`);
-  setText('st-last', s.last_action || 'Aucune');
+  setText('st-last', s.last_action ? formatDateTime(s.last_action) : 'Aucune');
   document.getElementById('btn-pause').textContent = s.paused ? 'Reprendre' : 'Mettre en pause';
   const upd = document.getElementById('st-update');
   upd.hidden = !s.update_available;
@@ -41,8 +41,8 @@ function rowFor(a) {
   });
   fav.setAttribute('aria-pressed', a.favorite ? 'true' : 'false');
   const actions = [fav,
-    button('Modifier', 'Modifier', async () => openEditor(a)),
-    button('Exécuter', 'Exécuter', async () => openRun(a))];
+    button('Modifier', 'Modifier', async () => openEditor(a, a.id)),
+    button('Exécuter', 'Exécuter', async () => openRun(a, a.id))];
   if (a.archived) {
     actions.push(button('Restaurer', 'Restaurer', async () => {
       await api('POST', `/api/agents/${encodeURIComponent(a.id)}/restore`);
@@ -67,9 +67,35 @@ function rowFor(a) {
   if (a.library_status && a.library_status.has_update) state += ' · mise à jour disponible';
   return el('tr', { dataset: { id: a.id } },
     el('td', {}, el('strong', {}, a.name), a.description ? el('div', { class: 'muted' }, a.description) : null),
-    el('td', {}, a.hotkey ? formatLabel(a.hotkey) : 'Aucun'),
+    // An archived agent's key is free again: it is not shown as its own.
+    el('td', {}, a.archived ? el('span', { class: 'muted' }, 'Aucun (libéré à l\'archivage)')
+      : a.hotkey ? formatLabel(a.hotkey) : 'Aucun'),
     el('td', {}, state),
     el('td', {}, el('div', { class: 'actions' }, ...actions, err)));
+}
+
+// The editor and the run panel open right under the row (or the button) that was clicked;
+// `anchor` is an agent id, or null for the place under the list's buttons.
+function placePanel(panel, anchor) {
+  const body = document.getElementById('agents-body');
+  const row = anchor ? body.querySelector(`tr[data-id="${CSS.escape(anchor)}"]`) : null;
+  if (row) {
+    const holder = el('tr', { class: 'panel-row', dataset: { for: anchor } }, el('td', { colspan: 4 }));
+    holder.firstChild.append(panel);
+    row.after(holder);
+  } else {
+    document.getElementById('panel-slot').append(panel);
+  }
+  panel.dataset.anchor = anchor || '';
+}
+
+// Puts the panels back in their resting place before the rows are rebuilt.
+function parkPanels() {
+  const park = document.getElementById('panel-park');
+  for (const id of ['editor', 'run']) {
+    const panel = document.getElementById(id);
+    if (panel.closest('#agents-body')) park.append(panel);
+  }
 }
 
 function renderAgents() {
@@ -77,8 +103,14 @@ function renderAgents() {
   const archived = document.getElementById('show-archived').checked;
   const shown = agents.filter((a) => (archived || !a.archived) && matches(a, query));
   const body = document.getElementById('agents-body');
+  const editor = document.getElementById('editor');
+  const runPanel = document.getElementById('run');
+  const open = [[editor, editor.dataset.anchor], [runPanel, runPanel.dataset.anchor]]
+    .filter(([panel]) => !panel.hidden);
+  parkPanels();
   if (!shown.length) body.replaceChildren(el('tr', {}, el('td', { colspan: 4, class: 'muted' }, 'Aucun agent')));
   else body.replaceChildren(...shown.map(rowFor));
+  for (const [panel, anchor] of open) placePanel(panel, anchor || null);
 }
 
 async function loadAgents() {
@@ -89,12 +121,15 @@ async function loadAgents() {
 async function loadShortcuts() {
   const data = await api('GET', '/api/shortcuts');
   document.getElementById('utility-list').replaceChildren(
-    ...[...data.utilities, ...data.system].map((u) => el('li', {}, `${u.icon} ${u.name} — ${u.hotkey}`)));
+    ...[...data.utilities, ...data.system].map((u) => el('li', { dataset: { id: u.id } },
+      `${u.icon} ${u.name} — ${u.label || (u.hotkey ? formatLabel(u.hotkey) : 'non assigné')}`,
+      u.enabled === false ? el('span', { class: 'muted' }, ` (inactif${u.note ? ` : ${u.note}` : ''})`) : null)));
 }
 
 // ---- editor
 
 const FIELD_ERRORS = [
+  [/memory_|capture_screenshot/i, 'err-options'],
   [/name|nommé/i, 'err-name'],
   [/raccourci|hotkey/i, 'err-hotkey'],
   [/prompt|détache/i, 'err-prompt'],
@@ -117,6 +152,8 @@ function clearFieldErrors() {
   clearMessage('save-ok');
 }
 
+const RISK_LABELS = { low: 'faible', medium: 'moyen', high: 'élevé' };
+
 function connectorRow(c, a) {
   const chosen = (a && a.mcps) || [];
   const perms = (a && a.mcp_permissions) || {};
@@ -131,14 +168,27 @@ function connectorRow(c, a) {
   mode.value = p.write_mode || '';
   const max = el('input', { type: 'number', min: 1, max: 6, step: 1, value: p.max_writes || 1,
     'aria-label': `Écritures par exécution de ${c.name}`, dataset: { role: 'max' } });
-  const risk = c.write_risk && c.write_risk !== 'none' ? ` (risque d'écriture : ${c.write_risk})` : '';
+  const risk = c.write_risk && c.write_risk !== 'none' ? ` (risque d'écriture : ${RISK_LABELS[c.write_risk] || c.write_risk})` : '';
+  const off = c.enabled === false ? ' — désactivé' : '';
   return el('div', { class: 'mcp-row', dataset: { id: c.id } },
-    box, el('label', { for: id }, `${c.name}${risk}`), mode, max);
+    box, el('label', { for: id }, `${c.name}${risk}${off}`), mode, max);
+}
+
+// Every enabled connector, and those the agent holds whatever their state: nothing the agent
+// uses is left out of the form, so nothing is lost when it is saved.
+function connectorsFor(a) {
+  const chosen = (a && a.mcps) || [];
+  const list = connectors.filter((c) => c.enabled !== false || chosen.includes(c.id));
+  for (const id of chosen) {
+    if (!list.some((c) => c.id === id)) list.push({ id, name: `${id} (introuvable)`, enabled: false });
+  }
+  return list;
 }
 
 function renderConnectors(a) {
+  const list = connectorsFor(a);
   document.getElementById('ag-mcps').replaceChildren(
-    ...(connectors.length ? connectors.map((c) => connectorRow(c, a)) : [el('p', { class: 'muted' }, 'Aucun connecteur disponible')]));
+    ...(list.length ? list.map((c) => connectorRow(c, a)) : [el('p', { class: 'muted' }, 'Aucun connecteur disponible')]));
 }
 
 function moduleRow(m, index) {
@@ -193,9 +243,12 @@ async function fillHotkeys(a) {
   select.value = a ? (a.hotkey || '') : '__auto';
 }
 
-async function openEditor(a) {
+async function openEditor(a, anchor = null) {
   await connectorsLoaded;
   editing = a || null;
+  const editor = document.getElementById('editor');
+  parkPanels();
+  placePanel(editor, anchor);
   clearFieldErrors();
   document.getElementById('editor-titre').textContent = a ? `Modifier « ${a.name} »` : 'Nouvel agent';
   document.getElementById('ag-name').value = a ? a.name : '';
@@ -215,23 +268,33 @@ async function openEditor(a) {
   renderModules(loadedModules.map((m, i) => ({ ...m, source: i })));
   document.getElementById('ag-orchestrator').checked = !!(a && a.is_orchestrator);
   document.getElementById('ag-mcp-accessible').checked = !!(a && a.mcp_accessible);
+  document.getElementById('ag-web-search').checked = !!(a && a.web_search_enabled);
+  document.getElementById('ag-followup').checked = !!(a && a.accepts_followup);
+  document.getElementById('ag-capture').value = (a && a.capture_screenshot) || 'never';
+  document.getElementById('ag-memory').checked = !!(a && a.memory_enabled);
+  document.getElementById('ag-memory-mode').value = (a && a.memory_write_mode) || 'none';
+  document.getElementById('ag-memory-max').value = (a && a.memory_max_writes) || 1;
   renderConnectors(a);
   renderScope(a);
-  document.getElementById('editor').hidden = false;
+  editor.hidden = false;
   await fillHotkeys(a);
+  editor.scrollIntoView({ block: 'nearest' });
   document.getElementById('ag-name').focus();
 }
 
 function closeEditor() {
   editing = null;
-  document.getElementById('editor').hidden = true;
+  const editor = document.getElementById('editor');
+  editor.hidden = true;
+  parkPanels();
+  editor.dataset.anchor = '';
 }
 
 function readForm() {
   const mcps = [];
   // Permissions of connectors this page does not list are kept.
   const permissions = { ...((editing && editing.mcp_permissions) || {}) };
-  for (const c of connectors) delete permissions[c.id];
+  for (const row of document.querySelectorAll('#ag-mcps .mcp-row')) delete permissions[row.dataset.id];
   for (const row of document.querySelectorAll('#ag-mcps .mcp-row')) {
     const id = row.dataset.id;
     if (!row.querySelector('input[type=checkbox]').checked) continue;
@@ -252,6 +315,12 @@ function readForm() {
     modules: readModules(),
     is_orchestrator: document.getElementById('ag-orchestrator').checked,
     mcp_accessible: document.getElementById('ag-mcp-accessible').checked,
+    web_search_enabled: document.getElementById('ag-web-search').checked,
+    accepts_followup: document.getElementById('ag-followup').checked,
+    capture_screenshot: document.getElementById('ag-capture').value,
+    memory_enabled: document.getElementById('ag-memory').checked,
+    memory_write_mode: document.getElementById('ag-memory-mode').value,
+    memory_max_writes: Number(document.getElementById('ag-memory-max').value),
   };
   // The tier is sent only when chosen here: stored tiers such as "none" are kept.
   const tier = document.getElementById('ag-tier').value;
@@ -313,12 +382,16 @@ async function save() {
 
 // ---- run
 
-function openRun(a) {
+function openRun(a, anchor = null) {
   running = a;
+  const panel = document.getElementById('run');
+  parkPanels();
+  placePanel(panel, anchor);
   document.getElementById('run-titre').textContent = `Exécuter « ${a.name} »`;
   document.getElementById('run-result').textContent = '';
   clearMessage('run-error');
-  document.getElementById('run').hidden = false;
+  panel.hidden = false;
+  panel.scrollIntoView({ block: 'nearest' });
   document.getElementById('run-text').focus();
 }
 
@@ -373,9 +446,9 @@ async function loadLibrary() {
         diff.addEventListener('click', () => act(diff, err, () => showDiff(installed.id, err)));
         const reset = el('button', { type: 'button', 'aria-label': `Réinitialiser ${t.name || id}` }, 'Réinitialiser');
         reset.addEventListener('click', () => act(reset, err, async () => {
-          if (!window.confirm('Remettre le prompt de la bibliothèque ?')) return;
+          if (!window.confirm('Remettre les instructions de la bibliothèque ?')) return;
           await api('POST', `/api/agents/${encodeURIComponent(installed.id)}/reset-to-library`);
-          showOk(err, 'Prompt réinitialisé');
+          showOk(err, 'Instructions réinitialisées');
           await loadAgents();
         }));
         cell.append(diff, reset);
@@ -388,6 +461,50 @@ async function loadLibrary() {
       el('td', {}, cell));
   }));
 }
+
+// ---- files a store could not read
+
+async function loadStoreProblems() {
+  const data = await api('GET', '/api/store-problems');
+  const card = document.getElementById('store-problems');
+  card.hidden = !data.problems.length;
+  document.getElementById('store-problems-list').replaceChildren(...data.problems.map((p) =>
+    el('li', { dataset: { file: p.file } }, p.message)));
+}
+
+// ---- first run
+
+async function loadFirstRun() {
+  const data = await api('GET', '/api/mcps/templates');
+  const card = document.getElementById('first-run');
+  card.hidden = !data.first_run || !data.templates.length;
+  card.dataset.loaded = 'true';
+  if (card.hidden) return;
+  document.getElementById('personas-list').replaceChildren(...data.templates.map((t) => {
+    const err = el('span', { class: 'error', role: 'alert' });
+    const b = el('button', { type: 'button', 'aria-label': `Choisir le profil ${t.name}` }, 'Choisir');
+    b.addEventListener('click', () => act(b, err, async () => {
+      await api('POST', `/api/mcps/templates/${encodeURIComponent(t.id)}/apply`);
+      await finishFirstRun(`Profil « ${t.name} » appliqué`);
+    }));
+    return el('li', { dataset: { id: t.id } }, el('strong', {}, t.name), t.description ? ` — ${t.description}` : '',
+      t.info ? el('div', { class: 'muted' }, t.info) : null, b, err);
+  }));
+}
+
+async function finishFirstRun(message) {
+  document.getElementById('first-run').hidden = true;
+  showOk('control-ok', message);
+  connectorsLoaded = loadConnectors();
+  await connectorsLoaded;
+}
+
+document.getElementById('btn-skip-setup').addEventListener('click', (ev) => act(ev.currentTarget, 'first-error', async () => {
+  // The connectors on now stay on; the first run is over.
+  const list = await api('GET', '/api/mcps/list');
+  await api('POST', '/api/mcps/complete-setup', { mcps: list.filter((m) => m.enabled).map((m) => m.id) });
+  await finishFirstRun('Connecteurs actuels gardés');
+}));
 
 // ---- wiring
 
@@ -405,7 +522,7 @@ document.getElementById('tab-mine').addEventListener('click', () => selectTab('m
 document.getElementById('tab-library').addEventListener('click', () => selectTab('library'));
 document.getElementById('agent-search').addEventListener('input', renderAgents);
 document.getElementById('show-archived').addEventListener('change', renderAgents);
-document.getElementById('btn-new').addEventListener('click', (ev) => act(ev.currentTarget, 'list-error', () => openEditor(null)));
+document.getElementById('btn-new').addEventListener('click', (ev) => act(ev.currentTarget, 'list-error', () => openEditor(null, null)));
 document.getElementById('btn-cancel').addEventListener('click', closeEditor);
 document.getElementById('btn-add-module').addEventListener('click', () => {
   const box = document.getElementById('ag-modules');
@@ -423,19 +540,34 @@ document.getElementById('run-form').addEventListener('submit', (ev) => {
 
 document.getElementById('btn-pause').addEventListener('click', (ev) => act(ev.currentTarget, 'control-error', async () => {
   await api('POST', '/api/pause');
-  renderStatus(await api('GET', '/api/status'));
+  const s = await api('GET', '/api/status');
+  renderStatus(s);
+  showStatus(s);
 }));
 document.getElementById('btn-restart').addEventListener('click', (ev) => act(ev.currentTarget, 'control-error', async () => {
   const r = await api('POST', '/api/restart');
-  setText('control-error', r.message);
+  showOk('control-ok', r.message);
 }));
 document.getElementById('btn-quit').addEventListener('click', (ev) => act(ev.currentTarget, 'control-error', async () => {
   if (!window.confirm('Quitter Orbelo ?')) return;
   const r = await api('POST', '/api/quit');
-  setText('control-error', r.message);
+  showOk('control-ok', r.message);
+  showStopped('Arrêt en cours…');
 }));
 
 startStatus(renderStatus);
 loadAgents().catch((e) => showError('list-error', e));
 loadShortcuts().catch((e) => showError('list-error', e));
-connectorsLoaded = api('GET', '/api/mcps').then((list) => { connectors = list; }).catch((e) => showError('list-error', e));
+// The connectors an agent may use: every registered one (the memory connector included),
+// with the details of the agent-editing list where it has them.
+function loadConnectors() {
+  return Promise.all([api('GET', '/api/mcps/list'), api('GET', '/api/mcps')])
+    .then(([all, editable]) => {
+      const details = new Map(editable.map((c) => [c.id, c]));
+      connectors = all.map((c) => ({ ...c, ...(details.get(c.id) || {}) }));
+    })
+    .catch((e) => showError('list-error', e));
+}
+connectorsLoaded = loadConnectors();
+loadFirstRun().catch((e) => showError('first-error', e));
+loadStoreProblems().catch((e) => showError('list-error', e));

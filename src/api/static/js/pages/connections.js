@@ -10,7 +10,78 @@ function idOf(text) {
 }
 
 async function refreshAll() {
-  await Promise.all([loadCategories(), loadMine(), loadGenerated(), loadUpdates()]);
+  await Promise.all([loadCategories(), loadMine(), loadGenerated(), loadUpdates(), loadLibrary()]);
+}
+
+// ---- library and catalogue
+
+let libraryCategories = {};
+
+function entryCategories(entry) {
+  if (Array.isArray(entry.categories) && entry.categories.length) return entry.categories;
+  return entry.category ? [entry.category] : ['autres'];
+}
+
+function libraryItem(id, entry, installed) {
+  const key = idOf(id);
+  const err = el('span', { class: 'error', role: 'alert' });
+  const facts = [];
+  facts.push(entry.source === 'catalog' ? 'Catalogue' : 'Livré avec Orbelo');
+  for (const p of entry.prerequisites || []) {
+    if (!p || !p.cmd) continue;
+    facts.push(`Prérequis : ${p.label || p.cmd}${p.install ? ` (installer avec : ${p.install})` : ''}`);
+  }
+  if (entry.required_api_key) facts.push(`Clé API requise : ${entry.required_api_key}`);
+  if (entry.auth_type && entry.auth_type !== 'none' && entry.auth_type !== 'api_key') facts.push('Connexion au compte requise');
+  if (entry.config_hint) facts.push(entry.config_hint);
+  const cell = [];
+  if (installed) {
+    cell.push(el('span', { class: 'muted' }, 'Installé'));
+  } else {
+    const b = el('button', { type: 'button', id: `install-${key}`, 'aria-label': `Installer ${entry.name || id}` }, 'Installer');
+    b.addEventListener('click', () => act(b, err, async () => {
+      const r = await api('POST', `/api/mcps/${encodeURIComponent(id)}/install`);
+      showOk('library-ok', `${r.name} installé`);
+      await refreshAll();
+    }));
+    cell.push(b);
+  }
+  return el('li', { dataset: { id } },
+    el('strong', {}, entry.name || id), entry.description ? ` — ${entry.description}` : '',
+    el('div', { class: 'muted' }, facts.join(' · ')), ...cell, err);
+}
+
+async function loadLibrary() {
+  const [data, mine] = await Promise.all([api('GET', '/api/mcps/library'), api('GET', '/api/mcps/list')]);
+  libraryCategories = data.categories || {};
+  const installed = new Set(mine.map((m) => m.id));
+  const select = document.getElementById('library-category');
+  const chosen = select.value;
+  const used = new Set();
+  for (const entry of Object.values(data.library || {})) for (const c of entryCategories(entry)) used.add(c);
+  select.replaceChildren(el('option', { value: '' }, 'Toutes les catégories'),
+    ...[...used].sort((x, y) => String(libraryCategories[x] || x).localeCompare(String(libraryCategories[y] || y), 'fr'))
+      .map((c) => el('option', { value: c }, libraryCategories[c] || (c === 'autres' ? 'Autres' : c))));
+  select.value = used.has(chosen) ? chosen : '';
+  const groups = new Map();
+  for (const [id, entry] of Object.entries(data.library || {})) {
+    for (const c of entryCategories(entry)) {
+      if (select.value && c !== select.value) continue;
+      if (!groups.has(c)) groups.set(c, []);
+      groups.get(c).push([id, entry]);
+    }
+  }
+  const box = document.getElementById('library-list');
+  if (!groups.size) {
+    box.replaceChildren(el('p', { class: 'muted' }, 'Aucun connecteur dans la bibliothèque.'));
+    return;
+  }
+  box.replaceChildren(...[...groups.entries()].map(([c, entries]) => el('div', { class: 'category', dataset: { category: c } },
+    el('h3', {}, libraryCategories[c] || (c === 'autres' ? 'Autres' : c)),
+    el('ul', { class: 'connectors' }, ...entries
+      .sort((x, y) => String(x[1].name || x[0]).localeCompare(String(y[1].name || y[0]), 'fr'))
+      .map(([id, entry]) => libraryItem(id, entry, installed.has(id)))))));
+  clearMessage('library-error');
 }
 
 async function loadCategories() {
@@ -277,12 +348,13 @@ async function loadUpdates() {
     const err = el('span', { class: 'error', role: 'alert' });
     const b = el('button', { type: 'button' }, 'Appliquer');
     b.addEventListener('click', () => act(b, err, async () => {
-      const r = await api('POST', `/api/mcps/${encodeURIComponent(u.mcp_id)}/reinstall`);
-      showOk(err, r.message);
-      await loadUpdates();
+      const r = await api('POST', `/api/mcp-updates/${encodeURIComponent(u.mcp_id)}/apply`);
+      showOk('updates-ok', r.message);
+      await refreshAll();
     }));
-    return el('li', {}, `${u.name} : version ${u.current_version} → ${u.library_version}`,
-      u.changelog ? ` (${u.changelog})` : '', ' ', b, err);
+    return el('li', { dataset: { id: u.mcp_id } }, `${u.name} : version ${u.current_version} → ${u.library_version}`,
+      u.changelog ? ` (${u.changelog})` : '', u.has_config_changes ? ' — de nouveaux réglages sont à remplir' : '',
+      ' ', b, err);
   }));
 }
 
@@ -358,6 +430,15 @@ claudeImport.addEventListener('click', () => act(claudeImport, 'claude-error', a
   if (r.errors.length) showError('claude-error', r.errors.map((e) => `${e.id} : ${e.error}`).join(' ; '));
   await refreshAll();
   await previewClaude();
+}));
+
+document.getElementById('library-category').addEventListener('change', () => loadLibrary().catch((e) => showError('library-error', e)));
+const refreshButton = document.getElementById('catalog-refresh');
+refreshButton.addEventListener('click', () => act(refreshButton, 'library-error', async () => {
+  clearMessage('library-ok');
+  await api('POST', '/api/mcps/catalog/refresh');
+  await loadLibrary();
+  showOk('library-ok', 'Catalogue actualisé');
 }));
 
 startStatus();

@@ -1,4 +1,4 @@
-import { api, act, el, setText, startStatus, showError, formatMinutes } from '../orbelo.js';
+import { api, act, el, setText, startStatus, showError, formatMinutes, formatDateTime } from '../orbelo.js';
 
 async function loadStats() {
   const s = await api('GET', '/api/stats');
@@ -11,19 +11,34 @@ async function loadStats() {
   setText('hs-note', `Calcul : ${s.formula_note}`);
 }
 
+// What a history entry's mode stands for: a built-in mode, an agent by its name, or an agent
+// that no longer exists.
+const MODE_NAMES = { transcription: 'Transcription', traduction: 'Traduction', ghostwriter: 'Assistant',
+  correction: 'Correction' };
+
+function modeName(mode, agents) {
+  if (MODE_NAMES[mode]) return MODE_NAMES[mode];
+  const id = mode.startsWith('agent_') ? mode.slice(6) : mode;
+  const agent = agents.get(id);
+  if (agent) return agent.name;
+  return 'Agent supprimé';
+}
+
 async function loadHistory() {
-  const entries = await api('GET', '/api/history');
-  const list = document.getElementById('history-list');
+  const [entries, list] = await Promise.all([api('GET', '/api/history'), api('GET', '/api/agents')]);
+  const agents = new Map(list.map((a) => [a.id, a]));
+  const box = document.getElementById('history-list');
   document.getElementById('history-empty').hidden = entries.length > 0;
-  list.replaceChildren(...entries.map((e) => {
-    const del = el('button', { type: 'button', 'aria-label': `Supprimer l'action du ${e.timestamp}` }, 'Supprimer');
+  box.replaceChildren(...entries.map((e) => {
+    const when = formatDateTime(e.timestamp);
+    const del = el('button', { type: 'button', 'aria-label': `Supprimer l'action du ${when}` }, 'Supprimer');
     const err = el('span', { class: 'error', role: 'alert' });
     del.addEventListener('click', () => act(del, err, async () => {
       await api('DELETE', `/api/history/${encodeURIComponent(e.id)}`);
       await Promise.all([loadHistory(), loadStats()]);
     }));
     return el('li', { dataset: { id: e.id } },
-      el('div', { class: 'meta' }, `${e.timestamp.replace('T', ' ').slice(0, 19)} · ${e.mode}${e.success ? '' : ' · échec'}`),
+      el('div', { class: 'meta' }, el('time', { datetime: e.timestamp }, when), ` · ${modeName(e.mode || '', agents)}${e.success ? '' : ' · échec'}`),
       el('div', { class: 'output' }, e.output_text || e.input_text || '(vide)'),
       el('div', { class: 'actions' }, del, err));
   }));

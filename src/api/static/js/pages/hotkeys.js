@@ -33,7 +33,7 @@ async function loadPool() {
     const err = el('span', { class: 'error', role: 'alert' });
     const del = el('button', { type: 'button', 'aria-label': `Retirer ${h.label}` }, 'Retirer');
     del.addEventListener('click', () => act(del, err, async () => {
-      await api('DELETE', `/api/hotkeys/${h.key}`);
+      await api('DELETE', `/api/hotkeys/${encodeURIComponent(h.key)}`);
       await loadPool();
     }));
     return el('tr', { dataset: { key: h.key } },
@@ -60,19 +60,29 @@ async function loadSystem() {
       const select = el('select', { id }, ...h.mode_options.map((o) => el('option', { value: o.value }, o.label)));
       select.value = h.mode;
       select.addEventListener('change', () => act(select, 'system-error', async () => {
+        clearMessage('system-ok');
         const r = await api('PUT', '/api/hotkeys/system', { id: h.id, mode: select.value });
-        showOk('system-error', r.message);
+        showOk('system-ok', r.message);
+        await loadSystem();
       }));
       setting = el('span', {}, el('label', { for: id, class: 'muted' }, 'Sortie : '), select);
     }
-    return el('tr', {}, el('td', {}, h.description), el('td', {}, h.category), el('td', {}, h.label), el('td', {}, setting));
+    const inactive = h.active === false && h.key
+      ? el('span', { class: 'muted' }, h.id === 'history' ? ' (inactif : le dernier résultat reste dans le presse-papier)' : ' (inactif)')
+      : null;
+    return el('tr', { dataset: { id: h.id } }, el('td', {}, h.description), el('td', {}, h.category),
+      el('td', {}, h.label, inactive), el('td', {}, setting));
   }));
 }
 
 async function loadLayout() {
   const data = await api('GET', '/api/hotkeys/layout-map');
   layoutMap = data.map || {};
-  setText('layout-name', data.layout.name || data.layout.family);
+  // The detection's own name may be English ("QWERTY (heuristic)"): said here in French.
+  const family = (data.layout.family || '').toUpperCase();
+  const name = data.layout.id === 'heuristic' ? `${family} (estimée d'après les touches)`
+    : data.layout.id === 'unknown' ? 'inconnue' : (data.layout.name || family);
+  setText('layout-name', name);
   setText('layout-source', data.source === 'override' ? 'choisie dans les réglages' : 'détectée');
 }
 

@@ -121,12 +121,13 @@ function entityCard(e, index) {
   const related = allRelations.filter((r) => r.from === e.name || r.to === e.name);
   const relations = el('ul', { class: 'relations' }, ...related.map((r) => relationItem(r, err)));
 
-  card.append(title,
+  // append() writes a null as the text "null": only the parts there are.
+  card.append(...[title,
     el('p', { class: 'muted type' }, `Type : ${e.entityType || 'aucun'}`),
     observations, obsForm,
     related.length ? el('h5', {}, 'Relations') : null, relations,
     el('div', { class: 'actions' }, renameBtn, deleteBtn, err),
-    renameForm);
+    renameForm].filter(Boolean));
   return card;
 }
 

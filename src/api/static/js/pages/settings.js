@@ -51,8 +51,75 @@ async function loadKeys() {
   const data = await api('GET', '/api/settings/api-keys');
   const list = document.getElementById('keys-list');
   list.replaceChildren();
-  for (const k of [...data.llm_providers, ...data.other_keys]) keyRow(k, list);
+  const all = [...data.llm_providers, ...data.other_keys];
+  for (const k of all) keyRow(k, list);
+  loadProviders(all.filter((k) => !k.builtin));
 }
+
+// ---- user-defined providers
+
+function loadProviders(custom) {
+  const list = document.getElementById('providers-list');
+  if (!custom.length) {
+    list.replaceChildren(el('li', { class: 'muted' }, 'Aucun fournisseur personnalisé.'));
+    return;
+  }
+  list.replaceChildren(...custom.map((p) => {
+    const err = el('span', { class: 'error', role: 'alert' });
+    const del = el('button', { type: 'button', class: 'danger', 'aria-label': `Supprimer le fournisseur ${p.name}` }, 'Supprimer');
+    del.addEventListener('click', () => act(del, err, async () => {
+      if (!window.confirm(`Supprimer le fournisseur ${p.name} et sa clé ?`)) return;
+      await api('DELETE', `/api/settings/api-providers/${encodeURIComponent(p.id)}`);
+      await loadKeys();
+    }));
+    const used = (p.used_by_mcps || []).length ? ` — utilisée par ${p.used_by_mcps.join(', ')}` : '';
+    return el('li', { dataset: { provider: p.id } }, `${p.name} (${p.env_var})${used} `, del, err);
+  }));
+}
+
+document.getElementById('form-provider').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('prov-ok');
+  act(ev.submitter, 'prov-error', async () => {
+    const r = await api('POST', '/api/settings/api-providers', {
+      name: document.getElementById('prov-name').value.trim(),
+      env_var: document.getElementById('prov-var').value.trim(),
+      description: document.getElementById('prov-desc').value.trim(),
+      category: document.getElementById('prov-cat').value,
+    });
+    document.getElementById('form-provider').reset();
+    await loadKeys();
+    showOk('prov-ok', `${r.provider.name} ajouté : saisissez sa clé ci-dessus.`);
+  });
+});
+
+// ---- orchestrator
+
+async function loadOrchestrator() {
+  const [providers, settings] = await Promise.all([api('GET', '/api/orchestrator/providers'),
+    api('GET', '/api/orchestrator/settings')]);
+  const select = document.getElementById('orch-provider');
+  select.replaceChildren(...providers.map((p) => el('option', { value: p.id },
+    p.available ? p.name : `${p.name} (indisponible)`)));
+  select.value = settings.provider || 'mistral';
+  document.getElementById('orch-model').value = settings.model || '';
+  document.getElementById('orch-enabled').checked = settings.enabled !== false;
+}
+
+document.getElementById('form-orch').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearMessage('orch-ok');
+  act(ev.submitter, 'orch-error', async () => {
+    const model = document.getElementById('orch-model').value.trim();
+    await api('PUT', '/api/orchestrator/settings', {
+      provider: document.getElementById('orch-provider').value,
+      model: model || null,
+      enabled: document.getElementById('orch-enabled').checked,
+    });
+    await loadOrchestrator();
+    showOk('orch-ok', 'Orchestrateur enregistré');
+  });
+});
 
 async function loadSettings() {
   const s = await api('GET', '/api/settings');
@@ -142,13 +209,32 @@ document.getElementById('btn-export').addEventListener('click', (ev) => act(ev.c
   if (!response.ok) throw new Error('L\'export a échoué.');
   const name = /filename=([^;]+)/.exec(response.headers.get('Content-Disposition') || '')?.[1] || 'orbelo-config.json';
   const url = URL.createObjectURL(await response.blob());
+  // In the program's window the file is saved by the window, which says where it went.
+  const inWindow = !!window.__orbeloInWindow;
+  if (inWindow) {
+    window.__orbeloDownloadDone = (ok, text) => {
+      URL.revokeObjectURL(url);
+      if (ok) showOk('export-ok', `Configuration enregistrée dans ${text}`);
+      else showError('export-error', `L'enregistrement a échoué${text ? ` : ${text}` : ''}.`);
+    };
+  }
   const link = el('a', { href: url, download: name.trim() });
   document.body.append(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
-  showOk('export-ok', `Configuration exportée : ${name.trim()}`);
+  if (inWindow) {
+    showOk('export-ok', 'Enregistrement du fichier…');
+  } else {
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    showOk('export-ok', `Configuration exportée : ${name.trim()}`);
+  }
 }));
+
+// The page draws its own file control, in French whatever the browser's language.
+const importFile = document.getElementById('import-file');
+importFile.addEventListener('change', () => {
+  setText('import-file-name', importFile.files[0] ? importFile.files[0].name : 'Aucun fichier choisi');
+});
 
 function plural(n, one, many) { return `${n} ${n > 1 ? many : one}`; }
 
@@ -178,6 +264,7 @@ document.getElementById('form-import').addEventListener('submit', (ev) => {
     ];
     details.replaceChildren(...lines.map((l) => el('li', {}, l)));
     document.getElementById('form-import').reset();
+    setText('import-file-name', 'Aucun fichier choisi');
     await loadSettings();
   });
 });
@@ -189,5 +276,11 @@ async function loadBanner() {
   if (b.update_available) banner.textContent = `La version ${b.latest_version} est disponible (installée : ${b.current_version}).`;
 }
 
-startStatus((s) => setText('current-version', s.version));
-Promise.all([loadKeys(), loadSettings(), loadBanner()]).catch((e) => showError('general-error', e));
+startStatus((s) => {
+  setText('current-version', s.version);
+  // A development update runs on its own: its progress comes with the status.
+  const u = s.update_apply;
+  if (u && u.success === false) showError('update-error', u.message);
+  else if (u) showOk('update-ok', u.message);
+});
+Promise.all([loadKeys(), loadSettings(), loadBanner(), loadOrchestrator()]).catch((e) => showError('general-error', e));

@@ -1,0 +1,93 @@
+#include "base/memory_release.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/threads.hpp"
+
+namespace orbelo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Releaser {
+  public:
+    void note(std::size_t bytes) {
+        const auto now = Clock::now();
+        bool now_release = false;
+        {
+            std::lock_guard lock(mutex_);
+            last_work_ = now;
+            if (bytes >= LARGE_WORK_BYTES && now - last_release_ >= std::chrono::seconds(1)) {
+                last_release_ = now;
+                now_release = true;
+            }
+            if (!pending_) {
+                pending_ = true;
+                if (!running_) {
+                    running_ = true;
+                    start_detached("mem-release", [this] { run(); });
+                } else {
+                    cv_.notify_one();
+                }
+            }
+        }
+        if (now_release) release();
+    }
+    std::size_t releases() const { return releases_.load(); }
+
+  private:
+    void release() {
+        ::malloc_trim(0);
+        releases_.fetch_add(1);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return pending_; });
+            // Wait for a quiet moment: each piece of work moves it on.
+            for (auto at = last_work_ + RELEASE_QUIET; Clock::now() < at; at = last_work_ + RELEASE_QUIET)
+                cv_.wait_until(lock, at);
+            pending_ = false;
+            last_release_ = Clock::now();
+            lock.unlock();
+            release();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Clock::time_point last_work_{};
+    Clock::time_point last_release_{};
+    bool pending_ = false;
+    bool running_ = false;
+    std::atomic<std::size_t> releases_{0};
+};
+
+Releaser& releaser() {
+    static auto* r = new Releaser();  // its thread lives as long as the process
+    return *r;
+}
+
+}  // namespace
+
+void set_server_allocator_policy() {
+    static const bool done = [] {
+        ::mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
+        ::mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD);
+        return true;
+    }();
+    (void)done;
+}
+
+void release_memory_soon(std::size_t bytes) { releaser().note(bytes); }
+
+std::size_t memory_releases() { return releaser().releases(); }
+
+}  // namespace orbelo

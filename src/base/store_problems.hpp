@@ -1,0 +1,22 @@
+#pragma once
+// Stores that could not read their file: the file was set aside and the program runs without
+// its content. The home page and a notice tell the user which file, where its copy is and how
+// to restore it.
+#include <string>
+#include <vector>
+
+namespace orbelo {
+
+struct StoreProblem {
+    std::string file;     // the file's name ("agents.yaml")
+    std::string path;     // its full path: one problem per file
+    std::string copy;     // the full path of the copy kept aside (empty when none could be made)
+    std::string message;  // what it means for the user and how to restore it, in French
+};
+
+// Recorded once per path (a later report of the same file replaces the earlier one).
+void report_store_problem(StoreProblem problem);
+std::vector<StoreProblem> store_problems();
+void clear_store_problems();  // tests
+
+}  // namespace orbelo

@@ -1,0 +1,149 @@
+#pragma once
+// The chat's conversation stores: JSON files in the data directory's "chat" folder, or two
+// tables of the hosted backend; get_chat_store picks one per call. Reads report failures as
+// values (nothing, an empty list, false) with a log line; a conversation or a message that
+// could not be stored is an error, never a record that looks saved.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/backend/supabase.hpp"
+#include "workspace/chat/records.hpp"
+
+namespace orbelo::workspace::chat {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* CHAT_DIR = "chat";
+inline constexpr const char* CHAT_INDEX_FILE = "index.json";
+inline constexpr const char* CONVERSATIONS_TABLE = "chat_conversations";
+inline constexpr const char* MESSAGES_TABLE = "chat_messages";
+inline constexpr std::size_t DEFAULT_LIST_LIMIT = 50;
+
+class ChatStore {
+public:
+    virtual ~ChatStore() = default;
+
+    virtual Result<ChatConversation> create_conversation(const std::string& title,
+                                                         const std::optional<Json>& agent_context = std::nullopt) = 0;
+    // Most recently updated first.
+    virtual std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT,
+                                                             std::size_t offset = 0,
+                                                             bool include_archived = false) = 0;
+    virtual std::optional<ChatConversation> get_conversation(const std::string& conversation_id) = 0;
+    // True when the conversation was found and changed.
+    virtual bool rename_conversation(const std::string& conversation_id, const std::string& title) = 0;
+    virtual bool archive_conversation(const std::string& conversation_id) = 0;
+    // True when something was deleted.
+    virtual bool delete_conversation(const std::string& conversation_id) = 0;
+    // Nothing detaches the project.
+    virtual bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) = 0;
+    // Oldest first.
+    virtual std::vector<ChatMessage> get_messages(const std::string& conversation_id) = 0;
+    // The stored message, with its id and time set.
+    virtual Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) = 0;
+    // Shallow merge of `patch` into the conversation's context.
+    virtual Status update_agent_context(const std::string& conversation_id, const Json& patch) = 0;
+};
+
+// The French text of a missing conversation: "Conversation introuvable: <id>".
+std::string conversation_not_found(const std::string& conversation_id);
+
+// One JSON file per conversation ({conversation, messages}) and index.json listing them without
+// their messages. The conversation file is the truth: an index that is missing or unreadable
+// is rebuilt from the conversation files. Every file is written atomically, and the operations
+// of every local store object of the process take turns on one lock.
+class LocalChatStore final : public ChatStore {
+public:
+    // Default folder: the data directory's "chat"; created on the first write.
+    explicit LocalChatStore(std::optional<fs::path> base_dir = std::nullopt);
+    const fs::path& base_dir() const { return base_; }
+
+    Result<ChatConversation> create_conversation(const std::string& title,
+                                                 const std::optional<Json>& agent_context = std::nullopt) override;
+    std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT, std::size_t offset = 0,
+                                                     bool include_archived = false) override;
+    std::optional<ChatConversation> get_conversation(const std::string& conversation_id) override;
+    bool rename_conversation(const std::string& conversation_id, const std::string& title) override;
+    bool archive_conversation(const std::string& conversation_id) override;
+    bool delete_conversation(const std::string& conversation_id) override;
+    bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
+    std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
+    Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
+    Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
+
+private:
+    struct Document {
+        ChatConversation conversation;
+        Json messages = Json::array();
+    };
+    std::optional<fs::path> file_of(const std::string& conversation_id) const;
+    std::optional<Document> read_document(const std::string& conversation_id) const;
+    Status write_document(const Document& doc);
+    std::vector<Json> read_index();
+    std::vector<Json> rebuild_index();
+    Status write_index(const std::vector<Json>& entries);
+    void upsert_index(const ChatConversation& conversation);
+    // Reads, changes with `change`, stamps and writes one conversation; false when unknown or
+    // not written.
+    bool change_conversation(const std::string& conversation_id,
+                             const std::function<void(ChatConversation&)>& change, const char* operation);
+    fs::path base_;
+};
+
+// What the hosted store asks of the account: the backend's client, the signed-in user and
+// the access token sent with each request. Unset members take the process's account.
+struct HostedChatAccount {
+    std::function<void()> ensure_session;
+    std::function<std::shared_ptr<const SupabaseClient>()> client;
+    std::function<std::optional<std::string>()> user_id;
+    std::function<std::string()> access_token;
+};
+
+// The tables chat_conversations and chat_messages of the hosted backend, as the signed-in user
+// sees them. Holds no lock and no cache.
+class SupabaseChatStore final : public ChatStore {
+public:
+    explicit SupabaseChatStore(HostedChatAccount account = {});
+
+    Result<ChatConversation> create_conversation(const std::string& title,
+                                                 const std::optional<Json>& agent_context = std::nullopt) override;
+    std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT, std::size_t offset = 0,
+                                                     bool include_archived = false) override;
+    std::optional<ChatConversation> get_conversation(const std::string& conversation_id) override;
+    bool rename_conversation(const std::string& conversation_id, const std::string& title) override;
+    bool archive_conversation(const std::string& conversation_id) override;
+    bool delete_conversation(const std::string& conversation_id) override;
+    bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
+    std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
+    Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
+    Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
+
+private:
+    struct Session {
+        std::shared_ptr<const SupabaseClient> client;
+        std::optional<std::string> user_id;
+        std::string token;
+    };
+    Session session();
+    bool update_conversation(const std::string& conversation_id, Json values, const char* operation);
+    HostedChatAccount account_;
+};
+
+// A new hosted store when the hosted backend is configured, else a new local store on the
+// default folder; a new object at every call.
+std::unique_ptr<ChatStore> get_chat_store();
+
+// settings.yaml `chat.enabled`: true when the block or the key is absent, else the value's
+// truth (false, 0, "", null, [] and {} are false); false when the settings or the block are
+// no mapping. Never throws.
+bool is_chat_enabled();
+bool is_chat_enabled(const Json& settings);
+
+}  // namespace orbelo::workspace::chat

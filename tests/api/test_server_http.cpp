@@ -1,0 +1,219 @@
+// The local server's HTTP/1.1 over raw sockets from loopback: what the protocol asks of a
+// server (100-continue, absolute-form targets, Date, Host, transfer codings), the errors the
+// HTTP library would write itself, preflights, Socket.IO's answers and session cap, and the
+// workers that loopback API requests keep whatever other connections hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/responses.hpp"
+#include "api/server.hpp"
+#include "base/json.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbelo::api {
+namespace {
+
+using test::RawConnection;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class ServerHttp : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+
+    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS) {
+        web.write("static/app.css", "body{}");
+        ServerConfig config;
+        config.data_dir = data.path();
+        config.web_root = web.path();
+        config.local_token = token;
+        config.request_timeout_ms = request_timeout_ms;
+        config.backend_configured = [] { return false; };
+        config.current_user = [] { return std::optional<User>(); };
+        server = std::make_unique<LocalServer>(config);
+        auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
+        ASSERT_TRUE(chosen);
+        port = *chosen;
+        server->app()->router().post("/api/test/echo", [](Request& r) {
+            return Response::json({{"ok", true}, {"body", r.body}});
+        });
+    }
+
+    // Sends the text ({port} and {token} filled in) and reads until the server closes.
+    std::string exchange(const std::string& text, int timeout_ms = 10000) {
+        auto c = RawConnection::open(port);
+        if (!c) return {};
+        c->send(replace_all(replace_all(text, "{port}", std::to_string(port)), "{token}", token));
+        return c->read_all(timeout_ms);
+    }
+
+    test::TempDir data, web;
+    std::string token = generate_hex_token(32);
+    std::unique_ptr<LocalServer> server;
+    int port = 0;
+};
+
+TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string error;  // the JSON answer's "error", or "" when not checked
+    } cases[] = {
+        {"absolute-form target",
+         "GET http://127.0.0.1:{port}/api/auth/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n",
+         200, ""},
+        {"absolute-form target naming another host",
+         "GET http://evil.example:{port}/api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         403, "Acces refuse"},
+        {"a space before the colon of Host",
+         "GET /api/auth/status HTTP/1.1\r\nHost : localhost\r\nConnection: close\r\n\r\n", 400, "Requete invalide"},
+        {"HTTP/1.1 without Host", "GET /api/auth/status HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+         "Requete invalide"},
+        // HTTP/1.0 has no Host to require; the guard's Host rule still wants a name of ours.
+        {"HTTP/1.0 without Host", "GET /api/auth/status HTTP/1.0\r\n\r\n", 403, "Acces refuse"},
+        {"an unknown transfer coding",
+         "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: {token}\r\nContent-Type: "
+         "application/json\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n",
+         501, "Transfer-Encoding non pris en charge"},
+        {"a malformed request line",
+         "GET /api/memory/a b c HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: {token}\r\nConnection: close\r\n\r\n",
+         400, "Requete invalide"},
+        {"a preflight under another site's name",
+         "OPTIONS /api/agents HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+         "Access-Control-Request-Method: DELETE\r\nConnection: close\r\n\r\n",
+         403, "Acces refuse"},
+        {"a preflight of our own page",
+         "OPTIONS /api/agents HTTP/1.1\r\nHost: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n"
+         "Access-Control-Request-Method: DELETE\r\nX-Orbelo-Token: {token}\r\nConnection: close\r\n\r\n",
+         405, ""},
+        {"a Socket.IO handshake",
+         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = exchange(c.request);
+        if (!raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) {
+            ADD_FAILURE() << raw.substr(0, 300);
+            continue;
+        }
+        auto reply = test::parse_raw_reply(raw);
+        ASSERT_TRUE(reply);
+        if (!c.error.empty()) {
+            auto doc = parse_json(reply->body);
+            ASSERT_TRUE(doc && doc->is_object()) << reply->body;
+            EXPECT_EQ((*doc)["error"], c.error);
+            // The guard's refusals carry the error alone; every other error says ok false.
+            if (c.status != 403) {
+                EXPECT_EQ((*doc)["ok"], false);
+            }
+        }
+        // Nothing of the request comes back, the token least of all.
+        EXPECT_EQ(raw.find(token), std::string::npos);
+        EXPECT_EQ(raw.find("a b c"), std::string::npos);
+        EXPECT_TRUE(reply->header("date").ends_with(" GMT")) << reply->header("date");
+        EXPECT_EQ(reply->headers.count("content-type"), 1u);
+        EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
+        EXPECT_NE(reply->header("access-control-allow-origin"), "*");
+    }
+}
+
+TEST_F(ServerHttp, ExpectContinueIsAnsweredAtOnce) {
+    const std::string body = R"({"a":"01234567"})";
+    const std::string head = "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Expect: 100-continue\r\nContent-Length: 16\r\nConnection: close\r\n";
+    {
+        SCOPED_TRACE("an accepted request");
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(head + "X-Orbelo-Token: " + token + "\r\n\r\n"));
+        // The client waits for this before it sends its body.
+        EXPECT_EQ(c->read_until("\r\n\r\n", 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c->send(body));
+        auto reply = test::parse_raw_reply(c->read_all(10000));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(parse_json(reply->body).value_or(Json())["body"], body);
+    }
+    {
+        SCOPED_TRACE("a refused request gets its final answer without 100");
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(head + "\r\n"));
+        EXPECT_TRUE(c->read_until("\r\n\r\n", 5000).starts_with("HTTP/1.1 403 ")) << "no token";
+    }
+}
+
+TEST_F(ServerHttp, SocketIoSessionsPerAddressStayCappedUnderABurst) {
+    constexpr int BURST = 48;
+    std::atomic<int> ready{0}, opened{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < BURST; ++i)
+        clients.emplace_back([&] {
+            ++ready;
+            while (ready.load() < BURST) std::this_thread::yield();
+            auto r = test::raw_http("127.0.0.1", port,
+                                    "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\n"
+                                    "Connection: close\r\n\r\n");
+            if (r && r->status == 200 && r->body.find("\"sid\"") != std::string::npos) ++opened;
+            if (r && r->status == 403) ++refused;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(opened.load(), 32);
+    EXPECT_EQ(refused.load(), BURST - 32);
+}
+
+// Requests that never finish their head may wait for a long time.
+class ServerHttpSlowHeads : public ServerHttp {
+protected:
+    void SetUp() override { start(60000); }
+};
+
+TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
+    std::vector<RawConnection> held;
+    // Socket.IO sessions whose long-polls stay parked.
+    for (int i = 0; i < 32; ++i) {
+        auto r = test::raw_http("127.0.0.1", port,
+                                "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\n"
+                                "Connection: close\r\n\r\n");
+        ASSERT_TRUE(r && r->status == 200);
+        auto open = parse_json(r->body.substr(r->body.find('{')));
+        ASSERT_TRUE(open);
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send("GET /socket.io/?EIO=4&transport=polling&sid=" + (*open)["sid"].get<std::string>() +
+                " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        held.push_back(std::move(*c));
+    }
+    // Keep-alive connections left idle after their answer.
+    for (int i = 0; i < 16; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(c->read_until("}", 10000).starts_with("HTTP/1.1 200 "));
+        held.push_back(std::move(*c));
+    }
+    // Half-sent requests, more than there are workers.
+    for (int i = 0; i < SERVER_THREADS + 12; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send("GET /api/status HTTP/1.1\r\nHost: localhost\r\n");
+        held.push_back(std::move(*c));
+    }
+    // Long before any of those would end by itself, the program's own client is answered.
+    auto reply = test::raw_http("127.0.0.1", port,
+                                "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                "", 15000);
+    ASSERT_TRUE(reply) << "no answer while the others hold the server";
+    EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace orbelo::api

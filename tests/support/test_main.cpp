@@ -1,0 +1,51 @@
+// main() of every GoogleTest program. Under CI (the CI variable set) a skipped case fails:
+// the machine is meant to have everything, so a case that skips there would read as done
+// while it checked nothing. Built with ORBELO_TEST_DESKTOP, the program first starts a
+// virtual desktop of its own (X server, session bus, sound server) for the case it runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "support/prerequisite.hpp"
+
+#ifdef ORBELO_TEST_DESKTOP
+#include "support/desktop_session.hpp"
+#endif
+
+namespace {
+
+class SkipFailsUnderCi : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        // Listeners hear the end of a case in the reverse order of their registration: added
+        // after the result printer, this one comes first, and the printer reports a failure.
+        if (info.result()->Skipped())
+            ADD_FAILURE() << "skipped under CI (CI is set): a case never passes by skipping there";
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (orbelo::test::under_ci())
+        ::testing::UnitTest::GetInstance()->listeners().Append(new SkipFailsUnderCi);
+#ifdef ORBELO_TEST_DESKTOP
+    std::unique_ptr<orbelo::test::DesktopSession> desktop;
+    if (!GTEST_FLAG_GET(list_tests)) {
+        std::string why;
+        desktop = orbelo::test::DesktopSession::start(why);
+        if (desktop)
+            desktop->export_environment();
+        else
+            orbelo::test::DesktopSession::clear_environment();
+        if (!why.empty()) std::fprintf(stderr, "virtual desktop: %s\n", why.c_str());
+    }
+#endif
+    const int result = RUN_ALL_TESTS();
+#ifdef ORBELO_TEST_DESKTOP
+    desktop.reset();
+#endif
+    return result;
+}
