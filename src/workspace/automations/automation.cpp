@@ -264,9 +264,8 @@ std::variant<Json, std::string> normalize_trigger(const Json& trigger) {
     if (!hm) return std::string("at doit etre au format HH:MM");
     if (hm->first > 23 || hm->second > 59)
         return std::string("at doit etre une heure valide (00:00 - 23:59)");
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d:%02d", hm->first, hm->second);
-    return Json{{"type", "daily"}, {"at", std::string(buf)}};
+    auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+    return Json{{"type", "daily"}, {"at", two(hm->first) + ":" + two(hm->second)}};
 }
 
 bool is_valid_record_id(const std::string& id) {

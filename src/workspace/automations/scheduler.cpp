@@ -6,7 +6,7 @@
 #include "core/session/shell.hpp"
 #include "core/voice/output.hpp"
 #include "workspace/projects/project_store.hpp"
-#include "workspace/projects/script_tools.hpp"
+#include "workspace/chat/delegator.hpp"
 
 namespace orbelo::automations {
 
@@ -43,8 +43,12 @@ AutomationExecutor script_executor(std::function<std::shared_ptr<workspace::Proj
 }
 
 AutomationExecutor default_executor() {
-    return script_executor([] { return workspace::get_project_store(); },
-                           [] { return workspace::make_workspace_tool_delegation(); });
+    return [](const Automation& a) -> ToolResult {
+        auto project = a.project_id.empty() ? std::nullopt : workspace::get_project_store()->get_project(a.project_id);
+        if (!project) return failed("Projet introuvable");
+        return workspace::chat::AgentDelegator().execute("script_" + a.project_id, Json{{"inputs", a.inputs}},
+                                                         project);
+    };
 }
 
 AutomationDisplay default_display() {
@@ -87,6 +91,10 @@ WorkerPool::WorkerPool(int workers, std::string name_prefix) {
 }
 
 WorkerPool::~WorkerPool() {
+    close();
+}
+
+void WorkerPool::close() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
@@ -128,6 +136,8 @@ AutomationScheduler::AutomationScheduler(Options options)
 AutomationScheduler::~AutomationScheduler() {
     stop();
     if (thread_.joinable()) thread_.join();
+    // Queued runs use the members below: they end before those go.
+    pool_.close();
 }
 
 std::shared_ptr<AutomationStore> AutomationScheduler::store() {

@@ -26,13 +26,13 @@ inline constexpr const char* NEED_INPUT_ERROR =
     "Lance-le depuis le chat du projet.";
 
 // Runs one automation's script; failures come back as ok false. The default runs the
-// project's script through the workspace tool delegation.
+// project's script through the chat's AgentDelegator, as a chat or an agent would.
 using AutomationExecutor = std::function<ToolResult(const Automation&)>;
 // The automation's project looked up in `projects`, its script run through `delegation`
 // ("script_<project id>" with the automation's inputs).
 AutomationExecutor script_executor(std::function<std::shared_ptr<workspace::ProjectStore>()> projects,
                                    std::function<std::unique_ptr<ToolDelegation>()> delegation);
-// Over the process's project store and workspace tool delegation.
+// The process's project store and AgentDelegator.
 AutomationExecutor default_executor();
 
 // What a run may show on the desktop; every call is best effort.
@@ -52,6 +52,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     void submit(std::function<void()> job);
+    // Lets the workers finish what is queued, then ends them; idempotent.
+    void close();
     int size() const { return static_cast<int>(threads_.size()); }
 
 private:

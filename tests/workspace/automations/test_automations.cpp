@@ -496,7 +496,7 @@ TEST_F(SchedulerTest, RunRecordsAndWhatTheCapsuleShows) {
     // The default path: a project that no longer exists is a failed run.
     auto empty_projects = std::make_shared<workspace::LocalProjectStore>(dir.path() / "projects");
     auto exec = script_executor([&] { return std::static_pointer_cast<workspace::ProjectStore>(empty_projects); },
-                                [] { return workspace::make_workspace_tool_delegation(); });
+                                [] { return std::unique_ptr<ToolDelegation>(); });
     ToolResult missing = exec(raw);
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, "Projet introuvable");
