@@ -13,6 +13,7 @@
 
 #include "api/blueprints/agents.hpp"
 #include "api/blueprints/artifacts.hpp"
+#include "api/blueprints/automation.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/chat.hpp"
 #include "api/blueprints/dashboard.hpp"
@@ -39,6 +40,7 @@
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
 #include "base/idle_listeners.hpp"
+#include "workspace/automations/scheduler.hpp"
 
 namespace orbelo::api {
 
@@ -446,6 +448,7 @@ void register_blueprints(App& app) {
     }
     if (flags.artifacts) register_artifacts_routes(app);
     if (flags.chat) register_chat_routes(app);
+    if (flags.automation) register_automation_routes(app);
     register_v3_pages(app);
     if (flags.miniapp) register_scripts_page(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
@@ -609,7 +612,6 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             // (and so never in the logs route), since it carries the token.
             console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
                                  "/?token=" + config_.local_token);
-            // The automation scheduler joins here once it exists.
             return chosen;
         }
         std::string reason = text;
@@ -637,7 +639,10 @@ LocalServer* g_server = nullptr;  // lives until exit: its threads serve until t
 std::optional<int> start_server(int port) {
     std::lock_guard lock(g_server_mutex);
     if (!g_server) g_server = new LocalServer(default_server_config());
-    return g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    auto chosen = g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    // Once the server listens: webhooks and run-now reach the scheduler through it.
+    if (chosen) (void)automations::start_scheduler_if_enabled();
+    return chosen;
 }
 
 int get_active_port() {

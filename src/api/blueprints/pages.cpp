@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "workspace/chat/chat_store.hpp"
+#include "workspace/automations/automation.hpp"
 #include "workspace/documents/stores.hpp"
 
 namespace orbelo::api {
@@ -37,6 +38,7 @@ const Page PAGES[] = {
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
     {"scripts", "Projets", projects_enabled},
     {"projects", "Projet", projects_enabled, false},
+    {"automation", "Automatisations", [](const fs::path&) { return automations::is_automation_enabled(); }},
     {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
     {"help", "Aide"},
 };
