@@ -4,13 +4,14 @@
 // removes the lock and PID files; kill ends the process with SIGKILL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { serving, spawnOrbelo } from './orbelo_app.mjs';
+import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const BOUND_MS = 30000;
 
