@@ -74,6 +74,7 @@ LlmAgentServices default_llm_agent_services() {
         (void)get_output().show_popup(text, title);
     };
     s.speak = [](const std::string& text) { get_output().speak_text(text); };
+    s.result_delivered = [](const std::string& text) { get_output().notify_result(text); };
     s.add_history = [](const std::string& mode, const std::string& input, const std::string& output,
                        long long duration_ms) {
         (void)get_history().add(HistoryEntry::create(mode, input, output, duration_ms, true));
@@ -101,12 +102,13 @@ void deliver_agent_answer(const LlmAgentServices& s, const Agent& agent, const s
             notify("✅ " + name, "Collé!");
         else
             notify("⚠️ Paste échoué", "Copié dans le presse-papier");
-        return;
+    } else {
+        if (s.show_popup) s.show_popup(answer, name);
+        if (agent.tts_enabled && s.speak) s.speak(answer);
+        notify(name, "Capsule affichée");
+        if (agent.output_mode == "capsule" && s.capsule) s.capsule->set_last_exchange(request, answer, name);
     }
-    if (s.show_popup) s.show_popup(answer, name);
-    if (agent.tts_enabled && s.speak) s.speak(answer);
-    notify(name, "Capsule affichée");
-    if (agent.output_mode == "capsule" && s.capsule) s.capsule->set_last_exchange(request, answer, name);
+    if (s.result_delivered) s.result_delivered(answer);
 }
 
 void run_llm_agent(const LlmAgentServices& s, const std::string& request, const Agent& agent,

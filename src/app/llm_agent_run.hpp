@@ -31,6 +31,8 @@ struct LlmAgentServices {
                        long long duration_ms)>
         add_history;
     std::function<void(const UsageEvent&)> track_usage;
+    // Whoever waits for this run's answer (the phone remote), told once it is delivered.
+    std::function<void(const std::string&)> result_delivered;
 };
 
 // The process-wide collaborators (notices, model, memory, capsule, output, history, usage).

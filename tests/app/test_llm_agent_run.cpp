@@ -60,12 +60,13 @@ protected:
             history.push_back(mode + "|" + input + "|" + output);
         };
         s.track_usage = [this](const UsageEvent& e) { usage.push_back(e); };
+        s.result_delivered = [this](const std::string& t) { results.push_back(t); };
         return s;
     }
 
     test::FakeMistral fake;
     test::FakeCapsule capsule;
-    std::vector<std::string> notices, delivered, history;
+    std::vector<std::string> notices, delivered, history, results;
     std::vector<UsageEvent> usage;
     bool memory_fails = false;
 };
@@ -116,6 +117,7 @@ TEST_F(LlmAgentRunTest, OneModelCallWithTheAgentsOwnNotices) {
         notices.clear();
         delivered.clear();
         history.clear();
+        results.clear();
         usage.clear();
         fake.clear_requests();
         memory_fails = c.memory_fails;
@@ -128,6 +130,8 @@ TEST_F(LlmAgentRunTest, OneModelCallWithTheAgentsOwnNotices) {
         run_llm_agent(services(), request, a, transcription, c.image);
         EXPECT_EQ(notices, c.notices);
         EXPECT_EQ(delivered, c.delivered.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.delivered});
+        // Whoever waits for the answer (the phone remote) hears it once it is delivered.
+        EXPECT_EQ(results.size(), c.delivered.empty() ? 0u : 1u);
         if (c.recorded) {
             ASSERT_EQ(history.size(), 1u);
             EXPECT_EQ(history[0].substr(0, history[0].rfind('|')), "resumeur|" + transcription);

@@ -142,7 +142,7 @@ void RemoteControl::fill_defaults() {
     if (!d.click) d.click = [](const std::string& b) { return get_output().click(b); };
     if (!d.scroll) d.scroll = [](double dy) { return get_output().scroll(dy); };
     if (!d.key_press) d.key_press = [](const std::string& c) { return get_output().key_press(c); };
-    if (!d.paste_text) d.paste_text = [](const std::string& t) { return get_output().paste_text(t); };
+    if (!d.paste_text) d.paste_text = [](const std::string& t) { return get_output().paste_text_after_current(t); };
     if (!d.set_result_callback)
         d.set_result_callback = [](std::function<void(const std::string&)> cb) {
             get_output().set_result_callback(std::move(cb));

@@ -144,6 +144,20 @@ bool OutputModule::paste_text(const std::string& text, std::optional<double>,
     }
 }
 
+bool OutputModule::paste_text_after_current(const std::string& text) {
+    if (text.empty())
+        return false;
+    auto lock = wait_clipboard("paste_text");
+    if (!lock)
+        return false;
+    try {
+        return paste_locked(text, {});
+    } catch (const std::exception& e) {
+        logger()->error("[paste_text] échec: {}", e.what());
+        return false;
+    }
+}
+
 bool OutputModule::paste_locked(const std::string& text, const std::function<bool()>& cancelled) {
     const OutputTimings& t = options_.timings;
     std::optional<platform::ClipboardContents> saved;
@@ -338,6 +352,10 @@ void OutputModule::handle_output(const std::string& text, const std::string& mod
         if (tts_enabled)
             speak_text(text);
     }
+    notify_result(text);
+}
+
+void OutputModule::notify_result(const std::string& text) {
     ResultCallback callback;
     {
         std::lock_guard lock(callback_mutex_);

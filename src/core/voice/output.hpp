@@ -59,6 +59,10 @@ class OutputModule {
     // accepted and ignored.
     bool paste_text(const std::string& text, std::optional<double> delay_s = {},
                     const std::function<bool()>& cancelled = {});
+    // As paste_text, but a paste already running is waited for (up to the clipboard's lock
+    // wait) instead of dropping this text: for texts nobody can press again, such as a phone's
+    // dictation.
+    bool paste_text_after_current(const std::string& text);
     // Puts a non-empty text on the clipboard; an empty text does nothing.
     Status copy_to_clipboard(const std::string& text);
     // The focused application's selection, or the empty text.
@@ -75,6 +79,8 @@ class OutputModule {
                        const std::optional<std::string>& footer = {});
     void set_result_callback(ResultCallback callback);
     void clear_result_callback();
+    // Hands a result delivered another way to the installed result callback, once.
+    void notify_result(const std::string& text);
 
     // The phone remote's events, at the current pointer position.
     Status move_relative(double dx, double dy);
