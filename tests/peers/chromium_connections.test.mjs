@@ -5,12 +5,12 @@
 // Microsoft 365 sign-in shows its device code; no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
-import { startOrbelo as startShared } from './orbelo_app.mjs';
+import { START_BOUND_MS, startOrbelo as startShared } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo as startApp } from './orbelo_app.mjs';
 

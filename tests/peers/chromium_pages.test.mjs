@@ -4,12 +4,12 @@
 // the history listing a dictation's entry; no console error on any page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
-import { startOrbelo as startShared } from './orbelo_app.mjs';
+import { START_BOUND_MS, startOrbelo as startShared } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo as startApp } from './orbelo_app.mjs';
 
