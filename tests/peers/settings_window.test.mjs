@@ -312,15 +312,19 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
     assert.equal((await (await api(app, 'POST', '/api/pause')).json()).paused, false);
     await until('the blue icon', () => near(iconColour(icon, png), BLUE));
     assert.equal(openMenu(app, icon), menu);
-    assert.ok(xdotool('key', 'Escape').ok);
+    // Closed by a click beside it: Escape would also reach the program's own Escape key.
+    assert.ok(xdotool('mousemove', '5', '5', 'click', '1').ok);
     await until('the menu closed', () => openMenu(app, icon) === null);
 
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
     await until('paused again', async () => (await status(app)).paused === true);
+    // The icon is drawn again for the pause: a click during that redraw would be lost.
+    await until('the grey icon again', () => near(iconColour(icon, png), GREY));
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Down', 'Down', 'Return').ok);
     await until('resumed', async () => (await status(app)).paused === false);
+    await until('the blue icon again', () => near(iconColour(icon, png), BLUE));
 
     // "Ouvrir Dashboard" brings the hidden window back on a fresh page with its token.
     const window = await until('the settings window', () => settingsWindow(app));
