@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/combo_parts.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/keyboard_hook.hpp"
@@ -222,27 +223,7 @@ struct HookState {
 
     // The (keycode, modifiers) pairs of a combination, or why it cannot be taken.
     Result<std::vector<GrabKey>> grab_keys(const std::string& combo) const {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t plus = combo.find('+', start);
-            if (plus == std::string::npos) {
-                parts.push_back(combo.substr(start));
-                break;
-            }
-            // A "+" that ends the text is the plus key itself ("ctrl++").
-            if (plus == combo.size() - 1) {
-                if (plus == start) {
-                    parts.push_back("+");
-                } else {
-                    parts.push_back(combo.substr(start, plus - start));
-                    parts.push_back("");
-                }
-                break;
-            }
-            parts.push_back(combo.substr(start, plus - start));
-            start = plus + 1;
-        }
+        const std::vector<std::string> parts = split_combo_parts(combo);
         const std::string key = parts.back();
         unsigned mods = 0;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/combo_parts.hpp"
 #include "base/text.hpp"
 
 namespace orbelo {
@@ -75,31 +76,6 @@ HotkeyCombo make_combo(std::vector<std::string> modifiers, const std::string& ke
 
 namespace {
 
-std::vector<std::string> split_parts(const std::string& combo) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t plus = combo.find('+', start);
-        if (plus == std::string::npos) {
-            parts.push_back(combo.substr(start));
-            break;
-        }
-        // A "+" that ends the text is the plus key itself ("ctrl++"), else nothing follows.
-        if (plus == combo.size() - 1) {
-            if (plus == start) {
-                parts.push_back("+");
-            } else {
-                parts.push_back(combo.substr(start, plus - start));
-                parts.push_back("");
-            }
-            break;
-        }
-        parts.push_back(combo.substr(start, plus - start));
-        start = plus + 1;
-    }
-    return parts;
-}
-
 bool is_named_key(const std::string& key) {
     if (key == "space" || key == "enter" || key == "tab") return true;
     if (utf8_length(key) != 1) return false;
@@ -116,7 +92,7 @@ std::optional<std::string> hotkey_refusal(std::string_view text, bool escape_all
         if (escape_allowed) return std::nullopt;
         return std::string("Échap seul est réservé à l'annulation : choisissez une autre combinaison.");
     }
-    const auto parts = split_parts(combo);
+    const auto parts = split_combo_parts(combo);
     const std::string& key = parts.back();
     std::vector<std::string> modifiers;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -146,7 +122,7 @@ std::string hotkey_label(std::string_view text) {
     if (key.empty()) return {};
     std::string out;
     bool first = true;
-    for (std::string part : split_parts(key)) {
+    for (std::string part : split_combo_parts(key)) {
         if (part == "ctrl" || part == "alt" || part == "shift" || part == "space") {
             part[0] = static_cast<char>(part[0] - 'a' + 'A');
         } else {
