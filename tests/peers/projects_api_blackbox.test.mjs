@@ -94,7 +94,7 @@ test('project routes end to end', async (t) => {
     const base = `/api/miniapp/projects/${id}`;
 
     // A file upload: vetted, described, explained, copied to the account's storage.
-    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('Il calcule le carré d\'un nombre.') });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Tu expliques', body: completion('Il calcule le carré d\'un nombre.') });
     const form = new FormData();
     form.append('file', new Blob([SCRIPT], { type: 'text/x-python' }), 'carre.py');
     const uploaded = await fetch(`${app.base}${base}/script`, { method: 'POST', headers: { 'X-Orbelo-Token': app.token }, body: form });
@@ -129,13 +129,13 @@ test('project routes end to end', async (t) => {
     assert.equal(streamed[2].delta, 'Le carré vaut 49');
 
     // Dangerous by both opinions: refused, nothing stored; accepted: stored, never published.
-    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('{"dangerous": true, "reason": "efface le dossier personnel"}') });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'auditeur de securite', body: completion('{"dangerous": true, "reason": "efface le dossier personnel"}') });
     const blocked = await app.call('POST', `${base}/script`, { source: DANGEROUS });
     assert.equal(blocked.status, 403);
     assert.equal(blocked.body.blocked, true);
     assert.equal(blocked.body.error, 'Script bloque : juge dangereux apres double verification. efface le dossier personnel');
     assert.equal((await app.call('GET', base)).body.project.script_filename, 'carre.py');
-    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('{"dangerous": true, "reason": "efface"}') });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'auditeur de securite', body: completion('{"dangerous": true, "reason": "efface"}') });
     const accepted = await app.call('POST', `${base}/script`, { source: DANGEROUS, acknowledge_risk: true });
     assert.equal(accepted.status, 200, JSON.stringify(accepted.body));
     assert.equal(accepted.body.security.overridden, true);
