@@ -1,7 +1,6 @@
 #include "agents/routing/global_router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -25,7 +24,7 @@ void add_words(std::string_view text, std::vector<std::string>& out) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         const auto u = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-        const bool separator = u < 0x80 && !std::isalnum(u);
+        const bool separator = u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
         if (!separator && start == std::string_view::npos) start = i;
         if (separator && start != std::string_view::npos) {
             out.emplace_back(text.substr(start, i - start));
@@ -120,12 +119,15 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
         const std::vector<Agent>& all = *snap->agents;
         // One pass over the agents: each group then looks its scope up by id.
-        std::size_t groups = 0;
+        std::vector<const Agent*> groups;
         snap->counted.reserve(all.size());
         snap->words.reserve(2 * all.size());
         for (std::size_t i = 0; i < all.size(); ++i) {
             const Agent& a = all[i];
-            if (a.is_orchestrator) ++groups;
+            // Archived groups are never routed to, so they get no profile.
+            if (a.is_orchestrator && a.orchestrator_mode != "global" && !a.archived &&
+                !a.orchestrator_scope.empty())
+                groups.push_back(&a);
             if (!counted(a)) continue;
             auto [it, fresh] = snap->counted.try_emplace(std::string_view(a.id));
             RoutingSnapshot::CountedAgent& c = it->second;
@@ -135,16 +137,14 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             if (!a.description.empty()) c.description = &a.description;
             if (const Span w = add_name_words(a.name, snap->words); w.count) c.name_words = w;
         }
-        snap->profiles.reserve(groups);
-        snap->group_inputs.reserve(groups);
-        snap->group_name_words.reserve(groups);
+        snap->profiles.reserve(groups.size());
+        snap->group_inputs.reserve(groups.size());
+        snap->group_name_words.reserve(groups.size());
         std::vector<std::size_t> members;
         std::vector<const std::vector<std::string>*> keywords;
         std::vector<std::string_view> connector_ids;
-        for (const auto& g : all) {
-            // Archived groups are never routed to, so they get no profile.
-            if (!g.is_orchestrator || g.orchestrator_mode == "global" || g.archived) continue;
-            if (g.orchestrator_scope.empty()) continue;
+        for (const Agent* group : groups) {
+            const Agent& g = *group;
             // The scope's counted members, visited in store order (a repeated id once).
             members.clear();
             for (const auto& id : g.orchestrator_scope)

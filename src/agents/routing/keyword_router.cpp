@@ -64,6 +64,13 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+// ASCII without upper case: what utf8_lower gives back unchanged.
+bool is_plain_lower(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+}
+
 std::vector<std::string> split_ws(std::string_view s) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -420,21 +427,28 @@ GroupRoutingProfile group_routing_profile_of(
     std::vector<std::string> taken(profile.connector_keywords.begin(), profile.connector_keywords.end());
     taken.insert(taken.end(), profile.permission_keywords.begin(), profile.permission_keywords.end());
     std::sort(taken.begin(), taken.end());
+    // Keywords already in lower case are sorted as views of themselves; only the others are
+    // lowered into `lowered`, kept apart so the views stay valid.
     std::size_t total = 0;
     for (const auto* list : sub_agents_keywords)
         if (list) total += list->size();
-    std::vector<std::string> actions;
+    std::vector<std::string> lowered;
+    std::vector<std::string_view> actions;
     actions.reserve(total);
-    for (const auto* list : sub_agents_keywords) {
-        if (!list) continue;
-        for (const auto& kw : *list) {
-            std::string k = utf8_lower(kw);
-            if (!std::binary_search(taken.begin(), taken.end(), k)) actions.push_back(std::move(k));
-        }
-    }
+    for (const auto* list : sub_agents_keywords)
+        if (list)
+            for (const auto& kw : *list)
+                if (!is_plain_lower(kw)) lowered.push_back(utf8_lower(kw));
+    std::size_t next = 0;
+    for (const auto* list : sub_agents_keywords)
+        if (list)
+            for (const auto& kw : *list) {
+                const std::string_view k = is_plain_lower(kw) ? std::string_view(kw) : lowered[next++];
+                if (!std::binary_search(taken.begin(), taken.end(), k, std::less<>{})) actions.push_back(k);
+            }
     std::sort(actions.begin(), actions.end());
     actions.erase(std::unique(actions.begin(), actions.end()), actions.end());
-    profile.action_keywords = std::move(actions);
+    profile.action_keywords.assign(actions.begin(), actions.end());
     return profile;
 }
 
