@@ -65,7 +65,7 @@ std::vector<Agent> store_of(int groups) {
 int main(int argc, char** argv) {
     const int rebuilds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
     std::printf("%8s %8s %12s %12s %14s\n", "agents", "groups", "rebuild ms", "of it cpu ms", "list copy ms");
-    double first_ms = 0, last_ms = 0;
+    double first_ms = 0, last_ms = 0, first_copy = 0, last_copy = 0;
     int first_n = 0, last_n = 0;
     for (const int groups : {100, 200, 500}) {
         test::TempDir dir;
@@ -93,12 +93,17 @@ int main(int argc, char** argv) {
         const int n = groups * 10;
         std::printf("%8d %8d %12.2f %12.2f %14.2f\n", n, groups, median(rebuild_ms), median(rebuild_cpu),
                     median(copy_ms));
-        if (!first_n) first_n = n, first_ms = median(rebuild_cpu);
+        if (!first_n) first_n = n, first_ms = median(rebuild_cpu), first_copy = median(copy_ms);
         last_n = n;
         last_ms = median(rebuild_cpu);
+        last_copy = median(copy_ms);
     }
-    const double exponent = std::log(last_ms / first_ms) / std::log(static_cast<double>(last_n) / first_n);
-    std::printf("growth exponent of the processor time %.2f (1 = linear); %d agents rebuilt in %.2f ms of it (goal < %.0f ms: %s)\n",
-                exponent, last_n, last_ms, GOAL_MS, last_ms < GOAL_MS ? "met" : "missed");
+    const double span = std::log(static_cast<double>(last_n) / first_n);
+    const double exponent = std::log(last_ms / first_ms) / span;
+    // The plain copy touches the same memory once: its exponent is what the machine's caches
+    // alone add to a linear walk.
+    const double copy_exponent = std::log(last_copy / first_copy) / span;
+    std::printf("growth exponent of the processor time %.2f (1 = linear; the list copy's %.2f); %d agents rebuilt in %.2f ms of it, %.1fx the copy (goal < %.0f ms: %s)\n",
+                exponent, copy_exponent, last_n, last_ms, last_ms / last_copy, GOAL_MS, last_ms < GOAL_MS ? "met" : "missed");
     return 0;
 }

@@ -191,12 +191,14 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     return out;
 }
 
-std::string serialize_response(const Response& response, bool head_only) {
+namespace {
+
+std::string head_lines(const Response& response) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       reason_phrase(response.status) + "\r\n";
     bool dated = false;
     for (const auto& [k, v] : response.headers) {
-        if (iequals(k, "content-length")) continue;
+        if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
         dated = dated || iequals(k, "date");
         // A line break in a value would let it forge headers of its own.
         out += k;
@@ -205,9 +207,20 @@ std::string serialize_response(const Response& response, bool head_only) {
         out += "\r\n";
     }
     if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+    return out;
+}
+
+}  // namespace
+
+std::string serialize_response(const Response& response, bool head_only) {
+    std::string out = head_lines(response);
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
     if (!head_only) out += response.body;
     return out;
+}
+
+std::string serialize_stream_head(const Response& response) {
+    return head_lines(response) + "Transfer-Encoding: chunked\r\n\r\n";
 }
 
 }  // namespace orbelo::api

@@ -48,10 +48,16 @@ struct Request {
     Json json_lenient() const;
 };
 
+// Writes one piece of a streamed body; false once the client has gone.
+using BodyWriter = std::function<bool(std::string_view chunk)>;
+
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
+    // A body produced while it is sent (server-sent events): when set, `body` is ignored and
+    // the server calls it once the head has gone out, on the request's thread.
+    std::function<void(const BodyWriter& write)> stream;
 
     // Replaces every header of that name (any case).
     void set_header(const std::string& name, const std::string& value);
@@ -86,5 +92,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // The whole HTTP/1.1 response text (status line, headers, Content-Length, body), written in
 // one piece so the peer never waits on a delayed acknowledgement.
 std::string serialize_response(const Response& response, bool head_only = false);
+// The head of a streamed response: status line and headers, the body sent in chunks.
+std::string serialize_stream_head(const Response& response);
 
 }  // namespace orbelo::api

@@ -13,13 +13,20 @@
 
 #include "api/blueprints/agents.hpp"
 #include "api/blueprints/artifacts.hpp"
+#include "api/blueprints/automation.hpp"
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/chat.hpp"
 #include "api/blueprints/dashboard.hpp"
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/library_publish.hpp"
+#include "api/blueprints/library_review.hpp"
 #include "api/blueprints/mcps.hpp"
+#include "api/blueprints/meeting.hpp"
 #include "api/blueprints/memory.hpp"
+#include "api/blueprints/miniapp.hpp"
 #include "api/blueprints/orchestrable.hpp"
 #include "api/blueprints/pages.hpp"
+#include "api/blueprints/projects_library.hpp"
 #include "api/blueprints/settings.hpp"
 #include "api/blueprints/telecommande.hpp"
 #include "api/blueprints/ui_routes.hpp"
@@ -34,6 +41,7 @@
 #include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
 #include "base/idle_listeners.hpp"
+#include "workspace/automations/scheduler.hpp"
 
 namespace orbelo::api {
 
@@ -237,6 +245,24 @@ int on_request(mg_connection* conn, void* cbdata) {
     if (armed) serving->body_deadlines->disarm(*armed);
     // The body was never asked for: the client may not send it, so nothing else can follow.
     if (expects_continue && !continued) response.set_header("Connection", "close");
+    if (response.stream && request.method != "HEAD") {
+        std::string head = serialize_stream_head(response);
+        bool open = mg_write(conn, head.data(), head.size()) > 0;
+        BodyWriter write = [conn, &open](std::string_view chunk) {
+            if (open && !chunk.empty())
+                open = mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) > 0;
+            return open;
+        };
+        run_on_large_stack([&] {
+            try {
+                response.stream(write);
+            } catch (const std::exception& e) {
+                get_logger("server")->error("Flux interrompu: {}", e.what());
+            }
+        });
+        if (open) mg_send_chunk(conn, "", 0);
+        return response.status;
+    }
     const bool head_only = request.method == "HEAD";
     // A large body goes out from where it is rather than copied after the head.
     constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
@@ -410,13 +436,24 @@ void register_blueprints(App& app) {
     // Before the agents group, whose /api/agents/<id> would take "orchestrable".
     register_orchestrable_routes(app);
     register_agents_routes(app);
+    register_library_review_routes(app);
+    register_library_publish_routes(app);
     register_system_routes(app);
     register_auth_routes(app);
     // Workspace groups, present when their feature is on at start-up.
-    if (read_feature_flags(app.config().data_dir).artifacts) register_artifacts_routes(app);
+    const FeatureFlags flags = read_feature_flags(app.config().data_dir);
+    if (flags.miniapp) {
+        register_miniapp_routes(app);
+        register_projects_library_routes(app);
+        register_meeting_routes(app);
+    }
+    if (flags.artifacts) register_artifacts_routes(app);
+    if (flags.chat) register_chat_routes(app);
+    if (flags.automation) register_automation_routes(app);
     register_v3_pages(app);
     register_v2_pages(app);
     register_ui_routes(app);
+    if (flags.miniapp) register_scripts_page(app);
     std::shared_ptr<RemoteControl> remote = register_telecommande_routes(app);
 
     GuardContext guard = guard_context(app.config());
@@ -442,6 +479,7 @@ std::unique_ptr<App> create_app(ServerConfig config) {
     // Last, so that they replace whatever a route or a refusal set.
     app->router().after([](const Request&, Response& r) { apply_security_headers(r); });
     allow_phone_microphone(*app);
+    adjust_chat_headers(*app);
     return app;
 }
 
@@ -577,7 +615,6 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             // (and so never in the logs route), since it carries the token.
             console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
                                  "/?token=" + config_.local_token);
-            // The automation scheduler joins here once it exists.
             return chosen;
         }
         std::string reason = text;
@@ -605,7 +642,10 @@ LocalServer* g_server = nullptr;  // lives until exit: its threads serve until t
 std::optional<int> start_server(int port) {
     std::lock_guard lock(g_server_mutex);
     if (!g_server) g_server = new LocalServer(default_server_config());
-    return g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    auto chosen = g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    // Once the server listens: webhooks and run-now reach the scheduler through it.
+    if (chosen) (void)automations::start_scheduler_if_enabled();
+    return chosen;
 }
 
 int get_active_port() {

@@ -138,6 +138,10 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                 console_line("Annulé (avant traitement)");
                 return;
             }
+            if (agent.id == PROJECT_ROUTER_AGENT_ID) {
+                (void)get_agent_runner().route_voice_to_project(transcription);
+                return;
+            }
             if (agent.llm_tier == "none") {
                 if (agent.output_mode == "paste")
                     deliver_agent_answer(default_llm_agent_services(), agent, transcription, transcription);
@@ -457,6 +461,9 @@ void install_agent_engine() {
         s.make_delegator = [] { return workspace::chat::make_agent_delegator(); };
         s.projects = std::make_shared<workspace::StoreProjects>();
         s.builtin_token_valid = mail::builtin_connector_token_valid;
+        s.route_project_embedding = [](const std::string& request, const std::vector<std::string>& ids) {
+            return get_embedding_router().route_project(request, ids);
+        };
         s.run_orchestrator = [](const std::string& request, const Agent& agent, const PreCapturedContext& context,
                                 bool via_mcp, const std::optional<std::string>& output_override) {
             return run_orchestrator(get_agent_runner(), group_run_services(), request, agent, context, via_mcp,

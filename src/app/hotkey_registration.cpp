@@ -104,6 +104,21 @@ Agent build_general_agent() {
     return agent;
 }
 
+Agent build_project_router_agent() {
+    Agent agent;
+    agent.id = PROJECT_ROUTER_AGENT_ID;
+    agent.name = "Projets";
+    agent.hotkey.clear();
+    agent.requires_voice = true;
+    agent.capture_selection = false;
+    agent.capture_screenshot = "never";
+    agent.capture_window = false;
+    agent.llm_tier = "none";
+    agent.output_mode = "capsule";
+    agent.mcps.clear();
+    return agent;
+}
+
 // ---- HotkeyRegistry ---------------------------------------------------------------------------
 
 HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents,
@@ -155,6 +170,8 @@ void HotkeyRegistry::register_utilities(const UtilityCallbacks& utilities, Hotke
     if (!keys.history.empty() && keys.history_output_mode == "paste" && utilities.on_history)
         bind(keys.history, [on_history = utilities.on_history] { on_history(1); }, "on_history_hotkey",
              false, "Historique (dernier)");
+    if (!keys.project_router.empty() && utilities.on_project_router)
+        bind(keys.project_router, utilities.on_project_router, "on_project_router_hotkey", false, "Projets (voix)");
 }
 
 std::vector<HotkeyLabel> HotkeyRegistry::register_agents(HotkeyWrapper wrapper,
@@ -300,16 +317,20 @@ HotkeyRegistry& get_hotkey_registry() {
 RegisteredHotkeys register_all_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
                                        std::function<void(int)> on_history,
                                        HotkeyWrapper debounced_wrapper,
-                                       BuiltinHandlers builtin_handlers) {
+                                       BuiltinHandlers builtin_handlers,
+                                       HotkeyAction on_project_router) {
     return get_hotkey_registry().register_all(
-        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history)},
+        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history),
+                         std::move(on_project_router)},
         std::move(debounced_wrapper), std::move(builtin_handlers));
 }
 
 void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper) {
+                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
+                              HotkeyAction on_project_router) {
     get_hotkey_registry().register_utilities(
-        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history)},
+        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history),
+                         std::move(on_project_router)},
         std::move(debounced_wrapper));
 }
 

@@ -25,6 +25,8 @@ class SettingsManager;
 // microphone mode".
 inline constexpr const char* TRANSCRIPTION_AGENT_ID = "__transcription__";
 inline constexpr const char* GENERAL_AGENT_ID = "__general__";
+// The synthetic agent behind the project-router key: its take goes to the scripted projects.
+inline constexpr const char* PROJECT_ROUTER_AGENT_ID = "__project_router__";
 inline constexpr const char* QUICK_ACTION_SUFFIX = " (Quick)";
 
 inline constexpr const char* NO_RECORDING_MESSAGE = "Aucun enregistrement en cours";
@@ -58,6 +60,8 @@ struct UtilityCallbacks {
     HotkeyAction on_repeat;
     HotkeyAction on_escape;
     std::function<void(int index)> on_history;
+    // The `project_router` key: records a request for the scripted projects.
+    HotkeyAction on_project_router;
 };
 
 // What an agent's key does when no built-in mode serves it: the voice handler (agents that
@@ -76,6 +80,8 @@ std::shared_ptr<AgentHandlerFactory> agent_handler_factory();
 
 // The synthetic assistant routing falls back on; never stored.
 Agent build_general_agent();
+// The synthetic voice agent of the project-router key ("Projets"); never stored.
+Agent build_project_router_agent();
 
 // resolve_transcription_agent (the agent behind TRANSCRIPTION_AGENT_ID) is in agents/agent.hpp.
 
@@ -151,9 +157,11 @@ HotkeyRegistry& get_hotkey_registry();
 RegisteredHotkeys register_all_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
                                        std::function<void(int)> on_history,
                                        HotkeyWrapper debounced_wrapper,
-                                       BuiltinHandlers builtin_handlers);
+                                       BuiltinHandlers builtin_handlers,
+                                       HotkeyAction on_project_router = {});
 void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper);
+                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
+                              HotkeyAction on_project_router = {});
 std::vector<HotkeyLabel> register_agent_hotkeys(HotkeyWrapper debounced_wrapper,
                                                 BuiltinHandlers builtin_handlers);
 std::map<std::string, bool> get_hotkey_registration_status();

@@ -273,6 +273,7 @@ void Lifecycle::cleanup_all() {
     run_step("mcp", h.close_mcp);
     run_step("telecommande", h.stop_remote_control);
     run_step("watchdog", [this] { stop_watchdog(); });
+    run_step("meetings", h.finish_meetings);
     run_step("recorder", h.shutdown_recorder);
 }
 

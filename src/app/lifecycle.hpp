@@ -41,6 +41,8 @@ struct TeardownHooks {
     std::function<void()> shutdown_recorder;
     std::function<void()> stop_hotkey_listener;
     std::function<void()> close_mcp;
+    // Finalises the meeting recordings still under way, so each leaves a complete WAV file.
+    std::function<void()> finish_meetings;
     // Ends the phone remote control's quick tunnel (an outside process).
     std::function<void()> stop_remote_control;
     // Empty: the capsule client's shutdown with a 1 s bound.

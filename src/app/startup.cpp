@@ -181,6 +181,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     hooks.shutdown_recorder = [] { shutdown_audio(); };
     hooks.stop_hotkey_listener = [] { stop_listening(); };
     hooks.close_mcp = [] { close_mcp(); };
+    hooks.finish_meetings = [] { stop_all_meeting_recorders(); };
     hooks.stop_remote_control = [] { api::stop_remote_control(); };
     lifecycle.set_teardown_hooks(std::move(hooks));
     get_session_state().set_recorder_stop_hook([] { stop_recording(); });

@@ -172,7 +172,9 @@ void wire_voice_and_agents() {
                          [](int index) { on_history_hotkey(index); }, [](HotkeyAction callback, std::string name, bool bypass_pause) {
                              return debounced_gated(std::move(callback), std::move(name), bypass_pause);
                          },
-                         std::move(builtin_handlers));
+                         std::move(builtin_handlers),
+                         // A take for the scripted projects, through the agents' voice handler.
+                         agent_handler_factory()->make_voice_handler(build_project_router_agent()));
 
     // 5. Warm-ups: what the first key press needs.
     try {

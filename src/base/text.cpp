@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orbelo {
@@ -191,6 +192,13 @@ void casefold_append(std::string& out, std::string_view s) {
 }
 
 std::string utf8_lower(std::string_view s) {
+    // Plain ASCII is valid as it is and only has A-Z to lower.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     const std::string clean = sanitize_utf8(s);
     std::string out;
     out.reserve(clean.size());

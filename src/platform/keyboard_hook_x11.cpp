@@ -160,6 +160,7 @@ struct HookState {
     struct GrabKey {
         int keycode;
         unsigned mods;
+        bool operator==(const GrabKey&) const = default;
     };
     std::map<std::string, std::vector<GrabKey>> grabs;
     bool grabs_suspended = false;
@@ -320,15 +321,20 @@ struct HookState {
         grabs.erase(it);
     }
 
+    // The new keys are taken before the old ones are let go, so a key that stays bound is
+    // never free for a moment (xdotool remaps a spare key for each character it types).
     void regrab_all() {
-        for (auto& [combo, keys] : grabs) {
-            ungrab_keys(keys);
-            keys.clear();
-        }
         for (auto& entry : grabs) {
             const std::string combo = entry.first;
-            if (auto st = apply_grab(combo); !st)
-                logger()->warn("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
+            const std::vector<GrabKey> old = std::move(entry.second);
+            auto st = apply_grab(combo);
+            const std::vector<GrabKey>& now = grabs[combo];
+            std::vector<GrabKey> gone;
+            for (const auto& k : old)
+                if (std::none_of(now.begin(), now.end(), [&](const GrabKey& n) { return n == k; }))
+                    gone.push_back(k);
+            ungrab_keys(gone);
+            if (!st) logger()->warn("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
         }
     }
 

@@ -156,7 +156,8 @@ protected:
 
     UtilityCallbacks utilities() {
         return {[this] { calls_.add("repeat"); }, [this] { calls_.add("escape"); },
-                [this](int index) { calls_.add("history:" + std::to_string(index)); }};
+                [this](int index) { calls_.add("history:" + std::to_string(index)); },
+                [this] { calls_.add("project_router"); }};
     }
 
     RegisteredHotkeys register_everything() {

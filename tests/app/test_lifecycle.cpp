@@ -218,18 +218,22 @@ TEST(Teardown, CleanupAllRunsEveryStepDespiteFailuresAndTwice) {
     test::TempDir dir;
     Lifecycle life(options_for(dir));
     std::atomic<int> calls{0};
+    std::vector<std::string> order;
     TeardownHooks h;
     h.shutdown_capsule = [&] { ++calls; throw std::runtime_error("capsule"); };
     h.stop_hotkey_listener = [&] { ++calls; };
     h.close_mcp = [&] { ++calls; throw 42; };
-    h.shutdown_recorder = [&] { ++calls; };
+    // A meeting is finalised while the audio layer still stands.
+    h.finish_meetings = [&] { ++calls; order.push_back("meetings"); };
+    h.shutdown_recorder = [&] { ++calls; order.push_back("recorder"); };
     life.set_teardown_hooks(h);
     life.start_watchdog();
     life.cleanup_all();
-    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(order, (std::vector<std::string>{"meetings", "recorder"}));
     EXPECT_FALSE(life.watchdog_running());
     life.cleanup_all();
-    EXPECT_EQ(calls, 8);
+    EXPECT_EQ(calls, 10);
 }
 
 TEST(Teardown, GracefulShutdownBoundsItsWaitOnStuckThreads) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
@@ -103,7 +104,7 @@ std::string agents_yaml(const std::vector<Json>& extra) {
            dump_yaml(doc);
 }
 
-std::string settings_yaml(const std::string& history_output_mode) {
+std::string settings_yaml(const std::string& history_output_mode, const std::string& project_router) {
     // No repeat or history key: only the agents' keys and Escape are bound.
     Json doc = {{"audio", {{"max_recording_seconds", 300}}},
                 {"system_hotkeys",
@@ -111,7 +112,7 @@ std::string settings_yaml(const std::string& history_output_mode) {
                   {"history", ""},
                   {"history_output_mode", history_output_mode},
                   {"escape", "escape"},
-                  {"project_router", ""},
+                  {"project_router", project_router},
                   {"enter_to_finish", false}}},
                 {"permissions", {{"allow_screenshots", false}}},
                 {"stt", {{"custom_vocabulary", Json::array()}}}};
@@ -420,7 +421,7 @@ std::unique_ptr<Rig> Rig::start(std::string& why, Options options) {
         return nullptr;
     }
     rig->data_dir_ = rig->work_.path() / "data";
-    rig->work_.write("data/settings.yaml", settings_yaml(options.history_output_mode));
+    rig->work_.write("data/settings.yaml", settings_yaml(options.history_output_mode, options.project_router_key));
     if (!options.fresh_install) rig->work_.write("data/agents.yaml", agents_yaml(options.extra_agents));
     if (!options.mcps_yaml.empty()) rig->work_.write("data/mcps.yaml", options.mcps_yaml);
     std::filesystem::create_directories(rig->work_.path() / "home");
@@ -535,6 +536,20 @@ bool Rig::dictate(const std::string& combo, const Clip& speech) {
     if (!press(combo) || !wait_recording(true)) return false;
     mic_->play(speech);
     return press(combo);
+}
+
+std::optional<Json> Rig::api(const std::string& method, const std::string& path, const Json& body) {
+    auto port = read_file(data_dir_ / ".orbelo_port");
+    auto token = read_file(data_dir_ / ".orbelo_csrf");
+    if (!port || !token) return std::nullopt;
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + trim(*port) + path;
+    request.headers = {{"X-Orbelo-Token", trim(*token)}, {"Content-Type", "application/json"}};
+    if (!body.is_null()) request.body = body.dump();
+    auto answer = http_request(request);
+    if (!answer) return std::nullopt;
+    return parse_json_or_discarded(answer->body);
 }
 
 }  // namespace orbelo::test

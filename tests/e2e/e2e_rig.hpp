@@ -152,6 +152,8 @@ public:
         std::string mcps_yaml;
         // Further environment of the program (the base address of another fake service).
         std::vector<std::pair<std::string, std::string>> env;
+        // The key of the scripted projects' voice route; empty: none.
+        std::string project_router_key;
     };
     // Everything up and the focus in the test window; nullptr with `why` set otherwise.
     static std::unique_ptr<Rig> start(std::string& why, Options options);
@@ -188,6 +190,9 @@ public:
     // A whole dictation with one key, once the program is idle: press, recording on, speech,
     // press. False when a press was refused or the take never started.
     bool dictate(const std::string& combo, const Clip& speech);
+    // One call of the program's local API with its token: the answer, or nothing when the
+    // program could not be reached.
+    std::optional<Json> api(const std::string& method, const std::string& path, const Json& body = nullptr);
 
 private:
     Rig() = default;

@@ -1,5 +1,6 @@
 #include "fakes/fake_mistral.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -80,9 +81,11 @@ std::vector<RecordedRequest> FakeMistral::requests_to(const std::string& path) c
     return out;
 }
 
-void FakeMistral::push(Endpoint endpoint, FakeReply reply) {
+void FakeMistral::push(Endpoint endpoint, FakeReply reply) { push_when(endpoint, "", std::move(reply)); }
+
+void FakeMistral::push_when(Endpoint endpoint, std::string when, FakeReply reply) {
     std::lock_guard lock(mutex_);
-    scripted_[endpoint].push_back(std::move(reply));
+    scripted_[endpoint].push_back({std::move(when), std::move(reply)});
 }
 
 void FakeMistral::push_error(Endpoint endpoint, int status, const std::string& message,
@@ -230,12 +233,15 @@ std::vector<double> FakeMistral::embedding_for(const std::string& text) {
     return v;
 }
 
-std::optional<FakeReply> FakeMistral::next_reply(Endpoint endpoint) {
+std::optional<FakeReply> FakeMistral::next_reply(Endpoint endpoint, const std::string& body) {
     std::lock_guard lock(mutex_);
     auto& queue = scripted_[endpoint];
-    if (queue.empty()) return std::nullopt;
-    FakeReply r = std::move(queue.front());
-    queue.pop_front();
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const Scripted& r) {
+        return r.when.empty() || body.find(r.when) != std::string::npos;
+    });
+    if (it == queue.end()) return std::nullopt;
+    FakeReply r = std::move(it->reply);
+    queue.erase(it);
     return r;
 }
 
@@ -282,7 +288,7 @@ void FakeMistral::routes() {
                     self->served_[endpoint][index].answered = std::chrono::steady_clock::now();
                 }
             } answered{this, endpoint, index};
-            auto scripted = next_reply(endpoint);
+            auto scripted = next_reply(endpoint, req.body);
             std::chrono::milliseconds delay{0};
             {
                 std::lock_guard lock(mutex_);
@@ -522,7 +528,7 @@ void FakeMistral::enable_control_routes() {
                 r.headers[it.key()] = it.value().is_string() ? it.value().get<std::string>()
                                                              : it.value().dump();
         r.delay = std::chrono::milliseconds(body->value("delay_ms", 0));
-        push(*endpoint, std::move(r));
+        push_when(*endpoint, body->value("when", ""), std::move(r));
         send_json(res, 200, FakeJson{{"ok", true}});
     });
     s.Get("/__fake/requests", [this](const httplib::Request&, httplib::Response& res) {

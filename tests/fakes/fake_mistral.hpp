@@ -68,6 +68,8 @@ public:
 
     // Scripted replies, answered in order before the defaults.
     void push(Endpoint endpoint, FakeReply reply);
+    // Given only to a request whose body holds `when`; the other requests pass it by.
+    void push_when(Endpoint endpoint, std::string when, FakeReply reply);
     void push_error(Endpoint endpoint, int status, const std::string& message,
                     std::optional<std::string> retry_after = std::nullopt);
     void push_chat_text(const std::string& content, int prompt_tokens = 12,
@@ -101,11 +103,12 @@ public:
     bool wait_for_arrivals(Endpoint endpoint, std::size_t count, std::chrono::milliseconds bound);
 
     // Control routes under /__fake/ (for tests in other languages): POST /__fake/push with
-    // {"endpoint": "chat", "status": 429, "body": {...}, "headers": {...}, "delay_ms": 0}.
+    // {"endpoint": "chat", "status": 429, "body": {...}, "headers": {...}, "delay_ms": 0,
+    // "when": "text the request's body must hold"}.
     void enable_control_routes();
 
 private:
-    std::optional<FakeReply> next_reply(Endpoint endpoint);
+    std::optional<FakeReply> next_reply(Endpoint endpoint, const std::string& body);
     bool authorised(const httplib::Request& req, httplib::Response& res) const;
     bool wait(std::chrono::milliseconds delay);
     void answer(httplib::Response& res, const FakeReply& reply);
@@ -116,7 +119,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
-    std::map<Endpoint, std::deque<FakeReply>> scripted_;
+    struct Scripted {
+        std::string when;  // empty: the next request
+        FakeReply reply;
+    };
+    std::map<Endpoint, std::deque<Scripted>> scripted_;
     std::map<Endpoint, std::chrono::milliseconds> delays_;
     std::map<Endpoint, std::vector<FakeServed>> served_;
     std::condition_variable arrival_cv_;

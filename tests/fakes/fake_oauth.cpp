@@ -102,7 +102,7 @@ FakeOAuthServer::FakeOAuthServer() {
             target += "&error=access_denied";
         } else {
             std::lock_guard lock(mutex_);
-            std::string code = "code-" + std::to_string(challenges_.size() + 1);
+            std::string code = "code-" + std::to_string(++codes_given_);
             challenges_[code] = req.get_param_value("code_challenge");
             code_clients_[code] = req.get_param_value("client_id");
             target += "&code=" + code;

@@ -194,22 +194,26 @@ TEST_F(KadrelTest, RepliesPassOnAndFailuresBecomeTheirErrorObjects) {
 }
 
 TEST_F(KadrelTest, SilentApiRunsOutOfTime) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    api.on("GET /api/status", [&](const Json&) {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, 30s, [&] { return released; });
+    // Shared with the server's handler thread, which may still be waking after the test body ends.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    api.on("GET /api/status", [gate](const Json&) {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, 30s, [&] { return gate->released; });
         return std::pair<int, Json>{200, {{"ok", true}}};
     });
     LocalApi quick(options(300ms));
     KadrelServer s(quick);
     Json r = s.call("get_orbelo_status", Json::object());
     {
-        std::lock_guard lock(m);
-        released = true;
+        std::lock_guard lock(gate->m);
+        gate->released = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     EXPECT_EQ(Json::parse(r["content"][0]["text"].get<std::string>()),
               (Json{{"ok", false}, {"error", TIMEOUT_TEXT}}));
 }

@@ -141,6 +141,13 @@ test('every page, the academy, the badge and the statistics in Chromium', async 
       break;
     }
 
+    // Pages of features that are on (chat, documents, projects, automations) come from the
+    // navigation; each opens and shows the status line.
+    const nav = await page.$$eval('header nav a', (links) => links.map((a) => new URL(a.href).pathname));
+    const listed = new Set(PAGES.map(([p]) => p));
+    for (const path of nav) if (!listed.has(path)) PAGES.push([path, async (p) => { await p.waitForFunction(statusShown); }]);
+    assert.ok(nav.includes('/v3/academy'));
+
     for (const [path, works] of PAGES) {
       await t.test(path, async () => {
         const r = await page.goto(`${base}${path}`);

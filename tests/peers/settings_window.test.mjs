@@ -166,7 +166,8 @@ test('the settings window: page with its token, close question, raise, quit', as
     const box = await page.evaluate(`(() => {
       const h = document.querySelector('header.top').getBoundingClientRect();
       const a = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
-      return { hb: Math.floor(h.bottom) - 1, ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
+      // the pixel row that holds most of the 1px border, wherever a wrapped header ends
+      return { hb: Math.floor(h.bottom - 0.5), ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
     })()`);
     const points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
     const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];

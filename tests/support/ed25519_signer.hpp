@@ -1,6 +1,6 @@
 #pragma once
-// A fresh Ed25519 key for tests of signed library scripts: its public half as hex, and the
-// hex signature of a text.
+// A fresh Ed25519 key for tests of signed library scripts: its halves as hex, and the hex
+// signature of a text.
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -19,6 +19,13 @@ class Ed25519Signer {
         unsigned char raw[32];
         std::size_t n = sizeof raw;
         EVP_PKEY_get_raw_public_key(key_, raw, &n);
+        return hex(raw, n);
+    }
+    // The 32-byte seed, as the publishing side is given it.
+    std::string private_hex() const {
+        unsigned char raw[32];
+        std::size_t n = sizeof raw;
+        EVP_PKEY_get_raw_private_key(key_, raw, &n);
         return hex(raw, n);
     }
     std::string sign(const std::string& text) const {

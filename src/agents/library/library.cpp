@@ -1,9 +1,11 @@
 #include "agents/library/library.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -726,6 +728,70 @@ bool verify_script_signature(const std::string& script, const std::string& signa
 bool verify_script_signature(const std::string& script, const std::string& signature_hex,
                              int key_version) {
     return verify_script_signature(script, signature_hex, key_version, configured_script_keys());
+}
+
+std::optional<ScriptSigningKey> configured_signing_key() {
+    const char* hex = std::getenv(SCRIPTS_SIGNING_KEY_ENV);
+    if (!hex || trim(hex).empty()) return std::nullopt;
+    ScriptSigningKey key;
+    key.private_hex = trim(hex);
+    if (const char* v = std::getenv(SCRIPTS_SIGNING_KEY_VERSION_ENV); v && !trim(v).empty()) {
+        try {
+            std::size_t used = 0;
+            const int version = std::stoi(trim(v), &used);
+            key.version = used == trim(v).size() && version > 0 ? version : 0;
+        } catch (...) {
+            key.version = 0;
+        }
+    }
+    return key;
+}
+
+Result<std::string> sign_script(const std::string& script, const std::string& private_hex) {
+    auto seed = from_hex(trim(private_hex));
+    if (!seed || seed->size() != 32)
+        return fail(ErrorKind::invalid_input, "Clé de signature des scripts invalide",
+                    "64 hex characters expected");
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()), 32);
+    OPENSSL_cleanse(seed->data(), seed->size());
+    if (!pkey) return fail(ErrorKind::invalid_input, "Clé de signature des scripts invalide", "refused by OpenSSL");
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    std::size_t n = sizeof sig;
+    const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(script.data()),
+                                   script.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (!ok) return fail(ErrorKind::internal, "Signature du script impossible", "EVP_DigestSign");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[sig[i] >> 4];
+        out += digits[sig[i] & 15];
+    }
+    return out;
+}
+
+Result<std::string> sign_script_for_library(const std::string& script,
+                                            const std::optional<ScriptSigningKey>& key,
+                                            const ScriptKeys& keys) {
+    if (!key)
+        return fail(ErrorKind::unavailable, "Clé de signature des scripts non configurée",
+                    SCRIPTS_SIGNING_KEY_ENV);
+    if (key->version <= 0)
+        return fail(ErrorKind::invalid_input, "Version de la clé de signature invalide",
+                    SCRIPTS_SIGNING_KEY_VERSION_ENV);
+    auto signature = sign_script(script, key->private_hex);
+    if (!signature) return signature;
+    // Published only when the installs of this program would accept it.
+    if (!verify_script_signature(script, *signature, key->version, keys))
+        return fail(ErrorKind::invalid_input,
+                    "Signature non reconnue par les clés de confiance (version " +
+                        std::to_string(key->version) + ")",
+                    "scripts_pub_keys");
+    return signature;
 }
 
 }  // namespace orbelo

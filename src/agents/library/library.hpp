@@ -16,6 +16,7 @@
 
 #include "agents/store/agent.hpp"
 #include "agents/store/agent_store_hooks.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace orbelo {
@@ -162,5 +163,24 @@ bool verify_script_signature(const std::string& script, const std::string& signa
                              int key_version, const ScriptKeys& keys);
 bool verify_script_signature(const std::string& script, const std::string& signature_hex,
                              int key_version = 1);
+
+// The key that signs the scripts an author publishes to the library: its 32-byte Ed25519 seed
+// as 64 hex characters and the version of the public key that installs check it against.
+struct ScriptSigningKey {
+    std::string private_hex;
+    int version = 1;
+};
+inline constexpr const char* SCRIPTS_SIGNING_KEY_ENV = "ORBELO_SCRIPTS_SIGNING_KEY";
+inline constexpr const char* SCRIPTS_SIGNING_KEY_VERSION_ENV = "ORBELO_SCRIPTS_SIGNING_KEY_VERSION";
+// From the process environment only (never .env nor settings.yaml); nothing when unset.
+std::optional<ScriptSigningKey> configured_signing_key();
+// The hex Ed25519 signature of a script; an error for a malformed key.
+Result<std::string> sign_script(const std::string& script, const std::string& private_hex);
+// The signature of a script to publish, checked as installs check it (against `keys` at the
+// key's version): an error with a French message when the key is missing or malformed, or
+// when no trusted public key verifies it.
+Result<std::string> sign_script_for_library(const std::string& script,
+                                            const std::optional<ScriptSigningKey>& key,
+                                            const ScriptKeys& keys);
 
 }  // namespace orbelo

@@ -1,11 +1,11 @@
 #include "agents/routing/global_router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "agents/store/agent_manager.hpp"
 #include "base/log.hpp"
@@ -18,38 +18,54 @@ namespace {
 
 auto logger() { return get_logger("routing"); }
 
-// Words of a normalised text; hyphens, apostrophes and punctuation separate words.
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> out;
+// Words of a normalised text, appended to `out`; hyphens, apostrophes and punctuation separate
+// words.
+void add_words(std::string_view text, std::vector<std::string>& out) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         const auto u = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-        const bool separator = u < 0x80 && !std::isalnum(u);
+        const bool separator = u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
         if (!separator && start == std::string_view::npos) start = i;
         if (separator && start != std::string_view::npos) {
             out.emplace_back(text.substr(start, i - start));
             start = std::string_view::npos;
         }
     }
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    add_words(text, out);
     return out;
 }
 
-// The words of a name that can be said outright; empty for names under 3 characters.
-std::vector<std::string> name_words(const std::string& name) {
-    if (utf8_length(trim(name)) < 3) return {};
-    return words_of(normalize_routing_text(name));
+using Span = RoutingSnapshot::Span;
+
+// Appends the words of a name that can be said outright to `words`; none for names under 3
+// characters.
+Span add_name_words(const std::string& name, std::vector<std::string>& words) {
+    Span span{static_cast<std::uint32_t>(words.size()), 0};
+    if (utf8_length(trim(name)) < 3) return span;
+    add_words(normalize_routing_text(name), words);
+    span.count = static_cast<std::uint32_t>(words.size() - span.at);
+    return span;
 }
 
-bool all_words_said(const std::map<std::string, std::vector<std::string>>& names, const std::string& id,
-                    const std::set<std::string>& said) {
-    auto it = names.find(id);
-    if (it == names.end() || it->second.empty()) return false;
-    for (const auto& w : it->second)
-        if (!said.count(w)) return false;
+bool all_words_said(const std::vector<std::string>& words, Span span, const std::set<std::string>& said) {
+    if (span.count == 0) return false;
+    for (std::uint32_t k = span.at; k < span.at + span.count; ++k)
+        if (!said.count(words[k])) return false;
     return true;
 }
 
+AgentKeywordLookup keywords_in(const RoutingSnapshot& snap) {
+    return [&snap](const std::string& id) { return snap.keywords(id); };
+}
+
 bool counted(const Agent& a) { return !a.is_orchestrator && !a.archived; }
+
+// A group's embedding text reads at most this many member descriptions.
+constexpr std::size_t GROUP_TEXT_CHILDREN = 4;
 
 }  // namespace
 
@@ -71,6 +87,16 @@ void GlobalRoutingCache::invalidate() {
     valid_ = false;
 }
 
+const RoutingSnapshot::CountedAgent* RoutingSnapshot::find(std::string_view id) const {
+    auto it = counted.find(id);
+    return it == counted.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>* RoutingSnapshot::keywords(const std::string& id) const {
+    const CountedAgent* a = find(id);
+    return a ? a->keywords : nullptr;
+}
+
 std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
     GlobalRoutingSources src;
     {
@@ -87,66 +113,75 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 if (!c.description.empty()) mcp_descriptions[c.id] = c.description;
                 if (!c.categories.empty()) mcp_categories[c.id] = c.categories;
             }
-        std::shared_ptr<const std::vector<Agent>> list;
-        if (src.agent_list)
-            list = src.agent_list();
-        else
-            list = std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
-        const std::vector<Agent>& all = *list;
-        // Counted agents by id with their place in the store: each group looks its scope up
-        // here instead of walking every agent.
-        std::unordered_map<std::string_view, std::size_t> counted_at;
-        counted_at.reserve(all.size());
+        if (src.agent_list) snap->agents = src.agent_list();
+        if (!snap->agents)
+            snap->agents =
+                std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
+        const std::vector<Agent>& all = *snap->agents;
+        // One pass over the agents: each group then looks its scope up by id.
+        std::vector<const Agent*> groups;
+        snap->counted.reserve(all.size());
+        snap->words.reserve(2 * all.size());
         for (std::size_t i = 0; i < all.size(); ++i) {
             const Agent& a = all[i];
-            if (!counted(a)) continue;
-            counted_at.emplace(a.id, i);
-            if (!a.routing_keywords.empty()) snap->agent_keywords[a.id] = a.routing_keywords;
-            if (!a.name.empty()) snap->agent_names[a.id] = a.name;
-            if (auto w = name_words(a.name); !w.empty()) snap->agent_name_words[a.id] = std::move(w);
-            if (!a.description.empty()) snap->agent_descriptions[a.id] = a.description;
-        }
-        for (const auto& g : all) {
             // Archived groups are never routed to, so they get no profile.
-            if (!g.is_orchestrator || g.orchestrator_mode == "global" || g.archived) continue;
-            if (g.orchestrator_scope.empty()) continue;
-            std::vector<std::string> scope;
-            std::vector<std::vector<std::string>> keywords;
-            std::set<std::string> connector_set;
-            std::vector<std::string> child_descriptions;
+            if (a.is_orchestrator && a.orchestrator_mode != "global" && !a.archived &&
+                !a.orchestrator_scope.empty())
+                groups.push_back(&a);
+            if (!counted(a)) continue;
+            auto [it, fresh] = snap->counted.try_emplace(std::string_view(a.id));
+            RoutingSnapshot::CountedAgent& c = it->second;
+            if (fresh) c.first_at = i;
+            if (!a.routing_keywords.empty()) c.keywords = &a.routing_keywords;
+            if (!a.name.empty()) c.name = &a.name;
+            if (!a.description.empty()) c.description = &a.description;
+            if (const Span w = add_name_words(a.name, snap->words); w.count) c.name_words = w;
+        }
+        snap->profiles.reserve(groups.size());
+        snap->group_inputs.reserve(groups.size());
+        snap->group_name_words.reserve(groups.size());
+        std::vector<std::size_t> members;
+        std::vector<const std::vector<std::string>*> keywords;
+        std::vector<std::string_view> connector_ids;
+        for (const Agent* group : groups) {
+            const Agent& g = *group;
             // The scope's counted members, visited in store order (a repeated id once).
-            std::vector<std::size_t> members;
-            members.reserve(g.orchestrator_scope.size());
+            members.clear();
             for (const auto& id : g.orchestrator_scope)
-                if (auto it = counted_at.find(id); it != counted_at.end()) members.push_back(it->second);
+                if (const auto* c = snap->find(id)) members.push_back(c->first_at);
             std::sort(members.begin(), members.end());
             members.erase(std::unique(members.begin(), members.end()), members.end());
+            std::vector<std::string> scope;
+            scope.reserve(members.size());
+            keywords.clear();
+            connector_ids.clear();
+            GroupProfileFields fields;
             for (const std::size_t i : members) {
                 const Agent& a = all[i];
                 scope.push_back(a.id);
-                keywords.push_back(a.routing_keywords);
-                connector_set.insert(a.mcps.begin(), a.mcps.end());
-                if (!a.description.empty()) child_descriptions.push_back(a.description);
+                keywords.push_back(&a.routing_keywords);
+                connector_ids.insert(connector_ids.end(), a.mcps.begin(), a.mcps.end());
+                if (!a.description.empty() && fields.child_descriptions.size() < GROUP_TEXT_CHILDREN)
+                    fields.child_descriptions.push_back(a.description);
             }
             // A set in sorted order, so the group's profile text (and its vector) stays put.
-            std::vector<std::string> connectors(connector_set.begin(), connector_set.end());
-            GroupRoutingProfile p =
-                build_group_routing_profile(g.id, scope, keywords, connectors, mcp_descriptions,
-                                            g.write_mode, g.blocked_tools, mcp_categories, g.name);
-            snap->profiles.push_back(std::move(p));
-            if (auto w = name_words(g.name); !w.empty()) snap->group_name_words[g.id] = std::move(w);
-            GroupProfileFields fields;
+            std::sort(connector_ids.begin(), connector_ids.end());
+            connector_ids.erase(std::unique(connector_ids.begin(), connector_ids.end()), connector_ids.end());
+            fields.mcp_ids.assign(connector_ids.begin(), connector_ids.end());
+            snap->profiles.push_back(group_routing_profile_of(g.id, std::move(scope), keywords, fields.mcp_ids,
+                                                              mcp_descriptions, g.write_mode, g.blocked_tools,
+                                                              mcp_categories, g.name));
+            if (const Span w = add_name_words(g.name, snap->words); w.count)
+                snap->group_name_words[std::string_view(g.id)] = w;
             fields.name = g.name;
             fields.description = g.description;
-            fields.mcp_ids = connectors;
-            for (const auto& id : connectors) {
+            for (const auto& id : fields.mcp_ids) {
                 if (auto it = mcp_descriptions.find(id); it != mcp_descriptions.end())
                     fields.mcp_descriptions[id] = it->second;
                 if (auto it = mcp_categories.find(id); it != mcp_categories.end())
                     fields.mcp_categories[id] = it->second;
             }
-            fields.child_descriptions = child_descriptions;
-            snap->group_inputs[g.id] = std::move(fields);
+            snap->group_inputs.emplace_back(g.id, std::move(fields));
         }
         logger()->info("Global routing cache rebuilt: {} profiles (0 fallback)", snap->profiles.size());
     } catch (const std::exception& e) {
@@ -159,11 +194,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
     if (src.embeddings) {
         try {
             // The stale groups in one pass (one request when the service is called).
-            std::vector<std::pair<std::string, GroupProfileFields>> groups;
-            groups.reserve(snap->profiles.size());
-            for (const auto& p : snap->profiles)
-                groups.emplace_back(p.group_id, snap->group_inputs.at(p.group_id));
-            if (const int done = src.embeddings->backfill_groups(groups, src.embed); done > 0)
+            if (const int done = src.embeddings->backfill_groups(snap->group_inputs, src.embed); done > 0)
                 logger()->info("Backfilled {} group embedding(s)", done);
         } catch (const std::exception& e) {
             logger()->debug("Group embedding backfill skipped: {}", e.what());
@@ -174,9 +205,14 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
 
 void GlobalRoutingCache::rebuild() {
     std::lock_guard one(rebuild_mutex_);
-    auto snap = build();
+    publish(build());
+}
+
+void GlobalRoutingCache::publish(std::shared_ptr<const RoutingSnapshot> snap) {
+    // The old snapshot is freed after the lock, so routes do not wait on it.
+    std::shared_ptr<const RoutingSnapshot> old;
     std::lock_guard lock(mutex_);
-    snapshot_ = std::move(snap);
+    old = std::exchange(snapshot_, std::move(snap));
     valid_ = true;
 }
 
@@ -192,12 +228,7 @@ std::shared_ptr<const RoutingSnapshot> GlobalRoutingCache::current() {
     };
     if (!fresh()) {
         std::lock_guard one(rebuild_mutex_);
-        if (!fresh()) {
-            auto snap = build();
-            std::lock_guard lock(mutex_);
-            snapshot_ = std::move(snap);
-            valid_ = true;
-        }
+        if (!fresh()) publish(build());
     }
     std::lock_guard lock(mutex_);
     return snapshot_;
@@ -206,7 +237,11 @@ std::shared_ptr<const RoutingSnapshot> GlobalRoutingCache::current() {
 std::vector<GroupRoutingProfile> GlobalRoutingCache::profiles() { return current()->profiles; }
 
 std::map<std::string, std::vector<std::string>> GlobalRoutingCache::agent_keywords() {
-    return current()->agent_keywords;
+    const auto snap = current();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [id, a] : snap->counted)
+        if (a.keywords) out.emplace(std::string(id), *a.keywords);
+    return out;
 }
 
 std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
@@ -216,7 +251,8 @@ std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
     const std::set<std::string> said(words.begin(), words.end());
     for (const auto& p : profiles)
         for (const auto& id : p.agent_scope) {
-            if (!all_words_said(snap.agent_name_words, id, said)) continue;
+            const auto* a = snap.find(id);
+            if (!a || !all_words_said(snap.words, a->name_words, said)) continue;
             GlobalRouteResult r;
             r.group_id = p.group_id;
             r.agent_id = id;
@@ -226,8 +262,9 @@ std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
             return r;
         }
     for (const auto& p : profiles) {
-        if (!all_words_said(snap.group_name_words, p.group_id, said)) continue;
-        GlobalRouteResult r = route_within_group(input, p, snap.agent_keywords);
+        const auto w = snap.group_name_words.find(p.group_id);
+        if (w == snap.group_name_words.end() || !all_words_said(snap.words, w->second, said)) continue;
+        GlobalRouteResult r = route_within_group(input, p, keywords_in(snap));
         r.group_score = 1.0;
         r.confidence = "high";
         return r;
@@ -245,9 +282,10 @@ std::optional<std::string> GlobalRoutingCache::tiebreak(const std::string& input
         if (!seen.insert(t.agent_id).second) continue;
         TiebreakCandidate c;
         c.id = t.agent_id;
-        if (auto it = snap.agent_names.find(t.agent_id); it != snap.agent_names.end()) c.name = it->second;
-        if (auto it = snap.agent_descriptions.find(t.agent_id); it != snap.agent_descriptions.end())
-            c.description = it->second;
+        if (const auto* a = snap.find(t.agent_id)) {
+            if (a->name) c.name = *a->name;
+            if (a->description) c.description = *a->description;
+        }
         candidates.push_back(std::move(c));
     }
     if (candidates.size() < 2)
@@ -327,7 +365,7 @@ GlobalRouteResult GlobalRoutingCache::route(const std::string& user_input,
     }
 
     if (!group && !profiles.empty()) {
-        GlobalRouteResult kw = global_route(input, profiles, snap->agent_keywords);
+        GlobalRouteResult kw = global_route(input, profiles, keywords_in(*snap));
         if (kw.group_id) return kw;
     }
     if (group) {
@@ -342,7 +380,7 @@ GlobalRouteResult GlobalRoutingCache::route(const std::string& user_input,
                 r.confidence = "medium";
                 return r;
             }
-            GlobalRouteResult r = route_within_group(input, p, snap->agent_keywords);
+            GlobalRouteResult r = route_within_group(input, p, keywords_in(*snap));
             r.group_score = 1.0;
             r.confidence = "high";
             return r;
@@ -350,7 +388,7 @@ GlobalRouteResult GlobalRoutingCache::route(const std::string& user_input,
     }
     for (const auto& p : profiles) {
         if (!p.connector_keywords.empty()) continue;
-        GlobalRouteResult r = route_within_group(input, p, snap->agent_keywords);
+        GlobalRouteResult r = route_within_group(input, p, keywords_in(*snap));
         r.confidence = "low";
         return r;
     }

@@ -5,12 +5,15 @@
 // embeddings, combined group-and-agent embeddings with a model tie-break for thin leads,
 // keywords, a group without connectors, nothing.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/store/agent.hpp"
@@ -44,17 +47,36 @@ struct GlobalRoutingSources {
     std::chrono::milliseconds retry_delay = ROUTING_REBUILD_RETRY_DELAY;
 };
 
+// Built in one pass over the store's list, which it keeps: agents' names, descriptions and
+// keywords are read there in place rather than copied, and looked up by id in one hash table.
 struct RoutingSnapshot {
+    struct Span {
+        std::uint32_t at = 0;
+        std::uint32_t count = 0;
+    };
+    // For an id the store holds twice, the last non-empty value of each field.
+    struct CountedAgent {
+        std::size_t first_at = 0;  // where the id first comes in the store
+        const std::string* name = nullptr;
+        const std::string* description = nullptr;
+        const std::vector<std::string>* keywords = nullptr;
+        Span name_words;
+    };
+    std::shared_ptr<const std::vector<Agent>> agents;
+    // Counted agents (neither orchestrators nor archived), keyed by views of their ids in `agents`.
+    std::unordered_map<std::string_view, CountedAgent> counted;
     std::vector<GroupRoutingProfile> profiles;
-    std::map<std::string, std::vector<std::string>> agent_keywords;
-    std::map<std::string, std::string> agent_names;
-    std::map<std::string, std::string> agent_descriptions;
-    std::map<std::string, GroupProfileFields> group_inputs;
-    // Normalised words of the names that can be said outright (3 characters or more).
-    std::map<std::string, std::vector<std::string>> agent_name_words;
-    std::map<std::string, std::vector<std::string>> group_name_words;
+    // The inputs of each profile's group vector, in the profiles' order.
+    std::vector<std::pair<std::string, GroupProfileFields>> group_inputs;
+    // Normalised words of the names that can be said outright (3 characters or more), as spans
+    // of `words`.
+    std::unordered_map<std::string_view, Span> group_name_words;
+    std::vector<std::string> words;
     bool failed = false;
     std::chrono::steady_clock::time_point built_at{};
+
+    const CountedAgent* find(std::string_view id) const;
+    const std::vector<std::string>* keywords(const std::string& id) const;
 };
 
 class GlobalRoutingCache {
@@ -78,6 +100,7 @@ class GlobalRoutingCache {
   private:
     std::shared_ptr<const RoutingSnapshot> current();
     std::shared_ptr<RoutingSnapshot> build() const;
+    void publish(std::shared_ptr<const RoutingSnapshot> snap);
     std::optional<GlobalRouteResult> explicit_name(const std::string& input,
                                                    const RoutingSnapshot& snap,
                                                    const std::vector<GroupRoutingProfile>& profiles) const;

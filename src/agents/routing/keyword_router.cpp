@@ -64,6 +64,13 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+// ASCII without upper case: what utf8_lower gives back unchanged.
+bool is_plain_lower(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+}
+
 std::vector<std::string> split_ws(std::string_view s) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -151,16 +158,22 @@ bool is_writer(const std::vector<std::string>& keywords) {
     return false;
 }
 
-const std::vector<std::string>& keywords_of(
-    const std::map<std::string, std::vector<std::string>>& agent_keywords, const std::string& id) {
+const std::vector<std::string>& keywords_of(const AgentKeywordLookup& agent_keywords, const std::string& id) {
     static const std::vector<std::string> none;
-    auto it = agent_keywords.find(id);
-    return it == agent_keywords.end() ? none : it->second;
+    const std::vector<std::string>* found = agent_keywords ? agent_keywords(id) : nullptr;
+    return found ? *found : none;
+}
+
+AgentKeywordLookup lookup_in(const std::map<std::string, std::vector<std::string>>& agent_keywords) {
+    return [&agent_keywords](const std::string& id) -> const std::vector<std::string>* {
+        auto it = agent_keywords.find(id);
+        return it == agent_keywords.end() ? nullptr : &it->second;
+    };
 }
 
 std::optional<std::pair<std::string, double>> route_among_agents(
     std::string_view user_input, const std::vector<std::string>& candidates,
-    const std::map<std::string, std::vector<std::string>>& agent_keywords) {
+    const AgentKeywordLookup& agent_keywords) {
     if (candidates.empty()) return std::nullopt;
     const Scorer scorer(user_input);
     if (candidates.size() == 1)
@@ -269,6 +282,11 @@ double score_group(std::string_view user_input, const GroupRoutingProfile& profi
 GlobalRouteResult route_within_group(
     std::string_view user_input, const GroupRoutingProfile& profile,
     const std::map<std::string, std::vector<std::string>>& agent_keywords) {
+    return route_within_group(user_input, profile, lookup_in(agent_keywords));
+}
+
+GlobalRouteResult route_within_group(std::string_view user_input, const GroupRoutingProfile& profile,
+                                     const AgentKeywordLookup& agent_keywords) {
     GlobalRouteResult result;
     result.group_id = profile.group_id;
     if (auto pick = route_among_agents(user_input, profile.agent_scope, agent_keywords)) {
@@ -282,6 +300,13 @@ GlobalRouteResult global_route(std::string_view user_input,
                                const std::vector<GroupRoutingProfile>& profiles,
                                const std::map<std::string, std::vector<std::string>>& agent_keywords,
                                double min_group_score, double min_gap_ratio) {
+    return global_route(user_input, profiles, lookup_in(agent_keywords), min_group_score, min_gap_ratio);
+}
+
+GlobalRouteResult global_route(std::string_view user_input,
+                               const std::vector<GroupRoutingProfile>& profiles,
+                               const AgentKeywordLookup& agent_keywords, double min_group_score,
+                               double min_gap_ratio) {
     GlobalRouteResult result;
     if (trim(user_input).empty() || profiles.empty()) return result;
     std::vector<std::pair<const GroupRoutingProfile*, double>> scored;
@@ -376,23 +401,53 @@ GroupRoutingProfile build_group_routing_profile(
     const std::vector<std::string>& blocked_tools,
     const std::map<std::string, std::vector<std::string>>& mcp_categories,
     const std::string& group_name) {
+    std::vector<const std::vector<std::string>*> lists;
+    lists.reserve(sub_agents_keywords.size());
+    for (const auto& list : sub_agents_keywords) lists.push_back(&list);
+    return group_routing_profile_of(group_id, agent_scope, lists, mcp_ids, mcp_descriptions, write_mode,
+                                    blocked_tools, mcp_categories, group_name);
+}
+
+GroupRoutingProfile group_routing_profile_of(
+    std::string group_id, std::vector<std::string> agent_scope,
+    const std::vector<const std::vector<std::string>*>& sub_agents_keywords,
+    const std::vector<std::string>& mcp_ids,
+    const std::map<std::string, std::string>& mcp_descriptions, const std::string& write_mode,
+    const std::vector<std::string>& blocked_tools,
+    const std::map<std::string, std::vector<std::string>>& mcp_categories, std::string group_name) {
     GroupRoutingProfile profile;
-    profile.group_id = group_id;
-    profile.agent_scope = agent_scope;
-    profile.group_name = group_name;
+    profile.group_id = std::move(group_id);
+    profile.agent_scope = std::move(agent_scope);
+    profile.group_name = std::move(group_name);
     if (!mcp_ids.empty())
         profile.connector_keywords =
             generate_connector_keywords(mcp_ids, mcp_descriptions, mcp_categories);
     profile.permission_keywords = generate_permission_keywords(write_mode, blocked_tools);
-    std::set<std::string> taken(profile.connector_keywords.begin(),
-                                profile.connector_keywords.end());
-    taken.insert(profile.permission_keywords.begin(), profile.permission_keywords.end());
-    std::set<std::string> actions;
-    for (const auto& list : sub_agents_keywords)
-        for (const auto& kw : list) {
-            std::string k = utf8_lower(kw);
-            if (!taken.contains(k)) actions.insert(std::move(k));
-        }
+    // Sorted vectors rather than sets: one allocation each instead of one per keyword.
+    std::vector<std::string> taken(profile.connector_keywords.begin(), profile.connector_keywords.end());
+    taken.insert(taken.end(), profile.permission_keywords.begin(), profile.permission_keywords.end());
+    std::sort(taken.begin(), taken.end());
+    // Keywords already in lower case are sorted as views of themselves; only the others are
+    // lowered into `lowered`, kept apart so the views stay valid.
+    std::size_t total = 0;
+    for (const auto* list : sub_agents_keywords)
+        if (list) total += list->size();
+    std::vector<std::string> lowered;
+    std::vector<std::string_view> actions;
+    actions.reserve(total);
+    for (const auto* list : sub_agents_keywords)
+        if (list)
+            for (const auto& kw : *list)
+                if (!is_plain_lower(kw)) lowered.push_back(utf8_lower(kw));
+    std::size_t next = 0;
+    for (const auto* list : sub_agents_keywords)
+        if (list)
+            for (const auto& kw : *list) {
+                const std::string_view k = is_plain_lower(kw) ? std::string_view(kw) : lowered[next++];
+                if (!std::binary_search(taken.begin(), taken.end(), k, std::less<>{})) actions.push_back(k);
+            }
+    std::sort(actions.begin(), actions.end());
+    actions.erase(std::unique(actions.begin(), actions.end()), actions.end());
     profile.action_keywords.assign(actions.begin(), actions.end());
     return profile;
 }

@@ -146,7 +146,9 @@ std::string project_embedding_text(const std::string& name, const std::string& d
 std::string embedding_hash(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    // Fetched once: EVP_sha256() alone looks the implementation up again on every digest.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_Digest(text.data(), text.size(), digest, &len, sha256 ? sha256 : EVP_sha256(), nullptr);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < 8 && i < len; ++i) {

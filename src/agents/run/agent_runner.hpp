@@ -38,6 +38,9 @@ inline constexpr double COST_BUDGET_FALLBACK_USD = 0.015;
 inline constexpr double UNKNOWN_MODEL_PRICE_PER_M_USD = 3.5;
 inline constexpr std::chrono::seconds AGENT_RUN_TIMEOUT{40};
 inline constexpr std::chrono::seconds WRITE_CONFIRM_TIMEOUT{120};
+// The longest text kept of a form value the model read from a spoken request.
+inline constexpr std::size_t VOICE_FORM_TEXT_MAX = 2000;
+inline constexpr const char* NO_PROJECT_MATCH_TEXT = "Aucun projet ne correspond a cette demande.";
 
 // What the engine asks of the connectors (the MCP client in the program, a fake in tests).
 class ToolHost {
@@ -136,6 +139,11 @@ struct AgentRunnerServices {
     std::function<std::unique_ptr<ToolDelegation>()> make_delegator;
     std::shared_ptr<WorkspaceProjects> projects;
     std::function<bool(const std::string& connector_id)> builtin_token_valid;
+    // The project whose routing embedding matches the request best among `project_ids`, or
+    // nothing; absent: voice requests reach projects by their keywords only.
+    std::function<std::optional<std::string>(const std::string& request,
+                                             const std::vector<std::string>& project_ids)>
+        route_project_embedding;
     std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::chrono::milliseconds confirm_timeout = WRITE_CONFIRM_TIMEOUT;
     // Starts a run's thread; default: a detached named thread.
@@ -166,6 +174,18 @@ public:
                                        const std::optional<std::string>& output_override = {},
                                        std::optional<StateToken> token = {},
                                        const std::optional<std::string>& image_base64 = {});
+
+    // Voice door to the scripted projects: the best-matching project (embedding, else routing
+    // keywords) has its script run, a form it asks for filled from the spoken words; the
+    // answer is shown in the capsule and returned. Empty when no project matches.
+    std::string route_voice_to_project(const std::string& request);
+    std::optional<std::string> try_route_to_project(const std::string& request, bool notify_user);
+    std::string run_project_script(const Project& project, bool notify_user,
+                                   const std::string& voice_request);
+    std::optional<Json> extract_form_inputs_from_voice(const std::string& voice_text,
+                                                       const FormRequest& form);
+    static std::optional<Json> validate_form_inputs(const Json& extracted,
+                                                    const std::vector<FormField>& fields);
 
     // The internal paths, public for the chain, group and chat engines.
     Result<AgentRunOutcome> run_agent_with_timeout(const std::string& request, const Agent& agent,

@@ -65,6 +65,8 @@ public:
     virtual ~WorkspaceProjects() = default;
     // The mini-app feature flag; false when the settings cannot be read.
     virtual bool is_miniapp_enabled() = 0;
+    // Most recently updated first.
+    virtual std::vector<Project> list_projects() = 0;
     virtual std::optional<Project> get_project(const std::string& project_id) = 0;
     // The cached describe result of the project's script {title, form}, never by running it.
     virtual std::optional<Json> get_script_describe(const std::string& project_id) = 0;

@@ -4,14 +4,26 @@
 #include <stdexcept>
 
 #include "api/blueprints/app_services.hpp"
+#include "api/blueprints/miniapp.hpp"
 #include "api/server.hpp"
 #include "core/config/settings.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "workspace/chat/chat_store.hpp"
+#include "workspace/automations/automation.hpp"
 #include "workspace/documents/stores.hpp"
 
 namespace orbelo::api {
 
 namespace {
+
+bool chat_page_enabled(const fs::path& data_dir) {
+    try {
+        return workspace::chat::is_chat_enabled(load_yaml_with_defaults("settings.yaml", data_dir, defaults_dir()));
+    } catch (...) {
+        return false;
+    }
+}
 
 struct Page {
     const char* id;
@@ -19,11 +31,17 @@ struct Page {
     // A page of a feature that can be switched off: its route group registers its route, and
     // the navigation shows it while the feature is on.
     bool (*enabled)(const fs::path& data_dir) = nullptr;
+    bool in_nav = true;
 };
 // The navigation, in order; each has a route /v3/<id>.
 const Page PAGES[] = {
-    {"agents", "Accueil"}, {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
+    {"agents", "Accueil"},
+    {"chat", "Chat", [](const fs::path& d) { return chat_page_enabled(d); }},
+    {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
+    {"scripts", "Projets", projects_enabled},
+    {"projects", "Projet", projects_enabled, false},
+    {"automation", "Automatisations", [](const fs::path&) { return automations::is_automation_enabled(); }},
     {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
     {"academy", "Académie"}, {"help", "Aide"},
 };
@@ -51,8 +69,10 @@ Response render_page(App& app, const std::string& page, const Json& values,
     Json nav = Json::array();
     for (const auto& p : PAGES) {
         if (page == p.id) title = p.title;
-        if (p.enabled && !p.enabled(app.config().data_dir)) continue;
-        nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", page == p.id}});
+        if (!p.in_nav || (p.enabled && !p.enabled(app.config().data_dir))) continue;
+        // A project's own page belongs to the projects entry.
+        const bool active = page == p.id || (page == std::string("projects") && p.id == std::string("scripts"));
+        nav.push_back({{"id", p.id}, {"title", p.title}, {"href", std::string("/v3/") + p.id}, {"active", active}});
     }
     const bool hosted = app.config().backend_configured && app.config().backend_configured();
     Json context = {{"page", page}, {"title", title}, {"nav", nav}, {"hosted", hosted}};

@@ -13,6 +13,7 @@
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/blueprints/auth.hpp"
+#include "api/blueprints/library_review.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
@@ -310,20 +311,13 @@ void register_ui_routes(App& app) {
         };
 
         Json agents = Json::array();
-        LibraryScanResult scan;
+        Json scan = Json::object();
         Json auto_installed = Json::array();
         try {
-            AgentManager& store = services.agents();
-            Json data = store.load_library_data();
-            if (data.is_object() && !data.empty()) {
-                std::vector<Agent> list = store.list_agents();
-                const auto removed_list = store.removed_library_ids();
-                const std::set<std::string> removed(removed_list.begin(), removed_list.end());
-                scan = scan_library_diff(list, data, removed, false);
-            }
+            scan = library_review_scan(services.agents(), services.settings());
         } catch (const std::exception& e) {
             logger()->warn("Badge des nouveautés: analyse de la bibliothèque impossible: {}", e.what());
-            scan = {};
+            scan = Json::object();
         }
         try {
             Json review = load_review_state(services.agents().review_path());
@@ -332,14 +326,18 @@ void register_ui_routes(App& app) {
         } catch (const std::exception& e) {
             logger()->warn("Badge des nouveautés: library_review.json illisible: {}", e.what());
         }
-        for (const auto& n : scan.new_items) agents.push_back(item(n.name, "new"));
+        auto listed = [&scan](const char* key) {
+            auto it = scan.find(key);
+            return it != scan.end() && it->is_array() ? *it : Json::array();
+        };
+        for (const auto& n : listed("new_items")) agents.push_back(item(text_of(n, "name"), "new"));
         for (const auto& e : auto_installed) {
             std::string name = text_of(e, "name");
             if (name.empty()) name = text_of(e, "library_id");
             agents.push_back(item(name, "new"));
         }
-        for (const auto& g : scan.group_additions) agents.push_back(item(g.name, "group"));
-        for (const auto& u : scan.update_conflicts) agents.push_back(item(u.name, "update"));
+        for (const auto& g : listed("group_additions")) agents.push_back(item(text_of(g, "name"), "group"));
+        for (const auto& u : listed("update_conflicts")) agents.push_back(item(text_of(u, "name"), "update"));
 
         Json mcps = Json::array();
         try {

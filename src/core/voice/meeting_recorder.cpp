@@ -154,6 +154,9 @@ Result<bool> MeetingRecorder::start(const std::filesystem::path& output_path) {
         recording_.store(false);
         w->finish(std::chrono::milliseconds(2000));
         std::atomic_store(&writer_, std::shared_ptr<Writer>());
+        // Nothing was recorded: no empty file is left for a script to be handed.
+        std::error_code ec;
+        std::filesystem::remove(output_path, ec);
         return false;
     }
     stream_ = std::move(*stream);

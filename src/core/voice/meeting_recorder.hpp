@@ -41,8 +41,8 @@ public:
     MeetingRecorder(const MeetingRecorder&) = delete;
     MeetingRecorder& operator=(const MeetingRecorder&) = delete;
 
-    // False when already recording or the microphone cannot be opened (the file is then left
-    // empty and closed); an Error when the file cannot be created.
+    // False when already recording or the microphone cannot be opened (the file is then
+    // removed); an Error when the file cannot be created.
     Result<bool> start(const std::filesystem::path& output_path);
     void pause() { paused_.store(true); }
     void resume() { paused_.store(false); }

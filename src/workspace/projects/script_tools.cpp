@@ -175,6 +175,13 @@ bool StoreProjects::is_miniapp_enabled() {
     return workspace::is_miniapp_enabled();
 }
 
+std::vector<orbelo::Project> StoreProjects::list_projects() {
+    std::vector<orbelo::Project> out;
+    for (const auto& p : store_()->list_projects())
+        out.push_back(engine_project(p));
+    return out;
+}
+
 std::optional<orbelo::Project> StoreProjects::get_project(const std::string& project_id) {
     auto p = store_()->get_project(project_id);
     if (!p)

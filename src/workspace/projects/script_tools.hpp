@@ -42,6 +42,7 @@ class StoreProjects : public WorkspaceProjects {
   public:
     explicit StoreProjects(std::function<std::shared_ptr<ProjectStore>()> store = {});
     bool is_miniapp_enabled() override;
+    std::vector<orbelo::Project> list_projects() override;
     std::optional<orbelo::Project> get_project(const std::string& project_id) override;
     std::optional<Json> get_script_describe(const std::string& project_id) override;
 

@@ -359,6 +359,56 @@ TEST(ScriptSignature, Ed25519FromTheOpensslCommand) {
         EXPECT_EQ(verify_script_signature(c.script, c.sig, c.version, c.keys), c.ok) << c.what;
 }
 
+// Published scripts are signed so that the openssl command, and this program's installs, check
+// them; a key that no trusted public key matches publishes nothing.
+TEST(ScriptSignature, PublishedSignaturesVerifyAsInstallsDo) {
+    test::TempDir dir;
+    const fs::path key = dir / "key.pem", der = dir / "key.der", pub = dir / "pub.pem",
+                   script = dir / "script.py", sig = dir / "script.sig";
+    const std::string body = "def run(inputs):\n    return {'é': 1}\n";
+    std::ofstream(script, std::ios::binary) << body;
+    ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}).exit_code, 0);
+    ASSERT_EQ(run({"openssl", "pkey", "-in", key.string(), "-outform", "DER", "-out", der.string()}).exit_code, 0);
+    ASSERT_EQ(run({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", pub.string()}).exit_code, 0);
+    const std::string pkcs8 = test::read_text(der);
+    const std::string seed = hex(pkcs8.substr(pkcs8.size() - 32));
+
+    auto signature = sign_script(body, seed);
+    ASSERT_TRUE(signature);
+    ASSERT_EQ(signature->size(), 128u);
+    std::string raw;
+    for (std::size_t i = 0; i < signature->size(); i += 2)
+        raw.push_back(static_cast<char>(std::stoi(signature->substr(i, 2), nullptr, 16)));
+    std::ofstream(sig, std::ios::binary) << raw;
+    EXPECT_EQ(run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub.string(), "-rawin", "-in",
+                   script.string(), "-sigfile", sig.string()}).exit_code, 0);
+
+    const std::string der_pub = run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER"}).stdout_text;
+    const ScriptKeys trusted = {{3, hex(der_pub.substr(der_pub.size() - 32))}};
+    struct Case {
+        const char* what;
+        std::optional<ScriptSigningKey> key;
+        std::string error;  // empty: signed
+    };
+    for (const auto& c : std::vector<Case>{
+             {"trusted", ScriptSigningKey{seed, 3}, ""},
+             {"no key", std::nullopt, "Clé de signature des scripts non configurée"},
+             {"bad version", ScriptSigningKey{seed, 0}, "Version de la clé de signature invalide"},
+             {"malformed", ScriptSigningKey{"abcd", 3}, "Clé de signature des scripts invalide"},
+             {"other version", ScriptSigningKey{seed, 1}, "Signature non reconnue par les clés de confiance (version 1)"},
+             {"other key", ScriptSigningKey{std::string(64, '1'), 3},
+              "Signature non reconnue par les clés de confiance (version 3)"}}) {
+        auto signed_ = sign_script_for_library(body, c.key, trusted);
+        if (c.error.empty()) {
+            ASSERT_TRUE(signed_) << c.what;
+            EXPECT_TRUE(verify_script_signature(body, *signed_, 3, trusted));
+        } else {
+            ASSERT_FALSE(signed_) << c.what;
+            EXPECT_EQ(signed_.error().message, c.error) << c.what;
+        }
+    }
+}
+
 namespace {
 
 // The packaged files are kept parsed between reads: a rewritten file is read again.

@@ -3,8 +3,10 @@
 // request's vector is the score the case names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "agents/routing/global_router.hpp"
 #include "connectors/mcp_config.hpp"
@@ -249,6 +251,126 @@ TEST(GlobalRoutingCacheTest, ProfilesLeaveOutArchivedMembersAndSortConnectors) {
     EXPECT_EQ(profiles[3].group_id, "g_mix");
     EXPECT_EQ(profiles[3].agent_scope, (std::vector<std::string>{"lecteur", "planif"}));
     EXPECT_FALSE(cache.agent_keywords().count("efface"));
+}
+
+// The profiles and group vector inputs as defined, the plain way: every agent of the store
+// walked for every group.
+struct Expected {
+    std::vector<GroupRoutingProfile> profiles;
+    std::vector<std::pair<std::string, GroupProfileFields>> inputs;
+    std::map<std::string, std::vector<std::string>> keywords;
+};
+
+Expected defined_by_walking(const std::vector<Agent>& all, const std::vector<MCPConfig>& connectors) {
+    std::map<std::string, std::string> descriptions;
+    std::map<std::string, std::vector<std::string>> categories;
+    for (const auto& c : connectors) {
+        if (!c.description.empty()) descriptions[c.id] = c.description;
+        if (!c.categories.empty()) categories[c.id] = c.categories;
+    }
+    auto counted = [](const Agent& a) { return !a.is_orchestrator && !a.archived; };
+    Expected e;
+    for (const auto& a : all)
+        if (counted(a) && !a.routing_keywords.empty()) e.keywords[a.id] = a.routing_keywords;
+    for (const auto& g : all) {
+        if (!g.is_orchestrator || g.orchestrator_mode == "global" || g.archived || g.orchestrator_scope.empty())
+            continue;
+        std::vector<std::string> scope, seen;
+        std::vector<std::vector<std::string>> keywords;
+        std::set<std::string> mcps;
+        GroupProfileFields f;
+        for (const auto& a : all) {
+            const bool member = std::find(g.orchestrator_scope.begin(), g.orchestrator_scope.end(), a.id) !=
+                                g.orchestrator_scope.end();
+            if (!counted(a) || !member || std::find(seen.begin(), seen.end(), a.id) != seen.end()) continue;
+            seen.push_back(a.id);
+            scope.push_back(a.id);
+            keywords.push_back(a.routing_keywords);
+            mcps.insert(a.mcps.begin(), a.mcps.end());
+            if (!a.description.empty()) f.child_descriptions.push_back(a.description);
+        }
+        f.mcp_ids.assign(mcps.begin(), mcps.end());
+        e.profiles.push_back(build_group_routing_profile(g.id, scope, keywords, f.mcp_ids, descriptions,
+                                                         g.write_mode, g.blocked_tools, categories, g.name));
+        f.name = g.name;
+        f.description = g.description;
+        for (const auto& id : f.mcp_ids) {
+            if (descriptions.count(id)) f.mcp_descriptions[id] = descriptions[id];
+            if (categories.count(id)) f.mcp_categories[id] = categories[id];
+        }
+        e.inputs.emplace_back(g.id, f);
+    }
+    return e;
+}
+
+TEST(GlobalRoutingCacheTest, ProfilesAndGroupVectorsAreThoseOfTheStoreWalkedPerGroup) {
+    auto agents = fleet();
+    // Keywords that differ only by case or repeat a permission keyword; a member without
+    // keywords, one without description, more members than the group text reads.
+    agents.push_back(member("veilleur", "Veilleur", {"Réunion", "LIRE", "Planifier"}, {"google-calendar", "gmail"}));
+    agents.push_back(member("muet", "Muet", {}, {"notes_app"}));
+    agents.back().description.clear();
+    for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) agents.push_back(member(id, id, {"tache"}, {}));
+    Agent ask = group("g_ecrit", "Écritures", {"redacteur", "veilleur", "muet", "redacteur", "inconnu",
+                                               "g_mail", "efface", "m1", "m2", "m3", "m4", "m5"});
+    ask.write_mode = "ask";
+    ask.blocked_tools = {"gmail_SEND_*"};
+    ask.description = "Tout ce qui s'écrit";
+    agents.push_back(ask);
+    Agent autow = group("g_auto", "Auto", {"m5", "m1", "veilleur"});
+    autow.write_mode = "auto";
+    agents.push_back(autow);
+    agents.push_back(group("g_vide", "Vide", {}));
+    agents.push_back(group("g_fantome", "Fantôme", {"inconnu"}));
+    // An id the store holds twice: the first keeps its place, the last its keywords.
+    agents.push_back(member("trieur", "Trieur bis", {"classer"}, {"drive"}));
+
+    std::vector<MCPConfig> connectors(3);
+    connectors[0].id = "gmail";
+    connectors[0].description = "Lecture et envoi de mails (Gmail) \u2014 brouillons, pièces-jointes.";
+    connectors[0].categories = {"Email"};
+    connectors[1].id = "google-calendar";
+    connectors[1].categories = {"calendar", "crm"};
+    connectors[2].id = "drive";
+    connectors[2].description = "Documents partagés";
+
+    test::TempDir dir;
+    EmbeddingRouter index(dir.path() / "routing_embeddings.json");
+    GlobalRoutingSources s;
+    const auto list = std::make_shared<const std::vector<Agent>>(agents);
+    s.agent_list = [&] { return list; };
+    s.connectors = [&] { return connectors; };
+    s.embeddings = &index;
+    s.embed = [](const std::string&) { return std::optional<Embedding>(Embedding(8, 0.25)); };
+    GlobalRoutingCache cache(s);
+    const auto profiles = cache.profiles();
+    const Expected e = defined_by_walking(agents, connectors);
+
+    ASSERT_EQ(profiles.size(), e.profiles.size());
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const auto& got = profiles[i];
+        const auto& want = e.profiles[i];
+        SCOPED_TRACE(want.group_id);
+        EXPECT_EQ(got.group_id, want.group_id);
+        EXPECT_EQ(got.group_name, want.group_name);
+        EXPECT_EQ(got.agent_scope, want.agent_scope);
+        EXPECT_EQ(got.connector_keywords, want.connector_keywords);
+        EXPECT_EQ(got.permission_keywords, want.permission_keywords);
+        EXPECT_EQ(got.action_keywords, want.action_keywords);
+        // Same profile text, so the vector made at the rebuild is not stale for it.
+        EXPECT_FALSE(index.is_group_stale(e.inputs[i].first, e.inputs[i].second));
+    }
+    EXPECT_EQ(cache.agent_keywords(), e.keywords);
+    EXPECT_EQ(cache.agent_keywords().at("trieur"), (std::vector<std::string>{"classer"}));
+
+    // A group named outright still picks its agent by keywords, and a member by its own name.
+    auto r = cache.route("Demande aux Écritures de planifier");
+    EXPECT_EQ(r.group_id, std::optional<std::string>("g_ecrit"));
+    EXPECT_EQ(r.agent_id, std::optional<std::string>("veilleur"));
+    EXPECT_EQ(r.confidence, "high");
+    r = cache.route("le veilleur, vite");
+    EXPECT_EQ(r.agent_id, std::optional<std::string>("veilleur"));
+    EXPECT_EQ(r.confidence, "high");
 }
 
 }  // namespace

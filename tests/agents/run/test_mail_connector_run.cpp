@@ -103,6 +103,11 @@ private:
 class FakeProjects : public WorkspaceProjects {
 public:
     bool is_miniapp_enabled() override { return enabled; }
+    std::vector<Project> list_projects() override {
+        std::vector<Project> out;
+        for (const auto& [id, p] : projects) out.push_back(p);
+        return out;
+    }
     std::optional<Project> get_project(const std::string& id) override {
         auto it = projects.find(id);
         if (it == projects.end()) return std::nullopt;

@@ -296,7 +296,7 @@ TEST(MeetingRecorder, PauseLeavesNoGapAndHeaderIsValidWhileRecording) {
     EXPECT_FALSE(rec.stop().path);
 }
 
-TEST(MeetingRecorder, MicrophoneFailureLeavesAnEmptyClosedFile) {
+TEST(MeetingRecorder, MicrophoneFailureLeavesNoFile) {
     test::TempDir dir;
     FakeMicrophone mic;
     mic.failures_left = 1;
@@ -305,9 +305,11 @@ TEST(MeetingRecorder, MicrophoneFailureLeavesAnEmptyClosedFile) {
     ASSERT_TRUE(started);
     EXPECT_FALSE(*started);
     EXPECT_FALSE(rec.status().recording);
-    EXPECT_DOUBLE_EQ(get_audio_duration(test::read_text(dir / "m.wav")), 0.0);
-    EXPECT_EQ(test::read_text(dir / "m.wav").size(), 44u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.wav"));
     EXPECT_FALSE(rec.start(dir / "missing" / "m.wav"));  // cannot be created: an error
+    // The microphone back: a recording starts on the same path.
+    ASSERT_TRUE(*rec.start(dir / "m.wav"));
+    EXPECT_TRUE(rec.stop().path);
 }
 
 TEST(MeetingRecorder, StopAllFinalisesEveryRecording) {

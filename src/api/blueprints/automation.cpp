@@ -1,0 +1,325 @@
+#include "api/blueprints/automation.hpp"
+
+#include <cstdlib>
+#include <map>
+
+#include "api/blueprints/pages.hpp"
+#include "api/blueprints/route_helpers.hpp"
+#include "api/multipart.hpp"
+#include "api/rate_limiter.hpp"
+#include "api/server.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "workspace/automations/automation_store.hpp"
+#include "workspace/automations/scheduler.hpp"
+#include "workspace/projects/project_store.hpp"
+
+namespace orbelo::api {
+
+namespace au = orbelo::automations;
+
+namespace {
+
+constexpr const char* NOT_FOUND = "Automation introuvable";
+constexpr const char* NOT_WEBHOOK = "Cette automation n'est pas de type webhook";
+constexpr const char* BAD_SIGNATURE = "Signature invalide";
+constexpr std::size_t MAX_WEBHOOK_BODY = 1024 * 1024;
+// Per client address; webhook senders retry, a flood is refused before any lookup.
+constexpr const char* WEBHOOK_RATE = "60 per minute";
+
+auto logger() { return get_logger("api.automation"); }
+
+void require_enabled() {
+    if (!au::is_automation_enabled()) throw HttpError(404, "Route introuvable");
+}
+
+Json lenient_object(const Request& req) {
+    Json j = req.json_lenient();
+    return j.is_object() ? j : Json::object();
+}
+
+// Python-like truth of a JSON value.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+std::string text_of(const Json& v) {
+    return v.is_string() ? trim(v.get<std::string>()) : std::string();
+}
+
+std::optional<std::string> check_name(const Json& v, std::string& out) {
+    out = text_of(v);
+    if (out.empty()) return "Nom requis";
+    if (utf8_length(out) > au::MAX_NAME_CHARS) return "Nom trop long (max 200 caracteres)";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_inputs(const Json& v, Json& out) {
+    if (!truthy(v)) {
+        out = Json::object();
+        return std::nullopt;
+    }
+    if (!v.is_object()) return "inputs doit etre un objet";
+    out = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> check_trigger(const Json& v, Json& out) {
+    auto n = au::normalize_trigger(v);
+    if (auto* e = std::get_if<std::string>(&n)) return *e;
+    out = std::get<Json>(n);
+    return std::nullopt;
+}
+
+Response store_failed(const Error& e) {
+    logger()->error("automations: {} ({})", e.message, e.detail);
+    return fail_json("Erreur interne", 500);
+}
+
+// A stored automation in an answer: never its secret. A secret this request generated is
+// shown once, beside it.
+Response automation_answer(const au::Automation& a, const std::optional<std::string>& generated) {
+    Json body = {{"automation", a.to_public_json()}};
+    if (generated) body["generated_webhook_secret"] = *generated;
+    return ok_json(body);
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::map<std::string, std::string> url_encoded_fields(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t amp = body.find('&', start);
+        if (amp == std::string::npos) amp = body.size();
+        const std::string pair = body.substr(start, amp - start);
+        start = amp + 1;
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = url_decode(pair.substr(0, eq));
+        std::string value = eq == std::string::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        out.emplace(sanitize_utf8(key), sanitize_utf8(value));  // first value of each field
+    }
+    return out;
+}
+
+Json webhook_payload(const Request& req) {
+    const std::string type = lower_ascii(req.header("content-type"));
+    if (type.find("json") != std::string::npos) {
+        Json j = parse_json_or_discarded(req.body);
+        if (!j.is_discarded() && truthy(j)) return j;
+    }
+    Json fields = Json::object();
+    if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
+        for (const auto& [k, v] : url_encoded_fields(req.body)) fields[k] = v;
+    } else if (auto boundary = multipart_boundary(req.header("content-type"))) {
+        if (auto parts = parse_multipart(req.body, *boundary))
+            for (const auto& p : *parts)
+                if (!p.filename && !fields.contains(p.name)) fields[sanitize_utf8(p.name)] = sanitize_utf8(std::string(p.data));
+    }
+    return fields;
+}
+
+std::string received_signature(const Request& req) {
+    std::string v = req.header("x-hub-signature-256");
+    if (v.empty()) v = req.header("x-orbelo-signature");
+    return v;
+}
+
+std::string without_trailing_slash(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void register_automation_routes(App& app) {
+    Router& r = app.router();
+    App* a = &app;
+
+    r.get("/v3/automation", [a](Request&) {
+        require_enabled();
+        return render_page(*a, "automation");
+    });
+
+    r.get("/api/automation/automations", [](Request&) {
+        require_enabled();
+        auto store = au::get_automation_store();
+        std::shared_ptr<workspace::ProjectStore> projects;
+        try {
+            projects = workspace::get_project_store();
+        } catch (const std::exception& e) {
+            logger()->warn("automations: magasin de projets indisponible: {}", e.what());
+        }
+        Json list = Json::array();
+        for (const auto& item : store->list_automations()) {
+            Json j = item.to_public_json();
+            if (projects) {
+                try {
+                    auto p = projects->get_project(item.project_id);
+                    j["project_name"] = p ? Json(p->name) : Json(nullptr);
+                    auto runs = store->list_runs(item.id, 1);
+                    j["last_run_ok"] = runs.empty() ? Json(nullptr) : Json(runs.front().ok);
+                } catch (const std::exception& e) {
+                    logger()->warn("automations: magasin de projets indisponible: {}", e.what());
+                    projects.reset();
+                }
+            }
+            list.push_back(std::move(j));
+        }
+        return ok_json({{"automations", list}});
+    });
+
+    r.post("/api/automation/automations", [](Request& req) {
+        require_enabled();
+        Json body = lenient_object(req);
+        au::NewAutomation spec;
+        if (auto e = check_name(body.value("name", Json()), spec.name)) return fail_json(*e, 400);
+        spec.project_id = text_of(body.value("project_id", Json()));
+        if (spec.project_id.empty()) return fail_json("Projet requis", 400);
+        if (!workspace::get_project_store()->get_project(spec.project_id))
+            return fail_json("Projet introuvable", 404);
+        if (auto e = check_inputs(body.value("inputs", Json()), spec.inputs)) return fail_json(*e, 400);
+        if (auto e = check_trigger(body.value("trigger", Json()), spec.trigger)) return fail_json(*e, 400);
+        spec.enabled = truthy(body.value("enabled", Json()));
+        spec.hosted = truthy(body.value("hosted", Json()));
+        std::string secret = text_of(body.value("webhook_secret", Json()));
+        std::optional<std::string> generated;
+        // A webhook is never left unsigned: without a secret of its own it gets one.
+        if (secret.empty() && json_string(spec.trigger, "type") == "webhook") {
+            secret = au::generate_webhook_secret();
+            generated = secret;
+        }
+        if (!secret.empty()) spec.webhook_secret = secret;
+        auto created = au::get_automation_store()->create_automation(spec);
+        if (!created) return store_failed(created.error());
+        return automation_answer(*created, generated);
+    });
+
+    r.get("/api/automation/automations/<automation_id>", [](Request& req) {
+        require_enabled();
+        auto found = au::get_automation_store()->get_automation(req.param("automation_id"));
+        if (!found) return fail_json(NOT_FOUND, 404);
+        return ok_json({{"automation", found->to_public_json()}});
+    });
+
+    r.patch("/api/automation/automations/<automation_id>", [](Request& req) {
+        require_enabled();
+        const std::string id = req.param("automation_id");
+        auto store = au::get_automation_store();
+        auto current = store->get_automation(id);
+        if (!current) return fail_json(NOT_FOUND, 404);
+        Json body = lenient_object(req);
+        au::AutomationUpdate u;
+        if (body.contains("name")) {
+            std::string name;
+            if (auto e = check_name(body["name"], name)) return fail_json(*e, 400);
+            u.name = name;
+        }
+        if (body.contains("inputs")) {
+            Json inputs;
+            if (auto e = check_inputs(body["inputs"], inputs)) return fail_json(*e, 400);
+            u.inputs = inputs;
+        }
+        if (body.contains("trigger")) {
+            Json trigger;
+            if (auto e = check_trigger(body["trigger"], trigger)) return fail_json(*e, 400);
+            u.trigger = trigger;
+        }
+        if (body.contains("enabled")) u.enabled = truthy(body["enabled"]);
+        if (body.contains("hosted")) u.hosted = truthy(body["hosted"]);
+        if (body.contains("webhook_secret")) u.webhook_secret = text_of(body["webhook_secret"]);
+        // The secret the automation ends up with: a webhook without one gets a fresh one
+        // (a blank secret given for a webhook asks for a new one).
+        const std::string type = json_string(u.trigger ? *u.trigger : current->trigger, "type");
+        const bool keeps_secret = u.webhook_secret ? !u.webhook_secret->empty() : current->webhook_secret.has_value();
+        std::optional<std::string> generated;
+        if (type == "webhook" && !keeps_secret) {
+            generated = au::generate_webhook_secret();
+            u.webhook_secret = *generated;
+        }
+        auto updated = store->update_automation(id, u);
+        if (!updated) return store_failed(updated.error());
+        if (!*updated) return fail_json(NOT_FOUND, 404);
+        return automation_answer(**updated, generated);
+    });
+
+    r.del("/api/automation/automations/<automation_id>", [](Request& req) {
+        require_enabled();
+        if (!au::get_automation_store()->delete_automation(req.param("automation_id")))
+            return fail_json(NOT_FOUND, 404);
+        return ok_json();
+    });
+
+    r.post("/api/automation/automations/<automation_id>/run-now", [](Request& req) {
+        require_enabled();
+        const std::string id = req.param("automation_id");
+        if (!au::get_automation_store()->get_automation(id)) return fail_json(NOT_FOUND, 404);
+        auto run = au::get_scheduler().run_now(id);
+        if (!run) return fail_json(NOT_FOUND, 404);
+        return Response::json(Json{{"ok", run->ok}, {"run", run->to_json()}});
+    });
+
+    r.get("/api/automation/automations/<automation_id>/runs", [](Request& req) {
+        require_enabled();
+        const std::string id = req.param("automation_id");
+        auto store = au::get_automation_store();
+        if (!store->get_automation(id)) return fail_json(NOT_FOUND, 404);
+        Json list = Json::array();
+        for (const auto& run : store->list_runs(id, au::DEFAULT_RUNS_LIMIT)) list.push_back(run.to_json());
+        return ok_json({{"runs", list}});
+    });
+
+    r.get("/api/automation/webhook-url/<automation_id>", [](Request& req) {
+        const std::string id = req.param("automation_id");
+        auto found = au::get_automation_store()->get_automation(id);
+        if (!found) return Response::json(Json{{"error", NOT_FOUND}}, 404);
+        if (found->trigger_type() != "webhook") return Response::json(Json{{"error", NOT_WEBHOOK}}, 400);
+        std::string url;
+        if (found->hosted) {
+            const char* env = std::getenv("WORKER_WEBHOOK_BASE_URL");
+            std::string base = without_trailing_slash(trim(env ? env : ""));
+            if (base.empty())
+                return Response::json(Json{{"error", "WORKER_WEBHOOK_BASE_URL non configuré"}}, 503);
+            url = base + "/webhooks/" + id;
+        } else {
+            url = without_trailing_slash("http://" + req.header("host")) + "/api/webhooks/" + id;
+        }
+        return Response::json(Json{{"url", url}, {"hosted", found->hosted}});
+    });
+
+    RouteOptions webhook;
+    webhook.max_body = MAX_WEBHOOK_BODY;
+    webhook.limit = parse_rate_limit(WEBHOOK_RATE);
+    webhook.too_large = [] { return fail_json("Corps trop volumineux (max 1 Mo)", 413); };
+    r.post("/api/webhooks/<automation_id>", [](Request& req) {
+        require_enabled();
+        const std::string id = req.param("automation_id");
+        auto found = au::is_valid_record_id(id) ? au::get_automation_store()->get_automation(id)
+                                                : std::optional<au::Automation>();
+        // Nothing about the automation is told before the signature passes: an unknown id, an
+        // automation without a secret and a wrong signature all answer alike.
+        const std::string expected = found && found->webhook_secret
+                                         ? au::webhook_signature(*found->webhook_secret, req.body)
+                                         : au::webhook_signature(au::generate_webhook_secret(), req.body);
+        const bool signed_ok = au::signature_matches(expected, received_signature(req));
+        if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
+        if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
+        if (!found->enabled) return fail_json("Automation désactivée", 403);
+        if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
+            return fail_json(NOT_FOUND, 404);
+        return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);
+    }, webhook);
+}
+
+}  // namespace orbelo::api

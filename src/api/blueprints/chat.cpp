@@ -1,0 +1,471 @@
+#include "api/blueprints/chat.hpp"
+
+#include <cmath>
+
+#include "api/blueprints/artifacts.hpp"
+#include "api/blueprints/pages.hpp"
+#include "api/blueprints/route_helpers.hpp"
+#include "api/multipart.hpp"
+#include "api/server.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "core/voice/speech_to_text.hpp"
+#include "workspace/documents/stores.hpp"
+#include "workspace/projects/project_store.hpp"
+
+namespace orbelo::api {
+
+namespace chat = orbelo::workspace::chat;
+
+namespace {
+
+constexpr std::size_t MAX_IMAGES = 4;
+constexpr std::size_t MAX_IMAGE_CHARS = 5242880;
+constexpr std::size_t MAX_TITLE_CHARS = 200;
+constexpr std::size_t MAX_UPLOAD = 20971520;
+constexpr std::size_t MAX_MEDIA_UPLOAD = 104857600;
+constexpr std::size_t MAX_DICTATION = 52428800;
+// Message bodies carry up to four images of 5 MiB of base64 each.
+constexpr std::size_t MAX_MESSAGE_BODY = MAX_IMAGES * MAX_IMAGE_CHARS + 1024 * 1024;
+constexpr std::size_t MAX_MULTIPART_BODY = MAX_MEDIA_UPLOAD + 64 * 1024;
+constexpr std::size_t MAX_DICTATION_BODY = MAX_DICTATION + 64 * 1024;
+constexpr std::chrono::seconds FFMPEG_TIMEOUT{300};
+
+constexpr const char* NOT_FOUND = "Conversation introuvable";
+constexpr const char* TITLE_TOO_LONG = "Titre trop long (max 200 caracteres)";
+
+const char* const UPLOAD_EXTENSIONS[] = {".csv", ".xlsx", ".txt", ".json", ".pdf", ".mp3", ".m4a",
+                                         ".wav", ".ogg",  ".webm", ".mp4", ".mov"};
+const char* const MEDIA_EXTENSIONS[] = {".mp3", ".m4a", ".wav", ".ogg", ".webm", ".mp4", ".mov"};
+
+auto logger() { return get_logger("api.chat"); }
+
+std::mutex& services_mutex() {
+    static std::mutex m;
+    return m;
+}
+ChatRouteServices& services_slot() {
+    static ChatRouteServices s;
+    return s;
+}
+ChatRouteServices services() {
+    std::lock_guard lock(services_mutex());
+    return services_slot();
+}
+
+std::shared_ptr<chat::ChatStore> make_store(const ChatRouteServices& s) {
+    if (s.store) return s.store();
+    return std::shared_ptr<chat::ChatStore>(chat::get_chat_store());
+}
+
+bool chat_enabled(const fs::path& data_dir) {
+    try {
+        return chat::is_chat_enabled(load_yaml_with_defaults("settings.yaml", data_dir, defaults_dir()));
+    } catch (...) {
+        return false;
+    }
+}
+
+void require_enabled(const fs::path& data_dir) {
+    if (!chat_enabled(data_dir)) throw HttpError(404, "Route introuvable");
+}
+
+Json lenient_object(const Request& req) {
+    Json j = req.json_lenient();
+    return j.is_object() ? j : Json::object();
+}
+
+bool listed(const char* const* begin, const char* const* end, const std::string& ext) {
+    for (auto it = begin; it != end; ++it)
+        if (ext == *it) return true;
+    return false;
+}
+
+std::string lower_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return utf8_lower(name.substr(dot));
+}
+
+const FormPart* file_part(const std::vector<FormPart>& parts, const std::string& name) {
+    for (const auto& p : parts)
+        if (p.name == name && p.filename) return &p;
+    return nullptr;
+}
+const FormPart* text_part(const std::vector<FormPart>& parts, const std::string& name) {
+    for (const auto& p : parts)
+        if (p.name == name && !p.filename) return &p;
+    return nullptr;
+}
+
+std::optional<std::vector<FormPart>> form_parts(const Request& req) {
+    auto boundary = multipart_boundary(req.header("content-type"));
+    if (!boundary) return std::nullopt;
+    auto parts = parse_multipart(req.body, *boundary);
+    if (!parts) return std::nullopt;
+    return std::move(*parts);
+}
+
+// Mono 16 kHz MP3 beside the original; the original is kept when ffmpeg is missing or fails.
+fs::path recompress(const fs::path& saved) {
+    fs::path out = saved;
+    out.replace_extension(".16k.mp3");
+    ProcessOptions o;
+    o.argv = {"ffmpeg", "-y", "-i", saved.string(), "-vn", "-ac", "1", "-ar", "16000", "-b:a", "48k", out.string()};
+    o.stderr_limit = 64 * 1024;
+    o.stdout_limit = 64 * 1024;
+    auto r = run_process(std::move(o), {}, std::chrono::duration_cast<std::chrono::milliseconds>(FFMPEG_TIMEOUT));
+    if (!r || r->exit_code != 0 || r->timed_out) {
+        logger()->warn("chat: recompression impossible de {} ({})", saved.filename().string(),
+                       r ? trim(r->stderr_text.substr(r->stderr_text.size() > 300 ? r->stderr_text.size() - 300 : 0))
+                         : r.error().detail);
+        std::error_code ec;
+        fs::remove(out, ec);
+        return saved;
+    }
+    std::error_code ec;
+    fs::remove(saved, ec);
+    return out;
+}
+
+Response sse_response(std::function<void(const chat::EventSink&)> produce) {
+    Response resp;
+    resp.status = 200;
+    resp.set_header("Content-Type", "text/event-stream");
+    resp.set_header("Cache-Control", "no-cache");
+    resp.set_header("X-Accel-Buffering", "no");
+    resp.set_header("Connection", "keep-alive");
+    resp.stream = [produce = std::move(produce)](const BodyWriter& write) {
+        chat::EventSink sink = [&write](const chat::StreamEvent& e) { return write(e.frame()); };
+        ChatStreamCap& cap = chat_stream_cap();
+        if (!cap.acquire()) {
+            sink(chat::error_event(CHAT_BUSY_MESSAGE));
+            sink(chat::done_event(std::nullopt));
+            return;
+        }
+        struct Slot {
+            ChatStreamCap& cap;
+            ~Slot() { cap.release(); }
+        } slot{cap};
+        try {
+            produce(sink);
+        } catch (const std::exception& e) {
+            logger()->error("chat: erreur inattendue du flux ({})", e.what());
+            sink(chat::error_event("Erreur interne"));
+        } catch (...) {
+            logger()->error("chat: erreur inattendue du flux");
+            sink(chat::error_event("Erreur interne"));
+        }
+    };
+    return resp;
+}
+
+// The first failing check of a message body, or nothing.
+std::optional<std::string> parse_message(const Json& body, chat::SendRequest& out) {
+    if (body.contains("form_response") && !body["form_response"].is_null()) {
+        const Json& fr = body["form_response"];
+        if (!fr.is_object()) return "'form_response' doit etre un objet";
+        if (!fr.contains("tool_name") || !fr["tool_name"].is_string() || trim(fr["tool_name"].get<std::string>()).empty())
+            return "'form_response.tool_name' (chaine) est requis";
+        if (!fr.contains("inputs") || !fr["inputs"].is_object()) return "'form_response.inputs' doit etre un objet";
+        out.form_response = fr;
+    }
+    if (body.contains("content") && body["content"].is_string()) out.content = trim(body["content"].get<std::string>());
+    if (out.content.empty() && !out.form_response) return "Le champ 'content' est requis";
+    if (body.contains("attachments") && !body["attachments"].is_null() && !body["attachments"].empty())
+        out.attachments = body["attachments"];
+    if (body.contains("model") && !body["model"].is_null()) {
+        const Json& m = body["model"];
+        if (!m.is_string() || (m != "small" && m != "medium")) return "Modele invalide (small|medium)";
+        out.model = m.get<std::string>();
+    }
+    if (body.contains("images") && !body["images"].is_null()) {
+        const Json& imgs = body["images"];
+        if (!imgs.is_array()) return "'images' doit etre une liste";
+        if (imgs.size() > MAX_IMAGES) return "Trop d'images (max 4)";
+        for (const auto& i : imgs) {
+            if (!i.is_string()) return "Chaque image doit etre une chaine base64";
+            if (i.get_ref<const std::string&>().size() > MAX_IMAGE_CHARS) return "Image trop volumineuse (max 5 Mo)";
+            out.images.push_back(i.get<std::string>());
+        }
+    }
+    if (body.value("thinking", Json(false)) == Json(true)) out.reasoning_effort = "high";
+    const Json ws = body.value("web_search", Json(false));
+    out.web_search = ws.is_boolean() ? ws.get<bool>() : (!ws.is_null() && ws != Json(0) && ws != Json(""));
+    return std::nullopt;
+}
+
+}  // namespace
+
+int chat_stream_cap_from(const Json& settings) {
+    try {
+        if (!settings.is_object() || !settings.contains("chat") || !settings["chat"].is_object())
+            return DEFAULT_CHAT_STREAM_CAP;
+        const Json& b = settings["chat"];
+        if (!b.contains("max_concurrent")) return DEFAULT_CHAT_STREAM_CAP;
+        const Json& v = b["max_concurrent"];
+        long long n = 0;
+        if (v.is_number_integer()) {
+            n = v.get<long long>();
+        } else if (v.is_number_float()) {
+            double d = v.get<double>();
+            if (!std::isfinite(d) || std::fabs(d) > 1e6) return DEFAULT_CHAT_STREAM_CAP;
+            n = static_cast<long long>(std::trunc(d));
+        } else if (v.is_string()) {
+            std::string t = trim(v.get<std::string>());
+            std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+            if (i == t.size() || t.size() > 9) return DEFAULT_CHAT_STREAM_CAP;
+            for (std::size_t k = i; k < t.size(); ++k)
+                if (t[k] < '0' || t[k] > '9') return DEFAULT_CHAT_STREAM_CAP;
+            n = std::stoll(t);
+        } else {
+            return DEFAULT_CHAT_STREAM_CAP;
+        }
+        if (n <= 0 || n > 1000000) return DEFAULT_CHAT_STREAM_CAP;
+        return static_cast<int>(n);
+    } catch (...) {
+        return DEFAULT_CHAT_STREAM_CAP;
+    }
+}
+
+bool ChatStreamCap::acquire() {
+    std::lock_guard lock(mutex_);
+    if (free_ <= 0) return false;
+    --free_;
+    return true;
+}
+
+void ChatStreamCap::release() {
+    std::lock_guard lock(mutex_);
+    if (free_ < slots_) ++free_;
+}
+
+ChatStreamCap& chat_stream_cap() {
+    static std::mutex mutex;
+    static std::unique_ptr<ChatStreamCap> cap;
+    std::lock_guard lock(mutex);
+    if (!cap) {
+        int slots = DEFAULT_CHAT_STREAM_CAP;
+        try {
+            slots = chat_stream_cap_from(load_yaml_with_defaults("settings.yaml"));
+        } catch (...) {
+        }
+        cap = std::make_unique<ChatStreamCap>(slots);
+    }
+    return *cap;
+}
+
+void set_chat_route_services(ChatRouteServices s) {
+    std::lock_guard lock(services_mutex());
+    services_slot() = std::move(s);
+}
+
+void register_chat_routes(App& app) {
+    Router& r = app.router();
+    App* a = &app;
+    const fs::path data_dir = app.config().data_dir;
+
+    r.get("/v3/chat", [a, data_dir](Request&) {
+        require_enabled(data_dir);
+        return render_page(*a, "chat");
+    });
+
+    r.get("/api/chat/projects", [data_dir](Request&) {
+        require_enabled(data_dir);
+        auto store = workspace::get_project_store();
+        Json list = Json::array();
+        for (const auto& p : store->list_projects()) {
+            Json item = {{"id", p.id}, {"name", p.name}};
+            if (store->get_script_path(p.id)) item["script_filename"] = p.script_filename;
+            list.push_back(item);
+        }
+        return Response::json({{"projects", list}});
+    });
+
+    r.get("/api/chat/conversations", [data_dir](Request&) {
+        require_enabled(data_dir);
+        Json list = Json::array();
+        for (const auto& c : make_store(services())->list_conversations()) list.push_back(c.to_json());
+        return Response::json({{"conversations", list}});
+    });
+
+    r.post("/api/chat/conversations", json_guarded([data_dir](Request& req) {
+        require_enabled(data_dir);
+        Json body = lenient_object(req);
+        std::string title = body.contains("title") && body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
+        if (title.empty()) title = chat::DEFAULT_CONVERSATION_TITLE;
+        if (utf8_length(title) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+        auto made = make_store(services())->create_conversation(title);
+        if (!made) {
+            logger()->error("chat: conversation non creee ({})", made.error().detail);
+            return fail_json(made.error().message.empty() ? "Erreur interne" : made.error().message, 500);
+        }
+        return Response::json({{"conversation", made->to_json()}});
+    }));
+
+    r.get("/api/chat/conversations/<id>", [data_dir](Request& req) {
+        require_enabled(data_dir);
+        auto store = make_store(services());
+        auto c = store->get_conversation(req.param("id"));
+        if (!c) return fail_json(NOT_FOUND, 404);
+        Json messages = Json::array();
+        for (const auto& m : store->get_messages(c->id)) messages.push_back(m.to_json());
+        return Response::json({{"conversation", c->to_json()}, {"messages", messages}});
+    });
+
+    r.patch("/api/chat/conversations/<id>", json_guarded([data_dir](Request& req) {
+        require_enabled(data_dir);
+        Json body = lenient_object(req);
+        const std::string id = req.param("id");
+        auto store = make_store(services());
+        bool any = false;
+        if (body.contains("project_id")) {
+            any = true;
+            const Json& v = body["project_id"];
+            if (!v.is_string() && !v.is_null()) return fail_json("project_id doit etre une chaine ou null", 400);
+            std::optional<std::string> pid;
+            if (v.is_string()) {
+                pid = v.get<std::string>();
+                if (!workspace::get_project_store()->get_project(*pid)) return fail_json("Projet introuvable", 400);
+            }
+            if (!store->set_project(id, pid)) return fail_json(NOT_FOUND, 404);
+        }
+        if (body.contains("title")) {
+            any = true;
+            std::string t = body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
+            if (t.empty()) return fail_json("Titre requis", 400);
+            if (utf8_length(t) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+            if (!store->rename_conversation(id, t)) return fail_json(NOT_FOUND, 404);
+        }
+        if (!any) return fail_json("Titre requis", 400);
+        return ok_json();
+    }));
+
+    r.del("/api/chat/conversations/<id>", [data_dir](Request& req) {
+        require_enabled(data_dir);
+        if (!make_store(services())->delete_conversation(req.param("id"))) return fail_json(NOT_FOUND, 404);
+        return ok_json();
+    });
+
+    RouteOptions message_options;
+    message_options.max_body = MAX_MESSAGE_BODY;
+    r.post(
+        "/api/chat/conversations/<id>/messages",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            chat::SendRequest send;
+            send.conversation_id = req.param("id");
+            if (auto bad = parse_message(lenient_object(req), send)) return fail_json(*bad, 400);
+            ChatRouteServices s = services();
+            return sse_response([s, send](const chat::EventSink& sink) {
+                chat::ChatEngine engine(make_store(s),
+                                        s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(),
+                                        s.engine);
+                engine.send(send, sink);
+            });
+        },
+        message_options);
+
+    r.post("/api/chat/conversations/<id>/run-script", [data_dir](Request& req) {
+        require_enabled(data_dir);
+        Json body = lenient_object(req);
+        std::optional<std::string> ref;
+        if (body.contains("script_ref") && body["script_ref"].is_string()) ref = body["script_ref"].get<std::string>();
+        const std::string id = req.param("id");
+        ChatRouteServices s = services();
+        return sse_response([s, id, ref](const chat::EventSink& sink) {
+            chat::ChatEngine engine(make_store(s),
+                                    s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(), s.engine);
+            engine.run_script(id, ref, sink);
+        });
+    });
+
+    RouteOptions upload_options;
+    upload_options.max_body = MAX_MULTIPART_BODY;
+    upload_options.too_large = [] { return fail_json("Fichier trop volumineux (max 100 Mo)", 400); };
+    r.post(
+        "/api/chat/conversations/<id>/upload-file",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            auto parts = form_parts(req);
+            const FormPart* file = parts ? file_part(*parts, "file") : nullptr;
+            if (!file) return fail_json("Aucun fichier", 400);
+            const std::string name = secure_filename(*file->filename);
+            if (name.empty()) return fail_json("Nom de fichier invalide", 400);
+            const std::string ext = lower_extension(name);
+            if (!listed(std::begin(UPLOAD_EXTENSIONS), std::end(UPLOAD_EXTENSIONS), ext))
+                return fail_json("Extension non autorisee (" + (ext.empty() ? std::string("aucune") : ext) + ")", 400);
+            if (const FormPart* accept = text_part(*parts, "accept")) {
+                std::string list = trim(accept->data);
+                if (!list.empty()) {
+                    bool ok = false;
+                    std::size_t start = 0;
+                    while (start <= list.size()) {
+                        std::size_t comma = list.find(',', start);
+                        std::string item = utf8_lower(trim(list.substr(start, comma - start)));
+                        if (item == ext) ok = true;
+                        if (comma == std::string::npos) break;
+                        start = comma + 1;
+                    }
+                    if (!ok) return fail_json("Extension non acceptee ici (" + ext + ")", 400);
+                }
+            }
+            const bool media = listed(std::begin(MEDIA_EXTENSIONS), std::end(MEDIA_EXTENSIONS), ext);
+            if (file->data.empty()) return fail_json("Fichier vide", 400);
+            if (file->data.size() > (media ? MAX_MEDIA_UPLOAD : MAX_UPLOAD))
+                return fail_json(std::string("Fichier trop volumineux (max ") + (media ? "100" : "20") + " Mo)", 400);
+            std::string folder = secure_filename(req.param("id"));
+            if (folder.empty() || folder == "." || folder == "..") folder = "conv";
+            const fs::path dir = data_dir / documents::CHAT_UPLOADS_DIR / folder;
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            fs::path saved = dir / name;
+            if (ec || !write_file_atomic(saved, std::string(file->data))) {
+                logger()->error("chat: fichier {} non enregistre", name);
+                return fail_json("Echec de l'enregistrement du fichier", 500);
+            }
+            if (media) saved = recompress(saved);
+            return Response::json({{"path", saved.string()}, {"filename", saved.filename().string()}});
+        },
+        upload_options);
+
+    RouteOptions dictation_options;
+    dictation_options.max_body = MAX_DICTATION_BODY;
+    dictation_options.too_large = [] { return fail_json("Fichier trop volumineux (max 50 MB)", 413); };
+    r.post(
+        "/api/chat/transcribe",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            auto parts = form_parts(req);
+            const FormPart* audio = parts ? file_part(*parts, "audio") : nullptr;
+            if (!audio) return fail_json("Aucun fichier audio", 400);
+            if (audio->data.size() > MAX_DICTATION) return fail_json("Fichier trop volumineux (max 50 MB)", 413);
+            if (audio->data.empty()) return fail_json("Audio vide", 400);
+            std::string file_name = audio->filename && !audio->filename->empty() ? *audio->filename : "audio.webm";
+            auto text = transcribe(std::string(audio->data), "voxtral-mini-latest", file_name);
+            if (!text) {
+                logger()->error("chat: transcription en echec ({})", text.error().detail);
+                return fail_json("Erreur de transcription", 500);
+            }
+            return Response::json({{"text", *text}});
+        },
+        dictation_options);
+
+    r.post("/api/chat/upload", [data_dir](Request&) {
+        require_enabled(data_dir);
+        return fail_json("Chat non encore implemente", 501);
+    });
+}
+
+void adjust_chat_headers(App& app) {
+    app.router().after([](const Request& req, Response& resp) {
+        if (resp.stream && req.path.rfind("/api/chat/", 0) == 0) resp.set_header("Cache-Control", "no-cache");
+        if (req.path == "/v3/chat" && resp.status == 200)
+            resp.set_header("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
+    });
+}
+
+}  // namespace orbelo::api

@@ -1,0 +1,60 @@
+#pragma once
+// The chat route group: the chat page, the conversations API, the streamed turns and script
+// runs (server-sent events over a chunked body), uploads for script form fields with audio and
+// video recompressed for speech-to-text, and dictation. Registered only when the chat is on at
+// start-up; every route answers 404 once it is switched off. The process-wide stream cap keeps
+// parallel tabs from multiplying concurrent model calls.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "workspace/chat/chat_store.hpp"
+#include "workspace/chat/delegator.hpp"
+#include "workspace/chat/engine.hpp"
+
+namespace orbelo::api {
+
+class App;
+
+inline constexpr int DEFAULT_CHAT_STREAM_CAP = 2;
+inline constexpr const char* CHAT_BUSY_MESSAGE = "Trop de conversations en cours. Réessaie dans un instant.";
+
+// settings `chat.max_concurrent` as a whole number; 2 when absent, not a number, 0 or less.
+int chat_stream_cap_from(const Json& settings);
+
+// A counting semaphore taken without waiting; never grows past its initial count.
+class ChatStreamCap {
+public:
+    explicit ChatStreamCap(int slots) : slots_(slots), free_(slots) {}
+    bool acquire();
+    // A release beyond the slots taken is ignored.
+    void release();
+    int slots() const { return slots_; }
+
+private:
+    std::mutex mutex_;
+    int slots_;
+    int free_;
+};
+
+// The process's cap, made at the first stream from the settings of that moment.
+ChatStreamCap& chat_stream_cap();
+
+// What a chat request builds; unset members take the process's own.
+struct ChatRouteServices {
+    std::function<std::shared_ptr<workspace::chat::ChatStore>()> store;
+    std::function<std::shared_ptr<workspace::chat::AgentDelegatorProtocol>()> delegator;
+    workspace::chat::ChatEngineDeps engine;
+};
+void set_chat_route_services(ChatRouteServices services);
+
+void register_chat_routes(App& app);
+// After the security headers: streams say "no-cache" (nothing is stored anyway), and the chat
+// page may use its own microphone for dictation.
+void adjust_chat_headers(App& app);
+
+}  // namespace orbelo::api

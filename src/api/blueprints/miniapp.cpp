@@ -1,0 +1,988 @@
+#include "api/blueprints/miniapp.hpp"
+
+#include <utf8proc.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "account/account.hpp"
+#include "api/blueprints/app_services.hpp"
+#include "api/blueprints/artifacts.hpp"
+#include "api/blueprints/library_publish.hpp"
+#include "api/blueprints/pages.hpp"
+#include "api/blueprints/route_helpers.hpp"
+#include "api/multipart.hpp"
+#include "api/server.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "connectors/mcp_registry.hpp"
+#include "core/backend/supabase.hpp"
+#include "core/config/api_keys.hpp"
+#include "workspace/documents/stores.hpp"
+#include "workspace/projects/script_metadata.hpp"
+#include "workspace/projects/script_tools.hpp"
+
+namespace orbelo::api {
+
+namespace ws = orbelo::workspace;
+
+namespace {
+
+auto logger() { return get_logger("api.miniapp"); }
+
+constexpr const char* NOT_FOUND = "Projet introuvable";
+constexpr const char* WRITE_FAILED = "Echec de l'enregistrement";
+constexpr const char* NETWORK_LOCK_MESSAGE = "Verrouillage impossible — connexion requise pour résoudre les dépendances";
+// A JSON source of 1 MiB may take six bytes per character once escaped, and a form its
+// boundaries and other fields.
+constexpr std::size_t MAX_UPLOAD_BODY = 8u * 1024 * 1024;
+constexpr std::size_t LOCK_ERROR_LOGGED = 500;
+constexpr std::size_t LOCK_ERROR_SHOWN = 300;
+
+const std::vector<std::string> UV_NETWORK_MARKERS = {
+    "error sending request", "connection refused", "dns error", "no such host",
+    "network is unreachable", "timed out", "offline"};
+
+std::mutex& services_mutex() {
+    static std::mutex m;
+    return m;
+}
+MiniappRouteServices& installed() {
+    static MiniappRouteServices s;
+    return s;
+}
+
+MiniappRouteServices services_for(const fs::path& data_dir) {
+    MiniappRouteServices s;
+    {
+        std::lock_guard lock(services_mutex());
+        s = installed();
+    }
+    if (!s.store) {
+        const fs::path base = data_dir / ws::PROJECTS_DIRNAME;
+        s.store = [base] { return std::make_shared<ws::LocalProjectStore>(base); };
+    }
+    if (!s.runner) s.runner = [] { return std::make_unique<ws::ScriptRunner>(); };
+    if (!s.delegation) {
+        auto store = s.store;
+        auto runner = s.runner;
+        s.delegation = [store, runner]() -> std::unique_ptr<ToolDelegation> {
+            ws::ScriptToolDelegation::Deps deps;
+            deps.store = store;
+            deps.runner = [runner]() -> std::unique_ptr<ws::ScriptRunnerProtocol> { return runner(); };
+            return std::make_unique<ws::ScriptToolDelegation>(std::move(deps));
+        };
+    }
+    if (!s.chat) s.chat = ws::default_vetting_chat();
+    if (!s.embeddings) s.embeddings = []() -> EmbeddingRouter& { return get_embedding_router(); };
+    if (!s.templates)
+        s.templates = [data_dir] {
+            Json out = Json::array();
+            for (const auto& t : documents::template_store_in(data_dir).list())
+                out.push_back({{"id", t.id}, {"name", t.name}, {"kind", t.kind}});
+            return out;
+        };
+    if (!s.backend_configured) s.backend_configured = [] { return is_supabase_configured(); };
+    if (!s.current_user) s.current_user = [] { return get_current_user(); };
+    if (!s.access_token) s.access_token = [] { return get_account().access_token(); };
+    if (!s.client) s.client = [] { return get_supabase(); };
+    if (!s.uv) s.uv = []() -> std::optional<fs::path> { return find_program("uv"); };
+    return s;
+}
+
+void require_enabled(const fs::path& data_dir) {
+    if (!projects_enabled(data_dir)) throw HttpError(404, "Route introuvable");
+}
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Python-like truth of a consent field: a JSON true, or a text that reads "true".
+bool consent_value(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower_ascii(trim(v.get<std::string>())) == "true";
+    return false;
+}
+
+Json object_or_null(const std::optional<Json>& j) { return j ? *j : Json(nullptr); }
+
+// What the upload and restore steps read of a request: the bytes, their file name, the consent
+// to model access and the acknowledged risk.
+struct ScriptSubmission {
+    std::string bytes;
+    std::string filename = ws::DEFAULT_SCRIPT_FILENAME;
+    bool grant_llm_access = false;
+    bool acknowledge_risk = false;
+};
+
+// The body's fields: multipart parts, else the JSON object.
+class RequestFields {
+  public:
+    explicit RequestFields(const Request& req) {
+        if (auto boundary = multipart_boundary(req.header("content-type"))) {
+            auto parts = parse_multipart(req.body, *boundary);
+            if (!parts) throw HttpError(400, "Formulaire illisible");
+            for (const auto& p : *parts) {
+                if (p.filename) {
+                    if (p.name == "file" && !p.filename->empty() && !file_) file_ = std::pair{*p.filename, std::string(p.data)};
+                } else if (!form_.count(p.name)) {
+                    form_[p.name] = std::string(p.data);
+                }
+            }
+        } else if (lower_ascii(req.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
+            for (auto& [k, v] : parse_query(req.body))
+                if (!form_.count(k)) form_[k] = std::move(v);
+        } else if (!trim(req.body).empty()) {
+            // A body that is sent but is no JSON object is refused, not read as "nothing sent".
+            json_ = req.json_lenient();
+            if (!json_.is_object()) throw HttpError(400, INVALID_JSON_MESSAGE);
+        }
+    }
+    const std::optional<std::pair<std::string, std::string>>& file() const { return file_; }
+    // The form field, else the JSON key, else nothing.
+    std::optional<Json> value(const std::string& key) const {
+        if (auto it = form_.find(key); it != form_.end()) return Json(sanitize_utf8(it->second));
+        if (auto it = json_.find(key); it != json_.end() && !it->is_null()) return *it;
+        return std::nullopt;
+    }
+    std::string text(const std::string& key) const {
+        auto v = value(key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    bool flag(const std::string& key) const {
+        auto v = value(key);
+        return v && consent_value(*v);
+    }
+
+  private:
+    std::optional<std::pair<std::string, std::string>> file_;
+    std::map<std::string, std::string> form_;
+    Json json_ = Json::object();
+};
+
+std::string tail_chars(const std::string& text, std::size_t n) {
+    const std::u32string cps = utf8_code_points(text, U'\uFFFD');
+    if (cps.size() <= n) return text;
+    std::string out;
+    for (std::size_t i = cps.size() - n; i < cps.size(); ++i) {
+        utf8proc_uint8_t buf[4];
+        const auto len = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cps[i]), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    }
+    return out;
+}
+
+// The hosted copy of an uploaded script: best effort, for a signed-in account only.
+void copy_to_hosted_storage(const MiniappRouteServices& sv, const std::string& project_id,
+                            const std::string& bytes) {
+    try {
+        if (!sv.backend_configured()) return;
+        auto user = sv.current_user();
+        if (!user) return;
+        auto client = sv.client();
+        if (!client) return;
+        auto uploaded = client->upload(SCRIPTS_BUCKET, user->id + "/" + project_id + ".py", bytes,
+                                       "text/x-python", true, sv.access_token());
+        if (!uploaded)
+            logger()->warn("miniapp: copie du script {} impossible: {} ({})", project_id,
+                           uploaded.error().message, uploaded.error().detail);
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: copie du script {} impossible: {}", project_id, e.what());
+    }
+}
+
+// The vetting and storing of a script, in order; nothing is stored when a step refuses it.
+Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, const std::string& id,
+                      const ScriptSubmission& sub) {
+    if (sub.bytes.empty()) return fail_json("Aucun fichier ni source fournie", 400);
+    const std::string source = sub.bytes;
+    Json metadata = ws::parse_pep723_metadata(source);
+    const int contract = ws::metadata_contract(metadata);
+    if (contract > ws::SUPPORTED_CONTRACT)
+        return fail_json("Contrat de script non supporte (v" + std::to_string(contract) + " > v" +
+                             std::to_string(ws::SUPPORTED_CONTRACT) + ") — mettez a jour Orbelo.",
+                         400);
+    const auto dependencies = ws::metadata_texts(metadata, "dependencies");
+    std::vector<std::string> maintenance = ws::unbounded_dependency_warnings(dependencies);
+    Json report = ws::assess_script(source, dependencies, sv.scan, sv.chat);
+
+    std::optional<std::string> old_bytes;
+    if (auto path = store.get_script_path(id)) old_bytes = read_file(*path);
+    const bool changed = old_bytes.has_value() && *old_bytes != source;
+    const Json old_metadata = store.get_script_metadata(id).value_or(Json::object());
+    const auto version_warning = ws::check_version_regression(old_metadata, metadata, changed);
+    if (changed) {
+        if (auto lock = store.get_script_lock_path(id); lock && fs::exists(*lock))
+            maintenance.push_back("Dépendances déverrouillées — le script a changé, relancez le verrouillage.");
+    }
+
+    const bool declared = ws::metadata_llm_access(metadata);
+    if (declared) report["llm_access_requested"] = true;
+    metadata["llm_access_granted"] = declared && sub.grant_llm_access;
+
+    if (json_bool(report, "blocked", false)) {
+        if (!sub.acknowledge_risk) {
+            std::string message = "Script bloque : juge dangereux apres double verification.";
+            const Json verdict = report.value("llm_verdict", Json::object());
+            const std::string reason = verdict.is_object() ? trim(json_string(verdict, "reason")) : "";
+            if (!reason.empty()) message += " " + reason;
+            return Response::json({{"ok", false}, {"blocked", true}, {"error", message}, {"security", report}}, 403);
+        }
+        report["overridden"] = true;
+    }
+
+    if (!store.save_script(id, source, sub.filename)) return fail_json(WRITE_FAILED, 400);
+    if (!store.save_security_report(id, report) || !store.save_script_metadata(id, metadata))
+        logger()->warn("miniapp: rapports du script {} non enregistrés", id);
+
+    const bool consent = json_bool(metadata, "llm_access_granted", false);
+    try {
+        if (auto path = store.get_script_path(id)) {
+            ws::ScriptResult described = sv.runner()->describe(*path, consent);
+            if (described.ok && described.data.is_object() && !described.data.empty())
+                store.save_script_describe(id, described.data);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: description du script {} impossible: {}", id, e.what());
+    }
+
+    const std::string explanation = ws::explain_script(source, sv.chat);
+    if (!trim(explanation).empty()) store.save_script_explanation(id, explanation);
+
+    Json capabilities = nullptr;
+    try {
+        capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: analyse des modes de {} impossible: {}", id, e.what());
+    }
+
+    copy_to_hosted_storage(sv, id, source);
+
+    bool locked = false;
+    if (auto lock = store.get_script_lock_path(id)) locked = fs::exists(*lock);
+    return ok_json({{"security", report},
+                    {"metadata", metadata},
+                    {"explanation", explanation},
+                    {"capabilities", capabilities},
+                    {"version_warning", version_warning ? Json(*version_warning) : Json(nullptr)},
+                    {"maintenance_warnings", maintenance},
+                    {"deps_locked", locked}});
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> clean_keywords(const Json& list) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& v : list) {
+        if (!v.is_string()) continue;
+        std::string k = utf8_lower(trim(v.get<std::string>()));
+        if (k.empty() || !seen.insert(k).second) continue;
+        out.push_back(std::move(k));
+    }
+    return out;
+}
+
+// The embedding of the project's routing text, when stale; any failure leaves voice routing
+// on its keywords.
+void sync_embedding(const MiniappRouteServices& sv, const ws::Project& p) {
+    try {
+        ProjectProfileFields f{p.id, p.name, p.description, p.prompt, p.routing_keywords};
+        EmbeddingRouter& router = sv.embeddings();
+        if (router.is_project_stale(f)) (void)router.update_project(f, sv.embed);
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: embedding du projet {} non mis à jour: {}", p.id, e.what());
+    }
+}
+
+struct SecretView {
+    std::vector<std::string> declared;
+};
+
+std::vector<std::string> declared_secrets(ws::ProjectStore& store, const std::string& id) {
+    auto metadata = store.get_script_metadata(id);
+    return metadata ? ws::metadata_texts(*metadata, "secrets") : std::vector<std::string>{};
+}
+
+Json secret_json(ApiKeyManager& keys, const std::string& id) {
+    auto value = keys.get_script_secret(id);
+    const bool configured = value && !value->empty();
+    return Json{{"id", id},
+                {"label", secret_label(id)},
+                {"env_var", ws::script_secret_variable(id)},
+                {"configured", configured},
+                {"masked", configured ? mask_key(*value) : std::string()}};
+}
+
+// ---- page runs
+
+// What a run's worker hands the streaming side.
+struct RunChannel {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Json> events;
+    bool finished = false;
+    std::optional<ToolResult> result;
+    std::optional<std::string> error;
+};
+
+Json event_data(const Json& event) {
+    Json data = Json::object();
+    for (auto it = event.begin(); it != event.end(); ++it)
+        if (it.key() != "event") data[it.key()] = it.value();
+    return data;
+}
+
+// The run's events as server-sent events, then its outcome, then "done". The worker goes on
+// when the page leaves: its run is recorded in the project all the same.
+void stream_run(const std::shared_ptr<RunChannel>& ch, const BodyWriter& write) {
+    bool open = true;
+    auto send = [&](const std::string& type, const Json& data) {
+        if (open) open = write(sse_event(type, data));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::deque<Json> batch;
+        bool finished;
+        {
+            std::unique_lock lock(ch->m);
+            ch->cv.wait_for(lock, RUN_EVENT_WAIT, [&] { return ch->finished || !ch->events.empty(); });
+            batch.swap(ch->events);
+            finished = ch->finished;
+        }
+        for (const auto& e : batch) {
+            const std::string kind = json_string(e, "event");
+            if (kind == "progress" || kind == "step" || kind == "log") send(kind, event_data(e));
+        }
+        if (!open) return;
+        if (finished) break;
+        if (batch.empty() && std::chrono::steady_clock::now() - start > RUN_STREAM_DEADLINE) {
+            send("error", {{"message", "Le script n'a pas répondu dans le délai imparti (600s)"}});
+            send("done", {{"message_id", nullptr}});
+            return;
+        }
+    }
+    std::optional<ToolResult> result;
+    std::optional<std::string> error;
+    {
+        std::lock_guard lock(ch->m);
+        result = ch->result;
+        error = ch->error;
+    }
+    if (error || !result) {
+        send("error", {{"message", "Erreur lors du lancement du script : " + error.value_or("inconnue")}});
+    } else if (result->form) {
+        const Json need = result->raw.value("need_input", Json::object());
+        Json form = need.is_object() ? need.value("form", Json::array()) : Json::array();
+        send("form", {{"message", result->form->message}, {"form", form.is_array() ? form : Json::array()}});
+    } else if (!result->ok) {
+        send("error", {{"message", result->error.value_or("Echec de l'execution du script")}});
+    } else {
+        const Json dashboard = result->raw.value("dashboard", Json());
+        if (dashboard.is_array() && !dashboard.empty()) send("dashboard", {{"dashboard", dashboard}});
+        if (!result->content.empty()) send("text", {{"delta", result->content}});
+    }
+    send("done", {{"message_id", nullptr}});
+}
+
+Response run_stream(const MiniappRouteServices& sv, const ws::Project& project, const Json& inputs) {
+    auto ch = std::make_shared<RunChannel>();
+    auto delegation = std::shared_ptr<ToolDelegation>(sv.delegation());
+    const orbelo::Project engine = ws::engine_project(project);
+    start_detached("script_run", [ch, delegation, engine, inputs] {
+        const auto token = ws::set_event_sink([ch](const Json& event) {
+            std::lock_guard lock(ch->m);
+            ch->events.push_back(event);
+            ch->cv.notify_all();
+        });
+        std::optional<ToolResult> result;
+        std::optional<std::string> error;
+        try {
+            result = delegation->execute_script(engine, Json{{"inputs", inputs}});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        ws::reset_event_sink(token);
+        std::lock_guard lock(ch->m);
+        ch->result = std::move(result);
+        ch->error = std::move(error);
+        ch->finished = true;
+        ch->cv.notify_all();
+    });
+    Response r;
+    r.status = 200;
+    r.set_header("Content-Type", "text/event-stream; charset=utf-8");
+    r.set_header("Cache-Control", "no-cache");
+    r.set_header("X-Accel-Buffering", "no");
+    r.stream = [ch](const BodyWriter& write) { stream_run(ch, write); };
+    return r;
+}
+
+}  // namespace
+
+void set_miniapp_route_services(MiniappRouteServices services) {
+    std::lock_guard lock(services_mutex());
+    installed() = std::move(services);
+}
+
+bool projects_enabled(const fs::path& data_dir) {
+    try {
+        return ws::is_miniapp_enabled(load_yaml_with_defaults("settings.yaml", data_dir, defaults_dir()));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string library_slug(const std::string& name) {
+    std::string out;
+    bool dash = false;
+    for (char raw : name) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(c);
+            dash = false;
+        } else if (!dash) {
+            out.push_back('-');
+            dash = true;
+        }
+    }
+    const auto b = out.find_first_not_of('-');
+    if (b == std::string::npos) return {};
+    return out.substr(b, out.find_last_not_of('-') - b + 1);
+}
+
+std::string secret_label(const std::string& id) {
+    std::string spaced;
+    for (char c : id) spaced.push_back(c == '-' || c == '_' ? ' ' : c);
+    const std::u32string cps = utf8_code_points(trim(spaced), U'\uFFFD');
+    std::string out;
+    bool after_letter = false;
+    for (char32_t cp : cps) {
+        const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+        const bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+        utf8proc_int32_t mapped = static_cast<utf8proc_int32_t>(cp);
+        if (letter) mapped = after_letter ? utf8proc_tolower(mapped) : utf8proc_toupper(mapped);
+        after_letter = letter;
+        utf8proc_uint8_t buf[4];
+        const auto len = utf8proc_encode_char(mapped, buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    }
+    return out.empty() ? id : out;
+}
+
+std::string sse_event(const std::string& type, const Json& data) {
+    Json event = {{"type", type}};
+    if (data.is_object())
+        for (auto it = data.begin(); it != data.end(); ++it) event[it.key()] = it.value();
+    return "data: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+}
+
+void register_miniapp_routes(App& app) {
+    Router& r = app.router();
+    App* a = &app;
+    const fs::path data_dir = app.config().data_dir;
+    auto services = [data_dir] { return services_for(data_dir); };
+
+    r.get("/v3/projects", [a, data_dir](Request&) {
+        if (!projects_enabled(data_dir)) throw HttpError(404, "Page introuvable");
+        return render_page(*a, "projects");
+    });
+
+    r.get("/api/miniapp/projects", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const bool launcher = req.query("launcher").value_or("") == "true";
+        Json list = Json::array();
+        for (const auto& p : services().store()->list_projects())
+            if (!launcher || p.mini_app_enabled) list.push_back(p.to_json());
+        return Response::json({{"projects", list}});
+    });
+
+    r.post("/api/miniapp/projects", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const Json body = object_body(req);
+        const std::string name = body.is_object() && body.value("name", Json()).is_string()
+                                     ? trim(body["name"].get<std::string>()) : std::string();
+        if (name.empty()) return fail_json("Nom requis", 400);
+        if (utf8_length(name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+        const Json d = body.value("description", Json(""));
+        if (!d.is_string() && !d.is_null()) return fail_json("description doit etre une chaine", 400);
+        const std::string description = d.is_string() ? trim(d.get<std::string>()) : std::string();
+        if (utf8_length(description) > MAX_PROJECT_DESCRIPTION)
+            return fail_json("Description trop longue (max 500 caracteres)", 400);
+        auto project = services().store()->create_project(name, description);
+        if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
+        return Response::json({{"project", project->to_json()}});
+    }));
+
+    r.get("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        auto project = store->get_project(id);
+        if (!project) return fail_json(NOT_FOUND, 404);
+        auto path = store->get_script_path(id);
+        const bool has_script = path.has_value();
+        Json runs = Json::array();
+        for (const auto& run : store->list_runs(id, ws::DEFAULT_RUNS_LIMIT)) runs.push_back(run.to_json());
+        Json security = nullptr, metadata = nullptr, explanation = nullptr, capabilities = nullptr,
+             describe = nullptr;
+        bool locked = false;
+        if (has_script) {
+            security = object_or_null(store->get_security_report(id));
+            metadata = object_or_null(store->get_script_metadata(id));
+            if (auto text = store->get_script_explanation(id)) explanation = *text;
+            describe = object_or_null(store->get_script_describe(id));
+            if (auto source = read_file(*path)) {
+                try {
+                    capabilities = ws::analyze(*source, metadata.is_object() ? ws::metadata_texts(metadata, "modes")
+                                                                             : std::vector<std::string>{});
+                } catch (const std::exception& e) {
+                    logger()->warn("miniapp: analyse de {} impossible: {}", id, e.what());
+                }
+            }
+            if (auto lock = store->get_script_lock_path(id)) locked = fs::exists(*lock);
+        }
+        return Response::json({{"project", project->to_json()},
+                               {"has_script", has_script},
+                               {"runs", runs},
+                               {"security", security},
+                               {"metadata", metadata},
+                               {"explanation", explanation},
+                               {"capabilities", capabilities},
+                               {"deps_locked", locked},
+                               {"describe", describe}});
+    });
+
+    r.patch("/api/miniapp/projects/<project_id>", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        Json body = object_body(req);
+        if (!body.is_object()) body = Json::object();
+        auto has = [&](const char* k) { return body.contains(k); };
+        std::optional<std::string> name;
+        if (has("name")) {
+            name = body["name"].is_string() ? trim(body["name"].get<std::string>()) : std::string();
+            if (name->empty()) return fail_json("Nom requis", 400);
+            if (utf8_length(*name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+        }
+        if (has("model") && !body["model"].is_null() &&
+            !(body["model"].is_string() && (body["model"] == "small" || body["model"] == "medium")))
+            return fail_json("Modele invalide (small/medium/null)", 400);
+        if (has("connectors") && !body["connectors"].is_array()) return fail_json("connectors doit etre une liste", 400);
+        if (has("artifact_template_ids")) {
+            if (!body["artifact_template_ids"].is_array())
+                return fail_json("artifact_template_ids doit etre une liste", 400);
+            if (body["artifact_template_ids"].size() > MAX_PROJECT_TEMPLATES)
+                return fail_json("Maximum 3 templates par projet", 400);
+        }
+        if (has("routing_keywords") && !body["routing_keywords"].is_array())
+            return fail_json("routing_keywords doit etre une liste", 400);
+        for (const char* key : {"description", "prompt", "artifact_template"})
+            if (has(key) && !body[key].is_string()) return fail_json(std::string(key) + " doit etre une chaine", 400);
+        if (has("description") && utf8_length(body["description"].get<std::string>()) > MAX_PROJECT_DESCRIPTION)
+            return fail_json("Description trop longue (max 500 caracteres)", 400);
+
+        const auto sv = services();
+        auto store = sv.store();
+        if (name && !store->rename_project(id, *name)) return fail_json(NOT_FOUND, 404);
+
+        ws::ProjectConfigUpdate u;
+        if (has("description")) u.description = body["description"].get<std::string>();
+        if (has("prompt")) u.prompt = body["prompt"].get<std::string>();
+        if (has("artifact_template")) u.artifact_template = body["artifact_template"].get<std::string>();
+        if (has("artifact_template_id")) {
+            const Json& v = body["artifact_template_id"];
+            u.artifact_template_id = v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump();
+        }
+        if (has("artifact_template_ids")) {
+            std::set<std::string> known;
+            for (const auto& t : sv.templates())
+                if (t.is_object()) known.insert(json_string(t, "id"));
+            std::vector<std::string> ids;
+            std::set<std::string> seen;
+            for (const auto& v : texts_of(body["artifact_template_ids"]))
+                if (known.count(v) && seen.insert(v).second && ids.size() < MAX_PROJECT_TEMPLATES) ids.push_back(v);
+            u.artifact_template_ids = ids;
+        }
+        if (has("connectors")) {
+            MCPRegistry& registry = api_services().connectors();
+            std::vector<std::string> ids;
+            for (const auto& v : texts_of(body["connectors"]))
+                if (registry.get_mcp(v)) ids.push_back(v);
+            u.connectors = ids;
+        }
+        if (has("model"))
+            u.model = body["model"].is_null() ? std::optional<std::string>() : body["model"].get<std::string>();
+        if (has("routing_keywords")) u.routing_keywords = clean_keywords(body["routing_keywords"]);
+        if (has("available_as_connector")) {
+            if (!body["available_as_connector"].is_boolean())
+                return fail_json("available_as_connector doit etre un booleen", 400);
+            u.available_as_connector = body["available_as_connector"].get<bool>();
+        }
+        if (has("mini_app_enabled")) {
+            if (!body["mini_app_enabled"].is_boolean()) return fail_json("mini_app_enabled doit etre un booleen", 400);
+            u.mini_app_enabled = body["mini_app_enabled"].get<bool>();
+        }
+        auto project = store->update_config(id, u);
+        if (!project) return fail_json(NOT_FOUND, 404);
+        sync_embedding(sv, *project);
+        return ok_json({{"project", project->to_json()}});
+    }));
+
+    r.del("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        if (!sv.store()->delete_project(id)) return fail_json(NOT_FOUND, 404);
+        try {
+            sv.embeddings().remove_project(id);
+        } catch (const std::exception& e) {
+            logger()->warn("miniapp: embedding du projet {} non retiré: {}", id, e.what());
+        }
+        return ok_json();
+    });
+
+    r.get("/api/miniapp/available-mcps", [data_dir](Request&) {
+        require_enabled(data_dir);
+        Json list = Json::array();
+        try {
+            for (const auto& m : api_services().connectors().list_all()) {
+                Json row = {{"id", m.id}, {"name", m.name}};
+                if (!m.categories.empty()) row["category"] = m.categories.front();
+                list.push_back(row);
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("miniapp: connecteurs illisibles: {}", e.what());
+            list = Json::array();
+        }
+        return Response::json({{"mcps", list}});
+    });
+
+    r.get("/api/miniapp/available-templates", [data_dir, services](Request&) {
+        require_enabled(data_dir);
+        Json list = Json::array();
+        try {
+            list = services().templates();
+        } catch (const std::exception& e) {
+            logger()->warn("miniapp: modèles illisibles: {}", e.what());
+        }
+        return Response::json({{"templates", list.is_array() ? list : Json::array()}});
+    });
+
+    r.get("/api/miniapp/connector-scripts", [data_dir, services](Request&) {
+        require_enabled(data_dir);
+        Json list = Json::array();
+        for (const auto& p : services().store()->list_projects())
+            if (p.available_as_connector)
+                list.push_back({{"id", p.id}, {"name", p.name}, {"description", p.description}});
+        return Response::json({{"scripts", list}});
+    });
+
+    r.get("/api/miniapp/models", [data_dir](Request&) {
+        require_enabled(data_dir);
+        return Response::json({{"models", ws::available_model_tiers_json()}});
+    });
+
+    RouteOptions upload_body;
+    upload_body.max_body = MAX_UPLOAD_BODY;
+    upload_body.too_large = [] { return fail_json("Fichier trop volumineux (max 1 Mo)", 400); };
+
+    r.post("/api/miniapp/projects/<project_id>/script", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        const RequestFields fields(req);
+        ScriptSubmission sub;
+        if (const auto& file = fields.file()) {
+            const std::string safe = secure_filename(file->first);
+            if (safe.size() < 4 || lower_ascii(safe.substr(safe.size() - 3)) != ".py")
+                return fail_json("Seuls les fichiers .py sont acceptes", 400);
+            if (file->second.size() > MAX_SCRIPT_BYTES) return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
+            sub.bytes = file->second;
+            sub.filename = safe;
+        } else {
+            sub.bytes = fields.text("source");
+            if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
+        }
+        sub.grant_llm_access = fields.flag("grant_llm_access");
+        sub.acknowledge_risk = fields.flag("acknowledge_risk");
+        return store_script(sv, *store, id, sub);
+    }), upload_body);
+
+    r.post("/api/miniapp/projects/<project_id>/explain", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        auto path = store->get_script_path(id);
+        if (!path) return fail_json("Aucun script a expliquer", 404);
+        auto source = read_file(*path);
+        if (!source) return fail_json("Script illisible", 404);
+        const std::string explanation = ws::explain_script(*source, sv.chat);
+        if (!trim(explanation).empty()) store->save_script_explanation(id, explanation);
+        return ok_json({{"explanation", explanation}});
+    });
+
+    r.post("/api/miniapp/projects/<project_id>/check", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        auto path = store->get_script_path(id);
+        if (!path) return fail_json("Aucun script a verifier", 404);
+        const Json metadata = store->get_script_metadata(id).value_or(Json::object());
+        const bool consent = metadata.is_object() && json_bool(metadata, "llm_access_granted", false);
+        const ws::ScriptResult checked = sv.runner()->check(*path, consent);
+        const Json data = checked.data.is_object() ? checked.data : Json::object();
+        return Response::json({{"ok", checked.ok},
+                               {"supported", data.value("supported", Json(nullptr))},
+                               {"details", data.value("details", Json(nullptr))},
+                               {"error", checked.error ? Json(*checked.error) : Json(nullptr)}});
+    });
+
+    r.post("/api/miniapp/projects/<project_id>/lock", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        auto path = store->get_script_path(id);
+        if (!path) return fail_json("Aucun script à verrouiller", 404);
+        auto uv = sv.uv();
+        if (!uv) return fail_json("uv introuvable — impossible de verrouiller les dépendances", 400);
+        ProcessOptions po;
+        po.argv = {uv->string(), "lock", "--script", path->string()};
+        po.cwd = path->parent_path();
+        po.stderr_limit = 65536;
+        po.stdout_limit = 1048576;
+        auto ran = run_process(po, {}, sv.lock_timeout);
+        if (!ran) return fail_json("Échec du lancement d'uv : " + ran.error().message, 400);
+        if (ran->timed_out) return fail_json(NETWORK_LOCK_MESSAGE, 400);
+        if (ran->exit_code != 0) {
+            const std::string err = trim(sanitize_utf8(ran->stderr_text));
+            const std::string lowered = lower_ascii(err);
+            for (const auto& marker : UV_NETWORK_MARKERS)
+                if (lowered.find(marker) != std::string::npos) return fail_json(NETWORK_LOCK_MESSAGE, 400);
+            logger()->warn("miniapp/lock {}: {}", id, tail_chars(err, LOCK_ERROR_LOGGED));
+            return fail_json("Échec du verrouillage : " + (err.empty() ? std::string("erreur uv") : tail_chars(err, LOCK_ERROR_SHOWN)),
+                             400);
+        }
+        if (!fs::exists(ws::lock_path_of(*path))) return fail_json("Échec du verrouillage : lockfile non produit", 400);
+        return ok_json({{"deps_locked", true}});
+    });
+
+    r.get("/api/miniapp/projects/<project_id>/secrets", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        auto store = services().store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        ApiKeyManager& keys = api_services().keys();
+        Json list = Json::array();
+        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s));
+        return ok_json({{"secrets", list}});
+    });
+
+    r.post("/api/miniapp/projects/<project_id>/secrets", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        auto store = services().store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        const Json body = object_body(req);
+        auto text = [&](const char* k) {
+            return body.is_object() && body.value(k, Json()).is_string() ? trim(body[k].get<std::string>()) : std::string();
+        };
+        const std::string secret = text("id");
+        const std::string value = text("value");
+        const auto declared = declared_secrets(*store, id);
+        if (secret.empty() || std::find(declared.begin(), declared.end(), secret) == declared.end())
+            return fail_json("Secret non declare par ce script", 400);
+        if (value.empty()) return fail_json("Valeur requise", 400);
+        if (utf8_length(value) > MAX_SECRET_VALUE) return fail_json("Valeur trop longue (max 4096)", 400);
+        ApiKeyManager& keys = api_services().keys();
+        auto saved = keys.save_script_secret(secret, value);
+        if (!saved) {
+            logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id, saved.error().message);
+            return fail_json(WRITE_FAILED, 400);
+        }
+        Json fresh = secret_json(keys, secret);
+        return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
+    }));
+
+    r.del("/api/miniapp/projects/<project_id>/secrets/<secret_id>", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const std::string secret = req.param("secret_id");
+        auto store = services().store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        const auto declared = declared_secrets(*store, id);
+        if (std::find(declared.begin(), declared.end(), secret) == declared.end())
+            return fail_json("Secret non declare par ce script", 400);
+        auto removed = api_services().keys().delete_script_secret(secret);
+        if (!removed) {
+            logger()->warn("miniapp: secret {} du projet {} non supprimé: {}", secret, id, removed.error().message);
+            return fail_json(WRITE_FAILED, 400);
+        }
+        return ok_json();
+    });
+
+    r.post("/api/miniapp/validate-script", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const RequestFields fields(req);
+        const std::string source = fields.text("source");
+        if (source.empty()) return fail_json("Source vide", 400);
+        if (source.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
+        const auto sv = services();
+        const Json metadata = ws::parse_pep723_metadata(source);
+        Json capabilities = nullptr;
+        try {
+            capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
+        } catch (const std::exception& e) {
+            logger()->warn("miniapp: analyse des modes impossible: {}", e.what());
+        }
+        Json security = ws::assess_script(source, ws::metadata_texts(metadata, "dependencies"), sv.scan, sv.chat);
+        if (ws::metadata_llm_access(metadata)) security["llm_access_requested"] = true;
+        // Read before anything is stored: what the script does, in plain words.
+        const std::string explanation = ws::explain_script(source, sv.chat);
+        return ok_json({{"security", security},
+                        {"metadata", metadata},
+                        {"capabilities", capabilities},
+                        {"explanation", explanation}});
+    }), upload_body);
+
+    r.get("/api/miniapp/projects/<project_id>/versions", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        auto store = services().store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        return ok_json({{"versions", store->list_script_versions(id)}});
+    });
+
+    r.get("/api/miniapp/projects/<project_id>/versions/<name>", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        auto store = services().store();
+        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+        auto source = store->get_script_version(id, req.param("name"));
+        if (!source) return fail_json("Version introuvable", 404);
+        return ok_json({{"name", req.param("name")}, {"source", sanitize_utf8(*source)}});
+    });
+
+    // A restored version goes through the same vetting as an upload: the stored reports always
+    // speak for the script in place.
+    r.post("/api/miniapp/projects/<project_id>/versions/<name>/restore",
+           json_guarded([data_dir, services](Request& req) {
+               require_enabled(data_dir);
+               const std::string id = req.param("project_id");
+               const auto sv = services();
+               auto store = sv.store();
+               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+               auto source = store->get_script_version(id, req.param("name"));
+               if (!source) return fail_json("Version introuvable", 404);
+               const RequestFields fields(req);
+               ScriptSubmission sub;
+               sub.bytes = *source;
+               sub.grant_llm_access = fields.flag("grant_llm_access");
+               sub.acknowledge_risk = fields.flag("acknowledge_risk");
+               return store_script(sv, *store, id, sub);
+           }));
+
+    r.post("/api/miniapp/projects/<project_id>/run", json_guarded([data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const auto sv = services();
+        auto store = sv.store();
+        auto project = store->get_project(id);
+        if (!project) return fail_json(NOT_FOUND, 404);
+        if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
+        const Json body = object_body(req);
+        Json inputs = body.is_object() ? body.value("inputs", Json::object()) : Json::object();
+        if (inputs.is_null()) inputs = Json::object();
+        if (!inputs.is_object()) return fail_json("inputs doit etre un objet", 400);
+        return run_stream(sv, *project, inputs);
+    }));
+
+    r.post("/api/miniapp/projects/<project_id>/publish", [data_dir, services](Request& req) {
+        require_enabled(data_dir);
+        const std::string id = req.param("project_id");
+        const LibraryPublishServices pub = library_publish_services();
+        if (!pub.backend_configured())
+            return fail_json("Supabase non configuré — publication impossible en mode local", 400);
+        const auto sv = services();
+        auto store = sv.store();
+        auto project = store->get_project(id);
+        if (!project) return fail_json(NOT_FOUND, 404);
+        auto path = store->get_script_path(id);
+        if (!path) return fail_json("Aucun script à publier", 400);
+        auto source = read_file(*path);
+        const Json metadata = store->get_script_metadata(id).value_or(Json::object());
+        // A script judged dangerous stays the user's own, even once they accepted its risk. A
+        // script stored without a report (installed, not uploaded) is vetted now.
+        Json report = store->get_security_report(id).value_or(Json());
+        if (!report.is_object() && source)
+            report = ws::assess_script(*source, metadata.is_object() ? ws::metadata_texts(metadata, "dependencies")
+                                                                     : std::vector<std::string>{},
+                                       sv.scan, sv.chat);
+        if (report.is_object() && json_bool(report, "blocked", false))
+            return fail_json("Script bloqué — risque de sécurité non reconnu", 403);
+        if (!source) return fail_json("Script illisible", 400);
+        Json modes = Json::array();
+        try {
+            modes = ws::analyze(*source, metadata.is_object() ? ws::metadata_texts(metadata, "modes")
+                                                              : std::vector<std::string>{})["supported_modes"];
+        } catch (const std::exception& e) {
+            logger()->warn("miniapp/publish {}: modes illisibles: {}", id, e.what());
+        }
+        std::vector<std::string> launch = texts_of(modes);
+        if (std::find(launch.begin(), launch.end(), "miniapp") == launch.end()) launch.insert(launch.begin(), "miniapp");
+        std::string slug = library_slug(project->name.empty() ? project->id : project->name);
+        if (slug.empty()) slug = project->id;
+        Json data = {{"name", project->name}, {"description", project->description}, {"script", *source},
+                     {"launch_modes", launch}};
+        auto admin = pub.admin();
+        if (!admin) {
+            logger()->error("miniapp/publish {}: {}", id, ADMIN_MISSING_MESSAGE);
+            return fail_json("Erreur lors de la publication", 500);
+        }
+        auto signed_data = sign_template_script(data, pub);
+        if (!signed_data) {
+            logger()->error("miniapp/publish {}: {} ({})", id, signed_data.error().message, signed_data.error().detail);
+            return fail_json("Erreur lors de la publication : " + signed_data.error().message, 500);
+        }
+        auto published = upsert_template(*admin, slug, "project", *signed_data, "", "all");
+        if (!published) {
+            logger()->error("miniapp/publish {}: {} ({})", id, published.error().message, published.error().detail);
+            return fail_json("Erreur lors de la publication", 500);
+        }
+        logger()->info("miniapp/publish: {} -> library:{} v{}", id, slug, published->version);
+        return ok_json({{"id", slug}, {"version", published->version}, {"created", published->created}});
+    });
+}
+
+void register_scripts_page(App& app) {
+    App* a = &app;
+    const fs::path data_dir = app.config().data_dir;
+    app.router().get("/v3/scripts", [a, data_dir](Request&) {
+        if (!projects_enabled(data_dir)) throw HttpError(404, "Page introuvable");
+        return render_page(*a, "scripts");
+    });
+}
+
+}  // namespace orbelo::api

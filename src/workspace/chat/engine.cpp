@@ -1,0 +1,1016 @@
+#include "workspace/chat/engine.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "connectors/mcp_config.hpp"
+#include "core/llm/llm_client.hpp"
+#include "workspace/chat/artifact_parser.hpp"
+#include "workspace/chat/text_rules.hpp"
+#include "workspace/documents/stores.hpp"
+#include "workspace/projects/project.hpp"
+#include "workspace/projects/project_store.hpp"
+#include "workspace/projects/script_runner.hpp"
+
+namespace orbelo::workspace::chat {
+
+namespace {
+
+auto logger() { return get_logger("chat"); }
+
+constexpr const char* SENSITIVE_KEYS[] = {"auth",        "token",       "apikey",        "bearer",
+                                          "secret",      "api_key",     "password",      "credential",
+                                          "credentials", "private_key", "access_token",  "client_secret",
+                                          "refresh_token"};
+constexpr const char* DAYS[] = {"lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi", "dimanche"};
+constexpr const char* MONTHS[] = {"janvier", "fevrier", "mars",      "avril",   "mai",      "juin",
+                                  "juillet", "aout",    "septembre", "octobre", "novembre", "decembre"};
+
+constexpr const char* BUDGET_EVENT_TEXT =
+    "Budget d'outils epuise pour ce tour : reponse finale sans outil supplementaire.";
+constexpr const char* BUDGET_USER_TEXT =
+    "Budget d'outils epuise pour ce tour : reponds maintenant avec les informations dont tu disposes, sans "
+    "demander d'autre outil.";
+constexpr const char* TITLE_SYSTEM =
+    "Tu donnes un titre court (4 a 6 mots, sans guillemets ni ponctuation finale) resumant le sujet de ce "
+    "message, en francais.";
+constexpr const char* LOG_SUMMARY_SYSTEM =
+    "Tu resumes l'execution d'un script. A partir des logs et du rapport, ecris une synthese tres courte (2 a "
+    "4 phrases) en francais : ce qui a ete fait, les points notables et les eventuelles alertes.";
+constexpr const char* WEB_SEARCH_TEXT =
+    "RECHERCHE WEB : l'utilisateur a active la recherche internet. Si la question necessite des informations "
+    "recentes ou factuelles, utilise un agent de recherche web disponible dans tes outils.";
+constexpr const char* TEMPLATES_HEADER =
+    "TEMPLATES D'ARTEFACT DU PROJET — modèles disponibles pour ce projet, à utiliser comme base/structure "
+    "quand tu produis un artefact (rapport, devis, courrier…) proche de leur usage :";
+constexpr const char* SUMMARY_HEADER = "CONTEXTE DE LA CONVERSATION (résumé des échanges antérieurs) :";
+constexpr const char* CONFIRM_NOT_PENDING =
+    "Cette confirmation n'est plus valable : redemande l'action pour la confirmer a nouveau.";
+constexpr const char* FORM_NOT_SCRIPT = "Seuls les scripts de projet peuvent reprendre un formulaire.";
+
+// The consumer stopped reading: the turn ends where it is.
+struct ConsumerGone {};
+
+void emit(const EventSink& sink, std::string type, Json data = Json::object()) {
+    if (!sink(StreamEvent{std::move(type), std::move(data)})) throw ConsumerGone{};
+}
+
+// Write confirmations waiting for the user's answer: what was previewed is what runs, and
+// the arguments never travel through the browser. Bounded in count and age.
+class PendingConfirmations {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 256;
+    static constexpr std::chrono::hours MAX_AGE{24};
+
+    std::string put(const std::string& conversation_id, const std::string& tool_name, const Json& arguments) {
+        std::lock_guard lock(mutex_);
+        prune();
+        while (entries_.size() >= MAX_ENTRIES) entries_.erase(oldest());
+        std::string id = new_uuid4();
+        entries_[id] = Entry{conversation_id, tool_name, arguments, std::chrono::steady_clock::now()};
+        return id;
+    }
+    // The kept arguments, once: the entry is gone afterwards.
+    std::optional<Json> take(const std::string& id, const std::string& conversation_id, const std::string& tool_name) {
+        std::lock_guard lock(mutex_);
+        prune();
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.conversation_id != conversation_id ||
+            it->second.tool_name != tool_name)
+            return std::nullopt;
+        Json arguments = std::move(it->second.arguments);
+        entries_.erase(it);
+        return arguments;
+    }
+
+private:
+    struct Entry {
+        std::string conversation_id, tool_name;
+        Json arguments;
+        std::chrono::steady_clock::time_point at;
+    };
+    void prune() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = now - it->second.at > MAX_AGE ? entries_.erase(it) : std::next(it);
+    }
+    std::map<std::string, Entry>::iterator oldest() {
+        auto best = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.at < best->second.at) best = it;
+        return best;
+    }
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+PendingConfirmations& pending_confirmations() {
+    static PendingConfirmations pending;
+    return pending;
+}
+
+bool is_sensitive(const std::string& key) {
+    const std::string lower = utf8_lower(key);
+    for (const char* s : SENSITIVE_KEYS)
+        if (lower.find(s) != std::string::npos) return true;
+    return false;
+}
+
+std::string tool_label(const std::string& name) {
+    const std::string prefix = AGENT_TOOL_PREFIX;
+    if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) return name.substr(prefix.size());
+    return name;
+}
+
+std::string text_of(const Json& j, const char* key) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
+    return j[key].get<std::string>();
+}
+
+Json form_fields(const FormRequest& form) {
+    if (form.raw.is_object() && form.raw.contains("form") && form.raw["form"].is_array()) return form.raw["form"];
+    Json out = Json::array();
+    for (const auto& f : form.form)
+        out.push_back({{"id", f.id}, {"type", f.type}, {"label", f.label}, {"options", f.options},
+                       {"required", f.required}});
+    return out;
+}
+
+Json confirm_fields() {
+    return Json::array({{{"id", "_confirm_action"}, {"type", "action"}, {"label", "Confirmer"}, {"value", "confirm"},
+                         {"variant", "primary"}},
+                        {{"id", "_confirm_action"}, {"type", "action"}, {"label", "Annuler"}, {"value", "cancel"},
+                         {"variant", "secondary"}}});
+}
+
+Json id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
+
+void dashboard_event(const ToolResult& result, const EventSink& sink) {
+    if (result.raw.is_object() && result.raw.contains("dashboard") && result.raw["dashboard"].is_array() &&
+        !result.raw["dashboard"].empty())
+        emit(sink, event::DASHBOARD, {{"dashboard", result.raw["dashboard"]}});
+}
+
+Json result_entry(const std::string& tool_name, const Json& arguments) {
+    return Json::array({{{"name", tool_name}, {"arguments", arguments}, {"ok", true}}});
+}
+
+SummaryStream default_stream() {
+    return [](const std::vector<LLMMessage>& messages, const LLMProvider::StreamOptions& options,
+              const StreamSink& sink) { return get_llm_client()->stream_chat(messages, options, sink); };
+}
+
+bool read_summarize_logs() {
+    try {
+        Json s = load_yaml_with_defaults("settings.yaml");
+        if (!s.is_object() || !s.contains("miniapp") || !s["miniapp"].is_object()) return false;
+        const Json& v = s["miniapp"].value("summarize_run_logs", Json(false));
+        return v.is_boolean() && v.get<bool>();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::tm local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+// Joined text of one model call without tools.
+Result<std::string> ask_small(const SummaryStream& stream, const std::string& system, const std::string& user) {
+    std::vector<LLMMessage> messages = {make_message("system", system), make_message("user", user)};
+    LLMProvider::StreamOptions options;
+    ResolvedModel m = resolve_model("small", std::nullopt);
+    options.model = m.model;
+    options.reasoning_effort = m.reasoning_effort;
+    std::string text;
+    Status s = stream(messages, options, [&](const LLMStreamEvent& e) {
+        if (e.value("type", "") == "text" && e.contains("delta") && e["delta"].is_string())
+            text += e["delta"].get<std::string>();
+        return true;
+    });
+    if (!s) return tl::unexpected(s.error());
+    return text;
+}
+
+// A script run on a worker thread whose progress events come back through a queue.
+struct Delegation {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Json> queue;
+    bool ended = false;
+    std::optional<ToolResult> result;
+    std::optional<std::string> error;
+    std::atomic<bool> persisted{false};
+    std::optional<std::string> stored_id;
+};
+
+}  // namespace
+
+// ---- helpers
+
+Json redact_arguments(const Json& arguments) {
+    if (arguments.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : arguments) out.push_back(redact_arguments(v));
+        return out;
+    }
+    if (!arguments.is_object()) return arguments;
+    Json out = Json::object();
+    for (auto it = arguments.begin(); it != arguments.end(); ++it)
+        out[it.key()] = is_sensitive(it.key()) ? Json(REDACTED) : redact_arguments(it.value());
+    return out;
+}
+
+std::string cut_tool_result(const std::string& text) {
+    const std::size_t total = utf8_length(text);
+    if (total <= MAX_TOOL_RESULT_CHARS) return text;
+    return utf8_truncate(text, MAX_TOOL_RESULT_CHARS) + "\n[… résultat tronqué : " + std::to_string(total) +
+           " caractères au total]";
+}
+
+std::string heuristic_title(const std::string& text) {
+    std::vector<std::string> words;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto cp = code_point_at(text, pos);
+        std::size_t len = cp ? cp->length : text.size() - pos;
+        if (cp && is_space_char(cp->value)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text, pos, len);
+        }
+        pos += len;
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    if (words.empty()) return DEFAULT_CONVERSATION_TITLE;
+    std::string title;
+    for (std::size_t i = 0; i < words.size() && i < 6; ++i) title += (i ? " " : "") + words[i];
+    if (utf8_length(title) > 50) return strip_space(utf8_truncate(title, 50)) + "…";
+    if (words.size() > 6) title += "…";
+    return title;
+}
+
+std::string french_date(const std::tm& local) {
+    const int wday = (local.tm_wday + 6) % 7;  // Monday first
+    return std::string(DAYS[wday]) + " " + std::to_string(local.tm_mday) + " " + MONTHS[local.tm_mon % 12] + " " +
+           std::to_string(local.tm_year + 1900);
+}
+
+// ---- engine
+
+ChatEngine::ChatEngine(std::shared_ptr<ChatStore> store, std::shared_ptr<AgentDelegatorProtocol> delegator,
+                       ChatEngineDeps deps)
+    : store_(std::move(store)), delegator_(std::move(delegator)), deps_(std::move(deps)) {
+    if (!deps_.stream) deps_.stream = default_stream();
+    if (!deps_.get_project)
+        deps_.get_project = [](const std::string& id) { return get_project_store()->get_project(id); };
+    if (!deps_.script_path)
+        deps_.script_path = [](const std::string& id) { return get_project_store()->get_script_path(id); };
+    if (!deps_.save_artifact)
+        deps_.save_artifact = [](const std::string& title, const std::string& content, const std::string& fmt,
+                                 const std::string& conversation_id) -> std::optional<std::string> {
+            if (!documents::is_artifacts_enabled()) return std::nullopt;
+            documents::ArtifactSource source;
+            source.type = "chat";
+            source.ref = conversation_id;
+            auto made = documents::get_artifact_store().create(title, content, fmt, source);
+            if (!made) {
+                logger()->warn("chat: document non enregistre ({})", made.error().detail);
+                return std::nullopt;
+            }
+            return made->id;
+        };
+    if (!deps_.template_lines)
+        deps_.template_lines = [](const std::vector<std::string>& ids) {
+            std::vector<std::string> lines;
+            auto templates = documents::get_template_store();
+            for (const auto& id : ids)
+                if (auto t = templates.get(id))
+                    lines.push_back("- \"" + t->name + "\" (type " + t->kind + ", id " + t->id + ")");
+            return lines;
+        };
+    if (!deps_.usage) deps_.usage = report_chat_usage;
+    if (!deps_.now_local) deps_.now_local = local_now;
+    if (!deps_.summarize_logs) deps_.summarize_logs = read_summarize_logs;
+}
+
+std::optional<Project> ChatEngine::project_of(const std::optional<ChatConversation>& conversation) {
+    if (!conversation || !conversation->project_id || conversation->project_id->empty()) return std::nullopt;
+    try {
+        return deps_.get_project(*conversation->project_id);
+    } catch (const std::exception& e) {
+        logger()->warn("chat: projet illisible ({})", e.what());
+        return std::nullopt;
+    }
+}
+
+std::string ChatEngine::system_prompt(const std::optional<Project>& project, bool web_search,
+                                      const std::optional<std::string>& summary) {
+    std::string p =
+        "Tu es Orbelo, l'assistant conversationnel de l'application de bureau Orbelo (un assistant vocal et "
+        "d'accessibilite). Nous sommes le " +
+        french_date(deps_.now_local()) +
+        ".\n\n"
+        "STYLE - Reponds en francais, directement et brievement. Ne te presente jamais et ne repete pas la "
+        "question. Adapte la longueur a la demande. Le Markdown est rendu dans le chat (titres, listes, "
+        "tableaux, blocs de code).\n\n"
+        "OUTILS - Les outils delegent a des agents specialises (mail, agenda, recherche web, redaction, scripts "
+        "metier). N'utilise un outil que si la demande exige des donnees ou une action hors de ta portee ; sinon "
+        "reponds directement. Redige chaque instruction d'outil de facon complete et autonome : l'agent ne voit "
+        "pas la conversation (noms, dates, criteres). Si un outil echoue, dis-le et propose une alternative ; ne "
+        "repete jamais plus d'une fois un appel identique. Certains resultats sont coupes (marques « résultat "
+        "tronqué ») : ne pretends pas avoir tout vu et propose d'affiner la demande. Resume les resultats des "
+        "outils sans coller de donnees brutes, n'invente jamais un resultat qu'aucun outil n'a donne, et dis-le "
+        "quand aucun outil ne convient.\n\n"
+        "ARTEFACTS - Entoure strictement de la balise d'artefact tout document substantiel et autonome destine a "
+        "etre garde, copie ou exporte (rapport, devis, courrier, e-mail redige, compte rendu, page), par "
+        "exemple :\n<orbelo:artifact title=\"Devis client\" type=\"html\">...contenu...</orbelo:artifact>\n"
+        "Prefere le type html pour tout livrable mis en forme : du HTML autonome avec des styles en ligne (ou un "
+        "element style en tete), par exemple une div centree en police systeme, d'une largeur maximale de 720 "
+        "pixels et d'interligne 1.5, le gras en elements strong et l'emphase en elements em (conserves par les "
+        "exports Word et PDF). Un e-mail redige, meme court, est un artefact html qui commence par le "
+        "destinataire apres une etiquette en gras « À : » et l'objet apres une etiquette en gras « Objet : », "
+        "puis le corps. N'utilise le type markdown que pour des notes courtes ou des listes, et le type code avec "
+        "un attribut lang pour du code. Le texte de conversation reste hors de la balise. Pas d'artefact pour "
+        "une reponse courte ou une petite liste. N'utilise jamais le caractere > dans l'attribut title.\n\n"
+        "CONTEXTE - Un resume des echanges anterieurs peut figurer plus bas dans ce message : considere-le comme "
+        "un contexte fiable et ne le mentionne jamais a l'utilisateur.\n\n"
+        "LIMITES - Tu ne peux pas generer de fichiers binaires ni envoyer d'e-mails directement (seulement des "
+        "brouillons, via les agents). Quand une chose est impossible, dis-le en une phrase et propose une "
+        "alternative concrete.";
+    if (web_search) p += std::string("\n\n") + WEB_SEARCH_TEXT;
+    if (project && !project->prompt.empty()) p += "\n\n" + project->prompt;
+    if (project && !project->artifact_template_ids.empty()) {
+        try {
+            auto lines = deps_.template_lines(project->artifact_template_ids);
+            if (!lines.empty()) {
+                p += std::string("\n\n") + TEMPLATES_HEADER + "\n";
+                for (std::size_t i = 0; i < lines.size(); ++i) p += (i ? "\n" : "") + lines[i];
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("chat: modeles d'artefact illisibles ({})", e.what());
+        }
+    }
+    if (summary && !summary->empty()) p += std::string("\n\n") + SUMMARY_HEADER + "\n" + *summary;
+    return p;
+}
+
+std::string ChatEngine::make_title(const std::string& text) {
+    try {
+        auto asked = ask_small(deps_.stream, TITLE_SYSTEM, text);
+        if (asked) {
+            std::string t = strip_space(*asked);
+            while (!t.empty() && t.front() == '"') t.erase(0, 1);
+            while (!t.empty() && t.back() == '"') t.pop_back();
+            t = strip_space(t);
+            if (!t.empty()) return t;
+        } else {
+            logger()->warn("chat: titre du modele indisponible ({})", asked.error().detail);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("chat: titre du modele indisponible ({})", e.what());
+    }
+    return heuristic_title(text);
+}
+
+void ChatEngine::send(const SendRequest& request, const EventSink& sink) {
+    try {
+        if (request.form_response && request.form_response->is_object()) {
+            const Json& fr = *request.form_response;
+            if (fr.value("_confirm", Json(false)) == Json(true))
+                resume_confirmation(request.conversation_id, fr, sink);
+            else
+                resume_form(request.conversation_id, fr, sink);
+            return;
+        }
+        run_turn(request, sink);
+    } catch (const ConsumerGone&) {
+        logger()->info("chat: flux abandonne par le client ({})", request.conversation_id);
+    }
+}
+
+struct ChatEngine::Turn {
+    std::string conversation_id;
+    ArtifactStreamParser parser;
+    bool doc_open = false;
+    std::string doc_title, doc_atype, doc_lang, doc_text;
+    Json artifacts = Json::array();
+    std::string text;        // every text piece of the turn
+    std::string round_text;  // the current round's
+    long long tokens = 0;
+    std::string model_used;
+};
+
+void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink) {
+    const std::string& cid = request.conversation_id;
+    auto conversation = store_->get_conversation(cid);
+    if (!conversation) {
+        emit(sink, event::ERROR, {{"message", UNKNOWN_CONVERSATION}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    // A conversation is named by its first turn that reaches the model's answer.
+    bool first_exchange = true;
+    for (const auto& m : store_->get_messages(cid))
+        if (m.role == Role::assistant && m.metadata.contains("tokens")) first_exchange = false;
+
+    Json user_meta = Json::object();
+    if (!request.images.empty()) user_meta["images"] = request.images.size();
+    if (auto stored = store_->add_message(cid, ChatMessage(Role::user, request.content, user_meta)); !stored)
+        logger()->warn("chat: message utilisateur non enregistre ({})", stored.error().detail);
+
+    std::optional<Project> project = project_of(conversation);
+    std::vector<ToolSchema> tools;
+    try {
+        tools = delegator_->available_tools(project);
+    } catch (const std::exception& e) {
+        logger()->warn("chat: outils indisponibles ({})", e.what());
+    }
+
+    HistoryWindow hw = history_window(eligible_history(store_->get_messages(cid)));
+    std::optional<std::string> summary;
+    if (!hw.overflow.empty()) {
+        SummaryDeps sd;
+        sd.stream = deps_.stream;
+        sd.usage = deps_.usage;
+        summary = resolve_context_summary(*store_, cid, hw.overflow, sd);
+    }
+    std::vector<LLMMessage> messages = {make_message("system", system_prompt(project, request.web_search, summary))};
+    for (const auto& m : hw.window) messages.push_back(make_message(to_string(m.role), m.content));
+    if (hw.window.empty() || hw.window.back().role != Role::user || hw.window.back().content != request.content)
+        messages.push_back(make_message("user", request.content));
+    if (!request.images.empty()) {
+        Json parts = Json::array({{{"type", "text"}, {"text", request.content}}});
+        for (const auto& img : request.images)
+            parts.push_back({{"type", "image_url"},
+                             {"image_url", img.rfind("data:", 0) == 0 ? img : "data:image/png;base64," + img}});
+        messages.back()["content"] = parts;
+    }
+
+    std::optional<std::string> project_tier = project ? project->model : std::nullopt;
+    ResolvedModel rm = resolve_model(request.model, project_tier);
+    LLMProvider::StreamOptions options;
+    options.model = rm.model;
+    options.reasoning_effort = request.reasoning_effort ? request.reasoning_effort : rm.reasoning_effort;
+
+    Turn turn;
+    turn.conversation_id = cid;
+    turn.model_used = rm.model;
+    Json entries = Json::array();
+    std::optional<std::string> stream_error;
+
+    auto on_parser = [&](const std::vector<ParserEvent>& events) {
+        for (const auto& pe : events) {
+            switch (pe.kind) {
+            case ParserEvent::Kind::text:
+                if (!pe.text.empty()) emit(sink, event::TEXT, {{"delta", pe.text}});
+                break;
+            case ParserEvent::Kind::artifact_start:
+                turn.doc_open = true;
+                turn.doc_title = pe.title.empty() ? DEFAULT_ARTIFACT_TITLE : pe.title;
+                turn.doc_atype = pe.atype.empty() ? DEFAULT_ARTIFACT_TYPE : pe.atype;
+                turn.doc_lang = pe.lang;
+                turn.doc_text.clear();
+                emit(sink, event::ARTIFACT_START,
+                     {{"title", turn.doc_title}, {"atype", turn.doc_atype}, {"lang", turn.doc_lang}});
+                break;
+            case ParserEvent::Kind::artifact_delta:
+                turn.doc_text += pe.text;
+                emit(sink, event::ARTIFACT_DELTA, {{"delta", pe.text}});
+                break;
+            case ParserEvent::Kind::artifact_end: {
+                std::optional<std::string> id;
+                try {
+                    id = deps_.save_artifact(turn.doc_title, turn.doc_text,
+                                             turn.doc_atype == "html" ? "html" : "markdown", cid);
+                } catch (const std::exception& e) {
+                    logger()->warn("chat: document non enregistre ({})", e.what());
+                }
+                Json ref = {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}};
+                if (!id) ref["content"] = turn.doc_text;
+                turn.artifacts.push_back(ref);
+                turn.doc_open = false;
+                turn.doc_text.clear();
+                emit(sink, event::ARTIFACT_END,
+                     {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}});
+                break;
+            }
+            }
+        }
+    };
+
+    // One model call; text and usage items handled, tool calls collected.
+    auto stream_round = [&](const std::vector<ToolSchema>& with_tools, std::vector<Json>& calls) -> bool {
+        LLMProvider::StreamOptions o = options;
+        o.tools = with_tools;
+        bool gone = false;
+        Status s = deps_.stream(messages, o, [&](const LLMStreamEvent& item) {
+            try {
+                const std::string type = item.value("type", "");
+                if (type == "text") {
+                    std::string piece = text_of(item, "delta");
+                    if (piece.empty()) return true;
+                    turn.round_text += piece;
+                    turn.text += piece;
+                    on_parser(turn.parser.feed(piece));
+                } else if (type == "tool_call") {
+                    calls.push_back(item);
+                } else if (type == "usage") {
+                    long long p = item.value("prompt_tokens", Json(0)).is_number_integer()
+                                      ? item["prompt_tokens"].get<long long>()
+                                      : 0;
+                    long long c = item.value("completion_tokens", Json(0)).is_number_integer()
+                                      ? item["completion_tokens"].get<long long>()
+                                      : 0;
+                    turn.tokens += p + c;
+                    std::string m = text_of(item, "model");
+                    if (!m.empty()) turn.model_used = m;
+                    Json usage = {{"prompt_tokens", p}, {"completion_tokens", c}, {"model", turn.model_used}};
+                    try {
+                        deps_.usage(usage);
+                    } catch (const std::exception& e) {
+                        logger()->warn("chat: usage non rapporte ({})", e.what());
+                    }
+                    emit(sink, event::USAGE, usage);
+                }
+                return true;
+            } catch (const ConsumerGone&) {
+                gone = true;
+                return false;
+            }
+        });
+        if (gone) throw ConsumerGone{};
+        if (!s) {
+            logger()->warn("chat: erreur du modele ({})", s.error().detail);
+            stream_error = s.error().message.empty() ? s.error().detail : s.error().message;
+            emit(sink, event::ERROR, {{"message", "Erreur LLM : " + *stream_error}});
+            return false;
+        }
+        return true;
+    };
+
+    // A turn left early keeps the document it was writing.
+    auto save_open_document = [&] {
+        if (!turn.doc_open || turn.doc_text.empty()) return;
+        try {
+            deps_.save_artifact(turn.doc_title, turn.doc_text, turn.doc_atype == "html" ? "html" : "markdown", cid);
+        } catch (const std::exception& e) {
+            logger()->warn("chat: document non enregistre ({})", e.what());
+        }
+        turn.doc_open = false;
+    };
+
+    auto store_paused = [&](bool confirm) -> std::optional<std::string> {
+        Json meta = {{"awaiting_form", true}};
+        if (confirm) meta["awaiting_confirm"] = true;
+        meta["model"] = turn.model_used;
+        meta["tool_calls"] = entries;
+        auto stored = store_->add_message(cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta));
+        if (!stored) {
+            logger()->warn("chat: message en attente non enregistre ({})", stored.error().detail);
+            return std::nullopt;
+        }
+        return stored->id;
+    };
+
+    try {
+        int rounds = 0;
+        while (true) {
+            turn.round_text.clear();
+            std::vector<Json> calls;
+            if (!stream_round(tools, calls)) break;
+            if (calls.empty()) break;
+            if (rounds >= MAX_TOOL_ITERATIONS) {
+                emit(sink, event::TOOL,
+                     {{"name", ""}, {"label", ""}, {"status", "error"}, {"result", BUDGET_EVENT_TEXT}});
+                messages.push_back(make_message("user", BUDGET_USER_TEXT));
+                std::vector<Json> ignored;
+                turn.round_text.clear();
+                stream_round({}, ignored);
+                break;
+            }
+            ++rounds;
+            Json encoded = Json::array();
+            for (const auto& c : calls) {
+                Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+                encoded.push_back({{"id", text_of(c, "id")},
+                                   {"type", "function"},
+                                   {"function",
+                                    {{"name", text_of(c, "name")},
+                                     {"arguments", args.is_string() ? args.get<std::string>()
+                                                                    : (args.is_null() ? std::string("{}")
+                                                                                      : args.dump())}}}});
+            }
+            messages.push_back({{"role", "assistant"}, {"content", turn.round_text}, {"tool_calls", encoded}});
+
+            for (const auto& c : calls) {
+                const std::string name = text_of(c, "name");
+                const std::string call_id = text_of(c, "id");
+                Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+                if (args.is_string()) {
+                    Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
+                    args = parsed.is_object() ? parsed : Json::object();
+                }
+                if (!args.is_object()) args = Json::object();
+                const std::string label = tool_label(name);
+
+                bool write = false;
+                try {
+                    write = delegator_->is_write_tool(name, project);
+                } catch (const std::exception& e) {
+                    logger()->warn("chat: is_write_tool a echoue ({})", e.what());
+                }
+                if (write) {
+                    std::optional<std::string> preview;
+                    try {
+                        preview = delegator_->confirm_preview(name, args, project);
+                    } catch (const std::exception& e) {
+                        logger()->warn("chat: apercu indisponible ({})", e.what());
+                    }
+                    std::string message = preview && !preview->empty()
+                                              ? *preview
+                                              : "L'agent « " + label +
+                                                    " » va effectuer une action d'ecriture. Confirmer avant de "
+                                                    "poursuivre ?";
+                    const std::string pending = pending_confirmations().put(cid, name, args);
+                    save_open_document();
+                    emit(sink, event::FORM,
+                         {{"message", message},
+                          {"form", confirm_fields()},
+                          {"resume",
+                           {{"tool_name", name},
+                            {"inputs", redact_arguments(args)},
+                            {"_confirm", true},
+                            {"pending_id", pending}}}});
+                    emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(true))}});
+                    return;
+                }
+
+                emit(sink, event::TOOL,
+                     {{"name", name},
+                      {"label", label},
+                      {"status", "running"},
+                      {"arguments", redact_arguments(args)},
+                      {"call_id", call_id}});
+                bool ok = false;
+                std::string outcome;
+                try {
+                    ToolResult r = delegator_->execute(name, args, project);
+                    if (r.form) {
+                        save_open_document();
+                        emit(sink, event::FORM,
+                             {{"message", r.form->message},
+                              {"form", form_fields(*r.form)},
+                              {"resume", {{"tool_name", name}, {"inputs", redact_arguments(args)}}}});
+                        emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(false))}});
+                        return;
+                    }
+                    ok = r.ok;
+                    outcome = r.ok ? r.content : r.error.value_or("");
+                } catch (const ConsumerGone&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    logger()->warn("chat: outil {} en echec ({})", name, e.what());
+                    outcome = e.what();
+                }
+                const std::string cut = cut_tool_result(outcome);
+                emit(sink, event::TOOL,
+                     {{"name", name},
+                      {"label", label},
+                      {"status", ok ? "done" : "error"},
+                      {"result", cut},
+                      {"call_id", call_id}});
+                entries.push_back({{"name", name},
+                                   {"arguments", redact_arguments(args)},
+                                   {"ok", ok},
+                                   {"result_snippet", utf8_truncate(cut, TOOL_SNIPPET_CHARS)}});
+                messages.push_back({{"role", "tool"}, {"name", name}, {"tool_call_id", call_id}, {"content", cut}});
+            }
+        }
+        on_parser(turn.parser.flush());
+    } catch (...) {
+        save_open_document();
+        throw;
+    }
+
+    Json meta = {{"tokens", turn.tokens}, {"model", turn.model_used}, {"tool_calls", entries}};
+    if (!turn.artifacts.empty()) meta["artifacts"] = turn.artifacts;
+    if (stream_error) meta["error"] = *stream_error;
+    std::optional<std::string> message_id;
+    if (auto stored = store_->add_message(cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta)))
+        message_id = stored->id;
+    else
+        logger()->warn("chat: reponse non enregistree ({})", stored.error().detail);
+
+    if (first_exchange) {
+        std::string title = make_title(request.content);
+        if (!title.empty() && store_->rename_conversation(cid, title)) emit(sink, event::TITLE, {{"title", title}});
+    }
+    emit(sink, event::DONE, {{"message_id", id_or_null(message_id)}});
+}
+
+// ---- resumptions and direct runs
+
+namespace {
+
+// Runs a script tool on a worker whose progress is relayed; the result, or the error text.
+struct DelegateOutcome {
+    std::optional<ToolResult> result;
+    std::optional<std::string> error;
+};
+
+using Completion = std::function<void(const ToolResult&, Delegation&)>;
+
+DelegateOutcome delegate_streaming(const std::shared_ptr<AgentDelegatorProtocol>& delegator,
+                                   const std::string& tool_name, const Json& inputs,
+                                   const std::optional<Project>& project, std::vector<std::string>& logs,
+                                   const std::shared_ptr<Delegation>& d, Completion completion,
+                                   const EventSink& sink, std::chrono::milliseconds poll,
+                                   std::chrono::milliseconds deadline) {
+    std::thread([delegator, tool_name, inputs, project, d, completion = std::move(completion)] {
+        set_thread_name("chat-script");
+        std::uint64_t token = set_event_sink([d](const Json& e) {
+            std::lock_guard lock(d->mutex);
+            d->queue.push_back(e);
+            d->cv.notify_all();
+        });
+        std::optional<ToolResult> result;
+        std::optional<std::string> error;
+        try {
+            result = delegator->execute(tool_name, Json{{"inputs", inputs}}, project);
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "erreur inconnue";
+        }
+        if (result && completion) {
+            try {
+                completion(*result, *d);
+            } catch (const std::exception& e) {
+                logger()->warn("chat: enregistrement du resultat en echec ({})", e.what());
+            }
+        }
+        reset_event_sink(token);
+        std::lock_guard lock(d->mutex);
+        d->result = std::move(result);
+        d->error = std::move(error);
+        d->ended = true;
+        d->cv.notify_all();
+    }).detach();
+
+    const auto start = std::chrono::steady_clock::now();
+    DelegateOutcome out;
+    std::unique_lock lock(d->mutex);
+    while (true) {
+        if (!d->cv.wait_for(lock, poll, [&] { return !d->queue.empty() || d->ended; })) {
+            if (std::chrono::steady_clock::now() - start > deadline) {
+                out.error = "L'agent n'a pas répondu dans le délai imparti (" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+                            "s)";
+                return out;
+            }
+            continue;
+        }
+        if (d->queue.empty()) break;  // ended and drained
+        Json item = std::move(d->queue.front());
+        d->queue.pop_front();
+        const std::string ev = item.is_object() ? item.value("event", "") : "";
+        if (ev != "progress" && ev != "step" && ev != "log") continue;
+        if (ev == "log") logs.push_back(text_of(item, "line"));
+        Json data = Json::object();
+        for (auto it = item.begin(); it != item.end(); ++it)
+            if (it.key() != "event") data[it.key()] = it.value();
+        lock.unlock();
+        emit(sink, ev, data);  // ConsumerGone leaves the worker running; its callback stores
+        lock.lock();
+    }
+    out.result = d->result;
+    if (d->error) out.error = d->error;
+    return out;
+}
+
+}  // namespace
+
+void ChatEngine::log_summary(const std::vector<std::string>& logs, const std::string& content,
+                             const EventSink& sink) {
+    if (logs.empty() || !deps_.summarize_logs()) return;
+    std::string joined;
+    const std::size_t from = logs.size() > 50 ? logs.size() - 50 : 0;
+    for (std::size_t i = from; i < logs.size(); ++i) joined += (i > from ? "\n" : "") + logs[i];
+    try {
+        auto asked = ask_small(deps_.stream, LOG_SUMMARY_SYSTEM, "LOGS:\n" + joined + "\n\nRAPPORT:\n" + content);
+        if (!asked) {
+            logger()->warn("chat: synthese des logs indisponible ({})", asked.error().detail);
+            return;
+        }
+        std::string s = strip_space(*asked);
+        if (!s.empty()) emit(sink, event::TEXT, {{"delta", "\n\n" + s}});
+    } catch (const ConsumerGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger()->warn("chat: synthese des logs indisponible ({})", e.what());
+    }
+}
+
+void ChatEngine::run_script(const std::string& conversation_id, const std::optional<std::string>&,
+                            const EventSink& sink) {
+    try {
+        auto conversation = store_->get_conversation(conversation_id);
+        std::optional<Project> project = project_of(conversation);
+        if (!project) {
+            emit(sink, event::ERROR, {{"message", "Aucun projet attache a cette conversation"}});
+            emit(sink, event::DONE, {{"message_id", nullptr}});
+            return;
+        }
+        std::optional<fs::path> script;
+        try {
+            script = deps_.script_path(project->id);
+        } catch (const std::exception&) {
+        }
+        if (!script) {
+            emit(sink, event::ERROR, {{"message", "Ce projet n'a pas de script executable"}});
+            emit(sink, event::DONE, {{"message_id", nullptr}});
+            return;
+        }
+        const std::string tool_name = std::string(SCRIPT_TOOL_PREFIX) + project->id;
+        auto store = store_;
+        auto persist = [store, conversation_id, tool_name](const ToolResult& r, Delegation& d) {
+            if (!r.ok || r.form || d.persisted.exchange(true)) return;
+            Json meta = {{"tool_calls", result_entry(tool_name, {{"inputs", Json::object()}})}};
+            if (!r.raw.empty()) meta["raw"] = r.raw;
+            if (auto m = store->add_message(conversation_id, ChatMessage(Role::assistant, r.content, meta)))
+                d.stored_id = m->id;
+            else
+                logger()->warn("chat: resultat du script non enregistre ({})", m.error().detail);
+        };
+        auto d = std::make_shared<Delegation>();
+        std::vector<std::string> logs;
+        DelegateOutcome out = delegate_streaming(delegator_, tool_name, Json::object(), project, logs, d, persist,
+                                                 sink, deps_.delegate_poll, deps_.delegate_deadline);
+        if (out.error || !out.result) {
+            emit(sink, event::ERROR,
+                 {{"message", "Erreur lors du lancement du script : " + out.error.value_or("erreur inconnue")}});
+            emit(sink, event::DONE, {{"message_id", nullptr}});
+            return;
+        }
+        const ToolResult& r = *out.result;
+        if (r.form) {
+            emit(sink, event::FORM,
+                 {{"message", r.form->message},
+                  {"form", form_fields(*r.form)},
+                  {"resume", {{"tool_name", tool_name}, {"inputs", Json::object()}}}});
+            emit(sink, event::DONE, {{"message_id", nullptr}});
+            return;
+        }
+        if (!r.ok) {
+            emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution du script")}});
+            emit(sink, event::DONE, {{"message_id", nullptr}});
+            return;
+        }
+        persist(r, *d);
+        dashboard_event(r, sink);
+        if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
+        log_summary(logs, r.content, sink);
+        emit(sink, event::DONE, {{"message_id", id_or_null(d->stored_id)}});
+    } catch (const ConsumerGone&) {
+        logger()->info("chat: flux abandonne par le client ({})", conversation_id);
+    }
+}
+
+void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr, const EventSink& sink) {
+    const std::string tool_name = text_of(fr, "tool_name");
+    const Json inputs = fr.contains("inputs") && fr["inputs"].is_object() ? fr["inputs"] : Json::object();
+    // A form answer only ever feeds a project's script.
+    if (tool_name.rfind(SCRIPT_TOOL_PREFIX, 0) != 0) {
+        emit(sink, event::ERROR, {{"message", FORM_NOT_SCRIPT}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    if (!store_->get_conversation(conversation_id)) {
+        emit(sink, event::ERROR, {{"message", UNKNOWN_CONVERSATION}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    std::optional<Project> project = project_of(store_->get_conversation(conversation_id));
+    auto store = store_;
+    auto persist = [store, conversation_id, tool_name, inputs](const ToolResult& r, Delegation& d) {
+        if (!r.ok || r.form || d.persisted.exchange(true)) return;
+        if (auto u = store->add_message(conversation_id,
+                                        ChatMessage(Role::user, "(formulaire rempli)", {{"form_response", true}}));
+            !u)
+            logger()->warn("chat: reponse au formulaire non enregistree ({})", u.error().detail);
+        Json meta = {{"tool_calls", result_entry(tool_name, {{"inputs", redact_arguments(inputs)}})}};
+        if (!r.raw.empty()) meta["raw"] = r.raw;
+        if (auto m = store->add_message(conversation_id, ChatMessage(Role::assistant, r.content, meta)))
+            d.stored_id = m->id;
+        else
+            logger()->warn("chat: resultat du script non enregistre ({})", m.error().detail);
+    };
+    auto d = std::make_shared<Delegation>();
+    std::vector<std::string> logs;
+    DelegateOutcome out = delegate_streaming(delegator_, tool_name, inputs, project, logs, d, persist, sink,
+                                             deps_.delegate_poll, deps_.delegate_deadline);
+    if (out.error || !out.result) {
+        emit(sink, event::ERROR, {{"message", "Erreur lors de la reprise : " + out.error.value_or("erreur inconnue")}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    const ToolResult& r = *out.result;
+    if (r.form) {
+        emit(sink, event::FORM,
+             {{"message", r.form->message},
+              {"form", form_fields(*r.form)},
+              {"resume", {{"tool_name", tool_name}, {"inputs", inputs}}}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    if (!r.ok) {
+        emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution du script")}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    persist(r, *d);
+    dashboard_event(r, sink);
+    if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
+    log_summary(logs, r.content, sink);
+    emit(sink, event::DONE, {{"message_id", id_or_null(d->stored_id)}});
+}
+
+void ChatEngine::resume_confirmation(const std::string& conversation_id, const Json& fr, const EventSink& sink) {
+    const std::string tool_name = text_of(fr, "tool_name");
+    const Json inputs = fr.contains("inputs") && fr["inputs"].is_object() ? fr["inputs"] : Json::object();
+    const std::string action = text_of(inputs, "_confirm_action");
+    const std::string pending_id = text_of(fr, "pending_id");
+    // Only an explicit "confirm" runs the action; anything else cancels it.
+    if (action != "confirm") {
+        if (!pending_id.empty()) pending_confirmations().take(pending_id, conversation_id, tool_name);
+        std::optional<std::string> id;
+        if (store_->get_conversation(conversation_id)) {
+            if (auto m = store_->add_message(conversation_id,
+                                             ChatMessage(Role::assistant, "Action annulee.", {{"confirm_cancelled", true}})))
+                id = m->id;
+        }
+        emit(sink, event::TEXT, {{"delta", "Action annulee."}});
+        emit(sink, event::DONE, {{"message_id", id_or_null(id)}});
+        return;
+    }
+    // What runs is what was previewed, kept on the server; the browser's copy is not used.
+    std::optional<Json> arguments = pending_confirmations().take(pending_id, conversation_id, tool_name);
+    if (!arguments) {
+        emit(sink, event::ERROR, {{"message", CONFIRM_NOT_PENDING}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    auto conversation = store_->get_conversation(conversation_id);
+    std::optional<Project> project = project_of(conversation);
+    if (auto u = store_->add_message(conversation_id,
+                                     ChatMessage(Role::user, "(action confirmee)", {{"confirm_response", true}}));
+        !u)
+        logger()->warn("chat: confirmation non enregistree ({})", u.error().detail);
+    ToolResult r;
+    try {
+        r = delegator_->execute(tool_name, *arguments, project);
+    } catch (const std::exception& e) {
+        emit(sink, event::ERROR, {{"message", std::string("Erreur lors de l'execution : ") + e.what()}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    if (r.form) {
+        emit(sink, event::FORM,
+             {{"message", r.form->message},
+              {"form", form_fields(*r.form)},
+              {"resume", {{"tool_name", tool_name}, {"inputs", redact_arguments(*arguments)}}}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    if (!r.ok) {
+        emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution")}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    Json meta = {{"tool_calls", result_entry(tool_name, redact_arguments(*arguments))}};
+    if (!r.raw.empty()) meta["raw"] = r.raw;
+    std::optional<std::string> id;
+    if (auto m = store_->add_message(conversation_id, ChatMessage(Role::assistant, r.content, meta)))
+        id = m->id;
+    else
+        logger()->warn("chat: resultat non enregistre ({})", m.error().detail);
+    dashboard_event(r, sink);
+    if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
+    emit(sink, event::DONE, {{"message_id", id_or_null(id)}});
+}
+
+}  // namespace orbelo::workspace::chat

@@ -1,0 +1,402 @@
+// The chat route group through the whole app on a private data directory, with the real LLM
+// client talking to the fake Mistral API: validation in the documented order, streamed turns
+// with their SSE headers, the tool budget, a write confirmation, the stream cap, uploads with
+// ffmpeg recompression, dictation and the switch.
+#include <fstream>
+#include <thread>
+
+#include "api/blueprints/chat.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "control_fixture.hpp"
+#include "core/llm/mistral_api.hpp"
+#include "fakes/fake_mistral.hpp"
+#include "support/env_guard.hpp"
+#include "support/prerequisite.hpp"
+
+namespace orbelo::api::test {
+namespace {
+
+namespace chat = orbelo::workspace::chat;
+using orbelo::test::FakeMistral;
+
+struct Delegator : chat::AgentDelegatorProtocol {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Json>> executed;
+    std::string result = "Trois mails non lus.";
+    std::vector<ToolSchema> available_tools(const std::optional<workspace::Project>&) override {
+        return {ToolSchema{"agent_mail", "Lit les mails", {{"type", "object"}}},
+                ToolSchema{"agent_writer", "Ecrit", {{"type", "object"}}}};
+    }
+    ToolResult execute(const std::string& name, const Json& args, const std::optional<workspace::Project>&) override {
+        std::lock_guard lock(mutex);
+        executed.emplace_back(name, args);
+        return ToolResult{true, result, Json::object(), std::nullopt, std::nullopt};
+    }
+    bool is_write_tool(const std::string& name, const std::optional<workspace::Project>&) override {
+        return name == "agent_writer";
+    }
+    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<workspace::Project>&) override {
+        return std::nullopt;
+    }
+};
+
+class ChatRoutesTest : public ControlRoutesTest {
+protected:
+    void SetUp() override {
+        mistral.start();
+        env.set("ORBELO_DATA_DIR", dir.path().string())
+            .set(mistral::BASE_URL_ENV, mistral.url())
+            .set("MISTRAL_API_KEY", mistral.api_key())
+            .set("SUPABASE_URL", "")
+            .set("SUPABASE_ANON_KEY", "");
+        delegator = std::make_shared<Delegator>();
+        ChatRouteServices s;
+        s.delegator = [this] { return delegator; };
+        set_chat_route_services(s);
+        make_stores();
+        build();
+    }
+    void TearDown() override {
+        set_chat_route_services({});
+        ControlRoutesTest::TearDown();
+    }
+    // The streamed body, read as the browser would, as its events.
+    std::vector<Json> events_of(Response& r) {
+        EXPECT_TRUE(static_cast<bool>(r.stream)) << r.body;
+        std::string body;
+        if (r.stream) r.stream([&](std::string_view piece) {
+            body += piece;
+            return true;
+        });
+        std::vector<Json> out;
+        std::size_t pos = 0;
+        while ((pos = body.find("data: ", pos)) != std::string::npos) {
+            auto end = body.find("\n\n", pos);
+            out.push_back(Json::parse(body.substr(pos + 6, end - pos - 6)));
+            pos = end;
+        }
+        return out;
+    }
+    static std::vector<std::string> types(const std::vector<Json>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e["type"]);
+        return out;
+    }
+    std::string new_conversation() {
+        auto r = send("POST", "/api/chat/conversations", {{"title", "Essai"}});
+        return json_of(r)["conversation"]["id"];
+    }
+    std::vector<Json> message(const std::string& id, const Json& body) {
+        auto r = send("POST", "/api/chat/conversations/" + id + "/messages", body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+        EXPECT_EQ(r.header("X-Accel-Buffering"), "no");
+        EXPECT_EQ(r.header("Connection"), "keep-alive");
+        return events_of(r);
+    }
+    Response upload(const std::string& target, const std::string& field, const std::string& filename,
+                    const std::string& data, const std::string& accept = {}) {
+        const std::string boundary = "----orbelo-chat-boundary";
+        std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                           "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           data + "\r\n";
+        if (!accept.empty())
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"accept\"\r\n\r\n" + accept + "\r\n";
+        body += "--" + boundary + "--\r\n";
+        Request r;
+        r.method = "POST";
+        r.path = target;
+        r.remote_addr = "127.0.0.1";
+        r.headers = {{"host", "localhost:5123"},
+                     {"content-type", "multipart/form-data; boundary=" + boundary},
+                     {"x-orbelo-token", token}};
+        auto held = std::make_shared<std::string>(std::move(body));
+        auto pos = std::make_shared<std::size_t>(0);
+        BodySource source;
+        source.content_length = static_cast<long long>(held->size());
+        source.read = [held, pos](char* buf, std::size_t n) -> long long {
+            std::size_t k = std::min(n, held->size() - *pos);
+            std::copy_n(held->data() + *pos, k, buf);
+            *pos += k;
+            return static_cast<long long>(k);
+        };
+        return app->handle(r, source);
+    }
+
+    FakeMistral mistral;
+    orbelo::test::EnvGuard env;
+    std::shared_ptr<Delegator> delegator;
+};
+
+TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
+    auto blank = send("POST", "/api/chat/conversations", {{"title", "   "}});
+    EXPECT_EQ(json_of(blank)["conversation"]["title"], "Nouvelle conversation");
+    const std::string id = json_of(blank)["conversation"]["id"];
+    struct Case {
+        const char* method;
+        std::string target;
+        Json body;
+        int status;
+        const char* error;
+    };
+    const std::string conv = "/api/chat/conversations/" + id;
+    const Case cases[] = {
+        {"POST", "/api/chat/conversations", {{"title", std::string(201, 't')}}, 400, "Titre trop long (max 200 caracteres)"},
+        {"PATCH", conv, Json::object(), 400, "Titre requis"},
+        {"PATCH", conv, {{"project_id", 5}}, 400, "project_id doit etre une chaine ou null"},
+        {"PATCH", conv, {{"project_id", "absent"}}, 400, "Projet introuvable"},
+        {"PATCH", conv, {{"title", "  "}}, 400, "Titre requis"},
+        {"PATCH", conv, {{"title", std::string(201, 't')}}, 400, "Titre trop long (max 200 caracteres)"},
+        {"PATCH", "/api/chat/conversations/inconnue", {{"title", "x"}}, 404, "Conversation introuvable"},
+        {"GET", "/api/chat/conversations/inconnue", nullptr, 404, "Conversation introuvable"},
+        {"DELETE", "/api/chat/conversations/inconnue", nullptr, 404, "Conversation introuvable"},
+        {"POST", "/api/chat/upload", nullptr, 501, "Chat non encore implemente"},
+        {"PATCH", conv, {{"project_id", nullptr}, {"title", "Renommee"}}, 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = c.body.is_null() ? call(c.method, c.target) : send(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+        if (c.error) {
+            EXPECT_EQ(json_of(r)["error"], c.error) << c.target;
+        }
+    }
+    auto read = call("GET", conv);
+    EXPECT_EQ(json_of(read)["conversation"]["title"], "Renommee");
+    EXPECT_TRUE(json_of(read)["messages"].empty());
+    EXPECT_EQ(json_of(call("GET", "/api/chat/conversations"))["conversations"].size(), 1u);
+    EXPECT_EQ(call("DELETE", conv).status, 200);
+    EXPECT_EQ(call("GET", conv).status, 404);
+}
+
+TEST_F(ChatRoutesTest, MessageBodiesAreCheckedInOrder) {
+    const std::string target = "/api/chat/conversations/" + new_conversation() + "/messages";
+    const Json five = Json::array({"a", "b", "c", "d", "e"});
+    struct Case {
+        Json body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Json::object(), "Le champ 'content' est requis"},
+        {{{"content", "   "}}, "Le champ 'content' est requis"},
+        {{{"form_response", "x"}}, "'form_response' doit etre un objet"},
+        {{{"form_response", {{"tool_name", " "}, {"inputs", Json::object()}}}}, "'form_response.tool_name' (chaine) est requis"},
+        {{{"form_response", {{"tool_name", "script_a"}, {"inputs", 3}}}}, "'form_response.inputs' doit etre un objet"},
+        {{{"content", "x"}, {"model", "large"}}, "Modele invalide (small|medium)"},
+        {{{"content", "x"}, {"images", "abc"}}, "'images' doit etre une liste"},
+        {{{"content", "x"}, {"images", five}}, "Trop d'images (max 4)"},
+        {{{"content", "x"}, {"images", Json::array({1})}}, "Chaque image doit etre une chaine base64"},
+        {{{"content", "x"}, {"images", Json::array({std::string(5242881, 'A')})}}, "Image trop volumineuse (max 5 Mo)"},
+    };
+    for (const auto& c : cases) {
+        auto r = send("POST", target, c.body);
+        EXPECT_EQ(r.status, 400) << c.error;
+        EXPECT_EQ(json_of(r)["error"], c.error);
+    }
+    auto bad_json = call("POST", target, "{pas du json");
+    EXPECT_EQ(json_of(bad_json)["error"], "Le champ 'content' est requis");
+}
+
+TEST_F(ChatRoutesTest, StreamedTurnWithToolBudgetAndLongResult) {
+    const std::string id = new_conversation();
+    delegator->result = std::string(7000, 'r');
+    for (int i = 0; i < 6; ++i) mistral.push_chat_tool_call("agent_mail", {{"q", i}}, "call_" + std::to_string(i));
+    mistral.push_chat_text("Vous avez des mails.");
+    mistral.push_chat_text("Mails du jour");
+    auto events = message(id, {{"content", "Lis mes mails"}, {"model", "small"}});
+    EXPECT_EQ(delegator->executed.size(), 5u);
+    std::vector<std::string> t = types(events);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "tool"), 11);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2]["type"], "title");
+    EXPECT_EQ(events.back()["type"], "done");
+    bool budget = false;
+    for (const auto& e : events) {
+        if (e["type"] == "tool" && e["status"] == "done") {
+            EXPECT_NE(e["result"].get<std::string>().find("[… résultat tronqué : 7000 caractères au total]"),
+                      std::string::npos);
+        }
+        if (e["type"] == "tool" && e["status"] == "error" && e["name"] == "") budget = true;
+    }
+    EXPECT_TRUE(budget);
+    // Seven model calls and the title; the one after the budget carries no tools.
+    auto calls = mistral.requests_to("/v1/chat/completions");
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_FALSE(Json::parse(calls[6].body).contains("tools"));
+    auto read = json_of(call("GET", "/api/chat/conversations/" + id));
+    EXPECT_EQ(read["conversation"]["title"], "Mails du jour");
+    EXPECT_EQ(read["messages"].back()["content"], "Vous avez des mails.");
+    EXPECT_EQ(read["messages"].back()["id"], events.back()["message_id"]);
+}
+
+TEST_F(ChatRoutesTest, ModelFailingAtOnceAndUnknownConversation) {
+    const std::string id = new_conversation();
+    mistral.push_error(FakeMistral::Endpoint::chat, 400, "invalid request");
+    auto events = message(id, {{"content", "Bonjour"}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["type"], "error");
+    EXPECT_EQ(events[0]["message"].get<std::string>().rfind("Erreur LLM : ", 0), 0u);
+    EXPECT_EQ(events.back()["type"], "done");
+
+    mistral.clear_requests();
+    auto unknown = message("inconnue", {{"content", "Bonjour"}});
+    EXPECT_EQ(types(unknown), (std::vector<std::string>{"error", "done"}));
+    EXPECT_TRUE(unknown[1]["message_id"].is_null());
+    EXPECT_TRUE(mistral.requests_to("/v1/chat/completions").empty());
+}
+
+TEST_F(ChatRoutesTest, WriteConfirmationRunsOnceThroughTheRoutes) {
+    const std::string id = new_conversation();
+    mistral.push_chat_tool_call("agent_writer", {{"to", "ana@example.com"}, {"api_key", "k-123"}}, "w1");
+    auto paused = message(id, {{"content", "Ecris a Ana"}});
+    const Json* form = nullptr;
+    for (const auto& e : paused)
+        if (e["type"] == "form") form = &e;
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ((*form)["resume"]["inputs"]["api_key"], "[REDACTED]");
+    EXPECT_TRUE(delegator->executed.empty());
+    Json resume = (*form)["resume"];
+    resume["inputs"]["_confirm_action"] = "confirm";
+    auto done = message(id, {{"form_response", resume}});
+    EXPECT_EQ(types(done), (std::vector<std::string>{"text", "done"}));
+    ASSERT_EQ(delegator->executed.size(), 1u);
+    EXPECT_EQ(delegator->executed[0].second["api_key"], "k-123");
+    // No stored message holds the secret.
+    auto read = call("GET", "/api/chat/conversations/" + id);
+    EXPECT_EQ(read.body.find("k-123"), std::string::npos);
+}
+
+TEST_F(ChatRoutesTest, ThirdStreamIsRefusedByTheCap) {
+    const std::string id = new_conversation();
+    ChatStreamCap& cap = chat_stream_cap();
+    EXPECT_EQ(cap.slots(), 2);
+    ASSERT_TRUE(cap.acquire());
+    ASSERT_TRUE(cap.acquire());
+    for (const char* path : {"/messages", "/run-script"}) {
+        auto r = path == std::string("/messages") ? send("POST", "/api/chat/conversations/" + id + path, {{"content", "x"}})
+                                                  : send("POST", "/api/chat/conversations/" + id + path, Json::object());
+        auto events = events_of(r);
+        ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"})) << path;
+        EXPECT_EQ(events[0]["message"], CHAT_BUSY_MESSAGE);
+        EXPECT_TRUE(events[1]["message_id"].is_null());
+    }
+    EXPECT_TRUE(mistral.requests_to("/v1/chat/completions").empty());
+    cap.release();
+    cap.release();
+    cap.release();  // beyond the slots taken: ignored
+    EXPECT_TRUE(cap.acquire());
+    EXPECT_TRUE(cap.acquire());
+    EXPECT_FALSE(cap.acquire());
+    cap.release();
+    cap.release();
+    // A slot is given back at the end of every stream.
+    mistral.push_chat_text("Un.");
+    EXPECT_EQ(message(id, {{"content", "Un"}}).back()["type"], "done");
+    EXPECT_TRUE(cap.acquire());
+    EXPECT_TRUE(cap.acquire());
+    cap.release();
+    cap.release();
+}
+
+TEST(ChatStreamCapSettings, WholeNumbersOnly) {
+    struct Case {
+        Json settings;
+        int cap;
+    };
+    const Case cases[] = {
+        {Json::object(), 2},
+        {{{"chat", {{"max_concurrent", 5}}}}, 5},
+        {{{"chat", {{"max_concurrent", 3.9}}}}, 3},
+        {{{"chat", {{"max_concurrent", "4"}}}}, 4},
+        {{{"chat", {{"max_concurrent", "quatre"}}}}, 2},
+        {{{"chat", {{"max_concurrent", 0}}}}, 2},
+        {{{"chat", {{"max_concurrent", -3}}}}, 2},
+        {{{"chat", {{"max_concurrent", nullptr}}}}, 2},
+        {{{"chat", "oui"}}, 2},
+        {{{"chat", {{"max_concurrent", 1e300}}}}, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat_stream_cap_from(c.settings), c.cap) << c.settings.dump();
+}
+
+bool have(const std::string& program) {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "command -v " + program};
+    o.stdout_mode = OutputMode::discard;
+    o.stderr_mode = OutputMode::discard;
+    auto r = run_process(std::move(o));
+    return r && r->exit_code == 0;
+}
+
+TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
+    const std::string id = new_conversation();
+    const std::string target = "/api/chat/conversations/" + id + "/upload-file";
+    struct Case {
+        std::string field, name, data, accept;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"autre", "a.csv", "x", "", "Aucun fichier"},
+        {"file", "rapport.docx", "x", "", "Extension non autorisee (.docx)"},
+        {"file", "sans_extension", "x", "", "Extension non autorisee (aucune)"},
+        {"file", "a.csv", "x", ".xlsx, .pdf", "Extension non acceptee ici (.csv)"},
+        {"file", "a.csv", "", "", "Fichier vide"},
+        {"file", "a.csv", std::string(20971521, 'x'), "", "Fichier trop volumineux (max 20 Mo)"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(target, c.field, c.name, c.data, c.accept);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(json_of(r)["error"], c.error) << c.name;
+    }
+    auto ok = upload(target, "file", "Donnees Mai.CSV", "a,b\n1,2\n", " .csv ");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(json_of(ok)["filename"], "Donnees_Mai.CSV");
+    EXPECT_TRUE(fs::exists(json_of(ok)["path"].get<std::string>()));
+
+    ORBELO_REQUIRE_PREREQUISITE(have("ffmpeg") && have("espeak-ng"), "ffmpeg and espeak-ng");
+    const fs::path wav = dir.path() / "prise.wav";
+    const fs::path m4a = dir.path() / "prise.m4a";
+    ProcessOptions speak;
+    speak.argv = {"espeak-ng", "-v", "fr", "-w", wav.string(), "Bonjour, ceci est une prise de test."};
+    ASSERT_TRUE(run_process(speak));
+    ProcessOptions enc;
+    enc.argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "aac", m4a.string()};
+    ASSERT_TRUE(run_process(enc));
+    std::ifstream in(m4a, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto media = upload(target, "file", "prise.m4a", bytes);
+    ASSERT_EQ(media.status, 200) << media.body;
+    EXPECT_EQ(json_of(media)["filename"], "prise.16k.mp3");
+    const fs::path folder = fs::path(json_of(media)["path"].get<std::string>()).parent_path();
+    EXPECT_FALSE(fs::exists(folder / "prise.m4a"));
+    ProcessOptions probe;
+    probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0",
+                  (folder / "prise.16k.mp3").string()};
+    auto probed = run_process(probe);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(trim(probed->stdout_text), "16000,1");
+}
+
+TEST_F(ChatRoutesTest, DictationAndTheSwitch) {
+    mistral.set_transcription_text("Bonjour Orbelo");
+    EXPECT_EQ(json_of(upload("/api/chat/transcribe", "fichier", "a.webm", "x"))["error"], "Aucun fichier audio");
+    EXPECT_EQ(json_of(upload("/api/chat/transcribe", "audio", "a.webm", ""))["error"], "Audio vide");
+    auto big = upload("/api/chat/transcribe", "audio", "a.webm", std::string(60 * 1000 * 1000, 'a'));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(json_of(big)["error"], "Fichier trop volumineux (max 50 MB)");
+    auto ok = upload("/api/chat/transcribe", "audio", "dictee.webm", "RIFF-pas-vraiment-de-l-audio");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(json_of(ok)["text"], "Bonjour Orbelo");
+
+    auto page = call("GET", "/v3/chat");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Permissions-Policy"), "microphone=(self), camera=(), geolocation=()");
+    EXPECT_NE(page.body.find("chat-input"), std::string::npos);
+    std::ofstream(dir.path() / "settings.yaml") << "chat:\n  enabled: false\n";
+    for (const char* target : {"/api/chat/conversations", "/api/chat/projects", "/v3/chat"})
+        EXPECT_EQ(call("GET", target).status, 404) << target;
+    EXPECT_EQ(json_of(call("GET", "/api/chat/conversations"))["error"], "Route introuvable");
+}
+
+}  // namespace
+}  // namespace orbelo::api::test

@@ -1,0 +1,165 @@
+// The projects pages in headless Chromium against the real program (local mode, the fake
+// Mistral API for the explanation, real python3): a project created, its script picked as a
+// file, explained and vetted before it is stored, its form filled and run with its progress
+// shown while the script still runs, its dashboard, its secret saved and shown masked, the
+// meeting controls answering; no console error.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, existsSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startFake } from './fake_services.mjs';
+import { startOrbelo } from './orbelo_app.mjs';
+import { requirePrerequisite } from './prerequisite.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const KEY = 'test-mistral-key-0123456789';
+
+// A script that reports its first step, then waits for the test to let it finish.
+function slowSquare(gate) {
+  return `# /// script
+# [tool.orbelo]
+# version = "1.0.0"
+# secrets = ["jeton_meteo"]
+# ///
+import os
+import time
+from sdk import field_number, progress, stat, step
+
+GATE = ${JSON.stringify(gate)}
+
+def describe():
+    return {"title": "Carré lent", "form": [field_number("n", "Nombre")]}
+
+def run(inputs):
+    yield progress(30, "première étape")
+    yield step("attente", "running")
+    for _ in range(1200):
+        if os.path.exists(GATE):
+            break
+        time.sleep(0.05)
+    yield progress(100, "fini")
+    n = inputs["n"]
+    return {"report": "Résultat : %d" % (n * n), "dashboard": [stat("Carré", n * n)]}
+`;
+}
+
+function completion(content) {
+  return { id: 'cmpl-page', object: 'chat.completion', created: 0, model: 'mistral-small-2603',
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } };
+}
+
+test('projects page: create, vet, store, run live, secrets', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, spawnSync('python3', ['-c', 'print(1)']).status === 0, 'python3 absent')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-projpage-'));
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
+  const gate = join(root, 'gate');
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-projpage-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    page.setDefaultTimeout(20000);
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.click('nav a[href="/v3/scripts"]');
+    await page.waitForSelector('#proj-empty:not([hidden])');
+
+    // A new project, with the keyboard.
+    await page.fill('#new-name', 'Carré lent');
+    await page.fill('#new-description', 'Élève un nombre au carré');
+    await page.press('#new-name', 'Enter');
+    await page.waitForURL(/\/v3\/projects\?id=/);
+    await page.waitForSelector('#proj-view:not([hidden])');
+    assert.equal(await page.textContent('#proj-name'), 'Carré lent');
+    assert.equal(await page.textContent('#proj-script-state'), 'Aucun script pour l\'instant.');
+
+    // The script picked as a file: what it does and its risks, read before it is stored.
+    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('Il élève au carré le nombre saisi.') });
+    await page.setInputFiles('#script-file', { name: 'carre.py', mimeType: 'text/x-python', buffer: Buffer.from(slowSquare(gate)) });
+    await page.click('#script-analyse');
+    await page.waitForSelector('#review:not([hidden])');
+    assert.equal(await page.textContent('#review-explanation'), 'Il élève au carré le nombre saisi.');
+    assert.match(await page.textContent('#review-level'), /Niveau de risque : faible\./);
+    assert.match(await page.textContent('#review-facts'), /Secrets demandésjeton_meteo/);
+    assert.equal(await page.isHidden('#ack-risk'), true);
+    const id = new URL(page.url()).searchParams.get('id');
+    assert.equal(existsSync(join(app.data, 'projects', id, 'carre.py')), false);  // not stored yet
+    await page.click('#script-save');
+    await page.waitForFunction(() => document.getElementById('save-ok').textContent === 'Script enregistré');
+    assert.match(await page.textContent('#proj-script-state'), /Script : carre\.py · version 1\.0\.0/);
+
+    // The form of the script, run: its first step shows while the script still waits.
+    await page.waitForSelector('#run-box:not([hidden]) #in-n');
+    await page.fill('#in-n', '6');
+    await page.click('#run-start');
+    await page.waitForFunction(() => document.getElementById('run-progress-label').textContent === '30 % — première étape');
+    assert.equal(await page.isHidden('#run-outcome'), true);
+    assert.match(await page.textContent('#run-steps'), /attente \(en cours\)/);
+    writeFileSync(gate, '');
+    await page.waitForFunction(() => document.getElementById('run-result').textContent === 'Résultat : 36');
+    assert.equal(await page.textContent('#run-progress-label'), '100 % — fini');
+    assert.match(await page.textContent('#dashboard'), /Carré\s*36/);
+    await page.waitForSelector('#runs li');
+    assert.match(await page.textContent('#runs li'), /réussi/);
+
+    // The declared secret: saved, shown masked, never in clear.
+    await page.waitForSelector('#secrets-box:not([hidden])');
+    await page.fill('#secret-jeton_meteo', 'jeton-tres-secret-1234');
+    await page.click('#secrets li button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('secrets').textContent.includes('configuré (****...1234)'));
+    assert.equal((await page.content()).includes('jeton-tres-secret'), false);
+    assert.match(await page.textContent('#secrets'), /ORBELO_SECRET_JETON_METEO/);
+
+    // A second script pasted in place of the first: the first is kept as a version, read back
+    // and restored.
+    await page.setInputFiles('#script-file', []);
+    await page.fill('#script-source', 'def run(inputs):\n    return {"report": "Bonjour"}\n');
+    await mistral.control('/__fake/push', { endpoint: 'chat', body: completion('Il dit bonjour.') });
+    await page.click('#script-analyse');
+    await page.waitForFunction(() => document.getElementById('review-explanation').textContent === 'Il dit bonjour.');
+    await page.click('#script-save');
+    await page.waitForSelector('#versions-box:not([hidden]) #versions li');
+    assert.equal(await page.locator('#versions li').count(), 1);
+    await page.click('#versions li button:text("Voir")');
+    await page.waitForSelector('#version-source:not([hidden])');
+    assert.match(await page.textContent('#version-source'), /première étape/);
+    await page.click('#versions li button:text("Restaurer")');
+    await page.waitForFunction(() => document.getElementById('versions-ok').textContent === 'Version restaurée');
+    const restored = await app.call('GET', `/api/miniapp/projects/${id}`);
+    assert.equal(restored.body.describe.title, 'Carré lent');
+    assert.equal(await page.locator('#versions li').count(), 2);
+
+    // The meeting controls answer (no microphone here: the refusal is shown beside them).
+    await page.waitForSelector('#meeting:not([hidden])');
+    assert.equal(await page.isDisabled('#meeting-stop'), true);
+
+    // Settings: keywords for the voice route.
+    await page.click('#proj-settings summary');
+    await page.fill('#set-keywords', 'Carré, nombre');
+    await page.click('#form-settings button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('settings-ok').textContent === 'Réglages enregistrés');
+    const saved = await app.call('GET', `/api/miniapp/projects/${id}`);
+    assert.deepEqual(saved.body.project.routing_keywords, ['carré', 'nombre']);
+
+    assert.deepEqual(problems, []);
+  } finally {
+    writeFileSync(gate, '');
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+});
