@@ -142,10 +142,13 @@ test('every page, the academy, the badge and the statistics in Chromium', async 
     }
 
     // Pages of features that are on (chat, documents, projects, automations) come from the
-    // navigation; each opens and shows the status line.
+    // navigation; each opens with its heading (their own checks run their actions).
     const nav = await page.$$eval('header nav a', (links) => links.map((a) => new URL(a.href).pathname));
     const listed = new Set(PAGES.map(([p]) => p));
-    for (const path of nav) if (!listed.has(path)) PAGES.push([path, async (p) => { await p.waitForFunction(statusShown); }]);
+    for (const path of nav) if (!listed.has(path)) PAGES.push([path, async (p) => {
+      await p.waitForLoadState('networkidle');
+      assert.ok(await p.textContent('main h1'));
+    }]);
     assert.ok(nav.includes('/v3/academy'));
 
     for (const [path, works] of PAGES) {
