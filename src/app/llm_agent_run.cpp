@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/memory/memory_graph.hpp"
+#include "agents/run/agent_runner.hpp"
 #include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -42,18 +43,6 @@ void report(const LlmAgentServices& s, const UsageEvent& event) {
 }
 
 }  // namespace
-
-UsageAgent usage_agent_of(const Agent& agent) {
-    UsageAgent u;
-    u.agent_id = agent.id;
-    u.agent_source = agent.source.empty() ? "user" : agent.source;
-    if (agent.source == "library") u.agent_name = agent.name;
-    u.agent_category = agent.category;
-    u.orchestrator = agent.is_orchestrator;
-    u.voice = agent.requires_voice;
-    u.llm_tier = agent.llm_tier;
-    return u;
-}
 
 LlmAgentServices default_llm_agent_services() {
     LlmAgentServices s;

@@ -38,9 +38,6 @@ struct LlmAgentServices {
 // The process-wide collaborators (notices, model, memory, capsule, output, history, usage).
 LlmAgentServices default_llm_agent_services();
 
-// The usage fields of an agent.
-UsageAgent usage_agent_of(const Agent& agent);
-
 // Delivers an answer in the agent's output mode; `request` is what a capsule follow-up
 // remembers.
 void deliver_agent_answer(const LlmAgentServices& s, const Agent& agent, const std::string& request,

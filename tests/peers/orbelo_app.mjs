@@ -76,7 +76,16 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
             init.headers['Content-Type'] ??= 'application/json';
             init.body = typeof body === 'string' ? body : JSON.stringify(body);
           }
-          const r = await fetch(`${base}${path}`, init);
+          let r;
+          try {
+            r = await fetch(`${base}${path}`, init);
+          } catch (e) {
+            // A refused connection says more with how the program ended, if it did.
+            await Promise.race([app.exited, pause(500)]);
+            const ended = proc.exitCode ?? proc.signalCode;
+            throw new Error(`${method} ${path}: ${e.cause?.code ?? e.message}` +
+              (ended !== null ? ` (orbelo ended: ${ended})\n${app.output.slice(-4000)}` : ''));
+          }
           const text = await r.text();
           let parsed = text;
           try { parsed = JSON.parse(text); } catch { /* not JSON */ }

@@ -172,10 +172,11 @@ test('the settings window: page with its token, close question, raise, quit', as
     const points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
     const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];
     const png = join(root, 'settings-window.png');
+    let painted = null;
     await until('the painted page', () => {
-      const s = shot(window, png, points);
-      return s.size === '1200 800' && s.pixels.every((p, i) => near(p, expected[i], 6));
-    });
+      painted = shot(window, png, points);
+      return painted.size === '1200 800' && painted.pixels.every((p, i) => near(p, expected[i], 6));
+    }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify({ points, painted })}`); });
     if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
 
     // The configuration export from the window: saved in the download folder, the page says

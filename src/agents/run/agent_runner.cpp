@@ -64,18 +64,6 @@ std::string with_answer(const std::string& head, const NextAction& reply) {
     return text.empty() ? head + " " : head + " " + text;
 }
 
-UsageAgent usage_agent(const Agent& agent) {
-    UsageAgent u;
-    u.agent_id = agent.id;
-    u.agent_source = agent.source.empty() ? "user" : agent.source;
-    if (agent.source == "library") u.agent_name = agent.name;
-    u.agent_category = agent.category;
-    u.orchestrator = agent.is_orchestrator;
-    u.voice = agent.requires_voice;
-    u.llm_tier = agent.llm_tier;
-    return u;
-}
-
 double price_for(const std::string& model) {
     const auto& table = price_per_m_usd();
     auto it = table.find(model);
@@ -92,6 +80,18 @@ bool sync_hard_stop(const std::string& text) {
 }
 
 }  // namespace
+
+UsageAgent usage_agent_of(const Agent& agent) {
+    UsageAgent u;
+    u.agent_id = agent.id;
+    u.agent_source = agent.source.empty() ? "user" : agent.source;
+    if (agent.source == "library") u.agent_name = agent.name;
+    u.agent_category = agent.category;
+    u.orchestrator = agent.is_orchestrator;
+    u.voice = agent.requires_voice;
+    u.llm_tier = agent.llm_tier;
+    return u;
+}
 
 RunCancel::RunCancel(const SessionState* state)
     : state_(state), epoch_(state ? state->cancel_epoch() : 0) {}
@@ -151,7 +151,7 @@ void AgentRunner::track_llm_usage(const Agent* agent, const std::string& model,
     event.metric_type = "llm_tokens";
     event.value = static_cast<double>(usage->total_tokens);
     event.model = model;
-    if (agent) event.agent = usage_agent(*agent);
+    if (agent) event.agent = usage_agent_of(*agent);
     event.fields["completion_tokens"] = usage->completion_tokens;
     report(event);
     if (model == LLMClient::MODEL_MEDIUM) {
@@ -413,7 +413,7 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
             if (answer) {
                 UsageEvent ev;
                 ev.metric_type = "web_search";
-                ev.agent = usage_agent(*agent);
+                ev.agent = usage_agent_of(*agent);
                 ev.model = choice.model;
                 report(ev);
                 return AgentRunOutcome{std::vector<std::string>{*answer}, *answer};
@@ -513,7 +513,7 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
             if (answer) {
                 UsageEvent ev;
                 ev.metric_type = "web_search";
-                ev.agent = usage_agent(agent);
+                ev.agent = usage_agent_of(agent);
                 ev.model = model;
                 report(ev);
                 loop = LoopResult{{ToolStep{Json(nullptr), *answer}}, *answer};
@@ -638,7 +638,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
             if (answer_text(reply).empty()) out.message.pop_back();
             UsageEvent ev;
             ev.metric_type = "agent_execution";
-            ev.agent = usage_agent(agent);
+            ev.agent = usage_agent_of(agent);
             ev.model = model;
             ev.fields["budget_stop"] = true;
             ev.fields["iterations"] = turn + 1;
@@ -871,7 +871,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
     if (has_text(lower, "search") && (has_text(lower, "brave") || has_text(lower, "web"))) {
         UsageEvent ev;
         ev.metric_type = "web_search";
-        ev.agent = usage_agent(agent);
+        ev.agent = usage_agent_of(agent);
         report(ev);
     }
     if (tool.rfind("browser_", 0) == 0 && tool != "browser_navigate" && tool != "browser_snapshot" &&
@@ -884,7 +884,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
         UsageEvent ev;
         ev.metric_type = "mcp_call";
         ev.value = 1;
-        ev.agent = usage_agent(agent);
+        ev.agent = usage_agent_of(agent);
         ev.success = result.has_value();
         ev.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
@@ -996,7 +996,7 @@ void AgentRunner::process_agent_request(const std::string& request, std::optiona
                                       Json::object());
             UsageEvent ev;
             ev.metric_type = "agent_execution";
-            ev.agent = usage_agent(*a);
+            ev.agent = usage_agent_of(*a);
             report(ev);
             finish();
             return;
@@ -1061,7 +1061,7 @@ void AgentRunner::process_agent_request(const std::string& request, std::optiona
         if (a) {
             UsageEvent ev;
             ev.metric_type = "agent_execution";
-            ev.agent = usage_agent(*a);
+            ev.agent = usage_agent_of(*a);
             ev.success = success;
             report(ev);
         }

@@ -64,6 +64,9 @@ public:
                                              const std::vector<std::string>& servers) = 0;
 };
 
+// The usage fields of an agent.
+UsageAgent usage_agent_of(const Agent& agent);
+
 // The tool host over the process's MCP client.
 std::shared_ptr<ToolHost> mcp_tool_host(std::shared_ptr<MCPClient> client);
 
