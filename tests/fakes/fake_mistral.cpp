@@ -16,6 +16,26 @@ FakeJson error_body(const std::string& message, const std::string& type = "inval
                     {"param", nullptr},  {"code", nullptr}};
 }
 
+std::string base64(const std::string& bytes) {
+    static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
 void send_json(httplib::Response& res, int status, const FakeJson& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, FakeJson::error_handler_t::replace),
@@ -530,6 +550,18 @@ void FakeMistral::enable_control_routes() {
         r.delay = std::chrono::milliseconds(body->value("delay_ms", 0));
         push_when(*endpoint, body->value("when", ""), std::move(r));
         send_json(res, 200, FakeJson{{"ok", true}});
+    });
+    // The multipart forms of the transcription requests, file contents in base64.
+    s.Get("/__fake/transcriptions", [this](const httplib::Request&, httplib::Response& res) {
+        FakeJson list = FakeJson::array();
+        for (const auto& form : transcription_forms()) {
+            FakeJson parts = FakeJson::object();
+            for (const auto& [name, part] : form)
+                parts[name] = {{"filename", part.filename}, {"content_type", part.content_type},
+                               {"base64", base64(part.content)}};
+            list.push_back(std::move(parts));
+        }
+        send_json(res, 200, list);
     });
     s.Get("/__fake/requests", [this](const httplib::Request&, httplib::Response& res) {
         FakeJson list = FakeJson::array();

@@ -104,7 +104,8 @@ public:
 
     // Control routes under /__fake/ (for tests in other languages): POST /__fake/push with
     // {"endpoint": "chat", "status": 429, "body": {...}, "headers": {...}, "delay_ms": 0,
-    // "when": "text the request's body must hold"}.
+    // "when": "text the request's body must hold"}; GET /__fake/requests; GET
+    // /__fake/transcriptions (the transcription forms, file contents in base64).
     void enable_control_routes();
 
 private:

@@ -1,5 +1,5 @@
 // The automations page in headless Chromium against the real program: an interval automation
-// created with the form, run now through a real python3 script, its result and runs shown,
+// created with the form (its project picked by name from the projects list), run now through a real python3 script, its result and runs shown,
 // edited; a webhook automation with its address and its secret shown once, then called with a
 // signed body; bad inputs refused beside the form; no console error.
 import { test } from 'node:test';
@@ -32,6 +32,9 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     '    return {"report": "Bonjour " + inputs.get("ville", "?")}',
     '',
   ].join('\n'));
+  const other = join(data, 'projects', 'proj-ventes');
+  mkdirSync(other, { recursive: true });
+  writeFileSync(join(other, 'meta.json'), JSON.stringify({ id: 'proj-ventes', name: 'Ventes', created_at: now, updated_at: now }));
   writeFileSync(join(data, 'settings.yaml'), 'miniapp:\n  python_executable: /usr/bin/python3\n');
   const app = await startOrbelo(root);
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-autopage-profile-'));
@@ -51,9 +54,17 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     await page.click('nav a[href="/v3/automation"]');
     await page.waitForSelector('#auto-empty:not([hidden])');
 
+    // The project picker lists the projects by name.
+    await page.waitForSelector('#auto-project option[value="proj-ventes"]', { state: 'attached' });
+    const options = await page.$$eval('#auto-project option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options.slice(1).sort(), [[PROJECT, 'Météo'], ['proj-ventes', 'Ventes']]);
+    assert.equal(options[0][0], '');
+
     // Bad inputs are refused beside the form, nothing is created.
+    await page.click('#auto-save');
+    assert.equal(await page.$eval('#auto-project', (s) => s.validity.valueMissing), true);
     await page.fill('#auto-name', 'Météo du matin');
-    await page.fill('#auto-project', PROJECT);
+    await page.selectOption('#auto-project', { label: 'Météo' });
     await page.fill('#auto-every', '5');
     await page.fill('#auto-inputs', '{pas du json');
     await page.click('#auto-save');
@@ -78,6 +89,7 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
 
     // Edited in place.
     await row.locator('button', { hasText: 'Modifier' }).click();
+    assert.deepEqual(await page.$eval('#auto-project', (s) => [s.value, s.disabled]), [PROJECT, true]);
     await page.selectOption('#auto-type', 'daily');
     await page.fill('#auto-at', '07:05');
     await page.click('#auto-save');
@@ -86,7 +98,8 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
 
     // A webhook automation: its address and its secret, shown once.
     await page.fill('#auto-name', 'Commandes');
-    await page.fill('#auto-project', PROJECT);
+    assert.deepEqual(await page.$eval('#auto-project', (s) => [s.value, s.disabled]), ['', false]);
+    await page.selectOption('#auto-project', { label: 'Météo' });
     await page.selectOption('#auto-type', 'webhook');
     await page.click('#auto-save');
     await page.waitForSelector('#webhook-secret-box:not([hidden])');

@@ -1,19 +1,48 @@
 // The chat page in headless Chromium against the real program and the fake Mistral API: a
 // message answered as a stream with a document in it, the document saved and listed, a write
 // confirmed from its card (run once, its secret argument never stored), the
-// conversation named, renamed and deleted from the list; no console error.
+// conversation named, renamed and deleted from the list; a project picked, its script (real
+// python3) run from the page and its form card answered with a text and an uploaded file; an
+// image attached to a message; a message dictated from the page's microphone (Chromium's fake
+// device playing an espeak-ng take); no console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromiumInstalled, launchChromium } from './browser.mjs';
+import { CHROMIUM_ARGS, chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { startFake } from './fake_services.mjs';
 
 const KEY = 'test-mistral-key-0123456789';
 const BOUND_MS = 20000;
+const PROJECT = 'proj-analyse';
+// A 1x1 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const SCRIPT = [
+  'from sdk import progress, field_text',
+  '',
+  'def run(inputs):',
+  '    if not inputs.get("fichier"):',
+  '        return {"need_input": {"message": "Quel fichier analyser ?", "form": [',
+  '            field_text("client", "Client", required=True),',
+  '            {"id": "fichier", "type": "file", "label": "Fichier CSV", "accept": ".csv"}]}}',
+  '    yield progress(50, "lecture")',
+  '    with open(inputs["fichier"], encoding="utf-8") as f:',
+  '        lines = f.read().splitlines()',
+  '    return {"report": "%s : %d lignes" % (inputs["client"], len(lines))}',
+  '',
+].join('\n');
+const ran = (cmd, args) => spawnSync(cmd, args, { encoding: 'utf8' });
+
+// The loudest sample of an audio file, in dB, as ffmpeg's volumedetect measures it.
+function maxVolume(file) {
+  const r = ran('ffmpeg', ['-hide_banner', '-nostats', '-i', file, '-af', 'volumedetect', '-f', 'null', '-']);
+  const m = /max_volume: (-?[\d.]+) dB/.exec(r.stderr);
+  return m ? Number(m[1]) : -Infinity;
+}
 
 function completion(content) {
   return { id: 'cmpl-chat', object: 'chat.completion', created: 0, model: 'mistral-small-2603',
@@ -23,8 +52,23 @@ function completion(content) {
 
 test('chat page: streamed answer, document saved, conversation named, renamed, deleted', async (t) => {
   if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
+  for (const [tool, flag] of [['python3', '--version'], ['espeak-ng', '--version'], ['ffmpeg', '-version']])
+    if (!requirePrerequisite(t, ran(tool, [flag]).status === 0, `${tool} absent`)) return;
   const mistral = await startFake('mistral');
   const root = mkdtempSync(join(tmpdir(), 'orbelo-chatpage-'));
+  const folder = join(root, 'data', 'projects', PROJECT);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: PROJECT, name: 'Analyse CSV', script_filename: 'script.py',
+    updated_at: '2030-01-01T00:00:00+00:00' }));
+  writeFileSync(join(folder, 'script.py'), SCRIPT);
+  const media = join(root, 'media');
+  mkdirSync(media);
+  const take = join(media, 'dictee.wav');
+  assert.equal(ran('espeak-ng', ['-v', 'fr', '-w', take, 'Bonjour, prépare le devis de Dupont']).status, 0);
+  const csv = join(media, 'clients.csv');
+  writeFileSync(csv, 'nom;ville\nDupont;Lyon\nMartin;Nantes\n');
+  const image = join(media, 'carre.png');
+  writeFileSync(image, Buffer.from(PNG, 'base64'));
   const agents = `agents:
   - id: redacteur
     name: Rédacteur
@@ -36,7 +80,8 @@ test('chat page: streamed answer, document saved, conversation named, renamed, d
   const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY },
     { files: { 'agents.yaml': agents } });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-chatpage-profile-'));
-  const context = await launchChromium(profile);
+  const context = await launchChromium(profile, { args: [...CHROMIUM_ARGS, '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${take}`] });
   const problems = [];
   try {
     const page = context.pages()[0] || await context.newPage();
@@ -91,6 +136,58 @@ test('chat page: streamed answer, document saved, conversation named, renamed, d
     page.once('dialog', (d) => d.accept());
     await page.click('#conv-list li button:text("Supprimer")');
     await page.waitForSelector('#conv-empty:not([hidden])');
+
+    // A project picked before the conversation exists; its script run from the page asks for
+    // a client and a file, uploaded from the form card; the script reads it.
+    assert.ok(await page.locator('#chat-run').isHidden());
+    await page.selectOption('#chat-project', { label: 'Analyse CSV' });
+    await page.click('#chat-run');
+    const card = page.locator('form.chat-card', { hasText: 'Quel fichier analyser ?' });
+    await card.waitFor();
+    await card.getByLabel('Client').fill('Dupont');
+    await card.getByLabel('Fichier CSV').setInputFiles(csv);
+    await page.waitForFunction(() => document.querySelector('form.chat-card input[data-field="fichier"]').value.endsWith('clients.csv'));
+    await card.locator('button', { hasText: 'Valider' }).click();
+    await page.waitForSelector('.chat-msg.assistant:text("Dupont : 3 lignes")');
+    assert.ok(await page.locator('.chat-step', { hasText: '50% lecture' }).count() === 1);
+    const run = (await app.call('GET', '/api/chat/conversations')).body.conversations[0];
+    assert.equal(run.project_id, PROJECT);
+    const runMessages = (await app.call('GET', `/api/chat/conversations/${run.id}`)).body.messages;
+    assert.deepEqual(runMessages.map((m) => m.content), ['(formulaire rempli)', 'Dupont : 3 lignes']);
+    assert.match(runMessages[1].metadata.tool_calls[0].arguments.inputs.fichier, /chat-uploads\/.*clients\.csv$/);
+
+    // An image attached to the next message reaches the model; only its count is stored.
+    await page.setInputFiles('#chat-image', image);
+    await page.waitForFunction(() => document.getElementById('chat-images').textContent === '1 image(s) jointe(s)');
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Que montre cette image', body: completion('Un point.') });
+    await page.fill('#chat-input', 'Que montre cette image ?');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-msg.assistant:text("Un point.")');
+    assert.equal(await page.textContent('#chat-images'), '');
+    const asked = (await mistral.control('/__fake/requests')).filter((r) => r.path === '/v1/chat/completions'
+      && r.body.includes('Que montre cette image') && !r.body.includes('Tu donnes un titre court'));
+    const last = JSON.parse(asked.at(-1).body).messages.at(-1);
+    assert.deepEqual(last.content.map((p) => p.type), ['text', 'image_url']);
+    assert.equal(JSON.stringify(last.content[1].image_url).includes(`data:image/png;base64,${PNG}`), true);
+    const withImage = (await app.call('GET', `/api/chat/conversations/${run.id}`)).body.messages
+      .find((m) => m.content === 'Que montre cette image ?');
+    assert.equal(withImage.metadata.images, 1);
+    assert.ok(!JSON.stringify(withImage).includes(PNG));
+
+    // Dictation: the microphone (the espeak-ng take) recorded, sent, its text put in the box.
+    await page.click('#chat-dictate');
+    await page.waitForSelector('#chat-dictate[aria-pressed="true"]');
+    await page.waitForTimeout(1500);  // the length of the take
+    await page.click('#chat-dictate');
+    await page.waitForFunction(() => document.getElementById('chat-input').value === 'Bonjour, ceci est une transcription de test.');
+    assert.equal(await page.getAttribute('#chat-dictate', 'aria-pressed'), 'false');
+    const heard = await mistral.control('/__fake/transcriptions');
+    assert.equal(heard.length, 1);
+    assert.equal(heard[0].model.base64, Buffer.from('voxtral-mini-latest').toString('base64'));
+    const recorded = join(media, 'recorded.webm');
+    writeFileSync(recorded, Buffer.from(heard[0].file.base64, 'base64'));
+    assert.equal(heard[0].file.filename, 'dictee.webm');
+    assert.ok(maxVolume(recorded) > -30, 'the recording is silent');
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

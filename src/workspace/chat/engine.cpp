@@ -671,10 +671,15 @@ void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink) {
                     ToolResult r = delegator_->execute(name, args, project);
                     if (r.form) {
                         save_open_document();
+                        // A script tool takes {"inputs": {...}} and the resumption wraps its
+                        // inputs the same way, so the form carries the script's own inputs.
+                        const auto nested = args.find("inputs");
+                        const Json& resumed =
+                            nested != args.end() && nested->is_object() ? *nested : args;
                         emit(sink, event::FORM,
                              {{"message", r.form->message},
                               {"form", form_fields(*r.form)},
-                              {"resume", {{"tool_name", name}, {"inputs", redact_arguments(args)}}}});
+                              {"resume", {{"tool_name", name}, {"inputs", redact_arguments(resumed)}}}});
                         emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(false))}});
                         return;
                     }

@@ -473,6 +473,38 @@ TEST_F(ChatScriptRunTest, LeavingMidRunStillStoresTheFormAnswerOnce) {
     EXPECT_EQ(scripts->executed.at(1).second, (Json{{"inputs", {{"f", "a.csv"}}}}));
 }
 
+// The model's own inputs survive the form: the resumed run gets them beside the entered ones.
+TEST_F(ChatScriptRunTest, ScriptAskingInATurnResumesWithTheModelsInputs) {
+    FormRequest ask;
+    ask.message = "Quelle ville ?";
+    ask.raw = {{"form", Json::array({{{"id", "ville"}, {"type", "text"}, {"label", "Ville"}}})}};
+    scripts->ask = ask;
+    scripts->relayed = true;
+    model.replies.push_back({{}, {call("script_p1", {{"inputs", {{"jours", 3}}}})}, {}});
+    ChatEngine engine(store, delegator, script_deps());
+    std::vector<StreamEvent> paused;
+    SendRequest turn;
+    turn.conversation_id = conversation;
+    turn.content = "Releves";
+    engine.send(turn, [&](const StreamEvent& e) {
+        paused.push_back(e);
+        return true;
+    });
+    const StreamEvent* form = first(paused, "form");
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->data["resume"], (Json{{"tool_name", "script_p1"}, {"inputs", {{"jours", 3}}}}));
+
+    Json answer = form->data["resume"];
+    answer["inputs"]["ville"] = "Lyon";
+    SendRequest resumed;
+    resumed.conversation_id = conversation;
+    resumed.form_response = answer;
+    engine.send(resumed, [](const StreamEvent&) { return true; });
+    ASSERT_EQ(scripts->executed.size(), 2u);
+    EXPECT_EQ(scripts->executed[1].second, (Json{{"inputs", {{"jours", 3}, {"ville", "Lyon"}}}}));
+    EXPECT_EQ(store->get_messages(conversation).back().content, "Rapport pret");
+}
+
 TEST_F(ChatScriptRunTest, RunWithoutProjectOrScript) {
     ChatEngineDeps d = script_deps();
     d.script_path = [](const std::string&) { return std::optional<fs::path>(); };

@@ -74,6 +74,30 @@ function render() {
   byId('auto-empty').hidden = automations.length > 0;
 }
 
+// The project picker, filled from the projects list; a project that is gone keeps its own entry
+// while its automation is edited.
+async function loadProjects() {
+  const select = byId('auto-project');
+  let projects = [];
+  try {
+    projects = (await api('GET', '/api/miniapp/projects')).projects || [];
+  } catch (e) {
+    showError('form-error', new Error(`Liste des projets indisponible : ${e.message}`));
+  }
+  const names = new Map();
+  for (const p of projects) names.set(p.name, (names.get(p.name) || 0) + 1);
+  select.replaceChildren(el('option', { value: '' }, 'Choisir un projet…'),
+    ...projects.map((p) => el('option', { value: p.id },
+      names.get(p.name) > 1 || !p.name ? `${p.name || 'Sans nom'} (${p.id})` : p.name)));
+}
+
+function pickProject(a) {
+  const select = byId('auto-project');
+  if (![...select.options].some((o) => o.value === a.project_id))
+    select.append(el('option', { value: a.project_id, dataset: { missing: 'true' } }, a.project_name || a.project_id));
+  select.value = a.project_id;
+}
+
 async function refresh() {
   automations = (await api('GET', '/api/automation/automations')).automations;
   render();
@@ -107,6 +131,7 @@ function readForm() {
 function resetForm() {
   editing = null;
   byId('form-auto').reset();
+  byId('auto-project').querySelectorAll('option[data-missing]').forEach((o) => o.remove());
   byId('auto-project').disabled = false;
   byId('form-titre').textContent = 'Nouvelle automatisation';
   byId('auto-save').textContent = "Créer l'automatisation";
@@ -117,7 +142,7 @@ function resetForm() {
 function startEdit(a) {
   editing = a.id;
   byId('auto-name').value = a.name;
-  byId('auto-project').value = a.project_id;
+  pickProject(a);
   byId('auto-project').disabled = true;
   byId('auto-type').value = a.trigger?.type || 'interval';
   if (a.trigger?.type === 'interval') byId('auto-every').value = a.trigger.every_minutes;
@@ -209,3 +234,4 @@ byId('webhook-rotate').addEventListener('click', () => act(byId('webhook-rotate'
 showTriggerFields();
 startStatus();
 act(null, 'list-error', refresh);
+loadProjects();

@@ -134,7 +134,8 @@ async function stream(path, body) {
         break;
       case 'form': log.append(formCard(ev)); break;
       case 'progress': case 'step': case 'log':
-        log.append(el('div', { class: 'chat-step' }, ev.type === 'progress' ? `${ev.percent ?? ''}% ${ev.message || ''}` : (ev.message || ev.line || ev.label || '')));
+        log.append(el('div', { class: 'chat-step' }, ev.type === 'progress'
+          ? `${ev.value ?? 0}%${ev.label ? ` ${ev.label}` : ''}` : (ev.line || ev.label || ev.message || '')));
         break;
       case 'dashboard': log.append(el('div', { class: 'chat-card' }, `Tableau de bord : ${(ev.dashboard || []).length} élément(s)`)); break;
       case 'error': log.append(el('div', { class: 'error', role: 'alert' }, ev.message || 'Erreur')); break;
