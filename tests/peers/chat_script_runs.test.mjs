@@ -1,6 +1,6 @@
 // A project script run from the chat, in the real program with the fake Mistral API: the model
 // calls the script tool, the script (real python3) asks for a city; the two forms answered at
-// once run the script, printing progress for 6 s each. The client that stays sees every progress event while the
+// once run the script, printing progress for 10 s each. The client that stays sees every progress event while the
 // script still runs; the one that leaves at the first event still gets its result stored, once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,7 +17,7 @@ const PROJECT = '3f2a9c1e-8b7d-4e6f-a5c4-0123456789cd';
 const STORED_BOUND_MS = 30000;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Ten progress events 0.6 s apart, each carrying the time the script printed it.
+// Ten progress events 1 s apart, each carrying the time the script printed it.
 const SCRIPT = [
   'import time',
   'from sdk import progress, field_text',
@@ -29,7 +29,7 @@ const SCRIPT = [
   '                               "form": [field_text("ville", "Ville", required=True)]}}',
   '    for i in range(1, 11):',
   '        yield progress(i * 10, "%s %d %.3f" % (ville, i, time.time()))',
-  '        time.sleep(0.6)',
+  '        time.sleep(1.0)',
   '    return {"report": "Releves de %s termines" % ville}',
   '',
 ].join('\n');
