@@ -63,9 +63,11 @@ void emit(const EventSink& sink, std::string type, Json data = Json::object()) {
     if (!sink(StreamEvent{std::move(type), std::move(data)})) throw ConsumerGone{};
 }
 
-// Write confirmations waiting for the user's answer: what was previewed is what runs, and
-// the arguments never travel through the browser. Bounded in count and age.
-class PendingConfirmations {
+// Arguments of paused turns waiting for the user's answer, kept here so that they never
+// travel through the browser: a write confirmation runs what was previewed, and a form
+// resumption gets back the inputs the browser only saw redacted. Each entry is taken once,
+// for its conversation and tool. Bounded in count and age.
+class PendingArguments {
 public:
     static constexpr std::size_t MAX_ENTRIES = 256;
     static constexpr std::chrono::hours MAX_AGE{24};
@@ -112,8 +114,13 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-PendingConfirmations& pending_confirmations() {
-    static PendingConfirmations pending;
+PendingArguments& pending_confirmations() {
+    static PendingArguments pending;
+    return pending;
+}
+
+PendingArguments& pending_forms() {
+    static PendingArguments pending;
     return pending;
 }
 
@@ -152,6 +159,46 @@ Json confirm_fields() {
 }
 
 Json id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
+
+bool is_redacted(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == REDACTED; }
+
+// What the browser sent back, with every redacted placeholder replaced by the kept value
+// at the same place, or dropped where nothing is kept; kept keys the browser left out stay.
+std::optional<Json> restore_redacted(const Json* kept, const Json& sent) {
+    if (is_redacted(sent)) return kept ? std::optional<Json>(*kept) : std::nullopt;
+    if (sent.is_object()) {
+        const bool both = kept && kept->is_object();
+        Json out = both ? *kept : Json::object();
+        for (auto it = sent.begin(); it != sent.end(); ++it) {
+            const Json* at = nullptr;
+            if (both)
+                if (auto k = kept->find(it.key()); k != kept->end()) at = &*k;
+            auto v = restore_redacted(at, it.value());
+            if (v)
+                out[it.key()] = std::move(*v);
+            else
+                out.erase(it.key());
+        }
+        return out;
+    }
+    if (sent.is_array()) {
+        const bool both = kept && kept->is_array() && kept->size() == sent.size();
+        Json out = Json::array();
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if (auto v = restore_redacted(both ? &(*kept)[i] : nullptr, sent[i])) out.push_back(std::move(*v));
+        return out;
+    }
+    return sent;
+}
+
+// The resume object of a paused form: the browser sees the redacted inputs; when that hid
+// anything, the full inputs stay on the server under pending_id.
+Json form_resume(const std::string& conversation_id, const std::string& tool_name, const Json& inputs) {
+    Json shown = redact_arguments(inputs);
+    Json resume = {{"tool_name", tool_name}, {"inputs", shown}};
+    if (shown != inputs) resume["pending_id"] = pending_forms().put(conversation_id, tool_name, inputs);
+    return resume;
+}
 
 void dashboard_event(const ToolResult& result, const EventSink& sink) {
     if (result.raw.is_object() && result.raw.contains("dashboard") && result.raw["dashboard"].is_array() &&
@@ -679,7 +726,7 @@ void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink) {
                         emit(sink, event::FORM,
                              {{"message", r.form->message},
                               {"form", form_fields(*r.form)},
-                              {"resume", {{"tool_name", name}, {"inputs", redact_arguments(resumed)}}}});
+                              {"resume", form_resume(cid, name, resumed)}});
                         emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(false))}});
                         return;
                     }
@@ -876,7 +923,7 @@ void ChatEngine::run_script(const std::string& conversation_id, const std::optio
             emit(sink, event::FORM,
                  {{"message", r.form->message},
                   {"form", form_fields(*r.form)},
-                  {"resume", {{"tool_name", tool_name}, {"inputs", Json::object()}}}});
+                  {"resume", form_resume(conversation_id, tool_name, Json::object())}});
             emit(sink, event::DONE, {{"message_id", nullptr}});
             return;
         }
@@ -897,7 +944,7 @@ void ChatEngine::run_script(const std::string& conversation_id, const std::optio
 
 void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr, const EventSink& sink) {
     const std::string tool_name = text_of(fr, "tool_name");
-    const Json inputs = fr.contains("inputs") && fr["inputs"].is_object() ? fr["inputs"] : Json::object();
+    const Json sent = fr.contains("inputs") && fr["inputs"].is_object() ? fr["inputs"] : Json::object();
     // A form answer only ever feeds a project's script.
     if (tool_name.rfind(SCRIPT_TOOL_PREFIX, 0) != 0) {
         emit(sink, event::ERROR, {{"message", FORM_NOT_SCRIPT}});
@@ -909,6 +956,16 @@ void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr,
         emit(sink, event::DONE, {{"message_id", nullptr}});
         return;
     }
+    // The inputs the browser only saw redacted come back from the server; the values typed
+    // into the form win. Without a kept entry (unknown, used or expired) the script runs with
+    // what the browser sent, the redacted placeholders left out, as if never given.
+    const std::string pending_id = text_of(fr, "pending_id");
+    std::optional<Json> kept;
+    if (!pending_id.empty()) kept = pending_forms().take(pending_id, conversation_id, tool_name);
+    const Json inputs = restore_redacted(kept ? &*kept : nullptr, sent).value_or(Json::object());
+    if (!pending_id.empty() && !kept)
+        logger()->info("chat: valeurs masquees du formulaire non conservees, reprise sans elles ({})",
+                       conversation_id);
     std::optional<Project> project = project_of(store_->get_conversation(conversation_id));
     auto store = store_;
     auto persist = [store, conversation_id, tool_name, inputs](const ToolResult& r, Delegation& d) {
@@ -938,7 +995,7 @@ void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr,
         emit(sink, event::FORM,
              {{"message", r.form->message},
               {"form", form_fields(*r.form)},
-              {"resume", {{"tool_name", tool_name}, {"inputs", inputs}}}});
+              {"resume", form_resume(conversation_id, tool_name, inputs)}});
         emit(sink, event::DONE, {{"message_id", nullptr}});
         return;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/chat/engine.hpp"
@@ -503,6 +504,60 @@ TEST_F(ChatScriptRunTest, ScriptAskingInATurnResumesWithTheModelsInputs) {
     ASSERT_EQ(scripts->executed.size(), 2u);
     EXPECT_EQ(scripts->executed[1].second, (Json{{"inputs", {{"jours", 3}, {"ville", "Lyon"}}}}));
     EXPECT_EQ(store->get_messages(conversation).back().content, "Rapport pret");
+}
+
+// A secret the model gave a script never reaches the page or the conversation file, yet the
+// resumed run gets it back beside the typed value; once used, the kept copy is gone and a
+// replayed answer runs without the hidden values rather than with the placeholder.
+TEST_F(ChatScriptRunTest, ScriptFormKeepsTheModelsSecretsOnTheServer) {
+    FormRequest ask;
+    ask.message = "Quelle ville ?";
+    ask.raw = {{"form", Json::array({{{"id", "ville"}, {"type", "text"}, {"label", "Ville"}}})}};
+    scripts->ask = ask;
+    scripts->relayed = true;
+    const Json given = {{"token", "s3cret"}, {"ville", ""}, {"compte", {{"api_key", "k3y"}, {"nom", "ana"}}}};
+    model.replies.push_back({{}, {call("script_p1", {{"inputs", given}})}, {}});
+    ChatEngine engine(store, delegator, script_deps());
+    std::vector<StreamEvent> events;
+    auto collect = [&](const StreamEvent& e) {
+        events.push_back(e);
+        return true;
+    };
+    auto leaks = [&] {
+        std::string seen;
+        for (const auto& e : events) seen += e.data.dump();
+        for (const auto& f : fs::recursive_directory_iterator(dir.path() / "chat"))
+            if (f.is_regular_file()) seen += read_file(f.path()).value_or("");
+        return seen.find("s3cret") != std::string::npos || seen.find("k3y") != std::string::npos;
+    };
+    SendRequest turn;
+    turn.conversation_id = conversation;
+    turn.content = "Releves";
+    engine.send(turn, collect);
+    const StreamEvent* form = first(events, "form");
+    ASSERT_NE(form, nullptr);
+    Json answer = form->data["resume"];
+    EXPECT_EQ(answer["inputs"], redact_arguments(given));
+    ASSERT_TRUE(answer["pending_id"].is_string());
+    EXPECT_FALSE(leaks());
+
+    // The browser echoes the placeholders beside the typed city.
+    answer["inputs"]["ville"] = "Lyon";
+    SendRequest resumed;
+    resumed.conversation_id = conversation;
+    resumed.form_response = answer;
+    engine.send(resumed, collect);
+    ASSERT_EQ(scripts->executed.size(), 2u);
+    Json expected = given;
+    expected["ville"] = "Lyon";
+    EXPECT_EQ(scripts->executed[1].second, (Json{{"inputs", expected}}));
+    EXPECT_EQ(store->get_messages(conversation).back().content, "Rapport pret");
+    EXPECT_FALSE(leaks());
+
+    engine.send(resumed, collect);
+    ASSERT_EQ(scripts->executed.size(), 3u);
+    EXPECT_EQ(scripts->executed[2].second,
+              (Json{{"inputs", {{"ville", "Lyon"}, {"compte", {{"nom", "ana"}}}}}}));
 }
 
 TEST_F(ChatScriptRunTest, RunWithoutProjectOrScript) {
