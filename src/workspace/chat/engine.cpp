@@ -877,6 +877,36 @@ void ChatEngine::log_summary(const std::vector<std::string>& logs, const std::st
     }
 }
 
+namespace {
+
+// The end of a script run: the form it asks for, its failure, or its stored result with its
+// dashboard and log summary.
+template <class Persist, class Summarize>
+void finish_script_run(const std::string& conversation_id, const std::string& tool_name, const Json& inputs,
+                       const ToolResult& r, Persist& persist, Delegation& d, Summarize&& summarize,
+                       const EventSink& sink) {
+    if (r.form) {
+        emit(sink, event::FORM,
+             {{"message", r.form->message},
+              {"form", form_fields(*r.form)},
+              {"resume", form_resume(conversation_id, tool_name, inputs)}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    if (!r.ok) {
+        emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution du script")}});
+        emit(sink, event::DONE, {{"message_id", nullptr}});
+        return;
+    }
+    persist(r, d);
+    dashboard_event(r, sink);
+    if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
+    summarize(r.content);
+    emit(sink, event::DONE, {{"message_id", id_or_null(d.stored_id)}});
+}
+
+}  // namespace
+
 void ChatEngine::run_script(const std::string& conversation_id, const std::optional<std::string>&,
                             const EventSink& sink) {
     try {
@@ -918,25 +948,8 @@ void ChatEngine::run_script(const std::string& conversation_id, const std::optio
             emit(sink, event::DONE, {{"message_id", nullptr}});
             return;
         }
-        const ToolResult& r = *out.result;
-        if (r.form) {
-            emit(sink, event::FORM,
-                 {{"message", r.form->message},
-                  {"form", form_fields(*r.form)},
-                  {"resume", form_resume(conversation_id, tool_name, Json::object())}});
-            emit(sink, event::DONE, {{"message_id", nullptr}});
-            return;
-        }
-        if (!r.ok) {
-            emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution du script")}});
-            emit(sink, event::DONE, {{"message_id", nullptr}});
-            return;
-        }
-        persist(r, *d);
-        dashboard_event(r, sink);
-        if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
-        log_summary(logs, r.content, sink);
-        emit(sink, event::DONE, {{"message_id", id_or_null(d->stored_id)}});
+        finish_script_run(conversation_id, tool_name, Json::object(), *out.result, persist, *d,
+                          [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
     } catch (const ConsumerGone&) {
         logger()->info("chat: flux abandonne par le client ({})", conversation_id);
     }
@@ -990,25 +1003,8 @@ void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr,
         emit(sink, event::DONE, {{"message_id", nullptr}});
         return;
     }
-    const ToolResult& r = *out.result;
-    if (r.form) {
-        emit(sink, event::FORM,
-             {{"message", r.form->message},
-              {"form", form_fields(*r.form)},
-              {"resume", form_resume(conversation_id, tool_name, inputs)}});
-        emit(sink, event::DONE, {{"message_id", nullptr}});
-        return;
-    }
-    if (!r.ok) {
-        emit(sink, event::ERROR, {{"message", r.error.value_or("Echec de l'execution du script")}});
-        emit(sink, event::DONE, {{"message_id", nullptr}});
-        return;
-    }
-    persist(r, *d);
-    dashboard_event(r, sink);
-    if (!r.content.empty()) emit(sink, event::TEXT, {{"delta", r.content}});
-    log_summary(logs, r.content, sink);
-    emit(sink, event::DONE, {{"message_id", id_or_null(d->stored_id)}});
+    finish_script_run(conversation_id, tool_name, inputs, *out.result, persist, *d,
+                      [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
 }
 
 void ChatEngine::resume_confirmation(const std::string& conversation_id, const Json& fr, const EventSink& sink) {
