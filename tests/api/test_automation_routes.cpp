@@ -290,6 +290,8 @@ def run(inputs):
     EXPECT_EQ(json_of(interval)["error"], "Cette automation n'est pas de type webhook");
 }
 
+// The addresses are only the client address the router reads: these requests are dispatched in
+// the process, nothing goes on a network.
 TEST_F(AutomationRoutesTest, WebhookCallsAreLimitedPerAddress) {
     int refused = 0;
     for (int i = 0; i < 70; ++i)
