@@ -195,7 +195,9 @@ void HotkeyControl::on_pause_resume() {
     if (st.is_paused()) {
         st.set_paused(false);
         console_line("▶️  REPRISE - Hotkeys actifs");
-        notify("Reprise", "Hotkeys actifs");
+        // A finished action, not a step under way: the capsule shows it, then goes back to
+        // rest on its own (a plain title would leave it on working dots until the next take).
+        notify("✅ Reprise", "Hotkeys actifs");
         return;
     }
     if (st.is_recording() || services_.voice.audio().is_recording()) {

@@ -8,6 +8,7 @@
 
 #include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
+#include "ui/notifications.hpp"
 
 namespace orbelo {
 namespace {
@@ -335,7 +336,11 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
               (Notice{"Pause", "Hotkeys désactivés (reprise depuis l'interface web)"}));
     control->on_pause_resume();
     EXPECT_FALSE(rig.state.is_paused());
-    EXPECT_EQ(rig.shell->last(), (Notice{"Reprise", "Hotkeys actifs"}));
+    const std::optional<Notice> resumed = rig.shell->last();
+    ASSERT_EQ(resumed, (Notice{"✅ Reprise", "Hotkeys actifs"}));
+    // The capsule shows a finished action, which returns to rest by itself; a plain title
+    // would leave it on working dots.
+    EXPECT_EQ(notify_route(resumed->first, resumed->second), NotifyRoute::done);
 }
 
 // A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection
