@@ -442,11 +442,17 @@ void Controller::present_menu(const std::vector<CapsuleItem>& items) {
     update_visibility();
 }
 
+std::vector<CapsuleItem> Controller::items_on_display() const {
+    std::vector<CapsuleItem> out;
+    for (const PanelBadge& b : scene_.state == CapsuleState::menu ? scene_.menu_badges : scene_.badges)
+        out.push_back(b.item);
+    return out;
+}
+
 void Controller::run_action(std::size_t tag) {
-    const std::vector<PanelBadge>& shown =
-        scene_.state == CapsuleState::menu ? scene_.menu_badges : scene_.badges;
+    const std::vector<CapsuleItem> shown = items_on_display();
     if (tag >= shown.size()) return;
-    const CapsuleItem item = shown[tag].item;
+    const CapsuleItem item = shown[tag];
     switch (badge_choice(item)) {
     case BadgeChoice::history:
         show_history();

@@ -158,6 +158,8 @@ public:
     const PanelScene& scene() const { return scene_; }
     CapsuleState state() const { return scene_.state; }
     Form form() const { return scene_.form; }
+    // The items behind the badges now shown (a badge's tag is its index here).
+    std::vector<CapsuleItem> items_on_display() const;
     const std::vector<CapsuleItem>& actions_cache() const { return actions_; }
     const std::vector<CapsuleItem>& menu_items() const { return menu_items_; }
     const std::optional<Json>& last_exchange() const { return last_exchange_; }
