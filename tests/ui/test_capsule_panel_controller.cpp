@@ -199,6 +199,18 @@ TEST(PanelController, OrderOfApply) {
         {"lines that are not objects change nothing",
          {message("[1,2]"), message("\"recording\""), message(R"({"label":"sans type"})")},
          CapsuleState::passive, Form::pill},
+        {"fields of the wrong type take their defaults",
+         {message(R"({"type":"audio_level","rms":"fort"})"), message(R"({"type":"recording","label":42})")},
+         CapsuleState::recording, Form::pill,
+         [](const Controller& c, const RecordingHost&) {
+             EXPECT_EQ(c.level(), 0.0);
+             ASSERT_TRUE(c.scene().finish_badge);
+             EXPECT_EQ(c.scene().finish_badge->text, "Terminer");
+         }},
+        {"a sequence of no words and a hold that is no number: \"Micro\" for 1.2 s",
+         {message(R"({"type":"reconnecting","sequence":[1,null],"hold_s":"long"})"), wait(1199)},
+         CapsuleState::reconnecting, Form::pill,
+         [](const Controller& c, const RecordingHost&) { EXPECT_EQ(c.scene().reconnect_word, "Micro"); }},
     });
 }
 
