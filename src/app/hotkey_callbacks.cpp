@@ -169,7 +169,7 @@ void HotkeyControl::on_escape() {
         console_line("⚠️  Échap - Désync audio/state — reset forcé");
         stop_recorder_quietly();
         force_idle();
-        notify("Reset", "Enregistrement arrêté (sync)");
+        notify("⚠️ Reset", "Enregistrement arrêté (sync)");
         return;
     }
     if (st.is_recording()) {
@@ -270,7 +270,7 @@ void HotkeyControl::on_history(int index) {
     auto entry = services_.voice.hist().get_by_index(index);
     if (!entry) {
         console_line("📜 Historique [" + std::to_string(index) + "]: vide");
-        notify("Historique", "Vide");
+        notify("⚠️ Historique", "Vide");
         return;
     }
     services_.voice.out().paste_text(entry->output_text);
@@ -285,19 +285,19 @@ void HotkeyControl::on_repeat_last() {
     auto last = services_.voice.hist().get_last(1);
     if (last.empty()) {
         console_line("🔁 Repeat: historique vide");
-        notify("Repeat", "Historique vide");
+        notify("⚠️ Repeat", "Historique vide");
         return;
     }
     const HistoryEntry& entry = last.front();
     OutputModule& output = services_.voice.out();
     auto paste_notified = [&](const std::string& text) {
         if (output.paste_text(text)) {
-            notify("Repeat", "Collé!");
+            notify("✅ Repeat", "Collé!");
             return;
         }
         if (auto copied = output.copy_to_clipboard(text); !copied)
             logger()->warn("[repeat] copie impossible: {}", copied.error().message);
-        notify("Repeat", "Copié (paste échoué)");
+        notify("⚠️ Repeat", "Copié (paste échoué)");
     };
     const bool reworked =
         entry.mode == "ghostwriter" || repeat_prompt_map().count(entry.mode) != 0;
@@ -312,10 +312,10 @@ void HotkeyControl::on_repeat_last() {
         repeat_with_llm(entry, token);
     } catch (const std::exception& e) {
         console_line(std::string("❌ Erreur repeat: ") + e.what());
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     } catch (...) {
         console_line("❌ Erreur repeat");
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     }
     st.release_processing(token);
 }
@@ -328,7 +328,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     };
     auto failed = [](const std::string& why) {
         console_line("❌ Erreur repeat: " + why);
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     };
     auto client = services_.voice.llm_client();
     if (!client) return failed("client LLM indisponible");
@@ -360,7 +360,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     }
     OutputModule& output = services_.voice.out();
     if (output.paste_text(answer->text, std::nullopt, cancelled)) {
-        notify("Repeat", "Collé!");
+        notify("✅ Repeat", "Collé!");
         return;
     }
     if (cancelled()) {
@@ -369,7 +369,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     }
     if (auto copied = output.copy_to_clipboard(answer->text); !copied)
         logger()->warn("[repeat] copie impossible: {}", copied.error().message);
-    notify("Repeat", "Copié (paste échoué)");
+    notify("⚠️ Repeat", "Copié (paste échoué)");
 }
 
 // ---- process-wide ---------------------------------------------------------------------------
