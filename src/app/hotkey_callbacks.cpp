@@ -169,7 +169,7 @@ void HotkeyControl::on_escape() {
         console_line("⚠️  Échap - Désync audio/state — reset forcé");
         stop_recorder_quietly();
         force_idle();
-        notify("Reset", "Enregistrement arrêté (sync)");
+        notify("⚠️ Reset", "Enregistrement arrêté (sync)");
         return;
     }
     if (st.is_recording()) {
@@ -195,7 +195,9 @@ void HotkeyControl::on_pause_resume() {
     if (st.is_paused()) {
         st.set_paused(false);
         console_line("▶️  REPRISE - Hotkeys actifs");
-        notify("Reprise", "Hotkeys actifs");
+        // A finished action, not a step under way: the capsule shows it, then goes back to
+        // rest on its own (a plain title would leave it on working dots until the next take).
+        notify("✅ Reprise", "Hotkeys actifs");
         return;
     }
     if (st.is_recording() || services_.voice.audio().is_recording()) {
@@ -268,7 +270,7 @@ void HotkeyControl::on_history(int index) {
     auto entry = services_.voice.hist().get_by_index(index);
     if (!entry) {
         console_line("📜 Historique [" + std::to_string(index) + "]: vide");
-        notify("Historique", "Vide");
+        notify("⚠️ Historique", "Vide");
         return;
     }
     services_.voice.out().paste_text(entry->output_text);
@@ -283,19 +285,19 @@ void HotkeyControl::on_repeat_last() {
     auto last = services_.voice.hist().get_last(1);
     if (last.empty()) {
         console_line("🔁 Repeat: historique vide");
-        notify("Repeat", "Historique vide");
+        notify("⚠️ Repeat", "Historique vide");
         return;
     }
     const HistoryEntry& entry = last.front();
     OutputModule& output = services_.voice.out();
     auto paste_notified = [&](const std::string& text) {
         if (output.paste_text(text)) {
-            notify("Repeat", "Collé!");
+            notify("✅ Repeat", "Collé!");
             return;
         }
         if (auto copied = output.copy_to_clipboard(text); !copied)
             logger()->warn("[repeat] copie impossible: {}", copied.error().message);
-        notify("Repeat", "Copié (paste échoué)");
+        notify("⚠️ Repeat", "Copié (paste échoué)");
     };
     const bool reworked =
         entry.mode == "ghostwriter" || repeat_prompt_map().count(entry.mode) != 0;
@@ -310,10 +312,10 @@ void HotkeyControl::on_repeat_last() {
         repeat_with_llm(entry, token);
     } catch (const std::exception& e) {
         console_line(std::string("❌ Erreur repeat: ") + e.what());
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     } catch (...) {
         console_line("❌ Erreur repeat");
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     }
     st.release_processing(token);
 }
@@ -326,7 +328,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     };
     auto failed = [](const std::string& why) {
         console_line("❌ Erreur repeat: " + why);
-        notify("Repeat", "Erreur");
+        notify("❌ Repeat", "Erreur");
     };
     auto client = services_.voice.llm_client();
     if (!client) return failed("client LLM indisponible");
@@ -358,7 +360,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     }
     OutputModule& output = services_.voice.out();
     if (output.paste_text(answer->text, std::nullopt, cancelled)) {
-        notify("Repeat", "Collé!");
+        notify("✅ Repeat", "Collé!");
         return;
     }
     if (cancelled()) {
@@ -367,7 +369,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     }
     if (auto copied = output.copy_to_clipboard(answer->text); !copied)
         logger()->warn("[repeat] copie impossible: {}", copied.error().message);
-    notify("Repeat", "Copié (paste échoué)");
+    notify("⚠️ Repeat", "Copié (paste échoué)");
 }
 
 // ---- process-wide ---------------------------------------------------------------------------

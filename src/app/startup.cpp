@@ -253,8 +253,10 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     print(std::string("❌ Erreur interface native: ") + to_string(shown.error().kind) + ": " +
           shown.error().message);
 
-    print("⚠️  Interface native indisponible — ouverture dans le navigateur: http://localhost:" +
-          std::to_string(api::get_active_port()));
+    // The bare address answers "Accès refusé": where no browser shows up, the sign-in link is
+    // all the user has. It carries the token, so it goes to the terminal only, never the log.
+    print("⚠️  Interface native indisponible — ouverture dans le navigateur");
+    console_private_line("Lien de connexion : " + url);
     notify("Orbelo", "Interface native indisponible - ouverture dans le navigateur");
     open_in_browser(url);
     wait_for_quit();

@@ -69,4 +69,88 @@ int finish_badge_width(int text_w) {
     return static_cast<int>(std::max(BADGE_W, static_cast<double>(std::min(FINISH_BADGE_MAX_W, text_w + 24))));
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the code point starting at i (a stray continuation byte counts as one).
+std::size_t next_code_point(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+bool is_word_break_after(char c) {
+    return c == '/' || c == '\\' || c == '-' || c == '_' || c == '.' || c == ',';
+}
+
+// How much of the word starting at text[pos] and ending at word_end goes on the line started
+// at line_start: its longest head that fits (at least one code point), cut after a separator
+// when one ends a head that fits.
+std::size_t fitting_head(std::string_view text, std::size_t line_start, std::size_t pos,
+                         std::size_t word_end, double max_width, const TextWidth& width) {
+    std::size_t fits = next_code_point(text, pos);
+    std::size_t after_separator = is_word_break_after(text[pos]) ? fits : 0;
+    while (fits < word_end) {
+        const std::size_t next = next_code_point(text, fits);
+        if (width(text.substr(line_start, next - line_start)) > max_width) break;
+        fits = next;
+        if (is_word_break_after(text[next - 1])) after_separator = next;
+    }
+    if (fits < word_end && after_separator > 0) return after_separator - pos;
+    return fits - pos;
+}
+
+}  // namespace
+
+std::string_view drawn_line(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && (is_space(line[end - 1]) || line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    return line.substr(0, end);
+}
+
+std::vector<std::string> wrap_lines(std::string_view text, double max_width, const TextWidth& width) {
+    std::vector<std::string> lines;
+    std::size_t line_start = 0;
+    std::size_t pos = 0;
+    auto emit = [&](std::size_t end) {
+        lines.emplace_back(text.substr(line_start, end - line_start));
+        line_start = pos = end;
+    };
+    while (pos < text.size()) {
+        if (text[pos] == '\n') {
+            emit(pos + 1);
+            continue;
+        }
+        // The next word and the spaces after it.
+        std::size_t word_end = pos;
+        while (word_end < text.size() && !is_space(text[word_end]) && text[word_end] != '\n') ++word_end;
+        std::size_t spaces_end = word_end;
+        while (spaces_end < text.size() && is_space(text[spaces_end])) ++spaces_end;
+        if (word_end == pos) {  // spaces at the start of the text or after a line feed
+            pos = spaces_end;
+            continue;
+        }
+        const std::string_view candidate = text.substr(line_start, word_end - line_start);
+        if (width(drawn_line(candidate)) <= max_width) {
+            pos = spaces_end;
+            continue;
+        }
+        if (pos > line_start && !drawn_line(text.substr(line_start, pos - line_start)).empty()) {
+            // The word goes to the next line; this one keeps the spaces before it.
+            emit(pos);
+            continue;
+        }
+        // A word too long for a line of its own: its head that fits, then the rest.
+        const std::size_t head = fitting_head(text, line_start, pos, word_end, max_width, width);
+        if (pos + head < word_end) {
+            emit(pos + head);
+        } else {
+            pos = spaces_end;
+        }
+    }
+    if (line_start < text.size()) lines.emplace_back(text.substr(line_start));
+    return lines;
+}
+
 }  // namespace orbelo::capsule

@@ -2,6 +2,9 @@
 // Sizes, colours and geometry of the capsule's drawing, as plain numbers: the Qt window draws
 // with them, the tests check them without a display.
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbelo::capsule {
@@ -89,6 +92,17 @@ inline int centred_label_width(int window_w) {
 }
 // Width of the finish badge for a text of the given pixel width.
 int finish_badge_width(int text_w);
+
+// Width of a text in the font it is drawn with.
+using TextWidth = std::function<double(std::string_view)>;
+// A text cut into lines no wider than max_width: at spaces where it can; a word too long for a
+// line (a path, an address) is cut after its last '/', '\\', '-', '_', '.' or ',' that fits,
+// else between two characters. Nothing is lost: the lines put end to end give the text back
+// (a line keeps the spaces it ends on, and a line feed ends its line). A character wider than
+// the whole width gets a line of its own.
+std::vector<std::string> wrap_lines(std::string_view text, double max_width, const TextWidth& width);
+// A line as drawn: without the spaces and line feed it ends on.
+std::string_view drawn_line(std::string_view line);
 
 }  // namespace orbelo::capsule
 

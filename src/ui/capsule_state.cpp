@@ -18,16 +18,17 @@ std::int64_t SteadyCapsuleClock::now_ms() const {
 
 int CapsuleHost::wrapped_label_height(const std::vector<TextSegment>& label, int width) {
     // A monospaced font: about 0.6 em a character, lines of 1.6 em (96 dpi).
-    std::size_t chars = 0;
+    std::string plain;
     int size_pt = 12;
     for (const auto& seg : label) {
-        chars += utf8_length(seg.text);
+        plain += seg.text;
         size_pt = std::max(size_pt, seg.size_pt);
     }
     const double em = size_pt * 96.0 / 72.0;
-    const auto per_line = std::max<std::size_t>(1, static_cast<std::size_t>(width / (0.6 * em)));
-    const std::size_t lines = std::max<std::size_t>(1, (chars + per_line - 1) / per_line);
-    return static_cast<int>(lines * 1.6 * em);
+    const auto lines = wrap_lines(plain, width, [em](std::string_view t) {
+        return static_cast<double>(utf8_length(t)) * 0.6 * em;
+    });
+    return static_cast<int>(static_cast<double>(std::max<std::size_t>(1, lines.size())) * 1.6 * em);
 }
 
 std::string CapsuleHost::render_markdown(const std::string& text) {

@@ -32,7 +32,7 @@ using namespace capsule;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 QString hex(std::uint32_t rgb) {
     return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0')).toUpper();
@@ -340,22 +340,47 @@ QLabel* CapsuleWindow::add_label(const QString& text, const QFont& font, std::ui
 
 namespace {
 
-// The segments as one rich text: each in its colour, HTML-escaped.
-QString rich_label(const std::vector<TextSegment>& label) {
+// Room left to Qt's own text layout beside our measure, so a line that fits by our count is
+// never wrapped again or cut by the label.
+constexpr int WRAP_SLACK_PX = 2;
+
+// The segments as rich text in lines that fit `width` in `font`: each part in its colour,
+// HTML-escaped, the lines joined by <br>. Cut by wrap_lines, so no character is lost where a
+// long word (a path) meets the edge.
+QString wrapped_rich_label(const std::vector<TextSegment>& label, const QFont& font, int width) {
+    std::string plain;
+    for (const auto& seg : label) plain += seg.text;
+    const QFontMetricsF fm(font);
+    const auto lines = wrap_lines(plain, std::max(1, width - WRAP_SLACK_PX),
+                                  [&fm](std::string_view t) { return fm.horizontalAdvance(qs(t)); });
     QString html;
-    for (const auto& seg : label)
-        html += QStringLiteral("<span style=\"color:%1\">%2</span>")
-                    .arg(hex(tone_colour(seg.tone)), qs(seg.text).toHtmlEscaped());
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) html += QStringLiteral("<br>");
+        const std::size_t line_end = line_start + drawn_line(lines[i]).size();
+        std::size_t seg_start = 0;
+        for (const auto& seg : label) {
+            const std::size_t seg_end = seg_start + seg.text.size();
+            const std::size_t from = std::max(seg_start, line_start);
+            const std::size_t to = std::min(seg_end, line_end);
+            if (from < to)
+                html += QStringLiteral("<span style=\"color:%1\">%2</span>")
+                            .arg(hex(tone_colour(seg.tone)),
+                                 qs(std::string_view(plain).substr(from, to - from)).toHtmlEscaped());
+            seg_start = seg_end;
+        }
+        line_start += lines[i].size();
+    }
     return html;
 }
 
-QLabel* wrapped_probe(const std::vector<TextSegment>& label) {
+QLabel* wrapped_probe(const std::vector<TextSegment>& label, int width) {
     auto* l = new QLabel();
     l->setTextFormat(Qt::RichText);
-    l->setWordWrap(true);
-    l->setText(rich_label(label));
     const TextSegment& first = label.front();
-    l->setFont(capsule_mono_font(first.size_pt, first.bold));
+    const QFont font = capsule_mono_font(first.size_pt, first.bold);
+    l->setFont(font);
+    l->setText(wrapped_rich_label(label, font, width));
     return l;
 }
 
@@ -363,40 +388,28 @@ QLabel* wrapped_probe(const std::vector<TextSegment>& label) {
 
 int CapsuleWindow::wrapped_label_height(const std::vector<TextSegment>& label, int width) {
     if (label.empty()) return 0;
-    std::unique_ptr<QLabel> probe(wrapped_probe(label));
-    const int h = probe->heightForWidth(width);
-    return h > 0 ? h : probe->sizeHint().height();
+    std::unique_ptr<QLabel> probe(wrapped_probe(label, width));
+    return probe->sizeHint().height();
 }
 
 void CapsuleWindow::build_labels() {
     const auto& s = machine_.scene();
     if (s.label_style == LabelStyle::none || s.label.empty()) return;
     const int w = width();
-    if (s.label_style == LabelStyle::wrapped) {
-        const TextSegment& first = s.label.front();
-        QLabel* l = add_label(QString(), capsule_mono_font(first.size_pt, first.bold), FG);
-        l->setTextFormat(Qt::RichText);
-        l->setWordWrap(true);
-        l->setAlignment(Qt::AlignCenter);
-        l->setText(rich_label(s.label));
-        const int lw = centred_label_width(w);
-        int lh = l->heightForWidth(lw);
-        if (lh <= 0) lh = l->sizeHint().height();
-        l->setGeometry(w / 2 - lw / 2, s.label_cy - lh / 2, lw, lh);
-        l->show();
-        return;
-    }
-    if (s.label_style == LabelStyle::centred) {
-        const TextSegment& seg = s.label.front();
-        const QFont font = capsule_mono_font(seg.size_pt, seg.bold);
-        QLabel* l = add_label(qs(seg.text), font, tone_colour(seg.tone));
-        l->setWordWrap(true);
-        l->setAlignment(Qt::AlignCenter);
+    if (s.label_style == LabelStyle::wrapped || s.label_style == LabelStyle::centred) {
+        // One text over as many lines as it needs, each cut to fit (centred: the first
+        // segment alone, in its own colour).
+        const std::vector<TextSegment> segments =
+            s.label_style == LabelStyle::wrapped ? s.label : std::vector<TextSegment>{s.label.front()};
+        const TextSegment& first = segments.front();
+        const QFont font = capsule_mono_font(first.size_pt, first.bold);
         const int max_w = centred_label_width(w);
-        const int text_w = QFontMetrics(font).horizontalAdvance(qs(seg.text)) + 2;
-        const int lw = std::min(text_w, max_w);
-        int lh = l->heightForWidth(lw);
-        if (lh <= 0) lh = l->sizeHint().height();
+        QLabel* l = add_label(QString(), font, tone_colour(first.tone));
+        l->setTextFormat(Qt::RichText);
+        l->setAlignment(Qt::AlignCenter);
+        l->setText(wrapped_rich_label(segments, font, max_w));
+        const int lw = s.label_style == LabelStyle::wrapped ? max_w : std::min(l->sizeHint().width() + 2, max_w);
+        const int lh = l->sizeHint().height();
         l->setGeometry(w / 2 - lw / 2, s.label_cy - lh / 2, lw, lh);
         l->show();
         return;

@@ -80,6 +80,11 @@ TEST_F(DashboardRoutesTest, LogsHistoryStatsAndShortcuts) {
     ASSERT_EQ(list.size(), 20u);
     EXPECT_EQ(list[0]["output_text"], "sortie 24");
     EXPECT_EQ(list[19]["output_text"], "sortie 5");
+    // Each entry names the agent that ran when it still exists: an agent's run is kept under
+    // its id, here also a built-in mode's name.
+    EXPECT_FALSE(list[0].contains("agent_name")) << list[0].dump();
+    EXPECT_EQ(list[1]["mode"], "transcription");
+    EXPECT_EQ(list[1]["agent_name"], "Transcription");
     std::string id = list[0]["id"];
     EXPECT_EQ(call("DELETE", "/api/history/" + id).status, 200);
     EXPECT_EQ(json_of(call("DELETE", "/api/history/" + id))["error"], "Entrée non trouvée");

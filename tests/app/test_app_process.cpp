@@ -291,17 +291,26 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
         opened = read_or_empty(record);
         if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(opened, "http://localhost:" + std::to_string(port) +
-                          "/?token=" + read_or_empty(dir() / ".orbelo_csrf"));
+    const std::string token = read_or_empty(dir() / ".orbelo_csrf");
+    const std::string link = "http://localhost:" + std::to_string(port) + "/?token=" + token;
+    EXPECT_EQ(opened, link);
+    // The log keeps the notice but never the link, which carries the token.
+    auto logs = test::raw_http("127.0.0.1", port,
+                               "GET /api/logs?limit=500 HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
+                                   token + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->status, 200);
+    EXPECT_EQ(logs->body.find(token), std::string::npos) << logs->body;
     stop(*app);
     std::string out = app->read_all_stdout();
     EXPECT_NE(out.find("❌ Erreur interface native: unavailable: aucun écran disponible (DISPLAY)"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("⚠️  Interface native indisponible — ouverture dans le navigateur: http://localhost:" +
-                       std::to_string(port)),
-              std::string::npos)
-        << out;
+    // Where no browser shows up, the terminal gives the way in: the sign-in link, not the bare
+    // address (which answers "Accès refusé").
+    const auto at = out.find("⚠️  Interface native indisponible — ouverture dans le navigateur\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Lien de connexion : " + link + "\n", at), std::string::npos) << out;
 }
 
 // Start-up's .env: read by the key store's rules only (keys never reach the environment, the

@@ -8,6 +8,7 @@
 
 #include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
+#include "ui/notifications.hpp"
 
 namespace orbelo {
 namespace {
@@ -18,6 +19,13 @@ using test::Notice;
 using test::VoiceRig;
 
 constexpr auto WAIT = 10s;
+
+// Whether the capsule returns to rest by itself after this notice: a finished action, a
+// failure or a warning, never working dots that stay until the next take.
+bool rests_on_its_own(const Notice& n) {
+    const NotifyRoute route = notify_route(n.first, n.second);
+    return route != NotifyRoute::processing && route != NotifyRoute::recording;
+}
 
 // The rig plus a control on it, with a clock the test moves and tracked threads of its own.
 class CallbacksTest : public ::testing::Test {
@@ -147,7 +155,7 @@ TEST_F(CallbacksTest, EscapeInItsFourStates) {
         {"idle", [] {}, std::nullopt, 0, false},
         {"recording", [&] { transcription.on_hotkey(); }, std::nullopt, 1, false},
         {"désync", [&] { ASSERT_TRUE(rig.recorder.start()); },
-         Notice{"Reset", "Enregistrement arrêté (sync)"}, 0, false},
+         Notice{"⚠️ Reset", "Enregistrement arrêté (sync)"}, 0, false},
         {"processing", [&] { ASSERT_NE(rig.state.acquire_processing(), 0u); }, std::nullopt, 1,
          true},
     };
@@ -161,6 +169,7 @@ TEST_F(CallbacksTest, EscapeInItsFourStates) {
         EXPECT_FALSE(rig.state.get_current_mode().has_value());
         EXPECT_FALSE(rig.recorder.is_recording());
         EXPECT_EQ(rig.shell->last(), c.notice);
+        EXPECT_TRUE(!c.notice || rests_on_its_own(*c.notice));
         EXPECT_EQ(rig.shell->stopped, c.stopped);
         EXPECT_EQ(rig.state.is_cancel_requested(), c.cancel);
         rig.state.clear_cancel();
@@ -239,7 +248,7 @@ TEST(HotkeyCallbacks, HistoryKey) {
     } cases[] = {
         {"clipboard", true, {}, std::nullopt},
         {"paste", true, {"ancienne sortie"}, std::nullopt},
-        {"paste", false, {}, Notice{"Historique", "Vide"}},
+        {"paste", false, {}, Notice{"⚠️ Historique", "Vide"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.has_entry ? " avec entrée" : " vide"));
@@ -255,6 +264,7 @@ TEST(HotkeyCallbacks, HistoryKey) {
         own.on_history(1);
         EXPECT_EQ(local.pasted(), c.pasted);
         EXPECT_EQ(local.shell->last(), c.notice);
+        EXPECT_TRUE(!c.notice || rests_on_its_own(*c.notice));
     }
 }
 
@@ -287,7 +297,8 @@ TEST(HotkeyCallbacks, RepeatLastAction) {
         own.on_repeat_last();
 
         EXPECT_EQ(local.pasted(), std::vector<std::string>{c.pasted});
-        EXPECT_EQ(local.shell->last(), (Notice{"Repeat", "Collé!"}));
+        EXPECT_EQ(local.shell->last(), (Notice{"✅ Repeat", "Collé!"}));
+        EXPECT_TRUE(rests_on_its_own(*local.shell->last()));
         if (c.chat) {
             const Json body = local.last_chat_body();
             EXPECT_EQ(body["messages"][0]["content"], *get_prompt(c.chat->first));
@@ -307,7 +318,8 @@ TEST(HotkeyCallbacks, RepeatLastAction) {
 
 TEST_F(CallbacksTest, RepeatRefusalsAndFailure) {
     control->on_repeat_last();
-    EXPECT_EQ(rig.shell->last(), (Notice{"Repeat", "Historique vide"}));
+    EXPECT_EQ(rig.shell->last(), (Notice{"⚠️ Repeat", "Historique vide"}));
+    EXPECT_TRUE(rests_on_its_own(*rig.shell->last()));
 
     add_history("traduction", "Bonjour", "Hello");
     transcription.on_hotkey();  // busy: ignored
@@ -318,7 +330,8 @@ TEST_F(CallbacksTest, RepeatRefusalsAndFailure) {
 
     rig.fake.push_error(Endpoint::chat, 500, "panne");
     control->on_repeat_last();
-    EXPECT_EQ(rig.shell->last(), (Notice{"Repeat", "Erreur"}));
+    EXPECT_EQ(rig.shell->last(), (Notice{"❌ Repeat", "Erreur"}));
+    EXPECT_TRUE(rests_on_its_own(*rig.shell->last()));
     EXPECT_TRUE(rig.pasted().empty());
     EXPECT_EQ(rig.state.state(), AppState::idle);
 }
@@ -335,7 +348,9 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
               (Notice{"Pause", "Hotkeys désactivés (reprise depuis l'interface web)"}));
     control->on_pause_resume();
     EXPECT_FALSE(rig.state.is_paused());
-    EXPECT_EQ(rig.shell->last(), (Notice{"Reprise", "Hotkeys actifs"}));
+    const std::optional<Notice> resumed = rig.shell->last();
+    ASSERT_EQ(resumed, (Notice{"✅ Reprise", "Hotkeys actifs"}));
+    EXPECT_TRUE(rests_on_its_own(*resumed));
 }
 
 // A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection

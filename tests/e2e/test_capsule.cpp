@@ -3,6 +3,7 @@
 // ends that agent's recording, whose text is pasted into the test window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -195,6 +196,51 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
         << Json(seen).dump() << "\n" << rig->history().back().dump() << "\n" << rig->app().output_since(0);
     EXPECT_EQ(rig->history().back().value("mode", ""), "transcription");
     EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orbelo::test
+
+namespace orbelo::test {
+namespace {
+
+// Pause then resume from the API, as the page does: the capsule shows the pause on its working
+// dots, and once resumed it comes back to rest on its own, down to its mini form (entered only
+// after a while at rest), with the program neither paused nor busy.
+TEST(E2eCapsule, PauseThenResumeLeavesTheCapsuleAtRest) {
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
+    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}).has_value(), "xdotool missing");
+    std::string why;
+    auto rig = Rig::start(why);
+    ASSERT_TRUE(rig) << why;
+    const auto png = rig->work_dir() / "capsule.png";
+
+    auto paused = rig->api("POST", "/api/pause");
+    ASSERT_TRUE(paused && paused->value("paused", false)) << (paused ? paused->dump() : "no answer");
+    // The pause notice is a step under way: the pill with its "■".
+    const std::pair<int, int> stop{capsule::STOP_X + capsule::CTRL_W / 2, capsule::TOP_CY};
+    std::optional<Geometry> pill;
+    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && drawn_at(*pill, stop, png); }))
+        << "the pause never reached the capsule\n" << rig->app().output_since(0);
+
+    auto resumed = rig->api("POST", "/api/pause");
+    ASSERT_TRUE(resumed && resumed->contains("paused") && !resumed->value("paused", true))
+        << (resumed ? resumed->dump() : "no answer");
+    // At rest the pill turns into its mini form, whose green dot is on screen.
+    std::vector<std::pair<int, int>> every_point;
+    for (int y = 0; y < capsule::H_MINI; ++y)
+        for (int x = 0; x < capsule::W_MINI; ++x) every_point.emplace_back(x, y);
+    ASSERT_TRUE(wait_until([&] {
+        auto shown = find_capsule();
+        if (!shown || shown->w != capsule::W_MINI) return false;
+        const auto seen = colours(*shown, every_point, png);
+        return std::find(seen.begin(), seen.end(), capsule::GREEN) != seen.end();
+    })) << "the capsule never came back to rest after the resume\n" << rig->app().output_since(0);
+    auto status = rig->api("GET", "/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->value("paused", true)) << status->dump();
+    EXPECT_FALSE(status->value("processing", true)) << status->dump();
 }
 
 }  // namespace

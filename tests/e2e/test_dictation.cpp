@@ -326,6 +326,19 @@ TEST(E2eDictation, FreshInstallDictatesWithThePackagedKeys) {
     ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(0);
     expect_entry(rig->history().back(), "transcription", dictated, dictated);
     EXPECT_TRUE(rig->fake().requests_to("/v1/chat/completions").empty());
+
+    // Ctrl+Shift+E runs the packaged "Rédacteur": the history names it, not the ghost-writer
+    // mode its run is kept under.
+    const std::string instructions = "Écris que la réunion est reportée.";
+    rig->fake().set_transcription_text(instructions);
+    rig->fake().push_chat_text("La réunion est reportée à jeudi.");
+    ASSERT_TRUE(rig->dictate("ctrl+shift+e", speak_french(instructions, rig->work_dir())))
+        << rig->app().output_since(0);
+    ASSERT_TRUE(rig->wait_history(2)) << rig->app().output_since(0);
+    auto listed = rig->api("GET", "/api/history");
+    ASSERT_TRUE(listed && listed->is_array() && !listed->empty()) << (listed ? listed->dump() : "no answer");
+    EXPECT_EQ((*listed)[0].value("mode", ""), "ghostwriter") << listed->dump();
+    EXPECT_EQ((*listed)[0].value("agent_name", ""), "Rédacteur") << listed->dump();
 }
 
 }  // namespace

@@ -149,10 +149,22 @@ test('what the pages show, and an agent answered from the page', async (t) => {
     mcps: [orbelo-system]
     interaction_mode: text
     write_mode: none
+  - id: ghostwriter
+    name: Rédacteur
+    hotkey: ctrl+shift+e
+    enabled: true
+  - id: traduction-fr-en
+    name: Dictée traduite
+    hotkey: ""
+    enabled: true
 `);
   const entry = (id, mode, output) => JSON.stringify({ id, timestamp: '2026-12-16T06:33:29.017801', mode,
     input_text: '', output_text: output, duration_ms: 900, success: true, metadata: {} });
-  writeFileSync(join(data, 'history.jsonl'), `${entry('a1b2c3d4', 'dictee', 'Première')}\n${entry('e5f6a7b8', 'gone1234', 'Seconde')}\n`);
+  // The ghost-writer key's run is kept under the mode of the same name, the translation key's
+  // under its mode "traduction": both are named by the agent that ran.
+  writeFileSync(join(data, 'history.jsonl'), [entry('a1b2c3d4', 'dictee', 'Première'),
+    entry('c0ffee01', 'ghostwriter', 'Rédigé'), entry('c0ffee02', 'traduction', 'Translated'),
+    entry('e5f6a7b8', 'gone1234', 'Seconde')].map((l) => `${l}\n`).join(''));
   const app = await startShared(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-shown-profile-'));
   const context = await launchChromium(profile);
@@ -182,6 +194,9 @@ test('what the pages show, and an agent answered from the page', async (t) => {
     assert.match(history, /Dictée rapide/);
     assert.match(history, /Agent supprimé/);
     assert.doesNotMatch(history, /gone1234|· dictee|2026-12-16T/);
+    assert.match(await page.textContent('#history-list li[data-id="c0ffee01"] .meta'), /· Rédacteur$/);
+    assert.match(await page.textContent('#history-list li[data-id="c0ffee02"] .meta'), /· Dictée traduite$/);
+    assert.equal((await app.call('GET', '/api/history')).body.find((e) => e.id === 'c0ffee01').agent_name, 'Rédacteur');
 
     // Memory: a name holding "/" is edited and deleted; no "null", the rename form hidden.
     assert.equal((await app.call('POST', '/api/memory', { name: 'Paris/Lyon', entityType: 'lieu' })).status, 200);

@@ -6,6 +6,7 @@
 #include "ui/capsule_layout.hpp"
 #include "ui/capsule_queue.hpp"
 #include "ui/capsule_rules.hpp"
+#include "base/text.hpp"
 
 namespace orbelo {
 namespace {
@@ -255,6 +256,46 @@ TEST(CapsuleQueue, ReaderSkipsBadLinesAndEndsWithClose) {
     std::vector<std::string> types;
     while (auto m = queue.try_pop()) types.push_back(json_string(*m, "type"));
     EXPECT_EQ(types, (std::vector<std::string>{"recording", "done", "close"}));
+}
+
+// Lines of a wrapped text: nothing lost at a break (the lines end to end give the text back),
+// no drawn line wider than the room unless it is one character, paths cut after a separator.
+TEST(CapsuleRules, WrapLinesLosesNoCharacter) {
+    // A monospaced font of 10 units a character.
+    const TextWidth width = [](std::string_view t) { return 10.0 * static_cast<double>(utf8_length(t)); };
+    struct Case {
+        std::string text;
+        double room;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", 100, {}},
+        {"court", 100, {"court"}},
+        {"un deux trois", 60, {"un ", "deux ", "trois"}},
+        {"un deux  trois", 100, {"un deux  ", "trois"}},       // the spaces stay with their line
+        {"abcdefghijkl", 50, {"abcde", "fghij", "kl"}},       // no separator: between characters
+        {"abc/defghij", 60, {"abc/", "defghi", "j"}},          // after the last separator that fits
+        {"éééééé", 30, {"ééé", "ééé"}},                        // code points kept whole
+        {"a\nb c", 100, {"a\n", "b c"}},                       // a line feed ends its line
+        {"  retrait", 100, {"  retrait"}},
+        {"ab", 5, {"a", "b"}},                                 // wider than the room: alone
+        // The broken-store notice: the path and its full stop come through whole.
+        {"sous agents.yaml.corrupt-21878. Pour retrouver", 240,
+         {"sous ", "agents.yaml.corrupt-", "21878. Pour retrouver"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto lines = wrap_lines(c.text, c.room, width);
+        EXPECT_EQ(lines, c.expected);
+        std::string joined;
+        for (const auto& l : lines) {
+            joined += l;
+            if (utf8_length(drawn_line(l)) > 1) {
+                EXPECT_LE(width(drawn_line(l)), c.room) << l;
+            }
+        }
+        EXPECT_EQ(joined, c.text);
+    }
 }
 
 }  // namespace

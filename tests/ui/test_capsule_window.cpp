@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -375,6 +376,19 @@ TEST_F(CapsuleWindowTest, SettingsFallsBackToTheBrowserWithTheToken) {
 namespace orbelo {
 namespace {
 
+// The lines a label shows (its rich text's line breaks), and a text without its spaces.
+QStringList shown_lines(const QLabel& label) {
+    static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
+    return QTextDocumentFragment::fromHtml(label.text()).toPlainText().split(breaks);
+}
+QString without_spaces(const QString& text) {
+    QString out;
+    for (QChar c : text)
+        if (!c.isSpace()) out += c;
+    return out;
+}
+QString without_spaces(const std::string& text) { return without_spaces(QString::fromStdString(text)); }
+
 // An error is read whole in the real window: wrapped over lines in a pill grown to hold them;
 // and Qt's own buttons (the quit and restart questions) speak French.
 TEST_F(CapsuleWindowTest, LongErrorShownWholeAndQtButtonsInFrench) {
@@ -386,15 +400,34 @@ TEST_F(CapsuleWindowTest, LongErrorShownWholeAndQtButtonsInFrench) {
     w.poll_now();
     ASSERT_TRUE(wait_until([&] { return w.height() > H_PILL; })) << w.height();
     EXPECT_EQ(w.width(), W);
-    bool whole = false;
-    for (QLabel* l : w.findChildren<QLabel*>()) {
-        if (!l->isVisible() || !l->wordWrap()) continue;
-        whole = whole || QTextDocumentFragment::fromHtml(l->text()).toPlainText().contains(QString::fromStdString(message));
-        EXPECT_LE(l->geometry().bottom(), w.height()) << "the text fits the pill";
-        EXPECT_GE(l->geometry().top(), 0);
-    }
-    EXPECT_TRUE(whole) << "the message is shown whole";
+    ASSERT_EQ(w.labels().size(), 1u);
+    QLabel* label = w.labels().front();
+    EXPECT_TRUE(without_spaces(shown_lines(*label).join(QString())).contains(without_spaces(message)))
+        << "the message is shown whole";
+    EXPECT_LE(label->geometry().bottom(), w.height()) << "the text fits the pill";
+    EXPECT_GE(label->geometry().top(), 0);
     screenshot(w, "error-long");
+
+    // The broken-store notice: its path meets the edge of a line and loses no character, and
+    // every line fits the label's width.
+    const std::string notice =
+        "⚠ Fichier agents.yaml illisible: copie mise de côté sous /root/.orbelo/agents.yaml.corrupt-21878. "
+        "Pour retrouver vos agents, corrigez ce fichier ou restaurez la copie.";
+    queue_.push(Json{{"type", "error"}, {"label", notice}});
+    w.poll_now();
+    ASSERT_TRUE(wait_until([&] {
+        return w.labels().size() == 1 && w.labels().front()->text().contains(QStringLiteral("21878"));
+    }));
+    label = w.labels().front();
+    const QStringList lines = shown_lines(*label);
+    EXPECT_GT(lines.size(), 2) << lines.join('|').toStdString();
+    EXPECT_EQ(without_spaces(lines.join(QString())), QStringLiteral("!") + without_spaces(notice))
+        << lines.join('|').toStdString();
+    const QFontMetrics fm(label->font());
+    for (const QString& line : lines)
+        EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
+    EXPECT_LE(label->geometry().bottom(), w.height());
+    screenshot(w, "error-path");
 
     const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     ORBELO_REQUIRE_PREREQUISITE(QFile::exists(translations + "/qtbase_fr.qm"),

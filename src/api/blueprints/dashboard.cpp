@@ -47,6 +47,18 @@ void after_answer(const char* name, std::chrono::milliseconds delay, std::functi
     });
 }
 
+// The name of the agent that made a history entry: the agent whose id is the entry's mode (an
+// agent's run is kept under its id, which may also be a built-in mode's name), else the agent
+// whose key runs that built-in mode; empty when no such agent exists now.
+std::string history_agent_name(const ApiServices& sv, const std::string& mode) {
+    if (mode.empty()) return {};
+    AgentManager& agents = sv.agents();
+    if (auto agent = agents.get_agent(mode)) return agent->name;
+    if (auto id = sv.control.recording_agent(mode))
+        if (auto agent = agents.get_agent(*id)) return agent->name;
+    return {};
+}
+
 std::mutex g_apply_mutex;
 std::atomic<bool> g_package_applying{false};
 
@@ -147,7 +159,12 @@ void register_dashboard_routes(App& app) {
     r.get("/api/history", [sv](Request&) {
         auto entries = sv.history().get_last(HISTORY_ROUTE_LIMIT);
         Json out = Json::array();
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back(it->to_json());
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            Json entry = it->to_json();
+            const std::string name = history_agent_name(sv, it->mode);
+            if (!name.empty()) entry["agent_name"] = name;
+            out.push_back(std::move(entry));
+        }
         return Response::json(out);
     });
 

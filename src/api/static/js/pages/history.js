@@ -11,16 +11,18 @@ async function loadStats() {
   setText('hs-note', `Calcul : ${s.formula_note}`);
 }
 
-// What a history entry's mode stands for: a built-in mode, an agent by its name, or an agent
-// that no longer exists.
+// What a history entry stands for: the agent that ran, as the server names it (an agent's run
+// is kept under its id, which may also be a built-in mode's name), or by its id in the agent
+// list; else a built-in mode; else an agent that no longer exists.
 const MODE_NAMES = { transcription: 'Transcription', traduction: 'Traduction', ghostwriter: 'Assistant',
   correction: 'Correction' };
 
-function modeName(mode, agents) {
-  if (MODE_NAMES[mode]) return MODE_NAMES[mode];
-  const id = mode.startsWith('agent_') ? mode.slice(6) : mode;
-  const agent = agents.get(id);
+function entryName(entry, agents) {
+  if (entry.agent_name) return entry.agent_name;
+  const mode = entry.mode || '';
+  const agent = agents.get(mode) || (mode.startsWith('agent_') ? agents.get(mode.slice(6)) : undefined);
   if (agent) return agent.name;
+  if (MODE_NAMES[mode]) return MODE_NAMES[mode];
   return 'Agent supprimé';
 }
 
@@ -38,7 +40,7 @@ async function loadHistory() {
       await Promise.all([loadHistory(), loadStats()]);
     }));
     return el('li', { dataset: { id: e.id } },
-      el('div', { class: 'meta' }, el('time', { datetime: e.timestamp }, when), ` · ${modeName(e.mode || '', agents)}${e.success ? '' : ' · échec'}`),
+      el('div', { class: 'meta' }, el('time', { datetime: e.timestamp }, when), ` · ${entryName(e, agents)}${e.success ? '' : ' · échec'}`),
       el('div', { class: 'output' }, e.output_text || e.input_text || '(vide)'),
       el('div', { class: 'actions' }, del, err));
   }));
