@@ -7,6 +7,8 @@ let loadedTier = null;  // the tier shown when the editor opened
 let loadedModules = [];
 let editing = null;   // the agent being edited, or null for a new one
 let running = null;   // the agent of the run panel
+let writeChosen = false;  // the user set the new agent's write policy by hand
+let suggestedBlocked = '';  // the blocked patterns last put in the form by the suggestion
 
 function renderStatus(s) {
   setText('st-version', s.version);
@@ -191,6 +193,35 @@ function renderConnectors(a) {
     ...(list.length ? list.map((c) => connectorRow(c, a)) : [el('p', { class: 'muted' }, 'Aucun connecteur disponible')]));
 }
 
+// The write policy a new agent gets from the highest write risk of its connectors, the same
+// rule the server applies to a request without a policy.
+const RISK_RANK = { low: 1, medium: 2, high: 3 };
+function suggestedWrites(ids) {
+  let rank = 0;
+  for (const id of ids) {
+    const c = connectors.find((x) => x.id === id);
+    rank = Math.max(rank, (c && RISK_RANK[c.write_risk]) || 0);
+  }
+  if (rank === 3) return { mode: 'auto', max: 1, blocked: 'send_*, delete_*, trash_*' };
+  if (rank === 2) return { mode: 'ask', max: 1, blocked: '' };
+  if (rank === 1) return { mode: 'auto', max: 3, blocked: '' };
+  return { mode: 'none', max: 1, blocked: '' };
+}
+
+// A new agent shows the policy it will be saved with, until the user picks one.
+function showSuggestedWrites() {
+  if (editing || writeChosen) return;
+  const ids = [...document.querySelectorAll('#ag-mcps .mcp-row input[type=checkbox]:checked')].map((b) => b.value);
+  const s = suggestedWrites(ids);
+  document.getElementById('ag-write-mode').value = s.mode;
+  document.getElementById('ag-max-writes').value = s.max;
+  const blocked = document.getElementById('ag-blocked');
+  if (!blocked.value.trim() || blocked.value === suggestedBlocked) blocked.value = s.blocked;
+  suggestedBlocked = s.blocked;
+  setText('write-hint', ids.length && s.mode !== 'none'
+    ? 'Politique proposée d\'après le risque d\'écriture des connecteurs choisis : modifiable.' : '');
+}
+
 function moduleRow(m, index) {
   const n = index + 1;
   return el('div', { class: 'module-row', dataset: { source: m.source === undefined ? '' : String(m.source) } },
@@ -261,6 +292,9 @@ async function openEditor(a, anchor = null) {
   document.getElementById('ag-write-mode').value = a ? (a.write_mode || 'none') : 'none';
   document.getElementById('ag-max-writes').value = a ? (a.max_writes || 1) : 1;
   document.getElementById('ag-blocked').value = a ? (a.blocked_tools || []).join(', ') : '';
+  writeChosen = false;
+  suggestedBlocked = '';
+  document.getElementById('write-hint').textContent = '';
   const chain = document.getElementById('ag-chain');
   chain.checked = !!(a && a.is_chain);
   chain.disabled = !!a;  // a chain is chosen when the agent is made
@@ -326,9 +360,8 @@ function readForm() {
   const tier = document.getElementById('ag-tier').value;
   if (!editing || tier !== loadedTier) body.llm_tier = tier;
   if (body.is_orchestrator) body.orchestrator_scope = [...document.querySelectorAll('#ag-scope input:checked')].map((i) => i.value);
-  const writeMode = document.getElementById('ag-write-mode').value;
-  // A new agent without a chosen policy takes the one its connectors suggest.
-  if (editing || writeMode !== 'none' || !mcps.length) body.write_mode = writeMode;
+  // The policy shown is the one saved (for a new agent, the form shows its connectors' suggestion).
+  body.write_mode = document.getElementById('ag-write-mode').value;
   const key = document.getElementById('ag-hotkey').value;
   if (key !== '__auto') body.hotkey = key;
   if (!editing) body.is_chain = document.getElementById('ag-chain').checked;
@@ -569,5 +602,11 @@ function loadConnectors() {
     .catch((e) => showError('list-error', e));
 }
 connectorsLoaded = loadConnectors();
+document.getElementById('ag-mcps').addEventListener('change', (ev) => {
+  if (ev.target.matches('input[type=checkbox]')) showSuggestedWrites();
+});
+for (const id of ['ag-write-mode', 'ag-max-writes', 'ag-blocked']) {
+  document.getElementById(id).addEventListener('input', () => { writeChosen = true; setText('write-hint', ''); });
+}
 loadFirstRun().catch((e) => showError('first-error', e));
 loadStoreProblems().catch((e) => showError('list-error', e));
