@@ -193,32 +193,24 @@ function renderConnectors(a) {
     ...(list.length ? list.map((c) => connectorRow(c, a)) : [el('p', { class: 'muted' }, 'Aucun connecteur disponible')]));
 }
 
-// The write policy a new agent gets from the highest write risk of its connectors, the same
-// rule the server applies to a request without a policy.
-const RISK_RANK = { low: 1, medium: 2, high: 3 };
-function suggestedWrites(ids) {
-  let rank = 0;
-  for (const id of ids) {
-    const c = connectors.find((x) => x.id === id);
-    rank = Math.max(rank, (c && RISK_RANK[c.write_risk]) || 0);
-  }
-  if (rank === 3) return { mode: 'auto', max: 1, blocked: 'send_*, delete_*, trash_*' };
-  if (rank === 2) return { mode: 'ask', max: 1, blocked: '' };
-  if (rank === 1) return { mode: 'auto', max: 3, blocked: '' };
-  return { mode: 'none', max: 1, blocked: '' };
-}
-
-// A new agent shows the policy it will be saved with, until the user picks one.
-function showSuggestedWrites() {
+// A new agent shows the policy it will be saved with (the one the server gives its connectors),
+// until the user picks one.
+let writeAsk = 0;
+async function showSuggestedWrites() {
   if (editing || writeChosen) return;
   const ids = [...document.querySelectorAll('#ag-mcps .mcp-row input[type=checkbox]:checked')].map((b) => b.value);
-  const s = suggestedWrites(ids);
-  document.getElementById('ag-write-mode').value = s.mode;
-  document.getElementById('ag-max-writes').value = s.max;
+  const asked = ++writeAsk;
+  const s = ids.length
+    ? await api('GET', `/api/agents/write-defaults?mcps=${encodeURIComponent(ids.join(','))}`).catch(() => ({}))
+    : {};
+  if (asked !== writeAsk || editing || writeChosen) return;
+  document.getElementById('ag-write-mode').value = s.write_mode || 'none';
+  document.getElementById('ag-max-writes').value = s.max_writes || 1;
+  const suggested = (s.blocked_tools || []).join(', ');
   const blocked = document.getElementById('ag-blocked');
-  if (!blocked.value.trim() || blocked.value === suggestedBlocked) blocked.value = s.blocked;
-  suggestedBlocked = s.blocked;
-  setText('write-hint', ids.length && s.mode !== 'none'
+  if (!blocked.value.trim() || blocked.value === suggestedBlocked) blocked.value = suggested;
+  suggestedBlocked = suggested;
+  setText('write-hint', s.write_mode
     ? 'Politique proposée d\'après le risque d\'écriture des connecteurs choisis : modifiable.' : '');
 }
 
@@ -603,7 +595,7 @@ function loadConnectors() {
 }
 connectorsLoaded = loadConnectors();
 document.getElementById('ag-mcps').addEventListener('change', (ev) => {
-  if (ev.target.matches('input[type=checkbox]')) showSuggestedWrites();
+  if (ev.target.matches('input[type=checkbox]')) showSuggestedWrites().catch((e) => showError('err-write', e));
 });
 for (const id of ['ag-write-mode', 'ag-max-writes', 'ag-blocked']) {
   document.getElementById(id).addEventListener('input', () => { writeChosen = true; setText('write-hint', ''); });

@@ -1,4 +1,4 @@
-import { api, act, el, showOk, showError, clearMessage, poll, startStatus } from '../orbelo.js';
+import { api, act, el, showOk, showError, clearMessage, poll, startStatus, bringIntoView } from '../orbelo.js';
 
 const MASK = '\u2022'.repeat(8);
 const SIGN_IN_IDS = ['outlook', 'outlook-graph', 'orbelo-gmail', 'orbelo-outlook', 'google-workspace'];
@@ -134,7 +134,7 @@ async function signIn(id) {
   document.getElementById('auth-instructions').textContent = '';
   document.getElementById('device-box').hidden = true;
   document.getElementById('setup-box').hidden = true;
-  card.scrollIntoView({ block: 'nearest' });
+  bringIntoView(card);
   let answer;
   try {
     answer = await api('POST', `/api/mcps/${encodeURIComponent(id)}/auth`);
@@ -227,7 +227,7 @@ async function openConfig(id, name) {
   card.hidden = false;
   clearMessage('config-ok');
   clearMessage('config-error');
-  card.scrollIntoView({ block: 'start' });
+  bringIntoView(card);
   const first = card.querySelector('#config-fields input, #config-fields select, #config-fields textarea');
   if (first) first.focus({ preventScroll: true });
 }
