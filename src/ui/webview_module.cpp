@@ -4,6 +4,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QString>
+#include <QTreeView>
 #include <QVariant>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -131,6 +133,9 @@ protected:
         }
         if (!old_files.isEmpty()) dialog.selectFile(old_files.first());
         dialog.resize(800, 500);
+        // The French dates and the column headings are longer than the English ones.
+        if (auto* tree = dialog.findChild<QTreeView*>())
+            for (int column : {1, 2, 3}) tree->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
         if (dialog.exec() != QDialog::Accepted) return {};
         return dialog.selectedFiles();
     }
