@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -129,24 +132,63 @@ fs::path crash_log_dir() {
 
 namespace {
 
+// The file's state when its read error was last printed: a file read on every request says
+// it is broken once, and again only when it changed (or after it read well in between).
+struct ReportedState {
+    fs::file_time_type time{};
+    std::uintmax_t size = 0;
+    std::string message;
+    bool operator==(const ReportedState&) const = default;
+};
+
+std::mutex g_reported_mutex;
+std::map<fs::path, ReportedState>& reported_errors() {
+    static auto* reported = new std::map<fs::path, ReportedState>();
+    return *reported;
+}
+
+void report_read_error(const fs::path& path, const std::string& message) {
+    std::error_code ec;
+    ReportedState now;
+    now.time = fs::last_write_time(path, ec);
+    now.size = fs::file_size(path, ec);
+    if (ec) now.size = 0;
+    now.message = message;
+    {
+        std::lock_guard lock(g_reported_mutex);
+        auto [it, added] = reported_errors().try_emplace(path, now);
+        if (!added) {
+            if (it->second == now) return;
+            it->second = now;
+        }
+    }
+    std::fprintf(stdout, "[config_loader] Erreur lecture %s: %s\n", path.c_str(), message.c_str());
+    std::fflush(stdout);
+}
+
+void forget_read_error(const fs::path& path) {
+    std::lock_guard lock(g_reported_mutex);
+    reported_errors().erase(path);
+}
+
 // nullopt: the source gave nothing (missing, unreadable or malformed); move on.
 std::optional<Json> read_yaml_source(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+    if (!fs::exists(path, ec)) {
+        forget_read_error(path);
+        return std::nullopt;
+    }
     auto text = read_file(path);
     if (!text) {
-        std::fprintf(stdout, "[config_loader] Erreur lecture %s: %s\n", path.c_str(),
-                     "lecture impossible");
-        std::fflush(stdout);
+        report_read_error(path, "lecture impossible");
         return std::nullopt;
     }
     auto parsed = parse_yaml(*text);
     if (!parsed) {
-        std::fprintf(stdout, "[config_loader] Erreur lecture %s: %s\n", path.c_str(),
-                     parsed.error().message.c_str());
-        std::fflush(stdout);
+        report_read_error(path, parsed.error().message);
         return std::nullopt;
     }
+    forget_read_error(path);
     if (parsed->is_null()) return Json::object();
     return *parsed;
 }

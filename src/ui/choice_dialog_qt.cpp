@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -109,6 +110,15 @@ int run_choice_dialog_process() {
         QObject::connect(entry, &QLineEdit::returnPressed, &dialog, submit);
     }
     layout->addStretch(1);
+    // The given size is the least one: a question or labels that need more room (a larger
+    // font, a long question) grow the window rather than being cut.
+    layout->activate();
+    const int width = std::max(g.width, layout->totalMinimumSize().width());
+    const int height = std::max(g.height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                                        : layout->totalSizeHint().height());
+    if (width != g.width || height != g.height)
+        dialog.setGeometry(screen.x() + (screen.width() - width) / 2, screen.y() + (screen.height() - height) / 2,
+                           width, height);
     dialog.show();
     dialog.raise();
     dialog.activateWindow();

@@ -1,10 +1,18 @@
 // The browser view of the settings window (Qt WebEngine), loaded at run time.
 #include <QDir>
+#include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QStandardPaths>
 #include <QString>
+#include <QTreeView>
 #include <QVariant>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -36,9 +44,107 @@ QString free_name(const QString& dir, const QString& wanted) {
     return name;
 }
 
+// The file chooser of a page speaks French whatever the session's language: Qt's own dialog
+// (translated with the program's Qt translations) rather than the platform's, with the types,
+// sizes and dates that Qt would name in English said here.
+class FrenchFileTypes final : public QFileIconProvider {
+public:
+    QString type(const QFileInfo& info) const override {
+        if (info.isDir()) return QStringLiteral("Dossier");
+        const QMimeType mime = mimes_.mimeTypeForFile(info);
+        return mime.isValid() && !mime.comment().isEmpty() ? mime.comment() : QStringLiteral("Fichier");
+    }
+
+private:
+    QMimeDatabase mimes_;
+};
+
+class FrenchSizesAndDates final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files) return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == 1 && !files->isDir(source)) return QLocale().formattedDataSize(files->size(source));
+        if (index.column() == 3) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+// The glob patterns of an input's accepted types: extensions (".pdf"), MIME types
+// ("application/pdf") and MIME families ("image/*").
+QStringList accepted_patterns(const QStringList& accepted) {
+    QMimeDatabase mimes;
+    QStringList out;
+    for (QString type : accepted) {
+        type = type.trimmed().toLower();
+        if (type.isEmpty()) continue;
+        if (type.startsWith(QLatin1Char('.'))) {
+            out << QStringLiteral("*") + type;
+        } else if (type.endsWith(QStringLiteral("/*"))) {
+            const QString family = type.left(type.size() - 1);
+            for (const QMimeType& m : mimes.allMimeTypes())
+                if (m.name().startsWith(family)) out << m.globPatterns();
+        } else if (const QMimeType m = mimes.mimeTypeForName(type); m.isValid()) {
+            out << m.globPatterns();
+        }
+    }
+    out.removeDuplicates();
+    return out;
+}
+
+class FrenchPage final : public QWebEnginePage {
+public:
+    explicit FrenchPage(QObject* parent) : QWebEnginePage(parent) {}
+
+protected:
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
+                            const QStringList& accepted) override {
+        QWidget* parent = QWebEngineView::forPage(this);
+        QFileDialog dialog(parent, mode == FileSelectUploadFolder ? QStringLiteral("Choisir un dossier")
+                                   : mode == FileSelectSave       ? QStringLiteral("Enregistrer sous")
+                                   : mode == FileSelectOpenMultiple ? QStringLiteral("Choisir des fichiers")
+                                                                    : QStringLiteral("Choisir un fichier"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        FrenchFileTypes types;
+        dialog.setIconProvider(&types);
+        dialog.setProxyModel(new FrenchSizesAndDates(&dialog));
+        dialog.setViewMode(QFileDialog::Detail);
+        switch (mode) {
+            case FileSelectOpen: dialog.setFileMode(QFileDialog::ExistingFile); break;
+            case FileSelectOpenMultiple: dialog.setFileMode(QFileDialog::ExistingFiles); break;
+            case FileSelectUploadFolder:
+                dialog.setFileMode(QFileDialog::Directory);
+                dialog.setOption(QFileDialog::ShowDirsOnly);
+                break;
+            case FileSelectSave:
+                dialog.setFileMode(QFileDialog::AnyFile);
+                dialog.setAcceptMode(QFileDialog::AcceptSave);
+                break;
+        }
+        if (mode != FileSelectUploadFolder) {
+            QStringList filters;
+            const QStringList patterns = accepted_patterns(accepted);
+            if (!patterns.isEmpty())
+                filters << QStringLiteral("Types acceptés (%1)").arg(patterns.join(QLatin1Char(' ')));
+            filters << QStringLiteral("Tous les fichiers (*)");
+            dialog.setNameFilters(filters);
+        }
+        if (!old_files.isEmpty()) dialog.selectFile(old_files.first());
+        dialog.resize(800, 500);
+        // The French dates and the column headings are longer than the English ones.
+        if (auto* tree = dialog.findChild<QTreeView*>())
+            for (int column : {1, 2, 3}) tree->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        if (dialog.exec() != QDialog::Accepted) return {};
+        return dialog.selectedFiles();
+    }
+};
+
 class QtWebView final : public WebView {
 public:
     QtWebView() {
+        view_.setPage(new FrenchPage(&view_));
         QObject::connect(&view_, &QWebEngineView::loadFinished, &view_, [this](bool ok) {
             // The page learns it runs in the program's window: its downloads are saved by it.
             if (ok) view_.page()->runJavaScript(QStringLiteral("window.__orbeloInWindow = true;"));

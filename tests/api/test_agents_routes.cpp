@@ -418,6 +418,31 @@ TEST_F(AgentsRoutesTest, SmallRoutes) {
     EXPECT_NE(page.body.find("agents.js"), std::string::npos);
 }
 
+// The policy the agent form shows for the connectors chosen is the one a create without a
+// policy stores.
+TEST_F(AgentsRoutesTest, WriteDefaultsAreThoseACreateStores) {
+    struct Case {
+        const char* query;
+        Json expected;
+    } cases[] = {
+        {"mcps=memory", {{"write_mode", "auto"}, {"max_writes", 3}}},
+        {"mcps=memory,orbelo-gmail", {{"write_mode", "ask"}, {"max_writes", 1}}},
+        {"mcps=todoist,filesystem", {{"write_mode", "auto"}, {"max_writes", 1}, {"blocked_tools", {"send_*", "delete_*", "trash_*"}}}},
+        {"mcps=", Json::object()},
+        {"", Json::object()},
+        {"mcps=inconnu,,", Json::object()},
+        {"mcps=%2C%2Cmemory", {{"write_mode", "auto"}, {"max_writes", 3}}},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", std::string("/api/agents/write-defaults?") + c.query);
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(json_of(r), c.expected) << c.query;
+    }
+    const std::string id = create({{"name", "Mémoire seule"}, {"mcps", {"memory"}}});
+    EXPECT_EQ(stored(id).write_mode, "auto");
+    EXPECT_EQ(stored(id).max_writes, 3);
+}
+
 TEST(AgentsSignal, UnwritableFolderIsOnlyLogged) {
     orbelo::test::TempDir dir;
     std::ofstream(dir.path() / "file") << "x";

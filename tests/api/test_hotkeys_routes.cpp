@@ -82,7 +82,7 @@ TEST_F(HotkeysRoutesTest, AddAndDeleteCombinations) {
     const std::pair<const char*, const char*> refused[] = {
         {"a", "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
         {"shift+a", "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
-        {"ctrl+foo", "« foo » n'est pas une touche : une lettre, un chiffre, un signe, space, enter ou tab."},
+        {"ctrl+foo", "« foo » n'est pas une touche : une lettre, un chiffre, un signe, ou Espace, Entrée, Tab (écrits space, enter, tab)."},
     };
     for (auto [key, error] : refused) {
         auto r = send("POST", "/api/hotkeys", {{"key", key}});

@@ -25,6 +25,12 @@ TEST_F(SettingsRoutesTest, PutSettingsAppliesKnownSectionsAndRefusesBadInput) {
     EXPECT_EQ(j["settings"]["system_hotkeys"]["enter_to_finish"], false);
     EXPECT_EQ(j["settings"]["system_hotkeys"]["repeat"], "");
     EXPECT_EQ(recorded(), std::vector<std::string>{"refresh_enter_to_finish"});
+    // What the route leaves alone is named, never taken for applied.
+    EXPECT_EQ(j["ignored"], Json::array({"system_hotkeys.repeat"}));
+    j = json_of(send("PUT", "/api/settings", {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}}));
+    EXPECT_EQ(j["ignored"], Json::array({"language", "audio.rate"}));
+    EXPECT_EQ(j["settings"]["audio"]["max_recording_seconds"], 60);
+    EXPECT_FALSE(json_of(send("PUT", "/api/settings", {{"models", {{"llm", "mistral-small-latest"}}}})).contains("ignored"));
 
     struct Case {
         const char* body;

@@ -93,5 +93,33 @@ TEST(LoadYamlWithDefaultsMessage, ReadErrorIsPrintedWithItsPath) {
         << out;
 }
 
+// A file read on every request (the status line polls every 3 s) says it is broken once per
+// state of the file, not at every read.
+TEST(LoadYamlWithDefaultsMessage, ABrokenFileIsSaidOncePerChange) {
+    TempDir data, defaults;
+    const std::string line = "[config_loader] Erreur lecture " + (data / "settings.yaml").string() + ": ";
+    auto count_after = [&](int reads) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < reads; ++i) load_yaml_with_defaults("settings.yaml", data.path(), defaults.path());
+        const std::string out = testing::internal::GetCapturedStdout();
+        int n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    data.write("settings.yaml", "a: [1\n");
+    EXPECT_EQ(count_after(20), 1) << "first reads of a broken file";
+    EXPECT_EQ(count_after(20), 0) << "the same broken file again";
+    data.write("settings.yaml", "a: {1\nb: 2\n");
+    EXPECT_EQ(count_after(20), 1) << "broken otherwise";
+    data.write("settings.yaml", "a: 1\n");
+    EXPECT_EQ(count_after(5), 0) << "mended";
+    data.write("settings.yaml", "a: [1\n");
+    EXPECT_EQ(count_after(5), 1) << "broken again after reading well";
+    std::filesystem::remove(data / "settings.yaml");
+    EXPECT_EQ(count_after(3), 0) << "removed";
+    data.write("settings.yaml", "a: [1\n");
+    EXPECT_EQ(count_after(3), 1) << "back after removal";
+}
+
 }  // namespace
 }  // namespace orbelo

@@ -515,6 +515,38 @@ TEST_F(KadrelTest, ListsAreWrappedAndTheDetachErrorExplained) {
 
 // ------------------------------------------------------------------ composed tools
 
+TEST_F(KadrelTest, SettingsTheApplicationLeavesAloneAreSaidNotApplied) {
+    const Json applied = {{"ok", true}, {"settings", {{"audio", {{"max_recording_seconds", 60}}}}}};
+    struct Case {
+        const char* what;
+        Json args;
+        Json reply;
+        Json expected;
+    } cases[] = {
+        {"nothing left alone", {{"audio", {{"max_recording_seconds", 60}}}}, applied, applied},
+        {"the only key left alone", {{"language", "en"}},
+         {{"ok", true}, {"settings", Json::object()}, {"ignored", {"language"}}},
+         {{"ok", false},
+          {"error", "Reglage non applique : language (l'application ne modifie pas ce reglage)."},
+          {"not_applied", {"language"}}}},
+        {"one key of two left alone", {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}},
+         {{"ok", true}, {"settings", applied["settings"]}, {"ignored", {"language", "audio.rate"}}},
+         {{"ok", true}, {"settings", applied["settings"]}, {"ignored", {"language", "audio.rate"}},
+          {"not_applied", {"language", "audio.rate"}},
+          {"warning", "Non applique (l'application ne modifie pas ces reglages) : language, audio.rate."}}},
+        {"a refusal passed on", {{"language", "en"}}, {{"ok", false}, {"error", "No data"}},
+         {{"ok", false}, {"error", "No data"}}},
+        {"a list of odd items", {{"language", "en"}}, {{"ok", true}, {"ignored", {1, nullptr}}},
+         {{"ok", true}, {"ignored", {1, nullptr}}}},
+    };
+    for (const auto& c : cases) {
+        api.clear();
+        api.reply("PUT /api/settings", 200, c.reply);
+        EXPECT_EQ(call("update_settings", c.args), c.expected) << c.what;
+        EXPECT_EQ(body_of(0), c.args) << c.what;
+    }
+}
+
 TEST_F(KadrelTest, AgentListingIsCompactWithGroupsAndParents) {
     api.reply("GET /api/agents?include_archived=false", 200,
               Json::array({{{"id", "g"}, {"name", "Email"}, {"hotkey", "ctrl+g"}, {"is_orchestrator", true},

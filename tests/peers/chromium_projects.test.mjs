@@ -93,6 +93,8 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     assert.equal(await page.textContent('#review-explanation'), 'Il élève au carré le nombre saisi.');
     assert.match(await page.textContent('#review-level'), /Niveau de risque : faible\./);
     assert.match(await page.textContent('#review-facts'), /Secrets demandésjeton_meteo/);
+    assert.match(await page.textContent('#review-facts'), /Modes de lancement.*lancement planifié, appel web \(webhook\)/);
+    assert.doesNotMatch(await page.textContent('#review-facts'), /schedule/);
     assert.equal(await page.isHidden('#ack-risk'), true);
     const id = new URL(page.url()).searchParams.get('id');
     assert.equal(existsSync(join(app.data, 'projects', id, 'carre.py')), false);  // not stored yet

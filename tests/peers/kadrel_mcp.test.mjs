@@ -74,6 +74,39 @@ test('identity, guide and the 50 tools in order', async () => {
   assert.equal(missing.isError, true);
   assert.match(missing.content[0].text, /'agent_id' est requis/);
   assert.deepEqual(await call('nope'), { ok: false, error: 'Unknown tool: nope' });
+
+  // The base pack as the guide tells it is the one this program installs: every key its
+  // agents hold, by their names, and the connectors switched on.
+  const start = guide.indexOf('## Pack de base');
+  const section = guide.slice(start, guide.indexOf('\n## ', start + 1));
+  const agents = (await app.call('GET', '/api/agents')).body;
+  const bound = agents.filter((a) => a.hotkey);
+  assert.ok(bound.length > 0);
+  const named = new Set([...section.matchAll(/\((ctrl\+[^,)]+)/g)].map((m) => m[1]));
+  assert.deepEqual([...named].sort(), [...new Set(bound.map((a) => a.hotkey))].sort());
+  for (const a of bound) assert.ok(section.includes(`${a.name} (${a.hotkey}`), `${a.name} (${a.hotkey}) in the guide`);
+  const enabled = (await app.call('GET', '/api/mcps/list')).body.filter((m) => m.enabled).map((m) => m.id);
+  const line = /Connecteurs actifs par defaut : (.+)\./.exec(section);
+  assert.ok(line, section);
+  assert.deepEqual(line[1].split(' et ').sort(), enabled.sort());
+});
+
+test('a setting the program does not change is said not applied', async () => {
+  const alone = await call('update_settings', { language: 'en' });
+  assert.equal(alone.ok, false, JSON.stringify(alone));
+  assert.deepEqual(alone.not_applied, ['language']);
+  assert.match(alone.error, /language/);
+
+  const mixed = await call('update_settings', { language: 'en', audio: { max_recording_seconds: 120, bitrate: 9 } });
+  assert.equal(mixed.ok, true, JSON.stringify(mixed));
+  assert.deepEqual(mixed.not_applied, ['language', 'audio.bitrate']);
+  assert.match(mixed.warning, /language, audio\.bitrate/);
+  assert.equal(mixed.settings.audio.max_recording_seconds, 120);
+
+  const applied = await call('update_settings', { audio: { max_recording_seconds: 90 } });
+  assert.equal(applied.ok, true);
+  assert.equal(applied.not_applied, undefined);
+  assert.equal((await call('get_settings')).audio.max_recording_seconds, 90);
 });
 
 test('an agent created, changed and deleted through the tools', async () => {

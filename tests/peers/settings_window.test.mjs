@@ -114,12 +114,13 @@ async function connectPage(app) {
     const msg = JSON.parse(m.toString());
     if (pending.has(msg.id)) { pending.get(msg.id)(msg); pending.delete(msg.id); }
   });
-  const evaluate = (expression) => new Promise((resolve, reject) => {
+  // userGesture: run as if the user had clicked (a file chooser opens only then).
+  const evaluate = (expression, userGesture = false) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, (msg) => (msg.error || msg.result.exceptionDetails
       ? reject(new Error(JSON.stringify(msg.error ?? msg.result.exceptionDetails)))
       : resolve(msg.result.result.value)));
-    ws.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
+    ws.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true, userGesture } }));
   });
   return { evaluate, close: () => ws.close() };
 }
@@ -192,6 +193,19 @@ test('the settings window: page with its token, close question, raise, quit', as
     assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
     assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
     assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
+
+    // The page's file chooser is the program's own, in French (its title here; its types,
+    // sizes and dates are Qt's translated dialog's), and Escape closes it choosing nothing.
+    await page.evaluate("document.getElementById('import-file').click()", true);
+    const chooser = await until('the file chooser', () => ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$'))[0]);
+    // Painted: Qt's dialog background in its corner.
+    const chooserPng = join(root, 'chooser.png');
+    await until('the painted file chooser', () => near(shot(chooser, chooserPng, [[4, 4]]).pixels[0], [239, 239, 239], 8));
+    if (process.env.ORBELO_KEEP_CHOOSER) run('cp', [chooserPng, process.env.ORBELO_KEEP_CHOOSER]);
+    xdotool('windowfocus', '--sync', chooser);
+    xdotool('key', 'Escape');
+    await until('the file chooser closed', () => !ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$')).length);
+    assert.equal(await page.evaluate("document.getElementById('import-file-name').textContent"), 'Aucun fichier choisi');
 
     await page.evaluate(`(() => {
       window.__hooks = { pause: 0, resume: 0 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -159,6 +160,34 @@ TEST_F(ChoiceDialogWindow, ACancelledRunClosesItsQuestion) {
     });
     ASSERT_FALSE(wait_for_window().empty());
     cancelled = true;
+    auto answer = pending.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "cancel");
+}
+
+// The window's size from the choice geometry is the least one: a question that needs more
+// room grows the window, so no line and no button is cut off.
+TEST_F(ChoiceDialogWindow, ALongQuestionGrowsTheWindow) {
+    std::string question = "Fermer la fenêtre Orbelo ?\n";
+    for (int i = 1; i <= 14; ++i) question += "\nLigne " + std::to_string(i) + " : « Garder en arrière-plan » conserve la capsule.";
+    auto pending = std::async(std::launch::async, [&] { return show_choice_popup_window(question, confirm, false, opts()); });
+    const std::string id = wait_for_window();
+    ASSERT_FALSE(id.empty());
+    std::optional<std::string> geometry;
+    for (int i = 0; i < 100; ++i) {
+        geometry = xdotool({"getwindowgeometry", id});
+        if (geometry && geometry->find("Geometry: ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(geometry);
+    const auto at = geometry->find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << *geometry;
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(geometry->c_str() + at, "Geometry: %dx%d", &width, &height), 2) << *geometry;
+    const ChoiceGeometry least = choice_geometry(1280, 800, confirm.size(), false);
+    EXPECT_GE(width, least.width);
+    EXPECT_GT(height, least.height) << *geometry;
+    ASSERT_TRUE(test::answer_question_window("Escape", std::chrono::seconds(30)));
     auto answer = pending.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "cancel");

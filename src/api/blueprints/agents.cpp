@@ -205,6 +205,20 @@ void register_agents_routes(App& app) {
                                {"pool", store.pool_keys()}});
     });
 
+    // The write policy a new agent without one gets from these connectors (?mcps=a,b), so that
+    // the agent form shows what will be saved.
+    r.get("/api/agents/write-defaults", [](Request& req) {
+        std::vector<std::string> ids;
+        const std::string list = req.query("mcps").value_or("");
+        for (std::size_t start = 0; start <= list.size();) {
+            std::size_t comma = list.find(',', start);
+            if (comma == std::string::npos) comma = list.size();
+            if (comma > start && ids.size() < 64) ids.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return Response::json(suggest_write_defaults(ids, hooks().defaults_dir));
+    });
+
     r.get("/api/agents/mcp-accessible", [sv](Request& req) {
         Json out = Json::array();
         if (!sv.settings().mcp().expose_agents_enabled) return Response::json(out);

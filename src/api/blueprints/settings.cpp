@@ -1,5 +1,7 @@
 #include "api/blueprints/settings.hpp"
 
+#include <algorithm>
+
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/blueprints/config_transfer.hpp"
@@ -44,6 +46,39 @@ Json orchestrator_json(const OrchestratorSettings& o) {
     return {{"provider", o.provider},
             {"model", o.model ? Json(*o.model) : Json(nullptr)},
             {"enabled", o.enabled}};
+}
+
+// The sections and fields PUT /api/settings applies; anything else in a body is left alone.
+const std::vector<std::pair<const char*, std::vector<const char*>>>& applied_settings() {
+    static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
+        {"audio", {"max_recording_seconds"}},
+        {"models", {"stt", "llm"}},
+        {"permissions", {"allow_screenshots"}},
+        {"keyboard", {"layout"}},
+        {"system_hotkeys", {"enter_to_finish"}},
+    };
+    return table;
+}
+
+// The keys of a body that the route does not apply, as "section" or "section.field".
+Json ignored_settings(const Json& body) {
+    Json out = Json::array();
+    for (const auto& [key, value] : body.items()) {
+        const auto& table = applied_settings();
+        auto known = std::find_if(table.begin(), table.end(), [&](const auto& e) { return key == e.first; });
+        if (known == table.end()) {
+            out.push_back(key);
+            continue;
+        }
+        if (!value.is_object()) continue;
+        for (const auto& [field, unused] : value.items()) {
+            (void)unused;
+            const auto& fields = known->second;
+            if (std::none_of(fields.begin(), fields.end(), [&](const char* f) { return field == f; }))
+                out.push_back(key + "." + field);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -120,7 +155,10 @@ void register_settings_routes(App& app) {
                 sv.control.refresh_enter_to_finish();
             }
         }
-        return ok_json({{"settings", s.get_all()}});
+        // What this route does not change is named, so that a caller never takes it for applied.
+        Json answer = {{"settings", s.get_all()}};
+        if (Json ignored = ignored_settings(body); !ignored.empty()) answer["ignored"] = std::move(ignored);
+        return ok_json(std::move(answer));
     }));
 
     r.get("/api/settings/keyboard-detected", [sv](Request&) {

@@ -105,7 +105,9 @@ std::optional<std::string> hotkey_refusal(std::string_view text, bool escape_all
     if (key.empty() || is_modifier_name(key))
         return std::string("Raccourci incomplet : il manque la touche après les modificateurs.");
     if (!is_named_key(key))
-        return "« " + key + " » n'est pas une touche : une lettre, un chiffre, un signe, space, enter ou tab.";
+        return "« " + key +
+               " » n'est pas une touche : une lettre, un chiffre, un signe, ou Espace, Entrée, Tab "
+               "(écrits space, enter, tab).";
     if (modifiers.empty())
         return std::string("Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd.");
     if (modifiers.size() == 1 && modifiers.front() == "shift")

@@ -432,4 +432,43 @@ Json KadrelServer::test_mcp(const Json& args) {
     return answer;
 }
 
+// ------------------------------------------------------------------ settings
+
+// The application names the keys it did not apply (`ignored`, "section" or "section.field"):
+// a call none of whose keys were applied is not a success, and a partial one says what was not.
+Json KadrelServer::update_settings(const Json& args) {
+    Json reply = put("/api/settings", args);
+    if (!reply.is_object() || !is_ok(reply) || !reply.contains("ignored") || !reply["ignored"].is_array() ||
+        reply["ignored"].empty())
+        return reply;
+    std::vector<std::string> ignored;
+    for (const auto& k : reply["ignored"])
+        if (k.is_string()) ignored.push_back(k.get<std::string>());
+    if (ignored.empty()) return reply;
+    auto listed = [&](const std::string& key) {
+        return std::find(ignored.begin(), ignored.end(), key) != ignored.end();
+    };
+    bool any_applied = false;
+    for (const auto& [key, value] : args.items()) {
+        if (listed(key)) continue;
+        if (!value.is_object()) {
+            any_applied = true;
+            continue;
+        }
+        for (const auto& [field, unused] : value.items()) {
+            (void)unused;
+            if (!listed(key + "." + field)) any_applied = true;
+        }
+    }
+    std::string names;
+    for (const auto& k : ignored) names += (names.empty() ? "" : ", ") + k;
+    if (!any_applied)
+        return {{"ok", false},
+                {"error", "Reglage non applique : " + names + " (l'application ne modifie pas ce reglage)."},
+                {"not_applied", ignored}};
+    reply["not_applied"] = ignored;
+    reply["warning"] = "Non applique (l'application ne modifie pas ces reglages) : " + names + ".";
+    return reply;
+}
+
 }  // namespace orbelo::kadrel_mcp

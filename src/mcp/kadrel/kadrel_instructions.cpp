@@ -90,14 +90,16 @@ Ces champs se definissent sur create_group et sont propages aux enfants ; ils so
 
 ## Pack de base (eviter les doublons)
 
-Le premier lancement installe un pack de base. Ne pas le dupliquer :
-- Transcription (ctrl+space, llm_tier "none", paste)
-- Transcription corrigee (ctrl+shift+space, paste)
-- Correction (ctrl+<, requires_voice false, paste)
-- Traduction vers FR (ctrl+shift+t, requires_voice false, paste)
-- Groupe Vocal (ctrl+g) : orchestrateur avec les agents Assistant (capture_screenshot auto) et Recherche Web (web_search_enabled true)
+Le premier lancement installe un pack de base. Ne pas le dupliquer (les noms sont ceux de list_agents) :
+- Transcription (ctrl+space, llm_tier "none", paste) : la dictee telle quelle
+- Correction rapide (ctrl+shift+c, requires_voice false, paste) : corrige le texte selectionne
+- Traduction de la sélection (ctrl+shift+t, requires_voice false, paste)
+- Rédacteur (ctrl+shift+e, paste) : redige un texte a partir de la dictee
+- Recherche web (ctrl+shift+r, capsule, web_search_enabled true)
+- Orbelo (ctrl+g) : le routeur global, qui envoie une demande dictee au bon groupe
+- Sans raccourci : Dictée corrigée et Dictée traduite en anglais (paste) ; le groupe Email (Synthèse des e-mails, Recherche d'e-mails, Réponse e-mail) et le groupe Assistant (Question rapide, Recherche web, Résumé), atteints par Orbelo (ctrl+g)
 
-Connecteurs actifs par defaut : memory et filesystem.
+Connecteurs actifs par defaut : memory et orbelo-system.
 
 ## Projets (Chat IA / mini-app), Scripts et connecteurs-script
 

@@ -134,6 +134,7 @@ public:
     Json browse_mcp_library(const Json& args);
     Json install_mcp(const Json& args);
     Json test_mcp(const Json& args);
+    Json update_settings(const Json& args);
 
 private:
     Json get(const std::string& path) { return api_.call("GET", path); }

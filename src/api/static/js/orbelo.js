@@ -110,6 +110,13 @@ export async function act(control, errorTarget, fn) {
   }
 }
 
+// Scrolls a panel that just opened to the top of the window, under the sticky page header.
+export function bringIntoView(node) {
+  const header = document.querySelector('header.top');
+  const below = header ? header.getBoundingClientRect().bottom : 0;
+  window.scrollTo({ top: Math.max(0, node.getBoundingClientRect().top + window.scrollY - below - 8) });
+}
+
 // An element with attributes and a text child; children may be nodes or texts.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);

@@ -7,6 +7,8 @@ let loadedTier = null;  // the tier shown when the editor opened
 let loadedModules = [];
 let editing = null;   // the agent being edited, or null for a new one
 let running = null;   // the agent of the run panel
+let writeChosen = false;  // the user set the new agent's write policy by hand
+let suggestedBlocked = '';  // the blocked patterns last put in the form by the suggestion
 
 function renderStatus(s) {
   setText('st-version', s.version);
@@ -191,6 +193,27 @@ function renderConnectors(a) {
     ...(list.length ? list.map((c) => connectorRow(c, a)) : [el('p', { class: 'muted' }, 'Aucun connecteur disponible')]));
 }
 
+// A new agent shows the policy it will be saved with (the one the server gives its connectors),
+// until the user picks one.
+let writeAsk = 0;
+async function showSuggestedWrites() {
+  if (editing || writeChosen) return;
+  const ids = [...document.querySelectorAll('#ag-mcps .mcp-row input[type=checkbox]:checked')].map((b) => b.value);
+  const asked = ++writeAsk;
+  const s = ids.length
+    ? await api('GET', `/api/agents/write-defaults?mcps=${encodeURIComponent(ids.join(','))}`).catch(() => ({}))
+    : {};
+  if (asked !== writeAsk || editing || writeChosen) return;
+  document.getElementById('ag-write-mode').value = s.write_mode || 'none';
+  document.getElementById('ag-max-writes').value = s.max_writes || 1;
+  const suggested = (s.blocked_tools || []).join(', ');
+  const blocked = document.getElementById('ag-blocked');
+  if (!blocked.value.trim() || blocked.value === suggestedBlocked) blocked.value = suggested;
+  suggestedBlocked = suggested;
+  setText('write-hint', s.write_mode
+    ? 'Politique proposée d\'après le risque d\'écriture des connecteurs choisis : modifiable.' : '');
+}
+
 function moduleRow(m, index) {
   const n = index + 1;
   return el('div', { class: 'module-row', dataset: { source: m.source === undefined ? '' : String(m.source) } },
@@ -261,6 +284,9 @@ async function openEditor(a, anchor = null) {
   document.getElementById('ag-write-mode').value = a ? (a.write_mode || 'none') : 'none';
   document.getElementById('ag-max-writes').value = a ? (a.max_writes || 1) : 1;
   document.getElementById('ag-blocked').value = a ? (a.blocked_tools || []).join(', ') : '';
+  writeChosen = false;
+  suggestedBlocked = '';
+  document.getElementById('write-hint').textContent = '';
   const chain = document.getElementById('ag-chain');
   chain.checked = !!(a && a.is_chain);
   chain.disabled = !!a;  // a chain is chosen when the agent is made
@@ -326,9 +352,8 @@ function readForm() {
   const tier = document.getElementById('ag-tier').value;
   if (!editing || tier !== loadedTier) body.llm_tier = tier;
   if (body.is_orchestrator) body.orchestrator_scope = [...document.querySelectorAll('#ag-scope input:checked')].map((i) => i.value);
-  const writeMode = document.getElementById('ag-write-mode').value;
-  // A new agent without a chosen policy takes the one its connectors suggest.
-  if (editing || writeMode !== 'none' || !mcps.length) body.write_mode = writeMode;
+  // The policy shown is the one saved (for a new agent, the form shows its connectors' suggestion).
+  body.write_mode = document.getElementById('ag-write-mode').value;
   const key = document.getElementById('ag-hotkey').value;
   if (key !== '__auto') body.hotkey = key;
   if (!editing) body.is_chain = document.getElementById('ag-chain').checked;
@@ -569,5 +594,11 @@ function loadConnectors() {
     .catch((e) => showError('list-error', e));
 }
 connectorsLoaded = loadConnectors();
+document.getElementById('ag-mcps').addEventListener('change', (ev) => {
+  if (ev.target.matches('input[type=checkbox]')) showSuggestedWrites().catch((e) => showError('err-write', e));
+});
+for (const id of ['ag-write-mode', 'ag-max-writes', 'ag-blocked']) {
+  document.getElementById(id).addEventListener('input', () => { writeChosen = true; setText('write-hint', ''); });
+}
 loadFirstRun().catch((e) => showError('first-error', e));
 loadStoreProblems().catch((e) => showError('list-error', e));

@@ -1,4 +1,4 @@
-import { api, act, el, showOk, showError, clearMessage, poll, startStatus } from '../orbelo.js';
+import { api, act, el, showOk, showError, clearMessage, poll, startStatus, bringIntoView } from '../orbelo.js';
 
 const MASK = '\u2022'.repeat(8);
 const SIGN_IN_IDS = ['outlook', 'outlook-graph', 'orbelo-gmail', 'orbelo-outlook', 'google-workspace'];
@@ -131,19 +131,25 @@ async function signIn(id) {
   card.hidden = false;
   clearMessage('auth-error');
   document.getElementById('auth-status').textContent = '';
+  document.getElementById('auth-instructions').textContent = '';
   document.getElementById('device-box').hidden = true;
+  document.getElementById('setup-box').hidden = true;
+  bringIntoView(card);
   let answer;
   try {
     answer = await api('POST', `/api/mcps/${encodeURIComponent(id)}/auth`);
   } catch (e) {
     const body = e.body || {};
-    if (body.needs_setup) {
-      document.getElementById('auth-instructions').textContent = body.setup_instructions || '';
-      const link = document.getElementById('device-url');
-      link.textContent = body.setup_url || '';
-      link.href = body.setup_url || '#';
+    if (!body.needs_setup) throw e;
+    // Not an error: the connector needs its credentials first, and the card says how.
+    document.getElementById('auth-instructions').textContent = body.setup_instructions || '';
+    if (body.setup_url) {
+      document.getElementById('setup-box').hidden = false;
+      const link = document.getElementById('setup-url');
+      link.textContent = body.setup_url;
+      link.href = /^https:\/\//.test(body.setup_url) ? body.setup_url : '#';
     }
-    throw e;
+    return;
   }
   if (answer.coming_soon) {
     document.getElementById('auth-instructions').textContent = answer.message || '';
@@ -217,9 +223,13 @@ async function openConfig(id, name) {
   const fields = (data.schema && data.schema.fields) || [];
   const values = data.current_values || {};
   document.getElementById('config-fields').replaceChildren(...fields.flatMap((f) => fieldControl(f, values[f.id])).filter(Boolean));
-  document.getElementById('config-card').hidden = false;
+  const card = document.getElementById('config-card');
+  card.hidden = false;
   clearMessage('config-ok');
   clearMessage('config-error');
+  bringIntoView(card);
+  const first = card.querySelector('#config-fields input, #config-fields select, #config-fields textarea');
+  if (first) first.focus({ preventScroll: true });
 }
 
 function readConfig() {
@@ -251,7 +261,10 @@ function showFieldError(error, fallback) {
 
 async function loadMine() {
   const data = await api('GET', '/api/mcps/my-mcps');
-  document.getElementById('mine-body').replaceChildren(...data.my_mcps.map((m) => {
+  // Connectors installed from the library or the catalogue stay listed when switched off;
+  // the built-in ones that were never switched on are offered in the categories above.
+  const rows = [...data.my_mcps, ...(data.available || []).filter((m) => m.source && m.source !== 'builtin')];
+  document.getElementById('mine-body').replaceChildren(...rows.map((m) => {
     const key = idOf(m.id);
     const err = el('span', { class: 'error', role: 'alert' });
     const cells = [];

@@ -36,8 +36,12 @@ async function loadPool() {
       await api('DELETE', `/api/hotkeys/${encodeURIComponent(h.key)}`);
       await loadPool();
     }));
+    // The combination itself, and the label beside it when the label says something else.
+    const shown = formatLabel(h.key);
+    const label = h.label && h.label.toLowerCase() !== shown.toLowerCase() && h.label.toLowerCase() !== h.key
+      ? el('span', { class: 'muted' }, ` ${h.label}`) : null;
     return el('tr', { dataset: { key: h.key } },
-      el('td', {}, h.label),
+      el('td', {}, el('kbd', {}, shown), label),
       el('td', {}, h.usedBy || 'Libre'),
       el('td', {}, del, err));
   }));

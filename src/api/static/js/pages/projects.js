@@ -98,6 +98,10 @@ byId('form-settings').addEventListener('submit', (ev) => {
 
 // ---- review before storing
 
+// The launch modes of the script analysis, as the user reads them.
+const MODE_LABELS = { miniapp: 'formulaire (mini-app)', connector: 'connecteur d\'agent',
+  schedule: 'lancement planifié', webhook: 'appel web (webhook)' };
+
 function renderReview(answer) {
   byId('review').hidden = false;
   const security = answer.security || {};
@@ -121,7 +125,7 @@ function renderReview(answer) {
     ['Dépendances', (meta.dependencies || []).join(', ') || 'aucune'],
     ['Secrets demandés', (meta.secrets || []).join(', ') || 'aucun'],
     ['Accès au modèle', meta.llm_access ? 'demandé' : 'non'],
-    ['Modes de lancement', (caps.supported_modes || []).join(', ')],
+    ['Modes de lancement', (caps.supported_modes || []).map((m) => MODE_LABELS[m] || asText(m)).join(', ')],
   ];
   byId('review-facts').replaceChildren(...facts.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, asText(v) || '—')]));
   const wantsLlm = !!meta.llm_access;

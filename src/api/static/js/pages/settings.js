@@ -1,5 +1,18 @@
 import { api, act, el, setText, showOk, showError, clearMessage, startStatus } from '../orbelo.js';
 
+// A key test that ends on a bare status ("Erreur 503", "Test échoué: Erreur 503") is said as a
+// sentence: what happened and what to do.
+function keyTestSentence(message) {
+  const text = String(message || '');
+  const m = /(?:^|: )Erreur (\d{3})$/.exec(text);
+  if (!m) return text;
+  const status = Number(m[1]);
+  if (status === 429) return `Le service a reçu trop de demandes (erreur ${status}) : réessayez dans une minute.`;
+  if (status === 403) return `Le service refuse l'accès avec cette clé (erreur ${status}) : vérifiez ses droits sur votre compte.`;
+  if (status >= 500) return `Le service ne répond pas correctement pour le moment (erreur ${status}) : réessayez dans quelques minutes. La clé n'est pas en cause.`;
+  return `Le service n'a pas accepté le test (erreur ${status}) : vérifiez la clé.`;
+}
+
 function keyRow(k, section) {
   const id = `key-${k.id}`;
   const input = el('input', { id, type: 'password', autocomplete: 'off', maxlength: '512',
@@ -19,7 +32,13 @@ function keyRow(k, section) {
     clearMessage(ok);
     act(save, err, async () => {
       if (!input.value.trim()) throw new Error('Saisissez une clé.');
-      const r = await api('PUT', `/api/settings/api-keys/${encodeURIComponent(k.id)}`, { api_key: input.value, test: true });
+      let r;
+      try {
+        r = await api('PUT', `/api/settings/api-keys/${encodeURIComponent(k.id)}`, { api_key: input.value, test: true });
+      } catch (e) {
+        const sentence = keyTestSentence(e.message);
+        throw sentence === e.message ? e : new Error(`Clé non enregistrée. ${sentence}`);
+      }
       input.value = '';
       await loadKeys();
       showOk(document.querySelector(`form[data-provider="${k.id}"] .ok`), r.message);
@@ -29,7 +48,7 @@ function keyRow(k, section) {
     clearMessage(ok);
     const body = input.value.trim() ? { api_key: input.value } : {};
     const r = await fetchTest(k.id, body);
-    if (r.ok) showOk(ok, r.message); else showError(err, r.message);
+    if (r.ok) showOk(ok, r.message); else showError(err, keyTestSentence(r.message));
   }));
   del.addEventListener('click', () => act(del, err, async () => {
     if (!window.confirm(`Supprimer la clé ${k.name} ?`)) return;
