@@ -22,8 +22,9 @@ std::size_t SessionAdmission::held_by(const std::string& address) const {
 
 bool SessionAdmission::may_open(const std::string& address) const {
     if (total_ >= limits_.max_sessions) return false;
-    if (held_by(address) >= limits_.per_address) return false;
-    if (is_loopback(address) || trusted(address)) return true;
+    const bool loopback = is_loopback(address);
+    if (held_by(address) >= (loopback ? limits_.per_loopback : limits_.per_address)) return false;
+    if (loopback || trusted(address)) return true;
     const std::size_t open_to_all =
         limits_.max_sessions > limits_.reserved ? limits_.max_sessions - limits_.reserved : 0;
     return total_ < open_to_all;

@@ -14,6 +14,8 @@ namespace orbelo::sio {
 struct AdmissionLimits {
     std::size_t max_sessions = 512;
     std::size_t per_address = 8;
+    // Loopback carries the desktop's own clients and, through a tunnel, remote ones: more room.
+    std::size_t per_loopback = 32;
     // Places of the table only loopback and trusted addresses may take.
     std::size_t reserved = 64;
     // Accepted addresses remembered as trusted, the most recent ones.

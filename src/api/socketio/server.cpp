@@ -197,7 +197,8 @@ public:
     SocketIoOptions opt;
     std::shared_ptr<WorkerPool> pool;
     AdmissionLimits admission_limits() const {
-        return {opt.max_sessions, opt.max_sessions_per_address, opt.reserved_sessions, opt.trusted_addresses};
+        return {opt.max_sessions, opt.max_sessions_per_address, opt.max_sessions_per_loopback, opt.reserved_sessions,
+                opt.trusted_addresses};
     }
 
     mutable std::mutex mutex;  // maps, handlers, flags below

@@ -53,6 +53,7 @@ struct SocketIoOptions {
     std::size_t max_queued_bytes = 64'000'000;
     std::size_t max_sessions = 512;
     std::size_t max_sessions_per_address = 8;
+    std::size_t max_sessions_per_loopback = 32;
     // The last places of the table, kept for loopback and for the addresses of the last
     // `trusted_addresses` clients the connect handler accepted (the paired phone).
     std::size_t reserved_sessions = 64;

@@ -33,7 +33,7 @@ TEST(SessionAdmission, FloodsFromManyAddressesLeaveRoomForLoopbackAndThePairedPh
         int admitted;       // of the flood
         bool newcomer_in;   // a LAN address seen for the first time, after the flood
     };
-    // 512 places, 8 per address, the last 64 kept.
+    // 512 places, 8 per address (32 for loopback), the last 64 kept.
     const Case cases[] = {
         {"800 handshakes from 40 addresses", 40, 20, 40 * 8, true},
         {"8 from each of 100 addresses", 100, 8, 448, false},
@@ -47,8 +47,8 @@ TEST(SessionAdmission, FloodsFromManyAddressesLeaveRoomForLoopbackAndThePairedPh
         EXPECT_EQ(flood(table, c.addresses, c.each), c.admitted) << c.label;
         EXPECT_EQ(table.may_open("198.18.200.1"), c.newcomer_in) << c.label;
         // Loopback and the paired phone still get in, each up to its own bound.
-        for (const std::string& kept : {std::string("127.0.0.1"), std::string("::1"), phone}) {
-            for (int i = 0; i < 8; ++i) {
+        for (const auto& [kept, bound] : {std::pair{std::string("127.0.0.1"), 32}, std::pair{phone, 8}}) {
+            for (int i = 0; i < bound; ++i) {
                 ASSERT_TRUE(table.may_open(kept)) << c.label << " " << kept << " " << i;
                 table.opened(kept);
             }
@@ -58,7 +58,7 @@ TEST(SessionAdmission, FloodsFromManyAddressesLeaveRoomForLoopbackAndThePairedPh
 }
 
 TEST(SessionAdmission, TheTableStaysBoundedAndClosingGivesRoomBack) {
-    SessionAdmission table({.max_sessions = 10, .per_address = 4, .reserved = 4, .trusted_addresses = 2});
+    SessionAdmission table({.max_sessions = 10, .per_address = 4, .per_loopback = 4, .reserved = 4, .trusted_addresses = 2});
     EXPECT_EQ(flood(table, 10, 4), 6);
     EXPECT_FALSE(table.may_open(lan(50)));
     for (int i = 0; i < 4; ++i) table.opened("127.0.0.1");

@@ -364,7 +364,7 @@ TEST_F(SioServerTest, ServerDisconnectReachesTheWaitingPoll) {
 
 TEST_F(SioServerTest, SessionsPerAddressAreCapped) {
     SocketIoOptions o;
-    o.max_sessions_per_address = 2;
+    o.max_sessions_per_loopback = 2;
     start(o);
     handshake();
     handshake();
