@@ -3,6 +3,9 @@
 // the body is bad, too large or cut, and a saved part moved into place.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "api/blueprints/artifacts.hpp"
@@ -144,6 +147,22 @@ TEST(StreamedMultipart, BadTooLargeOrCutBodiesLeaveNothing) {
         }
         EXPECT_EQ(files_in(d.path()), 0u) << c.label;
     }
+}
+
+TEST(StreamedMultipart, FilesLeftByAGoneProcessAreRemoved) {
+    orbelo::test::TempDir dir;
+    // A process that has ended: a child that exited at once.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string mine = ".upload-3." + std::to_string(::getpid()) + ".9.tmp";
+    const std::string stale = ".upload-1." + std::to_string(gone) + ".7.tmp";
+    for (const std::string& name : std::vector<std::string>{mine, stale, "photo.png", ".upload-x.tmp", "a.1.2.tmp"})
+        dir.write(name, "x");
+    EXPECT_EQ(remove_stale_spooled_files(dir.path()), 1u);
+    EXPECT_FALSE(fs::exists(dir / stale));
+    EXPECT_EQ(files_in(dir.path()), 4u);
 }
 
 TEST(FileNames, CutToTheFileSystemsBoundKeepingTheExtension) {
