@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@
 #include "base/json.hpp"
 
 namespace orbelo::api {
+
+struct StreamedForm;
 
 // Bodies above this are refused with 413 unless a route sets its own cap.
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 1024 * 1024;
@@ -29,6 +32,9 @@ struct Request {
     std::string remote_addr;
     std::string http_version;  // "1.1", "1.0"; empty when unknown
     std::string body;
+    // A multipart body the route asked to have streamed: its parts, file parts on disk; the
+    // body itself is then empty. Null otherwise, or when the body was no valid form.
+    std::shared_ptr<StreamedForm> form;
     std::map<std::string, std::string> params;  // path parameters of the matched route
 
     // Set by the guard: the response must set the token cookie.

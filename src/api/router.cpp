@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "api/multipart.hpp"
+
 #include "base/log.hpp"
 
 namespace orbelo::api {
@@ -175,7 +177,13 @@ Response Router::run(Request& request, const BodySource& body) {
         return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
 
     try {
-        request.body = read_body(body, route->options.max_body);
+        std::optional<std::string> boundary;
+        if (route->options.stream_uploads_to) boundary = multipart_boundary(request.header("content-type"));
+        if (boundary)
+            request.form = read_multipart_to_files(body, route->options.max_body, *boundary,
+                                                   route->options.stream_uploads_to(request));
+        else
+            request.body = read_body(body, route->options.max_body);
     } catch (const HttpError& e) {
         if (e.status() != 413 || !route->options.too_large) throw;
         // The rest of the body is never read: the connection ends with this answer.

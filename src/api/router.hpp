@@ -4,6 +4,7 @@
 // enforced while the body is read, per-route rate limits, and every handler wrapped so that
 // nothing it throws gets past the router.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct RouteOptions {
     std::function<Response()> too_large = {};
     // Answers before the rate limit counts the request (a state the limit must not hide).
     std::function<std::optional<Response>(Request&)> before_limit = {};
+    // When set, a multipart body is streamed: its file parts go to temporary files in the
+    // folder this names while the body is read, never held in memory (Request::form).
+    std::function<std::filesystem::path(const Request&)> stream_uploads_to = {};
 };
 
 // Where the router reads a request body from.

@@ -196,6 +196,15 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     EXPECT_EQ(word["name"], "Modele_Devis");
     EXPECT_EQ(word["docx_filename"], "Modele_Devis.DOCX");
     EXPECT_EQ(word["placeholders"], Json::parse(R"([{"key":"client","type":"text"},{"key":"montant","type":"text"}])"));
+    // A name longer than the file system takes is cut, room kept for the store's atomic write.
+    auto long_name = multipart("/api/artifacts/templates", {{"file", word_template(), std::string(300, 'm') + ".docx"}});
+    ASSERT_EQ(long_name.status, 200) << long_name.body;
+    const Json kept = json_of(long_name)["template"];
+    EXPECT_EQ(kept["docx_filename"], std::string(230, 'm') + ".docx");
+    EXPECT_EQ(orbelo::test::read_text(dir / "artifact_templates" / kept["id"].get<std::string>() /
+                                      kept["docx_filename"].get<std::string>()),
+              word_template());
+    EXPECT_EQ(call("DELETE", "/api/artifacts/templates/" + kept["id"].get<std::string>()).status, 200);
     r = multipart("/api/artifacts/templates", {{"file", "<p>{{ nom }} \xe9t\xe9</p>", "lettre.htm"}, {"name", "  Lettre  "}});
     ASSERT_EQ(r.status, 200);
     Json html = json_of(r)["template"];

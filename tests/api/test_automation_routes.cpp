@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "control_fixture.hpp"
+#include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
@@ -263,6 +264,15 @@ def run(inputs):
     // An unknown id and a signed-but-unknown id answer as a bad signature; nothing is told.
     EXPECT_EQ(webhook("absent", body, {{"x-hub-signature-256", good}}).status, 401);
     EXPECT_EQ(webhook("..", body, {}).status, 401);
+
+    // A JSON body nested past the bound is refused, signed or not, and queues no run (the
+    // count of runs below holds only the calls accepted).
+    for (const auto& deep : orbelo::test::deep_json_cases(R"({"evenement":)", "}")) {
+        auto r = webhook(id, deep.text, {{"x-hub-signature-256", openssl_signature("clé-partagée", deep.text)}});
+        EXPECT_EQ(r.status, 400) << deep.name;
+        EXPECT_EQ(json_of(r)["error"], "Corps JSON invalide : imbrication trop profonde (256 niveaux au plus)")
+            << deep.name;
+    }
 
     // Form fields when the JSON body is empty; a JSON body sent as text gives an empty object.
     const std::string form = "ville=Lyon&ville=Paris&pays=France";

@@ -353,6 +353,25 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
     EXPECT_EQ(json_of(ok)["filename"], "Donnees_Mai.CSV");
     EXPECT_TRUE(fs::exists(json_of(ok)["path"].get<std::string>()));
 
+    // Long names are cut to what the file system takes, their extension kept; a media file's
+    // name leaves room for its recompressed copy's (garbage audio: the original is kept).
+    struct Long {
+        std::size_t stem;
+        const char* ext;
+        std::size_t saved_stem;
+    };
+    for (const Long& l : {Long{240, ".csv", 240}, Long{244, ".csv", 244}, Long{251, ".csv", 251}, Long{300, ".csv", 251},
+                          Long{2000, ".json", 250}, Long{300, ".wav", 247}}) {
+        const std::string name = std::string(l.stem, 'n') + l.ext;
+        auto r = upload(target, "file", name, "contenu");
+        ASSERT_EQ(r.status, 200) << l.stem << l.ext << " " << r.body;
+        EXPECT_EQ(json_of(r)["filename"], std::string(l.saved_stem, 'n') + l.ext) << l.stem << l.ext;
+        EXPECT_EQ(orbelo::test::read_text(json_of(r)["path"].get<std::string>()), "contenu");
+    }
+    // Uploads went through files of their own, none of which is left.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "chat-uploads"))
+        EXPECT_EQ(e.path().filename().string().find(".upload-"), std::string::npos) << e.path();
+
     ORBELO_REQUIRE_PREREQUISITE(have("ffmpeg") && have("espeak-ng"), "ffmpeg and espeak-ng");
     const fs::path wav = dir.path() / "prise.wav";
     const fs::path m4a = dir.path() / "prise.m4a";

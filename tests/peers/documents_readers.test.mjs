@@ -266,3 +266,90 @@ test('a python-docx template with a split placeholder, filled with an image and 
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// Every HTML case, exported to Word, PowerPoint and PDF, read back: its texts, each in one piece.
+const HTML_CASES = [
+  { name: 'pre code', html: '<p>Avant le code</p><pre><code>def calcul(x):\n    return x * 2\n</code></pre><p>Après le code</p>',
+    texts: ['Avant le code', 'def calcul(x):', 'return x * 2', 'Après le code'], code: 'def calcul(x):' },
+  { name: 'nested list', html: '<ul><li>Fruits<ul><li>Pomme</li><li>Poire</li></ul>de saison</li><li>Légumes</li></ul>',
+    texts: ['Fruits', 'Pomme', 'Poire', 'de saison', 'Légumes'] },
+  { name: 'lone div', html: '<div>Texte seul dans un bloc</div>', texts: ['Texte seul dans un bloc'] },
+  { name: 'div then p', html: '<div>Introduction libre<p>Paragraphe nommé</p>Conclusion libre</div>',
+    texts: ['Introduction libre', 'Paragraphe nommé', 'Conclusion libre'] },
+  { name: 'unknown blocks', html: '<h2>Chapitre</h2><section>Texte de section</section><blockquote>Citation célèbre</blockquote>'
+      + '<x-encart>Encart inconnu</x-encart><dl><dt>Terme</dt><dd>Définition</dd></dl>',
+    texts: ['Chapitre', 'Texte de section', 'Citation célèbre', 'Encart inconnu', 'Terme', 'Définition'] },
+  { name: 'colspan', html: '<table><tr><th colspan="2">Période</th><th>Total</th></tr>'
+      + '<tr><td>Janvier</td><td>Février</td><td>42</td></tr></table>',
+    texts: ['Période', 'Total', 'Janvier', 'Février', '42'], table: [['Période', '', 'Total'], ['Janvier', 'Février', '42']] },
+];
+
+const DOCX_TEXTS = String.raw`
+import sys, json, docx
+d = docx.Document(sys.argv[1])
+print(json.dumps({
+  'paragraphs': [{'text': p.text, 'fonts': [r.font.name for r in p.runs if r.text]} for p in d.paragraphs],
+  'tables': [[[c.text for c in r.cells] for r in t.rows] for t in d.tables],
+}))
+`;
+
+// Slides in order; each paragraph's runs as [text, typeface], line breaks ending a run.
+const PPTX_TEXTS = String.raw`
+import sys, json, re, zipfile
+from xml.etree import ElementTree as ET
+A = '{http://schemas.openxmlformats.org/drawingml/2006/main}'
+z = zipfile.ZipFile(sys.argv[1])
+names = sorted((n for n in z.namelist() if re.match(r'ppt/slides/slide\d+\.xml$', n)), key=lambda n: int(re.findall(r'\d+', n)[-1]))
+runs = []
+for n in names:
+    for r in ET.fromstring(z.read(n)).iter(A + 'r'):
+        latin = r.find(A + 'rPr/' + A + 'latin')
+        runs.append([r.findtext(A + 't') or '', latin.get('typeface') if latin is not None else None])
+print(json.dumps({'runs': runs}))
+`;
+
+test('HTML artifacts lose no text in Word, PowerPoint and PDF', async (t) => {
+  const py = pythonWithDocx();
+  if (!requirePrerequisite(t, py, 'python3-docx not installed')) return;
+  if (!requirePrerequisite(t, hasTool('pdftotext'), 'pdftotext not installed')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-html-'));
+  const app = await startOrbelo(root);
+  try {
+    for (const c of HTML_CASES) {
+      const created = await app.call('POST', '/api/artifacts', { title: `Cas ${c.name}`, format: 'html', content: c.html });
+      assert.equal(created.status, 200, c.name);
+      const id = created.body.artifact.id;
+      const files = {};
+      for (const format of ['docx', 'pptx', 'pdf']) {
+        const r = await download(app, `/api/artifacts/${id}/export/${format}`);
+        assert.equal(r.status, 200, `${c.name} ${format}`);
+        files[format] = join(root, `${id}.${format}`);
+        writeFileSync(files[format], r.bytes);
+      }
+
+      const docx = pythonJson(py, DOCX_TEXTS, [files.docx]);
+      const docxText = [...docx.paragraphs.map((p) => p.text), ...docx.tables.flat(2)].join('\n');
+      const pptx = pythonJson(py, PPTX_TEXTS, [files.pptx]);
+      const pptxText = pptx.runs.map((r) => r[0]).join('\n');
+      const pdf = run('pdftotext', [files.pdf, '-']);
+      assert.equal(pdf.status, 0, pdf.stderr);
+      const pdfText = pdf.stdout.replace(/[ \t]+/g, ' ');
+      for (const text of c.texts) {
+        assert.ok(docxText.includes(text), `${c.name}: Word lacks "${text}"\n${docxText}`);
+        assert.ok(pptxText.includes(text), `${c.name}: PowerPoint lacks "${text}"\n${pptxText}`);
+        assert.ok(pdfText.includes(text), `${c.name}: PDF lacks "${text}"\n${pdfText}`);
+      }
+      if (c.code) {
+        // Code stays code: its own paragraph, its lines kept, in a fixed-width font.
+        const p = docx.paragraphs.find((q) => q.text.includes(c.code));
+        assert.deepEqual(p.fonts, ['Courier New'], c.name);
+        assert.match(p.text, /def calcul\(x\):\n {4}return x \* 2/);
+        assert.ok(pptx.runs.some((r) => r[0] === c.code && r[1] === 'Courier New'), c.name);
+      }
+      if (c.table) assert.deepEqual(docx.tables[0], c.table, c.name);
+    }
+  } finally {
+    await app.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});

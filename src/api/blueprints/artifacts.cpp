@@ -164,7 +164,7 @@ Response import_template(const fs::path& data_dir, const Request& req) {
                 break;
             }
     if (!file) return fail_json("Aucun fichier", 400);
-    const std::string safe = secure_filename(file->filename.value_or(""));
+    const std::string safe = fit_file_name(secure_filename(file->filename.value_or("")), MAX_STORED_FILE_NAME_BYTES);
     const std::string ext = extension_of(safe);
     if (ext != "docx" && ext != "pptx" && ext != "html" && ext != "htm")
         return fail_json("Seuls .docx, .pptx et .html sont acceptes", 400);
@@ -303,7 +303,21 @@ std::string secure_filename(const std::string& name) {
     }
     auto b = joined.find_first_not_of("._");
     if (b == std::string::npos) return {};
-    return joined.substr(b, joined.find_last_not_of("._") - b + 1);
+    return fit_file_name(joined.substr(b, joined.find_last_not_of("._") - b + 1));
+}
+
+std::string fit_file_name(const std::string& name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return name;
+    // The first `n` bytes, backed off to the start of a character.
+    auto cut = [](std::string_view s, std::size_t n) {
+        n = std::min(n, s.size());
+        while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        return std::string(s.substr(0, n));
+    };
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot >= max_bytes / 2) return cut(name, max_bytes);
+    const std::string ext = name.substr(dot);
+    return cut(std::string_view(name).substr(0, dot), max_bytes - ext.size()) + ext;
 }
 
 void register_artifacts_routes(App& app) {

@@ -113,9 +113,11 @@ std::map<std::string, std::string> url_encoded_fields(const std::string& body) {
     return out;
 }
 
+bool json_content(const Request& req) { return lower_ascii(req.header("content-type")).find("json") != std::string::npos; }
+
 Json webhook_payload(const Request& req) {
     const std::string type = lower_ascii(req.header("content-type"));
-    if (type.find("json") != std::string::npos) {
+    if (json_content(req)) {
         Json j = parse_json_or_discarded(req.body);
         if (!j.is_discarded() && truthy(j)) return j;
     }
@@ -316,6 +318,12 @@ void register_automation_routes(App& app) {
         if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
         if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
         if (!found->enabled) return fail_json("Automation désactivée", 403);
+        // A JSON body nested past the bound is refused, as every JSON reader refuses it,
+        // rather than handed to the script as an empty payload.
+        if (json_content(req) && json_nesting_exceeds(req.body, MAX_JSON_DEPTH))
+            return fail_json(std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
+                                 std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)",
+                             400);
         if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
             return fail_json(NOT_FOUND, 404);
         return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);

@@ -39,6 +39,7 @@ constexpr const char* TITLE_TOO_LONG = "Titre trop long (max 200 caracteres)";
 
 const char* const UPLOAD_EXTENSIONS[] = {".csv", ".xlsx", ".txt", ".json", ".pdf", ".mp3", ".m4a",
                                          ".wav", ".ogg",  ".webm", ".mp4", ".mov"};
+constexpr std::string_view RECOMPRESSED_EXTENSION = ".16k.mp3";
 const char* const MEDIA_EXTENSIONS[] = {".mp3", ".m4a", ".wav", ".ogg", ".webm", ".mp4", ".mov"};
 
 auto logger() { return get_logger("api.chat"); }
@@ -102,6 +103,7 @@ const FormPart* text_part(const std::vector<FormPart>& parts, const std::string&
 }
 
 std::optional<std::vector<FormPart>> form_parts(const Request& req) {
+    if (req.form) return req.form->parts;
     auto boundary = multipart_boundary(req.header("content-type"));
     if (!boundary) return std::nullopt;
     auto parts = parse_multipart(req.body, *boundary);
@@ -112,7 +114,7 @@ std::optional<std::vector<FormPart>> form_parts(const Request& req) {
 // Mono 16 kHz MP3 beside the original; the original is kept when ffmpeg is missing or fails.
 fs::path recompress(const fs::path& saved) {
     fs::path out = saved;
-    out.replace_extension(".16k.mp3");
+    out.replace_extension(std::string(RECOMPRESSED_EXTENSION));
     ProcessOptions o;
     o.argv = {"ffmpeg", "-y", "-i", saved.string(), "-vn", "-ac", "1", "-ar", "16000", "-b:a", "48k", out.string()};
     o.stderr_limit = 64 * 1024;
@@ -386,6 +388,9 @@ void register_chat_routes(App& app) {
     RouteOptions upload_options;
     upload_options.max_body = MAX_MULTIPART_BODY;
     upload_options.too_large = [] { return fail_json("Fichier trop volumineux (max 100 Mo)", 400); };
+    // The file goes to disk as it arrives, and is moved into the conversation's folder.
+    remove_stale_spooled_files(data_dir / documents::CHAT_UPLOADS_DIR);
+    upload_options.stream_uploads_to = [data_dir](const Request&) { return data_dir / documents::CHAT_UPLOADS_DIR; };
     r.post(
         "/api/chat/conversations/<id>/upload-file",
         [data_dir](Request& req) {
@@ -393,7 +398,7 @@ void register_chat_routes(App& app) {
             auto parts = form_parts(req);
             const FormPart* file = parts ? file_part(*parts, "file") : nullptr;
             if (!file) return fail_json("Aucun fichier", 400);
-            const std::string name = secure_filename(*file->filename);
+            std::string name = secure_filename(*file->filename);
             if (name.empty()) return fail_json("Nom de fichier invalide", 400);
             const std::string ext = lower_extension(name);
             if (!listed(std::begin(UPLOAD_EXTENSIONS), std::end(UPLOAD_EXTENSIONS), ext))
@@ -414,8 +419,10 @@ void register_chat_routes(App& app) {
                 }
             }
             const bool media = listed(std::begin(MEDIA_EXTENSIONS), std::end(MEDIA_EXTENSIONS), ext);
-            if (file->data.empty()) return fail_json("Fichier vide", 400);
-            if (file->data.size() > (media ? MAX_MEDIA_UPLOAD : MAX_UPLOAD))
+            // Room for the name of the recompressed copy, which replaces the extension.
+            if (media) name = fit_file_name(name, MAX_FILE_NAME_BYTES - RECOMPRESSED_EXTENSION.size() + ext.size());
+            if (file->size() == 0) return fail_json("Fichier vide", 400);
+            if (file->size() > (media ? MAX_MEDIA_UPLOAD : MAX_UPLOAD))
                 return fail_json(std::string("Fichier trop volumineux (max ") + (media ? "100" : "20") + " Mo)", 400);
             std::string folder = secure_filename(req.param("id"));
             if (folder.empty() || folder == "." || folder == "..") folder = "conv";
@@ -423,7 +430,7 @@ void register_chat_routes(App& app) {
             std::error_code ec;
             fs::create_directories(dir, ec);
             fs::path saved = dir / name;
-            if (ec || !write_file_atomic(saved, std::string(file->data))) {
+            if (ec || !save_form_part(*file, saved)) {
                 logger()->error("chat: fichier {} non enregistre", name);
                 return fail_json("Echec de l'enregistrement du fichier", 500);
             }

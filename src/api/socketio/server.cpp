@@ -192,10 +192,14 @@ struct Ack::State {
 class SocketIoServer::Core : public std::enable_shared_from_this<Core> {
 public:
     explicit Core(SocketIoOptions options)
-        : opt(std::move(options)), pool(WorkerPool::create(opt.max_handler_threads)) {}
+        : opt(std::move(options)), pool(WorkerPool::create(opt.max_handler_threads)), admission(admission_limits()) {}
 
     SocketIoOptions opt;
     std::shared_ptr<WorkerPool> pool;
+    AdmissionLimits admission_limits() const {
+        return {opt.max_sessions, opt.max_sessions_per_address, opt.max_sessions_per_loopback, opt.reserved_sessions,
+                opt.trusted_addresses};
+    }
 
     mutable std::mutex mutex;  // maps, handlers, flags below
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;  // by Engine.IO sid
@@ -206,6 +210,7 @@ public:
     DisconnectHandler disconnect_handler;
     RequestGuard guard;
     bool stopping = false;
+    SessionAdmission admission;  // under mutex, beside `sessions`
 
     // Server threads this layer holds (parked long-polls and WebSockets); lock-free, so it is
     // taken under any other lock.
@@ -259,6 +264,7 @@ public:
     std::shared_ptr<Session> find_socket(const std::string& sid) const;
     bool may_open_session(const std::string& remote_addr) const;
     bool may_open_session_locked(const std::string& remote_addr) const;
+    void erase_session_locked(std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it);
     // Checks the caps and enters the session under one lock: a burst never passes them.
     // Nothing when a cap is reached.
     std::shared_ptr<Session> open_session(Transport transport, const std::string& remote_addr,
@@ -359,12 +365,13 @@ std::shared_ptr<Session> SocketIoServer::Core::find_socket(const std::string& si
 }
 
 bool SocketIoServer::Core::may_open_session_locked(const std::string& remote_addr) const {
-    if (stopping || sessions.size() >= opt.max_sessions) return false;
-    std::size_t same = 0;
-    for (const auto& [sid, s] : sessions) {
-        if (s->remote_addr == remote_addr) ++same;
-    }
-    return same < opt.max_sessions_per_address;
+    return !stopping && admission.may_open(remote_addr);
+}
+
+void SocketIoServer::Core::erase_session_locked(
+    std::unordered_map<std::string, std::shared_ptr<Session>>::iterator it) {
+    admission.closed(it->second->remote_addr);
+    sessions.erase(it);
 }
 
 bool SocketIoServer::Core::may_open_session(const std::string& remote_addr) const {
@@ -397,6 +404,7 @@ std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport,
         std::lock_guard lock(mutex);
         if (!may_open_session_locked(remote_addr)) return nullptr;
         sessions[s->sid] = s;
+        admission.opened(remote_addr);
     }
     if (link) {
         s->ws = link;
@@ -409,7 +417,7 @@ std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport,
 void SocketIoServer::Core::forget_session(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mutex);
     auto it = sessions.find(s->sid);
-    if (it != sessions.end() && it->second == s) sessions.erase(it);
+    if (it != sessions.end() && it->second == s) erase_session_locked(it);
 }
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -540,7 +548,7 @@ void SocketIoServer::Core::close_session(const std::shared_ptr<Session>& s, cons
         // A polling session lingers for its last poll; the heartbeat forgets it later.
         if (!linger) {
             auto it = sessions.find(s->sid);
-            if (it != sessions.end() && it->second == s) sessions.erase(it);
+            if (it != sessions.end() && it->second == s) erase_session_locked(it);
         }
     }
     poke_heartbeat();
@@ -756,6 +764,11 @@ Status SocketIoServer::Core::on_sio_packet(const std::shared_ptr<Session>& s, Si
 }
 
 void SocketIoServer::Core::finish_connect(const std::shared_ptr<Session>& s, const ConnectVerdict& verdict) {
+    if (verdict.accepted) {
+        // Room stays kept for this client's address (see SessionAdmission).
+        std::lock_guard core_lock(mutex);
+        admission.trust(s->remote_addr);
+    }
     std::unique_lock lock(s->mutex);
     if (s->closed || s->sio != SioState::connecting) return;
     std::vector<EnginePacket> packets;
@@ -1348,6 +1361,7 @@ void SocketIoServer::Core::shutdown() {
     pool->stop(SHUTDOWN_BOUND);
     std::lock_guard lock(mutex);
     sessions.clear();
+    admission = SessionAdmission(admission_limits());
     sockets.clear();
 }
 

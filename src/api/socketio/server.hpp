@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/socketio/admission.hpp"
 #include "base/json.hpp"
 
 struct mg_context;
@@ -51,7 +52,12 @@ struct SocketIoOptions {
     // Bytes waiting to go out to one session before it is closed as stuck.
     std::size_t max_queued_bytes = 64'000'000;
     std::size_t max_sessions = 512;
-    std::size_t max_sessions_per_address = 32;
+    std::size_t max_sessions_per_address = 8;
+    std::size_t max_sessions_per_loopback = 32;
+    // The last places of the table, kept for loopback and for the addresses of the last
+    // `trusted_addresses` clients the connect handler accepted (the paired phone).
+    std::size_t reserved_sessions = 64;
+    std::size_t trusted_addresses = 4;
     // Worker threads running handlers at one time; more calls wait for a free one.
     std::size_t max_handler_threads = 64;
     // Server threads this layer may hold at once with parked long-polls and WebSockets (0: no

@@ -31,9 +31,10 @@ void add_table(ooxml::Docx& doc, const Block& b) {
     std::size_t columns = 1;
     for (const auto& r : rows) columns = std::max(columns, r.size());
     auto table = doc.add_table(rows.size(), columns, "Table Grid");
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < std::min(columns, rows[r].size()); ++c)
-            add_marked_text(doc, ooxml::Docx::cell(table, r, c), rows[r][c]);
+    const auto grid = ooxml::Docx::cell_grid(table);
+    for (std::size_t r = 0; r < rows.size() && r < grid.size(); ++r)
+        for (std::size_t c = 0; c < std::min(grid[r].size(), rows[r].size()); ++c)
+            add_marked_text(doc, grid[r][c], rows[r][c]);
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ void add_table(ooxml::Pptx& deck, std::size_t slide, const Block& b) {
         return;
     }
     auto table = deck.add_table(slide, TABLE_AT, rows.size(), columns, TABLE_ROW);
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < rows[r].size(); ++c) ooxml::Pptx::set_cell_text(table, r, c, strip_marks(rows[r][c]));
+    for (auto& r : rows)
+        for (auto& cell : r) cell = strip_marks(cell);
+    ooxml::Pptx::set_cell_texts(table, rows);
 }
 
 }  // namespace

@@ -149,9 +149,10 @@ std::string fill_docx_bytes(const std::string& bytes, const Json& data, const Fi
             auto rows = square(table_rows_of(values[*key]), columns);
             if (rows.empty() || columns == 0) continue;
             auto table = doc.add_table(rows.size(), columns, "Table Grid", p);
-            for (std::size_t r = 0; r < rows.size(); ++r)
-                for (std::size_t c = 0; c < columns; ++c)
-                    if (!rows[r][c].empty()) doc.add_run(ooxml::Docx::cell(table, r, c), rows[r][c]);
+            const auto grid = ooxml::Docx::cell_grid(table);
+            for (std::size_t r = 0; r < rows.size() && r < grid.size(); ++r)
+                for (std::size_t c = 0; c < columns && c < grid[r].size(); ++c)
+                    if (!rows[r][c].empty()) doc.add_run(grid[r][c], rows[r][c]);
             // A table cell must end with a paragraph.
             if (std::string_view(p.parent().name()) == "w:tc") p.parent().insert_child_after("w:p", table);
             continue;
@@ -194,8 +195,7 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
                 auto rows = square(table_rows_of(values[*key]), columns);
                 if (rows.empty() || columns == 0) continue;
                 auto table = deck.add_table(s, at, rows.size(), columns, SLIDE_ROW_HEIGHT);
-                for (std::size_t r = 0; r < rows.size(); ++r)
-                    for (std::size_t c = 0; c < columns; ++c) ooxml::Pptx::set_cell_text(table, r, c, rows[r][c]);
+                ooxml::Pptx::set_cell_texts(table, rows);
                 continue;
             }
             ooxml::Pptx::set_frame_text(shape, replace_values(text, values, types));

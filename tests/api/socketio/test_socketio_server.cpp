@@ -364,8 +364,10 @@ TEST_F(SioServerTest, ServerDisconnectReachesTheWaitingPoll) {
 
 TEST_F(SioServerTest, SessionsPerAddressAreCapped) {
     SocketIoOptions o;
-    o.max_sessions_per_address = 2;
+    o.max_sessions_per_loopback = 2;
     start(o);
+    // A closed session gives its place back.
+    ASSERT_EQ(client().Post(session_query(handshake()), "1", "text/plain")->status, 200);
     handshake();
     handshake();
     auto res = client().Get(path("EIO=4&transport=polling"));

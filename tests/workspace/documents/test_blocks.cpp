@@ -49,7 +49,11 @@ TEST(HtmlBlocks, ScannerRules) {
         // Marks stay against their words, so that they read back as marks.
         {"<p>Un<strong> mot </strong>ici<i></i></p>", R"([{"type":"paragraph","text":"Un **mot** ici"}])"},
         {"<div>seul texte &amp; entité&nbsp;!</div>", R"([{"type":"paragraph","text":"seul texte & entité\u00a0!"}])"},
-        {"<div>perdu<p>gardé</p></div>", R"([{"type":"paragraph","text":"gardé"}])"},
+        // Text outside the elements the model names is never dropped: it makes paragraphs.
+        {"<div>gardé<p>aussi</p>et <b>ceci</b></div><section>encore</section><x-carte>inconnu</x-carte>",
+         R"([{"type":"paragraph","text":"gardé"},{"type":"paragraph","text":"aussi"},{"type":"paragraph","text":"et **ceci**"},{"type":"paragraph","text":"encore"},{"type":"paragraph","text":"inconnu"}])"},
+        {"<div><b>tout gras</b></div><blockquote>cité <span>en ligne</span></blockquote>",
+         R"([{"type":"paragraph","text":"**tout gras**"},{"type":"paragraph","text":"cité en ligne"}])"},
         {"<h2>Titre</h2><ul><li>a</li><li></li><li>b<br>c</li></ul><ol><li>un</li></ol>",
          R"([{"type":"heading","level":2,"text":"Titre"},{"type":"list","ordered":false,"items":["a","b c"]},{"type":"list","ordered":true,"items":["un"]}])"},
         {"<table><tr><td>A</td><td>B</td></tr><tr><th>1</th><td>2</td></tr></table>",
@@ -58,8 +62,21 @@ TEST(HtmlBlocks, ScannerRules) {
          R"([{"type":"image","path":"data:image/png;base64,AA==","alt":"x"},{"type":"paragraph","text":"avantaprès"}])"},
         {"<html><head><style>p{color:red}</style><title>t</title></head><body><div>Bonjour</div></body></html>",
          R"([{"type":"paragraph","text":"Bonjour"}])"},
-        {"<ul><li>a<ul><li>b</li></ul></li></ul>",
-         R"([{"type":"paragraph","text":"a"},{"type":"list","ordered":false,"items":["b"]}])"},
+        // Nested lists join the flat list, the outer item's text first and after.
+        {"<ul><li>a<ul><li>b</li></ul></li></ul>", R"([{"type":"list","ordered":false,"items":["a","b"]}])"},
+        {"<ol><li>un</li><li>deux<ul><li>x</li><li>y</li></ul>suite</li><li>trois</li></ol>",
+         R"([{"type":"list","ordered":true,"items":["un","deux","x","y","suite","trois"]}])"},
+        {"<ul><li><p>para</p><p>graphe</p></li></ul>", R"([{"type":"list","ordered":false,"items":["para graphe"]}])"},
+        // Code keeps its lines and spaces, and no marks.
+        {"<pre><code>int  x = 1;\n  <b>retour</b> x;\n</code></pre><p>après</p>",
+         R"([{"type":"code","text":"int  x = 1;\n  retour x;"},{"type":"paragraph","text":"après"}])"},
+        {"<pre>a<br>b</pre>", R"([{"type":"code","text":"a\nb"}])"},
+        // Spans keep the later cells in their columns; what a cell holds stays in it.
+        {"<table><tr><th colspan=\"2\">Total</th><th>C</th></tr><tr><td rowspan=\"2\">a</td><td>b</td><td>c</td></tr>"
+         "<tr><td>e</td><td>f</td></tr></table>",
+         R"([{"type":"table","header":["Total","","C"],"rows":[["a","b","c"],["","e","f"]]}])"},
+        {"<table><tr><td><p>un</p><ul><li>x</li><li>y</li></ul></td><td><table><tr><td>in</td><td>terne</td></tr></table></td></tr></table>",
+         R"([{"type":"table","header":["un x y","in terne"],"rows":[]}])"},
         {"<p>non fermé <b>gras", R"([{"type":"paragraph","text":"non fermé **gras**"}])"},
         {"<script>alert(1)</script>", "[]"},
     };

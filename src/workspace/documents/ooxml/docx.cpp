@@ -219,36 +219,56 @@ void Docx::set_paragraph_text(pugi::xml_node paragraph, const std::string& text)
     append_run_text(all.front(), text);
 }
 
+void Docx::index_styles() const {
+    if (styles_indexed_) return;
+    styles_indexed_ = true;
+    bool have_default = false;
+    for (auto s : styles_.document_element().children("w:style")) {
+        const std::string id = s.attribute("w:styleId").as_string();
+        const std::string name = s.child("w:name").attribute("w:val").as_string();
+        // The first of a name or id wins, as a search from the start would find it.
+        style_ids_.emplace(lower(name), id);
+        style_nodes_.emplace(id, s);
+        if (!have_default && std::string_view(s.attribute("w:type").as_string()) == "paragraph" &&
+            s.attribute("w:default").as_bool()) {
+            default_paragraph_style_ = display_style_name(name);
+            have_default = true;
+        }
+    }
+    if (!have_default) default_paragraph_style_ = "Normal";
+}
+
 std::string Docx::style_name(const pugi::xml_node& paragraph) const {
     std::string id = paragraph.child("w:pPr").child("w:pStyle").attribute("w:val").as_string();
-    auto styles = styles_.document_element();
-    if (id.empty()) {
-        // The default paragraph style.
-        for (auto s : styles.children("w:style"))
-            if (std::string_view(s.attribute("w:type").as_string()) == "paragraph" && s.attribute("w:default").as_bool())
-                return display_style_name(s.child("w:name").attribute("w:val").as_string());
-        return "Normal";
+    index_styles();
+    if (id.empty()) return default_paragraph_style_;
+    auto it = style_nodes_.find(id);
+    if (it != style_nodes_.end()) {
+        std::string name = it->second.child("w:name").attribute("w:val").as_string();
+        return display_style_name(name.empty() ? id : name);
     }
-    for (auto s : styles.children("w:style"))
-        if (id == s.attribute("w:styleId").as_string()) {
-            std::string name = s.child("w:name").attribute("w:val").as_string();
-            return display_style_name(name.empty() ? id : name);
-        }
     return display_style_name(id);
 }
 
 std::optional<std::string> Docx::style_id(const std::string& name) const {
-    const std::string wanted = lower(name);
-    for (auto s : styles_.document_element().children("w:style"))
-        if (lower(s.child("w:name").attribute("w:val").as_string()) == wanted)
-            return std::string(s.attribute("w:styleId").as_string());
-    return std::nullopt;
+    index_styles();
+    auto it = style_ids_.find(lower(name));
+    if (it == style_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+pugi::xml_node Docx::append_to_body(const char* name) {
+    // The section properties close the body; checking its last child keeps each addition
+    // constant in time, where a search of the children would grow with the document.
+    auto b = body();
+    auto last = b.last_child();
+    if (last && is(last, "w:sectPr")) return b.insert_child_before(name, last);
+    if (auto sect = b.child("w:sectPr")) return b.insert_child_before(name, sect);
+    return b.append_child(name);
 }
 
 pugi::xml_node Docx::add_paragraph(const std::string& style) {
-    auto b = body();
-    auto sect = b.child("w:sectPr");
-    auto p = sect ? b.insert_child_before("w:p", sect) : b.append_child("w:p");
+    auto p = append_to_body("w:p");
     if (!style.empty())
         if (auto id = style_id(style)) set_val(p.append_child("w:pPr").append_child("w:pStyle"), *id);
     return p;
@@ -277,11 +297,10 @@ pugi::xml_node Docx::add_run(pugi::xml_node paragraph, const std::string& text, 
 std::optional<int> Docx::style_numbering(const std::string& style) const {
     auto id = style_id(style);
     if (!id || !numbering_.document_element()) return std::nullopt;
-    for (auto s : styles_.document_element().children("w:style"))
-        if (*id == s.attribute("w:styleId").as_string()) {
-            int num = s.child("w:pPr").child("w:numPr").child("w:numId").attribute("w:val").as_int(0);
-            if (num > 0) return num;
-        }
+    auto it = style_nodes_.find(*id);
+    if (it == style_nodes_.end()) return std::nullopt;
+    int num = it->second.child("w:pPr").child("w:numPr").child("w:numId").attribute("w:val").as_int(0);
+    if (num > 0) return num;
     return std::nullopt;
 }
 
@@ -291,13 +310,20 @@ std::optional<int> Docx::restart_numbering(const std::string& style) {
     const int num_id = *styled;
     auto root = numbering_.document_element();
     std::string abstract_id;
-    int max_id = 0;
+    // The instance a style names is one of the document's own, among the first ones; the
+    // highest id is found once, then counted on.
+    const bool know_max = max_num_id_ >= 0;
+    int max_id = know_max ? max_num_id_ : 0;
     for (auto n : root.children("w:num")) {
         int nid = n.attribute("w:numId").as_int();
-        max_id = std::max(max_id, nid);
-        if (nid == num_id) abstract_id = n.child("w:abstractNumId").attribute("w:val").as_string();
+        if (!know_max) max_id = std::max(max_id, nid);
+        if (nid == num_id) {
+            abstract_id = n.child("w:abstractNumId").attribute("w:val").as_string();
+            if (know_max) break;
+        }
     }
     if (abstract_id.empty()) return std::nullopt;
+    max_num_id_ = max_id + 1;
     auto num = root.append_child("w:num");
     num.append_attribute("w:numId") = max_id + 1;
     set_val(num.append_child("w:abstractNumId"), abstract_id);
@@ -322,11 +348,7 @@ void Docx::set_numbering(pugi::xml_node paragraph, int num_id, int level) {
 
 pugi::xml_node Docx::add_table(std::size_t rows, std::size_t columns, const std::string& style,
                                pugi::xml_node after) {
-    auto b = body();
-    pugi::xml_node table;
-    if (after) table = after.parent().insert_child_after("w:tbl", after);
-    else if (auto sect = b.child("w:sectPr")) table = b.insert_child_before("w:tbl", sect);
-    else table = b.append_child("w:tbl");
+    pugi::xml_node table = after ? after.parent().insert_child_after("w:tbl", after) : append_to_body("w:tbl");
     auto pr = table.append_child("w:tblPr");
     if (!style.empty())
         if (auto id = style_id(style)) set_val(pr.append_child("w:tblStyle"), *id);
@@ -358,6 +380,19 @@ pugi::xml_node Docx::cell(const pugi::xml_node& table, std::size_t row, std::siz
     if (column >= cells.size()) return {};
     auto p = cells[column].child("w:p");
     return p ? p : cells[column].append_child("w:p");
+}
+
+std::vector<std::vector<pugi::xml_node>> Docx::cell_grid(const pugi::xml_node& table) {
+    std::vector<std::vector<pugi::xml_node>> grid;
+    for (auto row : table.children("w:tr")) {
+        std::vector<pugi::xml_node> line;
+        for (auto c : row_cells(row)) {
+            auto p = c.child("w:p");
+            line.push_back(p ? p : c.append_child("w:p"));
+        }
+        grid.push_back(std::move(line));
+    }
+    return grid;
 }
 
 Status Docx::add_picture(pugi::xml_node paragraph, const Picture& picture, long long width_emu) {

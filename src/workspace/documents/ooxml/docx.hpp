@@ -3,6 +3,7 @@
 // the body's paragraphs, runs and tables, the named styles, pictures, and saving to bytes.
 // Element names use the usual prefixes (w, r, wp, a, pic); a document whose main namespace is
 // bound to another prefix is refused when opened.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ public:
     pugi::xml_node add_table(std::size_t rows, std::size_t columns, const std::string& style = {},
                              pugi::xml_node after = {});
     static pugi::xml_node cell(const pugi::xml_node& table, std::size_t row, std::size_t column);
+    // The first paragraph of every cell, row by row, in one walk of the table (a cell without
+    // one gets it): for filling a whole table without looking each cell up.
+    static std::vector<std::vector<pugi::xml_node>> cell_grid(const pugi::xml_node& table);
 
     // A picture `width_emu` wide (height in proportion) in a new run at the end of the paragraph.
     Status add_picture(pugi::xml_node paragraph, const Picture& picture, long long width_emu);
@@ -77,6 +81,10 @@ private:
     Docx() = default;
     Status load();
     pugi::xml_node body() const;
+    // Where new paragraphs and tables go: before the body's closing section properties.
+    pugi::xml_node append_to_body(const char* name);
+    // Styles by lower-case display name and by id, read once (the styles never change here).
+    void index_styles() const;
 
     Package package_;
     std::string document_part_;
@@ -88,6 +96,11 @@ private:
     Relationships document_rels_;
     unsigned next_drawing_id_ = 1;
     bool numbering_changed_ = false;
+    int max_num_id_ = -1;  // the highest numbering instance id, once known
+    mutable bool styles_indexed_ = false;
+    mutable std::map<std::string, std::string> style_ids_;    // lower-case name -> id
+    mutable std::map<std::string, pugi::xml_node> style_nodes_;  // id -> style element
+    mutable std::string default_paragraph_style_;             // display name, empty when none
 };
 
 // The parts of the default blank document.

@@ -105,7 +105,9 @@ Relationships Relationships::parse(std::string_view xml) {
         r.type = rel.attribute("Type").as_string();
         r.target = rel.attribute("Target").as_string();
         r.external = std::string_view(rel.attribute("TargetMode").as_string()) == "External";
-        if (!r.id.empty()) out.rels_.push_back(std::move(r));
+        if (r.id.empty()) continue;
+        out.index_.emplace(r.id, out.rels_.size());
+        out.rels_.push_back(std::move(r));
     }
     return out;
 }
@@ -125,15 +127,16 @@ std::string Relationships::serialize() const {
 }
 
 const Relationship* Relationships::find(const std::string& id) const {
-    for (const auto& r : rels_)
-        if (r.id == id) return &r;
-    return nullptr;
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &rels_[it->second];
 }
 
 std::string Relationships::add(const std::string& type, const std::string& target) {
-    int n = static_cast<int>(rels_.size()) + 1;
+    int n = std::max(next_, static_cast<int>(rels_.size()) + 1);
     while (find("rId" + std::to_string(n))) ++n;
+    next_ = n + 1;
     std::string id = "rId" + std::to_string(n);
+    index_.emplace(id, rels_.size());
     rels_.push_back({id, type, target, false});
     return id;
 }
@@ -202,8 +205,9 @@ Result<std::string> Package::save() const {
     std::vector<std::string> names = {CONTENT_TYPES_PART};
     for (const auto& n : order_)
         if (n != CONTENT_TYPES_PART) names.push_back(n);
+    const std::string types_text = types_ ? xml_text(types_->doc) : std::string();
     for (const auto& name : names) {
-        const std::string& data = parts_.at(name);
+        const std::string& data = types_ && name == CONTENT_TYPES_PART ? types_text : parts_.at(name);
         zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
         if (!src) return fail(ErrorKind::internal, "archive impossible", zip_strerror(archive));
         zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -233,45 +237,51 @@ const std::string* Package::part(const std::string& name) const {
 }
 
 void Package::set(const std::string& name, std::string data) {
+    if (name == CONTENT_TYPES_PART) types_.reset();
     if (!parts_.count(name)) order_.push_back(name);
     parts_[name] = std::move(data);
 }
 
 std::vector<std::string> Package::names() const { return order_; }
 
-void Package::set_default_type(const std::string& extension, const std::string& content_type) {
-    pugi::xml_document doc;
-    if (!load_xml(doc, part(CONTENT_TYPES_PART), CONTENT_TYPES_PART)) return;
-    auto root = doc.document_element();
-    for (auto d : root.children()) {
-        if (local_name(d) != "Default") continue;
-        std::string ext = d.attribute("Extension").as_string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (ext == extension) return;
+Package::ContentTypes* Package::content_types() {
+    if (types_) return types_.get();
+    auto types = std::make_unique<ContentTypes>();
+    if (!load_xml(types->doc, part(CONTENT_TYPES_PART), CONTENT_TYPES_PART)) return nullptr;
+    for (auto node : types->doc.document_element().children()) {
+        if (local_name(node) == "Default") {
+            std::string ext = node.attribute("Extension").as_string();
+            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+            types->defaults.emplace(ext, true);
+        } else if (local_name(node) == "Override") {
+            types->overrides.emplace(node.attribute("PartName").as_string(), node);
+        }
     }
-    auto node = root.prepend_child("Default");
+    types_ = std::move(types);
+    return types_.get();
+}
+
+void Package::set_default_type(const std::string& extension, const std::string& content_type) {
+    ContentTypes* types = content_types();
+    if (!types || types->defaults.count(extension)) return;
+    auto node = types->doc.document_element().prepend_child("Default");
     node.append_attribute("Extension") = extension.c_str();
     node.append_attribute("ContentType") = content_type.c_str();
-    set(CONTENT_TYPES_PART, xml_text(doc));
+    types->defaults.emplace(extension, true);
 }
 
 void Package::set_override_type(const std::string& part_name, const std::string& content_type) {
-    pugi::xml_document doc;
-    if (!load_xml(doc, part(CONTENT_TYPES_PART), CONTENT_TYPES_PART)) return;
-    auto root = doc.document_element();
+    ContentTypes* types = content_types();
+    if (!types) return;
     const std::string full = "/" + part_name;
-    for (auto o : root.children()) {
-        if (local_name(o) != "Override") continue;
-        if (full == o.attribute("PartName").as_string()) {
-            o.attribute("ContentType").set_value(content_type.c_str());
-            set(CONTENT_TYPES_PART, xml_text(doc));
-            return;
-        }
+    if (auto it = types->overrides.find(full); it != types->overrides.end()) {
+        it->second.attribute("ContentType").set_value(content_type.c_str());
+        return;
     }
-    auto node = root.append_child("Override");
+    auto node = types->doc.document_element().append_child("Override");
     node.append_attribute("PartName") = full.c_str();
     node.append_attribute("ContentType") = content_type.c_str();
-    set(CONTENT_TYPES_PART, xml_text(doc));
+    types->overrides.emplace(full, node);
 }
 
 std::string Package::main_part() const {
@@ -291,9 +301,13 @@ void Package::set_relationships(const std::string& part_name, const Relationship
 }
 
 std::string Package::free_name(const std::string& prefix, const std::string& suffix) const {
-    for (int n = 1;; ++n) {
+    int& next = next_free_[prefix + '\n' + suffix];
+    for (int n = std::max(next, 1);; ++n) {
         std::string name = prefix + std::to_string(n) + suffix;
-        if (!has(name)) return name;
+        if (!has(name)) {
+            next = n;  // taken by the caller, or still free next time
+            return name;
+        }
     }
 }
 

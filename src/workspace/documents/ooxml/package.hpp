@@ -3,7 +3,9 @@
 // archive, with [Content_Types].xml naming each part's type and _rels/*.rels files holding the
 // relationships between parts.
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +77,8 @@ public:
 
 private:
     std::vector<Relationship> rels_;
+    std::unordered_map<std::string, std::size_t> index_;  // id -> position in rels_
+    int next_ = 1;                                        // no "rId<n>" below it is free
 };
 
 class Package {
@@ -85,7 +89,7 @@ public:
     Result<std::string> save() const;
 
     bool has(const std::string& name) const { return parts_.count(name) > 0; }
-    // The part's bytes, or nullptr.
+    // The part's bytes, or nullptr. [Content_Types].xml is only kept up to date by save().
     const std::string* part(const std::string& name) const;
     void set(const std::string& name, std::string data);
     std::vector<std::string> names() const;
@@ -104,8 +108,20 @@ public:
     std::string free_name(const std::string& prefix, const std::string& suffix) const;
 
 private:
+    // [Content_Types].xml, parsed once when a type is first set and written back by save():
+    // adding a part costs the same however many the package has.
+    struct ContentTypes {
+        pugi::xml_document doc;
+        std::unordered_map<std::string, pugi::xml_node> overrides;  // by part name, "/" first
+        std::unordered_map<std::string, bool> defaults;             // lower-case extensions
+    };
+    ContentTypes* content_types();
+
     std::map<std::string, std::string> parts_;
     std::vector<std::string> order_;  // archive order, kept when saving
+    std::unique_ptr<ContentTypes> types_;
+    // The next number free_name tries for a prefix and suffix (parts are never taken away).
+    mutable std::map<std::string, int> next_free_;
 };
 
 // "word/_rels/document.xml.rels" for "word/document.xml".

@@ -98,6 +98,7 @@ Status Pptx::load() {
     presentation_rels_ = package_.relationships(presentation_part_);
     if (!root.attribute("xmlns:r")) root.append_attribute("xmlns:r") = ns::R;
     for (auto id : root.child("p:sldIdLst").children("p:sldId")) {
+        next_slide_id_ = std::max(next_slide_id_, id.attribute("id").as_uint() + 1);
         const Relationship* rel = presentation_rels_.find(id.attribute("r:id").as_string());
         if (!rel || rel->external) return fail(ErrorKind::parse, "diapositive sans partie");
         auto slide = std::make_unique<Slide>();
@@ -230,10 +231,8 @@ std::size_t Pptx::add_slide(std::size_t layout_index) {
         auto after = handout ? handout : notes ? notes : masters;
         list = after ? root.insert_child_after("p:sldIdLst", after) : root.prepend_child("p:sldIdLst");
     }
-    unsigned next = 256;
-    for (auto s : list.children("p:sldId")) next = std::max(next, s.attribute("id").as_uint() + 1);
     auto entry = list.append_child("p:sldId");
-    entry.append_attribute("id") = next;
+    entry.append_attribute("id") = next_slide_id_++;
     entry.append_attribute("r:id") = rid.c_str();
     slides_.push_back(std::move(slide));
     return slides_.size() - 1;
@@ -359,6 +358,16 @@ void Pptx::set_cell_text(pugi::xml_node table_shape, std::size_t row, std::size_
             fill_text_body(tc.child("a:txBody"), text);
             return;
         }
+    }
+}
+
+void Pptx::set_cell_texts(pugi::xml_node table_shape, const std::vector<std::vector<std::string>>& rows) {
+    auto tbl = table_shape.child("a:graphic").child("a:graphicData").child("a:tbl");
+    auto row = rows.begin();
+    for (auto tr = tbl.child("a:tr"); tr && row != rows.end(); tr = tr.next_sibling("a:tr"), ++row) {
+        auto text = row->begin();
+        for (auto tc = tr.child("a:tc"); tc && text != row->end(); tc = tc.next_sibling("a:tc"), ++text)
+            fill_text_body(tc.child("a:txBody"), *text);
     }
 }
 

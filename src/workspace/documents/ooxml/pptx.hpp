@@ -65,6 +65,9 @@ public:
                              long long row_height);
     static void set_cell_text(pugi::xml_node table_shape, std::size_t row, std::size_t column,
                               const std::string& text);
+    // Every cell's text from rows of texts, in one walk of the table (rows and cells beyond the
+    // table's are dropped).
+    static void set_cell_texts(pugi::xml_node table_shape, const std::vector<std::vector<std::string>>& rows);
     // A picture at (x, y), `width` EMU wide, height in proportion.
     Status add_picture(std::size_t slide, const Picture& picture, long long x, long long y, long long width);
 
@@ -86,6 +89,7 @@ private:
     Relationships presentation_rels_;
     std::vector<std::unique_ptr<Slide>> slides_;
     std::vector<std::string> layouts_;  // layout parts of the first master, in order
+    unsigned next_slide_id_ = 256;      // the next free id of the slide list
 };
 
 Package blank_pptx_package();
