@@ -508,13 +508,20 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
         timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
     TimePoint next_step{};
     bool exited = false;
+    std::optional<TimePoint> drain_end;
 
     for (;;) {
         if (!exited) exited = has_exited(s.pid);
         if (exited && !s.out.valid() && !s.err.valid()) break;
 
         const auto now = Clock::now();
-        if (phase == Phase::running && deadline && now >= *deadline) {
+        if (exited && options.exit_drain && !drain_end) {
+            // The leader is a zombie until reaped: its group id is still ours.
+            if (s.group) send_signal(s.pid, true, SIGKILL);
+            drain_end = now + *options.exit_drain;
+        }
+        if (drain_end && now >= *drain_end) break;
+        if (phase == Phase::running && deadline && now >= *deadline && !drain_end) {
             result.timed_out = true;
             send_signal(s.pid, s.group, SIGTERM);
             phase = Phase::terminating;
@@ -549,6 +556,7 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
             wake = deadline;
         else if (phase == Phase::terminating || exited)
             wake = next_step;
+        if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
         if (!exited && !pidfd.valid()) {
             auto slice = Clock::now() + EXIT_POLL_SLICE;
             if (!wake || slice < *wake) wake = slice;

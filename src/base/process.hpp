@@ -55,6 +55,10 @@ struct ProcessOptions {
     std::size_t stdout_limit = SIZE_MAX;
     // run_process only. Bytes of standard error kept; the rest is read and dropped.
     std::size_t stderr_limit = SIZE_MAX;
+    // run_process only. Once the child has ended, what is left of its group is killed and its
+    // pipes are read at most this long more: a process it left behind elsewhere may hold them
+    // open, and the child's own answer is already there. Absent: read until end of stream.
+    std::optional<std::chrono::milliseconds> exit_drain;
 };
 
 // Between SIGTERM and SIGKILL when a time-out ends a child.

@@ -255,6 +255,13 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_FALSE(fs::exists(project_dir(id) / "script.py"));
     EXPECT_FALSE(fs::exists(project_dir(id) / "security.json"));
 
+    // An upper-case extension is stored under the one the runner loads, and it runs.
+    auto upper = multipart("/api/miniapp/projects/" + id + "/script", "Rapport.PY", CLEAN_SCRIPT);
+    ASSERT_EQ(upper.status, 200) << upper.body;
+    Json upper_project = json_of(call("GET", "/api/miniapp/projects/" + id));
+    EXPECT_EQ(upper_project["project"]["script_filename"], "Rapport.py");
+    EXPECT_EQ(upper_project["describe"]["title"], "Double");
+
     // A file, with consent given as a form field.
     auto stored = multipart("/api/miniapp/projects/" + id + "/script", "../Double nombre.py",
                             doubler("# llm_access = true\n"));
@@ -292,7 +299,7 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
 
     // Every stored script is archived: a restore goes through the same vetting.
     auto versions = json_of(call("GET", "/api/miniapp/projects/" + id + "/versions"))["versions"];
-    ASSERT_EQ(versions.size(), 3u);
+    ASSERT_EQ(versions.size(), 4u);
     auto shown = json_of(call("GET", "/api/miniapp/projects/" + id + "/versions/" + versions[0].get<std::string>()));
     EXPECT_NE(shown["source"].get<std::string>().find("# autre"), std::string::npos);
     EXPECT_EQ(call("GET", "/api/miniapp/projects/" + id + "/versions/..%2Fmeta.json").status, 404);
@@ -317,7 +324,7 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], (Json{{"id", "cle_api-meteo"}, {"label", "Cle Api Meteo"},
                                {"env_var", ws::script_secret_variable("cle_api-meteo")},
-                               {"configured", false}, {"masked", ""}}));
+                               {"configured", false}, {"masked", ""}, {"provider", nullptr}, {"usable", false}}));
     struct Case {
         Json body;
         const char* error;
@@ -338,6 +345,21 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     EXPECT_EQ(call("DELETE", path + "/autre").status, 400);
     EXPECT_EQ(call("DELETE", path + "/cle_api-meteo").status, 200);
     EXPECT_FALSE(json_of(call("GET", path))["secrets"][0]["configured"]);
+
+    // A secret named after a model provider is the program's key: the row says so, and that
+    // the script only gets it with the model access the user grants.
+    ASSERT_TRUE(keys->save_api_key("mistral", "sk-mistral-abcdefghijkl"));
+    const std::string provider_script = "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\"]\n" +
+                                        std::string("# ///\ndef run(inputs):\n    return {}\n");
+    ASSERT_EQ(upload(id, {{"source", provider_script}}).status, 200);
+    Json provider = json_of(call("GET", path))["secrets"][0];
+    EXPECT_TRUE(provider["configured"]);
+    EXPECT_EQ(provider["provider"], "Mistral AI");
+    EXPECT_FALSE(provider["usable"]);
+    const std::string granted = "# /// script\n# [tool.orbelo]\n# llm_access = true\n# secrets = [\"mistral\"]\n" +
+                                std::string("# ///\ndef run(inputs):\n    return {}\n");
+    ASSERT_EQ(upload(id, {{"source", granted}, {"grant_llm_access", true}}).status, 200);
+    EXPECT_TRUE(json_of(call("GET", path))["secrets"][0]["usable"]);
 }
 
 TEST_F(MiniappRoutesTest, DependenciesAreLockedThroughUv) {
@@ -614,6 +636,13 @@ TEST_F(MiniappHostedTest, TheLibraryRoutePublishesTemplates) {
               "type invalide — attendu: agent, group, mcp, project, script"},
              {{{"id", "x"}, {"data", "texte"}}, 400, "data doit être un objet JSON"},
              {{{"id", "x"}, {"data", Json::object()}, {"platform", "linux"}}, 400,
+              "platform invalide — attendu: all, mac, windows"},
+             // Values that are no text are refused, not read as the default.
+             {{{"id", "x"}, {"type", 5}, {"data", Json::object()}}, 400,
+              "type invalide — attendu: agent, group, mcp, project, script"},
+             {{{"id", "x"}, {"type", Json::array({"agent"})}, {"data", Json::object()}}, 400,
+              "type invalide — attendu: agent, group, mcp, project, script"},
+             {{{"id", "x"}, {"data", Json::object()}, {"platform", false}}, 400,
               "platform invalide — attendu: all, mac, windows"}}) {
         auto r = send("POST", "/api/library/publish", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;

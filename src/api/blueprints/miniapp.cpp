@@ -317,14 +317,25 @@ std::vector<std::string> declared_secrets(ws::ProjectStore& store, const std::st
     return metadata ? ws::metadata_texts(*metadata, "secrets") : std::vector<std::string>{};
 }
 
-Json secret_json(ApiKeyManager& keys, const std::string& id) {
+// One declared secret as the page shows it. A secret named after a model provider is that
+// provider's key (set in Connexions): `provider` names it, and `usable` tells whether the
+// script receives it, which takes its model access and the user's consent.
+Json secret_json(ApiKeyManager& keys, const std::string& id, bool llm_access_granted) {
     auto value = keys.get_script_secret(id);
     const bool configured = value && !value->empty();
+    const auto provider = keys.get_provider(id);
     return Json{{"id", id},
                 {"label", secret_label(id)},
                 {"env_var", ws::script_secret_variable(id)},
                 {"configured", configured},
-                {"masked", configured ? mask_key(*value) : std::string()}};
+                {"masked", configured ? mask_key(*value) : std::string()},
+                {"provider", provider ? Json(provider->name) : Json(nullptr)},
+                {"usable", configured && (!provider || llm_access_granted)}};
+}
+
+bool llm_access_granted(ws::ProjectStore& store, const std::string& id) {
+    auto metadata = store.get_script_metadata(id);
+    return metadata && metadata->is_object() && json_bool(*metadata, "llm_access_granted", false);
 }
 
 // ---- page runs
@@ -715,7 +726,9 @@ void register_miniapp_routes(App& app) {
                 return fail_json("Seuls les fichiers .py sont acceptes", 400);
             if (file->second.size() > MAX_SCRIPT_BYTES) return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
             sub.bytes = file->second;
-            sub.filename = safe;
+            // Stored under the extension the harness and the store expect ("Rapport.PY" is
+            // kept as "Rapport.py").
+            sub.filename = safe.substr(0, safe.size() - 3) + ".py";
         } else {
             sub.bytes = fields.text("source");
             if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
@@ -796,7 +809,8 @@ void register_miniapp_routes(App& app) {
         if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
         ApiKeyManager& keys = api_services().keys();
         Json list = Json::array();
-        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s));
+        const bool granted = llm_access_granted(*store, id);
+        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s, granted));
         return ok_json({{"secrets", list}});
     });
 
@@ -822,7 +836,7 @@ void register_miniapp_routes(App& app) {
             logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id, saved.error().message);
             return fail_json(WRITE_FAILED, 400);
         }
-        Json fresh = secret_json(keys, secret);
+        Json fresh = secret_json(keys, secret, llm_access_granted(*store, id));
         return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
     }));
 

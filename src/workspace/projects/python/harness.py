@@ -8,18 +8,34 @@ script as a fresh module and calls describe(), run(inputs) or check(). In mode "
 inputs come as JSON on standard input, and every progress event the script yields is written
 at once as one JSON line; the answer is the last line. An error is the object {"__error__":
 text} with exit code 1.
+
+The script's bytes are compiled from the file at every load: no bytecode cache is read or
+written for it. On Linux this process stays the supervisor of the script: it becomes the
+subreaper of everything the script starts, runs the script in a forked child, and when that
+child ends (or this process is asked to stop, or the runner goes away) it kills every process
+left below it, wherever it moved (its own group, a session of its own, a double fork).
 """
 
-import importlib.util
 import json
 import os
+import select
+import signal
 import sys
+import time
 import types
 from collections.abc import Mapping
 
 EVENT_KINDS = ("progress", "step", "log")
 MODULE_NAME = "orbelo_miniapp_script"
 MEBIBYTE = 1048576
+PR_SET_CHILD_SUBREAPER = 36
+# How long the supervisor waits for the processes it killed to be gone.
+TREE_END_BOUND_S = 5.0
+# The supervisor's longest sleep between looks at its child and its output.
+SUPERVISE_SLICE_S = 1.0
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+sys.dont_write_bytecode = True
 
 _out = sys.stdout
 
@@ -112,15 +128,166 @@ def verify_signature(data, signature_hex, key_version):
 
 
 def load_script(path):
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
-    if spec is None or spec.loader is None:
-        raise HarnessError("Impossible de charger le script: %s" % path)
-    module = importlib.util.module_from_spec(spec)
+    """The script as a fresh module compiled from its bytes on disk (never a cached .pyc)."""
     try:
-        spec.loader.exec_module(module)
-    except (FileNotFoundError, IsADirectoryError, PermissionError):
+        with open(path, "rb") as f:
+            source = f.read()
+    except OSError:
         raise HarnessError("Impossible de charger le script: %s" % path) from None
+    code = compile(source, path, "exec", dont_inherit=True)
+    module = types.ModuleType(MODULE_NAME)
+    module.__file__ = path
+    exec(code, module.__dict__)
     return module
+
+
+# ---- supervision of the script's process tree (Linux)
+
+
+def _descendants(root):
+    """Ids of every process below root, zombies included, from /proc."""
+    children = {}
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2 :].split()
+        if len(fields) < 2:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        for pid in children.get(todo.pop(), ()):
+            out.append(pid)
+            todo.append(pid)
+    return out
+
+
+def _reap(child, status):
+    """Reaps every ended child; gives back the status of `child` once it is known."""
+    while True:
+        try:
+            pid, code = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return status
+        except InterruptedError:
+            continue
+        if pid == 0:
+            return status
+        if pid == child:
+            status = code
+
+
+def _end_tree(child, status):
+    """Kills every process below this one and reaps them all; a killed process's own
+    children land here (this process is their subreaper) and are killed in turn."""
+    me = os.getpid()
+    deadline = time.monotonic() + TREE_END_BOUND_S
+    while True:
+        left = _descendants(me)
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        status = _reap(child, status)
+        if not left or time.monotonic() > deadline:
+            return status
+        time.sleep(0.005)
+
+
+def _become_subreaper():
+    if not sys.platform.startswith("linux") or not hasattr(os, "fork"):
+        return False
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except Exception:  # noqa: BLE001 - without it the script runs in this process
+        return False
+
+
+def _exit_like(status):
+    if status is None:
+        os._exit(1)
+    if os.WIFEXITED(status):
+        os._exit(os.WEXITSTATUS(status))
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+            os.kill(os.getpid(), sig)
+        except (OSError, ValueError):
+            pass
+        os._exit(128 + sig)
+    os._exit(1)
+
+
+def supervise():
+    """Forks the script's process and returns in it; this process waits for its end, then ends
+    everything the script left behind and exits as the script's process did. Returns at once
+    (nothing forked) where it cannot supervise."""
+    if not _become_subreaper():
+        return
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    stop = []
+
+    def on_stop(signum, _frame):
+        stop.append(signum)
+
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, on_stop)
+    signal.signal(signal.SIGCHLD, lambda *_: None)
+    signal.set_wakeup_fd(wake_w)
+    child = os.fork()
+    if child == 0:
+        signal.set_wakeup_fd(-1)
+        os.close(wake_r)
+        os.close(wake_w)
+        for sig in STOP_SIGNALS + (signal.SIGCHLD,):
+            signal.signal(sig, signal.SIG_DFL)
+        return
+    try:
+        os.close(0)  # the inputs are the script's
+    except OSError:
+        pass
+    poller = select.poll()
+    poller.register(wake_r, select.POLLIN)
+    # No events asked: only an error or a hang-up of standard output is reported, that is the
+    # runner closing its end (it went away).
+    poller.register(1, 0)
+    status = None
+    runner_gone = False
+    while status is None and not stop and not runner_gone:
+        status = _reap(child, status)
+        if status is not None:
+            break
+        try:
+            ready = poller.poll(SUPERVISE_SLICE_S * 1000)
+        except InterruptedError:
+            continue
+        for fd, events in ready:
+            if fd == wake_r:
+                try:
+                    os.read(wake_r, 512)
+                except OSError:
+                    pass
+            elif events & (select.POLLERR | select.POLLHUP | select.POLLNVAL):
+                runner_gone = True
+    status = _end_tree(child, status)
+    if stop:
+        os._exit(128 + stop[0])
+    _exit_like(status)
 
 
 def is_event(value):
@@ -182,6 +349,7 @@ def dispatch(module, mode):
 def main(argv):
     if len(argv) < 2:
         fail("usage: harness <script_path> <describe|run>")
+    supervise()
     apply_limits()
     script_path, mode = argv[0], argv[1]
     options = read_options(argv[2:])
