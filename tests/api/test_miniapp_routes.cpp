@@ -77,6 +77,7 @@ protected:
         s.access_token = [this] { return access_token; };
         s.client = [this] { return client; };
         s.uv = [this] { return uv; };
+        s.describe_timeout = std::chrono::seconds(4);
         set_miniapp_route_services(s);
         build();
     }
@@ -314,6 +315,36 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_TRUE(json_of(valid)["security"]["blocked"]);
     EXPECT_EQ(json_of(valid)["explanation"], "Il double un nombre.");
     EXPECT_EQ(json_of(send("POST", "/api/miniapp/validate-script", {{"source", ""}}))["error"], "Source vide");
+}
+
+TEST_F(MiniappRoutesTest, UploadTellsWhatTheScriptLacks) {
+    const std::string id = create("Incomplet");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string warning;  // empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no run", "def describe():\n    return {'title': 'x', 'form': []}\n",
+              "Ce script ne définit pas run(inputs) : il ne pourra pas être lancé."},
+             {"form never read", "import time\ndef describe():\n    time.sleep(300)\ndef run(inputs):\n    return {}\n",
+              "Le formulaire du script n'a pas pu être lu : describe() n'a pas répondu dans les 4 s impartis."},
+             {"form fails", "def describe():\n    raise ValueError('cassé')\nasync def run(inputs):\n    return {}\n",
+              "Le formulaire du script n'a pas pu être lu : cassé"},
+             {"complete", CLEAN_SCRIPT, ""}}) {
+        auto r = upload(id, {{"source", c.source}});
+        ASSERT_EQ(r.status, 200) << c.what << r.body;
+        const Json warnings = json_of(r)["maintenance_warnings"];
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.what << warnings;
+        } else {
+            EXPECT_EQ(warnings, Json::array({c.warning})) << c.what;
+        }
+    }
+    // A source sent as JSON above the body cap is a script that is too long.
+    auto huge = upload(id, {{"source", std::string(MAX_SCRIPT_BYTES * 9, 'x')}});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(json_of(huge)["error"], "Script trop volumineux (max 1 Mo)");
 }
 
 TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {

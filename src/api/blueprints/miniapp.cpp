@@ -244,15 +244,29 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
         logger()->warn("miniapp: rapports du script {} non enregistrés", id);
 
     const bool consent = json_bool(metadata, "llm_access_granted", false);
+    // The form is read within its own short bound; a script whose form cannot be read is
+    // stored all the same, and the user is told.
     try {
         if (auto path = store.get_script_path(id)) {
-            ws::ScriptResult described = sv.runner()->describe(*path, consent);
+            auto runner = sv.runner();
+            runner->cap_timeout(sv.describe_timeout);
+            ws::ScriptResult described = runner->describe(*path, consent);
             if (described.ok && described.data.is_object() && !described.data.empty())
                 store.save_script_describe(id, described.data);
+            else if (!described.ok)
+                maintenance.push_back(
+                    "Le formulaire du script n'a pas pu être lu : " +
+                    (described.error == std::optional<std::string>("timeout")
+                         ? "describe() n'a pas répondu dans les " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sv.describe_timeout).count()) +
+                               " s impartis."
+                         : described.error.value_or("erreur inconnue")));
         }
     } catch (const std::exception& e) {
         logger()->warn("miniapp: description du script {} impossible: {}", id, e.what());
     }
+    if (!ws::declares_run(source))
+        maintenance.push_back("Ce script ne définit pas run(inputs) : il ne pourra pas être lancé.");
 
     const std::string explanation = ws::explain_script(source, sv.chat);
     if (!trim(explanation).empty()) store.save_script_explanation(id, explanation);
@@ -400,7 +414,9 @@ void stream_run(const std::shared_ptr<RunChannel>& ch, const BodyWriter& write) 
         Json form = need.is_object() ? need.value("form", Json::array()) : Json::array();
         send("form", {{"message", result->form->message}, {"form", form.is_array() ? form : Json::array()}});
     } else if (!result->ok) {
-        send("error", {{"message", result->error.value_or("Echec de l'execution du script")}});
+        std::string message = result->error.value_or("Echec de l'execution du script");
+        if (message == "timeout") message = "Le script n'a pas terminé dans le temps imparti : il a été arrêté.";
+        send("error", {{"message", message}});
     } else {
         const Json dashboard = result->raw.value("dashboard", Json());
         if (dashboard.is_array() && !dashboard.empty()) send("dashboard", {{"dashboard", dashboard}});
@@ -710,7 +726,12 @@ void register_miniapp_routes(App& app) {
 
     RouteOptions upload_body;
     upload_body.max_body = MAX_UPLOAD_BODY;
-    upload_body.too_large = [] { return fail_json("Fichier trop volumineux (max 1 Mo)", 400); };
+    // A file says so; a source sent as JSON or as a form field is a script that is too long.
+    upload_body.too_large_for = [](const Request& req) {
+        return multipart_boundary(req.header("content-type"))
+                   ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
+                   : fail_json("Script trop volumineux (max 1 Mo)", 400);
+    };
 
     r.post("/api/miniapp/projects/<project_id>/script", json_guarded([data_dir, services](Request& req) {
         require_enabled(data_dir);

@@ -416,8 +416,10 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         log()->warn("Réglages mini-app illisibles: {}", e.what());
     }
     const std::string interpreter = settings.python_executable;
-    const auto timeout =
+    auto timeout =
         std::chrono::milliseconds(static_cast<long long>(settings.run_timeout_s * 1000.0));
+    if (timeout_cap_ && *timeout_cap_ < timeout)
+        timeout = *timeout_cap_;
     const std::string name = script.filename().string();
 
     try {

@@ -94,6 +94,9 @@ class ScriptRunner : public ScriptRunnerProtocol {
     ScriptResult run(const fs::path& script, const Json& inputs,
                      bool llm_access_granted = false) override;
     ScriptResult check(const fs::path& script, bool llm_access_granted = false);
+    // Bounds the invocations of this runner by a shorter time-out than the settings' one
+    // (reading a form at upload must not wait for a whole run's time-out).
+    void cap_timeout(std::chrono::milliseconds cap) { timeout_cap_ = cap; }
 
     // The command of an invocation: the harness in the interpreter, through uv with the
     // declared dependencies (pinned by the lock when there is one) when uv is on PATH.
@@ -104,6 +107,7 @@ class ScriptRunner : public ScriptRunnerProtocol {
     ScriptResult invoke(ScriptMode mode, const fs::path& script, const Json& inputs,
                         bool llm_access_granted);
     ScriptRunnerOptions options_;
+    std::optional<std::chrono::milliseconds> timeout_cap_;
 };
 
 }  // namespace orbelo::workspace
