@@ -46,6 +46,10 @@ struct ProcessOptions {
     OutputMode stderr_mode = OutputMode::capture;
     ResourceLimits limits;
     bool new_process_group = true;  // the child leads its own group; kills reach its children
+    // Linux: the child becomes the subreaper of everything it starts (a process whose parent
+    // ends is handed to it, whatever session it moved to) and gets SIGTERM when the thread that
+    // started it ends. run_process: at a time-out every process below it is killed first.
+    bool subreaper = false;
 
     // run_process only. Standard output handed over piece by piece as it arrives, on the
     // calling thread, instead of being kept in stdout_text.
@@ -138,5 +142,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
 
 // Whether a process with this id exists.
 bool process_exists(pid_t pid);
+
+// Linux: kills (SIGKILL) every process below `root`, found through /proc, again until none is
+// left or a short bound passes; the number of processes signalled.
+std::size_t kill_descendants(pid_t root);
 
 }  // namespace orbelo

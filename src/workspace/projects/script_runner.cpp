@@ -519,6 +519,10 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
         po.stderr_limit = SCRIPT_STDERR_LIMIT;
         po.exit_drain = SCRIPT_EXIT_DRAIN;
+        // The child keeps the script's whole process tree below it (the harness ends it).
+        po.subreaper = true;
+        if (po.argv.size() > 2 && po.argv[1] == "-B")
+            po.env->emplace("ORBELO_SUBREAPER", "1");  // the harness itself is the child
         std::string input;
         std::optional<RunLines> lines;
         if (mode == ScriptMode::run) {

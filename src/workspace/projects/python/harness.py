@@ -10,12 +10,14 @@ at once as one JSON line; the answer is the last line. An error is the object {"
 text} with exit code 1.
 
 The script's bytes are compiled from the file at every load: no bytecode cache is read or
-written for it. On Linux this process stays the supervisor of the script: it becomes the
-subreaper of everything the script starts, runs the script in a forked child, and when that
-child ends (or this process is asked to stop, or the runner goes away) it kills every process
-left below it, wherever it moved (its own group, a session of its own, a double fork).
+written for it. On Linux this process is the subreaper of everything the script starts: when
+the script has answered, when this process is asked to stop or when the runner goes away, it
+kills every process left below it, wherever it moved (its own group, a session of its own, a
+double fork).
 """
 
+import _thread
+import atexit
 import json
 import os
 import select
@@ -29,10 +31,8 @@ EVENT_KINDS = ("progress", "step", "log")
 MODULE_NAME = "orbelo_miniapp_script"
 MEBIBYTE = 1048576
 PR_SET_CHILD_SUBREAPER = 36
-# How long the supervisor waits for the processes it killed to be gone.
+# How long the processes killed at the end are waited for.
 TREE_END_BOUND_S = 5.0
-# The supervisor's longest sleep between looks at its child and its output.
-SUPERVISE_SLICE_S = 1.0
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 sys.dont_write_bytecode = True
@@ -50,6 +50,7 @@ def write_line(obj, ascii_only=False):
 
 
 def fail(text):
+    end_tree()
     write_line({"__error__": text}, ascii_only=True)
     sys.exit(1)
 
@@ -141,11 +142,35 @@ def load_script(path):
     return module
 
 
-# ---- supervision of the script's process tree (Linux)
+# ---- the script's process tree (Linux)
+#
+# This process is the subreaper of everything the script starts (set by the runner before it
+# started this program, else here): a process whose parent ends is handed to this one, so the
+# whole tree stays below it, whatever session or group it moved to. The tree is ended before
+# the answer is written, when the runner asks this process to stop (SIGTERM) and when the
+# runner goes away (its end of standard output is closed).
+
+
+def _children_of(pid):
+    """Direct children from /proc/<pid>/task/*/children, or None when the kernel has none."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                out.extend(int(x) for x in f.read().split())
+        except OSError:
+            return None
+    return out
 
 
 def _descendants(root):
-    """Ids of every process below root, zombies included, from /proc."""
+    """Ids of every process below root, zombies included."""
+    if _children_of(root) == []:
+        return []
     children = {}
     try:
         entries = os.listdir("/proc")
@@ -171,123 +196,88 @@ def _descendants(root):
     return out
 
 
-def _reap(child, status):
-    """Reaps every ended child; gives back the status of `child` once it is known."""
+def _reap_all():
     while True:
         try:
-            pid, code = os.waitpid(-1, os.WNOHANG)
+            pid, _status = os.waitpid(-1, os.WNOHANG)
         except ChildProcessError:
-            return status
+            return
         except InterruptedError:
             continue
         if pid == 0:
-            return status
-        if pid == child:
-            status = code
+            return
 
 
-def _end_tree(child, status):
-    """Kills every process below this one and reaps them all; a killed process's own
-    children land here (this process is their subreaper) and are killed in turn."""
+_supervising = False
+
+
+def end_tree():
+    """Kills every process below this one and reaps them; a killed process's own children
+    come here (this process is their subreaper) and are killed in turn."""
+    if not _supervising:
+        return
     me = os.getpid()
     deadline = time.monotonic() + TREE_END_BOUND_S
     while True:
         left = _descendants(me)
+        if not left:
+            return
         for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        status = _reap(child, status)
-        if not left or time.monotonic() > deadline:
-            return status
-        time.sleep(0.005)
+        _reap_all()
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.002)
+
+
+def _on_stop(signum, _frame):
+    end_tree()
+    os._exit(128 + signum)
+
+
+def _watch_runner():
+    """Waits until the runner closes its end of standard output (it went away)."""
+    poller = select.poll()
+    # No events asked: only an error or a hang-up of the pipe is reported.
+    poller.register(1, 0)
+    while True:
+        try:
+            ready = poller.poll()
+        except InterruptedError:
+            continue
+        if any(ev & (select.POLLERR | select.POLLHUP | select.POLLNVAL) for _fd, ev in ready):
+            end_tree()
+            os._exit(1)
 
 
 def _become_subreaper():
-    if not sys.platform.startswith("linux") or not hasattr(os, "fork"):
-        return False
+    if os.environ.get("ORBELO_SUBREAPER") == "1":
+        return True  # set by the runner when it started this process
     try:
         import ctypes
 
         libc = ctypes.CDLL(None, use_errno=True)
         return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-    except Exception:  # noqa: BLE001 - without it the script runs in this process
+    except Exception:  # noqa: BLE001 - without it the tree is ended only as far as it is seen
         return False
 
 
-def _exit_like(status):
-    if status is None:
-        os._exit(1)
-    if os.WIFEXITED(status):
-        os._exit(os.WEXITSTATUS(status))
-    if os.WIFSIGNALED(status):
-        sig = os.WTERMSIG(status)
-        try:
-            signal.signal(sig, signal.SIG_DFL)
-            os.kill(os.getpid(), sig)
-        except (OSError, ValueError):
-            pass
-        os._exit(128 + sig)
-    os._exit(1)
-
-
 def supervise():
-    """Forks the script's process and returns in it; this process waits for its end, then ends
-    everything the script left behind and exits as the script's process did. Returns at once
-    (nothing forked) where it cannot supervise."""
-    if not _become_subreaper():
+    """Makes this process the keeper of the script's process tree (Linux only)."""
+    global _supervising
+    if not sys.platform.startswith("linux") or not _become_subreaper():
         return
-    wake_r, wake_w = os.pipe()
-    os.set_blocking(wake_w, False)
-    stop = []
-
-    def on_stop(signum, _frame):
-        stop.append(signum)
-
+    _supervising = True
     for sig in STOP_SIGNALS:
-        signal.signal(sig, on_stop)
-    signal.signal(signal.SIGCHLD, lambda *_: None)
-    signal.set_wakeup_fd(wake_w)
-    child = os.fork()
-    if child == 0:
-        signal.set_wakeup_fd(-1)
-        os.close(wake_r)
-        os.close(wake_w)
-        for sig in STOP_SIGNALS + (signal.SIGCHLD,):
-            signal.signal(sig, signal.SIG_DFL)
-        return
+        signal.signal(sig, _on_stop)
+    atexit.register(end_tree)
     try:
-        os.close(0)  # the inputs are the script's
-    except OSError:
+        _thread.start_new_thread(_watch_runner, ())
+    except RuntimeError:
         pass
-    poller = select.poll()
-    poller.register(wake_r, select.POLLIN)
-    # No events asked: only an error or a hang-up of standard output is reported, that is the
-    # runner closing its end (it went away).
-    poller.register(1, 0)
-    status = None
-    runner_gone = False
-    while status is None and not stop and not runner_gone:
-        status = _reap(child, status)
-        if status is not None:
-            break
-        try:
-            ready = poller.poll(SUPERVISE_SLICE_S * 1000)
-        except InterruptedError:
-            continue
-        for fd, events in ready:
-            if fd == wake_r:
-                try:
-                    os.read(wake_r, 512)
-                except OSError:
-                    pass
-            elif events & (select.POLLERR | select.POLLHUP | select.POLLNVAL):
-                runner_gone = True
-    status = _end_tree(child, status)
-    if stop:
-        os._exit(128 + stop[0])
-    _exit_like(status)
 
 
 def is_event(value):
@@ -364,6 +354,7 @@ def main(argv):
         line = json.dumps(answer, ensure_ascii=False)
     except Exception as error:  # noqa: BLE001 - every failure of the script is its answer
         fail(failure_text(error))
+    end_tree()
     _out.write(line + "\n")
     _out.flush()
     sys.exit(0)
