@@ -38,6 +38,19 @@ std::optional<RateLimit> parse_rate_limit(std::string_view text) {
     return limit;
 }
 
+std::string rate_limit_words(const RateLimit& limit) {
+    const char* unit = nullptr;
+    switch (limit.window.count()) {
+        case 1: unit = "seconde"; break;
+        case 60: unit = "minute"; break;
+        case 3600: unit = "heure"; break;
+        case 86400: unit = "jour"; break;
+        default: break;
+    }
+    if (!unit) return limit.text;
+    return std::to_string(limit.count) + " par " + unit;
+}
+
 RateLimiter::RateLimiter(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 

@@ -20,6 +20,8 @@ struct RateLimit {
 
 // "N per second|minute|hour|day" (also "N/minute"); nothing when malformed.
 std::optional<RateLimit> parse_rate_limit(std::string_view text);
+// The limit in French words for the user: "60 par minute".
+std::string rate_limit_words(const RateLimit& limit);
 
 class RateLimiter {
 public:

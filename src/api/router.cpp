@@ -174,7 +174,7 @@ Response Router::run(Request& request, const BodySource& body) {
     if (route->options.limit &&
         !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
                        *route->options.limit))
-        return error(request, 429, "Trop de requetes : limite de " + route->options.limit->text);
+        return error(request, 429, "Trop de requetes : limite de " + rate_limit_words(*route->options.limit));
 
     try {
         std::optional<std::string> boundary;
@@ -185,9 +185,10 @@ Response Router::run(Request& request, const BodySource& body) {
         else
             request.body = read_body(body, route->options.max_body);
     } catch (const HttpError& e) {
-        if (e.status() != 413 || !route->options.too_large) throw;
+        if (e.status() != 413 || (!route->options.too_large && !route->options.too_large_for)) throw;
         // The rest of the body is never read: the connection ends with this answer.
-        Response answer = route->options.too_large();
+        Response answer = route->options.too_large_for ? route->options.too_large_for(request)
+                                                       : route->options.too_large();
         answer.set_header("Connection", "close");
         return answer;
     }

@@ -30,6 +30,8 @@ struct RouteOptions {
     std::optional<RateLimit> limit;
     // The answer to a body over max_body, declared or as read (default: the frame's 413).
     std::function<Response()> too_large = {};
+    // Same, for an answer that depends on the request (its content type); wins over too_large.
+    std::function<Response(const Request&)> too_large_for = {};
     // Answers before the rate limit counts the request (a state the limit must not hide).
     std::function<std::optional<Response>(Request&)> before_limit = {};
     // When set, a multipart body is streamed: its file parts go to temporary files in the

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -176,6 +180,7 @@ struct ChildPlan {
     ChildLimit limits[3]{};
     int limit_count = 0;
     bool new_group = true;
+    bool subreaper = false;
     int status_fd = -1;
     sigset_t empty_mask{};
 };
@@ -196,6 +201,11 @@ struct ChildPlan {
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
 
     if (plan.new_group && setpgid(0, 0) != 0) child_fail(plan, STAGE_GROUP);
+    if (plan.subreaper) {
+        // Both survive the exec; a refusal leaves the child as it would have been.
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    }
     for (int i = 0; i < plan.limit_count; ++i)
         if (setrlimit(plan.limits[i].resource, &plan.limits[i].value) != 0)
             child_fail(plan, STAGE_LIMITS);
@@ -331,6 +341,7 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     plan.std_fds[1] = child_out.get();
     plan.std_fds[2] = child_err.get();
     plan.new_group = o.new_process_group;
+    plan.subreaper = o.subreaper;
     plan.status_fd = status_w.get();
     sigemptyset(&plan.empty_mask);
     auto add_limit = [&](int resource, const std::optional<unsigned long long>& value) {
@@ -508,14 +519,23 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
         timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
     TimePoint next_step{};
     bool exited = false;
+    std::optional<TimePoint> drain_end;
 
     for (;;) {
         if (!exited) exited = has_exited(s.pid);
         if (exited && !s.out.valid() && !s.err.valid()) break;
 
         const auto now = Clock::now();
-        if (phase == Phase::running && deadline && now >= *deadline) {
+        if (exited && options.exit_drain && !drain_end) {
+            // The leader is a zombie until reaped: its group id is still ours.
+            if (s.group) send_signal(s.pid, true, SIGKILL);
+            drain_end = now + *options.exit_drain;
+        }
+        if (drain_end && now >= *drain_end) break;
+        if (phase == Phase::running && deadline && now >= *deadline && !drain_end) {
             result.timed_out = true;
+            // Below a subreaper that is still alive sits everything it started.
+            if (options.subreaper && !exited) kill_descendants(s.pid);
             send_signal(s.pid, s.group, SIGTERM);
             phase = Phase::terminating;
             next_step = now + PROCESS_KILL_GRACE;
@@ -549,6 +569,7 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
             wake = deadline;
         else if (phase == Phase::terminating || exited)
             wake = next_step;
+        if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
         if (!exited && !pidfd.valid()) {
             auto slice = Clock::now() + EXIT_POLL_SLICE;
             if (!wake || slice < *wake) wake = slice;
@@ -818,6 +839,81 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
 bool process_exists(pid_t pid) {
     if (pid <= 0) return false;  // 0 and negatives would address process groups
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// Parent of every process in /proc, as (pid, ppid) pairs.
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+    std::vector<std::pair<pid_t, pid_t>> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (*name < '0' || *name > '9') continue;
+        const std::string path = std::string("/proc/") + name + "/stat";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid ...": the name may hold anything but ends at the last ')'.
+        const char* close = std::strrchr(buf, ')');
+        if (!close || close[1] == '\0' || close[2] == '\0') continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(close + 2, "%c %d", &state, &ppid) != 2) continue;
+        out.emplace_back(static_cast<pid_t>(std::atoi(name)), static_cast<pid_t>(ppid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+}  // namespace
+
+std::size_t kill_descendants(pid_t root) {
+    if (root <= 0) return 0;
+    std::size_t signalled = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const auto parents = process_parents();
+        std::vector<pid_t> below, todo{root};
+        while (!todo.empty()) {
+            const pid_t p = todo.back();
+            todo.pop_back();
+            for (const auto& [pid, ppid] : parents)
+                if (ppid == p && pid != root) {
+                    below.push_back(pid);
+                    todo.push_back(pid);
+                }
+        }
+        std::size_t alive = 0;
+        for (pid_t pid : below) {
+            // Zombies stay listed until their parent reaps them: signalling them is harmless.
+            if (::kill(pid, SIGKILL) == 0) ++alive;
+        }
+        signalled += alive;
+        if (below.empty() || Clock::now() >= deadline) return signalled;
+        // Killed processes become zombies of their parents; those that remain below root are
+        // zombies only once no living process is left to fork again.
+        bool live = false;
+        for (pid_t pid : below) {
+            const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buf[256];
+            ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0) continue;
+            buf[n] = '\0';
+            const char* close = std::strrchr(buf, ')');
+            if (close && close[1] && close[2] && close[2] != 'Z' && close[2] != 'X') live = true;
+        }
+        if (!live) return signalled;
+        ::usleep(2000);
+    }
 }
 
 }  // namespace orbelo

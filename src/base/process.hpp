@@ -46,6 +46,10 @@ struct ProcessOptions {
     OutputMode stderr_mode = OutputMode::capture;
     ResourceLimits limits;
     bool new_process_group = true;  // the child leads its own group; kills reach its children
+    // Linux: the child becomes the subreaper of everything it starts (a process whose parent
+    // ends is handed to it, whatever session it moved to) and gets SIGTERM when the thread that
+    // started it ends. run_process: at a time-out every process below it is killed first.
+    bool subreaper = false;
 
     // run_process only. Standard output handed over piece by piece as it arrives, on the
     // calling thread, instead of being kept in stdout_text.
@@ -55,6 +59,10 @@ struct ProcessOptions {
     std::size_t stdout_limit = SIZE_MAX;
     // run_process only. Bytes of standard error kept; the rest is read and dropped.
     std::size_t stderr_limit = SIZE_MAX;
+    // run_process only. Once the child has ended, what is left of its group is killed and its
+    // pipes are read at most this long more: a process it left behind elsewhere may hold them
+    // open, and the child's own answer is already there. Absent: read until end of stream.
+    std::optional<std::chrono::milliseconds> exit_drain;
 };
 
 // Between SIGTERM and SIGKILL when a time-out ends a child.
@@ -134,5 +142,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
 
 // Whether a process with this id exists.
 bool process_exists(pid_t pid);
+
+// Linux: kills (SIGKILL) every process below `root`, found through /proc, again until none is
+// left or a short bound passes; the number of processes signalled.
+std::size_t kill_descendants(pid_t root);
 
 }  // namespace orbelo

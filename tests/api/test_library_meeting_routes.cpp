@@ -64,10 +64,15 @@ protected:
 TEST_F(LibraryMeetingRoutesTest, AMeetingIsRecordedPausedAndStopped) {
     EXPECT_EQ(json_of(call("POST", "/api/meeting/record/stop")),
               (Json{{"ok", true}, {"path", nullptr}, {"duration_s", 0.0}}));
+    for (const char* idle : {"/api/meeting/record/pause", "/api/meeting/record/resume"}) {
+        auto r = call("POST", idle);
+        EXPECT_EQ(r.status, 409) << idle;
+        EXPECT_EQ(json_of(r)["error"], "Aucun enregistrement en cours") << idle;
+    }
     refuse = true;
     auto refused = call("POST", "/api/meeting/record/start");
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(json_of(refused)["error"], "Enregistrement déjà en cours ou micro indisponible");
+    EXPECT_EQ(json_of(refused)["error"], "Micro indisponible : impossible d'ouvrir le microphone");
     EXPECT_TRUE(recordings().empty());  // a microphone that fails leaves no empty file
     refuse = false;
 
@@ -79,7 +84,9 @@ TEST_F(LibraryMeetingRoutesTest, AMeetingIsRecordedPausedAndStopped) {
     EXPECT_EQ(stem.size(), 32u);
     EXPECT_EQ(stem.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(fs::path(path).extension(), ".wav");
-    EXPECT_EQ(call("POST", "/api/meeting/record/start").status, 409);  // the first goes on
+    auto second = call("POST", "/api/meeting/record/start");  // the first goes on
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(json_of(second)["error"], "Un enregistrement de réunion est déjà en cours");
 
     auto wait_for = [&](double seconds) {
         for (int i = 0; i < 500; ++i) {

@@ -77,6 +77,7 @@ protected:
         s.access_token = [this] { return access_token; };
         s.client = [this] { return client; };
         s.uv = [this] { return uv; };
+        s.describe_timeout = std::chrono::seconds(4);
         set_miniapp_route_services(s);
         build();
     }
@@ -255,6 +256,13 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_FALSE(fs::exists(project_dir(id) / "script.py"));
     EXPECT_FALSE(fs::exists(project_dir(id) / "security.json"));
 
+    // An upper-case extension is stored under the one the runner loads, and it runs.
+    auto upper = multipart("/api/miniapp/projects/" + id + "/script", "Rapport.PY", CLEAN_SCRIPT);
+    ASSERT_EQ(upper.status, 200) << upper.body;
+    Json upper_project = json_of(call("GET", "/api/miniapp/projects/" + id));
+    EXPECT_EQ(upper_project["project"]["script_filename"], "Rapport.py");
+    EXPECT_EQ(upper_project["describe"]["title"], "Double");
+
     // A file, with consent given as a form field.
     auto stored = multipart("/api/miniapp/projects/" + id + "/script", "../Double nombre.py",
                             doubler("# llm_access = true\n"));
@@ -292,7 +300,7 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
 
     // Every stored script is archived: a restore goes through the same vetting.
     auto versions = json_of(call("GET", "/api/miniapp/projects/" + id + "/versions"))["versions"];
-    ASSERT_EQ(versions.size(), 3u);
+    ASSERT_EQ(versions.size(), 4u);
     auto shown = json_of(call("GET", "/api/miniapp/projects/" + id + "/versions/" + versions[0].get<std::string>()));
     EXPECT_NE(shown["source"].get<std::string>().find("# autre"), std::string::npos);
     EXPECT_EQ(call("GET", "/api/miniapp/projects/" + id + "/versions/..%2Fmeta.json").status, 404);
@@ -309,6 +317,36 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_EQ(json_of(send("POST", "/api/miniapp/validate-script", {{"source", ""}}))["error"], "Source vide");
 }
 
+TEST_F(MiniappRoutesTest, UploadTellsWhatTheScriptLacks) {
+    const std::string id = create("Incomplet");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string warning;  // empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no run", "def describe():\n    return {'title': 'x', 'form': []}\n",
+              "Ce script ne définit pas run(inputs) : il ne pourra pas être lancé."},
+             {"form never read", "import time\ndef describe():\n    time.sleep(300)\ndef run(inputs):\n    return {}\n",
+              "Le formulaire du script n'a pas pu être lu : describe() n'a pas répondu dans les 4 s impartis."},
+             {"form fails", "def describe():\n    raise ValueError('cassé')\nasync def run(inputs):\n    return {}\n",
+              "Le formulaire du script n'a pas pu être lu : cassé"},
+             {"complete", CLEAN_SCRIPT, ""}}) {
+        auto r = upload(id, {{"source", c.source}});
+        ASSERT_EQ(r.status, 200) << c.what << r.body;
+        const Json warnings = json_of(r)["maintenance_warnings"];
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.what << warnings;
+        } else {
+            EXPECT_EQ(warnings, Json::array({c.warning})) << c.what;
+        }
+    }
+    // A source sent as JSON above the body cap is a script that is too long.
+    auto huge = upload(id, {{"source", std::string(MAX_SCRIPT_BYTES * 9, 'x')}});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(json_of(huge)["error"], "Script trop volumineux (max 1 Mo)");
+}
+
 TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     const std::string id = create("Meteo");
     ASSERT_EQ(upload(id, {{"source", CLEAN_SCRIPT}}).status, 200);
@@ -317,7 +355,7 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], (Json{{"id", "cle_api-meteo"}, {"label", "Cle Api Meteo"},
                                {"env_var", ws::script_secret_variable("cle_api-meteo")},
-                               {"configured", false}, {"masked", ""}}));
+                               {"configured", false}, {"masked", ""}, {"provider", nullptr}, {"usable", false}}));
     struct Case {
         Json body;
         const char* error;
@@ -338,6 +376,21 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     EXPECT_EQ(call("DELETE", path + "/autre").status, 400);
     EXPECT_EQ(call("DELETE", path + "/cle_api-meteo").status, 200);
     EXPECT_FALSE(json_of(call("GET", path))["secrets"][0]["configured"]);
+
+    // A secret named after a model provider is the program's key: the row says so, and that
+    // the script only gets it with the model access the user grants.
+    ASSERT_TRUE(keys->save_api_key("mistral", "sk-mistral-abcdefghijkl"));
+    const std::string provider_script = "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\"]\n" +
+                                        std::string("# ///\ndef run(inputs):\n    return {}\n");
+    ASSERT_EQ(upload(id, {{"source", provider_script}}).status, 200);
+    Json provider = json_of(call("GET", path))["secrets"][0];
+    EXPECT_TRUE(provider["configured"]);
+    EXPECT_EQ(provider["provider"], "Mistral AI");
+    EXPECT_FALSE(provider["usable"]);
+    const std::string granted = "# /// script\n# [tool.orbelo]\n# llm_access = true\n# secrets = [\"mistral\"]\n" +
+                                std::string("# ///\ndef run(inputs):\n    return {}\n");
+    ASSERT_EQ(upload(id, {{"source", granted}, {"grant_llm_access", true}}).status, 200);
+    EXPECT_TRUE(json_of(call("GET", path))["secrets"][0]["usable"]);
 }
 
 TEST_F(MiniappRoutesTest, DependenciesAreLockedThroughUv) {
@@ -614,6 +667,13 @@ TEST_F(MiniappHostedTest, TheLibraryRoutePublishesTemplates) {
               "type invalide — attendu: agent, group, mcp, project, script"},
              {{{"id", "x"}, {"data", "texte"}}, 400, "data doit être un objet JSON"},
              {{{"id", "x"}, {"data", Json::object()}, {"platform", "linux"}}, 400,
+              "platform invalide — attendu: all, mac, windows"},
+             // Values that are no text are refused, not read as the default.
+             {{{"id", "x"}, {"type", 5}, {"data", Json::object()}}, 400,
+              "type invalide — attendu: agent, group, mcp, project, script"},
+             {{{"id", "x"}, {"type", Json::array({"agent"})}, {"data", Json::object()}}, 400,
+              "type invalide — attendu: agent, group, mcp, project, script"},
+             {{{"id", "x"}, {"data", Json::object()}, {"platform", false}}, 400,
               "platform invalide — attendu: all, mac, windows"}}) {
         auto r = send("POST", "/api/library/publish", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;

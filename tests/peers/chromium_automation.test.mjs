@@ -87,6 +87,18 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     await page.waitForFunction(() => document.querySelector('#auto-list tr .last-result')?.textContent === '✅ Réussie');
     assert.match(await page.textContent('#runs-list li'), /✅ .* — Bonjour Lyon/);
 
+    // A run that fails (this project has no script) is shown as a failure, where errors go.
+    const failing = await app.call('POST', '/api/automation/automations',
+      { name: 'Ventes du soir', project_id: 'proj-ventes', trigger: { type: 'interval', every_minutes: 60 } });
+    assert.equal(failing.status, 200, JSON.stringify(failing.body));
+    await page.reload();
+    await page.locator('#auto-list tr', { hasText: 'Ventes du soir' }).locator('button', { hasText: 'Lancer maintenant' }).click();
+    await page.waitForFunction(() => document.getElementById('list-error').textContent.startsWith('Échec de l\'exécution : '));
+    assert.equal(await page.textContent('#list-ok'), '');
+    assert.equal((await app.call('DELETE', `/api/automation/automations/${failing.body.automation.id}`)).status, 200);
+    await page.reload();
+    await page.waitForSelector('#auto-list tr:has-text("Météo du matin")');
+
     // Edited in place.
     await row.locator('button', { hasText: 'Modifier' }).click();
     assert.deepEqual(await page.$eval('#auto-project', (s) => [s.value, s.disabled]), [PROJECT, true]);

@@ -165,3 +165,117 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// A form of the four field types drawn as their controls, whose values reach the script with
+// the types of the contract: a boolean, a list of texts, an ISO date text and the local path of
+// the uploaded file.
+const FIELDS_SCRIPT = `import json
+from sdk import step
+
+def describe():
+    return {"title": "Champs", "form": [
+        {"id": "actif", "type": "checkbox", "label": "Actif"},
+        {"id": "couleurs", "type": "multiselect", "label": "Couleurs", "options": ["rouge", "vert", "bleu"]},
+        {"id": "jour", "type": "date", "label": "Jour"},
+        {"id": "fichier", "type": "file", "label": "Fichier", "accept": "csv"},
+    ]}
+
+def run(inputs):
+    yield step("lecture", "running")
+    if "note" not in inputs:
+        return {"need_input": {"message": "Une note ?", "form": [{"id": "note", "type": "text", "label": "Note"}]}}
+    yield step("lecture", "done")
+    path = inputs.get("fichier")
+    with open(path, encoding="utf-8") as f:
+        content = f.read()
+    types = {k: type(v).__name__ for k, v in inputs.items()}
+    return {"report": "## Reçu\\n\\n**types** : " + json.dumps(types) + "\\n\\n<img src=x onerror=alert(1)>",
+            "types": types, "content": content}
+`;
+
+test('projects page: checkbox, multiple choice, date and file fields reach the script', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, spawnSync('python3', ['-c', 'print(1)']).status === 0, 'python3 absent')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-projfields-'));
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-projfields-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const created = await app.call('POST', '/api/miniapp/projects', { name: 'Champs', description: '' });
+    const id = created.body.project.id;
+    const stored = await app.call('POST', `/api/miniapp/projects/${id}/script`, { source: FIELDS_SCRIPT });
+    assert.equal(stored.status, 200, JSON.stringify(stored.body));
+
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.on('dialog', (d) => d.accept());
+    page.setDefaultTimeout(20000);
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.goto(`${app.base}/v3/projects?id=${id}`);
+    await page.waitForSelector('#run-box:not([hidden]) #in-actif');
+
+    // Each field is its own control.
+    assert.equal(await page.getAttribute('#in-actif', 'type'), 'checkbox');
+    assert.equal(await page.$eval('#in-couleurs', (s) => s.multiple), true);
+    assert.equal(await page.getAttribute('#in-jour', 'type'), 'date');
+    assert.equal(await page.getAttribute('#in-fichier', 'type'), 'file');
+    assert.equal(await page.getAttribute('#in-fichier', 'accept'), '.csv');
+
+    await page.check('#in-actif');
+    await page.selectOption('#in-couleurs', ['rouge', 'bleu']);
+    await page.fill('#in-jour', '2026-12-16');
+    await page.setInputFiles('#in-fichier', { name: 'notes.csv', mimeType: 'text/csv', buffer: Buffer.from('a,b\n1,2\n') });
+    await page.waitForFunction(() => document.querySelector('.file-field [role=status]').textContent === 'Fichier prêt : notes.csv');
+
+    // The script asks for more: its question replaces the form, the step is listed once.
+    await page.click('#run-start');
+    await page.waitForSelector('#in-note');
+    assert.equal(await page.textContent('#run-message'), 'Une note ?');
+    assert.equal(await page.locator('#run-steps li').count(), 1);
+    await page.fill('#in-note', 'bien');
+    await page.click('#run-start');
+    await page.waitForSelector('#run-result h4');
+
+    // Its report is Markdown, drawn as such, and markup in it stays text.
+    assert.equal(await page.textContent('#run-result h4'), 'Reçu');
+    assert.equal(await page.textContent('#run-result strong'), 'types');
+    assert.equal(await page.locator('#run-result img').count(), 0);
+    assert.match(await page.textContent('#run-result'), /<img src=x onerror=alert\(1\)>/);
+    assert.equal(await page.textContent('#run-steps'), 'lecture (terminé)');
+    assert.equal(await page.textContent('#run-progress-label'), 'Terminé');
+
+    // The next run starts from the whole form again, without a reload.
+    await page.waitForSelector('#in-actif');
+    assert.equal(await page.locator('#in-note').count(), 0);
+
+    // What the script received, from its run record.
+    const detail = await app.call('GET', `/api/miniapp/projects/${id}`);
+    const run = detail.body.runs[0];
+    assert.equal(run.ok, true, JSON.stringify(run));
+    assert.deepEqual(run.result.types, { actif: 'bool', couleurs: 'list', jour: 'str', fichier: 'str', note: 'str' });
+    assert.equal(run.inputs.actif, true);
+    assert.deepEqual(run.inputs.couleurs, ['rouge', 'bleu']);
+    assert.equal(run.inputs.jour, '2026-12-16');
+    assert.match(run.inputs.fichier, /chat-uploads\/.+\/notes\.csv$/);
+    assert.equal(run.result.content, 'a,b\n1,2\n');
+
+    // A probe the script does not offer is said in words.
+    await page.click('#script-check');
+    await page.waitForFunction(() => document.getElementById('tools-ok').textContent === 'Ce script ne propose pas de vérification.');
+
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+});

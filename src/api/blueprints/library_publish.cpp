@@ -33,6 +33,13 @@ LibraryPublishServices& installed() {
     return s;
 }
 
+// Whether the field is absent, null or a text: any other value is refused, not defaulted.
+bool text_or_absent(const Json& body, const char* key) {
+    if (!body.is_object()) return true;
+    auto it = body.find(key);
+    return it == body.end() || it->is_null() || it->is_string();
+}
+
 // A trimmed text field, the fallback when absent, null or not a text.
 std::string trimmed_or(const Json& body, const char* key, const std::string& fallback) {
     if (!body.is_object()) return fallback;
@@ -101,12 +108,12 @@ void register_library_publish_routes(App& app) {
         const std::string id = trimmed_or(body, "id", "");
         if (id.empty()) return fail_json("id requis", 400);
         const std::string type = trimmed_or(body, "type", "agent");
-        if (!TEMPLATE_TYPES.count(type)) return fail_json("type invalide — attendu: " + joined(TEMPLATE_TYPES), 400);
+        if (!text_or_absent(body, "type") || !TEMPLATE_TYPES.count(type)) return fail_json("type invalide — attendu: " + joined(TEMPLATE_TYPES), 400);
         if (!body.contains("data") || !body["data"].is_object())
             return fail_json("data doit être un objet JSON", 400);
         const std::string changelog = trimmed_or(body, "changelog", "");
         const std::string platform = trimmed_or(body, "platform", "all");
-        if (!PLATFORMS.count(platform)) return fail_json("platform invalide — attendu: " + joined(PLATFORMS), 400);
+        if (!text_or_absent(body, "platform") || !PLATFORMS.count(platform)) return fail_json("platform invalide — attendu: " + joined(PLATFORMS), 400);
         auto admin = sv.admin();
         if (!admin) return fail_json(ADMIN_MISSING_MESSAGE, 500);
         auto data = sign_template_script(body["data"], sv);

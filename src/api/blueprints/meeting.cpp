@@ -40,6 +40,10 @@ Json status_json(const MeetingStatus& s) {
                 {"duration_warning", s.duration_warning}};
 }
 
+constexpr const char* MEETING_ALREADY_RECORDING = "Un enregistrement de réunion est déjà en cours";
+constexpr const char* MEETING_NO_MICROPHONE = "Micro indisponible : impossible d'ouvrir le microphone";
+constexpr const char* MEETING_IDLE = "Aucun enregistrement en cours";
+
 void require_projects(const fs::path& data_dir) {
     if (!projects_enabled(data_dir)) throw HttpError(404, "Route introuvable");
 }
@@ -63,21 +67,26 @@ void register_meeting_routes(App& app) {
         std::string name = new_uuid4();
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         const fs::path path = folder / (name + ".wav");
+        // The two reasons a start is refused, told apart for the user.
+        if (recorder().status().recording) return fail_json(MEETING_ALREADY_RECORDING, 409);
         auto started = recorder().start(path);
         if (!started) {
             get_logger("api.meeting")->error("{} ({})", started.error().message, started.error().detail);
             return fail_json(started.error().message, 500);
         }
-        if (!*started) return fail_json("Enregistrement déjà en cours ou micro indisponible", 409);
+        if (!*started)
+            return fail_json(recorder().status().recording ? MEETING_ALREADY_RECORDING : MEETING_NO_MICROPHONE, 409);
         return ok_json({{"path", path.string()}});
     });
     r.post("/api/meeting/record/pause", [data_dir](Request&) {
         require_projects(data_dir);
+        if (!recorder().status().recording) return fail_json(MEETING_IDLE, 409);
         recorder().pause();
         return ok_json(status_json(recorder().status()));
     });
     r.post("/api/meeting/record/resume", [data_dir](Request&) {
         require_projects(data_dir);
+        if (!recorder().status().recording) return fail_json(MEETING_IDLE, 409);
         recorder().resume();
         return ok_json(status_json(recorder().status()));
     });

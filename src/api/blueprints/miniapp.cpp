@@ -244,15 +244,29 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
         logger()->warn("miniapp: rapports du script {} non enregistrés", id);
 
     const bool consent = json_bool(metadata, "llm_access_granted", false);
+    // The form is read within its own short bound; a script whose form cannot be read is
+    // stored all the same, and the user is told.
     try {
         if (auto path = store.get_script_path(id)) {
-            ws::ScriptResult described = sv.runner()->describe(*path, consent);
+            auto runner = sv.runner();
+            runner->cap_timeout(sv.describe_timeout);
+            ws::ScriptResult described = runner->describe(*path, consent);
             if (described.ok && described.data.is_object() && !described.data.empty())
                 store.save_script_describe(id, described.data);
+            else if (!described.ok)
+                maintenance.push_back(
+                    "Le formulaire du script n'a pas pu être lu : " +
+                    (described.error == std::optional<std::string>("timeout")
+                         ? "describe() n'a pas répondu dans les " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sv.describe_timeout).count()) +
+                               " s impartis."
+                         : described.error.value_or("erreur inconnue")));
         }
     } catch (const std::exception& e) {
         logger()->warn("miniapp: description du script {} impossible: {}", id, e.what());
     }
+    if (!ws::declares_run(source))
+        maintenance.push_back("Ce script ne définit pas run(inputs) : il ne pourra pas être lancé.");
 
     const std::string explanation = ws::explain_script(source, sv.chat);
     if (!trim(explanation).empty()) store.save_script_explanation(id, explanation);
@@ -317,14 +331,25 @@ std::vector<std::string> declared_secrets(ws::ProjectStore& store, const std::st
     return metadata ? ws::metadata_texts(*metadata, "secrets") : std::vector<std::string>{};
 }
 
-Json secret_json(ApiKeyManager& keys, const std::string& id) {
+// One declared secret as the page shows it. A secret named after a model provider is that
+// provider's key (set in Connexions): `provider` names it, and `usable` tells whether the
+// script receives it, which takes its model access and the user's consent.
+Json secret_json(ApiKeyManager& keys, const std::string& id, bool llm_access_granted) {
     auto value = keys.get_script_secret(id);
     const bool configured = value && !value->empty();
+    const auto provider = keys.get_provider(id);
     return Json{{"id", id},
                 {"label", secret_label(id)},
                 {"env_var", ws::script_secret_variable(id)},
                 {"configured", configured},
-                {"masked", configured ? mask_key(*value) : std::string()}};
+                {"masked", configured ? mask_key(*value) : std::string()},
+                {"provider", provider ? Json(provider->name) : Json(nullptr)},
+                {"usable", configured && (!provider || llm_access_granted)}};
+}
+
+bool llm_access_granted(ws::ProjectStore& store, const std::string& id) {
+    auto metadata = store.get_script_metadata(id);
+    return metadata && metadata->is_object() && json_bool(*metadata, "llm_access_granted", false);
 }
 
 // ---- page runs
@@ -389,7 +414,9 @@ void stream_run(const std::shared_ptr<RunChannel>& ch, const BodyWriter& write) 
         Json form = need.is_object() ? need.value("form", Json::array()) : Json::array();
         send("form", {{"message", result->form->message}, {"form", form.is_array() ? form : Json::array()}});
     } else if (!result->ok) {
-        send("error", {{"message", result->error.value_or("Echec de l'execution du script")}});
+        std::string message = result->error.value_or("Echec de l'execution du script");
+        if (message == "timeout") message = "Le script n'a pas terminé dans le temps imparti : il a été arrêté.";
+        send("error", {{"message", message}});
     } else {
         const Json dashboard = result->raw.value("dashboard", Json());
         if (dashboard.is_array() && !dashboard.empty()) send("dashboard", {{"dashboard", dashboard}});
@@ -699,7 +726,12 @@ void register_miniapp_routes(App& app) {
 
     RouteOptions upload_body;
     upload_body.max_body = MAX_UPLOAD_BODY;
-    upload_body.too_large = [] { return fail_json("Fichier trop volumineux (max 1 Mo)", 400); };
+    // A file says so; a source sent as JSON or as a form field is a script that is too long.
+    upload_body.too_large_for = [](const Request& req) {
+        return multipart_boundary(req.header("content-type"))
+                   ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
+                   : fail_json("Script trop volumineux (max 1 Mo)", 400);
+    };
 
     r.post("/api/miniapp/projects/<project_id>/script", json_guarded([data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -715,7 +747,9 @@ void register_miniapp_routes(App& app) {
                 return fail_json("Seuls les fichiers .py sont acceptes", 400);
             if (file->second.size() > MAX_SCRIPT_BYTES) return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
             sub.bytes = file->second;
-            sub.filename = safe;
+            // Stored under the extension the harness and the store expect ("Rapport.PY" is
+            // kept as "Rapport.py").
+            sub.filename = safe.substr(0, safe.size() - 3) + ".py";
         } else {
             sub.bytes = fields.text("source");
             if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
@@ -796,7 +830,8 @@ void register_miniapp_routes(App& app) {
         if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
         ApiKeyManager& keys = api_services().keys();
         Json list = Json::array();
-        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s));
+        const bool granted = llm_access_granted(*store, id);
+        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s, granted));
         return ok_json({{"secrets", list}});
     });
 
@@ -822,7 +857,7 @@ void register_miniapp_routes(App& app) {
             logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id, saved.error().message);
             return fail_json(WRITE_FAILED, 400);
         }
-        Json fresh = secret_json(keys, secret);
+        Json fresh = secret_json(keys, secret, llm_access_granted(*store, id));
         return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
     }));
 

@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_PROJECT_DESCRIPTION = 500;
 inline constexpr std::size_t MAX_PROJECT_TEMPLATES = 3;
 inline constexpr std::size_t MAX_SECRET_VALUE = 4096;
 inline constexpr std::chrono::milliseconds DEPENDENCY_LOCK_TIMEOUT{120000};
+// Reading a script's form at upload: its own bound, well below a run's time-out.
+inline constexpr std::chrono::milliseconds UPLOAD_DESCRIBE_TIMEOUT{20000};
 // A page run: how long one wait for the script's next event lasts, and the time after which
 // the page stops waiting for a silent script (the runner's own time-out normally ends it first).
 inline constexpr std::chrono::milliseconds RUN_EVENT_WAIT{5000};
@@ -61,6 +63,7 @@ struct MiniappRouteServices {
     std::function<std::shared_ptr<const SupabaseClient>()> client;  // default get_supabase
     std::function<std::optional<std::filesystem::path>()> uv;       // default: uv on PATH
     std::chrono::milliseconds lock_timeout = DEPENDENCY_LOCK_TIMEOUT;
+    std::chrono::milliseconds describe_timeout = UPLOAD_DESCRIBE_TIMEOUT;
 };
 // Replaces what the group uses; empty members take the defaults. Call before the app is built.
 void set_miniapp_route_services(MiniappRouteServices services);

@@ -195,6 +195,9 @@ Result<AutomationRun> LocalAutomationStore::add_run(const std::string& id, Autom
     std::lock_guard lock(store_lock());
     const fs::path folder = base_ / id / RUNS_DIR;
     std::error_code ec;
+    // A run that ends after its automation was deleted leaves nothing behind.
+    if (!fs::is_regular_file(base_ / id / META_FILE, ec))
+        return fail(ErrorKind::not_found, "Automation introuvable", id);
     fs::create_directories(folder, ec);
     Status st = ec ? Status(fail(ErrorKind::io, "Écriture impossible", ec.message()))
                    : write_file_atomic(folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "\n");

@@ -425,9 +425,55 @@ RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
         log()->warn("Exécution non enregistrée: projet {} introuvable", id);
         return record;
     }
-    if (write_json_file(*folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json()))
+    if (write_json_file(*folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json())) {
         touch(id);
+        prune_runs(*folder / RUNS_DIRNAME);
+    }
     return record;
+}
+
+namespace {
+
+struct RunFile {
+    fs::file_time_type written;
+    fs::path path;
+};
+
+// The run files of a folder, newest written first.
+std::vector<RunFile> run_files(const fs::path& folder) {
+    std::vector<RunFile> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec)
+        return files;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        if (it->path().extension() != ".json")
+            continue;
+        std::error_code tec;
+        const auto written = it->last_write_time(tec);
+        files.push_back({tec ? fs::file_time_type::min() : written, it->path()});
+    }
+    std::sort(files.begin(), files.end(), [](const RunFile& a, const RunFile& b) {
+        if (a.written != b.written)
+            return a.written > b.written;
+        return a.path < b.path;
+    });
+    return files;
+}
+
+}  // namespace
+
+void LocalProjectStore::prune_runs(const fs::path& folder) {
+    std::vector<RunFile> files = run_files(folder);
+    for (std::size_t i = MAX_KEPT_RUNS; i < files.size(); ++i) {
+        std::error_code ec;
+        fs::remove(files[i].path, ec);
+        if (ec)
+            log()->warn("Ancienne exécution {} non supprimée: {}", files[i].path.filename().string(),
+                        ec.message());
+    }
 }
 
 std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
@@ -436,16 +482,13 @@ std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::
     auto folder = folder_of(id);
     if (!folder)
         return out;
-    std::error_code ec;
-    fs::directory_iterator it(*folder / RUNS_DIRNAME, ec), end;
-    if (ec)
-        return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        if (it->path().extension() != ".json")
-            continue;
-        auto j = read_json_file(it->path());
+    // Only the newest files are read: a run's file is written once, when it is recorded, so
+    // its time orders the records (a margin covers clocks that disagree by a little).
+    std::vector<RunFile> files = run_files(*folder / RUNS_DIRNAME);
+    if (files.size() > limit + RUNS_READ_MARGIN)
+        files.resize(limit + RUNS_READ_MARGIN);
+    for (const auto& file : files) {
+        auto j = read_json_file(file.path);
         if (!j || !j->is_object())
             continue;
         RunRecord r = RunRecord::from_json(*j);

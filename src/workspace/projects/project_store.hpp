@@ -25,6 +25,10 @@ inline constexpr const char* DESCRIBE_FILENAME = "describe.json";
 inline constexpr const char* EXPLANATION_FILENAME = "explanation.md";
 inline constexpr const char* RUNS_DIRNAME = "runs";
 inline constexpr std::size_t DEFAULT_RUNS_LIMIT = 20;
+// Run records kept per project: the newest ones; older files are removed as new runs come.
+inline constexpr std::size_t MAX_KEPT_RUNS = 200;
+// Run files read beyond the limit asked for when listing.
+inline constexpr std::size_t RUNS_READ_MARGIN = 20;
 
 // Beside a script: its dependency lock, the lock's pinned export, and the signature of a
 // script installed from the library ({signature, key_version}).
@@ -142,6 +146,8 @@ class LocalProjectStore : public ProjectStore {
     bool save_report(const std::string& id, const char* filename, const Json& value);
     std::optional<Json> read_report(const std::string& id, const char* filename);
     void touch(const std::string& id);
+    // Removes the run files beyond the newest MAX_KEPT_RUNS.
+    void prune_runs(const fs::path& folder);
     fs::path base_;
 };
 

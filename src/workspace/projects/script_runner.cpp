@@ -349,7 +349,9 @@ std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMod
                                                const Environment& env) {
     const fs::path harness =
         options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
-    std::vector<std::string> base{interpreter, harness.string(), script.string(), mode_name(mode)};
+    // -B: no bytecode is written; the harness compiles the script from its bytes every time.
+    std::vector<std::string> base{interpreter, "-B", harness.string(), script.string(),
+                                  mode_name(mode)};
     std::vector<std::string> deps;
     for (auto& d : metadata_texts(metadata, "dependencies"))
         if (!trim(d).empty())
@@ -414,8 +416,10 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         log()->warn("Réglages mini-app illisibles: {}", e.what());
     }
     const std::string interpreter = settings.python_executable;
-    const auto timeout =
+    auto timeout =
         std::chrono::milliseconds(static_cast<long long>(settings.run_timeout_s * 1000.0));
+    if (timeout_cap_ && *timeout_cap_ < timeout)
+        timeout = *timeout_cap_;
     const std::string name = script.filename().string();
 
     try {
@@ -465,7 +469,10 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         const Environment parent =
             options_.environment ? options_.environment() : current_environment();
         Environment env = scrub_environment(parent);
+        for (const char* withheld : CHILD_WITHHELD_VARIABLES)
+            env.erase(withheld);
         env["PYTHONIOENCODING"] = "utf-8";
+        env["PYTHONDONTWRITEBYTECODE"] = "1";
         if (trusted) {
             env["ORBELO_SCRIPT_TRUSTED"] = "1";
         } else {
@@ -482,9 +489,23 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             if (usage_file)
                 env["ORBELO_LLM_USAGE_FILE"] = usage_file->string();
         }
+        const auto is_provider = options_.is_provider ? options_.is_provider
+                                                      : [](const std::string& id) {
+                                                            return get_api_key_manager()
+                                                                .get_provider(id)
+                                                                .has_value();
+                                                        };
         for (const auto& id : metadata_texts(metadata, "secrets")) {
             if (id.empty())
                 continue;
+            // A provider's key is the program's own: it goes with the model access the user
+            // agreed to, never through a bare declaration.
+            if (!llm && is_provider(id)) {
+                log()->warn("Script {} declare le secret {} (cle d'un fournisseur) sans acces "
+                            "LLM consenti : cle non injectee",
+                            name, id);
+                continue;
+            }
             std::optional<std::string> value =
                 options_.secret ? options_.secret(id) : get_api_key_manager().get_script_secret(id);
             if (value)
@@ -497,6 +518,11 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         po.cwd = options_.working_dir ? *options_.working_dir : project_root();
         po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
         po.stderr_limit = SCRIPT_STDERR_LIMIT;
+        po.exit_drain = SCRIPT_EXIT_DRAIN;
+        // The child keeps the script's whole process tree below it (the harness ends it).
+        po.subreaper = true;
+        if (po.argv.size() > 2 && po.argv[1] == "-B")
+            po.env->emplace("ORBELO_SUBREAPER", "1");  // the harness itself is the child
         std::string input;
         std::optional<RunLines> lines;
         if (mode == ScriptMode::run) {

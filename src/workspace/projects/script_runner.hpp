@@ -25,6 +25,13 @@ inline constexpr std::size_t SCRIPT_OUTPUT_LIMIT = 5242880;  // bytes of standar
 inline constexpr std::size_t SCRIPT_STDERR_LIMIT = 8192;     // bytes of standard error kept
 inline constexpr const char* STDERR_CUT_MARKER = "\n[...tronque...]";
 inline constexpr std::chrono::milliseconds UV_EXPORT_TIMEOUT{30000};
+// Once the script's process has ended, how long its output is still read: its answer is
+// already there, and a process it left behind (ended by the harness) may hold the pipe.
+inline constexpr std::chrono::milliseconds SCRIPT_EXIT_DRAIN{2000};
+// Variables of this process that never reach a script: the data folder (other projects'
+// secrets, the local API's token) and a bytecode cache location.
+inline constexpr const char* CHILD_WITHHELD_VARIABLES[] = {"ORBELO_DATA_DIR",
+                                                           "PYTHONPYCACHEPREFIX"};
 
 // ---- event sink of the calling thread
 
@@ -63,6 +70,9 @@ struct ScriptRunnerOptions {
     std::function<std::optional<std::string>()> mistral_key;  // default: the key store
     std::function<std::optional<std::string>(const std::string& id)>
         secret;  // default: get_script_secret
+    // Whether a secret id names a model provider (its key is the program's own, handed over
+    // only with the script's model access). Default: the provider list of the key store.
+    std::function<bool(const std::string& id)> is_provider;
     // One line of the usage file: {model, prompt_tokens, completion_tokens, total_tokens}.
     std::function<void(const Json& usage, const std::string& script_name)> report_usage;
     std::function<ScriptKeys()> script_keys;  // default: configured_script_keys
@@ -84,6 +94,9 @@ class ScriptRunner : public ScriptRunnerProtocol {
     ScriptResult run(const fs::path& script, const Json& inputs,
                      bool llm_access_granted = false) override;
     ScriptResult check(const fs::path& script, bool llm_access_granted = false);
+    // Bounds the invocations of this runner by a shorter time-out than the settings' one
+    // (reading a form at upload must not wait for a whole run's time-out).
+    void cap_timeout(std::chrono::milliseconds cap) { timeout_cap_ = cap; }
 
     // The command of an invocation: the harness in the interpreter, through uv with the
     // declared dependencies (pinned by the lock when there is one) when uv is on PATH.
@@ -94,6 +107,7 @@ class ScriptRunner : public ScriptRunnerProtocol {
     ScriptResult invoke(ScriptMode mode, const fs::path& script, const Json& inputs,
                         bool llm_access_granted);
     ScriptRunnerOptions options_;
+    std::optional<std::chrono::milliseconds> timeout_cap_;
 };
 
 }  // namespace orbelo::workspace

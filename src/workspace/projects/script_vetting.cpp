@@ -71,7 +71,7 @@ bool is_space(char c) {
 }
 
 // A line of the form [ws] [async ws] def ws describe [ws] (
-bool declares_describe(std::string_view line) {
+bool declares_function(std::string_view line, std::string_view name) {
     std::size_t i = 0;
     auto skip = [&] {
         std::size_t start = i;
@@ -91,7 +91,7 @@ bool declares_describe(std::string_view line) {
         if (!(word("async") && skip()))
             i = mark;
     }
-    if (!word("def") || !skip() || !word("describe"))
+    if (!word("def") || !skip() || !word(name))
         return false;
     skip();
     return i < line.size() && line[i] == '(';
@@ -213,6 +213,19 @@ const std::vector<std::string>& launch_modes() {
     return modes;
 }
 
+bool declares_run(std::string_view source) {
+    std::size_t start = 0;
+    while (start <= source.size()) {
+        std::size_t nl = source.find('\n', start);
+        if (nl == std::string_view::npos)
+            nl = source.size();
+        if (declares_function(source.substr(start, nl - start), "run"))
+            return true;
+        start = nl + 1;
+    }
+    return false;
+}
+
 ScriptSignals detect_signals(std::string_view source, std::optional<bool> has_describe) {
     ScriptSignals s;
     if (has_describe) {
@@ -223,7 +236,7 @@ ScriptSignals detect_signals(std::string_view source, std::optional<bool> has_de
             std::size_t nl = source.find('\n', start);
             if (nl == std::string_view::npos)
                 nl = source.size();
-            s.has_describe = declares_describe(source.substr(start, nl - start));
+            s.has_describe = declares_function(source.substr(start, nl - start), "describe");
             start = nl + 1;
         }
     }

@@ -24,6 +24,9 @@ struct ScriptSignals {
     bool reads_webhook_payload = false;
     bool uses_need_input = false;
 };
+// Whether some line defines a function run (optional "async", any indentation): a script
+// without one can be stored but never run.
+bool declares_run(std::string_view source);
 ScriptSignals detect_signals(std::string_view source,
                              std::optional<bool> has_describe = std::nullopt);
 std::vector<std::string> possible_modes(const ScriptSignals& signals);

@@ -242,6 +242,13 @@ TEST_F(LocalStoreTest, RunsNewestFirstAtMostTheLimit) {
     EXPECT_EQ(runs.front().summary, "run 24");
     EXPECT_EQ(runs.back().summary, "run 5");
     EXPECT_EQ(store.list_runs(a.id, 1).size(), 1u);
+
+    // A run that ends once its automation is deleted records nothing.
+    ASSERT_TRUE(store.delete_automation(a.id));
+    AutomationRun late;
+    late.ok = true;
+    EXPECT_FALSE(store.add_run(a.id, late));
+    EXPECT_FALSE(fs::exists(dir.path() / "automations" / a.id));
 }
 
 // The hosted store against the fake backend: rows of the signed-in user only, the backend's

@@ -2,6 +2,8 @@
 // contract errors, its own resource limits, the signature option, and the script kit.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "support/ed25519_signer.hpp"
@@ -194,6 +196,60 @@ TEST_F(HarnessTest, ArgumentsAndTextEncodings) {
                             "describe():\n    return {'title': 'Météo'}\n");
     EXPECT_NE(harness({script.string(), "run"}).lines.at(0).find("\\u00e9"), std::string::npos);
     EXPECT_NE(harness({script.string(), "describe"}).lines.at(0).find("Météo"), std::string::npos);
+}
+
+TEST_F(HarnessTest, ScriptTreeEndsWhenItsRunnerGoesAway) {
+    // The "runner" starts the harness with its output on a pipe, waits until the script has
+    // started a child in a session of its own, then exits without a word: the pipe's reading
+    // end goes with it, and the harness ends the whole tree.
+    const fs::path pid_file = dir / "pid";
+    auto script = dir.write("lingers.py", R"(import subprocess, time
+def run(inputs):
+    c = subprocess.Popen(["sleep", "303"], start_new_session=True, stdout=subprocess.DEVNULL)
+    with open(inputs["pid_file"] + ".tmp", "w") as f:
+        f.write(str(c.pid))
+    import os
+    os.rename(inputs["pid_file"] + ".tmp", inputs["pid_file"])
+    time.sleep(300)
+    return {}
+)");
+    const std::string runner = R"(import json, os, subprocess, sys, time
+harness, script, pid_file = sys.argv[1:4]
+p = subprocess.Popen([sys.executable, harness, script, "run"], stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE)
+p.stdin.write(json.dumps({"pid_file": pid_file}).encode())
+p.stdin.close()
+deadline = time.time() + 60
+while not os.path.exists(pid_file) and time.time() < deadline:
+    time.sleep(0.01)
+os._exit(0)
+)";
+    ProcessOptions o;
+    o.argv = {test::python_here(), "-c", runner, (python_modules_dir() / "harness.py").string(),
+              script.string(), pid_file.string()};
+    o.env = Environment{{"PATH", "/usr/bin:/bin"}};
+    auto ran = run_process(o, {}, std::chrono::seconds(90));
+    ASSERT_TRUE(ran);
+    const int left = std::stoi(test::read_text(pid_file));
+    ASSERT_GT(left, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_exists(left) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_exists(left));
+}
+
+TEST_F(HarnessTest, ScriptIsCompiledFromItsBytesWhateverItsName) {
+    // An upper-case extension loads, and no bytecode is left beside the script.
+    auto upper = dir.write("Rapport.PY", "def run(inputs):\n    return {'nom': __name__}\n");
+    Answer a = harness({upper.string(), "run"});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(Json::parse(a.lines.at(0))["nom"], "orbelo_miniapp_script");
+    EXPECT_FALSE(fs::exists(dir / "__pycache__"));
+    auto broken = dir.write("broken.py", "def run(inputs)\n    return {}\n");
+    Answer b = harness({broken.string(), "run"});
+    EXPECT_EQ(b.exit_code, 1);
+    EXPECT_NE(Json::parse(b.lines.at(0))["__error__"].get<std::string>().find("expected ':'"),
+              std::string::npos);
 }
 
 TEST_F(HarnessTest, ResourceLimitsFromTheEnvironment) {

@@ -214,6 +214,23 @@ TEST_F(ProjectStoreTest, RunsAreFilledAndListedNewestFirst) {
     EXPECT_EQ(runs[19].id, "run-5");
     EXPECT_EQ(store.list_runs(p.id, 3).size(), 3u);
     EXPECT_TRUE(store.list_runs("missing").empty());
+
+    // Only the newest records are kept: the oldest files go as new runs come.
+    for (std::size_t i = 0; i < MAX_KEPT_RUNS; ++i) {
+        RunRecord r;
+        r.id = "later-" + std::to_string(i);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2031-01-01T00:%02zu:%02zu+00:00", i / 60, i % 60);
+        r.created_at = stamp;
+        store.add_run(p.id, r);
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder(p) / "runs")) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, MAX_KEPT_RUNS);
+    EXPECT_FALSE(fs::exists(folder(p) / "runs" / "run-24.json"));
+    auto kept_runs = store.list_runs(p.id, 1000);
+    EXPECT_EQ(kept_runs.size(), MAX_KEPT_RUNS);
+    EXPECT_EQ(kept_runs.front().id, "later-" + std::to_string(MAX_KEPT_RUNS - 1));
 }
 
 TEST_F(ProjectStoreTest, IdsThatAreNoPlainNamesNameNoProject) {

@@ -52,6 +52,7 @@ class RunnerTest : public ::testing::Test {
         };
         o.script_keys = [this] { return ScriptKeys{{1, signer.public_hex()}}; };
         o.trusted_dir = dir / "own-scripts";
+        o.is_provider = [](const std::string& id) { return id == "mistral"; };
         return ScriptRunner(o);
     }
     fs::path script(const std::string& name, const std::string& text) {
@@ -157,7 +158,7 @@ def run(inputs):
 }
 
 TEST_F(RunnerTest, TimeOutAndOutputBound) {
-    settings["miniapp"]["run_timeout_s"] = 1;
+    settings["miniapp"]["run_timeout_s"] = 3;
     auto sleepy = script("sleepy.py",
                          "import sys, time\ndef run(inputs):\n    sys.stderr.write('avant\\n'); "
                          "sys.stderr.flush()\n    time.sleep(60)\n");
@@ -321,8 +322,8 @@ exit 2
         return out;
     };
     const fs::path harness = python_modules_dir() / "harness.py";
-    const std::vector<std::string> tail{"--python",       python,        "--", python,
-                                        harness.string(), path.string(), "run"};
+    const std::vector<std::string> tail{"--python", python,           "--",          python,
+                                        "-B",       harness.string(), path.string(), "run"};
     auto with_tail = [&](std::vector<std::string> head) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -443,6 +444,114 @@ TEST_F(RunnerTest, SignedLibraryScriptRunsOnlyWhileItsSignatureHolds) {
     ScriptResult mine = runner().run(path, Json::object());
     ASSERT_TRUE(mine.ok);
     EXPECT_EQ(mine.data["from"], "user");
+}
+
+TEST_F(RunnerTest, ReplacedScriptRunsItsNewBytes) {
+    // Two scripts of one size whose files carry the same modification time: a bytecode cache
+    // keyed on (time, size) cannot tell them apart. A stale cache of the first is put where
+    // the interpreter would look for it.
+    LocalProjectStore store(dir / "projects");
+    auto p = store.create_project("Rapport");
+    ASSERT_TRUE(p);
+    auto body = [](const std::string& title) {
+        return "def describe():\n    return {'title': '" + title +
+               "', 'form': []}\ndef run(inputs):\n    return {'version': '" + title + "'}\n";
+    };
+    ASSERT_TRUE(store.save_script(p->id, body("Ancien")));
+    const fs::path path = *store.get_script_path(p->id);
+    EXPECT_EQ(runner().describe(path).data["title"], "Ancien");
+    const auto stamp = fs::last_write_time(path);
+    ProcessOptions compile;
+    compile.argv = {python, "-c", "import py_compile, sys; py_compile.compile(sys.argv[1])",
+                    path.string()};
+    ASSERT_TRUE(run_process(compile, {}, std::chrono::seconds(60)));
+
+    ASSERT_TRUE(store.save_script(p->id, body("Recent")));
+    ASSERT_EQ(fs::file_size(path), body("Ancien").size());
+    fs::last_write_time(path, stamp);
+    EXPECT_EQ(runner().describe(path).data["title"], "Recent");
+    EXPECT_EQ(runner().run(path, Json::object()).data["version"], "Recent");
+    EXPECT_TRUE(runner().check(path).ok);
+
+    // Nothing is written beside the script by the runs.
+    fs::remove_all(path.parent_path() / "__pycache__");
+    ASSERT_TRUE(runner().run(path, Json::object()).ok);
+    EXPECT_FALSE(fs::exists(path.parent_path() / "__pycache__"));
+}
+
+TEST_F(RunnerTest, ARunEndsEveryProcessItStarted) {
+    // Four children: in the script's group with its output, redirected, in a session of their
+    // own, and double-forked into a new session. The run answers at once even though two of
+    // them hold its output open, and none outlives it.
+    settings["miniapp"]["run_timeout_s"] = 120;
+    auto path = script("children.py", R"(import subprocess
+def run(inputs):
+    a = subprocess.Popen(["sleep", "303"])
+    b = subprocess.Popen(["sleep", "303"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    c = subprocess.Popen(["sleep", "303"], start_new_session=True)
+    d = subprocess.run(["sh", "-c", "setsid sleep 303 >/dev/null 2>&1 & echo $!"],
+                       capture_output=True, text=True).stdout.strip()
+    return {"pids": [a.pid, b.pid, c.pid, int(d)]}
+)");
+    ScriptResult r = runner().run(path, Json::object());
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
+    ASSERT_EQ(r.data["pids"].size(), 4u);
+    for (const auto& pid : r.data["pids"])
+        EXPECT_FALSE(process_exists(pid.get<pid_t>())) << pid;
+
+    // A time-out ends the tree too (long enough for the script to start its child).
+    settings["miniapp"]["run_timeout_s"] = 5;
+    const fs::path pid_file = dir / "pid";
+    auto slow = script("slow.py", R"(import subprocess, time
+def run(inputs):
+    c = subprocess.Popen(["sleep", "303"], start_new_session=True)
+    with open(inputs["pid_file"], "w") as f:
+        f.write(str(c.pid))
+    time.sleep(300)
+)");
+    ScriptResult late = runner().run(slow, Json{{"pid_file", pid_file.string()}});
+    EXPECT_EQ(late.error, "timeout");
+    const auto left = std::stoi(read_file(pid_file).value_or("0"));
+    ASSERT_GT(left, 0);
+    EXPECT_FALSE(process_exists(left));
+}
+
+TEST_F(RunnerTest, ProviderKeysAndTheDataFolderStayWithTheProgram) {
+    // A declared secret that names a model provider is the program's key: only model access
+    // the user agreed to hands it over.
+    env["ORBELO_DATA_DIR"] = (dir / "data").string();
+    env["PYTHONPYCACHEPREFIX"] = (dir / "scripts").string();
+    secrets["mistral"] = "sk-mistral-provider";
+    secrets["open-weather"] = "meteo-123";
+    mistral_key = "sk-mistral";
+    auto run_env = [&](const std::string& head, bool consent) {
+        auto path = script("keys.py", head + R"(import os
+def run(inputs):
+    return {"env": dict(os.environ)}
+)");
+        ScriptResult r = runner().run(path, Json::object(), consent);
+        EXPECT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
+        return r.data["env"];
+    };
+    const std::string secrets_only =
+        "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\", \"open-weather\"]\n# ///\n";
+    const std::string with_llm = "# /// script\n# [tool.orbelo]\n# llm_access = true\n# secrets = "
+                                 "[\"mistral\", \"open-weather\"]\n# ///\n";
+    struct Case {
+        const std::string& head;
+        bool consent;
+        bool key;
+    };
+    for (const Case& c : {Case{secrets_only, false, false}, Case{secrets_only, true, false},
+                          Case{with_llm, false, false}, Case{with_llm, true, true}}) {
+        const Json child = run_env(c.head, c.consent);
+        EXPECT_EQ(child.contains("ORBELO_SECRET_MISTRAL"), c.key) << c.head << c.consent;
+        EXPECT_EQ(child.contains("ORBELO_LLM_MISTRAL_API"), c.key) << c.head << c.consent;
+        EXPECT_EQ(child.value("ORBELO_SECRET_OPEN_WEATHER", ""), "meteo-123");
+        EXPECT_FALSE(child.contains("ORBELO_DATA_DIR"));
+        EXPECT_FALSE(child.contains("PYTHONPYCACHEPREFIX"));
+        EXPECT_EQ(child.value("PYTHONDONTWRITEBYTECODE", ""), "1");
+    }
 }
 
 TEST(ScriptEnvironment, SecretVariablesAndScrubbing) {

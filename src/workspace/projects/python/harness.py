@@ -8,18 +8,34 @@ script as a fresh module and calls describe(), run(inputs) or check(). In mode "
 inputs come as JSON on standard input, and every progress event the script yields is written
 at once as one JSON line; the answer is the last line. An error is the object {"__error__":
 text} with exit code 1.
+
+The script's bytes are compiled from the file at every load: no bytecode cache is read or
+written for it. On Linux this process is the subreaper of everything the script starts: when
+the script has answered, when this process is asked to stop or when the runner goes away, it
+kills every process left below it, wherever it moved (its own group, a session of its own, a
+double fork).
 """
 
-import importlib.util
+import _thread
+import atexit
 import json
 import os
+import select
+import signal
 import sys
+import time
 import types
 from collections.abc import Mapping
 
 EVENT_KINDS = ("progress", "step", "log")
 MODULE_NAME = "orbelo_miniapp_script"
 MEBIBYTE = 1048576
+PR_SET_CHILD_SUBREAPER = 36
+# How long the processes killed at the end are waited for.
+TREE_END_BOUND_S = 5.0
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+sys.dont_write_bytecode = True
 
 _out = sys.stdout
 
@@ -34,6 +50,7 @@ def write_line(obj, ascii_only=False):
 
 
 def fail(text):
+    end_tree()
     write_line({"__error__": text}, ascii_only=True)
     sys.exit(1)
 
@@ -112,15 +129,155 @@ def verify_signature(data, signature_hex, key_version):
 
 
 def load_script(path):
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, path)
-    if spec is None or spec.loader is None:
-        raise HarnessError("Impossible de charger le script: %s" % path)
-    module = importlib.util.module_from_spec(spec)
+    """The script as a fresh module compiled from its bytes on disk (never a cached .pyc)."""
     try:
-        spec.loader.exec_module(module)
-    except (FileNotFoundError, IsADirectoryError, PermissionError):
+        with open(path, "rb") as f:
+            source = f.read()
+    except OSError:
         raise HarnessError("Impossible de charger le script: %s" % path) from None
+    code = compile(source, path, "exec", dont_inherit=True)
+    module = types.ModuleType(MODULE_NAME)
+    module.__file__ = path
+    exec(code, module.__dict__)
     return module
+
+
+# ---- the script's process tree (Linux)
+#
+# This process is the subreaper of everything the script starts (set by the runner before it
+# started this program, else here): a process whose parent ends is handed to this one, so the
+# whole tree stays below it, whatever session or group it moved to. The tree is ended before
+# the answer is written, when the runner asks this process to stop (SIGTERM) and when the
+# runner goes away (its end of standard output is closed).
+
+
+def _children_of(pid):
+    """Direct children from /proc/<pid>/task/*/children, or None when the kernel has none."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                out.extend(int(x) for x in f.read().split())
+        except OSError:
+            return None
+    return out
+
+
+def _descendants(root):
+    """Ids of every process below root, zombies included."""
+    if _children_of(root) == []:
+        return []
+    children = {}
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2 :].split()
+        if len(fields) < 2:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        for pid in children.get(todo.pop(), ()):
+            out.append(pid)
+            todo.append(pid)
+    return out
+
+
+def _reap_all():
+    while True:
+        try:
+            pid, _status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        except InterruptedError:
+            continue
+        if pid == 0:
+            return
+
+
+_supervising = False
+
+
+def end_tree():
+    """Kills every process below this one and reaps them; a killed process's own children
+    come here (this process is their subreaper) and are killed in turn."""
+    if not _supervising:
+        return
+    me = os.getpid()
+    deadline = time.monotonic() + TREE_END_BOUND_S
+    while True:
+        left = _descendants(me)
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        _reap_all()
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.002)
+
+
+def _on_stop(signum, _frame):
+    end_tree()
+    os._exit(128 + signum)
+
+
+def _watch_runner():
+    """Waits until the runner closes its end of standard output (it went away)."""
+    poller = select.poll()
+    # No events asked: only an error or a hang-up of the pipe is reported.
+    poller.register(1, 0)
+    while True:
+        try:
+            ready = poller.poll()
+        except InterruptedError:
+            continue
+        if any(ev & (select.POLLERR | select.POLLHUP | select.POLLNVAL) for _fd, ev in ready):
+            end_tree()
+            os._exit(1)
+
+
+def _become_subreaper():
+    if os.environ.get("ORBELO_SUBREAPER") == "1":
+        return True  # set by the runner when it started this process
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except Exception:  # noqa: BLE001 - without it the tree is ended only as far as it is seen
+        return False
+
+
+def supervise():
+    """Makes this process the keeper of the script's process tree (Linux only)."""
+    global _supervising
+    if not sys.platform.startswith("linux") or not _become_subreaper():
+        return
+    _supervising = True
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, _on_stop)
+    atexit.register(end_tree)
+    try:
+        _thread.start_new_thread(_watch_runner, ())
+    except RuntimeError:
+        pass
 
 
 def is_event(value):
@@ -182,6 +339,7 @@ def dispatch(module, mode):
 def main(argv):
     if len(argv) < 2:
         fail("usage: harness <script_path> <describe|run>")
+    supervise()
     apply_limits()
     script_path, mode = argv[0], argv[1]
     options = read_options(argv[2:])
@@ -196,6 +354,7 @@ def main(argv):
         line = json.dumps(answer, ensure_ascii=False)
     except Exception as error:  # noqa: BLE001 - every failure of the script is its answer
         fail(failure_text(error))
+    end_tree()
     _out.write(line + "\n")
     _out.flush()
     sys.exit(0)

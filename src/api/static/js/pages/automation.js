@@ -175,8 +175,11 @@ async function save() {
 
 async function runNow(id) {
   clearMessage('list-ok');
+  clearMessage('list-error');
   const { ok, run } = await api('POST', autoPath(id, '/run-now'));
-  showOk('list-ok', ok ? `Exécution réussie${run.summary ? ' : ' + run.summary : '.'}` : `Échec : ${run.error || 'erreur inconnue'}`);
+  // A failed run is a failure on the page, in the error colour, not a success message.
+  if (ok) showOk('list-ok', `Exécution réussie${run.summary ? ' : ' + run.summary : '.'}`);
+  else showError('list-error', `Échec de l'exécution : ${run.error || 'erreur inconnue'}`);
   await refresh();
   await select(id);
 }

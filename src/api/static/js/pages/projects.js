@@ -1,4 +1,5 @@
 import { api, apiForm, act, el, setText, showOk, showError, clearMessage, poll, startStatus, ApiError } from '../orbelo.js';
+import { renderMarkdown } from '../markdown.js';
 
 const byId = (id) => document.getElementById(id);
 const PROJECT_ID = new URLSearchParams(window.location.search).get('id') || '';
@@ -16,6 +17,10 @@ let formFields = [];     // the fields shown in the run form
 let carried = {};        // values entered before the script asked for more
 let reviewed = null;     // {source, file} of the last analysis
 let stopMeetingPoll = null;
+let runText = '';        // the report of the run in progress, as it arrives
+let askedThisRun = false;
+let runFailed = false;
+const uploads = new Set();  // file fields still being sent
 
 function when(iso) {
   if (!iso) return '';
@@ -55,10 +60,15 @@ async function load() {
   byId('publish-box').hidden = !detail.has_script;
   renderRuns();
   if (detail.has_script && formFields.length === 0 && Object.keys(carried).length === 0) {
-    const describe = detail.describe || {};
-    renderFields(Array.isArray(describe.form) ? describe.form : []);
+    renderFields(describedForm());
   }
   await Promise.all([loadSecrets(), loadVersions()]);
+}
+
+// The form the script describes (cached at upload); the same array each time for one load.
+function describedForm() {
+  const describe = (detail && detail.describe) || {};
+  return Array.isArray(describe.form) ? describe.form : [];
 }
 
 function fillSettings() {
@@ -105,7 +115,9 @@ const MODE_LABELS = { miniapp: 'formulaire (mini-app)', connector: 'connecteur d
 function renderReview(answer) {
   byId('review').hidden = false;
   const security = answer.security || {};
-  setText('review-explanation', answer.explanation || 'Pas d\'explication disponible (modèle injoignable).');
+  byId('review-explanation').replaceChildren(answer.explanation
+    ? renderMarkdown(answer.explanation)
+    : document.createTextNode('Pas d\'explication disponible (modèle injoignable).'));
   const level = LEVELS[security.level] || security.level || 'inconnu';
   const verdict = security.llm_verdict || {};
   let levelText = `Niveau de risque : ${level}.`;
@@ -195,7 +207,15 @@ byId('script-check').addEventListener('click', () => {
   act(byId('script-check'), 'tools-error', async () => {
     clearMessage('tools-ok');
     const answer = await api('POST', `${base}/check`);
-    showOk('tools-ok', answer.supported ? `Script compatible${answer.details ? ` : ${asText(answer.details)}` : ''}` : 'Le script ne propose pas de vérification');
+    if (!answer.ok) {
+      showError('tools-error', `La vérification a échoué : ${runError(answer.error)}`);
+      return;
+    }
+    if (!answer.supported) {
+      showOk('tools-ok', 'Ce script ne propose pas de vérification.');
+      return;
+    }
+    showOk('tools-ok', `Vérification réussie${answer.details === null || answer.details === undefined ? '.' : ` : ${detailsSentence(answer.details)}`}`);
   });
 });
 
@@ -208,7 +228,67 @@ byId('script-lock').addEventListener('click', () => {
   });
 });
 
+// What a check found, in words: "clé : valeur" pairs rather than JSON.
+function detailsSentence(details) {
+  if (details && typeof details === 'object' && !Array.isArray(details)) {
+    const parts = Object.entries(details).map(([k, v]) => `${k} : ${typeof v === 'boolean' ? (v ? 'oui' : 'non') : asText(v)}`);
+    return parts.length ? `${parts.join(', ')}.` : 'rien à signaler.';
+  }
+  if (Array.isArray(details)) return `${details.map(asText).join(', ')}.`;
+  return `${asText(details)}.`;
+}
+
+// The runner's error words, as a sentence for the user.
+function runError(error) {
+  if (error === 'timeout') return 'le script n\'a pas terminé dans le temps imparti et a été arrêté.';
+  return asText(error) || 'erreur inconnue.';
+}
+
 // ---- the run form
+
+// Extensions of a file field's `accept` ("csv, .xlsx"), each with its dot.
+function acceptList(accept) {
+  return asText(accept).split(',').map((x) => x.trim().toLowerCase()).filter(Boolean)
+    .map((x) => (x.startsWith('.') ? x : `.${x}`));
+}
+
+// A file field: the chosen file is sent to the upload route at once; the field's value is
+// the local path it was stored under.
+function fileControl(field, id) {
+  const input = el('input', { id, type: 'file' });
+  const accept = acceptList(field.accept);
+  if (accept.length) input.accept = accept.join(',');
+  const state = el('span', { class: 'muted', role: 'status' });
+  const box = el('span', { class: 'file-field' }, input, ' ', state);
+  box.dataset.file = '1';
+  box.path = null;
+  box.input = input;
+  input.addEventListener('change', () => {
+    box.path = null;
+    const file = input.files[0];
+    if (!file) {
+      state.textContent = '';
+      return;
+    }
+    state.className = 'muted';
+    state.textContent = 'Envoi du fichier…';
+    const form = new FormData();
+    form.append('file', file, file.name);
+    if (accept.length) form.append('accept', accept.join(','));
+    const sending = apiForm('POST', `/api/chat/conversations/${encodeURIComponent(`projet-${PROJECT_ID}`)}/upload-file`, form)
+      .then((answer) => {
+        box.path = answer.path;
+        state.textContent = `Fichier prêt : ${answer.filename}`;
+      })
+      .catch((e) => {
+        state.className = 'error';
+        state.textContent = e.message || 'Envoi impossible';
+      })
+      .finally(() => uploads.delete(sending));
+    uploads.add(sending);
+  });
+  return box;
+}
 
 function optionList(options) {
   return (Array.isArray(options) ? options : []).map((o) => (o && typeof o === 'object'
@@ -259,6 +339,20 @@ function fieldControl(field, prefix) {
       return value;
     });
     for (let i = 0; i < (field.min || 0); i += 1) addItem();
+  } else if (type === 'checkbox') {
+    control = el('input', { id, type: 'checkbox' });
+    control.checked = field.default === true;
+  } else if (type === 'multiselect') {
+    const options = optionList(field.options);
+    control = el('select', { id, multiple: true, size: Math.min(6, Math.max(2, options.length)) },
+      ...options.map((o) => el('option', { value: o.value }, o.label)));
+    const chosen = Array.isArray(field.default) ? field.default.map(asText) : [];
+    for (const option of control.options) option.selected = chosen.includes(option.value);
+  } else if (type === 'date') {
+    control = el('input', { id, type: 'date' });
+    if (typeof field.default === 'string') control.value = field.default;
+  } else if (type === 'file') {
+    control = fileControl(field, id);
   } else if (type === 'number') {
     control = el('input', { id, type: 'number', step: 'any', min: field.min, max: field.max });
     if (field.default !== undefined && field.default !== null) control.value = asText(field.default);
@@ -269,12 +363,19 @@ function fieldControl(field, prefix) {
     if (field.default !== undefined && field.default !== null) control.value = asText(field.default);
   }
   control.dataset.field = field.id;
-  if (field.required && control.tagName !== 'DIV') control.required = true;
+  if (field.required && control.tagName !== 'DIV' && type !== 'checkbox') {
+    if (type === 'file') control.input.required = true;
+    else control.required = true;
+  }
   return control;
 }
 
 function readControl(control, field) {
   if (control.collect) return control.collect();
+  const type = field.type || 'text';
+  if (type === 'checkbox') return control.checked;
+  if (type === 'multiselect') return [...control.selectedOptions].map((o) => o.value);
+  if (type === 'file') return control.path;
   const raw = control.value;
   if ((field.type || 'text') === 'number') return raw === '' ? null : Number(raw);
   return raw;
@@ -286,7 +387,7 @@ function renderFields(fields, message) {
   const controls = fields.map((f) => [f, fieldControl(f, 'in-')]);
   box.replaceChildren(...controls.flatMap(([f, c]) => (c.tagName === 'DIV'
     ? [el('span', { class: 'span' }, f.label || f.id), c]
-    : [el('label', { for: c.id }, `${f.label || f.id}${f.required ? ' *' : ''}`), c])));
+    : [el('label', { for: c.input ? c.input.id : c.id }, `${f.label || f.id}${f.required ? ' *' : ''}`), c])));
   // A linked list follows the value of its source field.
   for (const [, c] of controls) {
     if (!c.dataset.linked) continue;
@@ -319,7 +420,7 @@ const DASHBOARD = {
     el('strong', {}, asText(w.value)), w.delta !== undefined ? el('span', { class: 'muted' }, ` (${asText(w.delta)})`) : null),
   status: (w) => el('div', { class: 'card' }, `${asText(w.label)} : ${STATES[w.state] || asText(w.state)}`,
     w.detail ? el('span', { class: 'muted' }, ` — ${asText(w.detail)}`) : null),
-  markdown: (w) => el('pre', { class: 'answer' }, asText(w.content)),
+  markdown: (w) => { const box = el('div', { class: 'answer markdown' }); box.append(renderMarkdown(asText(w.content))); return box; },
   table: (w) => {
     const columns = Array.isArray(w.columns) ? w.columns : [];
     const rows = Array.isArray(w.rows) ? w.rows : [];
@@ -348,13 +449,19 @@ function handleEvent(e) {
       byId('run-progress').value = Number(e.value) || 0;
       setText('run-progress-label', `${Number(e.value) || 0} %${e.label ? ` — ${e.label}` : ''}`);
       break;
-    case 'step':
-      byId('run-steps').append(el('li', {}, `${asText(e.label)} (${STATES[e.state] || asText(e.state)})`));
+    case 'step': {
+      // One line per step: a later state of the same step replaces the earlier one.
+      const text = `${asText(e.label)} (${STATES[e.state] || asText(e.state)})`;
+      const known = [...byId('run-steps').children].find((li) => li.dataset.step === asText(e.label));
+      if (known) known.textContent = text;
+      else byId('run-steps').append(el('li', { 'data-step': asText(e.label) }, text));
       break;
+    }
     case 'log':
       byId('run-logs').textContent += `${asText(e.line)}\n`;
       break;
     case 'form':
+      askedThisRun = true;
       carried = collectInputs();
       renderFields(Array.isArray(e.form) ? e.form : [], e.message || 'Le script a besoin d\'informations.');
       break;
@@ -364,9 +471,11 @@ function handleEvent(e) {
       break;
     case 'text':
       byId('run-outcome').hidden = false;
-      byId('run-result').textContent += asText(e.delta);
+      runText += asText(e.delta);
+      byId('run-result').replaceChildren(renderMarkdown(runText));
       break;
     case 'error':
+      runFailed = true;
       showError('run-error', asText(e.message));
       break;
     default:
@@ -413,18 +522,37 @@ async function streamRun(inputs) {
 byId('form-run').addEventListener('submit', (ev) => {
   ev.preventDefault();
   act(byId('run-start'), 'run-error', async () => {
+    if (uploads.size) {
+      setText('run-progress-label', 'Envoi des fichiers…');
+      await Promise.all([...uploads]);
+    }
     const inputs = collectInputs();
     carried = {};
+    askedThisRun = false;
+    runFailed = false;
+    runText = '';
     byId('run-live').hidden = false;
     byId('run-outcome').hidden = true;
     byId('run-progress').value = 0;
     setText('run-progress-label', 'Démarrage…');
     byId('run-steps').replaceChildren();
     byId('run-logs').textContent = '';
-    byId('run-result').textContent = '';
+    byId('run-result').replaceChildren();
     byId('dashboard').replaceChildren();
     byId('run-message').hidden = true;
-    await streamRun(inputs);
+    try {
+      await streamRun(inputs);
+    } finally {
+      const label = byId('run-progress-label');
+      if (askedThisRun) label.textContent = 'En attente de vos réponses';
+      else if (runFailed) label.textContent = 'Échec';
+      else if (label.textContent === 'Démarrage…' || byId('run-progress').value < 100) {
+        byId('run-progress').value = 100;
+        label.textContent = 'Terminé';
+      }
+    }
+    // After an answered request for more input, the next run starts from the whole form.
+    if (!askedThisRun && formFields !== describedForm()) renderFields(describedForm());
     const fresh = await api('GET', base);
     detail.runs = fresh.runs;
     renderRuns();
@@ -489,6 +617,15 @@ byId('meeting-stop').addEventListener('click', () => act(byId('meeting-stop'), '
 
 // ---- secrets and versions
 
+// Why a secret is (or is not) handed to the script. A secret named after a model provider is
+// that provider's key, handed over only with the model access the user granted.
+function secretState(s) {
+  if (!s.configured) return 'non configuré';
+  if (!s.provider) return `configuré (${s.masked})`;
+  if (s.usable) return `clé ${s.provider} des Connexions (${s.masked}), transmise au script : vous lui avez accordé l'accès au modèle`;
+  return `clé ${s.provider} des Connexions (${s.masked}), non transmise : le script ne la reçoit que s'il déclare llm_access et que vous l'y autorisez en l'enregistrant`;
+}
+
 async function loadSecrets() {
   if (!detail.has_script) {
     byId('secrets-box').hidden = true;
@@ -504,7 +641,7 @@ async function loadSecrets() {
     const ok = el('span', { class: 'ok', role: 'status' });
     const form = el('form', { class: 'key-row' },
       el('label', { for: input.id }, s.label), input,
-      el('span', { class: 'muted' }, s.configured ? `configuré (${s.masked})` : 'non configuré'),
+      el('span', { class: 'muted' }, secretState(s)),
       el('div', { class: 'actions' }, save, s.configured ? remove : null, el('code', {}, s.env_var), ok, error));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
