@@ -191,8 +191,11 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
 
     std::vector<std::string> missing;
     if (options.bus) {
+        // A socket with a path: an abstract one belongs to the network namespace it was made
+        // in, and the desktop may serve tests in other namespaces (scripts/test-env.sh).
         auto bus = spawn_service({program_for("ORBELO_TEST_DBUS_DAEMON", "dbus-daemon"), "--session",
-                                  "--nofork", "--print-address=" + std::to_string(READY_FD)},
+                                  "--address=unix:dir=" + run.string(), "--nofork",
+                                  "--print-address=" + std::to_string(READY_FD)},
                                  {}, s->dir_ / "dbus.log", true, failed);
         s->bus_ = {bus.pid, "dbus-daemon"};
         if (bus.pid < 0) {
