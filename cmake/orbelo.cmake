@@ -11,7 +11,8 @@ endfunction()
 # failed when it skips under CI, see tests/support/test_main.cpp). DESKTOP: each case runs on a
 # virtual desktop of its own (X server, session bus, sound server), so desktop cases run side by
 # side; such programs carry the label `desktop`. The shared locks `x11_desktop` and `pulse_audio`
-# of earlier registrations mean DESKTOP now and are dropped.
+# of earlier registrations mean DESKTOP now and are dropped. TIMEOUT is for a plain build; a
+# sanitizer build multiplies it by its slowdown (ORBELO_TEST_SLOWDOWN).
 function(orbelo_gtest name)
     # RESOURCE_LOCK: cases sharing a resource never run at once.
     cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
@@ -47,7 +48,8 @@ function(orbelo_gtest name)
         string(APPEND props " RESOURCE_LOCK [==[${locks}]==]")
     endif()
     if(T_TIMEOUT)
-        string(APPEND props " TIMEOUT ${T_TIMEOUT}")
+        math(EXPR timeout "${T_TIMEOUT} * ${ORBELO_TEST_SLOWDOWN}")
+        string(APPEND props " TIMEOUT ${timeout}")
     endif()
     if(props)
         set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)

@@ -17,8 +17,10 @@ PACKAGES=(
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
-    iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-x11
+    iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-bin dbus-x11
     ffmpeg
+    # commands the tests call that a minimal system lacks (a test CA and an HTTP client)
+    openssl curl
     # documents: the PDF fonts; the readers that check the exported files
     fonts-dejavu-core python3-docx poppler-utils qpdf
     # desktop notifications (notify-send)
@@ -43,8 +45,14 @@ if ((${#missing[@]})); then
     SUDO=""
     [[ $(id -u) -ne 0 ]] && SUDO="sudo"
     export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    install_missing() {
+        $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    }
+    # Once more after a fresh update: a mirror caught mid-sync, a list gone stale meanwhile.
+    if ! install_missing; then
+        echo "install-deps: apt-get failed; updating the package lists and trying once more" >&2
+        install_missing
+    fi
 fi
 
 # npm packages of the peer checks, exactly as locked.

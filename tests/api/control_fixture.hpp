@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/store/agent_manager.hpp"
@@ -27,7 +29,25 @@ namespace orbelo::api::test {
 
 class ControlRoutesTest : public ::testing::Test {
 protected:
-    void TearDown() override { set_api_services({}); }
+    void TearDown() override {
+        set_api_services({});
+        drop_updater();
+    }
+
+    // A background update check a route started uses the updater until it ends: the updater
+    // goes only after it (left alive, as a leak, if the check outlives a generous bound).
+    void drop_updater() {
+        if (!updater) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (updater->background_check_running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (updater->background_check_running()) {
+            ADD_FAILURE() << "the background update check still runs";
+            (void)updater.release();
+            return;
+        }
+        updater.reset();
+    }
 
     // Stores on the temporary folder; call build() afterwards.
     void make_stores(bool hosted = false) {

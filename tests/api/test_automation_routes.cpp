@@ -10,6 +10,7 @@
 #include "control_fixture.hpp"
 #include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
+#include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "workspace/automations/automation_store.hpp"
@@ -322,8 +323,9 @@ TEST_F(AutomationRoutesTest, SwitchedOffTheGroupAnswersNotFound) {
 TEST(AutomationWebhookNetwork, ReachedFromAnotherAddress) {
     const bool isolated = ::unshare(CLONE_NEWNET) == 0;
     ORBELO_REQUIRE_PREREQUISITE(isolated, "network namespace unavailable");
+    const std::string peer = orbelo::test::NAMESPACE_PEER_ADDRESS;
     for (const std::vector<std::string>& argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                                                 std::vector<std::string>{"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}}) {
+                                                 std::vector<std::string>{"ip", "addr", "add", peer + "/32", "dev", "lo"}}) {
         ProcessOptions o;
         o.argv = argv;
         auto r = run_process(o, {}, std::chrono::seconds(20));
@@ -352,11 +354,11 @@ TEST(AutomationWebhookNetwork, ReachedFromAnotherAddress) {
     ASSERT_TRUE(port);
     const std::string body = R"({"a":1})";
     auto request = [&](const std::string& path, const std::string& signature) {
-        std::string text = "POST " + path + " HTTP/1.1\r\nHost: 10.77.0.1:" + std::to_string(*port) +
+        std::string text = "POST " + path + " HTTP/1.1\r\nHost: " + peer + ":" + std::to_string(*port) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n";
         if (!signature.empty()) text += "X-Hub-Signature-256: " + signature + "\r\n";
-        return orbelo::test::raw_http("10.77.0.1", *port, text + "\r\n" + body, "10.77.0.1");
+        return orbelo::test::raw_http(peer, *port, text + "\r\n" + body, peer);
     };
     auto signed_call = request("/api/webhooks/" + id, au::webhook_signature("partagé", body));
     ASSERT_TRUE(signed_call);

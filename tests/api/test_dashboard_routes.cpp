@@ -246,7 +246,7 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
     }
     {
         SCOPED_TRACE("a package being installed");
-        updater.reset();
+        drop_updater();
         make_stores();
         std::mutex m;
         std::condition_variable cv;

@@ -171,7 +171,13 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["name"], "Devis");  // newest change first
     EXPECT_EQ(list[1]["name"], "Rapport");
-    EXPECT_EQ(list[0].size(), 18u);
+    std::vector<std::string> fields;
+    for (const auto& [key, value] : list[0].items()) fields.push_back(key);
+    EXPECT_EQ(fields, (std::vector<std::string>{"id", "name", "description", "script_filename", "prompt",
+                                                "connectors", "artifact_template", "artifact_template_id",
+                                                "artifact_template_ids", "model", "routing_keywords",
+                                                "available_as_connector", "mini_app_enabled", "created_at",
+                                                "updated_at", "library_id", "library_version", "script_hash"}));
 
     const std::string path = "/api/miniapp/projects/" + a;
     struct Patch {

@@ -327,13 +327,14 @@ TEST_F(RemoteControlTest, TheTokenRunsOutOnlyWhileNoPhoneHoldsIt) {
     make(RemoteControlOptions{.token_lifetime = 10min});
     remote->toggle();
     const std::string first = *remote->pairing_token();
-    auto advance = [&](std::chrono::minutes m) {
+    auto advance = [&](std::chrono::milliseconds m) {
         std::lock_guard lock(desktop.mutex);
         desktop.now += m;
     };
-    advance(9min);
+    // Its last moment, then its tenth minute: gone.
+    advance(10min - 1ms);
     EXPECT_EQ(*remote->pairing_token(), first);
-    advance(2min);
+    advance(1ms);
     const std::string second = *remote->pairing_token();
     EXPECT_NE(second, first);
     EXPECT_FALSE(remote->handle_connect({"late", Json{{"token", first}}, "198.18.0.7"}).accepted);
@@ -343,10 +344,10 @@ TEST_F(RemoteControlTest, TheTokenRunsOutOnlyWhileNoPhoneHoldsIt) {
     advance(60min);
     EXPECT_EQ(*remote->pairing_token(), second);
     remote->handle_disconnect("p");
-    advance(9min);
+    advance(10min - 1ms);
     EXPECT_TRUE(remote->handle_connect({"back", Json{{"token", second}}, "198.18.0.7"}).accepted);
     remote->handle_disconnect("back");
-    advance(11min);
+    advance(10min);
     EXPECT_NE(*remote->pairing_token(), second);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "support/net_namespace.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,8 @@ std::string read_or_empty(const std::filesystem::path& p) {
 
 class AppProcess : public ::testing::Test {
 protected:
+    void SetUp() override { ORBELO_REQUIRE_OWN_NETWORK(); }
+
     Environment env() const {
         Environment e = base_child_environment();
         // Off the shared display: these instances must not hear the desktop tests' hotkeys

@@ -18,6 +18,7 @@
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
+#include "support/net_namespace.hpp"
 
 namespace orbelo::test {
 
@@ -139,6 +140,8 @@ Json rig_agent(const char* id, const char* name, const char* hotkey, const char*
 }
 
 std::string e2e_missing_requirement() {
+    if (const auto network = own_network_missing(); !network.empty())
+        return "no network namespace of its own: " + network;
     if (!x_display_available()) return "no X display on DISPLAY";
     for (const char* program : {"xdotool", "espeak-ng", "pactl"})
         if (!find_program(program)) return std::string(program) + " absent";

@@ -25,12 +25,14 @@
 #include "base/process.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/desktop.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo::test {
 
-// Bound of every wait of the rig (start-up, a line, a paste, a history entry).
-inline constexpr std::chrono::seconds E2E_WAIT{40};
+// Bound of every wait of the rig (start-up, a line, a paste, a history entry), longer in a
+// sanitizer build.
+inline constexpr std::chrono::seconds E2E_WAIT{40 * TEST_SLOWDOWN};
 // Between two key presses: the program accepts one hotkey per 500 ms across all keys.
 inline constexpr std::chrono::milliseconds E2E_PRESS_GAP{800};
 // Hotkeys of the built-in agents in the rig's agents.yaml.

@@ -1,11 +1,14 @@
 // A project script run from the chat, in the real program with the fake Mistral API: the model
 // calls the script tool, the script (real python3) asks for a city; the two forms answered at
-// once run the script, printing progress for 10 s each. The client that stays sees every progress event while the
-// script still runs; the one that leaves at the first event still gets its result stored, once.
+// once run the script, ten progress events each. The script prints each next event only once the
+// client has seen the one before (a gate file the test writes on its arrival), so a relay that
+// held events back would leave the script waiting: the client that stays sees every progress
+// event while the script still runs; the one that leaves at the first event still gets its
+// result stored, once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdtempSync, mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
@@ -17,10 +20,14 @@ const PROJECT = '3f2a9c1e-8b7d-4e6f-a5c4-0123456789cd';
 const STORED_BOUND_MS = 30000;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Ten progress events 1 s apart, each carrying the time the script printed it.
-const SCRIPT = [
-  'import time',
+// Bound of the script's wait for the gate of one event.
+const GATE_BOUND_S = 60;
+// Ten progress events, each next one printed once the gate of the one before is there.
+const script = (gates) => [
+  'import os, time',
   'from sdk import progress, field_text',
+  '',
+  `GATES = ${JSON.stringify(gates)}`,
   '',
   'def run(inputs):',
   '    ville = inputs.get("ville")',
@@ -28,11 +35,17 @@ const SCRIPT = [
   '        return {"need_input": {"message": "Pour quelle ville ?",',
   '                               "form": [field_text("ville", "Ville", required=True)]}}',
   '    for i in range(1, 11):',
-  '        yield progress(i * 10, "%s %d %.3f" % (ville, i, time.time()))',
-  '        time.sleep(1.0)',
+  '        yield progress(i * 10, "%s %d" % (ville, i))',
+  '        gate = os.path.join(GATES, "%s-%d" % (ville, i))',
+  `        deadline = time.time() + ${GATE_BOUND_S}`,
+  '        while not os.path.exists(gate) and time.time() < deadline:',
+  '            time.sleep(0.01)',
+  '        if not os.path.exists(gate):',
+  '            return {"report": "%s : progression %d jamais recue" % (ville, i)}',
   '    return {"report": "Releves de %s termines" % ville}',
   '',
 ].join('\n');
+const openGate = (gates, city, i) => closeSync(openSync(join(gates, `${city}-${i}`), 'w'));
 
 function toolCall(id) {
   const call = { id, type: 'function', function: { name: `script_${PROJECT}`, arguments: '{"inputs": {}}' } };
@@ -76,7 +89,9 @@ test('a script run from the chat: progress relayed live, result stored once when
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: PROJECT, name: 'Relevés', script_filename: 'script.py',
     updated_at: '2030-01-01T00:00:00+00:00' }));
-  writeFileSync(join(folder, 'script.py'), SCRIPT);
+  const gates = join(root, 'gates');
+  mkdirSync(gates);
+  writeFileSync(join(folder, 'script.py'), script(gates));
   const mistral = await startFake('mistral');
   let app = null;
   try {
@@ -102,11 +117,17 @@ test('a script run from the chat: progress relayed live, result stored once when
       resumes[city] = form.resume;
     }));
 
-    // Both forms answered at once: Lyon's client stays to the end, Nantes's leaves at once.
+    // Both forms answered at once: Lyon's client stays to the end, opening each event's gate as
+    // the event arrives; Nantes's leaves at once, its gates open from the start.
+    for (let i = 1; i <= 10; i += 1) openGate(gates, 'Nantes', i);
     const arrivals = [];
     const stays = stream(app, `/api/chat/conversations/${conversations.Lyon}/messages`,
       { form_response: { ...resumes.Lyon, inputs: { ville: 'Lyon' } } },
-      (e, at) => { if (e.type === 'progress') arrivals.push({ at, value: e.value, label: e.label }); });
+      (e) => {
+        if (e.type !== 'progress') return;
+        arrivals.push({ value: e.value, label: e.label });
+        openGate(gates, 'Lyon', arrivals.length);
+      });
     const leaves = stream(app, `/api/chat/conversations/${conversations.Nantes}/messages`,
       { form_response: { ...resumes.Nantes, inputs: { ville: 'Nantes' } } },
       (e) => (e.type === 'progress' ? 'leave' : undefined));
@@ -116,11 +137,8 @@ test('a script run from the chat: progress relayed live, result stored once when
     assert.equal(left[0].value, 10);
     const stayed = await stays;
     assert.deepEqual(arrivals.map((a) => a.value), [10, 20, 30, 40, 50, 60, 70, 80, 90, 100]);
-    // Each event reached the client before the script printed the next one (printed time in
-    // its label): nothing waited for the end of the run.
-    const printed = arrivals.map((a) => Number(a.label.split(' ')[2]) * 1000);
-    for (let i = 0; i + 1 < arrivals.length; i += 1)
-      assert.ok(arrivals[i].at < printed[i + 1], `progress ${i + 1} arrived after progress ${i + 2} was printed`);
+    assert.deepEqual(arrivals.map((a) => a.label), arrivals.map((a, i) => `Lyon ${i + 1}`));
+    // Each event reached the client while the script waited for it: the run got to its end.
     const tail = stayed.filter((e) => e.type !== 'progress');
     assert.deepEqual(tail.map((e) => e.type), ['text', 'done']);
     assert.equal(tail[0].delta, 'Releves de Lyon termines');

@@ -146,6 +146,14 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     // The meeting controls answer (no microphone here: the refusal is shown beside them).
     await page.waitForSelector('#meeting:not([hidden])');
     assert.equal(await page.isDisabled('#meeting-stop'), true);
+    await page.click('#meeting-start');
+    await page.waitForFunction(() => document.getElementById('meeting-error').textContent !== '');
+    assert.equal(await page.textContent('#meeting-error'), 'Enregistrement déjà en cours ou micro indisponible');
+    assert.equal(await page.isDisabled('#meeting-stop'), true);
+    assert.equal(await page.isDisabled('#meeting-start'), false);
+    // The refused start is the one failed request the console shows.
+    const refused = problems.findIndex((p) => /status of 409/.test(p));
+    if (refused >= 0) problems.splice(refused, 1);
 
     // Settings: keywords for the voice route.
     await page.click('#proj-settings summary');

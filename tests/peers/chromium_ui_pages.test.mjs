@@ -1,6 +1,8 @@
 // Every page of the web interface in one headless Chromium against the real program signed in
 // to the fake hosted backend: each opens through the bootstrap link with no console error and
-// its main action works; the academy's eight lessons show the user's own keys and complete
+// shows what it is for (the agents and hotkeys pages list what the program holds); on the
+// memory, history, remote control, help and v2 pages its main action runs (the connections,
+// chat, documents, projects and automations pages have checks of their own for theirs); the academy's eight lessons show the user's own keys and complete
 // once each (one usage row per lesson); the updates badge matches its route; the statistics
 // of an administrator count more rows than one capped read of the backend answers.
 import { test } from 'node:test';
@@ -35,6 +37,9 @@ const AGENTS = `agents:
     enabled: true
 `;
 
+const HISTORY = `${JSON.stringify({ id: 'h-seed', timestamp: '2026-12-01T10:00:00+00:00', mode: 'transcription',
+  input_text: '', output_text: 'Compte rendu envoyé', duration_ms: 1200, success: true, metadata: {} })}\n`;
+
 async function seedBackend(backend) {
   const day = (d) => new Date(Date.now() - d * 86400000).toISOString();
   await backend.control('/__fake/rows/profiles', Array.from({ length: PROFILES }, (_, i) => ({
@@ -57,11 +62,40 @@ const PAGES = [
   ['/v3', async (page) => { await page.waitForFunction(() => document.getElementById('agents-body').textContent.includes('Dictée')); }],
   ['/v3/agents', async (page) => { await page.waitForFunction(() => document.getElementById('agents-body').textContent.includes('Plume')); }],
   ['/v3/hotkeys', async (page) => { await page.waitForSelector('#pool-body tr'); }],
-  ['/v3/memory', async (page) => { await page.waitForFunction(statusShown); }],
-  ['/v3/connections', async (page) => { await page.waitForFunction(statusShown); }],
+  ['/v3/memory', async (page) => {
+    // An entity added from the form is listed.
+    await page.waitForFunction(statusShown);
+    await page.fill('#ent-name', 'Dupont');
+    await page.fill('#ent-type', 'personne');
+    await page.fill('#ent-obs', 'client de Lyon');
+    await page.click('#form-entity button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('entity-ok').textContent !== '');
+    await page.waitForFunction(() => document.getElementById('mem-groups').textContent.includes('Dupont'));
+  }],
+  ['/v3/connections', async (page) => {
+    // The library lists its connectors (their installs have a check of their own).
+    await page.waitForFunction(statusShown);
+    await page.waitForSelector('#library-list li');
+  }],
   ['/v3/settings', async (page) => { await page.waitForSelector('#vocab-words'); await page.waitForFunction(statusShown); }],
-  ['/v3/history', async (page) => { await page.waitForFunction(statusShown); }],
-  ['/v3/telecommande', async (page) => { await page.waitForFunction(statusShown); }],
+  ['/v3/history', async (page) => {
+    // The seeded entry listed, then deleted from its button.
+    await page.waitForSelector('#history-list li[data-id="h-seed"]');
+    assert.match(await page.textContent('#history-list li[data-id="h-seed"]'), /Compte rendu envoyé/);
+    await page.click('#history-list li[data-id="h-seed"] button:text("Supprimer")');
+    await page.waitForSelector('#history-empty:not([hidden])');
+  }],
+  ['/v3/telecommande', async (page) => {
+    // Switched on: its address and QR code shown; switched off again.
+    await page.waitForFunction(statusShown);
+    await page.click('#btn-toggle');
+    await page.waitForSelector('#qr-card:not([hidden])');
+    assert.match(await page.textContent('#tc-url'), /^http:\/\/.+:\d+\/trackpad\?token=/);
+    assert.equal(await page.textContent('#tc-state'), 'Activée');
+    await page.click('#btn-toggle');
+    await page.waitForSelector('#qr-card[hidden]', { state: 'attached' });
+    assert.equal(await page.textContent('#tc-state'), 'Désactivée');
+  }],
   ['/v3/help', async (page) => {
     await page.waitForSelector('#health-list li');
     await page.waitForSelector('#stats:not([hidden])');
@@ -108,7 +142,7 @@ test('every page, the academy, the badge and the statistics in Chromium', async 
   try {
     app = await startOrbelo(root, 'data', {
       SUPABASE_URL: backend.url, SUPABASE_ANON_KEY: 'fake-anon-key', ADMIN_EMAILS: `${EMAIL},autre@orbelo.dev`,
-    }, { files: { 'agents.yaml': AGENTS } });
+    }, { files: { 'agents.yaml': AGENTS, 'history.jsonl': HISTORY } });
     const login = await app.call('POST', '/api/auth/login', { email: EMAIL, password: PASSWORD });
     assert.equal(login.body.success, true, JSON.stringify(login.body));
     for (const n of [0, 9]) {

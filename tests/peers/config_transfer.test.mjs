@@ -82,10 +82,11 @@ function chunkedPost(app, path, totalBytes) {
 test('export on one data directory, import on another', async () => {
   const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-'));
   seed(join(root, 'data-a'));
-  const mistral = await startFake('mistral');
-  const a = await startOrbelo(root, 'data-a', { ORBELO_MISTRAL_BASE_URL: mistral.url });
-  const b = await startOrbelo(root, 'data-b', { ORBELO_MISTRAL_BASE_URL: mistral.url });
+  let mistral, a, b;
   try {
+    mistral = await startFake('mistral');
+    a = await startOrbelo(root, 'data-a', { ORBELO_MISTRAL_BASE_URL: mistral.url });
+    b = await startOrbelo(root, 'data-b', { ORBELO_MISTRAL_BASE_URL: mistral.url });
     const created = await a.call('POST', '/api/agents', {
       name: 'Lecteur limité', system_prompt: 'Tu lis seulement.', description: 'Lit des fichiers',
       hotkey: 'ctrl+alt+l', mcps: ['outil-perso'], allowed_tools: ['read_file', 'list_*'], write_mode: 'ask', max_writes: 2,
@@ -159,9 +160,9 @@ test('export on one data directory, import on another', async () => {
     assert.deepEqual([chunked.status, chunked.body.error], [400, 'Fichier trop volumineux (max 2 Mo)']);
     assert.equal((await b.call('GET', '/api/auth/status')).status, 200, 'still serving');
   } finally {
-    await a.stop();
-    await b.stop();
-    await mistral.stop();
+    await a?.stop();
+    await b?.stop();
+    await mistral?.stop();
     rmSync(root, { recursive: true, force: true });
   }
 });
@@ -170,12 +171,13 @@ test('settings page: export downloads the file, import shows what it did', async
   if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-transfer-page-'));
   seed(join(root, 'data'));
-  const mistral = await startFake('mistral');
-  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-transfer-profile-'));
-  const context = await launchChromium(profile, { acceptDownloads: true });
   const problems = [];
+  let mistral, app, context;
   try {
+    mistral = await startFake('mistral');
+    app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url });
+    context = await launchChromium(profile, { acceptDownloads: true });
     const page = context.pages()[0] || await context.newPage();
     page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
     page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
@@ -215,9 +217,9 @@ test('settings page: export downloads the file, import shows what it did', async
     assert.equal(await page.textContent('#import-error'), 'Section _meta manquante');
     assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
   } finally {
-    await context.close();
-    await app.stop();
-    await mistral.stop();
+    await context?.close();
+    await app?.stop();
+    await mistral?.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(root, { recursive: true, force: true });
   }

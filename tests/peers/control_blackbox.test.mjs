@@ -47,6 +47,15 @@ async function ready(data) {
   });
 }
 
+// Ends what a failed step left running: the programs this test started, and `pids`.
+async function endAll(apps, pids = []) {
+  for (const app of apps) {
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    await app.exited;
+  }
+  for (const pid of pids) if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+}
+
 function post(s, path) {
   return fetch(`http://127.0.0.1:${s.port}${path}`, { method: 'POST', headers: { 'X-Orbelo-Token': s.token } });
 }
@@ -54,10 +63,12 @@ function post(s, path) {
 test('status, restart, quit and kill of the real program', async (t) => {
   if (!requirePrerequisite(t, existsSync('/usr/bin/openssl'), 'openssl not installed')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-control-'));
+  const started = [];
+  let host, restarted;
   try {
     makeCa(root);
     let hits = 0;
-    const host = createServer({ key: readFileSync(join(root, 'host.key')), cert: readFileSync(join(root, 'host.pem')) },
+    host = createServer({ key: readFileSync(join(root, 'host.key')), cert: readFileSync(join(root, 'host.pem')) },
       (req, res) => {
         if (req.url !== '/release-info.json') { res.writeHead(404).end(); return; }
         hits += 1;
@@ -72,6 +83,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
 
     // A packaged run reads the manifest; the test CA is its CA bundle.
     const a = spawnOrbelo(root, 'data-a', { ORBELO_PACKAGED: '1', SSL_CERT_FILE: join(root, 'ca.pem'), ORBELO_RELEASE_BASE_URL: release });
+    started.push(a);
     const sa = await ready(a.data);
     const status = () => fetch(`http://127.0.0.1:${sa.port}/api/status`, { headers: { 'X-Orbelo-Token': sa.token } })
       .then((r) => r.json());
@@ -89,6 +101,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
       const s = await ready(a.data).catch(() => null);
       return s && s.pid !== sa.pid && s.token !== sa.token ? s : null;
     });
+    restarted = sb.pid;
     assert.ok(alive(sb.pid));
     await post(sb, '/api/kill').catch(() => null);
     await until('the restarted process to be killed', () => !alive(sb.pid));
@@ -96,6 +109,7 @@ test('status, restart, quit and kill of the real program', async (t) => {
 
     // Quit: exit code 0, lock and PID files removed.
     const c = spawnOrbelo(root, 'data-c');
+    started.push(c);
     const sc = await ready(c.data);
     assert.equal((await (await post(sc, '/api/quit')).json()).message, 'Arrêt en cours...');
     assert.deepEqual(await c.exited, { code: 0, signal: null });
@@ -104,10 +118,13 @@ test('status, restart, quit and kill of the real program', async (t) => {
 
     // Kill: no answer, the hard-kill signal.
     const d = spawnOrbelo(root, 'data-d');
+    started.push(d);
     const sd = await ready(d.data);
     await post(sd, '/api/kill').catch(() => null);
     assert.deepEqual(await d.exited, { code: null, signal: 'SIGKILL' });
   } finally {
+    await endAll(started, [restarted]);
+    host?.close();
     rmSync(root, { recursive: true, force: true });
   }
 });
@@ -117,14 +134,21 @@ test('the printed sign-in link opens the interface, stays out of the logs; a sec
   const data = join(root, 'data');
   const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9' };
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  proc.stdout.on('data', (b) => { out += b.toString(); });
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const started = [];
+  // The program, started as a user does: its own printed lines are what this case reads.
+  const start = () => {
+    const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
+    const app = { proc, out: '', exited: new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal }))) };
+    proc.stdout.on('data', (b) => { app.out += b.toString(); });
+    started.push(app);
+    return app;
+  };
   try {
+    const first = start();
+    const { proc } = first;
     const s = await ready(data);
-    const link = await until('the sign-in link', () => /^Lien de connexion : (\S+)$/m.exec(out)?.[1]);
-    assert.match(out, new RegExp(`^Admin UI: http://127\\.0\\.0\\.1:${s.port}$`, 'm'), 'the line stays as it was');
+    const link = await until('the sign-in link', () => /^Lien de connexion : (\S+)$/m.exec(first.out)?.[1]);
+    assert.match(first.out, new RegExp(`^Admin UI: http://127\\.0\\.0\\.1:${s.port}$`, 'm'), 'the line stays as it was');
     assert.equal(link, `http://localhost:${s.port}/?token=${s.token}`);
     assert.equal((await fetch(`http://127.0.0.1:${s.port}/`)).status, 403, 'the bare address still refuses');
     const page = await fetch(link, { redirect: 'manual' });
@@ -136,17 +160,16 @@ test('the printed sign-in link opens the interface, stays out of the logs; a sec
     assert.ok(!text.includes(s.token), 'the token never reaches the log ring');
 
     // A second start on the same data directory: refused with code 1, after asking the first.
-    const second = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'inherit'] });
-    let secondOut = '';
-    second.stdout.on('data', (b) => { secondOut += b.toString(); });
-    const end = await new Promise((resolve) => second.once('exit', (code) => resolve(code)));
-    assert.equal(end, 1, secondOut);
-    assert.match(secondOut, /Orbelo deja lance \(PID \d+\)/);
-    assert.match(secondOut, /Orbelo tourne sans fenêtre/, secondOut);
+    const second = start();
+    const end = await second.exited;
+    assert.equal(end.code, 1, second.out);
+    assert.match(second.out, /Orbelo deja lance \(PID \d+\)/);
+    assert.match(second.out, /Orbelo tourne sans fenêtre/, second.out);
     assert.equal(proc.exitCode, null, 'the first one runs on');
-  } finally {
     proc.kill('SIGTERM');
-    await exited;
+    await first.exited;
+  } finally {
+    await endAll(started);
     rmSync(root, { recursive: true, force: true });
   }
 });

@@ -2,7 +2,8 @@
 // skipped (a skip expression or exit code), and its name is the same on every build; every
 // desktop case without its X server is skipped, or failed under CI (the CI variable set), unless
 // it never needed it; so is a browser check without Chromium and a network case where network
-// namespaces are refused; and a case that skips for any other reason fails under CI.
+// namespaces are refused, and so is a check that starts the program (it runs only in a network
+// namespace of its own); and a case that skips for any other reason fails under CI.
 //
 // The nested CTest runs work in a scratch test directory that points at the build tree, so
 // that they never touch the logs of the run they are part of.
@@ -63,9 +64,24 @@ function checkTakenAway(selection, extra, prefix = []) {
   return local;
 }
 
+// A few tests of each kind, which must all be registered: GoogleTest cases (plain, desktop,
+// whole program), peer checks (plain, desktop, in the LAN namespace).
+const KNOWN_TESTS = [
+  'ServerLive.GuardCasesFromLoopback',
+  'AppProcess.TerminationSignalEndsTheProcessWithCodeZero',
+  'DesktopSession.ClientsOfAnotherNetworkNamespaceReachEveryServer',
+  'E2eAgentRun.SpokenRequestRunsTheAgentWithItsConnector',
+  'peer_chromium_cookie',
+  'peer_config_transfer',
+  'peer_settings_window',
+  'peer_remote_control',
+  'peer_ctest_prerequisites',
+];
+
 test('every test that can skip reports it to CTest, under a name that holds from build to build', () => {
   const tests = registered();
-  assert.ok(tests.length > 100);
+  const names = new Set(tests.map((t) => t.name));
+  for (const name of KNOWN_TESTS) assert.ok(names.has(name), `${name} is not registered`);
   for (const t of tests) {
     // A GoogleTest case (discovered, or named with a filter) or a peer check.
     const canSkip = t.command.some((arg) => arg.startsWith('--gtest_') || arg.endsWith('run_peer.mjs')) ||
@@ -90,16 +106,19 @@ test('a browser check without Chromium: skipped, failed under CI', () => {
   checkTakenAway(['-R', '^peer_chromium_cookie$'], { CHROMIUM: '/nonexistent/chromium' });
 });
 
-test('network cases where namespaces are refused: skipped, failed under CI', (t) => {
+test('network cases and checks that start the program where namespaces are refused: skipped, failed under CI', (t) => {
   // Without the right to create namespaces (the capability dropped for the nested run).
   if (spawnSync('setpriv', ['--bounding-set', '-sys_admin', 'true']).status !== 0) {
     t.skip('setpriv cannot drop a capability here');
     return;
   }
   const local = checkTakenAway(
-    ['-R', '^(NetworkPeers\\..*|ServerLive\\.(GuardCasesFrom.*|ForeignHostNamesAreRefused))$'], {},
+    ['-R', '^(NetworkPeers\\..*|ServerLive\\.(GuardCasesFrom.*|ForeignHostNamesAreRefused)|' +
+      'AppProcess\\.TerminationSignalEndsTheProcessWithCodeZero|peer_config_transfer)$'], {},
     ['setpriv', '--bounding-set', '-sys_admin']);
   assert.equal(local.get('ServerLive.GuardCasesFromLoopback'), 'Passed');
+  assert.equal(local.get('AppProcess.TerminationSignalEndsTheProcessWithCodeZero'), 'Skipped');
+  assert.equal(local.get('peer_config_transfer'), 'Skipped');
 });
 
 test('a case that skips for any reason fails under CI', () => {

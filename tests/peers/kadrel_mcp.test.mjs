@@ -197,9 +197,13 @@ test('the program restarted between two calls, on another port then on the same'
   const moved = await call('get_agent', { agent_id: kept });
   assert.equal(moved.ok, true, JSON.stringify(moved));
 
-  // Again without holding the port: the same one most likely, with yet another token.
+  // Again without holding the port: the same one (in this check's own network namespace
+  // nothing else takes the range, so the first free port is the old one), another token.
+  const movedToken = app.token;
   await app.stop();
   app = await startOrbelo(root);
+  assert.equal(app.port, oldPort);
+  assert.notEqual(app.token, movedToken);
   const again = await call('delete_agent', { agent_id: kept });
   assert.equal(again.ok, true, JSON.stringify(again));
 });

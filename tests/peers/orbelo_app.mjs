@@ -4,14 +4,15 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { SANITIZER_ENV, SLOWDOWN } from './sanitizer_env.mjs';
 
-export const START_BOUND_MS = 30000;
+export const START_BOUND_MS = 30000 * SLOWDOWN;
 // After SIGTERM, the program's bounded shutdown; past it, SIGKILL.
-export const STOP_BOUND_MS = 10000;
+export const STOP_BOUND_MS = 10000 * SLOWDOWN;
 // The variables of the virtual desktop, passed on to a program that uses it.
 const DESKTOP_VARIABLES = ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'PULSE_SERVER'];
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const tail = (app) => app.output.slice(-OUTPUT_TAIL_CHARS) || '(nothing printed)';
 
 // The address and token of the program serving `data`, once it answers; null before.
 export async function serving(data) {
@@ -24,12 +25,15 @@ export async function serving(data) {
   } catch { return null; }
 }
 
+// What a start that fails shows of the program's output: its end.
+export const OUTPUT_TAIL_CHARS = 8000;
+
 // Starts the program without waiting for it: {proc, data, exited (resolves {code, signal}),
-// output (what it printed, when `output` is set)}.
+// output (what it printed: all of it when `output` is set, else its last OUTPUT_TAIL_CHARS)}.
 //   root: its HOME; name: the data directory root/<name>; extraEnv: added to its environment;
 //   files: {name: text} written into the data directory first; headless: false for the
 //   program with its windows; desktop: pass the virtual desktop's variables on; output: keep
-//   what it prints.
+//   all it prints.
 export function spawnOrbelo(root, name = 'data', extraEnv = {},
   { files = {}, headless = true, desktop = !headless, output = false } = {}) {
   const data = join(root, name);
@@ -43,13 +47,14 @@ export function spawnOrbelo(root, name = 'data', extraEnv = {},
   if (headless) env.ORBELO_HEADLESS = '1';
   if (desktop) for (const k of DESKTOP_VARIABLES) if (process.env[k]) env[k] = process.env[k];
   Object.assign(env, extraEnv);
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], {
-    env, cwd: root, stdio: output ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
+  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   const app = { proc, root, data, env, output: '' };
-  if (output) {
-    proc.stdout.on('data', (b) => { app.output += b.toString(); });
-    proc.stderr.on('data', (b) => { app.output += b.toString(); });
-  }
+  const keep = (b) => {
+    app.output += b.toString();
+    if (!output && app.output.length > 2 * OUTPUT_TAIL_CHARS) app.output = app.output.slice(-OUTPUT_TAIL_CHARS);
+  };
+  proc.stdout.on('data', keep);
+  proc.stderr.on('data', keep);
   app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   return app;
 }
@@ -62,7 +67,7 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
   const deadline = Date.now() + START_BOUND_MS;
   while (Date.now() < deadline) {
     if (proc.exitCode !== null || proc.signalCode !== null)
-      throw new Error(`orbelo exited with ${proc.exitCode ?? proc.signalCode}\n${app.output}`);
+      throw new Error(`orbelo exited with ${proc.exitCode ?? proc.signalCode}\n${tail(app)}`);
     const server = await serving(data);
     if (server) {
       const { port, token } = server;
@@ -84,7 +89,7 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
             await Promise.race([app.exited, pause(500)]);
             const ended = proc.exitCode ?? proc.signalCode;
             throw new Error(`${method} ${path}: ${e.cause?.code ?? e.message}` +
-              (ended !== null ? ` (orbelo ended: ${ended})\n${app.output.slice(-4000)}` : ''));
+              (ended !== null ? ` (orbelo ended: ${ended})\n${tail(app)}` : ''));
           }
           const text = await r.text();
           let parsed = text;
@@ -104,5 +109,6 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
     await pause(50);
   }
   proc.kill('SIGKILL');
-  throw new Error(`orbelo did not start\n${app.output}`);
+  await Promise.race([app.exited, pause(STOP_BOUND_MS)]);
+  throw new Error(`orbelo did not start within ${START_BOUND_MS} ms; the end of its output:\n${tail(app)}`);
 }

@@ -13,6 +13,7 @@ import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import http from 'node:http';
+import { connect } from 'node:net';
 import { io } from 'socket.io-client';
 import { chromiumInstalled, launchChromiumBrowser } from './browser.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
@@ -95,15 +96,33 @@ async function startTestWindow() {
   };
 }
 
-// An X server of the test's own with a black root window: its display name.
+// An X server of the test's own with a black root window: its display name. The number is
+// given (Xvfb picking one with -displayfd locks nothing, and would only see the sockets of this
+// network namespace): a taken one, locked in /tmp by another server, makes Xvfb end at once and
+// the next is tried; it is ready once the lock names it and its socket file answers.
 async function startBlackXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '640x400x24', '-br', '-nolisten', 'tcp', '+extension', 'XTEST'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const number = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), WAIT_MS);
-    createInterface({ input: child.stdout }).once('line', (l) => { clearTimeout(timer); resolve(l.trim()); });
+  const answers = (path) => new Promise((resolve) => {
+    const s = connect(path, () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
   });
-  return { display: `:${number}`, stop: () => child.kill('SIGTERM') };
+  for (let attempt = 0; attempt < 64; attempt++) {
+    const number = 100 + ((process.pid + attempt) % 900);
+    const child = spawn('Xvfb', [`:${number}`, '-screen', '0', '640x400x24', '-br', '-nolisten', 'tcp', '-noreset',
+      '+extension', 'XTEST'], { stdio: 'ignore' });
+    const deadline = Date.now() + WAIT_MS;
+    while (Date.now() < deadline && child.exitCode === null && child.signalCode === null) {
+      let holder = null;
+      try { holder = Number(readFileSync(`/tmp/.X${number}-lock`, 'utf8').trim()); } catch { /* not yet */ }
+      if (holder === child.pid && await answers(`/tmp/.X11-unix/X${number}`))
+        return { display: `:${number}`, stop: () => child.kill('SIGTERM') };
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      break;
+    }
+  }
+  throw new Error('Xvfb did not start');
 }
 
 // A `cloudflared` that records its process id and prints `stderr` like the real tool.

@@ -17,9 +17,11 @@ import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { serving, spawnOrbelo } from './orbelo_app.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { SANITIZER_ENV, SLOWDOWN } from './sanitizer_env.mjs';
 
-const BOUND_MS = 60000;
+const BOUND_MS = 60000 * SLOWDOWN;
+// A call of a desktop tool (a screenshot, a window search).
+const TOOL_BOUND_MS = 10000 * SLOWDOWN;
 const TOOL = process.env.ORBELO_X_WINDOW_TOOL;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -37,7 +39,7 @@ async function until(what, fn, bound = BOUND_MS) {
 }
 
 function run(cmd, args) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 10000 });
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: TOOL_BOUND_MS });
   return { ok: r.status === 0, out: r.stdout ?? '' };
 }
 const have = (cmd) => run('which', [cmd]).ok;

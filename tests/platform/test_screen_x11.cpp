@@ -2,11 +2,13 @@
 // place, its pixels, and a pointer put at a point of it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "base/process.hpp"
 #include "platform/input_x11.hpp"
 #include "platform/screen.hpp"
+#include "support/desktop_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 
@@ -15,33 +17,25 @@ using namespace orbelo::platform;
 
 namespace {
 
-// An Xvfb on a display number it picks itself; DISPLAY names it while the object lives.
+// An X server of the test's own (a desktop without bus or sound, support/desktop_session.hpp);
+// DISPLAY names it while the object lives.
 class OwnXvfb {
 public:
     explicit OwnXvfb(const std::string& root_option) {
-        auto xvfb = find_program("Xvfb");
-        if (!xvfb) return;
-        ProcessOptions po;
-        po.argv = {xvfb->string(), "-displayfd", "1", "-screen", "0", "320x200x24", root_option,
-                   "-nolisten", "tcp", "+extension", "XTEST"};
-        po.stderr_mode = OutputMode::discard;
-        auto child = ChildProcess::spawn(po);
-        if (!child) return;
-        child_ = std::move(*child);
-        auto line = child_->read_line(std::chrono::seconds(20));
-        if (!line || line->empty()) return;
-        env_.set("DISPLAY", ":" + *line);
-        ready_ = true;
+        orbelo::test::DesktopOptions options;
+        options.bus = false;
+        options.sound = false;
+        options.screen = "320x200x24";
+        options.xvfb_args = {root_option};
+        std::string why;
+        desktop_ = orbelo::test::DesktopSession::start(options, why);
+        if (desktop_) env_.set("DISPLAY", desktop_->display());
     }
-    ~OwnXvfb() {
-        if (child_) child_->stop(std::chrono::seconds(2));
-    }
-    bool ready() const { return ready_; }
+    bool ready() const { return desktop_ != nullptr; }
 
 private:
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<orbelo::test::DesktopSession> desktop_;
     orbelo::test::EnvGuard env_;
-    bool ready_ = false;
 };
 
 std::string pointer_location() {

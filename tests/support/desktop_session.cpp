@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,13 @@ constexpr auto START_BOUND = 30s;
 // Between SIGTERM and SIGKILL at the end of the session.
 constexpr auto STOP_GRACE = 2s;
 constexpr auto POLL_PACE = 10ms;
-// The descriptor on which Xvfb and dbus-daemon print their display and address.
+// The descriptor on which dbus-daemon prints its address.
 constexpr int READY_FD = 3;
+// The display numbers tried, from a place that depends on the process id (desktops started at
+// once try different numbers first).
+constexpr int FIRST_DISPLAY = 100;
+constexpr int DISPLAY_SPAN = 900;
+constexpr int DISPLAY_TRIES = 64;
 
 const char* const EXPORTED[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                                 "PULSE_SERVER"};
@@ -141,6 +147,14 @@ bool exited(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// The process named by the lock file of an X display, or -1.
+pid_t lock_holder(int display) {
+    std::ifstream in("/tmp/.X" + std::to_string(display) + "-lock");
+    long pid = -1;
+    if (!(in >> pid)) return -1;
+    return static_cast<pid_t>(pid);
+}
+
 bool socket_answers(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -167,32 +181,58 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
     std::filesystem::create_directories(run / "pulse");
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
 
+    // The number is ours to give, and Xvfb is told no -displayfd (which turns its locking
+    // off): left to pick one, the server would see only the abstract sockets of its own
+    // network namespace, take a number that a server of another namespace holds and replace
+    // that one's socket file. Given a number, it takes that number's lock file in /tmp, which
+    // every namespace shares, or ends at once when the number is taken; the next one is
+    // tried. It is ready once the lock names it and its socket file answers.
     // -noreset: the server would otherwise reset each time its last client leaves, and a
     // client connecting during the reset would find no display.
-    std::vector<std::string> xvfb = {program_for("ORBELO_TEST_XVFB", "Xvfb"),
-                                     "-displayfd", std::to_string(READY_FD), "-screen", "0",
-                                     options.screen, "-nolisten", "tcp", "-noreset",
-                                     "+extension", "RECORD", "+extension", "XTEST"};
-    xvfb.insert(xvfb.end(), options.xvfb_args.begin(), options.xvfb_args.end());
     std::string failed;
-    auto x = spawn_service(xvfb, {}, s->dir_ / "xvfb.log", true, failed);
-    s->xvfb_ = {x.pid, "Xvfb"};
-    if (x.pid < 0) {
-        why = "X server: " + failed;
-        return nullptr;
+    static std::atomic<int> started{0};
+    const int base = static_cast<int>(::getpid()) + 37 * started++;
+    for (int attempt = 0; attempt < DISPLAY_TRIES && s->display_.empty(); ++attempt) {
+        const int number = FIRST_DISPLAY + (base + attempt) % DISPLAY_SPAN;
+        std::vector<std::string> xvfb = {program_for("ORBELO_TEST_XVFB", "Xvfb"), ":" + std::to_string(number),
+                                         "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset",
+                                         "+extension", "RECORD", "+extension", "XTEST"};
+        xvfb.insert(xvfb.end(), options.xvfb_args.begin(), options.xvfb_args.end());
+        auto x = spawn_service(xvfb, {}, s->dir_ / "xvfb.log", false, failed);
+        s->xvfb_ = {x.pid, "Xvfb"};
+        if (x.pid < 0) {
+            why = "X server: " + failed;
+            return nullptr;
+        }
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        const auto until = Clock::now() + START_BOUND;
+        bool ended = false;
+        while (Clock::now() < until) {
+            if (exited(x.pid)) {
+                ended = true;  // reaped: the number is taken
+                s->xvfb_.pid = -1;
+                break;
+            }
+            if (lock_holder(number) == x.pid && socket_answers(socket)) {
+                s->display_ = ":" + std::to_string(number);
+                break;
+            }
+            std::this_thread::sleep_for(POLL_PACE);
+        }
+        if (!ended && s->display_.empty()) break;  // neither ready nor ended within the bound
     }
-    auto number = ready_line(x.ready);
-    ::close(x.ready);
-    if (!number || number->empty()) {
+    if (s->display_.empty()) {
         why = "X server did not start" + log_tail(s->dir_ / "xvfb.log");
         return nullptr;
     }
-    s->display_ = ":" + *number;
 
     std::vector<std::string> missing;
     if (options.bus) {
+        // A socket with a path: an abstract one belongs to the network namespace it was made
+        // in, and the desktop may serve tests in other namespaces (scripts/test-env.sh).
         auto bus = spawn_service({program_for("ORBELO_TEST_DBUS_DAEMON", "dbus-daemon"), "--session",
-                                  "--nofork", "--print-address=" + std::to_string(READY_FD)},
+                                  "--address=unix:dir=" + run.string(), "--nofork",
+                                  "--print-address=" + std::to_string(READY_FD)},
                                  {}, s->dir_ / "dbus.log", true, failed);
         s->bus_ = {bus.pid, "dbus-daemon"};
         if (bus.pid < 0) {

@@ -1,15 +1,62 @@
 #include "support/net_namespace.hpp"
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/process.hpp"
 
 namespace orbelo::test {
+
+namespace {
+
+std::mutex own_network_mutex;
+std::string own_network_refusal = "the test program did not ask for one";
+
+// The loopback interface up, without a child: main() runs this for every test program.
+bool loopback_up(std::string& why) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!ok) why = std::string("lo up: ") + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool enter_own_network(std::string& why) {
+    why.clear();
+    if (::unshare(CLONE_NEWNET) != 0)
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    else
+        loopback_up(why);
+    std::lock_guard lock(own_network_mutex);
+    own_network_refusal = why;
+    return why.empty();
+}
+
+std::string own_network_missing() {
+    std::lock_guard lock(own_network_mutex);
+    return own_network_refusal;
+}
 
 std::string enter_network_namespace(std::string& why) {
     why.clear();

@@ -7,6 +7,8 @@
 // create namespaces (root, or CAP_SYS_ADMIN) and iproute2's `ip`.
 #include <string>
 
+#include "support/prerequisite.hpp"
+
 namespace orbelo::test {
 
 // The second address of the namespace (from 198.18.0.0/15, kept for benchmarks, never a real
@@ -17,4 +19,22 @@ inline constexpr const char* NAMESPACE_PEER_ADDRESS = "198.18.0.1";
 // refuses the namespace or its address.
 std::string enter_network_namespace(std::string& why);
 
+// A network of the whole test program: main() of every test program calls this first, before
+// any thread or child exists, so that the process and all it starts afterwards (the program
+// under test, its servers, a browser, the virtual desktop) live in a namespace of their own
+// with only the loopback interface, up. There the program's port range is free, and nothing a
+// check starts meets another instance running on this machine. False, with `why`, where the
+// system refuses the namespace (the test then runs on the machine's network).
+bool enter_own_network(std::string& why);
+
+// Empty when main() moved the program into a network of its own; otherwise why not.
+std::string own_network_missing();
+
 }  // namespace orbelo::test
+
+// For a case that starts the program: skipped where the test program has no network of its
+// own (failed under CI), never run on the machine's network.
+#define ORBELO_REQUIRE_OWN_NETWORK()                                                 \
+    ORBELO_REQUIRE_PREREQUISITE(::orbelo::test::own_network_missing().empty(),       \
+                                "no network namespace of its own: " +              \
+                                    ::orbelo::test::own_network_missing())

@@ -2,12 +2,15 @@
 // the machine is meant to have everything, so a case that skips there would read as done
 // while it checked nothing. Built with ORBELO_TEST_DESKTOP, the program first starts a
 // virtual desktop of its own (X server, session bus, sound server) for the case it runs.
+// Every program first moves into a network namespace of its own (support/net_namespace.hpp),
+// so that the programs its cases start share no port or peer with the rest of the machine.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 
 #ifdef ORBELO_TEST_DESKTOP
@@ -29,6 +32,11 @@ class SkipFailsUnderCi : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Before any thread or child exists: those started later inherit the namespace.
+    if (!GTEST_FLAG_GET(list_tests)) {
+        std::string why;
+        orbelo::test::enter_own_network(why);
+    }
     if (orbelo::test::under_ci())
         ::testing::UnitTest::GetInstance()->listeners().Append(new SkipFailsUnderCi);
 #ifdef ORBELO_TEST_DESKTOP

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/threads.hpp"
@@ -544,8 +546,9 @@ TEST_F(SchedulerTest, StartsOnceAndStops) {
 }
 
 // Three due automations on a pool of two, each a real python3 script through the project
-// runner: the scripts wait until two of them have started (so two run side by side), and the
-// third starts only once one of the first two has ended.
+// runner. Each script notes which scripts run as it starts, then holds until the test releases
+// it: the first two run side by side and the third cannot start while both hold; once one of
+// them is released, the third starts beside the other one.
 TEST_F(SchedulerTest, ThreeDueScriptsOnAPoolOfTwo) {
     ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
     auto projects = std::make_shared<workspace::LocalProjectStore>(dir.path() / "projects");
@@ -556,11 +559,13 @@ TEST_F(SchedulerTest, ThreeDueScriptsOnAPoolOfTwo) {
 def run(inputs):
     marks = inputs["marks"]
     name = inputs["name"]
-    started = sorted(os.listdir(marks))
-    with open(os.path.join(marks, "start-" + name), "w") as f:
-        f.write(",".join(started))
-    deadline = time.time() + 30
-    while len([m for m in os.listdir(marks) if m.startswith("start-")]) < 2 and time.time() < deadline:
+    running = [m[6:] for m in os.listdir(marks)
+               if m.startswith("start-") and not os.path.exists(os.path.join(marks, "end-" + m[6:]))]
+    with open(os.path.join(marks, "start-" + name + ".tmp"), "w") as f:
+        f.write(",".join(sorted(running)))
+    os.rename(os.path.join(marks, "start-" + name + ".tmp"), os.path.join(marks, "start-" + name))
+    deadline = time.time() + 60
+    while not os.path.exists(os.path.join(marks, "release-" + name)) and time.time() < deadline:
         time.sleep(0.01)
     open(os.path.join(marks, "end-" + name), "w").close()
     return {"report": "fini " + name}
@@ -602,21 +607,42 @@ def run(inputs):
     o.clock = [this] { return now; };
     o.display = AutomationDisplay{};
     AutomationScheduler s(o);
+    // The scripts started so far, in name order.
+    auto started = [&] {
+        std::vector<std::string> names;
+        for (const char* name : {"a", "b", "c"})
+            if (fs::exists(marks / (std::string("start-") + name))) names.push_back(name);
+        return names;
+    };
+    auto wait_started = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (started().size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return started();
+    };
+    auto release = [&](const std::string& name) { std::ofstream(marks / ("release-" + name)).put('\n'); };
+    auto seen_by = [&](const std::string& name) { return read_file(marks / ("start-" + name)).value_or("?"); };
+
     s.tick();
+    const auto first_two = wait_started(2);
+    // Both hold: a third one running now would be past the pool's limit.
+    ASSERT_EQ(first_two.size(), 2u) << "more than two scripts at once";
+    const std::string held = first_two[1];
+    release(first_two[0]);
+    const auto all = wait_started(3);
+    ASSERT_EQ(all.size(), 3u);
+    std::string third;
+    for (const auto& name : all)
+        if (name != first_two[0] && name != held) third = name;
+    for (const auto& name : all) release(name);
+    // The third started beside the one still held, after the released one had ended.
+    EXPECT_EQ(seen_by(third), held);
     for (const auto& id : ids) {
         auto runs = wait_runs(store, id, 1);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_TRUE(runs[0].ok) << runs[0].error.value_or("");
         EXPECT_EQ(runs[0].summary.rfind("fini ", 0), 0u);
     }
-    // Whoever started last saw two starts and at least one end before it.
-    int saw_end = 0;
-    for (const char* name : {"a", "b", "c"}) {
-        auto seen = read_file(marks / (std::string("start-") + name));
-        ASSERT_TRUE(seen);
-        if (seen->find("end-") != std::string::npos) ++saw_end;
-    }
-    EXPECT_EQ(saw_end, 1);
 }
 
 }  // namespace

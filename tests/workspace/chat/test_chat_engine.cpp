@@ -474,6 +474,29 @@ TEST_F(ChatScriptRunTest, LeavingMidRunStillStoresTheFormAnswerOnce) {
     EXPECT_EQ(scripts->executed.at(1).second, (Json{{"inputs", {{"f", "a.csv"}}}}));
 }
 
+// A run resumed from its form, the page staying: the answer and the result, each stored once.
+TEST_F(ChatScriptRunTest, ResumedRunStoresItsResultOnce) {
+    FormRequest ask;
+    ask.message = "Quel fichier ?";
+    ask.raw = {{"form", Json::array({{{"id", "f"}, {"type", "text"}, {"label", "Fichier"}}})}};
+    scripts->ask = ask;
+    scripts->relayed = true;
+    ChatEngine engine(store, delegator, script_deps());
+    engine.run_script(conversation, std::nullopt, [](const StreamEvent&) { return true; });
+    SendRequest r;
+    r.conversation_id = conversation;
+    r.form_response = Json{{"tool_name", "script_p1"}, {"inputs", {{"f", "a.csv"}}}};
+    std::vector<StreamEvent> events;
+    engine.send(r, [&](const StreamEvent& e) {
+        events.push_back(e);
+        return true;
+    });
+    ASSERT_NE(first(events, "done"), nullptr);
+    std::vector<std::string> stored;
+    for (const auto& m : store->get_messages(conversation)) stored.push_back(m.content);
+    EXPECT_EQ(stored, (std::vector<std::string>{"(formulaire rempli)", "Rapport pret"}));
+}
+
 // The model's own inputs survive the form: the resumed run gets them beside the entered ones.
 TEST_F(ChatScriptRunTest, ScriptAskingInATurnResumesWithTheModelsInputs) {
     FormRequest ask;
@@ -577,6 +600,26 @@ TEST_F(ChatScriptRunTest, RunWithoutProjectOrScript) {
     engine.run_script(conversation, std::nullopt, collect);
     ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"}));
     EXPECT_EQ(events[0].data["message"], "Aucun projet attache a cette conversation");
+}
+
+// A tool result is cut only past its bound, counted in characters, not bytes.
+TEST(ChatToolResults, CutOnlyPastTheBound) {
+    auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::size_t bound = MAX_TOOL_RESULT_CHARS;
+    const std::string note = "\n[… résultat tronqué : " + std::to_string(bound + 1) + " caractères au total]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {repeat("a", bound - 1), repeat("a", bound - 1)},
+        {repeat("a", bound), repeat("a", bound)},
+        {repeat("a", bound + 1), repeat("a", bound) + note},
+        {repeat("é", bound), repeat("é", bound)},
+        {repeat("é", bound + 1), repeat("é", bound) + note},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(cut_tool_result(text), expected) << text.size() << " bytes";
 }
 
 TEST(ChatTitles, HeuristicTitle) {

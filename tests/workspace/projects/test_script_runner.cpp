@@ -158,12 +158,18 @@ def run(inputs):
 }
 
 TEST_F(RunnerTest, TimeOutAndOutputBound) {
-    settings["miniapp"]["run_timeout_s"] = 3;
     auto sleepy = script("sleepy.py",
                          "import sys, time\ndef run(inputs):\n    sys.stderr.write('avant\\n'); "
                          "sys.stderr.flush()\n    time.sleep(60)\n");
-    ScriptResult slow = runner().run(sleepy, Json::object());
-    EXPECT_EQ(slow.error, "timeout");
+    // A loaded machine may not bring Python as far as its sleep within the shortest time-out:
+    // the time-out doubles until the script got there first (its line is then kept).
+    ScriptResult slow;
+    for (double timeout_s = 1; timeout_s <= 32; timeout_s *= 2) {
+        settings["miniapp"]["run_timeout_s"] = timeout_s;
+        slow = runner().run(sleepy, Json::object());
+        EXPECT_EQ(slow.error, "timeout");
+        if (!slow.stderr_text.empty()) break;
+    }
     EXPECT_EQ(slow.stderr_text, "avant\n");
 
     settings["miniapp"]["run_timeout_s"] = 60;
