@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -46,6 +47,7 @@ std::optional<Json> read_record(const fs::path& file) {
     if (!j || !j->is_object()) {
         logger()->warn("LocalAutomationStore lecture {}: {}", file.filename().string(),
                        j ? std::string("pas un objet JSON") : j.error().message);
+        report_unreadable_record(file.string(), "cette automatisation");
         return std::nullopt;
     }
     return *j;
@@ -69,7 +71,10 @@ SecretCipher default_secret_cipher() {
 // ---- local store -----------------------------------------------------------------------------
 
 LocalAutomationStore::LocalAutomationStore(std::optional<fs::path> base, SecretCipher cipher)
-    : base_(base ? *base : get_app_data_dir() / AUTOMATIONS_DIRNAME), cipher_(std::move(cipher)) {}
+    : base_(base ? *base : get_app_data_dir() / AUTOMATIONS_DIRNAME), cipher_(std::move(cipher)) {
+    // A save cut short by a crash leaves its temporary file: <id>/meta.json and <id>/runs/.
+    remove_stale_temp_files_once(base_, 2);
+}
 
 std::optional<Automation> LocalAutomationStore::read_meta(const fs::path& file) {
     auto j = read_record(file);
