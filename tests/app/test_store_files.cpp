@@ -2,13 +2,17 @@
 // kept; temporary files of a crashed writer gone at the next load; no write through a link.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -454,6 +458,85 @@ TEST(StoreTempFiles, EveryStoreRemovesItsStaleTemporaryFilesAtLoad) {
     for (const auto& f : files) {
         EXPECT_TRUE(fs::exists(f)) << f;
     }
+}
+
+// Writers killed with SIGKILL in the middle of their saves: after a restart no temporary file
+// is left in any store, and every record still reads whole.
+TEST(StoreTempFiles, WritersKilledMidSaveLeaveNoTemporaryAfterARestart) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const auto all = kinds();
+    std::vector<fs::path> files;
+    for (const auto& kind : all) files.push_back(kind.make(data));
+    const std::string project_id = files[4].parent_path().filename();
+    const std::string artifact_id = files[5].parent_path().filename();
+    const std::string automation_id = files[6].parent_path().filename();
+    const std::string conversation_id = files[3].stem();
+
+    // Rounds until a kill lands inside a save and leaves its temporary file (a quarter of them
+    // do); the bound is never reached.
+    constexpr int MAX_ROUNDS = 400;
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(data))
+            if (e.path().extension() == ".tmp") found.push_back(e.path().string());
+        return found;
+    };
+    std::mt19937 random(56);
+    std::uniform_int_distribution<int> kill_point(0, 20000);
+    for (int round = 0; round < MAX_ROUNDS && temporaries().empty(); ++round) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            // Saves of every store, over and over, until killed; a byte after each round.
+            AgentManager agents(files[0], agent_options());
+            SettingsManager settings(files[1], data / "defaults");
+            for (long n = 0;; ++n) {
+                // Large enough that most of the time goes into writing and syncing the files.
+                const std::string text = "v" + std::to_string(n) + std::string(256 * 1024, 'x');
+                if (!agents.list_agents().empty())
+                    (void)agents.update_agent(agents.list_agents().front().id, {{"system_prompt", text}});
+                settings.update_stt({text});
+                workspace::ProjectConfigUpdate u;
+                u.description = text;
+                (void)workspace::LocalProjectStore(data / "projects").update_config(project_id, u);
+                (void)documents::LocalArtifactStore(data / "artifacts").update(artifact_id, std::nullopt, text, std::nullopt);
+                automations::AutomationUpdate au;
+                au.name = text.substr(0, 40);
+                (void)automations::LocalAutomationStore(data / "automations", plain_cipher()).update_automation(automation_id, au);
+                (void)chat::LocalChatStore(data / "chat").rename_conversation(conversation_id, text.substr(0, 40));
+                const char byte = 1;
+                if (::write(pipe_fds[1], &byte, 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(pipe_fds[1]);
+        // A few rounds of saves, then the kill lands somewhere in the next one.
+        for (int k = 0; k <= round % 3; ++k) {
+            char byte;
+            ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1) << "the writer stopped by itself";
+        }
+        // Where the kill lands inside the next round: spread over it by a random pause (the
+        // test waits on no outcome of it).
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_point(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(pipe_fds[0]);
+    }
+
+    ASSERT_FALSE(temporaries().empty()) << "no kill landed inside a save";
+    // The restart: start-up sweeps the data folder, each store loads.
+    forget_temp_file_sweeps();
+    (void)remove_stale_temp_files_in(data, 1);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        clear_store_problems();
+        EXPECT_TRUE(all[k].load(data, files[k])) << all[k].name << " reads whole after the kills";
+    }
+    const auto left = temporaries();
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // --- writes through links ---
