@@ -546,7 +546,6 @@ Status check_well_formed(std::string_view text) {
 }
 
 // --- output ---
-// --- output ---
 
 // Decodes one code point of valid UTF-8 at s[i]; advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
