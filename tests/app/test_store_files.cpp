@@ -581,7 +581,24 @@ TEST(StoreLinks, RecordFoldersThatAreLinksAreRefused) {
     EXPECT_FALSE(projects.save_script_explanation(p->id, "# Explication"));
     EXPECT_EQ(bytes_of(outside / "meta.json"), project_before);
 
-    // Only the two copies made by the test are there: nothing was written through the links.
+    fs::remove(outside / "meta.json");
+    automations::LocalAutomationStore autos(data / "automations", plain_cipher());
+    automations::NewAutomation spec;
+    spec.name = "Chaque jour";
+    auto made = autos.create_automation(spec);
+    ASSERT_TRUE(made);
+    fs::copy_file(data / "automations" / made->id / "meta.json", outside / "meta.json");
+    replace_by_link(data / "automations" / made->id);
+    const std::string automation_before = bytes_of(outside / "meta.json");
+    automations::AutomationUpdate au;
+    au.name = "Ailleurs";
+    auto renamed = autos.update_automation(made->id, au);
+    ASSERT_FALSE(renamed);
+    EXPECT_NE(renamed.error().message.find("lien symbolique"), std::string::npos) << renamed.error().message;
+    EXPECT_FALSE(autos.add_run(made->id, automations::AutomationRun{}));
+    EXPECT_EQ(bytes_of(outside / "meta.json"), automation_before);
+
+    // Only the copies made by the test are there: nothing was written through the links.
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(outside)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"meta.json"});

@@ -101,11 +101,10 @@ Status LocalAutomationStore::write_meta(const Automation& automation) {
         if (!token) return tl::unexpected(token.error());
         stored.webhook_secret = *token;
     }
-    const fs::path folder = base_ / automation.id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ErrorKind::io, "Écriture impossible", folder.string() + ": " + ec.message());
-    return write_file_atomic(folder / META_FILE, dump_json(stored.to_json(), 2) + "\n", FileMode::secret);
+    // Never through a link: the record stays inside the store's folder.
+    auto folder = make_store_folder(base_, automation.id);
+    if (!folder) return tl::unexpected(folder.error());
+    return write_file_atomic(*folder / META_FILE, dump_json(stored.to_json(), 2) + "\n", FileMode::secret);
 }
 
 Result<Automation> LocalAutomationStore::create_automation(const NewAutomation& spec) {
@@ -198,11 +197,9 @@ Result<AutomationRun> LocalAutomationStore::add_run(const std::string& id, Autom
     if (!is_valid_record_id(id) || !is_valid_record_id(run.id))
         return fail(ErrorKind::invalid_input, "Identifiant invalide", id);
     std::lock_guard lock(store_lock());
-    const fs::path folder = base_ / id / RUNS_DIR;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    Status st = ec ? Status(fail(ErrorKind::io, "Écriture impossible", ec.message()))
-                   : write_file_atomic(folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "\n");
+    auto folder = make_store_folder(base_, fs::path(id) / RUNS_DIR);
+    Status st = !folder ? Status(tl::unexpected(folder.error()))
+                        : write_file_atomic(*folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "\n");
     if (!st) {
         logger()->warn("LocalAutomationStore.add_run: {} {}", st.error().message, st.error().detail);
         return tl::unexpected(st.error());
