@@ -8,7 +8,7 @@ PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config git lld
     # libraries
-    nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
+    nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
     libssl-dev libexpected-dev libasio-dev libspdlog-dev libfmt-dev libutf8proc-dev libpcre2-dev
     libcmark-dev libgumbo-dev portaudio19-dev qt6-base-dev qt6-webengine-dev libx11-dev libxtst-dev
     qt6-translations-l10n libasound2-dev libjack-jackd2-dev

@@ -97,6 +97,9 @@ bool Lifecycle::check_single_instance() {
         // The lock is what matters; an unemptied lock file is harmless.
     }
     (void)write_file_atomic(options_.data_dir / PID_FILE, std::to_string(getpid()));
+    // Saves cut short by a crash of an earlier run leave temporary files beside the data
+    // directory's own files and those of its folders; the stores of many records sweep theirs.
+    remove_stale_temp_files_in(options_.data_dir, 1);
     std::lock_guard lock(mutex_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = fd;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/time.hpp"
@@ -124,6 +126,21 @@ fs::path set_aside_path(const fs::path& file, const std::string& tag) {
 
 namespace {
 
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix);
+
+// The writer's process id when `name` is "<target>.<pid>.<tid>.tmp", for any target name.
+std::optional<pid_t> temp_writer_of_any(std::string_view name) {
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() <= SUFFIX.size() || name.substr(name.size() - SUFFIX.size()) != SUFFIX)
+        return std::nullopt;
+    std::string_view rest = name.substr(0, name.size() - SUFFIX.size());
+    const auto tid_dot = rest.rfind('.');
+    if (tid_dot == std::string_view::npos || tid_dot == 0) return std::nullopt;
+    const auto pid_dot = rest.rfind('.', tid_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    return temp_writer(name, name.substr(0, pid_dot));
+}
+
 // The writer's process id when `name` is "<prefix>.<pid>.<tid>.tmp", else nothing.
 std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix) {
     if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
@@ -164,6 +181,85 @@ std::size_t remove_stale_temp_files(const fs::path& target) {
         if (it->is_regular_file(rc) && fs::remove(it->path(), rc)) ++removed;
     }
     return removed;
+}
+
+Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relative) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec && !fs::is_directory(root))
+        return fail(ErrorKind::io, "Impossible de créer le dossier " + root.string(), ec.message());
+    fs::path current = root;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name.find('/') != std::string::npos)
+            return fail(ErrorKind::invalid_input, "Chemin refusé : " + relative.string(),
+                        "not a plain folder name below the store");
+        current /= part;
+        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(),
+                        std::strerror(errno));
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0)
+            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(),
+                        std::strerror(errno));
+        if (S_ISLNK(st.st_mode))
+            return fail(ErrorKind::conflict,
+                        "Écriture refusée : " + current.string() + " est un lien symbolique",
+                        "symbolic link below the store folder");
+        if (!S_ISDIR(st.st_mode))
+            return fail(ErrorKind::conflict,
+                        "Écriture refusée : " + current.string() + " n'est pas un dossier",
+                        "not a folder below the store folder");
+    }
+    return current;
+}
+
+std::size_t remove_stale_temp_files_in(const fs::path& folder, int depth) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sc;
+        const fs::file_status st = it->symlink_status(sc);
+        if (sc) continue;
+        if (fs::is_directory(st)) {
+            if (depth > 0) removed += remove_stale_temp_files_in(it->path(), depth - 1);
+            continue;
+        }
+        if (!fs::is_regular_file(st)) continue;
+        const auto writer = temp_writer_of_any(it->path().filename().string());
+        if (!writer || *writer == ::getpid() || !process_gone(*writer)) continue;
+        std::error_code rc;
+        if (fs::remove(it->path(), rc)) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+std::mutex& sweeps_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& swept_folders() {
+    static std::set<std::string> folders;
+    return folders;
+}
+
+}  // namespace
+
+void remove_stale_temp_files_once(const fs::path& folder, int depth) {
+    const std::string key = comparable(folder).string();
+    {
+        std::lock_guard lock(sweeps_mutex());
+        if (!swept_folders().insert(key).second) return;
+    }
+    remove_stale_temp_files_in(folder, depth);
+}
+
+void forget_temp_file_sweeps() {
+    std::lock_guard lock(sweeps_mutex());
+    swept_folders().clear();
 }
 
 bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,

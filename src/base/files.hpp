@@ -116,6 +116,22 @@ fs::path atomic_temp_path(const fs::path& target);
 // Called by each store when it loads; files of a live process are left alone.
 std::size_t remove_stale_temp_files(const fs::path& target);
 
+// The same for stores of one file per record: every such temporary file of any name in
+// `folder` and, `depth` levels down, in its subfolders (links are not followed).
+std::size_t remove_stale_temp_files_in(const fs::path& folder, int depth = 0);
+
+// remove_stale_temp_files_in once per process for each folder: for the stores that are built
+// for each use and whose first use in a run is their load.
+void remove_stale_temp_files_once(const fs::path& folder, int depth = 0);
+// Tests: the next remove_stale_temp_files_once of every folder sweeps again, as after a restart.
+void forget_temp_file_sweeps();
+
+// The folder `root`/`relative` of a store, created when missing, that lies inside `root`: each
+// part of `relative` is a plain name and, once made, a real folder, never a symbolic link (a
+// link there would send the store's writes to another place). `root` itself may be a link.
+// Refused: "Écriture refusée : <path> est un lien symbolique" (or "n'est pas un dossier").
+Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relative);
+
 // A free name beside `file` for setting it aside: "<name>.<tag>-<UTC yyyymmddThhmmss>", with
 // "-<n>" added while that name exists.
 fs::path set_aside_path(const fs::path& file, const std::string& tag);

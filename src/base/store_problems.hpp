@@ -16,6 +16,14 @@ struct StoreProblem {
 
 // Recorded once per path (a later report of the same file replaces the earlier one).
 void report_store_problem(StoreProblem problem);
+
+// A byte copy of the unreadable `file` beside it, "<file>.illisible-<date>", made once per run
+// (a reload of the same broken file gives the copy already made). Empty when none could be made.
+std::string keep_unreadable_copy(const std::string& file);
+
+// A record file of a store of many (a project's, an artifact's, a conversation's) that does not
+// read: it is kept as it is and the record is left out; `what` names it ("ce projet").
+void report_unreadable_record(const std::string& path, const std::string& what);
 std::vector<StoreProblem> store_problems();
 void clear_store_problems();  // tests
 

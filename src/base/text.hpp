@@ -29,5 +29,8 @@ std::u32string utf8_code_points(std::string_view s, char32_t invalid);
 std::string latin1_to_utf8(std::string_view bytes);
 // Leading and trailing ASCII white space removed.
 std::string trim(std::string_view s);
+// True when s holds an ASCII control character (NUL, line breaks and tab included) or DEL:
+// what a name shown in lists, menus and file names may not hold.
+bool has_control_character(std::string_view s);
 
 }  // namespace orbelo

@@ -1,5 +1,6 @@
 #include "base/yaml.hpp"
 
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -440,9 +441,14 @@ struct Converter {
                 for (const auto& kv : node) {
                     auto key = key_text(kv.first);
                     if (!key) return tl::unexpected(key.error());
+                    if (out.contains(*key)) {
+                        // A mapping's keys are unique: the file was written twice over, or
+                        // by hand, and neither value can be taken for the right one.
+                        return tl::unexpected(tag_error(kv.first, "clé en double « " + *key + " »"));
+                    }
                     auto v = convert(kv.second, depth + 1);
                     if (!v) return v;
-                    out[*key] = std::move(*v);  // a repeated key keeps its first place, last value
+                    out[*key] = std::move(*v);
                 }
                 return out;
             }
@@ -458,6 +464,86 @@ struct Converter {
         return tl::unexpected(tag_error(key, "clé composée non prise en charge"));
     }
 };
+
+// --- well-formedness ---
+
+// yaml-cpp takes some broken documents for whole ones: a quoted scalar left open runs to the
+// end of the stream, and a few indentation faults pass. libyaml, the reference reader, goes
+// over the text first; a document it refuses is refused here too, with its place.
+class EventCheck {
+  public:
+    EventCheck() { ok_ = yaml_parser_initialize(&parser_) != 0; }
+    ~EventCheck() {
+        if (ok_) yaml_parser_delete(&parser_);
+    }
+    EventCheck(const EventCheck&) = delete;
+    EventCheck& operator=(const EventCheck&) = delete;
+
+    Status run(std::string_view text) {
+        if (!ok_) return fail(ErrorKind::internal, "YAML invalide", "libyaml initialisation");
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        int depth = 0;
+        for (;;) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser_, &event)) return parser_error();
+            const yaml_event_type_t type = event.type;
+            const auto mark = event.start_mark;
+            yaml_event_delete(&event);
+            if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+                if (++depth > MAX_DEPTH) {
+                    return fail(ErrorKind::parse,
+                                "YAML invalide : document trop grand ou trop imbriqué",
+                                "depth limit reached at line " + std::to_string(mark.line + 1));
+                }
+            } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
+                --depth;
+            } else if (type == YAML_STREAM_END_EVENT) {
+                return {};
+            }
+        }
+    }
+
+  private:
+    Status parser_error() const {
+        const auto& m = parser_.problem_mark;
+        std::string detail = parser_.problem ? parser_.problem : "erreur de lecture";
+        if (parser_.context) detail = std::string(parser_.context) + ": " + detail;
+        return fail(ErrorKind::parse,
+                    "YAML invalide (ligne " + std::to_string(m.line + 1) + ", colonne " +
+                        std::to_string(m.column + 1) + ")",
+                    detail);
+    }
+
+    yaml_parser_t parser_{};
+    bool ok_ = false;
+};
+
+// A multi-byte character whose last bytes are missing at the very end: the text was cut.
+bool ends_inside_character(std::string_view s) {
+    std::size_t back = 0;
+    while (back < s.size() && back < 4 &&
+           (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (back == s.size()) return false;
+    const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+    const std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                            : 0;
+    return need > back + 1;
+}
+
+Status check_well_formed(std::string_view text) {
+    if (ends_inside_character(text)) {
+        return fail(ErrorKind::parse, "YAML invalide : le texte s'arrête au milieu d'un caractère",
+                    "truncated UTF-8 sequence at the end");
+    }
+    EventCheck check;
+    // Stray bytes elsewhere are read as U+FFFD, as the conversion reads them.
+    if (!is_valid_utf8(text)) return check.run(sanitize_utf8(text));
+    return check.run(text);
+}
 
 // --- output ---
 
@@ -692,6 +778,7 @@ class YamlWriter {
 }  // namespace
 
 Result<Json> parse_yaml(std::string_view text) {
+    if (auto formed = check_well_formed(text); !formed) return tl::unexpected(formed.error());
     std::vector<YAML::Node> docs;
     try {
         docs = YAML::LoadAll(std::string(text));

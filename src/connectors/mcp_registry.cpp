@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/yaml.hpp"
 #include "connectors/token_stores.hpp"
 #include "core/config/crypto.hpp"
@@ -192,6 +193,20 @@ UserFile read_user_file(const fs::path& file) {
     return out;
 }
 
+// The user is told on the home page and in a notice, as for every store that cannot read its
+// file: kept as it is until a connector changes, then set aside as `copy`.
+void report_unreadable(const fs::path& file, const std::string& copy) {
+    const std::string name = file.filename().string();
+    report_store_problem(
+        {name, file.string(), copy,
+         "Le fichier " + name + " est illisible : Orbelo utilise les connecteurs par défaut. " +
+             (copy.empty() ? std::string("Il est gardé tel quel ; à la prochaine modification d'un "
+                                         "connecteur, il sera mis de côté à son nom suivi de .illisible. ")
+                           : "Une copie est gardée dans " + copy + ". ") +
+             "Pour retrouver vos connecteurs, quittez Orbelo, corrigez le fichier (ou remettez la "
+             "copie à sa place sous le nom " + name + "), puis relancez Orbelo."});
+}
+
 }  // namespace
 
 void MCPRegistry::load_locked() {
@@ -205,6 +220,7 @@ void MCPRegistry::load_locked() {
         log()->error("mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
                      "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
                      *user.unreadable);
+        report_unreadable(options_.mcps_file, {});
     }
     records_.clear();
     builtin_ids_.clear();
@@ -786,8 +802,10 @@ Status MCPRegistry::save_locked() {
     if (unreadable_file_) {
         // The user changed a connector: what they had is kept beside the new file.
         const fs::path aside = set_aside_path(path, "illisible");
-        if (::rename(path.c_str(), aside.c_str()) == 0)
+        if (::rename(path.c_str(), aside.c_str()) == 0) {
             log()->warn("mcps.yaml illisible mis de côté: {}", aside.filename().string());
+            report_unreadable(path, aside.string());
+        }
         unreadable_file_ = false;
     }
     Json doc = Json::object();

@@ -99,6 +99,9 @@ TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
         {"PATCH", path.c_str(), R"({"content":null})", 400, "content doit etre une chaine"},
         {"PATCH", "/api/artifacts/absent", R"({"format":"odt"})", 400, "Format invalide (html/markdown)"},
         {"PATCH", "/api/artifacts/absent", R"({"title":"x"})", 404, "Artefact introuvable"},
+        // Control characters are refused as in agent and memory names.
+        {"POST", "/api/artifacts", R"({"title":"a\u0000b"})", 400, "Titre invalide : caractère de contrôle"},
+        {"PATCH", path.c_str(), R"({"title":"deux\nlignes"})", 400, "Titre invalide : caractère de contrôle"},
         {"PATCH", path.c_str(), R"({"title":"Note finale"})", 200, nullptr},
         {"GET", "/api/artifacts/absent", "", 404, "Artefact introuvable"},
         {"DELETE", "/api/artifacts/absent", "", 404, "Artefact introuvable"},
@@ -129,6 +132,23 @@ TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
     EXPECT_EQ(src, (Json{{"type", "manual"}, {"ref", "r"}}));
     Json list = json_of(call("GET", "/api/artifacts"))["artifacts"];
     EXPECT_EQ(list[0]["title"], "c");
+}
+
+// An artifact's folder replaced by a link to a folder outside: the edit is refused, in French,
+// and nothing is written there.
+TEST_F(ArtifactsRoutesTest, EditThroughALinkIsRefused) {
+    const std::string id = create({{"title", "Note"}});
+    const fs::path folder = dir.path() / "artifacts" / id;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::copy_file(folder / "meta.json", outside / "meta.json");
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+    const std::string before = orbelo::test::read_text(outside / "meta.json");
+    auto r = call("PATCH", "/api/artifacts/" + id, R"({"title":"Ailleurs"})");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(json_of(r)["error"].get<std::string>().find("lien symbolique"), std::string::npos) << r.body;
+    EXPECT_EQ(orbelo::test::read_text(outside / "meta.json"), before);
 }
 
 TEST_F(ArtifactsRoutesTest, ExportsNamesFormatsAndErrors) {

@@ -149,6 +149,11 @@ TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
         {"PATCH", conv, {{"project_id", "absent"}}, 400, "Projet introuvable"},
         {"PATCH", conv, {{"title", "  "}}, 400, "Titre requis"},
         {"PATCH", conv, {{"title", std::string(201, 't')}}, 400, "Titre trop long (max 200 caracteres)"},
+        // Control characters are refused as in agent and memory names.
+        {"POST", "/api/chat/conversations", {{"title", std::string("a\0b", 3)}}, 400,
+         "Titre invalide : caractère de contrôle"},
+        {"PATCH", conv, {{"title", "ligne\nsuivante"}}, 400, "Titre invalide : caractère de contrôle"},
+        {"PATCH", conv, {{"title", "x\x7f"}}, 400, "Titre invalide : caractère de contrôle"},
         {"PATCH", "/api/chat/conversations/inconnue", {{"title", "x"}}, 404, "Conversation introuvable"},
         {"GET", "/api/chat/conversations/inconnue", nullptr, 404, "Conversation introuvable"},
         {"DELETE", "/api/chat/conversations/inconnue", nullptr, 404, "Conversation introuvable"},
@@ -394,6 +399,20 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
     auto probed = run_process(probe);
     ASSERT_TRUE(probed);
     EXPECT_EQ(trim(probed->stdout_text), "16000,1");
+}
+
+// chat-uploads/<conversation> replaced by a link to a folder outside: the upload is refused
+// and nothing lands there.
+TEST_F(ChatRoutesTest, UploadsNeverGoThroughALink) {
+    const std::string id = new_conversation();
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir.path() / "chat-uploads");
+    fs::create_directory_symlink(outside, dir.path() / "chat-uploads" / id);
+    auto r = upload("/api/chat/conversations/" + id + "/upload-file", "file", "a.csv", "a,b\n");
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(json_of(r)["error"].get<std::string>().find("lien symbolique"), std::string::npos) << r.body;
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(ChatRoutesTest, DictationAndTheSwitch) {

@@ -159,6 +159,7 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     for (const auto& c : std::vector<Case>{{Json::object(), "Nom requis"},
                                            {{{"name", "   "}}, "Nom requis"},
                                            {{{"name", std::string(201, 'a')}}, "Nom trop long (max 200 caracteres)"},
+                                           {{{"name", std::string("a\0b", 3)}}, "Nom invalide : caractère de contrôle"},
                                            {{{"name", "A"}, {"description", std::string(501, 'd')}},
                                             "Description trop longue (max 500 caracteres)"}}) {
         auto r = send("POST", "/api/miniapp/projects", c.body);
@@ -187,6 +188,7 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     // Each refusal is the first failing step, and changes nothing.
     for (const auto& p : std::vector<Patch>{
              {{{"name", ""}, {"model", "large"}}, "Nom requis"},
+             {{{"name", "deux\tmots"}, {"model", "large"}}, "Nom invalide : caractère de contrôle"},
              {{{"model", "large"}, {"connectors", "x"}}, "Modele invalide (small/medium/null)"},
              {{{"connectors", "x"}, {"artifact_template_ids", {"a", "b", "c", "d"}}}, "connectors doit etre une liste"},
              {{{"artifact_template_ids", {"a", "b", "c", "d"}}}, "Maximum 3 templates par projet"},

@@ -189,6 +189,79 @@ TEST(Files, StaleTemporariesOfGoneWritersAreRemoved) {
     EXPECT_EQ(test::read_text(target), "kept");
 }
 
+// A store of one file per record sweeps its folder and the record folders below it, never
+// following a link out of the store.
+TEST(Files, StaleTemporariesOfAnyRecordFileAreRemovedBelowAFolder) {
+    test::TempDir dir;
+    test::TempDir outside;
+    const std::string gone = "4000000";
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"index.json." + gone + "." + gone + ".tmp", true},
+        {"a/meta.json." + gone + ".7.tmp", true},
+        {"a/runs/r1.json." + gone + ".7.tmp", true},
+        {"a/runs/deep/x.json." + gone + ".7.tmp", false},  // below the depth asked
+        {"a/meta.json." + own + ".7.tmp", false},          // a save under way in this process
+        {"a/meta.json", false},
+        {"a/notes.tmp", false},
+        {"a/." + gone + "." + gone + ".tmp", false},          // no target name
+        {gone + "." + gone + ".tmp", false},
+    };
+    for (const auto& c : cases) dir.write(c.name, "half");
+    outside.write("meta.json." + gone + "." + gone + ".tmp", "someone else's");
+    fs::create_directory_symlink(outside.path(), dir / "lien");
+    EXPECT_EQ(remove_stale_temp_files_in(dir.path(), 2), 3u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(outside / ("meta.json." + gone + "." + gone + ".tmp")));
+
+    // Once per process for each folder, until a restart.
+    dir.write("b/meta.json." + gone + ".1.tmp", "half");
+    remove_stale_temp_files_once(dir.path(), 1);
+    EXPECT_FALSE(fs::exists(dir / ("b/meta.json." + gone + ".1.tmp")));
+    dir.write("b/meta.json." + gone + ".2.tmp", "half");
+    remove_stale_temp_files_once(dir.path(), 1);
+    EXPECT_TRUE(fs::exists(dir / ("b/meta.json." + gone + ".2.tmp")));
+    forget_temp_file_sweeps();
+    remove_stale_temp_files_once(dir.path(), 1);
+    EXPECT_FALSE(fs::exists(dir / ("b/meta.json." + gone + ".2.tmp")));
+}
+
+// A store's folders are made inside the store: a link below its root is refused, the root
+// itself may be one.
+TEST(Files, StoreFoldersNeverGoThroughALink) {
+    test::TempDir dir;
+    test::TempDir outside;
+    const fs::path root = dir / "store";
+    auto made = make_store_folder(root, fs::path("a") / "images");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, root / "a" / "images");
+    EXPECT_TRUE(fs::is_directory(*made));
+    EXPECT_TRUE(make_store_folder(root, "a"));  // already there
+
+    fs::create_directory_symlink(outside.path(), root / "lien");
+    dir.write("store/fichier", "x");
+    struct Case {
+        fs::path relative;
+        const char* message;
+    };
+    for (const Case& c : {Case{"lien", "lien symbolique"}, Case{fs::path("lien") / "sous", "lien symbolique"},
+                          Case{"fichier", "n'est pas un dossier"}, Case{fs::path("a") / ".." / "..", "Chemin refusé"},
+                          Case{"/etc", "Chemin refusé"}}) {
+        auto r = make_store_folder(root, c.relative);
+        ASSERT_FALSE(r) << c.relative;
+        EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    fs::create_directory_symlink(root, dir / "racine-liee");
+    EXPECT_TRUE(make_store_folder(dir / "racine-liee", "b"));
+    EXPECT_TRUE(fs::is_directory(root / "b"));
+}
+
 TEST(Files, FailuresAreIoErrorsAndRemoveTheTemporary) {
     TempDir dir;
     auto missing = write_file_atomic(dir / "no-such-folder" / "f.yaml", "x");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -227,9 +228,9 @@ TEST(YamlParse, EscapesAndInvalidBytesGiveValidUtf8) {
 TEST(YamlParse, StructureKeyOrderAndKeys) {
     auto r = parse_yaml(
         "# Orbelo Settings\n\nzeta: 1\nalpha:\n  - x\n  - {b: 2, a: 1}\n  - []\nyes: key as text\n"
-        "123: numeric key\n~: null key\nbase: &b\n  k: v\ncopy: *b\nzeta: 2\n");
+        "123: numeric key\n~: null key\nbase: &b\n  k: v\ncopy: *b\n");
     ASSERT_TRUE(r) << r.error().detail;
-    const Json expected = Json::parse(R"({"zeta": 2, "alpha": ["x", {"b": 2, "a": 1}, []],
+    const Json expected = Json::parse(R"({"zeta": 1, "alpha": ["x", {"b": 2, "a": 1}, []],
         "yes": "key as text", "123": "numeric key", "null": "null key", "base": {"k": "v"},
         "copy": {"k": "v"}})");
     EXPECT_EQ(*r, expected);  // ordered comparison: key order matters
@@ -252,7 +253,18 @@ TEST(YamlParse, ErrorsAreParseErrorsInFrench) {
         "a: !!int abc\n",
         "? [1, 2]\n: complex key\n",
         "--- 1\n--- 2\n",
+        // What yaml-cpp alone takes for whole: a quoted text left open up to the end.
+        "a: \"open\nb: 1\n",
+        "a: 'open\nb: 1\n",
+        "a: x\n\"b\n",
+        "a:\n\tb: 1\n",                // tab in indentation
+        "a:\n  b: 1\n c: 2\n",          // bad indentation
+        "a: 1\nb: 2\na: 3\n",           // a key twice
+        "a:\n  k: 1\n  k: 1\n",
+        "a: caf\xC3",                   // cut inside a character
     };
+    // A save cut short, padded with zeros by the file system.
+    EXPECT_FALSE(parse_yaml(std::string("a: 1\n\0\0\0", 8)));
     for (const char* text : bad) {
         auto r = parse_yaml(text);
         ASSERT_FALSE(r) << text;
@@ -262,6 +274,111 @@ TEST(YamlParse, ErrorsAreParseErrorsInFrench) {
     auto r = parse_yaml("a: 1\nb: [x\n");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("ligne"), std::string::npos) << r.error().message;
+}
+
+// A store file as the program and earlier tools write it: double-quoted prompts with escapes
+// and line breaks, single quotes, a literal block, flow lists, non-ASCII text.
+constexpr const char* STORE_LIKE_YAML =
+    "# Orbelo Agents\n"
+    "# Liste dynamique - agents ajoutés/modifiés via Admin UI\n"
+    "\n"
+    "agents:\n"
+    "- id: traduction-selection\n"
+    "  name: Traduction de la sélection\n"
+    "  system_prompt: \"Traduis le texte sélectionné en anglais.\\nGarde la mise en forme \\\"telle\n"
+    "    quelle\\\" et les noms propres.\\tRéponds sans préambule.\"\n"
+    "  hotkey: ctrl+shift+t\n"
+    "  mcps: [memory, 'fichiers locaux']\n"
+    "  step_timeout: 60\n"
+    "  enabled: true\n"
+    "- id: correction\n"
+    "  name: 'L''œil du correcteur'\n"
+    "  system_prompt: |\n"
+    "    Corrige l'orthographe.\n"
+    "    Ne change pas le sens.\n"
+    "  routing_keywords:\n"
+    "  - orthographe\n"
+    "  - grammaire\n"
+    "  permissions: {write: false, read: true}\n"
+    "- id: resume\n"
+    "  name: Résumé\n"
+    "  system_prompt: \"Résume en trois points.\"\n"
+    "  max_retries: 1\n";
+
+// Every cut of `text` at a line end and at each character inside its quoted texts, alone and
+// followed by what another writer left after the cut (the text from a later line on).
+std::vector<std::string> cut_variants(const std::string& text) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') cuts.push_back(i + 1);
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == 0 && (c == '"' || c == '\'') && i > 0 && (text[i - 1] == ' ' || text[i - 1] == '[')) {
+            quote = c;
+        } else if (quote != 0) {
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) cuts.push_back(i);  // character starts only
+            if (c == '\\' && quote == '"') ++i;
+            else if (c == quote) quote = 0;
+        }
+    }
+    std::vector<std::size_t> line_starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && i + 1 < text.size()) line_starts.push_back(i + 1);
+    std::vector<std::string> out;
+    for (std::size_t cut : cuts) {
+        out.push_back(text.substr(0, cut));
+        // The text from the second line start after the cut: a copy that went on elsewhere.
+        auto later = std::upper_bound(line_starts.begin(), line_starts.end(), cut);
+        if (later != line_starts.end() && ++later != line_starts.end())
+            out.push_back(text.substr(0, cut) + "\n" + text.substr(*later));
+    }
+    return out;
+}
+
+// A YAML file cut short, or cut and followed by other text, is either read exactly as PyYAML
+// reads it or refused: never taken for another document.
+TEST(YamlParse, CutDocumentsReadAsPythonReadsThemOrAreRefused) {
+    TempDir dir;
+    const std::vector<std::string> cases = cut_variants(STORE_LIKE_YAML);
+    ASSERT_GT(cases.size(), 100u);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ASSERT_TRUE(write_file_atomic(dir / ("case-" + std::to_string(i) + ".yaml"), cases[i]));
+    // One python3 run for every case: a JSON line each, the value or the error.
+    const std::string out = run_python(
+        "import yaml,json,sys,os\n"
+        "d=sys.argv[1]; n=len([f for f in os.listdir(d) if f.startswith('case-')])\n"
+        "for i in range(n):\n"
+        "  try:\n"
+        "    v=yaml.safe_load(open(os.path.join(d,'case-%d.yaml'%i),encoding='utf-8'))\n"
+        "    print(json.dumps({'ok':v},ensure_ascii=False))\n"
+        "  except Exception as e:\n"
+        "    print(json.dumps({'error':str(e).splitlines()[0]}))\n",
+        dir.path());
+    std::vector<Json> reference;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        auto line = parse_json(out.substr(start, end - start));
+        ASSERT_TRUE(line) << out.substr(start, end - start);
+        reference.push_back(*line);
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    ASSERT_EQ(reference.size(), cases.size()) << out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i) + ":\n" + cases[i]);
+        auto own = parse_yaml(cases[i]);
+        if (reference[i].contains("error")) {
+            EXPECT_FALSE(own) << "PyYAML refuses it: " << reference[i]["error"] << "\nread as " << own->dump();
+            continue;
+        }
+        if (!own) {
+            // PyYAML keeps the last of two equal keys; this reader refuses the mapping.
+            EXPECT_NE(own.error().message.find("clé en double"), std::string::npos) << own.error().message;
+            continue;
+        }
+        EXPECT_EQ(*own, reference[i]["ok"]);
+    }
 }
 
 TEST(YamlParse, AliasExpansionBombIsRefused) {

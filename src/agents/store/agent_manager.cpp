@@ -602,10 +602,10 @@ void AgentManager::load() {
             } catch (const std::exception& e) {
                 store_log()->error("agents.yaml illisible/corrompu — chargement abandonné: {}",
                                    e.what());
-                fs::path copy = file_;
-                copy += ".corrupt-" + std::to_string(::getpid());
+                // One copy per run: a reload of the same broken file keeps the first one.
+                const fs::path copy = keep_unreadable_copy(file_.string());
                 std::error_code cec;
-                fs::copy_file(file_, copy, fs::copy_options::overwrite_existing, cec);
+                if (copy.empty()) cec = std::make_error_code(std::errc::io_error);
                 if (cec)
                     store_log()->error("Impossible de sauvegarder le fichier corrompu: {}",
                                        cec.message());

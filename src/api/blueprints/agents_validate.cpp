@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "api/blueprints/route_helpers.hpp"
 #include "base/text.hpp"
 #include "core/session/hotkey_combo.hpp"
 
@@ -151,9 +152,7 @@ namespace {
 // A name without control characters (NUL included): it reaches files, menus and the hook.
 std::optional<std::string> check_agent_name(const Json& name) {
     if (!name.is_string()) return std::nullopt;
-    for (unsigned char c : name.get_ref<const std::string&>())
-        if (c < 0x20 || c == 0x7f) return "Nom d'agent invalide : caractère de contrôle";
-    return std::nullopt;
+    return check_control_characters(name.get_ref<const std::string&>(), "Nom d'agent");
 }
 
 // A hotkey text that is one combination (empty: none).

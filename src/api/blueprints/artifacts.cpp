@@ -45,6 +45,8 @@ void require_enabled(const fs::path& data_dir) {
 
 Response write_failed(const Error& e) {
     logger()->error("artefacts: {} ({})", e.message, e.detail);
+    // A folder of the store replaced by a link: refused, and said so.
+    if (e.kind == ErrorKind::conflict) return fail_json(e.message, 409);
     return fail_json(WRITE_FAILED, 500);
 }
 
@@ -59,7 +61,7 @@ std::optional<std::string> check_title(const Json& value, std::string& out) {
     out = trim(value.get<std::string>());
     if (out.empty()) return "Titre requis";
     if (utf8_length(out) > MAX_TITLE) return "Titre trop long (max 300 caracteres)";
-    return std::nullopt;
+    return check_control_characters(out, "Titre");
 }
 
 std::optional<std::string> check_format(const Json& value, std::string& out) {
@@ -218,6 +220,7 @@ Response apply_template(const fs::path& data_dir, const std::string& template_id
     else if (const FormPart* t = field(form, "title"); t && !t->data.empty()) title = sanitize_utf8(t->data);
     else title = tmpl->name;
     title = trim(utf8_truncate(trim(title), MAX_TITLE));
+    if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
 
     docs::FillImages images;
     for (const auto& p : form) {

@@ -300,6 +300,7 @@ void register_chat_routes(App& app) {
         std::string title = body.contains("title") && body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
         if (title.empty()) title = chat::DEFAULT_CONVERSATION_TITLE;
         if (utf8_length(title) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+        if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
         auto made = make_store(services())->create_conversation(title);
         if (!made) {
             logger()->error("chat: conversation non creee ({})", made.error().detail);
@@ -340,6 +341,7 @@ void register_chat_routes(App& app) {
             std::string t = body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
             if (t.empty()) return fail_json("Titre requis", 400);
             if (utf8_length(t) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+            if (auto e = check_control_characters(t, "Titre")) return fail_json(*e, 400);
             if (!store->rename_conversation(id, t)) return fail_json(NOT_FOUND, 404);
         }
         if (!any) return fail_json("Titre requis", 400);
@@ -426,11 +428,16 @@ void register_chat_routes(App& app) {
                 return fail_json(std::string("Fichier trop volumineux (max ") + (media ? "100" : "20") + " Mo)", 400);
             std::string folder = secure_filename(req.param("id"));
             if (folder.empty() || folder == "." || folder == "..") folder = "conv";
-            const fs::path dir = data_dir / documents::CHAT_UPLOADS_DIR / folder;
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            fs::path saved = dir / name;
-            if (ec || !save_form_part(*file, saved)) {
+            const fs::path uploads = data_dir / documents::CHAT_UPLOADS_DIR;
+            remove_stale_temp_files_once(uploads, 1);
+            // Never through a link: the upload stays inside chat-uploads.
+            auto dir = make_store_folder(uploads, folder);
+            if (!dir) {
+                logger()->error("chat: fichier {} non enregistre: {}", name, dir.error().message);
+                return fail_json(dir.error().message, dir.error().kind == ErrorKind::conflict ? 409 : 500);
+            }
+            fs::path saved = *dir / name;
+            if (!save_form_part(*file, saved)) {
                 logger()->error("chat: fichier {} non enregistre", name);
                 return fail_json("Echec de l'enregistrement du fichier", 500);
             }

@@ -544,6 +544,7 @@ void register_miniapp_routes(App& app) {
                                      ? trim(body["name"].get<std::string>()) : std::string();
         if (name.empty()) return fail_json("Nom requis", 400);
         if (utf8_length(name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+        if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
         const Json d = body.value("description", Json(""));
         if (!d.is_string() && !d.is_null()) return fail_json("description doit etre une chaine", 400);
         const std::string description = d.is_string() ? trim(d.get<std::string>()) : std::string();
@@ -605,6 +606,7 @@ void register_miniapp_routes(App& app) {
             name = body["name"].is_string() ? trim(body["name"].get<std::string>()) : std::string();
             if (name->empty()) return fail_json("Nom requis", 400);
             if (utf8_length(*name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+            if (auto e = check_control_characters(*name, "Nom")) return fail_json(*e, 400);
         }
         if (has("model") && !body["model"].is_null() &&
             !(body["model"].is_string() && (body["model"] == "small" || body["model"] == "medium")))

@@ -18,8 +18,11 @@ Json json_body(const Request& request) {
 std::optional<std::string> check_name_text(const std::string& text, const std::string& what, std::size_t max_chars) {
     if (utf8_length(text) > max_chars)
         return what + " trop long (" + std::to_string(max_chars) + " caractères au plus)";
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return what + " invalide : caractère de contrôle";
+    return check_control_characters(text, what);
+}
+
+std::optional<std::string> check_control_characters(std::string_view text, const std::string& what) {
+    if (has_control_character(text)) return what + " invalide : caractère de contrôle";
     return std::nullopt;
 }
 

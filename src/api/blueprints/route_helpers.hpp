@@ -3,6 +3,7 @@
 // wrapper that turns a field of the wrong kind into a 400 answer instead of a 500.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.hpp"
 #include "api/router.hpp"
@@ -21,6 +22,9 @@ inline constexpr std::size_t NAME_MAX_CHARS = 200;
 // else nothing.
 std::optional<std::string> check_name_text(const std::string& text, const std::string& what,
                                            std::size_t max_chars = NAME_MAX_CHARS);
+// "<what> invalide : caractère de contrôle" when the text holds one (NUL, line break, tab,
+// DEL), else nothing: the rule of every name and title a store keeps.
+std::optional<std::string> check_control_characters(std::string_view text, const std::string& what);
 
 // The body as JSON: null when empty; a body that does not parse answers 400.
 Json json_body(const Request& request);

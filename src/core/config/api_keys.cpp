@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "core/llm/mistral_api.hpp"
@@ -296,21 +297,34 @@ void ApiKeyManager::ensure_loaded() {
     remove_stale_temp_files(providers_file_);
     std::error_code ec;
     if (!fs::exists(providers_file_, ec)) return;
+    std::string problem;
     auto text = read_file(providers_file_);
+    std::optional<Json> parsed;
     if (!text) {
-        logger()->error("Erreur chargement custom providers: {}", "lecture impossible");
-        return;
+        problem = "lecture impossible";
+    } else if (auto doc = parse_yaml(*text); !doc) {
+        problem = doc.error().message;
+    } else if (!doc->is_null() && !doc->is_object()) {
+        problem = "dictionnaire attendu";
+    } else {
+        parsed = std::move(*doc);
     }
-    auto parsed = parse_yaml(*text);
-    if (!parsed) {
-        logger()->error("Erreur chargement custom providers: {}", parsed.error().message);
+    if (!problem.empty()) {
+        logger()->error("Erreur chargement custom providers: {}", problem);
+        // The next save writes the file anew: what the user had is kept beside it, and they
+        // are told.
+        const std::string name = providers_file_.filename().string();
+        const std::string copy = text ? keep_unreadable_copy(providers_file_.string()) : std::string();
+        report_store_problem(
+            {name, providers_file_.string(), copy,
+             "Le fichier " + name + " est illisible : Orbelo fonctionne sans vos fournisseurs personnalisés. " +
+                 (copy.empty() ? std::string("Aucune copie n'a pu être faite : ne le modifiez pas. ")
+                               : "Une copie est gardée dans " + copy + ". ") +
+                 "Pour les retrouver, quittez Orbelo, corrigez le fichier (ou remettez la copie à sa place "
+                 "sous le nom " + name + "), puis relancez Orbelo."});
         return;
     }
     if (parsed->is_null()) return;
-    if (!parsed->is_object()) {
-        logger()->error("Erreur chargement custom providers: {}", "dictionnaire attendu");
-        return;
-    }
     if (!parsed->contains("providers") || !(*parsed)["providers"].is_array()) return;
     for (const Json& item : (*parsed)["providers"]) {
         if (!item.is_object()) continue;

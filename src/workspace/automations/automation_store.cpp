@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -46,6 +47,7 @@ std::optional<Json> read_record(const fs::path& file) {
     if (!j || !j->is_object()) {
         logger()->warn("LocalAutomationStore lecture {}: {}", file.filename().string(),
                        j ? std::string("pas un objet JSON") : j.error().message);
+        report_unreadable_record(file.string(), "cette automatisation");
         return std::nullopt;
     }
     return *j;
@@ -69,7 +71,10 @@ SecretCipher default_secret_cipher() {
 // ---- local store -----------------------------------------------------------------------------
 
 LocalAutomationStore::LocalAutomationStore(std::optional<fs::path> base, SecretCipher cipher)
-    : base_(base ? *base : get_app_data_dir() / AUTOMATIONS_DIRNAME), cipher_(std::move(cipher)) {}
+    : base_(base ? *base : get_app_data_dir() / AUTOMATIONS_DIRNAME), cipher_(std::move(cipher)) {
+    // A save cut short by a crash leaves its temporary file: <id>/meta.json and <id>/runs/.
+    remove_stale_temp_files_once(base_, 2);
+}
 
 std::optional<Automation> LocalAutomationStore::read_meta(const fs::path& file) {
     auto j = read_record(file);
@@ -96,11 +101,10 @@ Status LocalAutomationStore::write_meta(const Automation& automation) {
         if (!token) return tl::unexpected(token.error());
         stored.webhook_secret = *token;
     }
-    const fs::path folder = base_ / automation.id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ErrorKind::io, "Écriture impossible", folder.string() + ": " + ec.message());
-    return write_file_atomic(folder / META_FILE, dump_json(stored.to_json(), 2) + "\n", FileMode::secret);
+    // Never through a link: the record stays inside the store's folder.
+    auto folder = make_store_folder(base_, automation.id);
+    if (!folder) return tl::unexpected(folder.error());
+    return write_file_atomic(*folder / META_FILE, dump_json(stored.to_json(), 2) + "\n", FileMode::secret);
 }
 
 Result<Automation> LocalAutomationStore::create_automation(const NewAutomation& spec) {
@@ -193,14 +197,14 @@ Result<AutomationRun> LocalAutomationStore::add_run(const std::string& id, Autom
     if (!is_valid_record_id(id) || !is_valid_record_id(run.id))
         return fail(ErrorKind::invalid_input, "Identifiant invalide", id);
     std::lock_guard lock(store_lock());
-    const fs::path folder = base_ / id / RUNS_DIR;
     std::error_code ec;
     // A run that ends after its automation was deleted leaves nothing behind.
     if (!fs::is_regular_file(base_ / id / META_FILE, ec))
         return fail(ErrorKind::not_found, "Automation introuvable", id);
-    fs::create_directories(folder, ec);
-    Status st = ec ? Status(fail(ErrorKind::io, "Écriture impossible", ec.message()))
-                   : write_file_atomic(folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "\n");
+    auto folder = make_store_folder(base_, fs::path(id) / RUNS_DIR);
+    Status st = !folder ? Status(tl::unexpected(folder.error()))
+                        : write_file_atomic(*folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "
+");
     if (!st) {
         logger()->warn("LocalAutomationStore.add_run: {} {}", st.error().message, st.error().detail);
         return tl::unexpected(st.error());

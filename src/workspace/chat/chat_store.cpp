@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -66,7 +67,10 @@ std::string conversation_not_found(const std::string& conversation_id) {
 // ---- local store ----------------------------------------------------------------------------
 
 LocalChatStore::LocalChatStore(std::optional<fs::path> base_dir)
-    : base_(base_dir ? std::move(*base_dir) : get_app_data_dir() / CHAT_DIR) {}
+    : base_(base_dir ? std::move(*base_dir) : get_app_data_dir() / CHAT_DIR) {
+    // The index and every conversation file: a save cut short by a crash leaves its temporary.
+    remove_stale_temp_files_once(base_);
+}
 
 std::optional<fs::path> LocalChatStore::file_of(const std::string& conversation_id) const {
     // index.json is no conversation; any other plain name is one.
@@ -87,6 +91,7 @@ std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std:
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j || !j->is_object()) {
         logger()->warn("Conversation illisible: {}: {}", file->string(), j ? "pas un objet" : reason_of(j.error()));
+        report_unreadable_record(file->string(), "cette conversation");
         return std::nullopt;
     }
     auto conv = j->find("conversation");

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -37,17 +38,24 @@ std::optional<Json> read_meta(const fs::path& file) {
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j) {
         logger()->warn("artifacts: lecture {}: {}", file.string(), j.error().detail.empty() ? j.error().message : j.error().detail);
+        report_unreadable_record(file.string(), "cet élément");
         return std::nullopt;
     }
     if (!j->is_object() || j->empty()) return std::nullopt;
     return *j;
 }
 
-Status write_meta(const fs::path& folder, const Json& record) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ErrorKind::io, "Écriture impossible", folder.string() + ": " + ec.message());
-    return write_file_atomic(folder / META_FILE, dump_json(record, 2) + "\n");
+// The record's folder <root>/<id>, made inside the store: never through a link.
+Result<fs::path> record_folder(const fs::path& root, const std::string& id) {
+    auto folder = make_store_folder(root, id);
+    if (!folder) logger()->warn("artifacts: {}", folder.error().message);
+    return folder;
+}
+
+Status write_meta(const fs::path& root, const std::string& id, const Json& record) {
+    auto folder = record_folder(root, id);
+    if (!folder) return tl::unexpected(folder.error());
+    return write_file_atomic(*folder / META_FILE, dump_json(record, 2) + "\n");
 }
 
 // Subfolders of a store folder, in name order.
@@ -99,7 +107,10 @@ bool is_single_component(const std::string& name) {
 
 // ---- artifacts ------------------------------------------------------------------------------
 
-LocalArtifactStore::LocalArtifactStore(fs::path folder) : folder_(std::move(folder)) {}
+LocalArtifactStore::LocalArtifactStore(fs::path folder) : folder_(std::move(folder)) {
+    // A save cut short by a crash leaves its temporary file: <id>/meta.json, exports, images/.
+    remove_stale_temp_files_once(folder_, 2);
+}
 
 Result<Artifact> LocalArtifactStore::create(const std::string& title, const std::string& content,
                                             const std::string& fmt, const std::optional<ArtifactSource>& source,
@@ -114,7 +125,7 @@ Result<Artifact> LocalArtifactStore::create(const std::string& title, const std:
     a.template_id = template_id;
     a.created_at = a.updated_at = now_iso_utc();
     const fs::path folder = folder_ / a.id;
-    if (auto written = write_meta(folder, a.to_json()); !written) {
+    if (auto written = write_meta(folder_, a.id, a.to_json()); !written) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         return tl::unexpected(written.error());
@@ -151,7 +162,7 @@ Result<std::optional<Artifact>> LocalArtifactStore::update(const std::string& id
     if (content) a->content = *content;
     if (fmt) a->format = *fmt;
     a->updated_at = now_iso_utc();
-    if (auto written = write_meta(folder_ / id, a->to_json()); !written) return tl::unexpected(written.error());
+    if (auto written = write_meta(folder_, id, a->to_json()); !written) return tl::unexpected(written.error());
     if (changed) {
         for (const char* file : {RENDERED_DOCX, RENDERED_PPTX}) {
             std::error_code ec;
@@ -177,13 +188,12 @@ std::optional<fs::path> LocalArtifactStore::save_image(const std::string& id, co
     if (!is_single_component(id) || !is_single_component(filename)) return std::nullopt;
     std::lock_guard lock(artifacts_lock());
     if (!get(id)) return std::nullopt;
-    const fs::path dir = images_dir(id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        logger()->warn("LocalArtifactStore.save_image: {}", ec.message());
+    auto made = make_store_folder(folder_, fs::path(id) / "images");
+    if (!made) {
+        logger()->warn("LocalArtifactStore.save_image: {}", made.error().message);
         return std::nullopt;
     }
+    const fs::path dir = *made;
     if (auto written = write_file_atomic(dir / filename, bytes); !written) {
         logger()->warn("LocalArtifactStore.save_image: {}", written.error().detail);
         return std::nullopt;
@@ -195,7 +205,7 @@ std::optional<fs::path> LocalArtifactStore::save_rendered(const std::string& id,
                                                           const char* file, const char* operation) {
     if (!is_single_component(id)) return std::nullopt;
     std::lock_guard lock(artifacts_lock());
-    if (!get(id)) return std::nullopt;
+    if (!get(id) || !record_folder(folder_, id)) return std::nullopt;
     if (auto written = write_file_atomic(folder_ / id / file, bytes); !written) {
         logger()->warn("{}: {}", operation, written.error().detail);
         return std::nullopt;
@@ -227,7 +237,9 @@ std::optional<fs::path> LocalArtifactStore::rendered_pptx_path(const std::string
 
 // ---- templates ------------------------------------------------------------------------------
 
-LocalTemplateStore::LocalTemplateStore(fs::path folder) : folder_(std::move(folder)) {}
+LocalTemplateStore::LocalTemplateStore(fs::path folder) : folder_(std::move(folder)) {
+    remove_stale_temp_files_once(folder_, 1);
+}
 
 std::vector<Template> LocalTemplateStore::list() {
     std::lock_guard lock(templates_lock());
@@ -256,7 +268,7 @@ Result<Template> LocalTemplateStore::create_html(const std::string& name, const 
     t.body = body;
     t.placeholders = placeholders ? *placeholders : detect_placeholders(body);
     t.created_at = now_iso_utc();
-    if (auto written = write_meta(folder_ / t.id, t.to_json()); !written) {
+    if (auto written = write_meta(folder_, t.id, t.to_json()); !written) {
         std::error_code ec;
         fs::remove_all(folder_ / t.id, ec);
         return tl::unexpected(written.error());
@@ -282,10 +294,9 @@ Result<Template> LocalTemplateStore::create_file(const std::string& kind, const 
         std::error_code ec;
         fs::remove_all(folder, ec);
     };
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    Status file_written = ec ? Status(fail(ErrorKind::io, "Écriture impossible", ec.message()))
-                             : write_file_atomic(folder / filename, bytes);
+    auto made = record_folder(folder_, t.id);
+    Status file_written = !made ? Status(tl::unexpected(made.error()))
+                                : write_file_atomic(folder / filename, bytes);
     if (!file_written) {
         logger()->warn("{}: {}", operation, file_written.error().detail);
         discard();
@@ -297,7 +308,7 @@ Result<Template> LocalTemplateStore::create_file(const std::string& kind, const 
                      : kind == "docx" ? detect_placeholders_docx(bytes)
                                       : detect_placeholders_pptx(bytes);
     t.created_at = now_iso_utc();
-    if (auto written = write_meta(folder, t.to_json()); !written) {
+    if (auto written = write_meta(folder_, t.id, t.to_json()); !written) {
         discard();
         return tl::unexpected(written.error());
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -32,14 +33,22 @@ std::optional<Json> read_json_file(const fs::path& path) {
     if (!parsed) {
         log()->warn("Fichier JSON illisible {}: {}", path.filename().string(),
                     parsed.error().detail);
+        report_unreadable_record(path.string(), "ce projet (ou une de ses données)");
         return std::nullopt;
     }
     return *parsed;
 }
 
-bool write_json_file(const fs::path& path, const Json& value) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+// The folder of `path` inside the store `root`, made when missing and never through a link.
+bool make_folder_inside(const fs::path& root, const fs::path& folder) {
+    auto made = make_store_folder(root, folder.lexically_relative(root));
+    if (!made) log()->warn("{}", made.error().message);
+    return made.has_value();
+}
+
+bool write_json_file(const fs::path& root, const fs::path& path, const Json& value) {
+    if (!make_folder_inside(root, path.parent_path()))
+        return false;
     auto written = write_file_atomic(path, dump_json(value, 2) + "\n");
     if (!written) {
         log()->warn("Écriture impossible de {}: {}", path.string(), written.error().detail);
@@ -73,7 +82,10 @@ fs::path signature_path_of(const fs::path& script) {
 }
 
 LocalProjectStore::LocalProjectStore(std::optional<fs::path> base)
-    : base_(base ? *base : get_app_data_dir() / PROJECTS_DIRNAME) {}
+    : base_(base ? *base : get_app_data_dir() / PROJECTS_DIRNAME) {
+    // A save cut short by a crash leaves its temporary file: projects/<id>/ and versions/.
+    remove_stale_temp_files_once(base_, 2);
+}
 
 std::optional<fs::path> LocalProjectStore::folder_of(const std::string& id) const {
     if (!is_plain_name(id))
@@ -85,7 +97,7 @@ bool LocalProjectStore::write_meta(const Project& project) {
     auto folder = folder_of(project.id);
     if (!folder)
         return false;
-    return write_json_file(*folder / META_FILENAME, project.to_json());
+    return write_json_file(base_, *folder / META_FILENAME, project.to_json());
 }
 
 std::optional<Project> LocalProjectStore::create_project(const std::string& name,
@@ -100,12 +112,8 @@ std::optional<Project> LocalProjectStore::create_project(const std::string& name
     p.library_id = library_id;
     p.library_version = library_version;
     p.created_at = p.updated_at = now_iso_utc();
-    std::error_code ec;
-    fs::create_directories(base_ / p.id, ec);
-    if (ec) {
-        log()->warn("Dossier de projet impossible à créer: {}", ec.message());
+    if (!make_folder_inside(base_, base_ / p.id))
         return std::nullopt;
-    }
     if (!write_meta(p))
         return std::nullopt;
     return p;
@@ -230,8 +238,9 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
         old_bytes = read_file(old_path);
         if (old_bytes) {
             const fs::path versions = folder / VERSIONS_DIRNAME;
-            fs::create_directories(versions, ec);
-            auto archived = write_file_atomic(versions / version_name(), *old_bytes);
+            auto archived = make_folder_inside(base_, versions)
+                                ? write_file_atomic(versions / version_name(), *old_bytes)
+                                : Status(fail(ErrorKind::conflict, "Dossier refusé", versions.string()));
             if (!archived)
                 log()->warn("Archivage du script de {} impossible: {}", id,
                             archived.error().detail);
@@ -239,7 +248,8 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
             log()->warn("Script actuel de {} illisible: archivage impossible", id);
         }
     }
-    fs::create_directories(folder, ec);
+    if (!make_folder_inside(base_, folder))
+        return false;
     auto written = write_file_atomic(new_path, source);
     if (!written) {
         log()->warn("Écriture du script de {} impossible: {}", id, written.error().detail);
@@ -269,7 +279,7 @@ bool LocalProjectStore::install_library_script(const std::string& id, const std:
     if (!p)
         return false;
     const fs::path script = base_ / id / p->script_filename;
-    if (!write_json_file(signature_path_of(script),
+    if (!write_json_file(base_, signature_path_of(script),
                          Json{{"signature", signature_hex}, {"key_version", key_version}}))
         return false;
     p->script_hash = sha256_hex(source);
@@ -347,7 +357,7 @@ bool LocalProjectStore::save_report(const std::string& id, const char* filename,
         log()->warn("{} non enregistré: projet {} introuvable", filename, id);
         return false;
     }
-    return write_json_file(*folder / filename, value);
+    return write_json_file(base_, *folder / filename, value);
 }
 
 std::optional<Json> LocalProjectStore::read_report(const std::string& id, const char* filename) {
@@ -384,7 +394,7 @@ bool LocalProjectStore::save_script_explanation(const std::string& id,
         return false;
     auto folder = folder_of(id);
     std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec))
+    if (!folder || !fs::is_directory(*folder, ec) || !make_folder_inside(base_, *folder))
         return false;
     auto written = write_file_atomic(*folder / EXPLANATION_FILENAME, markdown);
     if (!written) {
@@ -425,7 +435,7 @@ RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
         log()->warn("Exécution non enregistrée: projet {} introuvable", id);
         return record;
     }
-    if (write_json_file(*folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json())) {
+    if (write_json_file(base_, *folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json())) {
         touch(id);
         prune_runs(*folder / RUNS_DIRNAME);
     }

@@ -75,6 +75,14 @@ std::string file_bytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The copies of agents.yaml set aside in `dir`.
+std::vector<fs::path> set_aside_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("agents.yaml.illisible-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
 std::vector<fs::path> temp_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -291,10 +299,14 @@ TEST_P(AgentStoreBadFileTest, LeavesCorruptCopyAndNeverSaves) {
     EXPECT_TRUE(s.list_agents().empty());
     EXPECT_EQ(chain->runs, 0) << "no start-up step after a failed load";
     EXPECT_EQ(file_bytes(file()), content);
-    fs::path copy = file();
-    copy += ".corrupt-" + std::to_string(::getpid());
-    ASSERT_TRUE(fs::exists(copy));
+    // The copy is named as every store names it: "<file>.illisible-<date>".
+    const auto copies = set_aside_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path copy = copies.front();
     EXPECT_EQ(file_bytes(copy), content);
+    // A reload of the same broken file keeps the first copy.
+    s.reload();
+    EXPECT_EQ(set_aside_copies(dir.path()).size(), 1u);
     // Told, with the copy and the way back.
     bool told = false;
     for (const auto& p : store_problems())
@@ -312,7 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFile{"top_level_list", "- id: a\n  name: A\n- id: b\n"},
                       BadFile{"top_level_text", "juste du texte\n"},
                       BadFile{"agents_is_a_map", "agents:\n  a:\n    name: A\n"},
-                      BadFile{"broken_yaml", "agents: [\n  - {id: a\n"}),
+                      BadFile{"broken_yaml", "agents: [\n  - {id: a\n"},
+                      // Cut inside a quoted prompt, with what another writer left after the cut.
+                      BadFile{"cut_inside_quoted_prompt",
+                              "agents:\n- id: a\n  name: A\n  system_prompt: \"Traduis le texte\n"
+                              "- id: b\n  name: B\n"},
+                      BadFile{"tab_in_indentation", "agents:\n- id: a\n\tname: A\n"},
+                      BadFile{"duplicate_key", "agents:\n- id: a\n  name: A\n  name: B\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentStoreTest, EmptyDocumentLoadsEmptyAndRunsTheChain) {
@@ -323,9 +341,7 @@ TEST_F(AgentStoreTest, EmptyDocumentLoadsEmptyAndRunsTheChain) {
     AgentManager s(file(), o);
     EXPECT_TRUE(s.list_agents().empty());
     EXPECT_EQ(chain->runs, 1);
-    fs::path copy = file();
-    copy += ".corrupt-" + std::to_string(::getpid());
-    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(set_aside_copies(dir.path()).empty());
 }
 
 TEST_F(AgentStoreTest, MalformedAndNamelessEntriesAreSkippedAndSaved) {
