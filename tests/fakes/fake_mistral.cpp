@@ -378,6 +378,23 @@ void FakeMistral::routes() {
         if (scripted)
             for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
         if (!stream) return send_json(res, 200, completion);
+        if (scripted && !scripted->pieces.empty()) {
+            res.status = 200;
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, pieces = scripted->pieces, cut = scripted->cut, i = std::size_t{0}](
+                    std::size_t, httplib::DataSink& sink) mutable {
+                    if (i < pieces.size()) {
+                        const auto& p = pieces[i++];
+                        if (!wait(p.wait)) return false;
+                        return sink.write(p.text.data(), p.text.size());
+                    }
+                    if (cut) return false;
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
         std::string sse;
         for (const auto& chunk : stream_chunks(completion))
             sse += "data: " + chunk.dump(-1, ' ', false, FakeJson::error_handler_t::replace) + "\n\n";
@@ -548,6 +565,11 @@ void FakeMistral::enable_control_routes() {
                 r.headers[it.key()] = it.value().is_string() ? it.value().get<std::string>()
                                                              : it.value().dump();
         r.delay = std::chrono::milliseconds(body->value("delay_ms", 0));
+        if (body->contains("pieces") && (*body)["pieces"].is_array())
+            for (const auto& p : (*body)["pieces"])
+                if (p.is_object())
+                    r.pieces.push_back({p.value("text", ""), std::chrono::milliseconds(p.value("wait_ms", 0))});
+        r.cut = body->value("cut", false);
         push_when(*endpoint, body->value("when", ""), std::move(r));
         send_json(res, 200, FakeJson{{"ok", true}});
     });
