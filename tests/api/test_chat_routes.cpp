@@ -235,8 +235,9 @@ TEST_F(ChatRoutesTest, MessageBodiesAreCheckedInOrder) {
 TEST_F(ChatRoutesTest, LeavingPageFreesTheSlotAtOnceAndKeepsThePartialAnswer) {
     const std::string id = new_conversation();
     orbelo::test::FakeReply held;
-    held.pieces = {{"data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Je regarde\"}}]}\n\n"},
-                   {"data: [DONE]\n\n", std::chrono::seconds(60)}};
+    held.body = {{"pieces",
+                  {{{"text", "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Je regarde\"}}]}\n\n"}},
+                   {{"text", "data: [DONE]\n\n"}, {"wait_ms", 60000}}}}};
     mistral.push(FakeMistral::Endpoint::chat, held);
     auto r = send("POST", "/api/chat/conversations/" + id + "/messages", {{"content", "Quoi de neuf ?"}});
     ASSERT_TRUE(static_cast<bool>(r.stream));

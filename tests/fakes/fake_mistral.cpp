@@ -378,16 +378,19 @@ void FakeMistral::routes() {
         if (scripted)
             for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
         if (!stream) return send_json(res, 200, completion);
-        if (scripted && !scripted->pieces.empty()) {
+        if (stream && completion.is_object() && completion.contains("pieces") && completion["pieces"].is_array()) {
+            std::vector<std::pair<std::string, std::chrono::milliseconds>> pieces;
+            for (const auto& p : completion["pieces"])
+                if (p.is_object())
+                    pieces.emplace_back(p.value("text", ""), std::chrono::milliseconds(p.value("wait_ms", 0)));
             res.status = 200;
             res.set_chunked_content_provider(
-                "text/event-stream",
-                [this, pieces = scripted->pieces, cut = scripted->cut, i = std::size_t{0}](
-                    std::size_t, httplib::DataSink& sink) mutable {
+                "text/event-stream", [this, pieces, cut = completion.value("cut", false), i = std::size_t{0}](
+                                         std::size_t, httplib::DataSink& sink) mutable {
                     if (i < pieces.size()) {
-                        const auto& p = pieces[i++];
-                        if (!wait(p.wait)) return false;
-                        return sink.write(p.text.data(), p.text.size());
+                        const auto& [text, wait_for] = pieces[i++];
+                        if (!wait(wait_for)) return false;
+                        return sink.write(text.data(), text.size());
                     }
                     if (cut) return false;
                     sink.done();
@@ -565,11 +568,6 @@ void FakeMistral::enable_control_routes() {
                 r.headers[it.key()] = it.value().is_string() ? it.value().get<std::string>()
                                                              : it.value().dump();
         r.delay = std::chrono::milliseconds(body->value("delay_ms", 0));
-        if (body->contains("pieces") && (*body)["pieces"].is_array())
-            for (const auto& p : (*body)["pieces"])
-                if (p.is_object())
-                    r.pieces.push_back({p.value("text", ""), std::chrono::milliseconds(p.value("wait_ms", 0))});
-        r.cut = body->value("cut", false);
         push_when(*endpoint, body->value("when", ""), std::move(r));
         send_json(res, 200, FakeJson{{"ok", true}});
     });

@@ -40,20 +40,13 @@ struct FakeServed {
 
 struct FakeReply {
     int status = 200;
-    // Answer body. For chat: a chat.completion object (streamed requests get it as chunks).
-    // Null: the endpoint's default answer.
+    // Answer body. For chat: a chat.completion object (streamed requests get it as chunks), or
+    // for a streamed request {"pieces": [{"text": "data: ...\n\n", "wait_ms": 0}, ...],
+    // "cut": false}: each piece written as it stands after its wait, then the end of the body,
+    // or with `cut` the connection closed without it. Null: the endpoint's default answer.
     FakeJson body;
     std::map<std::string, std::string> headers;  // e.g. {"Retry-After", "3"}
     std::chrono::milliseconds delay{0};          // before the answer (cut short by stop())
-    // A streamed chat answer written as these pieces, each as it stands (the caller writes the
-    // "data: ...\n\n" frames) after its wait; `cut` then ends the connection without ending
-    // the stream. Empty: the body above, as chunks.
-    struct StreamPiece {
-        std::string text;
-        std::chrono::milliseconds wait{0};
-    };
-    std::vector<StreamPiece> pieces;
-    bool cut = false;
 };
 
 class FakeMistral {
@@ -113,8 +106,7 @@ public:
 
     // Control routes under /__fake/ (for tests in other languages): POST /__fake/push with
     // {"endpoint": "chat", "status": 429, "body": {...}, "headers": {...}, "delay_ms": 0,
-    // "when": "text the request's body must hold", "pieces": [{"text": "data: ...\n\n",
-    // "wait_ms": 0}], "cut": false}; GET /__fake/requests; GET
+    // "when": "text the request's body must hold"}; GET /__fake/requests; GET
     // /__fake/transcriptions (the transcription forms, file contents in base64).
     void enable_control_routes();
 

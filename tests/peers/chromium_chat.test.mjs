@@ -326,9 +326,9 @@ test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, fa
 
     // An answer still coming when the page reloads: what came is kept, marked interrupted, and
     // both stream slots are free while the model still holds the rest of its answer.
-    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Raconte une longue histoire',
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Raconte une longue histoire', body: {
       pieces: [{ text: frame('Il était une fois un dragon') }, { text: frame(' qui dormait.'), wait_ms: 60000 },
-        { text: 'data: [DONE]\n\n' }] });
+        { text: 'data: [DONE]\n\n' }] } });
     await page.click('#conv-new');
     await page.fill('#chat-input', 'Raconte une longue histoire');
     await page.click('#chat-send');
