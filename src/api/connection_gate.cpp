@@ -135,6 +135,12 @@ std::optional<int> ConnectionGate::socket_of(const std::string& address, std::ui
     return std::nullopt;
 }
 
+std::optional<int> ConnectionGate::connection_socket(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (auto* h = find_locked(address, port); h && h->state != State::ended) return h->fd;
+    return std::nullopt;
+}
+
 void ConnectionGate::prune() {
     std::erase_if(held_, [](const Held& h) {
         sockaddr_storage now{};

@@ -59,6 +59,8 @@ public:
     int network_connections();
     // The socket of a counted network connection, by its peer.
     std::optional<int> socket_of(const std::string& address, std::uint16_t port);
+    // The socket of any connection the gate sees (loopback included), by its peer.
+    std::optional<int> connection_socket(const std::string& address, std::uint16_t port);
 
 private:
     // fresh: accepted, no request yet (queued, or in a worker reading its head).

@@ -54,7 +54,9 @@ struct Request {
     Json json_lenient() const;
 };
 
-// Writes one piece of a streamed body; false once the client has gone.
+// Writes one piece of a streamed body; false once the client has gone. An empty piece sends
+// nothing: it only checks, without waiting, that the client is still there (the server's
+// writer may be asked so from another thread than the one writing).
 using BodyWriter = std::function<bool(std::string_view chunk)>;
 
 struct Response {

@@ -4,9 +4,12 @@
 #include <civetweb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -89,6 +92,21 @@ sio::SocketIoOptions socketio_options(int held_workers) {
     for (const auto& h : headers.headers)
         if (mg_strcasecmp(h.first.c_str(), "content-type") != 0) options.response_headers.push_back(h);
     return options;
+}
+
+// Whether the peer of a connection being answered is still there: it has neither closed nor
+// reset its side. Never waits; bytes it sent ahead (a next request) stay unread.
+bool peer_still_connected(int fd) {
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) < 0) return true;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return false;
+    if (p.revents & POLLIN) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return true;
 }
 
 // The connection gate's hooks; the gate is the context's user data.
@@ -247,11 +265,15 @@ int on_request(mg_connection* conn, void* cbdata) {
     if (expects_continue && !continued) response.set_header("Connection", "close");
     if (response.stream && request.method != "HEAD") {
         std::string head = serialize_stream_head(response);
-        bool open = mg_write(conn, head.data(), head.size()) > 0;
-        BodyWriter write = [conn, &open](std::string_view chunk) {
-            if (open && !chunk.empty())
-                open = mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) > 0;
-            return open;
+        std::atomic<bool> open{mg_write(conn, head.data(), head.size()) > 0};
+        std::optional<int> fd;
+        if (serving->gate)
+            fd = serving->gate->connection_socket(request.remote_addr, static_cast<std::uint16_t>(info->remote_port));
+        BodyWriter write = [conn, &open, fd](std::string_view chunk) {
+            if (chunk.empty()) return open.load() && (!fd || peer_still_connected(*fd));
+            if (open.load() && mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) <= 0)
+                open = false;
+            return open.load();
         };
         run_on_large_stack([&] {
             try {

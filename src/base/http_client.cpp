@@ -85,6 +85,7 @@ struct Transfer {
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
 
+    const std::function<bool()>* should_stop = nullptr;
     bool read_timed_out = false;
     bool cancelled = false;
     std::exception_ptr failure;  // thrown by a callback of the caller, rethrown after the transfer
@@ -165,6 +166,19 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto& t = *static_cast<Transfer*>(user);
     const auto now = Clock::now();
+    if (t.should_stop && *t.should_stop) {
+        bool stop = false;
+        try {
+            stop = (*t.should_stop)();
+        } catch (...) {
+            t.failure = std::current_exception();
+            return 1;
+        }
+        if (stop) {
+            t.cancelled = true;
+            return 1;
+        }
+    }
     if (!t.connected) {
         curl_off_t pretransfer = 0;
         if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
@@ -299,6 +313,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     transfer.on_chunk = on_chunk;
     transfer.streaming = streaming;
     transfer.read_timeout = request.read_timeout;
+    transfer.should_stop = &request.should_stop;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

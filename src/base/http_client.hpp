@@ -31,6 +31,9 @@ struct HttpRequest {
     std::chrono::milliseconds read_timeout{30000};   // longest wait without any byte
     std::optional<std::chrono::milliseconds> total_timeout;
     bool follow_redirects = false;
+    // Asked while the transfer runs (at least about once a second, even when nothing arrives);
+    // true ends it, kind cancelled.
+    std::function<bool()> should_stop;
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace orbelo {
 
@@ -19,9 +20,9 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-// Bytes of the longest prefix of a well-formed sequence starting at s[i] (at least 1), so that
-// a sequence cut short is replaced once, the way Python's "replace" error handler does.
-std::size_t invalid_run_length(std::string_view s, std::size_t i) {
+// Bytes of the longest prefix of a well-formed sequence starting at s[i] (at least 1), and the
+// continuation bytes the whole sequence needs after its lead (0 for a byte that starts none).
+std::pair<std::size_t, std::size_t> sequence_prefix(std::string_view s, std::size_t i) {
     const auto lead = static_cast<unsigned char>(s[i]);
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -36,7 +37,7 @@ std::size_t invalid_run_length(std::string_view s, std::size_t i) {
         if (lead == 0xF0) lo = 0x90;
         if (lead == 0xF4) hi = 0x8F;
     } else {
-        return 1;
+        return {1, 0};
     }
     std::size_t n = 1;
     while (n <= need && i + n < s.size()) {
@@ -46,7 +47,12 @@ std::size_t invalid_run_length(std::string_view s, std::size_t i) {
         hi = 0xBF;
         ++n;
     }
-    return n;
+    return {n, need};
+}
+
+// A sequence cut short is replaced once, the way Python's "replace" error handler does.
+std::size_t invalid_run_length(std::string_view s, std::size_t i) {
+    return sequence_prefix(s, i).first;
 }
 
 std::string map_utf8(std::string_view s, int options) {
@@ -95,6 +101,17 @@ void for_each_code_point(std::string_view s, F&& f) {
 }
 
 }  // namespace
+
+Utf8Step utf8_step(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return {Utf8Step::Kind::invalid, 0xFFFD, 0};
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                                    static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n > 0 && cp >= 0) return {Utf8Step::Kind::whole, static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+    const auto [have, need] = sequence_prefix(s, pos);
+    if (need > 0 && pos + have == s.size() && have <= need) return {Utf8Step::Kind::cut, 0xFFFD, have};
+    return {Utf8Step::Kind::invalid, 0xFFFD, 1};
+}
 
 std::u32string utf8_code_points(std::string_view s, char32_t invalid) {
     std::u32string out;

@@ -23,6 +23,16 @@ void casefold_append(std::string& out, std::string_view s);
 std::string utf8_lower(std::string_view s);
 // NFKD, combining marks removed, case folded: "Élève" -> "eleve".
 std::string fold_accents(std::string_view s);
+// What the bytes at s[pos] begin: a whole well-formed sequence (its code point and length),
+// the start of one that the end of s cuts short (the bytes there are), or no sequence (one
+// byte). Nothing past the end of s.
+struct Utf8Step {
+    enum class Kind { whole, cut, invalid };
+    Kind kind;
+    char32_t value;      // the code point of a whole sequence, else U+FFFD
+    std::size_t length;  // bytes
+};
+Utf8Step utf8_step(std::string_view s, std::size_t pos);
 // Code points of UTF-8 text; each byte that starts no valid sequence gives `invalid`.
 std::u32string utf8_code_points(std::string_view s, char32_t invalid);
 // Each byte read as the Latin-1 character of that value.

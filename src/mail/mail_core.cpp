@@ -711,4 +711,26 @@ ConnectorResult run_action(MailAdapter& adapter, const std::string& action, cons
     return failure("Action inconnue : '" + action + "'. Actions disponibles : " + join(names, ", "));
 }
 
+ConnectorResult run_mail_connector(const MailProviderRun& provider, const Json& inputs,
+                                   const ProgressSink& progress, const ActionContext& context) {
+    const std::string token = inputs.is_object() ? json_string(inputs, "_token") : std::string();
+    if (token.empty())
+        return {false, nullptr,
+                "Token " + provider.name + " non disponible. Reconnectez votre compte " + provider.name +
+                    " dans Connexions."};
+    const std::string action = json_string(inputs, "action");
+    if (action.empty()) return {false, nullptr, "Parametre 'action' manquant."};
+    Json params = Json::object();
+    for (const auto& [k, v] : inputs.items())
+        if (k != "_token" && k != "action") params[k] = v;
+    try {
+        std::unique_ptr<MailAdapter> adapter = provider.adapter(token, context.now);
+        ActionContext ctx = context;
+        if (progress) ctx.progress = progress;
+        return run_action(*adapter, action, params, ctx);
+    } catch (const std::exception& e) {
+        return {false, nullptr, "Erreur " + provider.name + " : " + e.what()};
+    }
+}
+
 }  // namespace orbelo::mail

@@ -4,6 +4,7 @@
 // connector LLM helper.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,20 @@ struct ActionContext {
 // the action's error result; anything else thrown (a malformed answer) reaches the connector.
 ConnectorResult run_action(MailAdapter& adapter, const std::string& action, const Json& params,
                            const ActionContext& context = {});
+
+// What sets one mail provider's connector run apart: its name in the texts ("Gmail"), and its
+// adapter over an access token, reading the time from `now` when that is set.
+struct MailProviderRun {
+    std::string name;
+    std::function<std::unique_ptr<MailAdapter>(
+        const std::string& token, const std::function<std::chrono::system_clock::time_point()>& now)>
+        adapter;
+};
+
+// A built-in mail connector's run: the inputs hold `_token`, `action` and the action's
+// parameters. A missing token or action, or a provider failure, is the error result.
+ConnectorResult run_mail_connector(const MailProviderRun& provider, const Json& inputs,
+                                   const ProgressSink& progress, const ActionContext& context);
 
 struct BatchTriage {
     std::vector<MailEntry> entries;        // list order

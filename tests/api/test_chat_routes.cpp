@@ -2,6 +2,7 @@
 // client talking to the fake Mistral API: validation in the documented order, streamed turns
 // with their SSE headers, the tool budget, a write confirmation, the stream cap, uploads with
 // ffmpeg recompression, dictation and the switch.
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -66,7 +67,7 @@ protected:
         EXPECT_TRUE(static_cast<bool>(r.stream)) << r.body;
         std::string body;
         if (r.stream) r.stream([&](std::string_view piece) {
-            body += piece;
+            if (!piece.empty()) body += piece;  // an empty piece is the check for a client gone
             return true;
         });
         std::vector<Json> out;
@@ -83,8 +84,12 @@ protected:
         for (const auto& e : events) out.push_back(e["type"]);
         return out;
     }
+    Json store_messages(const std::string& id) {
+        return json_of(call("GET", "/api/chat/conversations/" + id))["messages"];
+    }
+    // Under the default title, so that its first exchange names it.
     std::string new_conversation() {
-        auto r = send("POST", "/api/chat/conversations", {{"title", "Essai"}});
+        auto r = send("POST", "/api/chat/conversations", Json::object());
         return json_of(r)["conversation"]["id"];
     }
     std::vector<Json> message(const std::string& id, const Json& body) {
@@ -175,6 +180,22 @@ TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
     EXPECT_EQ(call("GET", conv).status, 404);
 }
 
+TEST_F(ChatRoutesTest, EveryConversationIsReachableByPageOrSearch) {
+    for (int i = 0; i < 55; ++i) send("POST", "/api/chat/conversations", {{"title", "Sujet " + std::to_string(i)}});
+    send("POST", "/api/chat/conversations", {{"title", "Réunion d'équipe"}});
+    auto count = [&](const std::string& query) {
+        return json_of(call("GET", "/api/chat/conversations" + query))["conversations"].size();
+    };
+    EXPECT_EQ(count(""), 50u);
+    EXPECT_EQ(count("?offset=50"), 6u);
+    EXPECT_EQ(count("?limit=abc&offset=-1"), 50u);
+    EXPECT_EQ(count("?limit=0"), 1u);
+    EXPECT_EQ(count("?q=REUNION"), 1u);
+    EXPECT_EQ(count("?q=sujet&offset=50"), 5u);
+    EXPECT_EQ(json_of(call("GET", "/api/chat/conversations?q=%C3%A9quipe"))["conversations"][0]["title"],
+              "Réunion d'équipe");
+}
+
 TEST_F(ChatRoutesTest, MessageBodiesAreCheckedInOrder) {
     const std::string target = "/api/chat/conversations/" + new_conversation() + "/messages";
     const Json five = Json::array({"a", "b", "c", "d", "e"});
@@ -201,6 +222,63 @@ TEST_F(ChatRoutesTest, MessageBodiesAreCheckedInOrder) {
     }
     auto bad_json = call("POST", target, "{pas du json");
     EXPECT_EQ(json_of(bad_json)["error"], "Le champ 'content' est requis");
+    // A body that is no UTF-8 text is refused as such, before its fields are looked at.
+    auto latin1 = call("POST", target, "{\"content\": \"caf\xe9\"}");
+    EXPECT_EQ(latin1.status, 400);
+    EXPECT_EQ(json_of(latin1)["error"], "Corps de la requete invalide : texte UTF-8 incorrect");
+    // One message is bounded (in characters): it is sent again at every later turn.
+    auto too_long = send("POST", target, {{"content", std::string(50001, 'a')}});
+    EXPECT_EQ(too_long.status, 413);
+    EXPECT_EQ(json_of(too_long)["error"], "Message trop long (max 50000 caracteres)");
+    std::string longest;
+    for (int i = 0; i < 50000; ++i) longest += "é";
+    EXPECT_EQ(send("POST", target, {{"content", longest}}).status, 200);
+}
+
+// The page leaves while the model is still thinking: its stream slot is free again at once,
+// before the model's next piece, and what was answered so far stays, marked interrupted.
+TEST_F(ChatRoutesTest, LeavingPageFreesTheSlotAtOnceAndKeepsThePartialAnswer) {
+    const std::string id = new_conversation();
+    orbelo::test::FakeReply held;
+    held.body = {{"pieces",
+                  {{{"text", "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Je regarde\"}}]}\n\n"}},
+                   {{"text", "data: [DONE]\n\n"}, {"wait_ms", 60000}}}}};
+    mistral.push(FakeMistral::Endpoint::chat, held);
+    auto r = send("POST", "/api/chat/conversations/" + id + "/messages", {{"content", "Quoi de neuf ?"}});
+    ASSERT_TRUE(static_cast<bool>(r.stream));
+    std::atomic<bool> present{true};
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        r.stream([&](std::string_view piece) {
+            if (piece.empty()) return present.load();  // the server's check for a client gone
+            if (piece.find("Je regarde") != std::string_view::npos) answered = true;
+            return present.load();
+        });
+    });
+    auto until = [](auto&& condition) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    ChatStreamCap& cap = chat_stream_cap();
+    EXPECT_TRUE(until([&] { return answered.load(); }));
+    present = false;  // the page reloads
+    EXPECT_TRUE(until([&] {
+        if (!cap.acquire()) return false;
+        if (!cap.acquire()) {
+            cap.release();
+            return false;
+        }
+        cap.release();
+        cap.release();
+        return true;
+    })) << "both slots free while the model still holds its answer";
+    reader.join();
+    auto messages = store_messages(id);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["content"], "Je regarde");
+    EXPECT_EQ(messages[1]["metadata"]["interrupted"], true);
 }
 
 TEST_F(ChatRoutesTest, StreamedTurnWithToolBudgetAndLongResult) {

@@ -133,3 +133,34 @@ TEST(Text, CodePointsAndLatin1) {
 
 }  // namespace
 }  // namespace orbelo
+
+TEST(Text, StepTellsWholeCutAndInvalidSequences) {
+    using orbelo::Utf8Step;
+    using K = Utf8Step::Kind;
+    struct Case {
+        std::string text;
+        std::size_t pos;
+        K kind;
+        char32_t value;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", 0, K::whole, U'a', 1},
+        {"é", 0, K::whole, U'é', 2},
+        {"x€", 1, K::whole, U'€', 3},
+        {"\xF0\x9F\x98\x80", 0, K::whole, 0x1F600, 4},
+        {"\xE2\x82", 0, K::cut, 0xFFFD, 2},         // the end cuts the euro sign
+        {"\xF0\x9F\x98", 0, K::cut, 0xFFFD, 3},
+        {"\xC3", 0, K::cut, 0xFFFD, 1},
+        {"\xE2\x82x", 0, K::invalid, 0xFFFD, 1},    // broken, not cut
+        {"\xFF", 0, K::invalid, 0xFFFD, 1},
+        {"\x80", 0, K::invalid, 0xFFFD, 1},
+        {"\xED\xA0\x80", 0, K::invalid, 0xFFFD, 1},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        const Utf8Step s = orbelo::utf8_step(c.text, c.pos);
+        EXPECT_EQ(s.kind, c.kind) << c.text;
+        EXPECT_EQ(s.value, c.value) << c.text;
+        EXPECT_EQ(s.length, c.length) << c.text;
+    }
+}

@@ -378,6 +378,26 @@ void FakeMistral::routes() {
         if (scripted)
             for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
         if (!stream) return send_json(res, 200, completion);
+        if (stream && completion.is_object() && completion.contains("pieces") && completion["pieces"].is_array()) {
+            std::vector<std::pair<std::string, std::chrono::milliseconds>> pieces;
+            for (const auto& p : completion["pieces"])
+                if (p.is_object())
+                    pieces.emplace_back(p.value("text", ""), std::chrono::milliseconds(p.value("wait_ms", 0)));
+            res.status = 200;
+            res.set_chunked_content_provider(
+                "text/event-stream", [this, pieces, cut = completion.value("cut", false), i = std::size_t{0}](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                    if (i < pieces.size()) {
+                        const auto& [text, wait_for] = pieces[i++];
+                        if (!wait(wait_for)) return false;
+                        return sink.write(text.data(), text.size());
+                    }
+                    if (cut) return false;
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
         std::string sse;
         for (const auto& chunk : stream_chunks(completion))
             sse += "data: " + chunk.dump(-1, ' ', false, FakeJson::error_handler_t::replace) + "\n\n";

@@ -40,8 +40,10 @@ struct FakeServed {
 
 struct FakeReply {
     int status = 200;
-    // Answer body. For chat: a chat.completion object (streamed requests get it as chunks).
-    // Null: the endpoint's default answer.
+    // Answer body. For chat: a chat.completion object (streamed requests get it as chunks), or
+    // for a streamed request {"pieces": [{"text": "data: ...\n\n", "wait_ms": 0}, ...],
+    // "cut": false}: each piece written as it stands after its wait, then the end of the body,
+    // or with `cut` the connection closed without it. Null: the endpoint's default answer.
     FakeJson body;
     std::map<std::string, std::string> headers;  // e.g. {"Retry-After", "3"}
     std::chrono::milliseconds delay{0};          // before the answer (cut short by stop())

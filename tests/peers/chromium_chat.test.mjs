@@ -152,13 +152,16 @@ test('chat page: streamed answer, document saved, a write confirmed, conversatio
   assert.equal(result.metadata.tool_calls[0].arguments.token, '[REDACTED]');
   assert.ok(!conv.text.includes('secret-123'));
 
-  // Listed, renamed through the prompt, deleted through the confirmation.
-  await page.waitForSelector('#conv-list li button:text("Devis pour Dupont")');
+  // Listed, renamed and deleted from the row's own menu.
+  await page.waitForSelector('#conv-list li button.conv-open:text("Devis pour Dupont")');
+  assert.equal(await page.locator('#conv-list li button:visible').count(), 2, 'one line: its title and its menu');
   page.once('dialog', (d) => d.accept('Devis client'));
-  await page.click('#conv-list li button:text("Renommer")');
-  await page.waitForSelector('#conv-list li button:text("Devis client")');
+  await page.click('#conv-list li .conv-menu-button');
+  await page.click('#conv-list li .conv-menu button:text("Renommer")');
+  await page.waitForSelector('#conv-list li button.conv-open:text("Devis client")');
   page.once('dialog', (d) => d.accept());
-  await page.click('#conv-list li button:text("Supprimer")');
+  await page.click('#conv-list li .conv-menu-button');
+  await page.click('#conv-list li .conv-menu button:text("Supprimer")');
   await page.waitForSelector('#conv-empty:not([hidden])');
   assert.deepEqual(s.problems.splice(0), []);
 });
@@ -178,8 +181,8 @@ test('chat page: a project script run from the page, its form answered with a te
   await card.getByLabel('Fichier CSV').setInputFiles(s.csv);
   await page.waitForFunction(() => document.querySelector('form.chat-card input[data-field="fichier"]').value.endsWith('clients.csv'));
   await card.locator('button', { hasText: 'Valider' }).click();
-  await page.waitForSelector('.chat-msg.assistant:text("Dupont : 3 lignes")');
-  assert.ok(await page.locator('.chat-step', { hasText: '50% lecture' }).count() === 1);
+  await page.waitForSelector('.chat-msg.assistant:has-text("Dupont : 3 lignes")');
+  assert.ok(await page.locator('.chat-progress', { hasText: '50% lecture' }).count() === 1);
   const run = (await app.call('GET', '/api/chat/conversations')).body.conversations[0];
   assert.equal(run.project_id, PROJECT);
   const runMessages = (await app.call('GET', `/api/chat/conversations/${run.id}`)).body.messages;
@@ -197,7 +200,7 @@ test('chat page: an image attached to a message reaches the model, only its coun
   await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Que montre cette image', body: completion('Un point.') });
   await page.fill('#chat-input', 'Que montre cette image ?');
   await page.click('#chat-send');
-  await page.waitForSelector('.chat-msg.assistant:text("Un point.")');
+  await page.waitForSelector('.chat-msg.assistant:has-text("Un point.")');
   assert.equal(await page.textContent('#chat-images'), '');
   const asked = (await mistral.control('/__fake/requests')).filter((r) => r.path === '/v1/chat/completions'
     && r.body.includes('Que montre cette image') && !r.body.includes('Tu donnes un titre court'));
@@ -234,4 +237,195 @@ test('chat page: a message dictated from the microphone, its text put in the box
   assert.equal(heard[0].file.filename, 'dictee.webm');
   assert.ok(maxVolume(recorded) > -30, 'the recording is silent');
   assert.deepEqual(s.problems.splice(0), []);
+});
+
+const frame = (content) => `data: ${JSON.stringify({ id: 'cmpl-held', object: 'chat.completion.chunk', created: 0,
+  model: 'mistral-small-2603', choices: [{ index: 0, delta: { content }, finish_reason: null }] })}\n\n`;
+const SHOTS = process.env.ORBELO_SHOTS_DIR;
+const shot = async (page, name) => { if (SHOTS) await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false }); };
+
+test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, failed sub-agent, write mode kept', async (t) => {
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, ran('python3', ['--version']).status === 0, 'python3 absent')) return;
+  const mistral = await startFake('mistral');
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-chatpage2-'));
+  const folder = join(root, 'data', 'projects', PROJECT);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: PROJECT, name: 'Analyse CSV', script_filename: 'script.py',
+    updated_at: '2030-01-01T00:00:00+00:00' }));
+  writeFileSync(join(folder, 'script.py'), SCRIPT);
+  const agents = `agents:
+  - id: redacteur
+    name: Rédacteur
+    hotkey: ""
+    enabled: true
+    orchestrable: true
+    write_mode: auto
+  - id: analyste
+    name: Analyste
+    hotkey: ""
+    enabled: true
+    orchestrable: true
+    system_prompt: Tu analyses les chiffres de vente.
+    mcps: [orbelo-system]
+    write_mode: none
+  - id: courrier
+    name: Courrier
+    hotkey: ""
+    enabled: true
+    mcps: [orbelo-gmail]
+    write_mode: none
+`;
+  const env = { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY };
+  let app = await startOrbelo(root, 'data', env, { files: { 'agents.yaml': agents } });
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-chatpage2-profile-'));
+  const context = await launchChromium(profile);
+  const problems = [];
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(BOUND_MS);
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.goto(`${app.base}/v3/chat`);
+    await page.waitForSelector('#chat-input');
+
+    // An answer with a heading, a table, code and a script tag: rendered, the tag as text.
+    const markdown = '## Résultats du trimestre\n\nLes ventes sont **en hausse**.\n\n| Mois | Ventes |\n|---|---:|\n'
+      + '| Janvier | 120 |\n| Février | 140 |\n\n```python\nprint("total", 260)\n```\n\n- premier point\n- second point\n\n'
+      + '<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">';
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Fais le bilan', body: completion(markdown) });
+    await page.fill('#chat-input', 'Fais le bilan du trimestre');
+    await page.click('#chat-send');
+    const answer = page.locator('.chat-msg.assistant').last();
+    await answer.locator('table td', { hasText: 'Février' }).waitFor();
+    assert.equal(await answer.locator('h4').textContent(), 'Résultats du trimestre');
+    assert.equal(await answer.locator('strong').first().textContent(), 'en hausse');
+    assert.equal(await answer.locator('th').first().textContent(), 'Mois');
+    assert.equal(await answer.locator('pre code').textContent(), 'print("total", 260)');
+    assert.equal(await answer.locator('li').count(), 2);
+    assert.equal(await answer.locator('script, img').count(), 0);
+    assert.match(await answer.textContent(), /<script>window.__owned = 1<\/script>/);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    // The answer area takes the page's width.
+    const width = await page.evaluate(() => document.getElementById('chat-log').getBoundingClientRect().width);
+    assert.ok(width > 800, `answer area ${width}px wide`);
+    await shot(page, 'chat-markdown');
+
+    // A sub-agent whose replies are never readable: its step shows as failed, with its reason.
+    const failing = { id: 'call_a', type: 'function', function: { name: 'agent_analyste',
+      arguments: JSON.stringify({ instruction: 'Lis les chiffres de vente de janvier' }) } };
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Analyse les ventes', body: { ...completion(''),
+      choices: [{ index: 0, message: { role: 'assistant', content: '', tool_calls: [failing] }, finish_reason: 'tool_calls' }] } });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'format JSON',
+      body: completion("L'analyste n'a pas pu répondre.") });
+    await page.fill('#chat-input', 'Analyse les ventes de janvier');
+    await page.click('#chat-send');
+    const ended = page.locator('.chat-step:not(.running)', { hasText: 'analyste' });
+    await ended.waitFor();
+    assert.match(await ended.getAttribute('class'), /failed/, await ended.textContent());
+    assert.match(await ended.textContent(), /Erreur répétée de format JSON/);
+    await page.waitForSelector('.chat-msg.assistant:has-text("L\'analyste n\'a pas pu répondre.")');
+    const first = (await app.call('GET', '/api/chat/conversations')).body.conversations[0];
+    const turns = (await app.call('GET', `/api/chat/conversations/${first.id}`)).body.messages;
+    assert.equal(turns.at(-1).metadata.tool_calls[0].ok, false);
+    await shot(page, 'chat-failed-agent');
+
+    // A write left waiting: the page is reloaded and the conversation opened again; its card
+    // is still there, names the agent and what it will do, and can be confirmed.
+    const write = { id: 'call_w', type: 'function', function: { name: 'agent_redacteur',
+      arguments: JSON.stringify({ instruction: 'Écris le mail de relance à Dupont' }) } };
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Relance Dupont', body: { ...completion(''),
+      choices: [{ index: 0, message: { role: 'assistant', content: '', tool_calls: [write] }, finish_reason: 'tool_calls' }] } });
+    await page.click('#conv-new');
+    await page.fill('#chat-input', 'Relance Dupont par mail');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-card button:text("Confirmer")');
+    await page.waitForSelector('#chat-send:not([disabled])');
+    await page.reload();
+    await page.waitForSelector('#conv-list li');
+    await page.click('#conv-list li button.conv-open >> nth=0');
+    const card = page.locator('.chat-card');
+    await card.waitFor();
+    const cardText = await card.textContent();
+    assert.match(cardText, /L'agent « Rédacteur » va effectuer une action d'écriture/);
+    assert.match(cardText, /agent_redacteur/);
+    assert.match(cardText, /Écris le mail de relance à Dupont/);
+    await shot(page, 'chat-confirmation-reopened');
+    await card.locator('button:text("Confirmer")').click();
+    await page.waitForSelector('.chat-msg.assistant:has-text("Écris le mail de relance à Dupont")');
+    await page.reload();
+    await page.click('#conv-list li button.conv-open >> nth=0');
+    await page.waitForSelector('.chat-note:text("Action confirmée")');
+    assert.equal(await page.locator('.chat-msg.user', { hasText: '(action confirmee)' }).count(), 0);
+    assert.ok(await page.locator('.chat-card.settled').count() === 1, 'the answered card stays as a settled note');
+
+    // An answer still coming when the page reloads: what came is kept, marked interrupted, and
+    // both stream slots are free while the model still holds the rest of its answer.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Raconte une longue histoire', body: {
+      pieces: [{ text: frame('Il était une fois un dragon') }, { text: frame(' qui dormait.'), wait_ms: 60000 },
+        { text: 'data: [DONE]\n\n' }] } });
+    await page.click('#conv-new');
+    await page.fill('#chat-input', 'Raconte une longue histoire');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Il était une fois un dragon")');
+    await page.reload();
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Sonde un', body: completion('Un.') });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Sonde deux', body: completion('Deux.') });
+    const probe = async (words) => {
+      const c = (await app.call('POST', '/api/chat/conversations', { title: words })).body.conversation;
+      return (await app.call('POST', `/api/chat/conversations/${c.id}/messages`, { content: words })).text;
+    };
+    const deadline = Date.now() + BOUND_MS;
+    let story;
+    while (Date.now() < deadline) {
+      const list = (await app.call('GET', '/api/chat/conversations?q=longue')).body.conversations;
+      const found = list.length ? (await app.call('GET', `/api/chat/conversations/${list[0].id}`)).body.messages : [];
+      story = found.find((m) => m.metadata && m.metadata.interrupted);
+      if (story) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(story, 'the partial answer is stored');
+    assert.equal(story.content, 'Il était une fois un dragon');
+    const [one, two] = await Promise.all([probe('Sonde un'), probe('Sonde deux')]);
+    assert.doesNotMatch(one + two, /Trop de conversations en cours/);
+    await page.click('#conv-list li button.conv-open:text("Raconte une longue histoire")');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Il était une fois un dragon")');
+    await page.waitForSelector('.chat-note:text("Réponse interrompue")');
+    await shot(page, 'chat-interrupted');
+
+    // A long title wraps in the list rather than widening it.
+    const long = 'Un titre de conversation vraiment très long qui ne tient pas sur une seule ligne de la liste';
+    await app.call('POST', '/api/chat/conversations', { title: long });
+    await page.reload();
+    const row = page.locator('#conv-list li button.conv-open', { hasText: long });
+    await row.waitFor();
+    const box = await row.boundingBox();
+    const short = await page.locator('#conv-list li button.conv-open', { hasText: 'Sonde un' }).boundingBox();
+    assert.ok(box.height > short.height * 1.5, 'the long title wraps');
+    assert.ok(box.width <= short.width + 1, 'and keeps the list as wide as it was');
+    assert.deepEqual(problems, []);
+
+    // An agent whose read-only mode the user chose keeps it across a restart.
+    const before = await app.call('GET', '/api/agents/courrier');
+    assert.equal(before.body.agent?.write_mode, 'ask', before.text);
+    const saved = await app.call('PUT', '/api/agents/courrier', { write_mode: 'none' });
+    assert.equal(saved.status, 200, saved.text);
+    await app.stop();
+    app = await startOrbelo(root, 'data', env);
+    let after;
+    for (const end = Date.now() + BOUND_MS; Date.now() < end;) {
+      after = await app.call('GET', '/api/agents/courrier');
+      if (after.status === 200) break;  // the store may still be loading
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(after.body.agent?.write_mode, 'none', after.text);
+  } finally {
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
 });

@@ -342,7 +342,7 @@ std::pair<std::string, std::string> AgentRunner::build_initial_observation(const
     if (is_safari_agent(agent)) in.safari_context = prepare_safari_context();
     if (agent && contains(agent->mcps, "google-workspace"))
         in.google_account = google_account(services_.google_credentials_dir);
-    auto prompt = get_prompt("agent_default", {{"name", agent ? agent->name : "Agent"}});
+    auto prompt = get_prompt("agent_default", {{"agent_name", agent ? agent->name : "Agent"}});
     in.default_prompt = prompt ? *prompt : std::string();
     return {build_initial_context(agent, in), in.memory_text};
 }
@@ -1079,6 +1079,26 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
                                                 const std::optional<std::string>& output_override,
                                                 std::optional<StateToken> token,
                                                 const std::optional<std::string>& image_base64) {
+    return run_sync(request, std::move(agent), via_mcp, output_override, token, image_base64, nullptr);
+}
+
+Result<std::string> AgentRunner::run_sub_agent(const std::string& request, const Agent& agent) {
+    bool failed = false;
+    auto answer = run_sync(request, agent, false, std::string("return"), std::nullopt, std::nullopt, &failed);
+    if (answer && failed) return fail(ErrorKind::internal, *answer, "sub-agent run failed");
+    return answer;
+}
+
+bool AgentRunner::is_failed_run_message(const std::string& explanation) {
+    return has_text(explanation, "Erreur répétée de format JSON") || has_text(explanation, "tentative(s) atteint") ||
+           (has_text(explanation, "Arrêté après") && has_text(explanation, "erreurs consécutives"));
+}
+
+Result<std::string> AgentRunner::run_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp,
+                                          const std::optional<std::string>& output_override,
+                                          std::optional<StateToken> token,
+                                          const std::optional<std::string>& image_base64, bool* failed) {
+    if (failed) *failed = false;
     SessionState* state = services_.state;
     const bool sub_agent = output_override == "return" || output_override == "also_output";
     bool took_token = false;
@@ -1117,6 +1137,7 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
             if (services_.add_history)
                 services_.add_history(a->id, request, response, elapsed_ms(), !is_error_result(response),
                                       Json::object());
+            if (failed) *failed = is_error_result(response);
             finish();
             return response;
         }
@@ -1128,6 +1149,7 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
             return tl::unexpected(error.error());
         }
         if (!outcome->results) {
+            if (failed) *failed = true;
             finish();
             return outcome->explanation.empty() ? std::string("Pas de résultat") : outcome->explanation;
         }
@@ -1137,6 +1159,13 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
             for (const auto& r : *outcome->results)
                 if (!trim(r).empty() && !sync_hard_stop(r)) useful = r;
             if (!useful.empty()) text = useful + "\n\n⚠️ " + text;
+        }
+        if (failed && is_failed_run_message(outcome->explanation)) {
+            bool useful = false;
+            for (const auto& r : *outcome->results)
+                if (!trim(r).empty() && !sync_hard_stop(r) && !is_error_result(r) && !is_failed_run_message(r))
+                    useful = true;
+            *failed = !useful;
         }
         if (output_override == "also_output" && a) {
             std::string mode = a->output_mode;

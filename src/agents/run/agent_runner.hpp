@@ -177,6 +177,10 @@ public:
                                        const std::optional<std::string>& output_override = {},
                                        std::optional<StateToken> token = {},
                                        const std::optional<std::string>& image_base64 = {});
+    // A silent sub-agent run ("return" output) whose failure comes back as an error with its
+    // French reason: a run that produced nothing, or that its loop stopped on a failure
+    // (replies never readable, errors in a row, retries spent) before any useful result.
+    Result<std::string> run_sub_agent(const std::string& request, const Agent& agent);
 
     // Voice door to the scripted projects: the best-matching project (embedding, else routing
     // keywords) has its script run, a form it asks for filled from the spoken words; the
@@ -210,6 +214,8 @@ public:
     void notify_mcp_failures(const std::string& agent_name, const std::vector<std::string>& failed);
     std::string auth_failure_summary() const;
     static bool is_error_result(const std::string& result);
+    // The stop messages of a tool loop that failed.
+    static bool is_failed_run_message(const std::string& explanation);
     double compute_cost_budget_usd(const Agent& agent, const std::string& model) const;
     void track_llm_usage(const Agent* agent, const std::string& model,
                          const std::optional<TokenUsage>& usage) const;
@@ -249,6 +255,10 @@ private:
                                                const std::optional<std::string>& image_base64,
                                                Status& error, const PreCapturedContext& context = {});
     std::string web_search_wait_message(const std::string& error_text) const;
+    // run_agent_sync, telling in `failed` (when given) whether the run failed.
+    Result<std::string> run_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp,
+                                 const std::optional<std::string>& output_override, std::optional<StateToken> token,
+                                 const std::optional<std::string>& image_base64, bool* failed);
 
     AgentRunnerServices services_;
 };

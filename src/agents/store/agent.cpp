@@ -255,6 +255,7 @@ const std::vector<FieldSpec>& agent_fields() {
         t.push_back(field("write_mode", &Agent::write_mode, Emit::always));
         t.push_back(field("max_writes", &Agent::max_writes, Emit::when_writing));
         t.push_back(map_field("mcp_permissions", &Agent::mcp_permissions, Emit::non_default));
+        t.push_back(fixed(field("write_defaults_applied", &Agent::write_defaults_applied, Emit::non_default)));
         t.push_back(field("memory_enabled", &Agent::memory_enabled, Emit::memory));
         t.push_back(field("memory_write_mode", &Agent::memory_write_mode, Emit::memory));
         t.push_back(field("memory_max_writes", &Agent::memory_max_writes, Emit::memory));

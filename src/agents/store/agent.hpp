@@ -97,6 +97,9 @@ struct Agent {
     std::string write_mode = "none";
     int max_writes = 1;
     Json mcp_permissions = Json::object();
+    // The start-up write-safety defaults were applied once, or the user chose the write mode
+    // (at create or update): they are never applied again.
+    bool write_defaults_applied = false;
     bool memory_enabled = false;
     std::string memory_write_mode = "none";
     int memory_max_writes = 1;

@@ -861,6 +861,8 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
             return tl::unexpected(invalid_field(key, e));
         }
     }
+    // A write mode given at creation is the creator's choice.
+    if (has_key(fields, "write_mode")) a.write_defaults_applied = true;
     if (a.is_chain && has_key(fields, "modules")) {
         try {
             set_agent_field(a, "modules", fields.at("modules"));
@@ -995,6 +997,7 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
         }
         if (has_key(fields, "hotkey"))
             next.hotkey = hotkey_key(next.hotkey);
+        if (has_key(fields, "write_mode")) next.write_defaults_applied = true;
 
         if (has_key(fields, "name") && next.source == "user" && !next.archived &&
             user_name_taken(work, next.name, next.id))

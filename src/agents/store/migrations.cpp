@@ -355,11 +355,12 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
         return did;
     });
 
-    // 6. Write-safety defaults.
+    // 6. Write-safety defaults, once per agent: never again after they were applied, and never
+    // over a write mode the user chose.
     step("write-safety", [&](std::vector<Agent>& agents) {
         bool did = false;
         for (auto& a : agents) {
-            if (a.mcps.empty() || a.write_mode != "none" || !a.blocked_tools.empty() ||
+            if (a.write_defaults_applied || a.mcps.empty() || a.write_mode != "none" || !a.blocked_tools.empty() ||
                 (a.mcp_permissions.is_object() && !a.mcp_permissions.empty()))
                 continue;
             Json s = suggest_write_defaults(a.mcps, options_.defaults);
@@ -368,6 +369,8 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
             a.max_writes = static_cast<int>(json_int(s, "max_writes", a.max_writes));
             if (s.contains("blocked_tools"))
                 a.blocked_tools = s["blocked_tools"].get<std::vector<std::string>>();
+            a.write_defaults_applied = true;
+            log()->info("Write-safety defaults applied to '{}' ({})", a.id, a.write_mode);
             did = true;
         }
         return did;

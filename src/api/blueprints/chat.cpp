@@ -1,6 +1,11 @@
 #include "api/blueprints/chat.hpp"
 
+#include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "api/blueprints/artifacts.hpp"
 #include "api/blueprints/pages.hpp"
@@ -12,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "core/voice/speech_to_text.hpp"
 #include "workspace/documents/stores.hpp"
 #include "workspace/projects/project_store.hpp"
@@ -33,6 +39,13 @@ constexpr std::size_t MAX_MESSAGE_BODY = MAX_IMAGES * MAX_IMAGE_CHARS + 1024 * 1
 constexpr std::size_t MAX_MULTIPART_BODY = MAX_MEDIA_UPLOAD + 64 * 1024;
 constexpr std::size_t MAX_DICTATION_BODY = MAX_DICTATION + 64 * 1024;
 constexpr std::chrono::seconds FFMPEG_TIMEOUT{300};
+// One message's text: the whole conversation is sent again at every later turn.
+constexpr std::size_t MAX_MESSAGE_CHARS = 50000;
+constexpr std::size_t MAX_LIST_LIMIT = 200;
+// The conversations a title search looks through, newest first.
+constexpr std::size_t MAX_SEARCHED_CONVERSATIONS = 10000;
+constexpr const char* MESSAGE_TOO_LONG = "Message trop long (max 50000 caracteres)";
+constexpr const char* BODY_NOT_UTF8 = "Corps de la requete invalide : texte UTF-8 incorrect";
 
 constexpr const char* NOT_FOUND = "Conversation introuvable";
 constexpr const char* TITLE_TOO_LONG = "Titre trop long (max 200 caracteres)";
@@ -133,7 +146,7 @@ fs::path recompress(const fs::path& saved) {
     return out;
 }
 
-Response sse_response(std::function<void(const chat::EventSink&)> produce) {
+Response sse_response(std::function<void(const chat::EventSink&, const chat::StopCheck&)> produce) {
     Response resp;
     resp.status = 200;
     resp.set_header("Content-Type", "text/event-stream");
@@ -141,19 +154,54 @@ Response sse_response(std::function<void(const chat::EventSink&)> produce) {
     resp.set_header("X-Accel-Buffering", "no");
     resp.set_header("Connection", "keep-alive");
     resp.stream = [produce = std::move(produce)](const BodyWriter& write) {
-        chat::EventSink sink = [&write](const chat::StreamEvent& e) { return write(e.frame()); };
         ChatStreamCap& cap = chat_stream_cap();
         if (!cap.acquire()) {
-            sink(chat::error_event(CHAT_BUSY_MESSAGE));
-            sink(chat::done_event(std::nullopt));
+            write(chat::error_event(CHAT_BUSY_MESSAGE).frame());
+            write(chat::done_event(std::nullopt).frame());
             return;
         }
-        struct Slot {
-            ChatStreamCap& cap;
-            ~Slot() { cap.release(); }
-        } slot{cap};
+        // The slot goes back once: as soon as the client is seen gone, or when the body ends.
+        std::atomic<bool> released{false};
+        auto give_back = [&cap, &released] {
+            if (!released.exchange(true)) cap.release();
+        };
+        std::atomic<bool> gone{false};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ended = false;
+        // While the turn waits on the model nothing is written: the client is looked at apart.
+        std::thread watcher([&] {
+            set_thread_name("chat-watch");
+            std::unique_lock lock(mutex);
+            while (!cv.wait_for(lock, CHAT_CLIENT_CHECK_PERIOD, [&] { return ended; })) {
+                if (!write({})) {
+                    gone = true;
+                    give_back();
+                    return;
+                }
+            }
+        });
+        struct Finish {
+            std::function<void()> run;
+            ~Finish() { run(); }
+        } finish{[&] {
+            {
+                std::lock_guard lock(mutex);
+                ended = true;
+            }
+            cv.notify_all();
+            watcher.join();
+            give_back();
+        }};
+        chat::EventSink sink = [&write, &gone](const chat::StreamEvent& e) {
+            if (gone) return false;
+            if (write(e.frame())) return true;
+            gone = true;
+            return false;
+        };
+        chat::StopCheck stopped = [&gone] { return gone.load(); };
         try {
-            produce(sink);
+            produce(sink, stopped);
         } catch (const std::exception& e) {
             logger()->error("chat: erreur inattendue du flux ({})", e.what());
             sink(chat::error_event("Erreur interne"));
@@ -177,6 +225,7 @@ std::optional<std::string> parse_message(const Json& body, chat::SendRequest& ou
     }
     if (body.contains("content") && body["content"].is_string()) out.content = trim(body["content"].get<std::string>());
     if (out.content.empty() && !out.form_response) return "Le champ 'content' est requis";
+    if (utf8_length(out.content) > MAX_MESSAGE_CHARS) return std::string(MESSAGE_TOO_LONG);
     if (body.contains("attachments") && !body["attachments"].is_null() && !body["attachments"].empty())
         out.attachments = body["attachments"];
     if (body.contains("model") && !body["model"].is_null()) {
@@ -287,10 +336,32 @@ void register_chat_routes(App& app) {
         return Response::json({{"projects", list}});
     });
 
-    r.get("/api/chat/conversations", [data_dir](Request&) {
+    // Most recently updated first, 50 at a time by default; `offset` pages further and `q`
+    // keeps the titles that hold its words (case and accents aside).
+    r.get("/api/chat/conversations", [data_dir](Request& req) {
         require_enabled(data_dir);
+        auto number = [&](const char* name, std::size_t fallback, std::size_t most) {
+            auto v = req.query(name);
+            if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos)
+                return fallback;
+            return std::min<std::size_t>(std::stoul(*v), most);
+        };
+        const std::size_t limit = std::max<std::size_t>(1, number("limit", chat::DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT));
+        const std::size_t offset = number("offset", 0, 1000000000);
+        const std::string q = fold_accents(trim(req.query("q").value_or("")));
+        auto store = make_store(services());
         Json list = Json::array();
-        for (const auto& c : make_store(services())->list_conversations()) list.push_back(c.to_json());
+        if (q.empty()) {
+            for (const auto& c : store->list_conversations(limit, offset)) list.push_back(c.to_json());
+        } else {
+            std::size_t skipped = 0;
+            for (const auto& c : store->list_conversations(MAX_SEARCHED_CONVERSATIONS, 0)) {
+                if (fold_accents(c.title).find(q) == std::string::npos) continue;
+                if (skipped++ < offset) continue;
+                list.push_back(c.to_json());
+                if (list.size() >= limit) break;
+            }
+        }
         return Response::json({{"conversations", list}});
     });
 
@@ -362,13 +433,15 @@ void register_chat_routes(App& app) {
             require_enabled(data_dir);
             chat::SendRequest send;
             send.conversation_id = req.param("id");
-            if (auto bad = parse_message(lenient_object(req), send)) return fail_json(*bad, 400);
+            if (!is_valid_utf8(req.body)) return fail_json(BODY_NOT_UTF8, 400);
+            if (auto bad = parse_message(lenient_object(req), send))
+                return fail_json(*bad, *bad == MESSAGE_TOO_LONG ? 413 : 400);
             ChatRouteServices s = services();
-            return sse_response([s, send](const chat::EventSink& sink) {
+            return sse_response([s, send](const chat::EventSink& sink, const chat::StopCheck& stopped) {
                 chat::ChatEngine engine(make_store(s),
                                         s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(),
                                         s.engine);
-                engine.send(send, sink);
+                engine.send(send, sink, stopped);
             });
         },
         message_options);
@@ -380,7 +453,7 @@ void register_chat_routes(App& app) {
         if (body.contains("script_ref") && body["script_ref"].is_string()) ref = body["script_ref"].get<std::string>();
         const std::string id = req.param("id");
         ChatRouteServices s = services();
-        return sse_response([s, id, ref](const chat::EventSink& sink) {
+        return sse_response([s, id, ref](const chat::EventSink& sink, const chat::StopCheck&) {
             chat::ChatEngine engine(make_store(s),
                                     s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(), s.engine);
             engine.run_script(id, ref, sink);

@@ -4,6 +4,7 @@
 // video recompressed for speech-to-text, and dictation. Registered only when the chat is on at
 // start-up; every route answers 404 once it is switched off. The process-wide stream cap keeps
 // parallel tabs from multiplying concurrent model calls.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ class App;
 
 inline constexpr int DEFAULT_CHAT_STREAM_CAP = 2;
 inline constexpr const char* CHAT_BUSY_MESSAGE = "Trop de conversations en cours. Réessaie dans un instant.";
+// How often a stream waiting on the model looks whether its client is still there.
+inline constexpr std::chrono::milliseconds CHAT_CLIENT_CHECK_PERIOD{100};
 
 // settings `chat.max_concurrent` as a whole number; 2 when absent, not a number, 0 or less.
 int chat_stream_cap_from(const Json& settings);

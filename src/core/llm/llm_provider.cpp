@@ -188,7 +188,10 @@ bool StreamEventParser::feed(const std::string& raw, std::vector<LLMStreamEvent>
         return false;
     }
     auto parsed = parse_json(payload);
-    if (!parsed || !parsed->is_object()) return true;
+    if (!parsed || !parsed->is_object()) {
+        broken_ = true;
+        return false;
+    }
     const Json& chunk = *parsed;
     if (chunk.contains("choices") && chunk["choices"].is_array() && !chunk["choices"].empty() &&
         chunk["choices"][0].is_object()) {
@@ -407,7 +410,7 @@ Result<LLMResponse> MistralProvider::chat_with_tools(const std::vector<LLMMessag
 }
 
 Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const std::string& model,
-                                    const StreamSink& sink, bool& emitted) {
+                                    const StreamOptions& options, const StreamSink& sink, bool& emitted) {
     HttpRequest r;
     r.method = "POST";
     r.url = c.base() + mistral::CHAT_PATH;
@@ -419,6 +422,7 @@ Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const 
     }
     r.headers = {{"Accept", "text/event-stream"}, {"Content-Type", "application/json"}};
     r.body = dump_json(body, -1);
+    r.should_stop = options.should_stop;
 
     long status = 0;
     std::string retry_after, error_body;
@@ -447,6 +451,7 @@ Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const 
                 }
                 events.clear();
                 parser.feed(payload, events);
+                if (parser.broken()) return false;
                 for (const auto& ev : events) {
                     emitted = true;
                     if (!sink(ev)) {
@@ -472,7 +477,16 @@ Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const 
                                 seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     options_.policy.stream_max))));
     if (stopped) return {};
-    if (!result && !reader.done() && !parser.ended()) return tl::unexpected(result.error());
+    if (parser.broken())
+        return fail(ErrorKind::parse, "Réponse du modèle illisible : trame JSON invalide dans le flux",
+                    "unparsable stream payload");
+    if (!result && !reader.done() && !parser.ended()) {
+        // Cut after the answer began: the connection was made, the answer was interrupted.
+        if (status == 200 && result.error().kind == ErrorKind::network)
+            return fail(ErrorKind::network, "Réponse du modèle interrompue : la connexion a été coupée",
+                        result.error().detail);
+        return tl::unexpected(result.error());
+    }
     events.clear();
     parser.finish(events);
     for (const auto& ev : events) {
@@ -492,7 +506,7 @@ Status MistralProvider::stream_chat(const std::vector<LLMMessage>& messages,
     const int attempts = options_.policy.max_attempts;
     for (int attempt = 1;; ++attempt) {
         bool emitted = false;
-        Status st = stream_once(**c, body, target, sink, emitted);
+        Status st = stream_once(**c, body, target, options, sink, emitted);
         if (st || emitted || attempt >= attempts) return st;  // a started stream is never replayed
         const Error& e = st.error();
         std::chrono::milliseconds w{0};

@@ -40,6 +40,9 @@ public:
         std::vector<ToolSchema> tools;
         std::string tool_choice = "auto";
         std::optional<std::string> reasoning_effort;
+        // Asked while the answer streams, even while the model is silent; true ends the stream
+        // (its result is then kind cancelled, unless it had ended already).
+        std::function<bool()> should_stop;
     };
     // Events go to sink as they are made; "done" ends a stream that ended normally.
     // Base behaviour: "{provider_id} ne supporte pas le streaming".
@@ -52,8 +55,11 @@ public:
 class StreamEventParser {
 public:
     explicit StreamEventParser(std::string requested_model) : model_(std::move(requested_model)) {}
-    // One payload; false once "[DONE]" was seen (later payloads are ignored).
+    // One payload; false once "[DONE]" was seen (later payloads are ignored) or after a payload
+    // that is not a JSON object (`broken()` then tells so).
     bool feed(const std::string& payload, std::vector<LLMStreamEvent>& out);
+    // A payload was not a JSON object: the stream cannot be trusted past it.
+    bool broken() const { return broken_; }
     // Remaining tool calls, then "done".
     void finish(std::vector<LLMStreamEvent>& out);
     bool ended() const { return ended_; }
@@ -66,6 +72,7 @@ private:
     std::string model_;
     std::map<long long, Partial> calls_;
     bool ended_ = false;
+    bool broken_ = false;
 };
 
 // Waits and limits of the Mistral provider; tests shorten them.
@@ -138,7 +145,7 @@ private:
     Result<std::string> ensure_agent(mistral::Client& c, const std::string& model,
                                      const std::optional<std::string>& system_prompt);
     Status stream_once(mistral::Client& c, const Json& body, const std::string& model,
-                       const StreamSink& sink, bool& emitted);
+                       const StreamOptions& options, const StreamSink& sink, bool& emitted);
 
     Options options_;
     std::mutex mutex_;

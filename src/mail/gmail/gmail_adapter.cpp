@@ -447,24 +447,13 @@ ConnectorDescription gmail_describe() {
 
 ConnectorResult gmail_run(const Json& inputs, const ProgressSink& progress,
                           const ActionContext& context) {
-    const std::string token = inputs.is_object() ? str(inputs, "_token") : std::string();
-    if (token.empty())
-        return {false, nullptr,
-                "Token Gmail non disponible. Reconnectez votre compte Gmail dans Connexions."};
-    const std::string action = str(inputs, "action");
-    if (action.empty()) return {false, nullptr, "Parametre 'action' manquant."};
-    Json params = Json::object();
-    for (const auto& [k, v] : inputs.items())
-        if (k != "_token" && k != "action") params[k] = v;
-    try {
-        GmailAdapter adapter(token);
-        if (context.now) adapter.now = context.now;
-        ActionContext ctx = context;
-        if (progress) ctx.progress = progress;
-        return run_action(adapter, action, params, ctx);
-    } catch (const std::exception& e) {
-        return {false, nullptr, std::string("Erreur Gmail : ") + e.what()};
-    }
+    MailProviderRun provider{"Gmail", [](const std::string& token,
+                                        const std::function<std::chrono::system_clock::time_point()>& now) {
+                                  auto adapter = std::make_unique<GmailAdapter>(token);
+                                  if (now) adapter->now = now;
+                                  return std::unique_ptr<MailAdapter>(std::move(adapter));
+                              }};
+    return run_mail_connector(provider, inputs, progress, context);
 }
 
 }  // namespace orbelo::mail

@@ -385,24 +385,13 @@ ConnectorDescription outlook_describe() {
 
 ConnectorResult outlook_run(const Json& inputs, const ProgressSink& progress,
                             const ActionContext& context) {
-    const std::string token = str(inputs, "_token");
-    if (token.empty())
-        return {false, nullptr,
-                "Token Outlook non disponible. Reconnectez votre compte Outlook dans Connexions."};
-    const std::string action = str(inputs, "action");
-    if (action.empty()) return {false, nullptr, "Parametre 'action' manquant."};
-    Json params = Json::object();
-    for (const auto& [k, v] : inputs.items())
-        if (k != "_token" && k != "action") params[k] = v;
-    try {
-        OutlookAdapter adapter(token);
-        if (context.now) adapter.now = context.now;
-        ActionContext ctx = context;
-        if (progress) ctx.progress = progress;
-        return run_action(adapter, action, params, ctx);
-    } catch (const std::exception& e) {
-        return {false, nullptr, std::string("Erreur Outlook : ") + e.what()};
-    }
+    MailProviderRun provider{"Outlook", [](const std::string& token,
+                                        const std::function<std::chrono::system_clock::time_point()>& now) {
+                                  auto adapter = std::make_unique<OutlookAdapter>(token);
+                                  if (now) adapter->now = now;
+                                  return std::unique_ptr<MailAdapter>(std::move(adapter));
+                              }};
+    return run_mail_connector(provider, inputs, progress, context);
 }
 
 }  // namespace orbelo::mail

@@ -188,7 +188,7 @@ AgentDelegator::AgentDelegator(Deps deps) : deps_(std::move(deps)) {
         deps_.agent_connectors = [](const Agent& a) { return get_agent_runner().resolve_agent_mcps(a); };
     if (!deps_.run_agent)
         deps_.run_agent = [](const std::string& instruction, const Agent& a) {
-            return get_agent_runner().run_agent_sync(instruction, a, false, std::string("return"));
+            return get_agent_runner().run_sub_agent(instruction, a);
         };
     if (!deps_.projects) deps_.projects = workspace::get_project_store;
     if (!deps_.runner) deps_.runner = [] { return std::make_unique<workspace::ScriptRunner>(); };
@@ -454,6 +454,21 @@ std::optional<std::string> AgentDelegator::confirm_preview(const std::string& to
     if (tool_name == TICKET_TOOL) return ticket_preview(arguments);
     if (project && tool_name == std::string(EDIT_SCRIPT_TOOL_PREFIX) + project->id)
         return edit_preview(*project, arguments);
+    return std::nullopt;
+}
+
+std::optional<std::string> AgentDelegator::tool_title(const std::string& tool_name, const std::optional<Project>&) {
+    if (starts_with(tool_name, EDIT_SCRIPT_TOOL_PREFIX) || starts_with(tool_name, SCRIPT_TOOL_PREFIX) ||
+        starts_with(tool_name, CONNECTOR_TOOL_PREFIX) || tool_name == TICKET_TOOL)
+        return std::nullopt;
+    const std::string id =
+        starts_with(tool_name, AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+    if (id.empty()) return std::nullopt;
+    try {
+        if (auto agent = deps_.get_agent(id); agent && !strip_space(agent->name).empty()) return agent->name;
+    } catch (const std::exception& e) {
+        logger()->warn("Agent {} illisible: {}", id, e.what());
+    }
     return std::nullopt;
 }
 

@@ -45,6 +45,12 @@ public:
     // The confirmation text of a ticket or of this project's script edit; nothing otherwise.
     virtual std::optional<std::string> confirm_preview(const std::string& tool_name, const Json& arguments,
                                                        const std::optional<Project>& project) = 0;
+    // The name a user knows the tool by (an agent's name); nothing when it has none.
+    virtual std::optional<std::string> tool_title(const std::string& tool_name, const std::optional<Project>& project) {
+        (void)tool_name;
+        (void)project;
+        return std::nullopt;
+    }
 };
 
 // (success, ticket id or French message), as the account's ticket creation answers.
@@ -80,6 +86,7 @@ public:
     bool is_write_tool(const std::string& tool_name, const std::optional<Project>& project) override;
     std::optional<std::string> confirm_preview(const std::string& tool_name, const Json& arguments,
                                                const std::optional<Project>& project) override;
+    std::optional<std::string> tool_title(const std::string& tool_name, const std::optional<Project>& project) override;
 
     // ToolDelegation (the agent engine): the same dispatch without a project.
     std::vector<ToolSchema> connector_tools() override;

@@ -310,6 +310,22 @@ std::string heuristic_title(const std::string& text) {
     return title;
 }
 
+std::string write_confirmation_text(const std::string& who, const std::string& tool_name, const Json& arguments) {
+    constexpr std::size_t SHOWN_CHARS = 300;
+    std::string text = "L'agent « " + who + " » va effectuer une action d'écriture.\n\n- Outil : " + tool_name;
+    if (arguments.is_object())
+        for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+            std::string value = it->is_string() ? it->get<std::string>()
+                                                : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+            value = strip_space(value);
+            for (char& ch : value)
+                if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+            if (utf8_length(value) > SHOWN_CHARS) value = utf8_truncate(value, SHOWN_CHARS) + "…";
+            text += "\n- " + it.key() + " : " + value;
+        }
+    return text + "\n\nConfirmer avant de poursuivre ?";
+}
+
 std::string french_date(const std::tm& local) {
     const int wday = (local.tm_wday + 6) % 7;  // Monday first
     return std::string(DAYS[wday]) + " " + std::to_string(local.tm_mday) + " " + MONTHS[local.tm_mon % 12] + " " +
@@ -433,7 +449,7 @@ std::string ChatEngine::make_title(const std::string& text) {
     return heuristic_title(text);
 }
 
-void ChatEngine::send(const SendRequest& request, const EventSink& sink) {
+void ChatEngine::send(const SendRequest& request, const EventSink& sink, const StopCheck& stopped) {
     try {
         if (request.form_response && request.form_response->is_object()) {
             const Json& fr = *request.form_response;
@@ -443,14 +459,26 @@ void ChatEngine::send(const SendRequest& request, const EventSink& sink) {
                 resume_form(request.conversation_id, fr, sink);
             return;
         }
-        run_turn(request, sink);
+        run_turn(request, sink, stopped);
     } catch (const ConsumerGone&) {
         logger()->info("chat: flux abandonne par le client ({})", request.conversation_id);
     }
 }
 
+// ---- one turn, stage by stage
+
 struct ChatEngine::Turn {
-    std::string conversation_id;
+    Turn(const SendRequest& r, const EventSink& s, const StopCheck& st) : request(r), sink(s), stopped(st) {}
+    const SendRequest& request;
+    const EventSink& sink;
+    const StopCheck& stopped;
+    std::string cid;
+    bool name_it = false;  // first exchange of a conversation still under its default title
+    std::optional<Project> project;
+    std::vector<ToolSchema> tools;
+    std::vector<LLMMessage> messages;
+    LLMProvider::StreamOptions options;
+
     ArtifactStreamParser parser;
     bool doc_open = false;
     std::string doc_title, doc_atype, doc_lang, doc_text;
@@ -459,43 +487,58 @@ struct ChatEngine::Turn {
     std::string round_text;  // the current round's
     long long tokens = 0;
     std::string model_used;
+    Json entries = Json::array();  // tool-call entries
+    std::optional<std::string> stream_error;
+    bool stored = false;  // the turn's assistant message is stored
+
+    bool gone() const { return stopped && stopped(); }
+    void check_stop() const {
+        if (gone()) throw ConsumerGone{};
+    }
 };
 
-void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink) {
-    const std::string& cid = request.conversation_id;
-    auto conversation = store_->get_conversation(cid);
+bool ChatEngine::open_turn(Turn& turn) {
+    const SendRequest& request = turn.request;
+    turn.cid = request.conversation_id;
+    auto conversation = store_->get_conversation(turn.cid);
     if (!conversation) {
-        emit(sink, event::ERROR, {{"message", UNKNOWN_CONVERSATION}});
-        emit(sink, event::DONE, {{"message_id", nullptr}});
-        return;
+        emit(turn.sink, event::ERROR, {{"message", UNKNOWN_CONVERSATION}});
+        emit(turn.sink, event::DONE, {{"message_id", nullptr}});
+        return false;
     }
-    // A conversation is named by its first turn that reaches the model's answer.
+    // A conversation is named by its first turn that reaches the model's answer, unless the
+    // user gave it a title of their own.
     bool first_exchange = true;
-    for (const auto& m : store_->get_messages(cid))
+    for (const auto& m : store_->get_messages(turn.cid))
         if (m.role == Role::assistant && m.metadata.contains("tokens")) first_exchange = false;
+    turn.name_it = first_exchange && conversation->title == DEFAULT_CONVERSATION_TITLE;
 
     Json user_meta = Json::object();
     if (!request.images.empty()) user_meta["images"] = request.images.size();
-    if (auto stored = store_->add_message(cid, ChatMessage(Role::user, request.content, user_meta)); !stored)
+    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::user, request.content, user_meta)); !stored)
         logger()->warn("chat: message utilisateur non enregistre ({})", stored.error().detail);
 
-    std::optional<Project> project = project_of(conversation);
-    std::vector<ToolSchema> tools;
+    turn.project = project_of(conversation);
     try {
-        tools = delegator_->available_tools(project);
+        turn.tools = delegator_->available_tools(turn.project);
     } catch (const std::exception& e) {
         logger()->warn("chat: outils indisponibles ({})", e.what());
     }
+    return true;
+}
 
-    HistoryWindow hw = history_window(eligible_history(store_->get_messages(cid)));
+void ChatEngine::build_prompt(Turn& turn) {
+    const SendRequest& request = turn.request;
+    HistoryWindow hw = history_window(eligible_history(store_->get_messages(turn.cid)));
     std::optional<std::string> summary;
     if (!hw.overflow.empty()) {
         SummaryDeps sd;
         sd.stream = deps_.stream;
         sd.usage = deps_.usage;
-        summary = resolve_context_summary(*store_, cid, hw.overflow, sd);
+        summary = resolve_context_summary(*store_, turn.cid, hw.overflow, sd);
     }
-    std::vector<LLMMessage> messages = {make_message("system", system_prompt(project, request.web_search, summary))};
+    auto& messages = turn.messages;
+    messages = {make_message("system", system_prompt(turn.project, request.web_search, summary))};
     for (const auto& m : hw.window) messages.push_back(make_message(to_string(m.role), m.content));
     if (hw.window.empty() || hw.window.back().role != Role::user || hw.window.back().content != request.content)
         messages.push_back(make_message("user", request.content));
@@ -507,271 +550,309 @@ void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink) {
         messages.back()["content"] = parts;
     }
 
-    std::optional<std::string> project_tier = project ? project->model : std::nullopt;
+    std::optional<std::string> project_tier = turn.project ? turn.project->model : std::nullopt;
     ResolvedModel rm = resolve_model(request.model, project_tier);
-    LLMProvider::StreamOptions options;
-    options.model = rm.model;
-    options.reasoning_effort = request.reasoning_effort ? request.reasoning_effort : rm.reasoning_effort;
-
-    Turn turn;
-    turn.conversation_id = cid;
+    turn.options.model = rm.model;
+    turn.options.reasoning_effort = request.reasoning_effort ? request.reasoning_effort : rm.reasoning_effort;
+    turn.options.should_stop = turn.stopped;
     turn.model_used = rm.model;
-    Json entries = Json::array();
-    std::optional<std::string> stream_error;
+}
 
-    auto on_parser = [&](const std::vector<ParserEvent>& events) {
-        for (const auto& pe : events) {
-            switch (pe.kind) {
-            case ParserEvent::Kind::text:
-                if (!pe.text.empty()) emit(sink, event::TEXT, {{"delta", pe.text}});
-                break;
-            case ParserEvent::Kind::artifact_start:
-                turn.doc_open = true;
-                turn.doc_title = pe.title.empty() ? DEFAULT_ARTIFACT_TITLE : pe.title;
-                turn.doc_atype = pe.atype.empty() ? DEFAULT_ARTIFACT_TYPE : pe.atype;
-                turn.doc_lang = pe.lang;
-                turn.doc_text.clear();
-                emit(sink, event::ARTIFACT_START,
-                     {{"title", turn.doc_title}, {"atype", turn.doc_atype}, {"lang", turn.doc_lang}});
-                break;
-            case ParserEvent::Kind::artifact_delta:
-                turn.doc_text += pe.text;
-                emit(sink, event::ARTIFACT_DELTA, {{"delta", pe.text}});
-                break;
-            case ParserEvent::Kind::artifact_end: {
-                std::optional<std::string> id;
-                try {
-                    id = deps_.save_artifact(turn.doc_title, turn.doc_text,
-                                             turn.doc_atype == "html" ? "html" : "markdown", cid);
-                } catch (const std::exception& e) {
-                    logger()->warn("chat: document non enregistre ({})", e.what());
-                }
-                Json ref = {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}};
-                if (!id) ref["content"] = turn.doc_text;
-                turn.artifacts.push_back(ref);
-                turn.doc_open = false;
-                turn.doc_text.clear();
-                emit(sink, event::ARTIFACT_END,
-                     {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}});
-                break;
-            }
-            }
+void ChatEngine::document_events(Turn& turn, const std::vector<ParserEvent>& events) {
+    for (const auto& pe : events) {
+        switch (pe.kind) {
+        case ParserEvent::Kind::text:
+            if (!pe.text.empty()) emit(turn.sink, event::TEXT, {{"delta", pe.text}});
+            break;
+        case ParserEvent::Kind::artifact_start:
+            turn.doc_open = true;
+            turn.doc_title = pe.title.empty() ? DEFAULT_ARTIFACT_TITLE : pe.title;
+            turn.doc_atype = pe.atype.empty() ? DEFAULT_ARTIFACT_TYPE : pe.atype;
+            turn.doc_lang = pe.lang;
+            turn.doc_text.clear();
+            emit(turn.sink, event::ARTIFACT_START,
+                 {{"title", turn.doc_title}, {"atype", turn.doc_atype}, {"lang", turn.doc_lang}});
+            break;
+        case ParserEvent::Kind::artifact_delta:
+            turn.doc_text += pe.text;
+            emit(turn.sink, event::ARTIFACT_DELTA, {{"delta", pe.text}});
+            break;
+        case ParserEvent::Kind::artifact_end: {
+            // An empty block makes no document.
+            std::optional<std::string> id;
+            if (!is_blank(turn.doc_text)) id = keep_document(turn);
+            turn.doc_open = false;
+            turn.doc_text.clear();
+            emit(turn.sink, event::ARTIFACT_END,
+                 {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}});
+            break;
         }
-    };
+        }
+    }
+}
 
-    // One model call; text and usage items handled, tool calls collected.
-    auto stream_round = [&](const std::vector<ToolSchema>& with_tools, std::vector<Json>& calls) -> bool {
-        LLMProvider::StreamOptions o = options;
-        o.tools = with_tools;
-        bool gone = false;
-        Status s = deps_.stream(messages, o, [&](const LLMStreamEvent& item) {
-            try {
-                const std::string type = item.value("type", "");
-                if (type == "text") {
-                    std::string piece = text_of(item, "delta");
-                    if (piece.empty()) return true;
-                    turn.round_text += piece;
-                    turn.text += piece;
-                    on_parser(turn.parser.feed(piece));
-                } else if (type == "tool_call") {
-                    calls.push_back(item);
-                } else if (type == "usage") {
-                    long long p = item.value("prompt_tokens", Json(0)).is_number_integer()
-                                      ? item["prompt_tokens"].get<long long>()
-                                      : 0;
-                    long long c = item.value("completion_tokens", Json(0)).is_number_integer()
-                                      ? item["completion_tokens"].get<long long>()
-                                      : 0;
-                    turn.tokens += p + c;
-                    std::string m = text_of(item, "model");
-                    if (!m.empty()) turn.model_used = m;
-                    Json usage = {{"prompt_tokens", p}, {"completion_tokens", c}, {"model", turn.model_used}};
-                    try {
-                        deps_.usage(usage);
-                    } catch (const std::exception& e) {
-                        logger()->warn("chat: usage non rapporte ({})", e.what());
-                    }
-                    emit(sink, event::USAGE, usage);
+std::optional<std::string> ChatEngine::keep_document(Turn& turn) {
+    std::optional<std::string> id;
+    try {
+        id = deps_.save_artifact(turn.doc_title, turn.doc_text, turn.doc_atype == "html" ? "html" : "markdown",
+                                 turn.cid);
+    } catch (const std::exception& e) {
+        logger()->warn("chat: document non enregistre ({})", e.what());
+    }
+    Json ref = {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}};
+    if (!id) ref["content"] = turn.doc_text;
+    turn.artifacts.push_back(ref);
+    return id;
+}
+
+void ChatEngine::keep_open_document(Turn& turn) {
+    if (!turn.doc_open) return;
+    if (!is_blank(turn.doc_text)) keep_document(turn);
+    turn.doc_open = false;
+    turn.doc_text.clear();
+}
+
+bool ChatEngine::model_round(Turn& turn, const std::vector<ToolSchema>& with_tools, std::vector<Json>& calls) {
+    LLMProvider::StreamOptions o = turn.options;
+    o.tools = with_tools;
+    bool gone = false;
+    Status s = deps_.stream(turn.messages, o, [&](const LLMStreamEvent& item) {
+        try {
+            const std::string type = item.value("type", "");
+            if (type == "text") {
+                std::string piece = text_of(item, "delta");
+                if (piece.empty()) return true;
+                turn.round_text += piece;
+                turn.text += piece;
+                document_events(turn, turn.parser.feed(piece));
+            } else if (type == "tool_call") {
+                calls.push_back(item);
+            } else if (type == "usage") {
+                auto count = [&](const char* key) {
+                    return item.contains(key) && item[key].is_number_integer() ? item[key].get<long long>() : 0LL;
+                };
+                const long long p = count("prompt_tokens"), c = count("completion_tokens");
+                turn.tokens += p + c;
+                std::string m = text_of(item, "model");
+                if (!m.empty()) turn.model_used = m;
+                Json usage = {{"prompt_tokens", p}, {"completion_tokens", c}, {"model", turn.model_used}};
+                try {
+                    deps_.usage(usage);
+                } catch (const std::exception& e) {
+                    logger()->warn("chat: usage non rapporte ({})", e.what());
                 }
-                return true;
-            } catch (const ConsumerGone&) {
-                gone = true;
-                return false;
+                emit(turn.sink, event::USAGE, usage);
             }
-        });
-        if (gone) throw ConsumerGone{};
-        if (!s) {
-            logger()->warn("chat: erreur du modele ({})", s.error().detail);
-            stream_error = s.error().message.empty() ? s.error().detail : s.error().message;
-            emit(sink, event::ERROR, {{"message", "Erreur LLM : " + *stream_error}});
+            return true;
+        } catch (const ConsumerGone&) {
+            gone = true;
             return false;
         }
-        return true;
-    };
+    });
+    if (gone) throw ConsumerGone{};
+    if (!s) {
+        turn.check_stop();  // the stream was ended because the client left
+        logger()->warn("chat: erreur du modele ({})", s.error().detail);
+        turn.stream_error = s.error().message.empty() ? s.error().detail : s.error().message;
+        emit(turn.sink, event::ERROR, {{"message", "Erreur LLM : " + *turn.stream_error}});
+        return false;
+    }
+    turn.check_stop();
+    return true;
+}
 
-    // A turn left early keeps the document it was writing.
-    auto save_open_document = [&] {
-        if (!turn.doc_open || turn.doc_text.empty()) return;
-        try {
-            deps_.save_artifact(turn.doc_title, turn.doc_text, turn.doc_atype == "html" ? "html" : "markdown", cid);
-        } catch (const std::exception& e) {
-            logger()->warn("chat: document non enregistre ({})", e.what());
-        }
-        turn.doc_open = false;
-    };
-
-    auto store_paused = [&](bool confirm) -> std::optional<std::string> {
-        Json meta = {{"awaiting_form", true}};
-        if (confirm) meta["awaiting_confirm"] = true;
-        meta["model"] = turn.model_used;
-        meta["tool_calls"] = entries;
-        auto stored = store_->add_message(cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta));
-        if (!stored) {
-            logger()->warn("chat: message en attente non enregistre ({})", stored.error().detail);
-            return std::nullopt;
-        }
-        return stored->id;
-    };
-
-    try {
-        int rounds = 0;
-        while (true) {
+ChatEngine::LoopEnd ChatEngine::tool_loop(Turn& turn) {
+    int rounds = 0;
+    while (true) {
+        turn.round_text.clear();
+        std::vector<Json> calls;
+        if (!model_round(turn, turn.tools, calls)) return LoopEnd::answered;
+        if (calls.empty()) return LoopEnd::answered;
+        if (rounds >= MAX_TOOL_ITERATIONS) {
+            emit(turn.sink, event::TOOL, {{"name", ""}, {"label", ""}, {"status", "error"}, {"result", BUDGET_EVENT_TEXT}});
+            turn.messages.push_back(make_message("user", BUDGET_USER_TEXT));
+            std::vector<Json> ignored;
             turn.round_text.clear();
-            std::vector<Json> calls;
-            if (!stream_round(tools, calls)) break;
-            if (calls.empty()) break;
-            if (rounds >= MAX_TOOL_ITERATIONS) {
-                emit(sink, event::TOOL,
-                     {{"name", ""}, {"label", ""}, {"status", "error"}, {"result", BUDGET_EVENT_TEXT}});
-                messages.push_back(make_message("user", BUDGET_USER_TEXT));
-                std::vector<Json> ignored;
-                turn.round_text.clear();
-                stream_round({}, ignored);
-                break;
-            }
-            ++rounds;
-            Json encoded = Json::array();
-            for (const auto& c : calls) {
-                Json args = c.contains("arguments") ? c["arguments"] : Json::object();
-                encoded.push_back({{"id", text_of(c, "id")},
-                                   {"type", "function"},
-                                   {"function",
-                                    {{"name", text_of(c, "name")},
-                                     {"arguments", args.is_string() ? args.get<std::string>()
-                                                                    : (args.is_null() ? std::string("{}")
-                                                                                      : args.dump())}}}});
-            }
-            messages.push_back({{"role", "assistant"}, {"content", turn.round_text}, {"tool_calls", encoded}});
-
-            for (const auto& c : calls) {
-                const std::string name = text_of(c, "name");
-                const std::string call_id = text_of(c, "id");
-                Json args = c.contains("arguments") ? c["arguments"] : Json::object();
-                if (args.is_string()) {
-                    Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
-                    args = parsed.is_object() ? parsed : Json::object();
-                }
-                if (!args.is_object()) args = Json::object();
-                const std::string label = tool_label(name);
-
-                bool write = false;
-                try {
-                    write = delegator_->is_write_tool(name, project);
-                } catch (const std::exception& e) {
-                    logger()->warn("chat: is_write_tool a echoue ({})", e.what());
-                }
-                if (write) {
-                    std::optional<std::string> preview;
-                    try {
-                        preview = delegator_->confirm_preview(name, args, project);
-                    } catch (const std::exception& e) {
-                        logger()->warn("chat: apercu indisponible ({})", e.what());
-                    }
-                    std::string message = preview && !preview->empty()
-                                              ? *preview
-                                              : "L'agent « " + label +
-                                                    " » va effectuer une action d'ecriture. Confirmer avant de "
-                                                    "poursuivre ?";
-                    const std::string pending = pending_confirmations().put(cid, name, args);
-                    save_open_document();
-                    emit(sink, event::FORM,
-                         {{"message", message},
-                          {"form", confirm_fields()},
-                          {"resume",
-                           {{"tool_name", name},
-                            {"inputs", redact_arguments(args)},
-                            {"_confirm", true},
-                            {"pending_id", pending}}}});
-                    emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(true))}});
-                    return;
-                }
-
-                emit(sink, event::TOOL,
-                     {{"name", name},
-                      {"label", label},
-                      {"status", "running"},
-                      {"arguments", redact_arguments(args)},
-                      {"call_id", call_id}});
-                bool ok = false;
-                std::string outcome;
-                try {
-                    ToolResult r = delegator_->execute(name, args, project);
-                    if (r.form) {
-                        save_open_document();
-                        // A script tool takes {"inputs": {...}} and the resumption wraps its
-                        // inputs the same way, so the form carries the script's own inputs.
-                        const auto nested = args.find("inputs");
-                        const Json& resumed =
-                            nested != args.end() && nested->is_object() ? *nested : args;
-                        emit(sink, event::FORM,
-                             {{"message", r.form->message},
-                              {"form", form_fields(*r.form)},
-                              {"resume", form_resume(cid, name, resumed)}});
-                        emit(sink, event::DONE, {{"message_id", id_or_null(store_paused(false))}});
-                        return;
-                    }
-                    ok = r.ok;
-                    outcome = r.ok ? r.content : r.error.value_or("");
-                } catch (const ConsumerGone&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    logger()->warn("chat: outil {} en echec ({})", name, e.what());
-                    outcome = e.what();
-                }
-                const std::string cut = cut_tool_result(outcome);
-                emit(sink, event::TOOL,
-                     {{"name", name},
-                      {"label", label},
-                      {"status", ok ? "done" : "error"},
-                      {"result", cut},
-                      {"call_id", call_id}});
-                entries.push_back({{"name", name},
-                                   {"arguments", redact_arguments(args)},
-                                   {"ok", ok},
-                                   {"result_snippet", utf8_truncate(cut, TOOL_SNIPPET_CHARS)}});
-                messages.push_back({{"role", "tool"}, {"name", name}, {"tool_call_id", call_id}, {"content", cut}});
-            }
+            model_round(turn, {}, ignored);
+            return LoopEnd::answered;
         }
-        on_parser(turn.parser.flush());
-    } catch (...) {
-        save_open_document();
-        throw;
+        ++rounds;
+        Json encoded = Json::array();
+        for (const auto& c : calls) {
+            Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+            encoded.push_back(
+                {{"id", text_of(c, "id")},
+                 {"type", "function"},
+                 {"function",
+                  {{"name", text_of(c, "name")},
+                   {"arguments", args.is_string() ? args.get<std::string>()
+                                                  : (args.is_null() ? std::string("{}") : args.dump())}}}});
+        }
+        turn.messages.push_back({{"role", "assistant"}, {"content", turn.round_text}, {"tool_calls", encoded}});
+        for (const auto& c : calls)
+            if (run_tool_call(turn, c) == LoopEnd::paused) return LoopEnd::paused;
+    }
+}
+
+ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
+    turn.check_stop();
+    const std::string name = text_of(c, "name");
+    const std::string call_id = text_of(c, "id");
+    Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+    if (args.is_string()) {
+        Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
+        args = parsed.is_object() ? parsed : Json::object();
+    }
+    if (!args.is_object()) args = Json::object();
+    const std::string label = tool_label(name);
+
+    bool write = false;
+    try {
+        write = delegator_->is_write_tool(name, turn.project);
+    } catch (const std::exception& e) {
+        logger()->warn("chat: is_write_tool a echoue ({})", e.what());
+    }
+    if (write) {
+        pause_for_confirmation(turn, name, args, label);
+        return LoopEnd::paused;
     }
 
-    Json meta = {{"tokens", turn.tokens}, {"model", turn.model_used}, {"tool_calls", entries}};
+    emit(turn.sink, event::TOOL,
+         {{"name", name}, {"label", label}, {"status", "running"}, {"arguments", redact_arguments(args)}, {"call_id", call_id}});
+    bool ok = false;
+    std::string outcome;
+    try {
+        ToolResult r = delegator_->execute(name, args, turn.project);
+        if (r.form) {
+            // A script tool takes {"inputs": {...}} and the resumption wraps its inputs the
+            // same way, so the form carries the script's own inputs.
+            const auto nested = args.find("inputs");
+            const Json& resumed = nested != args.end() && nested->is_object() ? *nested : args;
+            Json form = {{"message", r.form->message},
+                         {"form", form_fields(*r.form)},
+                         {"resume", form_resume(turn.cid, name, resumed)}};
+            pause(turn, std::move(form), false);
+            return LoopEnd::paused;
+        }
+        ok = r.ok;
+        outcome = r.ok ? r.content : r.error.value_or("");
+    } catch (const ConsumerGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger()->warn("chat: outil {} en echec ({})", name, e.what());
+        outcome = e.what();
+    }
+    const std::string cut = cut_tool_result(outcome);
+    turn.entries.push_back({{"name", name},
+                            {"arguments", redact_arguments(args)},
+                            {"ok", ok},
+                            {"result_snippet", utf8_truncate(cut, TOOL_SNIPPET_CHARS)}});
+    turn.messages.push_back({{"role", "tool"}, {"name", name}, {"tool_call_id", call_id}, {"content", cut}});
+    emit(turn.sink, event::TOOL,
+         {{"name", name}, {"label", label}, {"status", ok ? "done" : "error"}, {"result", cut}, {"call_id", call_id}});
+    return LoopEnd::answered;
+}
+
+void ChatEngine::pause_for_confirmation(Turn& turn, const std::string& name, const Json& args,
+                                        const std::string& label) {
+    std::optional<std::string> preview;
+    try {
+        preview = delegator_->confirm_preview(name, args, turn.project);
+    } catch (const std::exception& e) {
+        logger()->warn("chat: apercu indisponible ({})", e.what());
+    }
+    std::string message;
+    if (preview && !preview->empty()) {
+        message = *preview;
+    } else {
+        std::optional<std::string> title;
+        try {
+            title = delegator_->tool_title(name, turn.project);
+        } catch (const std::exception& e) {
+            logger()->warn("chat: nom de l'outil indisponible ({})", e.what());
+        }
+        message = write_confirmation_text(title && !title->empty() ? *title : label, name, redact_arguments(args));
+    }
+    const std::string pending = pending_confirmations().put(turn.cid, name, args);
+    Json form = {{"message", message},
+                 {"form", confirm_fields()},
+                 {"resume",
+                  {{"tool_name", name}, {"inputs", redact_arguments(args)}, {"_confirm", true}, {"pending_id", pending}}}};
+    pause(turn, std::move(form), true);
+}
+
+void ChatEngine::pause(Turn& turn, Json form, bool confirm) {
+    keep_open_document(turn);
+    // Stored before the card is sent, so that a page opened again finds the card still open.
+    Json meta = {{"awaiting_form", true}};
+    if (confirm) meta["awaiting_confirm"] = true;
+    meta["model"] = turn.model_used;
+    meta["tool_calls"] = turn.entries;
+    meta["pending_form"] = form;
+    std::optional<std::string> id;
+    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta)))
+        id = stored->id;
+    else
+        logger()->warn("chat: message en attente non enregistre ({})", stored.error().detail);
+    turn.stored = true;
+    emit(turn.sink, event::FORM, std::move(form));
+    emit(turn.sink, event::DONE, {{"message_id", id_or_null(id)}});
+}
+
+Json ChatEngine::answer_metadata(const Turn& turn) const {
+    Json meta = {{"tokens", turn.tokens}, {"model", turn.model_used}, {"tool_calls", turn.entries}};
     if (!turn.artifacts.empty()) meta["artifacts"] = turn.artifacts;
-    if (stream_error) meta["error"] = *stream_error;
+    if (turn.stream_error) meta["error"] = *turn.stream_error;
+    return meta;
+}
+
+void ChatEngine::store_answer(Turn& turn) {
     std::optional<std::string> message_id;
-    if (auto stored = store_->add_message(cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta)))
+    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text),
+                                                                answer_metadata(turn))))
         message_id = stored->id;
     else
         logger()->warn("chat: reponse non enregistree ({})", stored.error().detail);
-
-    if (first_exchange) {
-        std::string title = make_title(request.content);
-        if (!title.empty() && store_->rename_conversation(cid, title)) emit(sink, event::TITLE, {{"title", title}});
+    turn.stored = true;
+    if (turn.name_it) {
+        std::string title = make_title(turn.request.content);
+        if (!title.empty() && store_->rename_conversation(turn.cid, title))
+            emit(turn.sink, event::TITLE, {{"title", title}});
     }
-    emit(sink, event::DONE, {{"message_id", id_or_null(message_id)}});
+    emit(turn.sink, event::DONE, {{"message_id", id_or_null(message_id)}});
+}
+
+void ChatEngine::store_interrupted(Turn& turn) {
+    if (turn.stored) return;
+    turn.stored = true;
+    // What came so far, the document being written included, stays as the answer.
+    for (const auto& pe : turn.parser.flush())
+        if (pe.kind == ParserEvent::Kind::artifact_delta) turn.doc_text += pe.text;
+    keep_open_document(turn);
+    Json meta = answer_metadata(turn);
+    meta["interrupted"] = true;
+    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta));
+        !stored)
+        logger()->warn("chat: reponse interrompue non enregistree ({})", stored.error().detail);
+    // No model call for a page that left: the heuristic title names a first exchange.
+    if (turn.name_it) store_->rename_conversation(turn.cid, heuristic_title(turn.request.content));
+}
+
+void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink, const StopCheck& stopped) {
+    Turn turn(request, sink, stopped);
+    if (!open_turn(turn)) return;
+    build_prompt(turn);
+    try {
+        if (tool_loop(turn) == LoopEnd::paused) return;
+        document_events(turn, turn.parser.flush());
+    } catch (const ConsumerGone&) {
+        store_interrupted(turn);
+        throw;
+    } catch (...) {
+        keep_open_document(turn);
+        throw;
+    }
+    store_answer(turn);
 }
 
 // ---- resumptions and direct runs

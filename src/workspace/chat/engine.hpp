@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "workspace/chat/artifact_parser.hpp"
 #include "workspace/chat/chat_store.hpp"
 #include "workspace/chat/delegator.hpp"
 #include "workspace/chat/history.hpp"
@@ -34,6 +35,8 @@ inline constexpr std::chrono::milliseconds DELEGATE_JOIN{5000};
 
 // Receives each event as it is made; false when nobody reads any more (the turn then stops).
 using EventSink = std::function<bool(const StreamEvent&)>;
+// Asked while the turn waits (on the model, between tools); true once nobody reads any more.
+using StopCheck = std::function<bool()>;
 
 // The arguments with the value of every sensitive key replaced, in objects at any depth,
 // lists included.
@@ -44,6 +47,9 @@ std::string cut_tool_result(const std::string& text);
 std::string heuristic_title(const std::string& text);
 // "lundi 14 decembre 2026".
 std::string french_date(const std::tm& local);
+// The confirmation asked before a write without a text of its own: who writes, the tool and
+// its arguments (as shown, sensitive values redacted), one line each.
+std::string write_confirmation_text(const std::string& who, const std::string& tool_name, const Json& arguments);
 
 struct ChatEngineDeps {
     SummaryStream stream;                                                     // default: process LLM client
@@ -78,7 +84,9 @@ public:
     ChatEngine(std::shared_ptr<ChatStore> store, std::shared_ptr<AgentDelegatorProtocol> delegator,
                ChatEngineDeps deps = {});
 
-    void send(const SendRequest& request, const EventSink& sink);
+    // A turn whose reader leaves (the sink refuses an event, or `stopped` says so) ends where it
+    // is and keeps what was answered, marked interrupted.
+    void send(const SendRequest& request, const EventSink& sink, const StopCheck& stopped = {});
     void run_script(const std::string& conversation_id, const std::optional<std::string>& script_ref,
                     const EventSink& sink);
 
@@ -88,7 +96,25 @@ public:
 
 private:
     struct Turn;
-    void run_turn(const SendRequest& request, const EventSink& sink);
+    enum class LoopEnd { answered, paused };
+    void run_turn(const SendRequest& request, const EventSink& sink, const StopCheck& stopped);
+    // The stages of a turn: the conversation, the user's message and the tools; the prompt
+    // and the history window; the model rounds with their tool calls; a pause for the user;
+    // the documents cut out of the answer; the answer stored (or what came before the reader
+    // left).
+    bool open_turn(Turn& turn);
+    void build_prompt(Turn& turn);
+    LoopEnd tool_loop(Turn& turn);
+    bool model_round(Turn& turn, const std::vector<ToolSchema>& with_tools, std::vector<Json>& calls);
+    LoopEnd run_tool_call(Turn& turn, const Json& call);
+    void pause_for_confirmation(Turn& turn, const std::string& name, const Json& args, const std::string& label);
+    void pause(Turn& turn, Json form, bool confirm);
+    void document_events(Turn& turn, const std::vector<ParserEvent>& events);
+    std::optional<std::string> keep_document(Turn& turn);
+    void keep_open_document(Turn& turn);
+    Json answer_metadata(const Turn& turn) const;
+    void store_answer(Turn& turn);
+    void store_interrupted(Turn& turn);
     void resume_confirmation(const std::string& conversation_id, const Json& form_response, const EventSink& sink);
     void resume_form(const std::string& conversation_id, const Json& form_response, const EventSink& sink);
     std::optional<Project> project_of(const std::optional<ChatConversation>& conversation);

@@ -2,24 +2,9 @@
 
 #include <utf8proc.h>
 
+#include "base/text.hpp"
+
 namespace orbelo::workspace::chat {
-
-namespace {
-
-// Expected length of a sequence from its first byte; 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char b) {
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF4) return 4;
-    return 0;
-}
-
-bool is_continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
-}  // namespace
 
 bool is_word_char(char32_t cp) {
     if (cp == U'_') return true;
@@ -55,34 +40,17 @@ bool is_space_char(char32_t cp) {
 
 std::optional<CodePoint> code_point_at(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return std::nullopt;
-    const auto first = static_cast<unsigned char>(text[pos]);
-    const std::size_t need = sequence_length(first);
-    if (need == 1) return CodePoint{first, 1};
-    if (need == 0) return CodePoint{0xFFFD, 1};
-    const std::size_t have = text.size() - pos;
-    for (std::size_t i = 1; i < need && i < have; ++i)
-        if (!is_continuation(static_cast<unsigned char>(text[pos + i]))) return CodePoint{0xFFFD, 1};
-    if (have < need) return std::nullopt;
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                    static_cast<utf8proc_ssize_t>(need), &cp);
-    if (n != static_cast<utf8proc_ssize_t>(need) || cp < 0) return CodePoint{0xFFFD, 1};
-    return CodePoint{static_cast<char32_t>(cp), need};
+    const Utf8Step step = utf8_step(text, pos);
+    if (step.kind == Utf8Step::Kind::cut) return std::nullopt;
+    return CodePoint{step.value, step.length};
 }
 
 std::size_t incomplete_utf8_tail(std::string_view text) {
     // A cut sequence is at most 3 bytes long: its lead byte and up to 2 continuation bytes.
     const std::size_t n = text.size();
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto b = static_cast<unsigned char>(text[n - back]);
-        if (is_continuation(b)) continue;
-        const std::size_t need = sequence_length(b);
-        if (need > back) {
-            for (std::size_t i = 1; i < back; ++i)
-                if (!is_continuation(static_cast<unsigned char>(text[n - back + i]))) return 0;
-            return back;
-        }
-        return 0;
+        if ((static_cast<unsigned char>(text[n - back]) & 0xC0) == 0x80) continue;  // a continuation byte
+        return utf8_step(text, n - back).kind == Utf8Step::Kind::cut ? back : 0;
     }
     return 0;
 }

@@ -582,3 +582,41 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
 
 }  // namespace
 }  // namespace orbelo
+
+// A sub-agent run (a chat tool) reports a failed run as an error with its reason, and an
+// agent without instructions is introduced by its name.
+TEST_F(AgentRunnerTest, SubAgentRunReportsItsFailureAndNamesTheAgent) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedProvider::Turn> turns;
+        std::map<std::string, std::string> results;
+        bool fails;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"replies never readable", {{"pas du json"}, {"toujours pas"}, {"encore"}}, {}, true,
+         "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement."},
+        {"errors in a row", {{call("a")}, {call("b")}, {call("c")}},
+         {{"a", "Error: x"}, {"b", "Error: y"}, {"c", "Error: z"}}, true,
+         "Error: y\n\n⚠️ Arrêté après 3 erreurs consécutives"},
+        {"a useful step before the bad replies", {{call("a")}, {"x"}, {"y"}, {"z"}}, {}, false,
+         "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement."},
+        {"an answer", {{call("a")}, {done("C'est fait.")}}, {}, false, "C'est fait."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools = std::make_shared<FakeTools>();
+        tools->results = c.results;
+        make(std::deque<ScriptedProvider::Turn>(c.turns.begin(), c.turns.end()));
+        Agent a = agent();
+        a.write_mode = "none";
+        auto answer = runner->run_sub_agent("fais-le", a);
+        EXPECT_EQ(!answer, c.fails);
+        EXPECT_EQ(answer ? *answer : answer.error().message, c.text);
+        EXPECT_FALSE(state.processing()) << "a sub-agent takes no token";
+    }
+    ASSERT_FALSE(provider->users.empty());
+    const std::string first = provider->users.front().dump();
+    EXPECT_NE(first.find("Tu es l'agent Testeur."), std::string::npos) << first;
+    EXPECT_EQ(first.find("{agent_name}"), std::string::npos);
+}

@@ -375,6 +375,37 @@ TEST(StartupChain, ConnectorsAreDroppedOnlyWithASoundRegistry) {
     EXPECT_EQ(env.open()->get_agent("m")->mcps, (std::vector<std::string>{"outlook-x"}));
 }
 
+// The write-safety defaults reach an agent once; a write mode chosen afterwards (or at
+// creation) is never overwritten by a later start.
+TEST(StartupChain, WriteSafetyDefaultsApplyOncePerAgentAndNeverOverAChoice) {
+    Env env;
+    env.dir.write("agents.yaml", "agents:\n- {id: notes, name: Notes, mcps: [memory], write_mode: none}\n"
+                                 "- {id: carnet, name: Carnet, mcps: [memory], write_mode: none, "
+                                 "write_defaults_applied: true}\n");
+    {
+        auto store = env.open();
+        const auto notes = store->get_agent("notes");
+        EXPECT_EQ(notes->write_mode, "auto");  // the memory connector's suggestion
+        EXPECT_EQ(notes->max_writes, 3);
+        EXPECT_TRUE(notes->write_defaults_applied);
+        EXPECT_EQ(store->get_agent("carnet")->write_mode, "none");
+        // The user sets it back to read only; a new agent is created read only.
+        ASSERT_TRUE(store->update_agent("notes", {{"write_mode", "none"}}));
+        ASSERT_TRUE(store->create_agent("Lecteur", {{"mcps", {"memory"}}, {"write_mode", "none"}, {"hotkey", ""}}));
+    }
+    for (int start = 0; start < 2; ++start) {
+        auto store = env.open();
+        EXPECT_EQ(store->get_agent("notes")->write_mode, "none");
+        EXPECT_EQ(store->get_agent("carnet")->write_mode, "none");
+        for (const auto& a : store->list_agents()) {
+            if (a.name == "Lecteur") {
+                EXPECT_EQ(a.write_mode, "none");
+            }
+        }
+    }
+    EXPECT_NE(test::read_text(env.file()).find("write_defaults_applied: true"), std::string::npos);
+}
+
 TEST(Reconciliation, CopiesLegacyLeavesAndGroups) {
     test::TempDir defaults;
     defaults.write("agents_library.yaml", R"(library:

@@ -252,7 +252,6 @@ TEST(MistralProviderStream, ToolCallInPiecesIsAssembledOnce) {
     RawStreamServer server({{{
         ": keep-alive comment\n\n",
         data(tool_delta({{"index", 0}, {"id", "c1"}, {"function", {{"name", "get_weather"}, {"arguments", "{\"ci"}}}})),
-        "data: not json\n\n",
         data(tool_delta({{"index", 0}, {"function", {{"arguments", "ty\": \"Paris\"}"}}}})),
         data(tool_delta({{"index", 0}, {"function", {{"arguments", ""}}}}, "tool_calls")),
         data(usage_chunk),
@@ -272,6 +271,39 @@ TEST(MistralProviderStream, ToolCallInPiecesIsAssembledOnce) {
     EXPECT_EQ(events[1]["type"], "usage");
     EXPECT_EQ(events[1]["prompt_tokens"], 5);
     EXPECT_EQ(events[2]["type"], "done");
+}
+
+// A frame that is no JSON object, or a connection cut after the answer began: the text that
+// came first is delivered, then the stream fails with a French reason and is not replayed.
+TEST(MistralProviderStream, BrokenFrameOrCutAnswerFailsAfterTheTextSoFar) {
+    struct Case {
+        const char* name;
+        RawStreamServer::Script script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"frame not JSON", {{data(text_delta("Bonjour ")), "data: {\"choices\": [\n\n", data(text_delta("perdu")),
+                             "data: [DONE]\n\n"}},
+         "Réponse du modèle illisible : trame JSON invalide dans le flux"},
+        {"frame not an object", {{data(text_delta("Bonjour ")), "data: [1, 2]\n\n", "data: [DONE]\n\n"}},
+         "Réponse du modèle illisible : trame JSON invalide dans le flux"},
+        {"connection cut", {{data(text_delta("Bonjour ")), data(text_delta("et"))}, true},
+         "Réponse du modèle interrompue : la connexion a été coupée"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStreamServer server({c.script});
+        Waits waits;
+        MistralProvider p(options_for(server.url(), waits));
+        Status st;
+        auto events = collect(p, &st);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.message);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0]["delta"], "Bonjour ");
+        for (const auto& e : events) EXPECT_NE(e["delta"], "perdu");
+        EXPECT_EQ(server.calls(), 1u);
+    }
 }
 
 TEST(StreamEventParser, CallsWithoutFinishReasonAreFlushedBeforeDone) {

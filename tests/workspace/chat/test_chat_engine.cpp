@@ -3,6 +3,7 @@
 // resumptions, cuts, redaction, documents, naming and the failures that end a turn early.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -88,6 +89,8 @@ struct FakeDelegator : AgentDelegatorProtocol {
     std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<Project>&) override {
         return std::nullopt;
     }
+    std::optional<std::string> title;
+    std::optional<std::string> tool_title(const std::string&, const std::optional<Project>&) override { return title; }
 };
 
 class ChatEngineTest : public ::testing::Test {
@@ -133,6 +136,15 @@ protected:
             return true;
         });
         return out;
+    }
+    // A turn read by `sink`, which may refuse an event; `stopped` as the route would ask.
+    void send_to(const std::string& text, const EventSink& sink, const StopCheck& stopped = {},
+                 std::optional<ChatEngineDeps> with = std::nullopt) {
+        ChatEngine engine(store, delegator, with ? *with : deps());
+        SendRequest r;
+        r.conversation_id = conversation;
+        r.content = text;
+        engine.send(r, sink, stopped);
     }
     static std::vector<std::string> types(const std::vector<StreamEvent>& events) {
         std::vector<std::string> out;
@@ -251,7 +263,9 @@ TEST_F(ChatEngineTest, WriteToolPausesAndOnlyTheKeptActionRunsOnConfirmation) {
     EXPECT_EQ(types(events), (std::vector<std::string>{"text", "usage", "form", "done"}));
     EXPECT_TRUE(delegator->executed.empty());
     const Json& form = events[2].data;
-    EXPECT_EQ(form["message"], "L'agent « writer » va effectuer une action d'ecriture. Confirmer avant de poursuivre ?");
+    EXPECT_EQ(form["message"],
+              "L'agent « writer » va effectuer une action d'écriture.\n\n- Outil : agent_writer\n- to : "
+              "ana@example.com\n- password : [REDACTED]\n\nConfirmer avant de poursuivre ?");
     ASSERT_EQ(form["form"].size(), 2u);
     EXPECT_EQ(form["form"][0]["value"], "confirm");
     EXPECT_EQ(form["form"][1]["value"], "cancel");
@@ -261,6 +275,8 @@ TEST_F(ChatEngineTest, WriteToolPausesAndOnlyTheKeptActionRunsOnConfirmation) {
     auto messages = store->get_messages(conversation);
     EXPECT_EQ(messages.back().metadata["awaiting_confirm"], true);
     EXPECT_EQ(events[3].data["message_id"], *messages.back().id);
+    // The card is kept with the paused message, so that a page opened again shows it.
+    EXPECT_EQ(messages.back().metadata["pending_form"], form);
 
     // The browser's copy of the arguments is ignored: the kept ones run, once.
     Json answer = resume;
@@ -286,9 +302,14 @@ TEST_F(ChatEngineTest, WriteToolPausesAndOnlyTheKeptActionRunsOnConfirmation) {
 
 TEST_F(ChatEngineTest, CancelOrMissingActionRunsNothing) {
     delegator->writers = {"agent_writer"};
+    delegator->title = "Rédacteur";  // the agent's name
     for (const Json& inputs : {Json{{"_confirm_action", "cancel"}}, Json::object()}) {
         model.replies.push_back({{}, {call("agent_writer", {{"to", "x"}})}, {}});
-        Json resume = send("Ecris")[1].data["resume"];
+        auto paused = send("Ecris");
+        EXPECT_EQ(paused[1].data["message"].get<std::string>().rfind(
+                      "L'agent « Rédacteur » va effectuer une action d'écriture.", 0),
+                  0u);
+        Json resume = paused[1].data["resume"];
         resume["inputs"] = inputs;
         const std::size_t before = store->get_messages(conversation).size();
         auto events = send("", resume);
@@ -362,6 +383,68 @@ TEST_F(ChatEngineTest, DocumentsAreCutSavedAndFlushed) {
     }
 }
 
+TEST_F(ChatEngineTest, ReaderLeavingKeepsThePartialAnswerAndItsDocument) {
+    // The page goes away while a document is being written: the sink refuses the next event.
+    model.replies.push_back(
+        {{"Voici le début. ", "<orbelo:artifact title=\"Compte rendu\">Point 1", " et point 2</orbelo:artifact>"}, {}, {}});
+    std::vector<std::string> seen;
+    send_to("Fais le compte rendu de la réunion de lundi", [&](const StreamEvent& e) {
+        seen.push_back(e.type);
+        return e.type != "artifact_delta";
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"text", "artifact_start", "artifact_delta"}));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0][0], "Compte rendu");
+    EXPECT_EQ(saved[0][1], "Point 1");
+    auto messages = store->get_messages(conversation);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].role, Role::assistant);
+    EXPECT_EQ(messages[1].content, "Voici le début.");
+    EXPECT_EQ(messages[1].metadata["interrupted"], true);
+    EXPECT_EQ(messages[1].metadata["artifacts"][0]["id"], "art-1");
+    EXPECT_EQ(messages[1].metadata["artifacts"][0]["title"], "Compte rendu");
+    // Named without another model call.
+    EXPECT_EQ(model.seen.size(), 1u);
+    EXPECT_EQ(store->get_conversation(conversation)->title, "Fais le compte rendu de la…");
+
+    // The reader is found gone while the model is silent: the stream is ended from the turn's
+    // stop check, and that is no model failure.
+    std::atomic<bool> gone{false};
+    ChatEngineDeps d = deps();
+    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions& o, const StreamSink& sink) -> Status {
+        sink({{"type", "text"}, {"delta", "Je cherche"}});
+        for (int i = 0; i < 2000 && !(o.should_stop && o.should_stop()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return tl::unexpected(Error(ErrorKind::cancelled, "Transfert interrompu", "cancelled by caller"));
+    };
+    seen.clear();
+    send_to("Et la suite ?", [&](const StreamEvent& e) {
+        seen.push_back(e.type);
+        gone = true;  // the watcher notices the page left just after this event
+        return true;
+    }, [&] { return gone.load(); }, d);
+    EXPECT_EQ(seen, (std::vector<std::string>{"text"}));
+    messages = store->get_messages(conversation);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[3].content, "Je cherche");
+    EXPECT_EQ(messages[3].metadata["interrupted"], true);
+    EXPECT_FALSE(messages[3].metadata.contains("error"));
+}
+
+TEST_F(ChatEngineTest, ChosenTitleStaysAndAnEmptyBlockMakesNoDocument) {
+    conversation = store->create_conversation("Budget 2027")->id;
+    model.replies.push_back({{"<orbelo:artifact title=\"Vide\">\n \n</orbelo:artifact>Rien à garder."}, {}, {}});
+    auto events = send("Prépare le budget");
+    EXPECT_EQ(types(events),
+              (std::vector<std::string>{"artifact_start", "artifact_delta", "artifact_end", "text", "usage", "done"}));
+    EXPECT_TRUE(events[2].data["id"].is_null());
+    EXPECT_TRUE(saved.empty());
+    auto stored = store->get_messages(conversation).back();
+    EXPECT_EQ(stored.content, "Rien à garder.");
+    EXPECT_FALSE(stored.metadata.contains("artifacts"));
+    EXPECT_EQ(store->get_conversation(conversation)->title, "Budget 2027");
+    EXPECT_EQ(model.seen.size(), 1u) << "no title asked of the model";
+}
 
 // Script runs report progress from the worker through the thread's event sink.
 struct ScriptDelegator : FakeDelegator {

@@ -1,63 +1,120 @@
 import { api, apiForm, act, el, showError, clearMessage } from '../orbelo.js';
+import { renderMarkdown } from '../markdown.js';
 
 const tokenMeta = document.querySelector('meta[name="orbelo-token"]');
 const TOKEN = tokenMeta ? tokenMeta.content : '';
 const byId = (id) => document.getElementById(id);
 const convPath = (id, suffix = '') => `/api/chat/conversations/${encodeURIComponent(id)}${suffix}`;
+const PAGE_SIZE = 50;
+const text = (v) => (v === undefined || v === null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 let conversations = [];
+let listEnd = false;    // every conversation of the listing is loaded
+let search = '';
 let projects = [];
 let current = null;     // the open conversation
 let images = [];        // base64 PNG images of the next message
-let streaming = false;
+// Threads with a stream running, by conversation id: switching away and back finds the
+// answer still coming instead of what was stored so far.
+const live = new Map();
 
 // ---- conversations
 
-async function loadConversations() {
-  const data = await api('GET', '/api/chat/conversations');
-  conversations = data.conversations || [];
+async function loadConversations(more = false) {
+  const offset = more ? conversations.length : 0;
+  const q = search ? `&q=${encodeURIComponent(search)}` : '';
+  const data = await api('GET', `/api/chat/conversations?limit=${PAGE_SIZE}&offset=${offset}${q}`);
+  const page = data.conversations || [];
+  conversations = more ? [...conversations, ...page.filter((c) => !conversations.some((k) => k.id === c.id))] : page;
+  listEnd = page.length < PAGE_SIZE;
   renderConversations();
+}
+
+function closeMenus(except) {
+  document.querySelectorAll('.conv-menu').forEach((m) => { if (m !== except) m.hidden = true; });
+  document.querySelectorAll('.conv-menu-button').forEach((b) => {
+    if (!except || b.nextElementSibling !== except) b.setAttribute('aria-expanded', 'false');
+  });
 }
 
 function renderConversations() {
   byId('conv-empty').hidden = conversations.length > 0;
+  byId('conv-empty').textContent = search ? 'Aucune conversation ne correspond.' : "Aucune conversation pour l'instant.";
+  byId('conv-more').hidden = listEnd;
   byId('conv-list').replaceChildren(...conversations.map((c) => {
-    const open = el('button', { type: 'button', 'aria-label': `Ouvrir ${c.title}` }, c.title || 'Sans titre');
+    const title = c.title || 'Sans titre';
+    const open = el('button', { type: 'button', class: 'conv-open', title }, title);
     open.addEventListener('click', () => act(open, 'conv-error', () => openConversation(c.id)));
-    const rename = el('button', { type: 'button', 'aria-label': `Renommer ${c.title}` }, 'Renommer');
+    const menuButton = el('button', { type: 'button', class: 'conv-menu-button', 'aria-haspopup': 'true',
+      'aria-expanded': 'false', 'aria-label': `Actions pour « ${title} »` }, '⋯');
+    const rename = el('button', { type: 'button', role: 'menuitem' }, 'Renommer');
+    const del = el('button', { type: 'button', role: 'menuitem', class: 'danger' }, 'Supprimer');
+    const menu = el('div', { class: 'conv-menu', role: 'menu', hidden: true }, rename, del);
+    menuButton.addEventListener('click', (e) => {
+      e.stopPropagation();
+      const opening = menu.hidden;
+      closeMenus(menu);
+      menu.hidden = !opening;
+      menuButton.setAttribute('aria-expanded', String(opening));
+      if (opening) rename.focus();
+    });
+    menu.addEventListener('keydown', (e) => { if (e.key === 'Escape') { closeMenus(); menuButton.focus(); } });
     rename.addEventListener('click', () => act(rename, 'conv-error', async () => {
-      const title = window.prompt('Nouveau titre de la conversation', c.title || '');
-      if (title === null) return;
-      await api('PATCH', convPath(c.id), { title });
-      await loadConversations();
-      if (current && current.id === c.id) byId('chat-title').textContent = title.trim();
+      closeMenus();
+      const next = window.prompt('Nouveau titre de la conversation', c.title || '');
+      if (next === null) return;
+      await api('PATCH', convPath(c.id), { title: next });
+      c.title = next.trim();
+      if (current && current.id === c.id) { current.title = c.title; byId('chat-title').textContent = c.title; }
+      renderConversations();
     }));
-    const del = el('button', { type: 'button', 'aria-label': `Supprimer ${c.title}` }, 'Supprimer');
     del.addEventListener('click', () => act(del, 'conv-error', async () => {
-      if (!window.confirm(`Supprimer la conversation « ${c.title} » ?`)) return;
+      closeMenus();
+      if (!window.confirm(`Supprimer la conversation « ${title} » ?`)) return;
+      const running = live.get(c.id);
+      if (running) running.abort();
       await api('DELETE', convPath(c.id));
-      if (current && current.id === c.id) { current = null; byId('chat-log').replaceChildren(); byId('chat-title').textContent = 'Conversation'; }
-      await loadConversations();
+      if (current && current.id === c.id) showEmpty();
+      conversations = conversations.filter((k) => k.id !== c.id);
+      renderConversations();
     }));
-    return el('li', { dataset: { id: c.id }, 'aria-current': current && current.id === c.id ? 'true' : null }, open, rename, del);
+    return el('li', { dataset: { id: c.id }, 'aria-current': current && current.id === c.id ? 'true' : null },
+      open, menuButton, menu);
   }));
 }
 
+function titleOf(id, title) {
+  const c = conversations.find((k) => k.id === id);
+  if (c) c.title = title;
+  if (current && current.id === id) { current.title = title; byId('chat-title').textContent = title; }
+  renderConversations();
+}
+
+function showEmpty() {
+  current = null;
+  byId('chat-log').replaceChildren();
+  byId('chat-title').textContent = 'Nouvelle conversation';
+  updateControls();
+}
+
 async function openConversation(id) {
-  const data = await api('GET', convPath(id));
-  current = data.conversation;
+  const running = live.get(id);
+  let thread;
+  if (running) {
+    thread = running.thread;
+    current = running.conversation;
+  } else {
+    const data = await api('GET', convPath(id));
+    current = data.conversation;
+    thread = el('div', { class: 'chat-thread' });
+    renderStored(thread, data.messages || []);
+  }
   byId('chat-title').textContent = current.title;
   byId('chat-project').value = current.project_id || '';
-  updateRunButton();
-  const log = byId('chat-log');
-  log.replaceChildren();
-  for (const m of data.messages || []) {
-    if (m.role !== 'user' && m.role !== 'assistant') continue;
-    log.append(el('div', { class: `chat-msg ${m.role}` }, m.content));
-    for (const a of (m.metadata && m.metadata.artifacts) || []) log.append(docCard(a.title, a.id));
-  }
+  byId('chat-log').replaceChildren(thread);
+  updateControls();
   renderConversations();
-  log.scrollTop = log.scrollHeight;
+  byId('chat-log').scrollTop = byId('chat-log').scrollHeight;
 }
 
 async function ensureConversation() {
@@ -66,7 +123,10 @@ async function ensureConversation() {
   current = data.conversation;
   byId('chat-title').textContent = current.title;
   const pid = byId('chat-project').value;
-  if (pid) await api('PATCH', convPath(current.id), { project_id: pid });
+  if (pid) {
+    await api('PATCH', convPath(current.id), { project_id: pid });
+    current.project_id = pid;
+  }
   await loadConversations();
   return current;
 }
@@ -81,74 +141,220 @@ async function loadProjects() {
     ...projects.map((p) => el('option', { value: p.id }, p.name || p.id)));
 }
 
-function updateRunButton() {
+function updateControls() {
   const p = projects.find((x) => x.id === byId('chat-project').value);
   byId('chat-run').hidden = !(p && p.script_filename);
+  const streaming = !!(current && live.has(current.id));
+  byId('chat-send').disabled = streaming;
+  byId('chat-run').disabled = streaming;
+  byId('chat-stop').hidden = !streaming;
+}
+
+// ---- what a thread shows
+
+function answerNode(content) {
+  const node = el('div', { class: 'chat-msg assistant' });
+  node.append(renderMarkdown(content));
+  return node;
+}
+
+function docCard(title, id, body) {
+  const card = el('div', { class: 'chat-doc' }, el('strong', {}, title || 'Document'));
+  if (id) card.append(' — enregistré ', el('a', { href: '/v3/artifacts' }, 'Ouvrir dans Documents'));
+  else if (body) card.append(' — non enregistré', el('div', { class: 'doc-body' }, body));
+  return card;
+}
+
+const STATE_WORDS = { ok: 'OK', warn: 'Attention', error: 'Erreur', done: 'terminé', running: 'en cours', pending: 'à venir' };
+
+// The dashboard items of a script result: figures, statuses, tables, bars and notes.
+function dashboard(widgets) {
+  const box = el('div', { class: 'chat-dashboard' });
+  let stats = null;
+  for (const w of Array.isArray(widgets) ? widgets : []) {
+    if (!w || typeof w !== 'object') continue;
+    if (w.type !== 'stat') stats = null;
+    switch (w.type) {
+      case 'stat': {
+        if (!stats) { stats = el('div', { class: 'stat-row' }); box.append(stats); }
+        stats.append(el('div', { class: `stat${w.status ? ` state-${w.status}` : ''}` },
+          el('span', { class: 'muted' }, text(w.label)), el('strong', {}, text(w.value)),
+          w.delta !== undefined && w.delta !== null ? el('span', { class: 'muted' }, text(w.delta)) : null));
+        break;
+      }
+      case 'status':
+        box.append(el('div', {}, el('span', { class: `state-${w.state}` }, `● ${text(w.label)} : ${STATE_WORDS[w.state] || text(w.state)}`),
+          w.detail ? el('span', { class: 'muted' }, ` — ${text(w.detail)}`) : null));
+        break;
+      case 'markdown': {
+        const note = el('div', { class: 'chat-msg assistant' });
+        note.append(renderMarkdown(text(w.content)));
+        box.append(note);
+        break;
+      }
+      case 'table': {
+        const columns = Array.isArray(w.columns) ? w.columns : [];
+        const rows = Array.isArray(w.rows) ? w.rows : [];
+        box.append(el('div', { class: 'md-table' }, el('table', {}, w.label ? el('caption', {}, text(w.label)) : null,
+          el('thead', {}, el('tr', {}, ...columns.map((c) => el('th', { scope: 'col' }, text(c))))),
+          el('tbody', {}, ...rows.map((r) => el('tr', {}, ...(Array.isArray(r)
+            ? r.map((v) => el('td', {}, text(v)))
+            : columns.map((c) => el('td', {}, text(r && typeof r === 'object' ? r[c] : r))))))))));
+        break;
+      }
+      case 'bars': {
+        const items = Array.isArray(w.items) ? w.items : [];
+        const top = Math.max(1e-9, ...items.map((i) => Math.abs(Number(i && i.value) || 0)));
+        box.append(el('div', {}, w.label ? el('strong', {}, text(w.label)) : null,
+          ...items.map((i) => {
+            const v = Number(i && i.value) || 0;
+            const fill = el('span', { class: 'fill', style: `width:${Math.round((Math.abs(v) / top) * 100)}%` });
+            return el('div', { class: 'bar' }, el('span', {}, text(i && i.label)), el('span', { role: 'img', 'aria-label': `${text(i && i.label)} : ${v}` }, fill), el('span', {}, String(v)));
+          })));
+        break;
+      }
+      default: break;  // an unknown item is left out
+    }
+  }
+  return box;
+}
+
+function stepLine(label, ok, result) {
+  return el('div', { class: `chat-step ${ok ? 'done' : 'failed error'}` },
+    ok ? label : `${label} : ${result || 'échec'}`);
+}
+
+function note(words) {
+  return el('div', { class: 'chat-note' }, words);
+}
+
+// What a stored conversation shows, message by message.
+function renderStored(thread, messages) {
+  const shown = messages.filter((m) => m.role === 'user' || m.role === 'assistant');
+  shown.forEach((m, index) => {
+    const meta = m.metadata || {};
+    if (m.role === 'user') {
+      if (meta.confirm_response) thread.append(note('Action confirmée'));
+      else if (meta.form_response) thread.append(note('Formulaire rempli'));
+      else thread.append(el('div', { class: 'chat-msg user' }, m.content));
+      return;
+    }
+    const streamed = Array.isArray(meta.tool_calls) && meta.tool_calls.some((t) => 'result_snippet' in t);
+    if (streamed) for (const t of meta.tool_calls) thread.append(stepLine((t.name || '').replace(/^agent_/, '') || 'outil', t.ok, t.result_snippet));
+    if (meta.raw && Array.isArray(meta.raw.dashboard) && meta.raw.dashboard.length) thread.append(dashboard(meta.raw.dashboard));
+    if (m.content) thread.append(answerNode(m.content));
+    for (const a of meta.artifacts || []) thread.append(docCard(a.title, a.id, a.content));
+    if (meta.error) thread.append(el('div', { class: 'error', role: 'alert' }, `Erreur LLM : ${meta.error}`));
+    if (meta.interrupted) thread.append(note('Réponse interrompue'));
+    if (meta.awaiting_form && meta.pending_form) {
+      const last = index === shown.length - 1;
+      thread.append(formCard(meta.pending_form, thread, !last));
+    }
+  });
 }
 
 // ---- streamed answers
 
-function docCard(title, id) {
-  const card = el('div', { class: 'chat-doc' }, el('strong', {}, title || 'Document'));
-  if (id) card.append(' ', el('a', { href: '/v3/artifacts' }, 'Ouvrir dans Documents'));
-  return card;
-}
-
-async function stream(path, body) {
-  streaming = true;
-  byId('chat-send').disabled = true;
-  const log = byId('chat-log');
-  let answer = null;
+function liveTurn(thread) {
+  let answer = null;     // the piece of answer text being written: { node, text }
+  const dirty = new Set();
   let doc = null;
-  const steps = new Map();
-  const textNode = () => {
-    if (!answer) { answer = el('div', { class: 'chat-msg assistant' }); log.append(answer); }
-    return answer;
+  let progress = null;
+  let logBox = null;
+  const steps = [];  // { id, name, node, open }
+  const stepsByLabel = new Map();
+  const put = (node) => { thread.append(node); answer = null; return node; };
+  // Text pieces are rendered once a frame, each piece of answer as a whole.
+  const paint = () => {
+    for (const a of dirty) a.node.replaceChildren(renderMarkdown(a.text));
+    dirty.clear();
   };
-  const handle = (ev) => {
+  return (ev) => {
     switch (ev.type) {
-      case 'text': textNode().append(ev.delta || ''); break;
+      case 'text':
+        if (!answer) { answer = { node: el('div', { class: 'chat-msg assistant' }), text: '' }; thread.append(answer.node); }
+        answer.text += ev.delta || '';
+        if (!dirty.size) requestAnimationFrame(paint);
+        dirty.add(answer);
+        break;
       case 'tool': {
         const label = ev.label || ev.name || 'outil';
-        const text = ev.status === 'running' ? `⏳ ${label}…` : ev.status === 'done' ? `✓ ${label}` : `⚠ ${label ? label + ' : ' : ''}${ev.result || ''}`;
-        const key = ev.call_id || `${ev.name}-${steps.size}`;
-        let step = ev.status !== 'running' ? steps.get(key) : null;
-        if (!step) { step = el('div', { class: 'chat-step' }); log.append(step); steps.set(key, step); }
-        step.textContent = text;
+        if (ev.status === 'running') {
+          const node = put(el('div', { class: 'chat-step running' }, `${label}…`));
+          steps.push({ id: ev.call_id || '', name: ev.name || '', node, open: true });
+          break;
+        }
+        // The step it ends: the same call id, else the oldest open step of that tool.
+        let step = ev.call_id ? steps.find((s) => s.open && s.id === ev.call_id) : null;
+        if (!step) step = steps.find((s) => s.open && s.name === (ev.name || '') && (!ev.call_id || !s.id));
+        const ok = ev.status === 'done';
+        const line = stepLine(label, ok, ev.result);
+        if (step) { step.node.replaceWith(line); step.open = false; } else put(line);
         answer = null;
         break;
       }
-      case 'artifact_start': doc = el('div', { class: 'chat-doc' }, el('strong', {}, ev.title || 'Document'), el('div', {})); log.append(doc); answer = null; break;
+      case 'artifact_start':
+        doc = put(el('div', { class: 'chat-doc' }, el('strong', {}, ev.title || 'Document'), el('div', { class: 'doc-body' })));
+        break;
       case 'artifact_delta': if (doc) doc.lastChild.append(ev.delta || ''); break;
       case 'artifact_end':
         if (doc) {
-          doc.lastChild.remove();
-          doc.append(ev.id ? ' — enregistré ' : ' — non enregistré');
-          if (ev.id) doc.append(el('a', { href: '/v3/artifacts' }, 'Ouvrir dans Documents'));
+          const body = doc.lastChild.textContent;
+          if (!ev.id && !body.trim()) doc.remove();
+          else doc.replaceWith(docCard(ev.title, ev.id, ev.id ? '' : body));
         }
         doc = null;
         break;
-      case 'title':
-        if (current) { current.title = ev.title; byId('chat-title').textContent = ev.title; }
-        loadConversations().catch(() => {});
+      case 'form': put(formCard(ev, thread, false)); break;
+      case 'progress': {
+        if (!progress) {
+          progress = put(el('div', { class: 'chat-progress', role: 'status' }, el('progress', { max: 100, value: 0 }), el('span', {})));
+        }
+        const value = Math.max(0, Math.min(100, Number(ev.value ?? ev.percent) || 0));
+        progress.firstChild.value = value;
+        progress.lastChild.textContent = `${value}%${ev.label || ev.message ? ` ${ev.label || ev.message}` : ''}`;
         break;
-      case 'form': log.append(formCard(ev)); break;
-      case 'progress': case 'step': case 'log':
-        log.append(el('div', { class: 'chat-step' }, ev.type === 'progress'
-          ? `${ev.value ?? 0}%${ev.label ? ` ${ev.label}` : ''}` : (ev.line || ev.label || ev.message || '')));
+      }
+      case 'step': {
+        const label = text(ev.label);
+        const words = STATE_WORDS[ev.state] || text(ev.state);
+        const node = stepsByLabel.get(label);
+        if (node) node.textContent = `${label} — ${words}`;
+        else stepsByLabel.set(label, put(el('div', { class: 'chat-step' }, `${label} — ${words}`)));
         break;
-      case 'dashboard': log.append(el('div', { class: 'chat-card' }, `Tableau de bord : ${(ev.dashboard || []).length} élément(s)`)); break;
-      case 'error': log.append(el('div', { class: 'error', role: 'alert' }, ev.message || 'Erreur')); break;
+      }
+      case 'log': {
+        if (!logBox) {
+          logBox = put(el('details', { class: 'chat-step' }, el('summary', {}, 'Journal'), el('pre', {})));
+        }
+        logBox.lastChild.append(`${text(ev.line)}\n`);
+        logBox.firstChild.textContent = `Journal (${logBox.lastChild.textContent.split('\n').length - 1} lignes)`;
+        break;
+      }
+      case 'dashboard': put(dashboard(ev.dashboard)); break;
+      case 'error': put(el('div', { class: 'error', role: 'alert' }, ev.message || 'Erreur')); break;
       default: break;
     }
-    log.scrollTop = log.scrollHeight;
+    if (thread.isConnected) byId('chat-log').scrollTop = byId('chat-log').scrollHeight;
   };
+}
+
+async function stream(conversation, path, body, thread = null) {
+  const id = conversation.id;
+  const view = thread || (current && current.id === id && byId('chat-log').firstChild) || el('div', { class: 'chat-thread' });
+  if (!view.isConnected && current && current.id === id) byId('chat-log').replaceChildren(view);
+  const controller = new AbortController();
+  const run = { thread: view, conversation, abort: () => controller.abort() };
+  live.set(id, run);
+  updateControls();
+  const handle = liveTurn(view);
   try {
     const response = await fetch(path, {
       method: 'POST',
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json', 'X-Orbelo-Token': TOKEN },
       body: JSON.stringify(body),
+      signal: controller.signal,
     });
     if (!response.ok || !response.body) {
       let message = `Erreur ${response.status} du serveur local.`;
@@ -167,24 +373,37 @@ async function stream(path, body) {
         const frame = buffer.slice(0, cut);
         buffer = buffer.slice(cut + 2);
         if (!frame.startsWith('data: ')) continue;
-        try { handle(JSON.parse(frame.slice(6))); } catch (e) { /* a damaged frame is skipped */ }
+        let ev;
+        try { ev = JSON.parse(frame.slice(6)); } catch (e) { continue; /* a damaged frame is skipped */ }
+        if (ev.type === 'title') titleOf(id, ev.title);
+        else handle(ev);
       }
     }
+  } catch (e) {
+    if (e.name !== 'AbortError') throw e;
+    view.append(note('Réponse interrompue'));
   } finally {
-    streaming = false;
-    byId('chat-send').disabled = false;
+    live.delete(id);
+    updateControls();
   }
 }
 
-function formCard(ev) {
-  const card = el('form', { class: 'chat-card' }, el('p', {}, ev.message || ''));
+function formCard(ev, thread, settled) {
+  const confirm = !!(ev.resume && ev.resume._confirm);
+  const card = el('form', { class: `chat-card${settled ? ' settled' : ''}` },
+    el('h3', {}, confirm ? 'Confirmation requise' : 'Informations demandées'));
+  const message = el('div', { class: 'chat-msg assistant' });
+  message.append(renderMarkdown(ev.message || ''));
+  card.append(message);
   const resume = ev.resume || {};
   const inputs = { ...(resume.inputs || {}) };
   const fields = Array.isArray(ev.form) ? ev.form : [];
   const error = el('span', { class: 'error', role: 'alert' });
   const submit = async (extra) => {
     if (!current) return;
+    const conversation = current;
     card.querySelectorAll('button, input, select, textarea').forEach((c) => { c.disabled = true; });
+    card.classList.add('settled');
     const values = { ...inputs, ...extra };
     for (const f of fields) {
       if (f.type === 'action') continue;
@@ -192,22 +411,22 @@ function formCard(ev) {
       if (!control) continue;
       values[f.id] = control.type === 'checkbox' ? control.checked : control.value;
     }
-    await stream(convPath(current.id, '/messages'), { form_response: { ...resume, inputs: values } });
+    await stream(conversation, convPath(conversation.id, '/messages'), { form_response: { ...resume, inputs: values } }, thread);
   };
   for (const f of fields) {
     if (f.type === 'action') {
-      const b = el('button', { type: 'button', class: f.variant === 'primary' ? 'primary' : null }, f.label || f.value);
+      const b = el('button', { type: 'button', class: f.variant === 'primary' ? 'primary' : null, disabled: settled }, f.label || f.value);
       b.addEventListener('click', () => submit({ [f.id]: f.value }).catch((e) => showError(error, e)));
       card.append(b, ' ');
       continue;
     }
-    const id = `field-${Math.random().toString(36).slice(2)}`;
-    card.append(el('label', { for: id }, f.label || f.id));
+    const fid = `field-${Math.random().toString(36).slice(2)}`;
+    card.append(el('label', { for: fid }, f.label || f.id));
     let control;
     if (f.type === 'select' && Array.isArray(f.options)) {
-      control = el('select', { id }, ...f.options.map((o) => el('option', { value: typeof o === 'object' ? o.value : o }, typeof o === 'object' ? (o.label || o.value) : o)));
+      control = el('select', { id: fid }, ...f.options.map((o) => el('option', { value: typeof o === 'object' ? o.value : o }, typeof o === 'object' ? (o.label || o.value) : o)));
     } else if (f.type === 'file') {
-      control = el('input', { id, type: 'file' });
+      control = el('input', { id: fid, type: 'file', disabled: settled });
       const holder = el('input', { type: 'hidden', 'data-field': f.id });
       control.addEventListener('change', () => act(control, error, async () => {
         const fd = new FormData();
@@ -219,18 +438,21 @@ function formCard(ev) {
       card.append(control, holder);
       continue;
     } else if (f.type === 'checkbox' || f.type === 'boolean') {
-      control = el('input', { id, type: 'checkbox' });
+      control = el('input', { id: fid, type: 'checkbox' });
     } else {
-      control = el('input', { id, type: f.type === 'number' ? 'number' : 'text' });
+      control = el('input', { id: fid, type: f.type === 'number' ? 'number' : 'text' });
     }
     control.dataset.field = f.id;
+    control.disabled = settled;
     if (inputs[f.id] !== undefined && control.type !== 'checkbox') control.value = inputs[f.id];
     card.append(control);
   }
-  if (!fields.some((f) => f.type === 'action')) {
+  if (!settled && !fields.some((f) => f.type === 'action')) {
     const ok = el('button', { type: 'submit' }, 'Valider');
     card.append(ok);
     card.addEventListener('submit', (e) => { e.preventDefault(); submit({}).catch((err) => showError(error, err)); });
+  } else {
+    card.addEventListener('submit', (e) => e.preventDefault());
   }
   card.append(error);
   return card;
@@ -241,9 +463,11 @@ function formCard(ev) {
 async function sendMessage() {
   const input = byId('chat-input');
   const content = input.value.trim();
-  if (!content || streaming) return;
+  if (!content || (current && live.has(current.id))) return;
   const conv = await ensureConversation();
-  byId('chat-log').append(el('div', { class: 'chat-msg user' }, content));
+  let thread = byId('chat-log').firstChild;
+  if (!thread) { thread = el('div', { class: 'chat-thread' }); byId('chat-log').replaceChildren(thread); }
+  thread.append(el('div', { class: 'chat-msg user' }, content));
   input.value = '';
   const body = { content, web_search: byId('chat-web').checked, thinking: byId('chat-thinking').checked };
   const model = byId('chat-model').value;
@@ -251,7 +475,7 @@ async function sendMessage() {
   if (images.length) body.images = images;
   images = [];
   byId('chat-images').textContent = '';
-  await stream(convPath(conv.id, '/messages'), body);
+  await stream(conv, convPath(conv.id, '/messages'), body, thread);
 }
 
 function readImage(file) {
@@ -301,15 +525,27 @@ byId('chat-form').addEventListener('submit', (e) => {
 byId('chat-input').addEventListener('keydown', (e) => {
   if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); act(null, 'chat-error', sendMessage); }
 });
+byId('chat-stop').addEventListener('click', () => {
+  const running = current && live.get(current.id);
+  if (running) running.abort();
+});
 byId('conv-new').addEventListener('click', () => {
-  current = null;
-  byId('chat-log').replaceChildren();
-  byId('chat-title').textContent = 'Nouvelle conversation';
+  showEmpty();
   renderConversations();
   byId('chat-input').focus();
 });
+byId('conv-more').addEventListener('click', () => act(byId('conv-more'), 'conv-error', () => loadConversations(true)));
+let searchTimer = null;
+byId('conv-search').addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    search = byId('conv-search').value.trim();
+    act(null, 'conv-error', () => loadConversations());
+  }, 250);
+});
+document.addEventListener('click', (e) => { if (!e.target.closest('.conv-menu')) closeMenus(); });
 byId('chat-project').addEventListener('change', () => act(byId('chat-project'), 'project-error', async () => {
-  updateRunButton();
+  updateControls();
   if (!current) return;
   const pid = byId('chat-project').value;
   await api('PATCH', convPath(current.id), { project_id: pid || null });
@@ -317,7 +553,7 @@ byId('chat-project').addEventListener('change', () => act(byId('chat-project'), 
 }));
 byId('chat-run').addEventListener('click', () => act(byId('chat-run'), 'chat-error', async () => {
   const conv = await ensureConversation();
-  await stream(convPath(conv.id, '/run-script'), {});
+  await stream(conv, convPath(conv.id, '/run-script'), {});
 }));
 byId('chat-image').addEventListener('change', () => act(null, 'chat-error', async () => {
   const files = Array.from(byId('chat-image').files || []).slice(0, 4 - images.length);
