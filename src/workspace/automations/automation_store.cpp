@@ -203,8 +203,7 @@ Result<AutomationRun> LocalAutomationStore::add_run(const std::string& id, Autom
         return fail(ErrorKind::not_found, "Automation introuvable", id);
     auto folder = make_store_folder(base_, fs::path(id) / RUNS_DIR);
     Status st = !folder ? Status(tl::unexpected(folder.error()))
-                        : write_file_atomic(*folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "
-");
+                        : write_file_atomic(*folder / (run.id + ".json"), dump_json(run.to_json(), 2) + "\n");
     if (!st) {
         logger()->warn("LocalAutomationStore.add_run: {} {}", st.error().message, st.error().detail);
         return tl::unexpected(st.error());
