@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "api/responses.hpp"
 #include "base/time.hpp"
 
 namespace orbelo::api {
@@ -101,6 +102,9 @@ void Response::add_header(const std::string& name, const std::string& value) {
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
+    if (security_headers)
+        for (const auto& [k, v] : api::security_headers())
+            if (iequals(k, name)) return v;
     return {};
 }
 
@@ -193,9 +197,18 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 namespace {
 
+// Room for a usual head (status line, the security headers, a few of the route's), reserved at
+// once so that it is not grown step by step.
+constexpr std::size_t HEAD_BYTES = 1024;
+
 std::string head_lines(const Response& response) {
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      reason_phrase(response.status) + "\r\n";
+    std::string out;
+    out.reserve(HEAD_BYTES);
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += reason_phrase(response.status);
+    out += "\r\n";
     bool dated = false;
     for (const auto& [k, v] : response.headers) {
         if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
@@ -206,6 +219,16 @@ std::string head_lines(const Response& response) {
         for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
         out += "\r\n";
     }
+    if (response.security_headers)
+        for (const auto& [k, v] : security_headers()) {
+            bool replaced = false;
+            for (const auto& h : response.headers) replaced = replaced || iequals(h.first, k);
+            if (replaced) continue;
+            out += k;
+            out += ": ";
+            out += v;
+            out += "\r\n";
+        }
     if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     return out;
 }
@@ -214,7 +237,10 @@ std::string head_lines(const Response& response) {
 
 std::string serialize_response(const Response& response, bool head_only) {
     std::string out = head_lines(response);
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    out.reserve(out.size() + 40 + (head_only ? 0 : response.body.size()));
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n\r\n";
     if (!head_only) out += response.body;
     return out;
 }

@@ -874,7 +874,7 @@ MCPRegistry& get_mcp_registry() {
     // The options are worked out only for the first call.
     if (MCPRegistry* made = SingletonSlot<MCPRegistry>::instance.load(std::memory_order_acquire))
         return *made;
-    return instance<MCPRegistry>(default_mcp_registry_options());
+    return instance_from<MCPRegistry>([] { return std::make_tuple(default_mcp_registry_options()); });
 }
 
 Json get_available_mcps() { return get_mcp_registry().get_for_agents(); }
