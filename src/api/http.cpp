@@ -1,6 +1,7 @@
 #include "api/http.hpp"
 
 #include <cctype>
+#include <ctime>
 
 #include "api/responses.hpp"
 #include "base/time.hpp"
@@ -229,7 +230,20 @@ std::string head_lines(const Response& response) {
             out += v;
             out += "\r\n";
         }
-    if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+    if (!dated) {
+        // Formatted once a second per thread, not at every answer.
+        thread_local std::time_t formatted_at = -1;
+        thread_local std::string formatted;
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t second = std::chrono::system_clock::to_time_t(now);
+        if (second != formatted_at) {
+            formatted = http_date(now);
+            formatted_at = second;
+        }
+        out += "Date: ";
+        out += formatted;
+        out += "\r\n";
+    }
     return out;
 }
 

@@ -360,6 +360,13 @@ std::vector<MCPConfig> MCPRegistry::list_all() const {
     return records_;
 }
 
+std::pair<int, int> MCPRegistry::enabled_and_total() const {
+    std::lock_guard lock(mutex_);
+    int enabled = 0;
+    for (const auto& r : records_) enabled += r.enabled ? 1 : 0;
+    return {enabled, static_cast<int>(records_.size())};
+}
+
 std::vector<MCPConfig> MCPRegistry::list_enabled() const {
     std::lock_guard lock(mutex_);
     std::vector<MCPConfig> out;
