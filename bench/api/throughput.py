@@ -2,7 +2,7 @@
 """Throughput of the guarded API beside two references, in one run: wrk with 100 connections
 on GET /api/auth/status against the real program (headless, local mode, fresh data directory),
 a minimal CivetWeb server answering the same JSON with the same worker count, and a minimal
-Node.js server.
+Node.js server answering it too; with each server's processor time per request.
 
     bench/api/throughput.py build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb [seconds] [path]
 
@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 NODE_SERVER = r"""
 const http = require('http');
-const body = JSON.stringify({configured: false, authenticated: false, mode: 'local'}) + '\n';
+const body = process.argv[2] ? require('fs').readFileSync(process.argv[2])
+                             : JSON.stringify({configured: false, authenticated: false, mode: 'local'}) + '\n';
 const server = http.createServer((req, res) => {
   res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body)});
   res.end(body);
@@ -86,14 +87,26 @@ def wait_answer(port, proc):
     raise RuntimeError("no answer")
 
 
-def wrk(port, seconds):
+def cpu_seconds(pid):
+    """User plus system time of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(port, seconds, pid=None):
+    cpu_before = cpu_seconds(pid) if pid else 0.0
     header = ["-H", f"X-Orbelo-Token: {TOKEN}"] if TOKEN else []
     out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *header,
                           f"http://127.0.0.1:{port}{PATH}"],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rate, int(errors.group(1)) if errors else 0
+    total = re.search(r"(\d+) requests in", out)
+    cpu_us = None
+    if pid and total and int(total.group(1)):
+        cpu_us = (cpu_seconds(pid) - cpu_before) * 1e6 / int(total.group(1))
+    return rate, int(errors.group(1)) if errors else 0, cpu_us
 
 
 def stop(proc):
@@ -129,9 +142,9 @@ def measure_program(exe, seconds):
             TOKEN = open(token_file).read().strip()
         wait_answer(port, proc)
         body = fetch(port)
-        rate, errors = wrk(port, seconds)
+        rate, errors, cpu_us = wrk(port, seconds, proc.pid)
         TOKEN = None
-        return rate, errors, body
+        return rate, errors, body, cpu_us
     finally:
         stop(proc)
         shutil.rmtree(root, ignore_errors=True)
@@ -141,7 +154,8 @@ def measure_reference(cmd, port, seconds):
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_answer(port, proc)
-        return wrk(port, seconds)
+        rate, _, cpu_us = wrk(port, seconds, proc.pid)
+        return rate, cpu_us
     finally:
         stop(proc)
 
@@ -154,25 +168,29 @@ def main():
     if len(sys.argv) > 4:
         PATH = sys.argv[4]
     threads = server_threads()
-    ours, ours_errors, body = measure_program(exe, seconds)
+    ours, ours_errors, body, ours_cpu = measure_program(exe, seconds)
     port = free_port()
     cmd = [minimal, str(port), str(threads)]
+    body_args = []
     if PATH != "/api/auth/status":
         body_file = tempfile.NamedTemporaryFile(delete=False)
         body_file.write(body)
         body_file.close()
         cmd += [PATH, body_file.name]
-    civet, _ = measure_reference(cmd, port, seconds)
-    node = None
-    if shutil.which("node") and PATH == "/api/auth/status":
+        body_args = [body_file.name]
+    civet, civet_cpu = measure_reference(cmd, port, seconds)
+    node = node_cpu = None
+    if shutil.which("node"):
         port = free_port()
-        node, _ = measure_reference(["node", "-e", NODE_SERVER, str(port)], port, seconds)
+        node, node_cpu = measure_reference(["node", "-e", NODE_SERVER, str(port), *body_args], port, seconds)
     print(f"wrk -c{CONNECTIONS} -t{WRK_THREADS} -d{seconds}s GET {PATH} ({len(body)} bytes) "
           f"(server workers: {threads})")
-    print(f"orbelo:           {ours:10.0f} req/s (non-2xx: {ours_errors})")
-    print(f"minimal CivetWeb: {civet:10.0f} req/s   ratio {ours / civet:.2f}")
+    def cpu(us):
+        return f"{us:7.1f} µs CPU/request" if us is not None else ""
+    print(f"orbelo:           {ours:10.0f} req/s  {cpu(ours_cpu)}  (non-2xx: {ours_errors})")
+    print(f"minimal CivetWeb: {civet:10.0f} req/s  {cpu(civet_cpu)}  ratio {ours / civet:.2f}")
     if node:
-        print(f"minimal Node.js:  {node:10.0f} req/s   ratio {ours / node:.2f}")
+        print(f"minimal Node.js:  {node:10.0f} req/s  {cpu(node_cpu)}  ratio {ours / node:.2f}")
 
 
 if __name__ == "__main__":

@@ -164,20 +164,33 @@ bool head_waits_unread(int fd) {
     return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
 }
 
+bool bytes_wait_unread(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 }  // namespace
 
 bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     if (workers_ <= 0) return false;
     int live = 0;
     for (const auto& h : held_) live += h.state != State::ended;
-    const int waiting = live - workers_;
+    int waiting = live - workers_;
     if (waiting <= 0) return false;
+    // Only connections that have waited IDLE_CUT_GRACE are given room: a keep-alive connection
+    // cut at every answer would make each of its requests a new connection.
+    int waited = 0;
+    for (const auto& h : held_) waited += h.state == State::fresh && now - h.since >= IDLE_CUT_GRACE;
+    if (waited == 0) return true;
+    waiting = std::min(waiting, waited);
     // One worker for each connection that waits: idle ones first (oldest first), then the ones
     // whose first head has not come whole within its grace.
     std::vector<Held*> idle, slow;
     for (auto& h : held_) {
-        if (h.state == State::idle)
-            idle.push_back(&h);
+        if (h.state == State::idle) {
+            // Its next request has come (its head or body is unread): it is no idle one.
+            if (!bytes_wait_unread(h.fd)) idle.push_back(&h);
+        }
         else if (h.state == State::fresh && now - h.since >= HEAD_GRACE && !head_waits_unread(h.fd))
             slow.push_back(&h);
     }

@@ -6,10 +6,10 @@
 // request being served. The gate sees every connection from accept to close:
 // - at accept time, loopback always passes; another address passes while it holds fewer than
 //   its share and the network as a whole fewer than its total; the rest is closed at once;
-// - while more connections are open than there are workers, the ones without a request in
-//   progress make room: one idle since its last answer at once, one whose first head has not
-//   come whole after HEAD_GRACE (and is not waiting unread in the queue). Their reading side is
-//   shut; CivetWeb ends them.
+// - while more connections are open than there are workers and some have waited
+//   IDLE_CUT_GRACE for one, the ones without a request in progress make room: one idle since
+//   its last answer, one whose first head has not come whole after HEAD_GRACE (and is not
+//   waiting unread in the queue). Their reading side is shut; CivetWeb ends them.
 // Requests being served (parked Socket.IO polls and WebSockets among them) are never cut: the
 // Socket.IO layer holds at most its share of the workers.
 #include <sys/socket.h>
@@ -32,6 +32,8 @@ inline constexpr int NETWORK_CONNECTIONS_TOTAL = 16;
 // Workers that parked Socket.IO polls and WebSockets leave to everything else.
 inline constexpr int LOOPBACK_RESERVED_WORKERS = 16;
 inline constexpr std::chrono::milliseconds HEAD_GRACE{250};
+// How long a connection waits for a worker before an idle one is cut to make room for it.
+inline constexpr std::chrono::milliseconds IDLE_CUT_GRACE{100};
 inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 
 struct ConnectionLimits {

@@ -1,7 +1,9 @@
 #include "api/http.hpp"
 
 #include <cctype>
+#include <ctime>
 
+#include "api/responses.hpp"
 #include "base/time.hpp"
 
 namespace orbelo::api {
@@ -101,6 +103,9 @@ void Response::add_header(const std::string& name, const std::string& value) {
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
+    if (security_headers)
+        for (const auto& [k, v] : api::security_headers())
+            if (iequals(k, name)) return v;
     return {};
 }
 
@@ -193,9 +198,18 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 namespace {
 
+// Room for a usual head (status line, the security headers, a few of the route's), reserved at
+// once so that it is not grown step by step.
+constexpr std::size_t HEAD_BYTES = 1024;
+
 std::string head_lines(const Response& response) {
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      reason_phrase(response.status) + "\r\n";
+    std::string out;
+    out.reserve(HEAD_BYTES);
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += reason_phrase(response.status);
+    out += "\r\n";
     bool dated = false;
     for (const auto& [k, v] : response.headers) {
         if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
@@ -206,7 +220,30 @@ std::string head_lines(const Response& response) {
         for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
         out += "\r\n";
     }
-    if (!dated) out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+    if (response.security_headers)
+        for (const auto& [k, v] : security_headers()) {
+            bool replaced = false;
+            for (const auto& h : response.headers) replaced = replaced || iequals(h.first, k);
+            if (replaced) continue;
+            out += k;
+            out += ": ";
+            out += v;
+            out += "\r\n";
+        }
+    if (!dated) {
+        // Formatted once a second per thread, not at every answer.
+        thread_local std::time_t formatted_at = -1;
+        thread_local std::string formatted;
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t second = std::chrono::system_clock::to_time_t(now);
+        if (second != formatted_at) {
+            formatted = http_date(now);
+            formatted_at = second;
+        }
+        out += "Date: ";
+        out += formatted;
+        out += "\r\n";
+    }
     return out;
 }
 
@@ -214,7 +251,10 @@ std::string head_lines(const Response& response) {
 
 std::string serialize_response(const Response& response, bool head_only) {
     std::string out = head_lines(response);
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    out.reserve(out.size() + 40 + (head_only ? 0 : response.body.size()));
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n\r\n";
     if (!head_only) out += response.body;
     return out;
 }

@@ -66,10 +66,14 @@ struct Response {
     // A body produced while it is sent (server-sent events): when set, `body` is ignored and
     // the server calls it once the head has gone out, on the request's thread.
     std::function<void(const BodyWriter& write)> stream;
+    // The frame's security headers go with it, after `headers` and under any header of the same
+    // name there (set with apply_security_headers; written when the head is serialised).
+    bool security_headers = false;
 
     // Replaces every header of that name (any case).
     void set_header(const std::string& name, const std::string& value);
     void add_header(const std::string& name, const std::string& value);
+    // The value sent for that name (the security headers included), or empty text.
     std::string header(std::string_view name) const;
 
     static Response json(const Json& value, int status = 200);

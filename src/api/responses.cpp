@@ -7,6 +7,17 @@
 
 namespace orbelo::api {
 
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 Response success_response(const Json& data, const Json& extra) {
     Json body = {{"ok", true}};
     for (const Json* part : {&data, &extra})
@@ -38,7 +49,14 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
 }
 
 void apply_security_headers(Response& response) {
-    for (const auto& [name, value] : security_headers()) response.set_header(name, value);
+    // Whatever the route set under these names gives way; the values themselves are written
+    // from the one list when the head is serialised.
+    std::erase_if(response.headers, [](const auto& h) {
+        for (const auto& [name, value] : security_headers())
+            if (h.first.size() == name.size() && same_name(h.first, name)) return true;
+        return false;
+    });
+    response.security_headers = true;
 }
 
 namespace {

@@ -74,6 +74,12 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
     }
     route.handler = std::move(handler);
     route.options = std::move(options);
+    if (route.literal_count == static_cast<int>(route.segments.size())) {
+        std::string path;
+        for (const auto& seg : route.segments) path += "/" + seg.text;
+        if (path.empty() || (pattern.size() > 1 && pattern.back() == '/')) path += "/";
+        literal_routes_[path].push_back(routes_.size());
+    }
     routes_.push_back(std::move(route));
 }
 
@@ -122,6 +128,16 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
 const Router::Route* Router::find(const std::string& method, const std::string& path,
                                   std::map<std::string, std::string>& params,
                                   bool& path_matched, bool encoded) const {
+    // A path as a literal route names it (no empty segment, nothing encoded) is looked up
+    // directly; a literal route beats every pattern with parameters.
+    if (method != "HEAD" && !path.empty() && path.front() == '/' && path.find("//") == std::string::npos &&
+        (!encoded || path.find('%') == std::string::npos))
+        if (auto it = literal_routes_.find(path); it != literal_routes_.end())
+            for (std::size_t i : it->second)
+                if (routes_[i].method == method) {
+                    path_matched = true;
+                    return &routes_[i];
+                }
     auto parts = split_path(path);
     if (encoded)
         for (auto& part : parts) part = url_decode(part, false);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/http.hpp"
@@ -106,6 +107,10 @@ private:
     Response run(Request& request, const BodySource& body);
 
     std::vector<Route> routes_;
+    // Routes of literal segments only, by their path as a request names it ("/api/status"):
+    // the indexes of routes_, in the order added. Such a route wins over any other its path
+    // matches.
+    std::unordered_map<std::string, std::vector<std::size_t>> literal_routes_;
     std::vector<BeforeHook> before_;
     std::vector<AfterHook> after_;
     ErrorRenderer error_renderer_;

@@ -86,11 +86,8 @@ void register_static_files(App& app) {
 sio::SocketIoOptions socketio_options(int held_workers) {
     sio::SocketIoOptions options;
     options.max_held_requests = static_cast<std::size_t>(held_workers);
-    Response headers = Response::json(Json::object());
-    apply_security_headers(headers);
     // Each answer names its own content type.
-    for (const auto& h : headers.headers)
-        if (mg_strcasecmp(h.first.c_str(), "content-type") != 0) options.response_headers.push_back(h);
+    for (const auto& h : security_headers()) options.response_headers.push_back(h);
     return options;
 }
 
@@ -124,6 +121,8 @@ int on_head_read(mg_connection* conn) {
 }
 void on_answered(const mg_connection* conn, int) { on_gate_event(conn, &ConnectionGate::on_answered); }
 void on_connection_close(const mg_connection* conn) { on_gate_event(conn, &ConnectionGate::on_close); }
+
+int let_the_guard_decide(mg_connection*, void*) { return 1; }
 
 int log_message(const mg_connection*, const char* message) {
     if (message) get_logger("server")->error("{}", trim(message));
@@ -622,6 +621,9 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
             socketio->attach(ctx);
             serving_ = Serving{app_.get(), gate.get(), &body_deadlines_};
             mg_set_request_handler(ctx, "/", on_request, &serving_);
+            // The guard decides who gets in. Without an authorization handler CivetWeb would
+            // look for a .htpasswd file at every request.
+            mg_set_auth_handler(ctx, "/", let_the_guard_decide, nullptr);
             {
                 std::lock_guard lock(mutex_);
                 context_ = ctx;

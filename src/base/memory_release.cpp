@@ -18,16 +18,19 @@ class Releaser {
   public:
     void note(std::size_t bytes) {
         const auto now = Clock::now();
+        // The common case takes no lock: the thread already waits for a quiet moment and reads
+        // the time of the last work when its wait ends.
+        last_work_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        if (bytes < LARGE_WORK_BYTES && pending_.load(std::memory_order_acquire)) return;
         bool now_release = false;
         {
             std::lock_guard lock(mutex_);
-            last_work_ = now;
             if (bytes >= LARGE_WORK_BYTES && now - last_release_ >= std::chrono::seconds(1)) {
                 last_release_ = now;
                 now_release = true;
             }
-            if (!pending_) {
-                pending_ = true;
+            if (!pending_.load(std::memory_order_relaxed)) {
+                pending_.store(true, std::memory_order_release);
                 if (!running_) {
                     running_ = true;
                     start_detached("mem-release", [this] { run(); });
@@ -46,14 +49,19 @@ class Releaser {
         releases_.fetch_add(1);
     }
 
+    Clock::time_point last_work() const {
+        return Clock::time_point(Clock::duration(last_work_ns_.load(std::memory_order_relaxed)));
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [&] { return pending_; });
+            cv_.wait(lock, [&] { return pending_.load(std::memory_order_relaxed); });
             // Wait for a quiet moment: each piece of work moves it on.
-            for (auto at = last_work_ + RELEASE_QUIET; Clock::now() < at; at = last_work_ + RELEASE_QUIET)
+            for (auto at = last_work() + RELEASE_QUIET; Clock::now() < at; at = last_work() + RELEASE_QUIET)
                 cv_.wait_until(lock, at);
-            pending_ = false;
+            // Work noted from here on sees no pending release and asks for another one.
+            pending_.store(false, std::memory_order_seq_cst);
             last_release_ = Clock::now();
             lock.unlock();
             release();
@@ -63,9 +71,9 @@ class Releaser {
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    Clock::time_point last_work_{};
+    std::atomic<Clock::rep> last_work_ns_{0};
     Clock::time_point last_release_{};
-    bool pending_ = false;
+    std::atomic<bool> pending_{false};
     bool running_ = false;
     std::atomic<std::size_t> releases_{0};
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace orbelo {
@@ -28,6 +29,16 @@ T& instance(Args&&... args) {
     T* made = new T(std::forward<Args>(args)...);
     SingletonSlot<T>::instance.store(made, std::memory_order_release);
     return *made;
+}
+
+// The same, with the constructor's arguments made by `args()` (a tuple) only when the instance
+// is built: once it exists a call costs one atomic load, not the arguments' own work (paths
+// whose folder is created on the way, files looked up).
+template <class T, class ArgsFn>
+T& instance_from(ArgsFn&& args) {
+    T* existing = SingletonSlot<T>::instance.load(std::memory_order_acquire);
+    if (existing) return *existing;
+    return std::apply([](auto&&... a) -> T& { return instance<T>(std::forward<decltype(a)>(a)...); }, args());
 }
 
 }  // namespace orbelo

@@ -248,6 +248,40 @@ void large_stack_entry(unsigned low, unsigned high) {
 
 void run_on_fresh_thread(const std::function<void()>& fn);
 
+#if defined(__x86_64__) && !defined(ORBELO_ASAN_FIBERS) && !defined(ORBELO_TSAN_FIBERS)
+#define ORBELO_DIRECT_STACK_SWITCH 1
+
+struct DirectCall {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+};
+
+// Never lets anything unwind past it: the frames below it are on another stack.
+void direct_entry(void* arg) noexcept {
+    auto* call = static_cast<DirectCall*>(arg);
+    try {
+        (*call->fn)();
+    } catch (...) {
+        call->error = std::current_exception();
+    }
+}
+
+// Calls entry(arg) with the stack pointer at `top` (16-byte aligned) and comes back to the
+// caller's stack. Unlike swapcontext it leaves the signal mask alone, so a request costs no
+// system call for it.
+__attribute__((noinline)) void call_on_stack(char* top, void (*entry)(void*) noexcept, void* arg) {
+    asm volatile(
+        "movq %%rsp, %%rbx\n\t"
+        "movq %0, %%rsp\n\t"
+        "movq %2, %%rdi\n\t"
+        "callq *%1\n\t"
+        "movq %%rbx, %%rsp\n\t"
+        :
+        : "r"(top), "r"(entry), "r"(arg)
+        : "rbx", "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+#endif
+
 }  // namespace
 
 void run_on_large_stack(const std::function<void()>& fn) {
@@ -261,6 +295,16 @@ void run_on_large_stack(const std::function<void()>& fn) {
         run_on_fresh_thread(fn);
         return;
     }
+#if defined(ORBELO_DIRECT_STACK_SWITCH)
+    {
+        DirectCall call{&fn, nullptr};
+        stack.in_use = true;
+        call_on_stack(bottom + LARGE_STACK_BYTES, &direct_entry, &call);
+        stack.in_use = false;
+        if (call.error) std::rethrow_exception(call.error);
+        return;
+    }
+#endif
     LargeStackCall call{&fn, nullptr, {}, {}};
     if (::getcontext(&call.callee) != 0) {
         run_on_fresh_thread(fn);

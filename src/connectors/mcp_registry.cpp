@@ -376,6 +376,13 @@ std::vector<MCPConfig> MCPRegistry::list_all() const {
     return records_;
 }
 
+std::pair<int, int> MCPRegistry::enabled_and_total() const {
+    std::lock_guard lock(mutex_);
+    int enabled = 0;
+    for (const auto& r : records_) enabled += r.enabled ? 1 : 0;
+    return {enabled, static_cast<int>(records_.size())};
+}
+
 std::vector<MCPConfig> MCPRegistry::list_enabled() const {
     std::lock_guard lock(mutex_);
     std::vector<MCPConfig> out;
@@ -892,7 +899,7 @@ MCPRegistry& get_mcp_registry() {
     // The options are worked out only for the first call.
     if (MCPRegistry* made = SingletonSlot<MCPRegistry>::instance.load(std::memory_order_acquire))
         return *made;
-    return instance<MCPRegistry>(default_mcp_registry_options());
+    return instance_from<MCPRegistry>([] { return std::make_tuple(default_mcp_registry_options()); });
 }
 
 Json get_available_mcps() { return get_mcp_registry().get_for_agents(); }

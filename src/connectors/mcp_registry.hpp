@@ -87,6 +87,8 @@ public:
     void load();
 
     std::vector<MCPConfig> list_all() const;
+    // How many connectors are enabled, and how many there are (without copying them).
+    std::pair<int, int> enabled_and_total() const;
     std::vector<MCPConfig> list_enabled() const;
     std::optional<MCPConfig> get_mcp(const std::string& mcp_id) const;
 

@@ -136,6 +136,12 @@ Updater::~Updater() {
 double Updater::now() const { return options_.now ? options_.now() : wall_seconds(); }
 
 std::string Updater::current_version() const {
+    // The running version: read once, not at every status request.
+    std::call_once(version_once_, [this] { version_ = read_version(); });
+    return version_;
+}
+
+std::string Updater::read_version() const {
     for (const auto& file : options_.version_files) {
         if (auto text = read_file(file)) {
             std::string v = trim(*text);
@@ -230,8 +236,7 @@ Json Updater::get_update_info() {
 
 std::optional<Json> Updater::get_cached_update_info() const {
     std::lock_guard lock(cache_mutex_);
-    if (cached_.is_null() || cached_.empty()) return std::nullopt;
-    if (now() - cached_at_ >= static_cast<double>(UPDATE_CACHE_TTL.count())) return std::nullopt;
+    if (!fresh_cache_locked()) return std::nullopt;
     return cached_;
 }
 
@@ -241,11 +246,22 @@ void Updater::set_update_cache(const Json& info) {
     cached_at_ = now();
 }
 
+bool Updater::fresh_cache_locked() const {
+    if (cached_.is_null() || cached_.empty()) return false;
+    return now() - cached_at_ < static_cast<double>(UPDATE_CACHE_TTL.count());
+}
+
+bool Updater::has_fresh_update_cache() const {
+    std::lock_guard lock(cache_mutex_);
+    return fresh_cache_locked();
+}
+
 Json Updater::get_update_status_summary() const {
-    auto info = get_cached_update_info();
-    if (!info) return {{"update_available", false}, {"update_version", nullptr}};
-    return {{"update_available", info->value("update_available", false)},
-            {"update_version", info->contains("latest_version") ? (*info)["latest_version"] : Json(nullptr)}};
+    // Read in place: the status route asks at every poll, the cached record may be large.
+    std::lock_guard lock(cache_mutex_);
+    if (!fresh_cache_locked()) return {{"update_available", false}, {"update_version", nullptr}};
+    return {{"update_available", cached_.value("update_available", false)},
+            {"update_version", cached_.contains("latest_version") ? cached_["latest_version"] : Json(nullptr)}};
 }
 
 bool Updater::start_background_check() {

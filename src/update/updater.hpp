@@ -74,6 +74,8 @@ public:
     // A check (network or git), stored in the memory cache and returned.
     Json get_update_info();
     std::optional<Json> get_cached_update_info() const;
+    // Whether get_cached_update_info would give a record (without copying it).
+    bool has_fresh_update_cache() const;
     void set_update_cache(const Json& info);
     // {update_available, update_version} from the memory cache only.
     Json get_update_status_summary() const;
@@ -111,7 +113,12 @@ private:
     double now() const;
     void scheduler_loop(std::shared_ptr<Event> stop);
 
+    std::string read_version() const;
+    bool fresh_cache_locked() const;
+
     UpdaterOptions options_;
+    mutable std::once_flag version_once_;
+    mutable std::string version_;
     mutable std::mutex cache_mutex_;
     Json cached_;
     double cached_at_ = 0;

@@ -508,6 +508,6 @@ std::string MemoryManager::format_memory_context() {
     }
 }
 
-MemoryManager& get_memory_manager() { return instance<MemoryManager>(get_user_file_path(MEMORY_FILENAME)); }
+MemoryManager& get_memory_manager() { return instance_from<MemoryManager>([] { return std::make_tuple(get_user_file_path(MEMORY_FILENAME)); }); }
 
 }  // namespace orbelo

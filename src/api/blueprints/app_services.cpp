@@ -64,12 +64,7 @@ ApiServices api_services() {
     if (!s.detect_layout) s.detect_layout = [] { return orbelo::detect_layout(); };
     if (!s.live_layout_map) s.live_layout_map = [] { return LayoutMap{}; };
     if (!s.connector_counts)
-        s.connector_counts = [] {
-            auto all = get_mcp_registry().list_all();
-            int active = 0;
-            for (const auto& c : all) active += c.enabled ? 1 : 0;
-            return std::pair<int, int>{active, static_cast<int>(all.size())};
-        };
+        s.connector_counts = [] { return get_mcp_registry().enabled_and_total(); };
     if (!s.memory) s.memory = []() -> MemoryManager& { return get_memory_manager(); };
     if (!s.connectors) s.connectors = []() -> MCPRegistry& { return get_mcp_registry(); };
     if (s.data_dir.empty()) s.data_dir = get_app_data_dir();

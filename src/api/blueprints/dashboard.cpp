@@ -142,7 +142,7 @@ void register_dashboard_routes(App& app) {
         auto [active, total] = sv.connector_counts();
         Json summary = up.get_update_status_summary();
         // The first status after start (and once a day) fills the update cache in the background.
-        if (!up.get_cached_update_info()) up.start_background_check();
+        if (!up.has_fresh_update_cache()) up.start_background_check();
         return Response::json({{"paused", s.is_paused()},
                                {"recording", s.is_recording()},
                                {"processing", s.processing()},

@@ -672,7 +672,8 @@ fs::path env_file_path() {
 }
 
 ApiKeyManager& get_api_key_manager() {
-    return instance<ApiKeyManager>(env_file_path(), get_user_file_path("api_providers.yaml"));
+    return instance_from<ApiKeyManager>(
+        [] { return std::make_tuple(env_file_path(), get_user_file_path("api_providers.yaml")); });
 }
 
 std::vector<APIProvider> get_all_providers() { return get_api_key_manager().get_all_providers(); }

@@ -709,7 +709,8 @@ std::map<int, bool> SettingsManager::get_academy_progress() const {
 }
 
 SettingsManager& get_settings_manager() {
-    return instance<SettingsManager>(get_user_file_path(SettingsManager::FILENAME), defaults_dir());
+    return instance_from<SettingsManager>(
+        [] { return std::make_tuple(get_user_file_path(SettingsManager::FILENAME), defaults_dir()); });
 }
 AudioSettings get_audio_settings() { return get_settings_manager().audio(); }
 UiSettings get_ui_settings() { return get_settings_manager().ui(); }

@@ -113,7 +113,7 @@ std::size_t ChildrenRegistry::retain(bool (*keep)(pid_t)) {
 }
 
 ChildrenRegistry& get_children_registry() {
-    return instance<ChildrenRegistry>(get_user_file_path(CHILDREN_REGISTRY_FILE));
+    return instance_from<ChildrenRegistry>([] { return std::make_tuple(get_user_file_path(CHILDREN_REGISTRY_FILE)); });
 }
 
 Status register_child_pid(pid_t pid) { return get_children_registry().add(pid); }

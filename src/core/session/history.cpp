@@ -374,6 +374,6 @@ PeriodStats History::get_stats_by_periods(std::optional<SystemTime> now_opt) con
     return stats;
 }
 
-History& get_history() { return instance<History>(get_user_file_path("history.jsonl")); }
+History& get_history() { return instance_from<History>([] { return std::make_tuple(get_user_file_path("history.jsonl")); }); }
 
 }  // namespace orbelo

@@ -182,7 +182,7 @@ Status HotkeysPool::save_locked() const {
 }
 
 HotkeysPool& get_hotkeys_pool() {
-    return instance<HotkeysPool>(get_user_file_path(FILE_NAME), defaults_dir());
+    return instance_from<HotkeysPool>([] { return std::make_tuple(get_user_file_path(FILE_NAME), defaults_dir()); });
 }
 
 std::vector<std::string> get_pool_keys() { return get_hotkeys_pool().get_keys(); }

@@ -360,7 +360,10 @@ KeyboardLayoutInfo KeyboardLayout::detect_layout() {
 }
 
 KeyboardLayout& get_keyboard_layout() {
-    return instance<KeyboardLayout>(platform::keyboard_layout_os(), platform::current_key_system());
+    return instance_from<KeyboardLayout>([] {
+        return std::tuple<platform::KeyboardLayoutOs&, platform::KeySystem>(platform::keyboard_layout_os(),
+                                                                           platform::current_key_system());
+    });
 }
 
 std::optional<std::string> vk_to_char(int vk) { return get_keyboard_layout().vk_to_char(vk); }

@@ -246,6 +246,43 @@ bool is_due(const Json& trigger, const std::optional<std::string>& last_run, Sys
     return false;
 }
 
+std::optional<SystemTime> next_due(const Json& trigger, const std::optional<std::string>& last_run, SystemTime now) {
+    if (!trigger.is_object()) return std::nullopt;
+    const std::string type = json_string(trigger, "type");
+    std::optional<SystemTime> last;
+    if (last_run) last = parse_scheduler_time(*last_run);
+    if (type == "interval") {
+        auto it = trigger.find("every_minutes");
+        if (it == trigger.end()) return std::nullopt;
+        auto minutes = whole_number(*it);
+        if (!minutes || *minutes <= 0) return std::nullopt;
+        if (!last) return now;
+        return std::max(now, *last + std::chrono::minutes(*minutes));
+    }
+    if (type == "daily") {
+        auto it = trigger.find("at");
+        if (it == trigger.end()) return std::nullopt;
+        auto hm = parse_hour_minute(*it);
+        if (!hm || hm->first > 23 || hm->second > 59) return std::nullopt;
+        // Today's time, else the next day's (the local clock's, as is_due reads it).
+        for (int day = 0; day < 3; ++day) {
+            std::time_t now_t = std::chrono::system_clock::to_time_t(now);
+            std::tm local{};
+            localtime_r(&now_t, &local);
+            local.tm_mday += day;
+            local.tm_hour = hm->first;
+            local.tm_min = hm->second;
+            local.tm_sec = 0;
+            local.tm_isdst = -1;
+            const SystemTime target = std::chrono::system_clock::from_time_t(std::mktime(&local));
+            const SystemTime at = std::max(now, target);
+            if (is_due(trigger, last_run, at)) return at;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::variant<Json, std::string> normalize_trigger(const Json& trigger) {
     if (!trigger.is_object()) return std::string("Declencheur requis");
     const Json type = trigger.value("type", Json());

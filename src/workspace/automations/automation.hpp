@@ -66,6 +66,9 @@ std::optional<SystemTime> parse_scheduler_time(const std::string& text);
 
 // Whether a trigger is due at `now`, given the last scheduled start.
 bool is_due(const Json& trigger, const std::optional<std::string>& last_run, SystemTime now);
+// The first moment from `now` on at which is_due holds, nothing changing meanwhile (`now`
+// itself when it is due already); nothing when the trigger never comes due.
+std::optional<SystemTime> next_due(const Json& trigger, const std::optional<std::string>& last_run, SystemTime now);
 
 // A trigger reduced to its stored form, or the French refusal.
 std::variant<Json, std::string> normalize_trigger(const Json& trigger);

@@ -1,6 +1,7 @@
 #include "workspace/automations/automation_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "account/account.hpp"
@@ -120,6 +121,7 @@ Result<Automation> LocalAutomationStore::create_automation(const NewAutomation& 
     if (spec.webhook_secret && !spec.webhook_secret->empty()) a.webhook_secret = spec.webhook_secret;
     a.created_at = a.updated_at = now_iso_utc();
     if (auto st = write_meta(a); !st) return tl::unexpected(st.error());
+    notify_automations_changed();
     return a;
 }
 
@@ -163,6 +165,7 @@ Result<std::optional<Automation>> LocalAutomationStore::update_automation(const 
     }
     a->updated_at = now_iso_utc();
     if (auto st = write_meta(*a); !st) return tl::unexpected(st.error());
+    notify_automations_changed();
     return a;
 }
 
@@ -177,6 +180,7 @@ bool LocalAutomationStore::delete_automation(const std::string& id) {
         logger()->warn("LocalAutomationStore.delete_automation: {}", ec.message());
         return false;
     }
+    notify_automations_changed();
     return true;
 }
 
@@ -277,6 +281,7 @@ Result<Automation> SupabaseAutomationStore::create_automation(const NewAutomatio
         log_hosted("create_automation", e);
         return tl::unexpected(e);
     }
+    notify_automations_changed();
     return Automation::from_json(*first);
 }
 
@@ -329,6 +334,7 @@ Result<std::optional<Automation>> SupabaseAutomationStore::update_automation(con
     }
     auto first = first_row(*rows);
     if (!first) return std::optional<Automation>();
+    notify_automations_changed();
     return std::optional<Automation>(Automation::from_json(*first));
 }
 
@@ -339,6 +345,7 @@ bool SupabaseAutomationStore::delete_automation(const std::string& id) {
         log_hosted("delete_automation", rows.error());
         return false;
     }
+    notify_automations_changed();
     return true;
 }
 
@@ -401,6 +408,40 @@ std::shared_ptr<AutomationStore> get_automation_store() {
     } catch (...) {
     }
     return std::make_shared<LocalAutomationStore>();
+}
+
+namespace {
+
+struct ChangeListeners {
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::map<std::size_t, std::function<void()>> listeners;
+};
+
+ChangeListeners& change_listeners() {
+    static auto* listeners = new ChangeListeners();
+    return *listeners;
+}
+
+}  // namespace
+
+std::size_t add_automation_change_listener(std::function<void()> listener) {
+    auto& l = change_listeners();
+    std::lock_guard lock(l.mutex);
+    l.listeners.emplace(++l.next, std::move(listener));
+    return l.next;
+}
+
+void remove_automation_change_listener(std::size_t key) {
+    auto& l = change_listeners();
+    std::lock_guard lock(l.mutex);
+    l.listeners.erase(key);
+}
+
+void notify_automations_changed() {
+    auto& l = change_listeners();
+    std::lock_guard lock(l.mutex);
+    for (const auto& [key, listener] : l.listeners) listener();
 }
 
 }  // namespace orbelo::automations

@@ -118,4 +118,11 @@ private:
 // failure while deciding) the local store. A new object at each call.
 std::shared_ptr<AutomationStore> get_automation_store();
 
+// Told after each automation is created, changed or deleted through a store of this process
+// (so a scheduler that sleeps until the next due run looks again). Returns a key for
+// remove_automation_change_listener; listeners run on the changing thread and must not block.
+std::size_t add_automation_change_listener(std::function<void()> listener);
+void remove_automation_change_listener(std::size_t key);
+void notify_automations_changed();
+
 }  // namespace orbelo::automations

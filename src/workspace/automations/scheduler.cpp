@@ -1,5 +1,7 @@
 #include "workspace/automations/scheduler.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -134,6 +136,7 @@ AutomationScheduler::AutomationScheduler(Options options)
       pool_(*options_.max_concurrent, "automation") {}
 
 AutomationScheduler::~AutomationScheduler() {
+    if (change_listener_) remove_automation_change_listener(change_listener_);
     stop();
     if (thread_.joinable()) thread_.join();
     // Queued runs use the members below: they end before those go.
@@ -154,12 +157,21 @@ void AutomationScheduler::start() {
         stop_ = false;
     }
     alive_->store(true);
+    if (!change_listener_) change_listener_ = add_automation_change_listener([this] { wake(); });
     thread_ = std::thread([this, alive = alive_] {
         set_thread_name("automation-scheduler");
         loop();
         alive->store(false);
     });
     logger()->info("AutomationScheduler demarre (max_concurrent={})", pool_.size());
+}
+
+void AutomationScheduler::wake() {
+    {
+        std::lock_guard s(stop_mutex_);
+        woken_ = true;
+    }
+    stop_cv_.notify_all();
 }
 
 void AutomationScheduler::stop() {
@@ -184,31 +196,51 @@ void AutomationScheduler::loop() {
         {
             std::lock_guard s(stop_mutex_);
             if (stop_) return;
+            woken_ = false;
         }
+        std::optional<SystemTime> next;
         try {
-            tick();
+            next = look(options_.clock());
         } catch (const std::exception& e) {
             logger()->error("AutomationScheduler tick a echoue: {}", e.what());
         } catch (...) {
             logger()->error("AutomationScheduler tick a echoue");
         }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_recheck);
+        if (next) {
+            // A moment of the scheduler's clock, waited for on the steady one.
+            auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - options_.clock());
+            wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+        }
         std::unique_lock s(stop_mutex_);
-        stop_cv_.wait_for(s, options_.tick_period, [this] { return stop_; });
+        stop_cv_.wait_for(s, wait, [this] { return stop_ || woken_; });
         if (stop_) return;
     }
 }
 
 void AutomationScheduler::tick(std::optional<SystemTime> now_arg) {
-    const SystemTime now = now_arg ? *now_arg : options_.clock();
+    (void)look(now_arg ? *now_arg : options_.clock());
+}
+
+std::optional<SystemTime> AutomationScheduler::look(SystemTime now) {
+    std::optional<SystemTime> next;
     auto s = store();
     for (const auto& a : s->list_automations()) {
         if (!a.enabled || a.hosted) continue;
         {
+            // A run in flight wakes the thread when it ends.
             std::lock_guard lock(mutex_);
             if (in_flight_.count(a.id)) continue;
         }
-        if (is_due(a.trigger, a.last_run, now)) submit(a, now);
+        std::optional<std::string> last_run = a.last_run;
+        if (is_due(a.trigger, last_run, now)) {
+            submit(a, now);
+            last_run = scheduler_time_text(now);
+        }
+        if (auto due = next_due(a.trigger, last_run, now); due && *due > now)
+            next = next ? std::min(*next, *due) : *due;
     }
+    return next;
 }
 
 void AutomationScheduler::submit(const Automation& automation, SystemTime now) {
@@ -279,8 +311,12 @@ AutomationRun AutomationScheduler::run_and_record(const Automation& a, SystemTim
         }
     }
     if (origin == Origin::scheduled) {
-        std::lock_guard lock(mutex_);
-        in_flight_.erase(a.id);
+        {
+            std::lock_guard lock(mutex_);
+            in_flight_.erase(a.id);
+        }
+        // Its next time is known once it is out of flight.
+        wake();
     }
     try {
         auto stored = store()->add_run(a.id, record);

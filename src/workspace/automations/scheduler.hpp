@@ -1,6 +1,8 @@
 #pragma once
-// The automation scheduler: one thread wakes every TICK_PERIOD, finds the enabled local
-// automations that are due and hands them to a bounded pool; each execution leaves a run.
+// The automation scheduler: one thread finds the enabled local automations that are due and
+// hands them to a bounded pool; each execution leaves a run. Between looks it sleeps until the
+// next automation comes due, a store of the process changes an automation, a run ends, or
+// IDLE_RECHECK has passed (a change made elsewhere, a clock set anew).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,7 @@
 
 namespace orbelo::automations {
 
-inline constexpr std::chrono::seconds TICK_PERIOD{30};
+inline constexpr std::chrono::minutes IDLE_RECHECK{10};
 inline constexpr const char* NEED_INPUT_ERROR =
     "Ce script demande une saisie interactive (need_input) : non executable en automatisation. "
     "Lance-le depuis le chat du projet.";
@@ -72,7 +74,7 @@ public:
         AutomationExecutor executor;                              // default default_executor()
         std::function<SystemTime()> clock;                        // default the wall clock
         std::optional<AutomationDisplay> display;                 // default the capsule
-        std::chrono::milliseconds tick_period = TICK_PERIOD;
+        std::chrono::milliseconds idle_recheck = IDLE_RECHECK;
     };
     AutomationScheduler();
     explicit AutomationScheduler(Options options);
@@ -82,6 +84,8 @@ public:
     void stop();
     bool is_running() const;
     void tick(std::optional<SystemTime> now = std::nullopt);
+    // Makes the thread look again now.
+    void wake();
     // Runs it whatever its trigger or switch, waits for the record; nothing when absent.
     std::optional<AutomationRun> run_now(const std::string& id, const Json& extra_inputs = Json());
     // Queues a run; false when the automation is absent.
@@ -97,6 +101,8 @@ private:
     std::optional<Automation> lookup(const std::string& id, const Json& extra_inputs);
     std::shared_ptr<AutomationStore> store();
     void loop();
+    // One look: submits what is due; the next moment one comes due (nothing when none will).
+    std::optional<SystemTime> look(SystemTime now);
 
     Options options_;
     AutomationDisplay display_;
@@ -108,6 +114,8 @@ private:
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stop_ = false;
+    bool woken_ = false;
+    std::size_t change_listener_ = 0;
 };
 
 // The process-wide scheduler, built on first use.

@@ -1,13 +1,24 @@
 #include "workspace/chat/chat_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "account/account.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "connectors/mcp_config.hpp"
 #include "core/backend/account_services.hpp"
@@ -19,12 +30,6 @@ namespace {
 
 auto logger() {
     return get_logger("chat");
-}
-
-// One lock for every local chat store object of the process.
-std::recursive_mutex& local_lock() {
-    static std::recursive_mutex m;
-    return m;
 }
 
 const char* const INDEX_STEM = "index";
@@ -66,26 +71,59 @@ std::string conversation_not_found(const std::string& conversation_id) {
 
 // ---- local store ----------------------------------------------------------------------------
 
-LocalChatStore::LocalChatStore(std::optional<fs::path> base_dir)
-    : base_(base_dir ? std::move(*base_dir) : get_app_data_dir() / CHAT_DIR) {
-    // The index and every conversation file: a save cut short by a crash leaves its temporary.
-    remove_stale_temp_files_once(base_);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes to different conversations of one folder run side by side; those of one take turns.
+constexpr std::size_t CONVERSATION_LOCK_STRIPES = 64;
+// A change other than a creation or a deletion is saved to the index this long after it, one
+// save taking every change made meanwhile.
+constexpr std::chrono::milliseconds INDEX_SAVE_DELAY{300};
+// The saved index is dated this much before the oldest change it may lack, so that the file
+// clock's coarser steps never date a newer conversation file before it.
+constexpr std::int64_t INDEX_DATE_MARGIN_NS = 2'000'000'000;
+
+std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::optional<fs::path> LocalChatStore::file_of(const std::string& conversation_id) const {
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// What tells one version of the index file from another.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, mtime_ns(st)};
+}
+
+std::optional<fs::path> conversation_file(const fs::path& base, const std::string& conversation_id) {
     // index.json is no conversation; any other plain name is one.
     if (!workspace::is_plain_name(conversation_id) || conversation_id == INDEX_STEM) return std::nullopt;
-    return base_ / (conversation_id + ".json");
+    return base / (conversation_id + ".json");
 }
 
-std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std::string& conversation_id) const {
-    auto file = file_of(conversation_id);
+// The {conversation, messages} file of a conversation; nothing when missing or unreadable.
+std::optional<std::pair<ChatConversation, Json>> read_conversation_file(const fs::path& base,
+                                                                        const std::string& conversation_id) {
+    auto file = conversation_file(base, conversation_id);
     if (!file) return std::nullopt;
-    std::error_code ec;
-    if (!fs::exists(*file, ec)) return std::nullopt;
     auto text = read_file(*file);
     if (!text) {
-        logger()->warn("Conversation illisible: {}", file->string());
+        std::error_code ec;
+        if (fs::exists(*file, ec)) logger()->warn("Conversation illisible: {}", file->string());
         return std::nullopt;
     }
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
@@ -104,9 +142,309 @@ std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std:
         logger()->warn("Conversation illisible: {}: conversation sans id", file->string());
         return std::nullopt;
     }
+    Json messages = Json::array();
+    if (auto m = j->find("messages"); m != j->end() && m->is_array()) messages = std::move(*m);
+    return std::pair<ChatConversation, Json>{std::move(*record), std::move(messages)};
+}
+
+}  // namespace
+
+// The index of one folder, shared by every store object of the process on that folder. Its
+// entries follow index.json (the last changed conversation at the end); the file is read
+// again whenever it is no longer the one this process last read or wrote.
+class LocalChatStore::Folder {
+public:
+    explicit Folder(fs::path base) : base_(std::move(base)) {}
+
+    std::mutex& conversation_lock(const std::string& id) {
+        return conversation_locks_[std::hash<std::string>{}(id) % CONVERSATION_LOCK_STRIPES];
+    }
+
+    // Taken before a conversation file is written: a save made meanwhile is dated before it,
+    // so a load after a crash sees the file as newer than the index.
+    std::uint64_t begin_write() {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        writing_.emplace(ticket, now_ns());
+        return ticket;
+    }
+
+    enum class Save { before_return, soon };
+    // Ends a write: the conversation's entry (when given) moves to the end of the index.
+    void end_write(std::uint64_t ticket, const std::optional<ChatConversation>& changed, Save save) {
+        std::unique_lock lock(mutex_);
+        writing_.erase(ticket);
+        if (!changed) return;
+        ensure_loaded(lock);
+        std::erase_if(entries_, [&](const Json& e) { return json_string(e, "id") == changed->id; });
+        entries_.push_back(changed->to_json());
+        ++changes_;
+        if (save == Save::before_return)
+            save_through(lock, changes_, true);
+        else
+            save_soon(lock);
+    }
+
+    // True when an entry was removed (the index is then saved before the call returns).
+    bool remove(const std::string& id) {
+        std::unique_lock lock(mutex_);
+        ensure_loaded(lock);
+        const std::size_t before = entries_.size();
+        std::erase_if(entries_, [&](const Json& e) { return json_string(e, "id") == id; });
+        if (entries_.size() == before) return false;
+        ++changes_;
+        save_through(lock, changes_, false);
+        return true;
+    }
+
+    std::vector<Json> entries() {
+        std::unique_lock lock(mutex_);
+        ensure_loaded(lock);
+        return entries_;
+    }
+
+    void flush() {
+        std::unique_lock lock(mutex_);
+        if (saved_ < changes_) save_through(lock, changes_, false);
+    }
+
+private:
+    fs::path index_file() const { return base_ / CHAT_INDEX_FILE; }
+
+    void ensure_loaded(std::unique_lock<std::mutex>& lock) {
+        const auto stamp = stamp_of(index_file());
+        if (loaded_ && stamp && stamp == stamp_) return;
+        // While a save runs the file changes under it: the save records what it wrote.
+        while (saving_) {
+            cv_.wait(lock);
+            if (loaded_ && stamp_ && stamp_of(index_file()) == stamp_) return;
+        }
+        load(stamp_of(index_file()));
+    }
+
+    void load(const std::optional<FileStamp>& stamp) {
+        loaded_ = true;
+        remove_stale_temp_files(index_file());
+        std::error_code ec;
+        if (!stamp) {
+            entries_.clear();
+            stamp_.reset();
+            if (fs::is_directory(base_, ec)) rebuild();
+            return;
+        }
+        auto text = read_file(index_file());
+        std::optional<Json> index;
+        if (text)
+            if (auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
+                j && j->is_object() && j->contains("conversations") && (*j)["conversations"].is_array())
+                index = std::move(*j);
+        if (!index) {
+            logger()->warn("Index des conversations illisible, reconstruit: {}", index_file().string());
+            rebuild();
+            return;
+        }
+        entries_.clear();
+        for (auto& e : (*index)["conversations"])
+            if (e.is_object()) entries_.push_back(std::move(e));
+        stamp_ = stamp;
+        refresh_newer(stamp->mtime);
+    }
+
+    // The conversation files (sorted by name) and their change times.
+    std::vector<std::pair<std::string, std::int64_t>> conversation_files() const {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        std::error_code ec;
+        fs::directory_iterator it(base_, ec), end;
+        if (ec) {
+            logger()->warn("Dossier des conversations illisible: {}: {}", base_.string(), ec.message());
+            return out;
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path& p = it->path();
+            if (p.extension() != ".json") continue;
+            const std::string stem = p.stem().string();
+            if (stem == INDEX_STEM) continue;
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            out.emplace_back(stem, mtime_ns(st));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Conversation files changed since the index was saved, or missing from it (a change cut
+    // short before its save): their entries are read again and move to the end.
+    void refresh_newer(std::int64_t index_mtime) {
+        std::set<std::string> listed;
+        for (const auto& e : entries_) listed.insert(json_string(e, "id"));
+        std::vector<ChatConversation> found;
+        for (const auto& [stem, mtime] : conversation_files()) {
+            if (mtime < index_mtime && listed.count(stem)) continue;
+            auto doc = read_conversation_file(base_, stem);
+            if (!doc || doc->first.id != stem) continue;
+            Json entry = doc->first.to_json();
+            auto it = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Json& e) { return json_string(e, "id") == stem; });
+            if (it != entries_.end() && *it == entry) continue;
+            found.push_back(std::move(doc->first));
+        }
+        if (found.empty()) return;
+        std::stable_sort(found.begin(), found.end(), [](const ChatConversation& a, const ChatConversation& b) {
+            return a.updated_at.value_or("") < b.updated_at.value_or("");
+        });
+        for (const auto& c : found) {
+            std::erase_if(entries_, [&](const Json& e) { return json_string(e, "id") == c.id; });
+            entries_.push_back(c.to_json());
+        }
+        ++changes_;
+        std::unique_lock<std::mutex> none;
+        save_soon(none);
+    }
+
+    void rebuild() {
+        std::vector<ChatConversation> found;
+        for (const auto& [stem, mtime] : conversation_files())
+            if (auto doc = read_conversation_file(base_, stem); doc && doc->first.id == stem)
+                found.push_back(std::move(doc->first));
+        // Oldest change first: the index keeps the last changed conversation at its end.
+        std::stable_sort(found.begin(), found.end(), [](const ChatConversation& a, const ChatConversation& b) {
+            return a.updated_at.value_or("") < b.updated_at.value_or("");
+        });
+        entries_.clear();
+        for (const auto& c : found) entries_.push_back(c.to_json());
+        stamp_.reset();
+        const std::uint64_t generation = ++changes_;
+        if (auto written = write(entries_, now_ns(), true); !written) {
+            logger()->warn("Index des conversations non réécrit: {}", reason_of(written.error()));
+            return;
+        }
+        saved_ = std::max(saved_, generation);
+        stamp_ = stamp_of(index_file());
+    }
+
+    Status write(const std::vector<Json>& entries, std::int64_t dated, bool create_folder) const {
+        std::error_code ec;
+        if (create_folder) {
+            fs::create_directories(base_, ec);
+            if (ec) return fail(ErrorKind::io, "Écriture impossible", base_.string() + ": " + ec.message());
+        } else if (!fs::is_directory(base_, ec)) {
+            // The folder went away (deleted with its conversations): nothing to list.
+            return {};
+        }
+        Json list = Json::array();
+        for (const auto& e : entries) list.push_back(e);
+        if (auto st = write_file_atomic(index_file(), dump_json(Json{{"conversations", list}}, 2) + "\n"); !st)
+            return st;
+        const std::int64_t at = dated - INDEX_DATE_MARGIN_NS;
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        times[1].tv_nsec = static_cast<long>(at % 1'000'000'000);
+        (void)::utimensat(AT_FDCWD, index_file().c_str(), times, 0);
+        return {};
+    }
+
+    // Saves until the changes up to `generation` are written; one writer at a time, the others
+    // wait for a save that holds their change.
+    void save_through(std::unique_lock<std::mutex>& lock, std::uint64_t generation, bool create_folder) {
+        while (saved_ < generation) {
+            if (saving_) {
+                cv_.wait(lock);
+                continue;
+            }
+            saving_ = true;
+            const std::vector<Json> snapshot = entries_;
+            const std::uint64_t taken = changes_;
+            std::int64_t dated = now_ns();
+            for (const auto& [ticket, started] : writing_) dated = std::min(dated, started);
+            lock.unlock();
+            Status written = write(snapshot, dated, create_folder);
+            std::optional<FileStamp> stamp = written ? stamp_of(index_file()) : std::nullopt;
+            lock.lock();
+            saving_ = false;
+            // A failed save is not tried again for these changes: the conversation files hold
+            // them, and the next load reads them back.
+            saved_ = std::max(saved_, taken);
+            if (written)
+                stamp_ = stamp;
+            else
+                logger()->warn("Index des conversations non mis à jour: {}", reason_of(written.error()));
+            cv_.notify_all();
+        }
+    }
+
+    // Wakes the saver, which saves INDEX_SAVE_DELAY after the first change it has not saved.
+    void save_soon(std::unique_lock<std::mutex>&) {
+        if (!save_due_) save_due_ = Clock::now() + INDEX_SAVE_DELAY;
+        if (!saver_started_) {
+            saver_started_ = true;
+            // Folders live as long as the process: so does their saver.
+            start_detached("chat-index", [this] { run_saver(); });
+        }
+        cv_.notify_all();
+    }
+
+    void run_saver() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return save_due_.has_value(); });
+            while (save_due_ && Clock::now() < *save_due_) cv_.wait_until(lock, *save_due_);
+            if (!save_due_) continue;
+            save_due_.reset();
+            save_through(lock, changes_, false);
+        }
+    }
+
+    const fs::path base_;
+    std::array<std::mutex, CONVERSATION_LOCK_STRIPES> conversation_locks_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool loaded_ = false;
+    std::vector<Json> entries_;
+    std::optional<FileStamp> stamp_;  // the index file as this process last read or wrote it
+    std::map<std::uint64_t, std::int64_t> writing_;  // writes under way and when they began
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t changes_ = 0;
+    std::uint64_t saved_ = 0;
+    bool saving_ = false;
+    bool saver_started_ = false;
+    std::optional<Clock::time_point> save_due_;
+};
+
+namespace {
+
+std::shared_ptr<LocalChatStore::Folder> folder_for(const fs::path& base) {
+    static std::mutex mutex;
+    static auto* folders = new std::map<std::string, std::shared_ptr<LocalChatStore::Folder>>();
+    const std::string key = base.lexically_normal().string();
+    std::lock_guard lock(mutex);
+    auto& folder = (*folders)[key];
+    if (!folder) folder = std::make_shared<LocalChatStore::Folder>(base);
+    return folder;
+}
+
+}  // namespace
+
+LocalChatStore::LocalChatStore(std::optional<fs::path> base_dir)
+    : base_(base_dir ? std::move(*base_dir) : get_app_data_dir() / CHAT_DIR), folder_(folder_for(base_)) {
+    // The index and every conversation file: a save cut short by a crash leaves its temporary.
+    remove_stale_temp_files_once(base_);
+}
+
+void LocalChatStore::flush_index() { folder_->flush(); }
+
+std::optional<fs::path> LocalChatStore::file_of(const std::string& conversation_id) const {
+    return conversation_file(base_, conversation_id);
+}
+
+std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std::string& conversation_id) const {
+    auto read = read_conversation_file(base_, conversation_id);
+    if (!read) return std::nullopt;
     Document doc;
-    doc.conversation = std::move(*record);
-    if (auto m = j->find("messages"); m != j->end() && m->is_array()) doc.messages = *m;
+    doc.conversation = std::move(read->first);
+    doc.messages = std::move(read->second);
     return doc;
 }
 
@@ -120,101 +458,28 @@ Status LocalChatStore::write_document(const Document& doc) {
     return write_file_atomic(*file, dump_json(content, 2) + "\n");
 }
 
-std::vector<Json> LocalChatStore::read_index() {
-    const fs::path file = base_ / CHAT_INDEX_FILE;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (!fs::is_directory(base_, ec)) return {};
-        return rebuild_index();
-    }
-    auto text = read_file(file);
-    std::optional<Json> index;
-    if (text)
-        if (auto j = parse_json(*text, MAX_STORED_JSON_DEPTH); j && j->is_object() && j->contains("conversations") &&
-                                        (*j)["conversations"].is_array())
-            index = std::move(*j);
-    if (!index) {
-        logger()->warn("Index des conversations illisible, reconstruit: {}", file.string());
-        return rebuild_index();
-    }
-    std::vector<Json> entries;
-    for (const auto& e : (*index)["conversations"])
-        if (e.is_object()) entries.push_back(e);
-    return entries;
-}
-
-std::vector<Json> LocalChatStore::rebuild_index() {
-    std::vector<ChatConversation> found;
-    std::error_code ec;
-    fs::directory_iterator it(base_, ec), end;
-    if (ec) {
-        logger()->warn("Dossier des conversations illisible: {}: {}", base_.string(), ec.message());
-        return {};
-    }
-    std::vector<std::string> stems;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.extension() != ".json" || !it->is_regular_file(ec)) continue;
-        const std::string stem = p.stem().string();
-        if (stem == INDEX_STEM) continue;
-        stems.push_back(stem);
-    }
-    std::sort(stems.begin(), stems.end());
-    for (const auto& stem : stems)
-        if (auto doc = read_document(stem); doc && doc->conversation.id == stem) found.push_back(doc->conversation);
-    // Oldest change first: the index keeps the last changed conversation at its end.
-    std::stable_sort(found.begin(), found.end(), [](const ChatConversation& a, const ChatConversation& b) {
-        return a.updated_at.value_or("") < b.updated_at.value_or("");
-    });
-    std::vector<Json> entries;
-    for (const auto& c : found) entries.push_back(c.to_json());
-    if (auto written = write_index(entries); !written)
-        logger()->warn("Index des conversations non réécrit: {}", reason_of(written.error()));
-    return entries;
-}
-
-Status LocalChatStore::write_index(const std::vector<Json>& entries) {
-    std::error_code ec;
-    fs::create_directories(base_, ec);
-    if (ec) return fail(ErrorKind::io, "Écriture impossible", base_.string() + ": " + ec.message());
-    Json list = Json::array();
-    for (const auto& e : entries) list.push_back(e);
-    return write_file_atomic(base_ / CHAT_INDEX_FILE, dump_json(Json{{"conversations", list}}, 2) + "\n");
-}
-
-void LocalChatStore::upsert_index(const ChatConversation& conversation) {
-    std::vector<Json> entries = read_index();
-    std::erase_if(entries, [&](const Json& e) { return json_string(e, "id") == conversation.id; });
-    entries.push_back(conversation.to_json());
-    // The conversation file is stored: a listing that misses it is rebuilt once the index is
-    // found unreadable.
-    if (auto written = write_index(entries); !written)
-        logger()->warn("Index des conversations non mis à jour ({}): {}", conversation.id, reason_of(written.error()));
-}
-
 Result<ChatConversation> LocalChatStore::create_conversation(const std::string& title,
                                                              const std::optional<Json>& agent_context) {
-    std::lock_guard lock(local_lock());
     Document doc;
     doc.conversation.id = new_uuid4();
     doc.conversation.title = title;
     doc.conversation.agent_context = agent_context && agent_context->is_object() ? *agent_context : Json::object();
     doc.conversation.created_at = doc.conversation.updated_at = now_iso_utc();
+    std::lock_guard lock(folder_->conversation_lock(doc.conversation.id));
+    const auto ticket = folder_->begin_write();
     if (auto written = write_document(doc); !written) {
+        folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
         logger()->error("Conversation non enregistrée: {}", reason_of(written.error()));
         return fail(ErrorKind::io, "Impossible d'enregistrer la conversation", reason_of(written.error()));
     }
-    upsert_index(doc.conversation);
+    folder_->end_write(ticket, doc.conversation, Folder::Save::before_return);
     return doc.conversation;
 }
 
 std::vector<ChatConversation> LocalChatStore::list_conversations(std::size_t limit, std::size_t offset,
                                                                  bool include_archived) {
-    std::lock_guard lock(local_lock());
-    remove_stale_temp_files(base_ / CHAT_INDEX_FILE);
     std::vector<ChatConversation> list;
-    for (const auto& entry : read_index()) {
+    for (const auto& entry : folder_->entries()) {
         auto c = ChatConversation::from_json(entry);
         if (!c || (c->archived && !include_archived)) continue;
         list.push_back(std::move(*c));
@@ -223,8 +488,8 @@ std::vector<ChatConversation> LocalChatStore::list_conversations(std::size_t lim
     return page(std::move(list), limit, offset);
 }
 
+// Reads take no lock: every file is replaced whole, never written in place.
 std::optional<ChatConversation> LocalChatStore::get_conversation(const std::string& conversation_id) {
-    std::lock_guard lock(local_lock());
     auto doc = read_document(conversation_id);
     if (!doc) return std::nullopt;
     return doc->conversation;
@@ -233,16 +498,18 @@ std::optional<ChatConversation> LocalChatStore::get_conversation(const std::stri
 bool LocalChatStore::change_conversation(const std::string& conversation_id,
                                          const std::function<void(ChatConversation&)>& change,
                                          const char* operation) {
-    std::lock_guard lock(local_lock());
+    std::lock_guard lock(folder_->conversation_lock(conversation_id));
     auto doc = read_document(conversation_id);
     if (!doc) return false;
     change(doc->conversation);
     doc->conversation.updated_at = now_iso_utc();
+    const auto ticket = folder_->begin_write();
     if (auto written = write_document(*doc); !written) {
+        folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
         logger()->error("{} {}: {}", operation, conversation_id, reason_of(written.error()));
         return false;
     }
-    upsert_index(doc->conversation);
+    folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
     return true;
 }
 
@@ -262,9 +529,9 @@ bool LocalChatStore::set_project(const std::string& conversation_id, const std::
 }
 
 bool LocalChatStore::delete_conversation(const std::string& conversation_id) {
-    std::lock_guard lock(local_lock());
     auto file = file_of(conversation_id);
     if (!file) return false;
+    std::lock_guard lock(folder_->conversation_lock(conversation_id));
     std::error_code ec;
     const bool existed = fs::exists(*file, ec);
     if (existed) {
@@ -274,19 +541,11 @@ bool LocalChatStore::delete_conversation(const std::string& conversation_id) {
             return false;
         }
     }
-    std::vector<Json> entries = read_index();
-    const std::size_t before = entries.size();
-    std::erase_if(entries, [&](const Json& e) { return json_string(e, "id") == conversation_id; });
-    const bool removed = entries.size() != before;
-    if (removed)
-        if (auto written = write_index(entries); !written)
-            logger()->warn("Index des conversations non mis à jour ({}): {}", conversation_id,
-                           reason_of(written.error()));
+    const bool removed = folder_->remove(conversation_id);
     return existed || removed;
 }
 
 std::vector<ChatMessage> LocalChatStore::get_messages(const std::string& conversation_id) {
-    std::lock_guard lock(local_lock());
     std::vector<ChatMessage> out;
     auto doc = read_document(conversation_id);
     if (!doc) return out;
@@ -296,36 +555,40 @@ std::vector<ChatMessage> LocalChatStore::get_messages(const std::string& convers
 }
 
 Result<ChatMessage> LocalChatStore::add_message(const std::string& conversation_id, ChatMessage message) {
-    std::lock_guard lock(local_lock());
+    std::lock_guard lock(folder_->conversation_lock(conversation_id));
     auto doc = read_document(conversation_id);
     if (!doc) return fail(ErrorKind::not_found, conversation_not_found(conversation_id));
     if (!message.id) message.id = new_uuid4();
     if (!message.created_at) message.created_at = now_iso_utc();
     doc->messages.push_back(message.to_json());
     doc->conversation.updated_at = now_iso_utc();
+    const auto ticket = folder_->begin_write();
     if (auto written = write_document(*doc); !written) {
+        folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
         logger()->error("Message non enregistré ({}): {}", conversation_id, reason_of(written.error()));
         return fail(ErrorKind::io, "Impossible d'enregistrer le message", reason_of(written.error()));
     }
-    upsert_index(doc->conversation);
+    folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
     return message;
 }
 
 Status LocalChatStore::update_agent_context(const std::string& conversation_id, const Json& patch) {
-    std::lock_guard lock(local_lock());
     if (!patch.is_object()) return fail(ErrorKind::invalid_input, "Contexte invalide", "patch non objet");
+    std::lock_guard lock(folder_->conversation_lock(conversation_id));
     auto doc = read_document(conversation_id);
     if (!doc) return fail(ErrorKind::not_found, conversation_not_found(conversation_id));
     Json& context = doc->conversation.agent_context;
     if (!context.is_object()) context = Json::object();
     for (auto it = patch.begin(); it != patch.end(); ++it) context[it.key()] = it.value();
     doc->conversation.updated_at = now_iso_utc();
+    const auto ticket = folder_->begin_write();
     if (auto written = write_document(*doc); !written) {
+        folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
         logger()->error("Contexte non enregistré ({}): {}", conversation_id, reason_of(written.error()));
         return fail(ErrorKind::io, "Impossible d'enregistrer le contexte de la conversation",
                     reason_of(written.error()));
     }
-    upsert_index(doc->conversation);
+    folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
     return {};
 }
 

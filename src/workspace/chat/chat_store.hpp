@@ -57,8 +57,12 @@ std::string conversation_not_found(const std::string& conversation_id);
 
 // One JSON file per conversation ({conversation, messages}) and index.json listing them without
 // their messages. The conversation file is the truth: an index that is missing or unreadable
-// is rebuilt from the conversation files. Every file is written atomically, and the operations
-// of every local store object of the process take turns on one lock.
+// is rebuilt from the conversation files, and conversation files changed after the index was
+// last saved refresh their entries when the index is loaded. Every file is written atomically.
+// Writes to one conversation take turns; writes to different conversations run side by side.
+// The index is held in memory per folder for every store object of the process: creations and
+// deletions save it before they return, other changes save it shortly after, one save covering
+// every change made meanwhile.
 class LocalChatStore final : public ChatStore {
 public:
     // Default folder: the data directory's "chat"; created on the first write.
@@ -78,6 +82,12 @@ public:
     Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
 
+    // Saves the index of this folder now when changes wait for their save (tests, exit).
+    void flush_index();
+
+    // The process-wide state of one folder (its index in memory, its locks, its saver).
+    class Folder;
+
 private:
     struct Document {
         ChatConversation conversation;
@@ -86,15 +96,12 @@ private:
     std::optional<fs::path> file_of(const std::string& conversation_id) const;
     std::optional<Document> read_document(const std::string& conversation_id) const;
     Status write_document(const Document& doc);
-    std::vector<Json> read_index();
-    std::vector<Json> rebuild_index();
-    Status write_index(const std::vector<Json>& entries);
-    void upsert_index(const ChatConversation& conversation);
     // Reads, changes with `change`, stamps and writes one conversation; false when unknown or
     // not written.
     bool change_conversation(const std::string& conversation_id,
                              const std::function<void(ChatConversation&)>& change, const char* operation);
     fs::path base_;
+    std::shared_ptr<Folder> folder_;
 };
 
 // What the hosted store asks of the account: the backend's client, the signed-in user and

@@ -346,6 +346,40 @@ struct Shown {
     }
 };
 
+TEST(AutomationDue, NextDueMomentIsTheFirstTheTableCallsDue) {
+    const Json hourly = {{"type", "interval"}, {"every_minutes", 60}};
+    const Json daily = {{"type", "daily"}, {"at", "07:30"}};
+    struct Case {
+        const char* label;
+        Json trigger;
+        std::optional<std::string> last_run;
+        SystemTime now;
+        std::optional<SystemTime> next;
+    };
+    const SystemTime now = local(2026, 12, 16, 10, 15);
+    const std::vector<Case> cases = {
+        {"interval due later", hourly, "2026-12-16T10:00:00", now, local(2026, 12, 16, 11, 0)},
+        {"interval due now", hourly, "2026-12-16T08:00:00", now, now},
+        {"interval never run", hourly, std::nullopt, now, now},
+        {"daily later today", Json{{"type", "daily"}, {"at", "22:00"}}, "2026-12-15T22:00:00", now,
+         local(2026, 12, 16, 22, 0)},
+        {"daily passed and run: tomorrow", daily, "2026-12-16T07:30:00", now, local(2026, 12, 17, 7, 30)},
+        {"daily passed, not run: now", daily, "2026-12-15T07:30:00", now, now},
+        {"webhook never", Json{{"type", "webhook"}}, std::nullopt, now, std::nullopt},
+        {"bad interval never", Json{{"type", "interval"}, {"every_minutes", 0}}, std::nullopt, now, std::nullopt},
+        {"bad time never", Json{{"type", "daily"}, {"at", "25:00"}}, std::nullopt, now, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(next_due(c.trigger, c.last_run, c.now), c.next) << c.label;
+        if (c.next) {
+            EXPECT_TRUE(is_due(c.trigger, c.last_run, *c.next)) << c.label;
+            if (*c.next > c.now) {
+                EXPECT_FALSE(is_due(c.trigger, c.last_run, *c.next - std::chrono::seconds(1))) << c.label;
+            }
+        }
+    }
+}
+
 class SchedulerTest : public LocalStoreTest {
 protected:
     std::shared_ptr<LocalAutomationStore> shared = std::make_shared<LocalAutomationStore>(dir.path() / "automations", test_cipher());
@@ -530,6 +564,16 @@ TEST_F(SchedulerTest, EachTickReadsTheStoreOfThatMoment) {
     EXPECT_EQ(runs[0].summary, "fait pour nouveau");
     EXPECT_TRUE(s->fire_webhook(fresh.id, Json{{"_webhook_payload", {{"a", 1}}}}));
     EXPECT_EQ(wait_runs(*other, fresh.id, 2).size(), 2u);
+}
+
+// Started with nothing to run, the scheduler sleeps until a store says an automation changed:
+// one created then is run without waiting for a period.
+TEST_F(SchedulerTest, SleepsUntilAnAutomationIsCreated) {
+    auto s = scheduler();
+    s->start();
+    Automation a = create("nouvelle");
+    EXPECT_EQ(wait_runs(*shared, a.id, 1).size(), 1u);
+    s->stop();
 }
 
 TEST_F(SchedulerTest, StartsOnceAndStops) {

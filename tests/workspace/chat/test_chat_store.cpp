@@ -3,6 +3,10 @@
 // writes that fail), the hosted store against the fake hosted backend, and the feature flag.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <thread>
 
 #include "base/files.hpp"
@@ -300,6 +304,79 @@ TEST_F(LocalChatStoreTest, StoresOfOneProcessTakeTurns) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(store.get_messages(c->id).size(), 40u);
+}
+
+// The index entry of `id` in index.json as it stands on disk.
+Json index_entry_on_disk(const fs::path& folder, const std::string& id) {
+    auto index = parse_json(read_file(folder / CHAT_INDEX_FILE).value_or(""));
+    if (!index || !index->is_object()) return nullptr;
+    for (const auto& e : (*index)["conversations"])
+        if (e.value("id", "") == id) return e;
+    return nullptr;
+}
+
+TEST_F(LocalChatStoreTest, ChangesReachTheIndexSoonAndAnIndexSavedBeforeThemIsMendedAtLoad) {
+    auto a = store.create_conversation("A");
+    auto b = store.create_conversation("B");
+    ASSERT_TRUE(a && b);
+    // Creations are in the index when the call returns.
+    EXPECT_EQ(index_entry_on_disk(folder, b->id).value("title", ""), "B");
+    const fs::path index = folder / CHAT_INDEX_FILE;
+    const std::string saved_before = read_file(index).value_or("");
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+
+    ASSERT_TRUE(store.add_message(a->id, ChatMessage(Role::user, "nouveau")));
+    ASSERT_TRUE(store.rename_conversation(b->id, "B renommée"));
+    EXPECT_EQ(titles(LocalChatStore(folder).list_conversations()), (std::vector<std::string>{"B renommée", "A"}));
+    // Other changes reach the file by themselves shortly after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (index_entry_on_disk(folder, b->id).value("title", "") != "B renommée" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(index_entry_on_disk(folder, b->id).value("title", ""), "B renommée");
+    ASSERT_TRUE(store.rename_conversation(a->id, "A renommée"));
+    store.flush_index();
+    EXPECT_EQ(index_entry_on_disk(folder, a->id).value("title", ""), "A renommée");
+
+    // The program stopped before saving: the index on disk is the one saved before the
+    // changes. The conversation files, newer than it, bring them back at the next load.
+    ASSERT_TRUE(write_file_atomic(index, saved_before));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    EXPECT_EQ(titles(LocalChatStore(folder).list_conversations()), (std::vector<std::string>{"A renommée", "B renommée"}));
+    EXPECT_EQ(store.get_messages(a->id).size(), 1u);
+
+    // A conversation file that the index never listed (a stop between the two writes).
+    write_file_atomic(folder / "seule.json",
+                      R"({"conversation": {"id": "seule", "title": "Seule", "updated_at": "2999-01-01T00:00:00+00:00"}, "messages": []})");
+    ASSERT_TRUE(write_file_atomic(index, saved_before));
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+    EXPECT_EQ(titles(store.list_conversations()), (std::vector<std::string>{"Seule", "A renommée", "B renommée"}));
+}
+
+TEST_F(LocalChatStoreTest, TurnsOfDifferentConversationsAllKept) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(store.create_conversation("c" + std::to_string(i))->id);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            LocalChatStore own(folder);
+            for (int i = 0; i < 8; ++i) {
+                ASSERT_TRUE(own.add_message(ids[t], ChatMessage(Role::user, std::to_string(i))));
+                ASSERT_TRUE(own.update_agent_context(ids[t], Json{{"tour", i}}));
+            }
+            ASSERT_TRUE(own.rename_conversation(ids[t], "fini " + std::to_string(t)));
+        });
+    for (auto& th : threads) th.join();
+    store.flush_index();
+    const auto listed = LocalChatStore(folder).list_conversations();
+    ASSERT_EQ(listed.size(), 6u);
+    for (int t = 0; t < 6; ++t) {
+        EXPECT_EQ(store.get_messages(ids[t]).size(), 8u);
+        EXPECT_EQ(store.get_conversation(ids[t])->agent_context, (Json{{"tour", 7}}));
+        EXPECT_EQ(index_entry_on_disk(folder, ids[t]).value("title", ""), "fini " + std::to_string(t));
+    }
 }
 
 class HostedChatStoreTest : public ::testing::Test {
