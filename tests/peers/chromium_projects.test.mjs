@@ -148,7 +148,7 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     assert.equal(await page.isDisabled('#meeting-stop'), true);
     await page.click('#meeting-start');
     await page.waitForFunction(() => document.getElementById('meeting-error').textContent !== '');
-    assert.equal(await page.textContent('#meeting-error'), 'Enregistrement déjà en cours ou micro indisponible');
+    assert.equal(await page.textContent('#meeting-error'), "Micro indisponible : impossible d'ouvrir le microphone");
     assert.equal(await page.isDisabled('#meeting-stop'), true);
     assert.equal(await page.isDisabled('#meeting-start'), false);
     // The refused start is the one failed request the console shows.
