@@ -332,28 +332,6 @@ std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, st
     return valid ? form : nullptr;
 }
 
-std::size_t remove_stale_spooled_files(const fs::path& folder) {
-    std::size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        // ".upload-<n>.<pid>.<tid>.tmp"
-        const std::string name = it->path().filename().string();
-        if (name.rfind(".upload-", 0) != 0 || name.size() < 12 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
-        const std::string stem = name.substr(0, name.size() - 4);
-        const auto tid_dot = stem.rfind('.');
-        const auto pid_dot = tid_dot == std::string::npos || tid_dot == 0 ? std::string::npos : stem.rfind('.', tid_dot - 1);
-        if (pid_dot == std::string::npos) continue;
-        const std::string pid_text = stem.substr(pid_dot + 1, tid_dot - pid_dot - 1);
-        if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-        if (pid <= 0 || pid == ::getpid() || !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
-        std::error_code rc;
-        if (it->is_regular_file(rc) && fs::remove(it->path(), rc)) ++removed;
-    }
-    return removed;
-}
-
 Status save_form_part(const FormPart& part, const fs::path& target) {
     if (part.file.empty()) return write_file_atomic(target, part.data);
     if (part.write_failed)

@@ -54,11 +54,6 @@ std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, st
                                                       const std::string& boundary,
                                                       const std::filesystem::path& folder);
 
-// Removes the temporary files of streamed forms that a process killed mid-upload left in
-// `folder` (those of a live process stay); how many went. Called where uploads are spooled,
-// at start-up.
-std::size_t remove_stale_spooled_files(const std::filesystem::path& folder);
-
 // Puts a part's bytes at `target`: a streamed file part is moved there (renamed, or copied
 // across file systems), an in-memory part written atomically.
 Status save_form_part(const FormPart& part, const std::filesystem::path& target);

@@ -160,7 +160,7 @@ TEST(StreamedMultipart, FilesLeftByAGoneProcessAreRemoved) {
     const std::string stale = ".upload-1." + std::to_string(gone) + ".7.tmp";
     for (const std::string& name : std::vector<std::string>{mine, stale, "photo.png", ".upload-x.tmp", "a.1.2.tmp"})
         dir.write(name, "x");
-    EXPECT_EQ(remove_stale_spooled_files(dir.path()), 1u);
+    EXPECT_EQ(orbelo::remove_stale_temp_files_in(dir.path()), 1u);
     EXPECT_FALSE(fs::exists(dir / stale));
     EXPECT_EQ(files_in(dir.path()), 4u);
 }

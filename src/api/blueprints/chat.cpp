@@ -464,7 +464,6 @@ void register_chat_routes(App& app) {
     upload_options.max_body = MAX_MULTIPART_BODY;
     upload_options.too_large = [] { return fail_json("Fichier trop volumineux (max 100 Mo)", 400); };
     // The file goes to disk as it arrives, and is moved into the conversation's folder.
-    remove_stale_spooled_files(data_dir / documents::CHAT_UPLOADS_DIR);
     upload_options.stream_uploads_to = [data_dir](const Request&) { return data_dir / documents::CHAT_UPLOADS_DIR; };
     r.post(
         "/api/chat/conversations/<id>/upload-file",
