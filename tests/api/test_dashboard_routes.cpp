@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "control_fixture.hpp"
 #include "support/prerequisite.hpp"
+#include "support/serve_http.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(DashboardRoutesTest, StatusReportsStateAndStartsOneBackgroundCheck) {
         res.set_content(R"({"stable": {"version": "v9.0.0", "changelog": ["Nouveau"]}})", "application/json");
     });
     int port = host.bind_to_any_port("127.0.0.1");
-    std::thread serve([&] { host.listen_after_bind(); });
+    std::thread serve = orbelo::test::serve_in_background(host);
     make_stores();
     dir.write("VERSION", "1.2.0\n");
     updater_options.base_url = "http://127.0.0.1:" + std::to_string(port);

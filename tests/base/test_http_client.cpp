@@ -20,6 +20,7 @@
 #include "base/tls.hpp"
 #include "fakes/fake_http.hpp"
 #include "support/env_guard.hpp"
+#include "support/serve_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -530,10 +531,7 @@ public:
             res.set_content("secure", "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        const auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
-        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        thread_ = orbelo::test::serve_in_background(server_);
     }
     ~FakeHttpsServer() {
         server_.stop();

@@ -390,6 +390,8 @@ test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, fa
     assert.equal(story.content, 'Il était une fois un dragon');
     const [one, two] = await Promise.all([probe('Sonde un'), probe('Sonde deux')]);
     assert.doesNotMatch(one + two, /Trop de conversations en cours/);
+    // The list the reload fetched may predate the server's naming of the interrupted turn.
+    await page.reload();
     await page.click('#conv-list li button.conv-open:text("Raconte une longue histoire")');
     await page.waitForSelector('.chat-msg.assistant:has-text("Il était une fois un dragon")');
     await page.waitForSelector('.chat-note:text("Réponse interrompue")');

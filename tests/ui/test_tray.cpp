@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/raw_http.hpp"
+#include "support/serve_http.hpp"
 #include "ui/tray.hpp"
 
 using namespace orbelo;
@@ -87,7 +88,7 @@ TEST(TrayPoll, EveryAnswerOfTheStatusRouteOrNone) {
         });
         const int port = server.bind_to_any_port("127.0.0.1");
         // Bound and listening already: a connection waits in the backlog until accepted.
-        std::thread serving([&] { server.listen_after_bind(); });
+        std::thread serving = orbelo::test::serve_in_background(server);
         TrayOptions o;
         o.port = [port] { return port; };
         o.token = [] { return std::string("jeton-local"); };

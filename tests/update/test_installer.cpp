@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "support/env_guard.hpp"
+#include "support/serve_http.hpp"
 #include "support/temp_dir.hpp"
 #include "update/installer.hpp"
 
@@ -36,7 +37,7 @@ protected:
             res.set_content(std::string(n, 'x'), "application/octet-stream");
         });
         port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        thread = orbelo::test::serve_in_background(server);
 
         fs::create_directories(dir / "bin");
         fs::create_directories(dir / "Applications");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "support/serve_http.hpp"
 #include "support/temp_dir.hpp"
 #include "update/updater.hpp"
 
@@ -23,8 +24,7 @@ public:
             res.set_content(body_, "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-
+        thread_ = orbelo::test::serve_in_background(server_);
     }
     ~ReleaseHost() {
         server_.stop();
