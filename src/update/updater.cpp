@@ -256,12 +256,22 @@ bool Updater::has_fresh_update_cache() const {
     return fresh_cache_locked();
 }
 
-Json Updater::get_update_status_summary() const {
+UpdateSummary Updater::update_summary() const {
     // Read in place: the status route asks at every poll, the cached record may be large.
+    UpdateSummary out;
     std::lock_guard lock(cache_mutex_);
-    if (!fresh_cache_locked()) return {{"update_available", false}, {"update_version", nullptr}};
-    return {{"update_available", cached_.value("update_available", false)},
-            {"update_version", cached_.contains("latest_version") ? cached_["latest_version"] : Json(nullptr)}};
+    if (!fresh_cache_locked()) return out;
+    out.fresh = true;
+    if (auto it = cached_.find("update_available"); it != cached_.end() && it->is_boolean())
+        out.available = it->get<bool>();
+    if (auto it = cached_.find("latest_version"); it != cached_.end() && it->is_string())
+        out.version = it->get<std::string>();
+    return out;
+}
+
+Json Updater::get_update_status_summary() const {
+    const UpdateSummary s = update_summary();
+    return {{"update_available", s.available}, {"update_version", s.version ? Json(*s.version) : Json(nullptr)}};
 }
 
 bool Updater::start_background_check() {

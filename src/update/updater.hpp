@@ -60,6 +60,13 @@ struct UpdaterOptions {
 // The "beta" / "stable" rule over a settings.yaml `update.channel` value.
 std::string channel_from_settings(const Json& settings);
 
+// What the status route tells of the update cache.
+struct UpdateSummary {
+    bool fresh = false;  // the cache holds a record younger than its lifetime
+    bool available = false;
+    std::optional<std::string> version;
+};
+
 class Updater {
 public:
     explicit Updater(UpdaterOptions options);
@@ -79,6 +86,7 @@ public:
     void set_update_cache(const Json& info);
     // {update_available, update_version} from the memory cache only.
     Json get_update_status_summary() const;
+    UpdateSummary update_summary() const;
     // Starts one background check when none runs; false when one was running already.
     bool start_background_check();
     bool background_check_running() const;

@@ -140,20 +140,26 @@ void register_dashboard_routes(App& app) {
         update::Updater& up = sv.updater();
         auto last = sv.history().get_last(1);
         auto [active, total] = sv.connector_counts();
-        Json summary = up.get_update_status_summary();
+        const update::UpdateSummary summary = up.update_summary();
         // The first status after start (and once a day) fills the update cache in the background.
-        if (!up.has_fresh_update_cache()) up.start_background_check();
-        return Response::json({{"paused", s.is_paused()},
-                               {"recording", s.is_recording()},
-                               {"processing", s.processing()},
-                               {"version", up.current_version()},
-                               {"last_action", last.empty() ? Json(nullptr) : Json(last.back().timestamp)},
-                               {"mcps", {{"active", active}, {"total", total}}},
-                               {"update_available", summary["update_available"]},
-                               {"update_version", summary["update_version"]},
-                               {"popup_pending", s.has_popup()},
-                               // A development update's progress: {running, success, message}.
-                               {"update_apply", up.source_update_status()}});
+        if (!summary.fresh) up.start_background_check();
+        // Filled member by member: the tray and every open page poll this route, and an
+        // initializer list would copy each value once more.
+        Json out = Json::object();
+        out["paused"] = s.is_paused();
+        out["recording"] = s.is_recording();
+        out["processing"] = s.processing();
+        out["version"] = up.current_version();
+        out["last_action"] = last.empty() ? Json(nullptr) : Json(std::move(last.back().timestamp));
+        Json& mcps = out["mcps"] = Json::object();
+        mcps["active"] = active;
+        mcps["total"] = total;
+        out["update_available"] = summary.available;
+        out["update_version"] = summary.version ? Json(*summary.version) : Json(nullptr);
+        out["popup_pending"] = s.has_popup();
+        // A development update's progress: {running, success, message}.
+        out["update_apply"] = up.source_update_status();
+        return Response::json(out);
     });
 
     r.get("/api/history", [sv](Request&) {
