@@ -407,6 +407,23 @@ TEST_F(AgentStoreTest, ChangeOfOneAgentChangesOnlyItsEntry) {
     }
 }
 
+// The list read in place stays as it was, and alive, while the store changes and frees the
+// records it no longer holds.
+TEST_F(AgentStoreTest, SharedListOutlivesLaterChanges) {
+    auto& s = open();
+    const Agent a = make("Lecteur", {{"hotkey", ""}});
+    const SharedAgentList held = s.shared_agents();
+    ASSERT_TRUE(s.update_agent(a.id, {{"name", "Lectrice"}}));
+    ASSERT_TRUE(s.delete_agent(a.id));
+    make("Autre", {{"hotkey", ""}});
+    s.reload();
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0]->name, "Lecteur");
+    const SharedAgentList now = s.shared_agents();
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ((*now)[0]->name, "Autre");
+}
+
 // One write of the file for a batch, none for an empty one.
 TEST_F(AgentStoreTest, SaveBatchWritesOnceAtItsEnd) {
     std::atomic<int> replaced{0};
