@@ -15,6 +15,7 @@
 #include "core/voice/output.hpp"
 #include "e2e_rig.hpp"
 #include "handlers/voice_modes.hpp"
+#include "support/net_namespace.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
@@ -23,6 +24,10 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 int main(int argc, char** argv) {
     const int takes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    // Before any thread or child exists, as in the e2e checks: the program and the fake
+    // service get a network of their own.
+    std::string refused;
+    enter_own_network(refused);
     if (auto missing = e2e_missing_requirement(); !missing.empty()) {
         std::fprintf(stderr, "bench_e2e_dictation: %s\n", missing.c_str());
         return 2;
