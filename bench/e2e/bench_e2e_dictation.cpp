@@ -1,5 +1,6 @@
 // Dictation latency of the whole program: from the second key press of a take to the paste
-// chord seen in the test window, less the fake speech service's own answer time and the fixed
+// chord seen in the test window, less the fake speech service's own answer time (from the
+// request's headers read to its answer: the fake's reading of the upload included) and the fixed
 // waits on that road (the voice key's settle pause, the recorder's tail capture, the paste's
 // modifier settle and its Control-to-V gap). Median and worst over the takes.
 //
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "take %d: expected one transcription request\n", i + 1);
             return 1;
         }
-        const Ms service = *requests.back().answered - requests.back().arrived;
+        // The fake reads and parses the upload itself (test code, built without optimisation).
+        const Ms service = *requests.back().answered - requests.back().received;
         const Ms total = pasted - pressed;
         const double latency = (total - service - fixed_waits).count();
         const Ms tool_start = pressed - tool_started;
