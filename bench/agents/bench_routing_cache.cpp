@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
     for (const int groups : {100, 200, 500}) {
         test::TempDir dir;
         EmbeddingRouter index(dir.path() / "routing_embeddings.json");
-        const auto agents = std::make_shared<const std::vector<Agent>>(store_of(groups));
+        const std::vector<Agent> agents = store_of(groups);
+        const SharedAgentList list = share_agent_list(agents);
         GlobalRoutingSources s;
-        s.agents = [&] { return *agents; };
-        s.agent_list = [&] { return agents; };  // as the store hands its list out
+        s.agents = [&] { return agents; };
+        s.agent_list = [&] { return list; };  // as the store hands its list out
         s.embeddings = &index;
         s.embed = [](const std::string&) { return std::optional<Embedding>(Embedding(1024, 0.03125)); };
         GlobalRoutingCache cache(s);

@@ -1,28 +1,156 @@
 // Dictation latency of the whole program: from the second key press of a take to the paste
-// chord seen in the test window, less the fake speech service's own answer time and the fixed
+// chord seen in the test window, less the fake speech service's own answer time (from the
+// request's headers read to its answer: the fake's reading of the upload included) and the fixed
 // waits on that road (the voice key's settle pause, the recorder's tail capture, the paste's
 // modifier settle and its Control-to-V gap). Median and worst over the takes.
+//
+// The key press is the moment the X server reports the combination's last key down, seen
+// through RECORD as the program's own hook sees it. The press tool's start-up and its pause
+// between the keys of a chord (xdotool: 6 ms after each key event) come before that and are
+// not the program's; they are shown apart, with the latency counted from the tool's start as
+// this bench counted it once.
 //
 //   scripts/test-env.sh build/<preset>/bench/e2e/bench_e2e_dictation [takes]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/voice/audio_recorder.hpp"
 #include "core/voice/output.hpp"
 #include "e2e_rig.hpp"
 #include "handlers/voice_modes.hpp"
+#include "support/net_namespace.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/record.h>
+#include <X11/keysym.h>
+#undef Status
 
 using namespace orbelo;
 using namespace orbelo::test;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
+namespace {
+
+// Key presses as the X server reports them, each with the moment it arrived here.
+class KeyPressClock {
+  public:
+    ~KeyPressClock() {
+        if (thread_.joinable()) {
+            XRecordDisableContext(control_, context_);
+            XSync(control_, False);
+            thread_.join();
+        }
+        if (context_) XRecordFreeContext(control_, context_);
+        if (data_) XCloseDisplay(data_);
+        if (control_) XCloseDisplay(control_);
+    }
+
+    // Listening once this returns true.
+    bool start(std::string& why) {
+        control_ = XOpenDisplay(nullptr);
+        data_ = XOpenDisplay(nullptr);
+        int major = 0, minor = 0;
+        if (!control_ || !data_ || !XRecordQueryVersion(control_, &major, &minor)) {
+            why = "no X display with RECORD";
+            return false;
+        }
+        XRecordRange* range = XRecordAllocRange();
+        range->device_events.first = KeyPress;
+        range->device_events.last = KeyPress;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        if (!context_) {
+            why = "XRecordCreateContext failed";
+            return false;
+        }
+        auto started = started_.get_future();
+        thread_ = std::thread([this] {
+            XRecordEnableContext(data_, context_, &KeyPressClock::on_data,
+                                 reinterpret_cast<XPointer>(this));
+        });
+        if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            why = "RECORD did not start";
+            return false;
+        }
+        return true;
+    }
+
+    int keycode(const std::string& key) const {
+        return XKeysymToKeycode(control_, XStringToKeysym(key.c_str()));
+    }
+
+    // The first press of `keycode` that arrived at `from` or later, waiting up to `bound`.
+    std::optional<Clock::time_point> press_after(int keycode, Clock::time_point from,
+                                                 std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        std::optional<Clock::time_point> found;
+        cv_.wait_for(lock, bound, [&] {
+            for (const auto& [code, at] : presses_)
+                if (code == keycode && at >= from) {
+                    found = at;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+  private:
+    static void on_data(XPointer self_ptr, XRecordInterceptData* data) {
+        auto* self = reinterpret_cast<KeyPressClock*>(self_ptr);
+        const auto now = Clock::now();
+        if (data->category == XRecordStartOfData && !self->started_set_) {
+            self->started_set_ = true;
+            self->started_.set_value();
+        } else if (data->category == XRecordFromServer && data->data_len > 0 &&
+                   (data->data[0] & 0x7F) == KeyPress) {
+            std::lock_guard lock(self->mutex_);
+            self->presses_.emplace_back(data->data[1], now);
+            if (self->presses_.size() > 256) self->presses_.pop_front();
+            self->cv_.notify_all();
+        }
+        XRecordFreeData(data);
+    }
+
+    Display* control_ = nullptr;
+    Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    std::thread thread_;
+    std::promise<void> started_;
+    bool started_set_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<int, Clock::time_point>> presses_;
+};
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const int takes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    // Before any thread or child exists, as in the e2e checks: the program and the fake
+    // service get a network of their own.
+    std::string refused;
+    enter_own_network(refused);
     if (auto missing = e2e_missing_requirement(); !missing.empty()) {
         std::fprintf(stderr, "bench_e2e_dictation: %s\n", missing.c_str());
         return 2;
@@ -33,6 +161,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_e2e_dictation: %s\n", why.c_str());
         return 1;
     }
+    KeyPressClock keys;
+    if (!keys.start(why)) {
+        std::fprintf(stderr, "bench_e2e_dictation: %s\n", why.c_str());
+        return 1;
+    }
+    // The combination's last key: its press completes the chord.
+    const std::string combo = KEY_TRANSCRIPTION;
+    const int last_key = keys.keycode(combo.substr(combo.rfind('+') + 1));
     const std::string text = "Mesure de latence.";
     const Clip speech = speak_french(text, rig->work_dir());
     rig->fake().set_transcription_text(text);
@@ -40,9 +176,10 @@ int main(int argc, char** argv) {
     const Ms fixed_waits = Ms(VOICE_HOTKEY_SETTLE) + Ms(AudioRecorderLimits{}.tail_capture) +
                            Ms(OutputTimings{}.modifier_release_settle) +
                            Ms(OutputTimings{}.modifier_to_key_gap);
-    std::printf("take  press→paste  service  latency (ms; fixed waits %.0f ms removed)\n",
+    std::printf("take  press→paste  service  latency  | tool start→press  latency from it"
+                " (ms; fixed waits %.0f ms removed)\n",
                 fixed_waits.count());
-    std::vector<double> latencies;
+    std::vector<double> latencies, tool_latencies, tool_starts;
     for (int i = 0; i < takes; ++i) {
         rig->window().set_text("");
         rig->window().clear_events();
@@ -53,7 +190,14 @@ int main(int argc, char** argv) {
                          rig->app().output_since(0).c_str());
             return 1;
         }
-        const auto pressed = rig->last_press_time();
+        const auto tool_started = rig->last_press_time();
+        const auto key_down =
+            keys.press_after(last_key, tool_started, std::chrono::milliseconds(E2E_WAIT));
+        if (!key_down) {
+            std::fprintf(stderr, "take %d: the key press was not seen on the X server\n", i + 1);
+            return 1;
+        }
+        const auto pressed = *key_down;
         auto chord = rig->window().wait_event(
             [](const Json& e) {
                 if (e.value("event", "") != "key_press" || e.value("key", "") != "v") return false;
@@ -72,15 +216,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "take %d: expected one transcription request\n", i + 1);
             return 1;
         }
-        const Ms service = *requests.back().answered - requests.back().arrived;
+        // The fake reads and parses the upload itself (test code, built without optimisation).
+        const Ms service = *requests.back().answered - requests.back().received;
         const Ms total = pasted - pressed;
         const double latency = (total - service - fixed_waits).count();
+        const Ms tool_start = pressed - tool_started;
         latencies.push_back(latency);
-        std::printf("%4d  %11.1f  %7.1f  %7.1f\n", i + 1, total.count(), service.count(), latency);
+        tool_starts.push_back(tool_start.count());
+        tool_latencies.push_back(latency + tool_start.count());
+        std::printf("%4d  %11.1f  %7.1f  %7.1f  | %16.1f  %15.1f\n", i + 1, total.count(),
+                    service.count(), latency, tool_start.count(), latency + tool_start.count());
     }
-    std::sort(latencies.begin(), latencies.end());
-    const std::size_t n = latencies.size();
-    const double median = n % 2 ? latencies[n / 2] : (latencies[n / 2 - 1] + latencies[n / 2]) / 2;
-    std::printf("takes %zu  median %.1f ms  worst %.1f ms\n", n, median, latencies.back());
+    std::printf("takes %zu  median %.1f ms  worst %.1f ms  | from the tool's start: median %.1f ms"
+                " (its start-up and key pauses %.1f ms)\n",
+                latencies.size(), median_of(latencies),
+                *std::max_element(latencies.begin(), latencies.end()), median_of(tool_latencies),
+                median_of(tool_starts));
     return 0;
 }

@@ -282,8 +282,17 @@ void FakeMistral::answer(httplib::Response& res, const FakeReply& reply) {
     send_json(res, reply.status, reply.body);
 }
 
+namespace {
+// When the server thread's current request had its headers read, before its body.
+thread_local std::chrono::steady_clock::time_point headers_read_at;
+}  // namespace
+
 void FakeMistral::routes() {
     auto& s = http_.server();
+    s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        headers_read_at = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
     // Common frame: key check, delay, a scripted reply or the endpoint's default.
     auto handle = [this](Endpoint endpoint,
@@ -296,7 +305,7 @@ void FakeMistral::routes() {
                 std::lock_guard lock(mutex_);
                 auto& list = served_[endpoint];
                 index = list.size();
-                list.push_back({std::chrono::steady_clock::now(), std::nullopt});
+                list.push_back({headers_read_at, std::chrono::steady_clock::now(), std::nullopt});
             }
             arrival_cv_.notify_all();
             struct Answered {

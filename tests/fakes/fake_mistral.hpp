@@ -31,9 +31,11 @@ struct FakeFormPart {
 };
 using FakeForm = std::multimap<std::string, FakeFormPart>;
 
-// One request as the fake served it: when its handler started and when its answer was ready
-// (the fake's own answer time, delays included).
+// One request as the fake served it: when its headers had been read, when its handler started
+// (once the body was read and parsed) and when its answer was ready; from the first to the
+// last is the fake's own answer time, delays included.
 struct FakeServed {
+    std::chrono::steady_clock::time_point received;
     std::chrono::steady_clock::time_point arrived;
     std::optional<std::chrono::steady_clock::time_point> answered;
 };

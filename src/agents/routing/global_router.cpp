@@ -115,15 +115,14 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             }
         if (src.agent_list) snap->agents = src.agent_list();
         if (!snap->agents)
-            snap->agents =
-                std::make_shared<const std::vector<Agent>>(src.agents ? src.agents() : std::vector<Agent>{});
-        const std::vector<Agent>& all = *snap->agents;
+            snap->agents = share_agent_list(src.agents ? src.agents() : std::vector<Agent>{});
+        const std::vector<const Agent*>& all = *snap->agents;
         // One pass over the agents: each group then looks its scope up by id.
         std::vector<const Agent*> groups;
         snap->counted.reserve(all.size());
         snap->words.reserve(2 * all.size());
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const Agent& a = all[i];
+            const Agent& a = *all[i];
             // Archived groups are never routed to, so they get no profile.
             if (a.is_orchestrator && a.orchestrator_mode != "global" && !a.archived &&
                 !a.orchestrator_scope.empty())
@@ -157,7 +156,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
             connector_ids.clear();
             GroupProfileFields fields;
             for (const std::size_t i : members) {
-                const Agent& a = all[i];
+                const Agent& a = *all[i];
                 scope.push_back(a.id);
                 keywords.push_back(&a.routing_keywords);
                 connector_ids.insert(connector_ids.end(), a.mcps.begin(), a.mcps.end());

@@ -36,7 +36,7 @@ using RoutingTiebreakFn =
 struct GlobalRoutingSources {
     std::function<std::vector<Agent>()> agents;
     // The store's published list itself, read without a copy; preferred to `agents` when set.
-    std::function<std::shared_ptr<const std::vector<Agent>>()> agent_list;
+    std::function<SharedAgentList()> agent_list;
     std::function<std::vector<MCPConfig>()> connectors;
     // Absent: no embedding routing.
     EmbeddingRouter* embeddings = nullptr;
@@ -62,7 +62,7 @@ struct RoutingSnapshot {
         const std::vector<std::string>* keywords = nullptr;
         Span name_words;
     };
-    std::shared_ptr<const std::vector<Agent>> agents;
+    SharedAgentList agents;
     // Counted agents (neither orchestrators nor archived), keyed by views of their ids in `agents`.
     std::unordered_map<std::string_view, CountedAgent> counted;
     std::vector<GroupRoutingProfile> profiles;

@@ -754,6 +754,19 @@ bool is_duplicate_agent_name_error(const Error& error) {
     return error.kind == ErrorKind::invalid_input && error.detail == "duplicate_agent_name";
 }
 
+SharedAgentList share_agent_list(std::vector<Agent> agents) {
+    struct Owned {
+        std::vector<Agent> agents;
+        std::vector<const Agent*> list;
+    };
+    auto owned = std::make_shared<Owned>();
+    owned->agents = std::move(agents);
+    owned->list.reserve(owned->agents.size());
+    for (const auto& a : owned->agents)
+        owned->list.push_back(&a);
+    return SharedAgentList(owned, &owned->list);
+}
+
 std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
                                                  const std::string& mic_mode) {
     if (agents.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,12 @@ struct Agent {
     // Every field equal (JSON maps in the same key order).
     bool operator==(const Agent&) const = default;
 };
+
+// Agents read in place: the pointers stay valid as long as the list lives, which keeps
+// their owner (the store's published list, a vector of its own) alive.
+using SharedAgentList = std::shared_ptr<const std::vector<const Agent*>>;
+// The list of `agents`, which it owns.
+SharedAgentList share_agent_list(std::vector<Agent> agents);
 
 // Field keys the store lets an update change, in dict order.
 const std::vector<std::string>& agent_updatable_fields();

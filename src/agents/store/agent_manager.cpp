@@ -1,15 +1,20 @@
 #include "agents/store/agent_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -103,41 +108,56 @@ std::string name_key(const std::string& name) {
     return utf8_lower(trim(name));
 }
 
-const Agent* find_by_id(const std::vector<Agent>& agents, const std::string& id) {
-    for (const auto& a : agents)
-        if (a.id == id)
-            return &a;
-    return nullptr;
+using AgentNode = std::shared_ptr<const StoredAgent>;
+using AgentNodes = std::vector<AgentNode>;
+
+AgentNode make_node(Agent agent) {
+    return std::make_shared<const StoredAgent>(std::move(agent));
 }
 
-Agent* find_by_id(std::vector<Agent>& agents, const std::string& id) {
-    for (auto& a : agents)
-        if (a.id == id)
-            return &a;
-    return nullptr;
+// The position of the first agent with that id, or the list's size.
+std::size_t index_of(const AgentNodes& nodes, const std::string& id) {
+    std::size_t i = 0;
+    while (i < nodes.size() && nodes[i]->agent.id != id)
+        ++i;
+    return i;
+}
+
+const Agent* find_by_id(const AgentNodes& nodes, const std::string& id) {
+    const std::size_t i = index_of(nodes, id);
+    return i < nodes.size() ? &nodes[i]->agent : nullptr;
 }
 
 // The agent (other than `exclude_id`) holding the same normalised combination.
-const Agent* hotkey_holder(const std::vector<Agent>& agents, const std::string& key,
+const Agent* hotkey_holder(const AgentNodes& nodes, const std::string& key,
                            const std::string& exclude_id) {
     if (key.empty())
         return nullptr;
-    for (const auto& a : agents)
-        if (a.id != exclude_id && hotkey_key(a.hotkey) == key)
-            return &a;
+    for (const auto& n : nodes)
+        if (n->hotkey_key == key && n->agent.id != exclude_id)
+            return &n->agent;
     return nullptr;
 }
 
 // Names are unique among active user agents (trimmed, case-insensitive).
-bool user_name_taken(const std::vector<Agent>& agents, const std::string& name,
+bool user_name_taken(const AgentNodes& nodes, const std::string& name,
                      const std::string& exclude_id) {
     const std::string key = name_key(name);
     if (key.empty())
         return false;
-    for (const auto& a : agents)
-        if (a.id != exclude_id && !a.archived && a.source == "user" && name_key(a.name) == key)
+    for (const auto& n : nodes) {
+        const Agent& a = n->agent;
+        if (n->name_key == key && a.id != exclude_id && !a.archived && a.source == "user")
             return true;
+    }
     return false;
+}
+
+// Replaces the agent at `i` by an edited copy.
+void edit_node(AgentNodes& nodes, std::size_t i, const std::function<void(Agent&)>& edit) {
+    Agent copy = nodes[i]->agent;
+    edit(copy);
+    nodes[i] = make_node(std::move(copy));
 }
 
 bool is_group(const Agent& a) {
@@ -148,11 +168,12 @@ bool is_global_router(const Agent& a) {
     return a.is_orchestrator && a.orchestrator_mode == "global";
 }
 
-Agent* active_global_router(std::vector<Agent>& agents) {
-    for (auto& a : agents)
-        if (is_global_router(a) && !a.archived)
-            return &a;
-    return nullptr;
+// The position of the first non-archived global router, or the list's size.
+std::size_t active_global_router(const AgentNodes& nodes) {
+    std::size_t i = 0;
+    while (i < nodes.size() && !(is_global_router(nodes[i]->agent) && !nodes[i]->agent.archived))
+        ++i;
+    return i;
 }
 
 bool is_library_agent(const Agent& a) {
@@ -272,18 +293,30 @@ std::string entry_id(const Json& entry) {
     return "?";
 }
 
-bool write_all(int fd, const std::string& content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+// Writes the pieces in order, as few calls as the system allows.
+bool write_all(int fd, const std::vector<std::string_view>& pieces) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const auto& piece : pieces)
+        if (!piece.empty())
+            iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd, iov.data() + first, count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        // Past what went out; a piece written in part goes on from where it stopped.
+        auto left = static_cast<std::size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len)
+            left -= iov[first++].iov_len;
+        if (left > 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -297,6 +330,11 @@ bool is_permission_error(const std::error_code& ec) {
 }
 
 }  // namespace
+
+StoredAgent::StoredAgent(Agent a)
+    : agent(std::move(a)),
+      name_key(orbelo::name_key(agent.name)),
+      hotkey_key(orbelo::hotkey_key(agent.hotkey)) {}
 
 Error HotkeyTakenError(const std::string& hotkey, const std::string& holder_name) {
     return Error{ErrorKind::conflict,
@@ -313,7 +351,7 @@ bool is_hotkey_taken_error(const Error& error) {
 AgentManager::AgentManager(fs::path file, AgentStoreOptions options)
     : file_(std::move(file)),
       options_(std::move(options)),
-      agents_(std::make_shared<const std::vector<Agent>>()) {
+      agents_(std::make_shared<const AgentNodes>()) {
     chat_ = options_.chat ? options_.chat : default_agent_chat();
     if (!options_.replace)
         options_.replace = [](const fs::path& from, const fs::path& to) {
@@ -372,26 +410,41 @@ AgentManager::Snapshot AgentManager::snapshot() const {
     return agents_;
 }
 
-void AgentManager::publish(std::vector<Agent> agents) {
-    auto next = std::make_shared<const std::vector<Agent>>(std::move(agents));
-    // Called under the write lock: the entries rendered for the list it replaces no longer
-    // describe the published list (commit_locked puts the new ones in place).
-    entries_of_ = nullptr;
-    entries_.clear();
+void AgentManager::publish(AgentNodes nodes) {
+    auto next = std::make_shared<const AgentNodes>(std::move(nodes));
+    Snapshot old;
     std::lock_guard lock(snapshot_mutex_);
-    agents_ = std::move(next);
+    old = std::exchange(agents_, std::move(next));
 }
 
-Status AgentManager::commit_locked(std::vector<Agent> agents) {
-    const bool deferred = deferred_saves_ > 0;
-    std::unordered_map<std::string, std::string> rendered;
-    if (auto saved = save_list_locked(agents, &rendered); !saved)
-        return saved;
-    publish(std::move(agents));
-    if (!deferred) {
-        entries_ = std::move(rendered);
-        entries_of_ = snapshot().get();
+AgentNodes AgentManager::nodes_for(std::vector<Agent> agents, const AgentNodes& from) {
+    // An agent left as it was keeps its node, and with it its rendered entry; the agents
+    // usually keep their places, else they are found by id.
+    std::unordered_map<std::string_view, const AgentNode*> by_id;
+    auto unchanged = [&](std::size_t i, const Agent& a) -> const AgentNode* {
+        if (i < from.size() && from[i]->agent.id == a.id)
+            return from[i]->agent == a ? &from[i] : nullptr;
+        if (by_id.empty())
+            for (const auto& n : from)
+                by_id.emplace(n->agent.id, &n);
+        auto it = by_id.find(a.id);
+        return it != by_id.end() && (*it->second)->agent == a ? it->second : nullptr;
+    };
+    AgentNodes nodes;
+    nodes.reserve(agents.size());
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        if (const AgentNode* kept = unchanged(i, agents[i]))
+            nodes.push_back(*kept);
+        else
+            nodes.push_back(make_node(std::move(agents[i])));
     }
+    return nodes;
+}
+
+Status AgentManager::commit_locked(AgentNodes nodes) {
+    if (auto saved = save_list_locked(nodes); !saved)
+        return saved;
+    publish(std::move(nodes));
     return {};
 }
 
@@ -431,7 +484,28 @@ std::shared_ptr<AgentLibraryHooks> AgentManager::library_hooks() const {
 // ---------------------------------------------------------------- readers
 
 std::vector<Agent> AgentManager::list_agents() const {
-    return *snapshot();
+    return list_agents_of(*snapshot());
+}
+
+SharedAgentList AgentManager::shared_agents() const {
+    struct Held {
+        Snapshot nodes;
+        std::vector<const Agent*> list;
+    };
+    auto held = std::make_shared<Held>();
+    held->nodes = snapshot();
+    held->list.reserve(held->nodes->size());
+    for (const auto& n : *held->nodes)
+        held->list.push_back(&n->agent);
+    return SharedAgentList(held, &held->list);
+}
+
+std::vector<Agent> AgentManager::list_agents_of(const AgentNodes& nodes) {
+    std::vector<Agent> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes)
+        out.push_back(n->agent);
+    return out;
 }
 
 std::optional<Agent> AgentManager::get_agent(const std::string& agent_id) const {
@@ -443,18 +517,19 @@ std::optional<Agent> AgentManager::get_agent(const std::string& agent_id) const 
 
 std::optional<Agent> AgentManager::get_global_router() const {
     auto snap = snapshot();
-    for (const auto& a : *snap)
-        if (is_global_router(a) && !a.archived)
-            return a;
+    if (const std::size_t i = active_global_router(*snap); i < snap->size())
+        return (*snap)[i]->agent;
     return std::nullopt;
 }
 
 std::vector<std::string> AgentManager::get_used_hotkeys() const {
     auto snap = snapshot();
     std::vector<std::string> used;
-    for (const auto& a : *snap)
+    for (const auto& n : *snap) {
+        const Agent& a = n->agent;
         if (!a.hotkey.empty() && std::find(used.begin(), used.end(), a.hotkey) == used.end())
             used.push_back(a.hotkey);
+    }
     return used;
 }
 
@@ -462,9 +537,9 @@ std::vector<std::string> AgentManager::get_available_hotkeys(
     const std::string& exclude_agent_id) const {
     auto snap = snapshot();
     std::set<std::string> used;
-    for (const auto& a : *snap)
-        if (!a.hotkey.empty() && (exclude_agent_id.empty() || a.id != exclude_agent_id))
-            used.insert(hotkey_key(a.hotkey));
+    for (const auto& n : *snap)
+        if (!n->hotkey_key.empty() && (exclude_agent_id.empty() || n->agent.id != exclude_agent_id))
+            used.insert(n->hotkey_key);
     std::vector<std::string> out;
     for (const auto& key : pool_keys())
         if (!used.count(hotkey_key(key)))
@@ -481,8 +556,8 @@ std::shared_ptr<const std::string> AgentManager::get_all_as_json_text(bool inclu
     auto snap = snapshot();
     // The library data matters only to the library agents listed.
     std::optional<Json> library;
-    for (const auto& a : *snap)
-        if ((include_archived || !a.archived) && is_library_agent(a)) {
+    for (const auto& n : *snap)
+        if ((include_archived || !n->agent.archived) && is_library_agent(n->agent)) {
             try {
                 library = library_hooks()->load_library_data(user_id());
             } catch (const std::exception& e) {
@@ -506,13 +581,12 @@ std::shared_ptr<const std::string> AgentManager::get_all_as_json_text(bool inclu
     return shared;
 }
 
-Json AgentManager::dict_list(const std::vector<Agent>& agents, bool include_archived,
+Json AgentManager::dict_list(const AgentNodes& nodes, bool include_archived,
                              bool include_library_status, const Json* given_library) const {
-    const std::vector<Agent>* snap = &agents;
     std::vector<const Agent*> picked;
-    for (const auto& a : *snap)
-        if (include_archived || !a.archived)
-            picked.push_back(&a);
+    for (const auto& n : nodes)
+        if (include_archived || !n->agent.archived)
+            picked.push_back(&n->agent);
     std::vector<std::pair<std::string, const Agent*>> keyed;
     for (const Agent* a : picked)
         keyed.emplace_back(utf8_lower(a->name), a);
@@ -579,7 +653,7 @@ void AgentManager::load() {
     {
         auto held = lock();
         remove_stale_temp_files(file_);
-        publish({});
+        publish(AgentNodes{});
         Json doc = Json::object();
         std::error_code ec;
         if (fs::exists(file_, ec)) {
@@ -662,7 +736,7 @@ void AgentManager::load() {
         } catch (const std::exception& e) {
             store_log()->error("Erreur chargement agents: {}", e.what());
         }
-        publish(std::move(loaded));
+        publish(nodes_for(std::move(loaded), {}));
     }
 
     try {
@@ -683,64 +757,35 @@ void AgentManager::load() {
 
 Status AgentManager::save() {
     auto held = lock();
-    const Snapshot current = snapshot();
-    const bool deferred = deferred_saves_ > 0;
-    std::unordered_map<std::string, std::string> rendered;
-    if (auto saved = save_list_locked(*current, &rendered); !saved)
-        return saved;
-    if (!deferred) {
-        entries_ = std::move(rendered);
-        entries_of_ = current.get();
-    }
-    return {};
+    return save_list_locked(*snapshot());
 }
 
-Status AgentManager::save_list_locked(const std::vector<Agent>& agents,
-                                      std::unordered_map<std::string, std::string>* rendered_out) {
+Status AgentManager::save_list_locked(const AgentNodes& nodes) {
     if (deferred_saves_ > 0) {
         deferred_pending_ = true;
         return {};
     }
-    // Each entry is rendered from its dict form only when the agent differs from the one of
-    // the published list whose entries are at hand; the document is the concatenation of the
-    // entries, as dump_yaml lays out {"agents": [...]}.
-    const Snapshot published = snapshot();
-    std::unordered_map<std::string_view, const Agent*> before;
-    if (entries_of_ && entries_of_ == published.get()) {
-        before.reserve(published->size());
-        for (const auto& a : *published)
-            before.emplace(a.id, &a);
-    }
-    std::unordered_map<std::string, std::string> rendered;
-    rendered.reserve(agents.size());
-    std::string content = AGENTS_FILE_HEADER;
-    content += agents.empty() ? "agents: []\n" : "agents:\n";
-    for (const auto& a : agents) {
-        if (rendered.contains(a.id)) {
-            // A repeated id: rendered on its own, the first one keeps the entry.
-            append_yaml_sequence_item(content, a.to_dict(), 2);
-            continue;
+    // The document is the concatenation of the entries, as dump_yaml lays out
+    // {"agents": [...]}; an agent's entry is rendered once, by the first save of its node.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(nodes.size() + 2);
+    pieces.emplace_back(AGENTS_FILE_HEADER);
+    pieces.emplace_back(nodes.empty() ? "agents: []\n" : "agents:\n");
+    for (const auto& n : nodes) {
+        if (!n->entry) {
+            std::string entry;
+            append_yaml_sequence_item(entry, n->agent.to_dict(), 2);
+            n->entry = std::move(entry);
         }
-        if (auto it = before.find(a.id); it != before.end() && *it->second == a) {
-            if (auto e = entries_.find(a.id); e != entries_.end()) {
-                // Moved over: the entries at hand describe the published list no longer.
-                entries_of_ = nullptr;
-                auto node = entries_.extract(e);
-                content += node.mapped();
-                rendered.insert(std::move(node));
-                continue;
-            }
-        }
-        std::string fresh;
-        append_yaml_sequence_item(fresh, a.to_dict(), 2);
-        content += fresh;
-        rendered.emplace(a.id, std::move(fresh));
+        pieces.emplace_back(*n->entry);
     }
     // A configuration import holds the file until all of its files can be written.
-    if (stage_file_write(file_, content)) {
-        if (rendered_out)
-            *rendered_out = std::move(rendered);
-        return {};
+    if (FileTransaction* tx = FileTransaction::current(); tx && tx->holds(file_)) {
+        std::string content;
+        for (const auto& piece : pieces)
+            content += piece;
+        if (stage_file_write(file_, content))
+            return {};
     }
 
     std::error_code ec;
@@ -759,7 +804,7 @@ Status AgentManager::save_list_locked(const std::vector<Agent>& agents,
     const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0)
         return tl::unexpected(save_error(temp.string() + ": " + std::strerror(errno)));
-    bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, pieces) && ::fsync(fd) == 0;
     const int err = errno;
     if (::close(fd) != 0 && ok)
         return tl::unexpected(save_error(temp.string() + ": " + std::strerror(errno)));
@@ -785,8 +830,6 @@ Status AgentManager::save_list_locked(const std::vector<Agent>& agents,
         ::fsync(dir);
         ::close(dir);
     }
-    if (rendered_out)
-        *rendered_out = std::move(rendered);
     return {};
 }
 
@@ -812,14 +855,16 @@ std::optional<fs::path> AgentManager::make_safety_backup(const std::string& reas
 Result<bool> AgentManager::edit_agents(const std::function<bool(std::vector<Agent>&)>& edit,
                                        SaveAfterEdit save) {
     auto held = lock();
-    std::vector<Agent> work = *snapshot();
+    const Snapshot current = snapshot();
+    std::vector<Agent> work = list_agents_of(*current);
     if (!edit(work))
         return false;
+    AgentNodes nodes = nodes_for(std::move(work), *current);
     if (save == SaveAfterEdit::no) {
-        publish(std::move(work));
+        publish(std::move(nodes));
         return true;
     }
-    if (auto saved = commit_locked(std::move(work)); !saved)
+    if (auto saved = commit_locked(std::move(nodes)); !saved)
         return tl::unexpected(saved.error());
     return true;
 }
@@ -895,7 +940,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
 
     // Checks against the current list; repeated under the lock before storing, since the
     // model calls below run without it.
-    auto check = [&](const std::vector<Agent>& agents) -> Status {
+    auto check = [&](const AgentNodes& agents) -> Status {
         if (!given_id.empty() && find_by_id(agents, given_id))
             return fail(ErrorKind::invalid_input,
                         "Un agent avec l'id '" + given_id + "' existe déjà");
@@ -924,7 +969,8 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
 
     {
         auto held = lock();
-        std::vector<Agent> work = *snapshot();
+        // The other agents' nodes are shared with the published list, never copied.
+        AgentNodes work = *snapshot();
         if (auto ok = check(work); !ok)
             return tl::unexpected(ok.error());
         if (!early)
@@ -945,16 +991,17 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
 
         if (is_global_router(a) && a.orchestrator_scope.empty()) {
             for (const auto& other : work)
-                if (is_group(other) && !other.archived)
-                    a.orchestrator_scope.push_back(other.id);
+                if (is_group(other->agent) && !other->agent.archived)
+                    a.orchestrator_scope.push_back(other->agent.id);
             a.routing_scope_initialized = true;
         }
-        work.push_back(a);
+        work.push_back(make_node(a));
         if (is_group(a)) {
-            if (Agent* router = active_global_router(work)) {
-                auto& scope = router->orchestrator_scope;
+            if (const std::size_t r = active_global_router(work); r < work.size()) {
+                const auto& scope = work[r]->agent.orchestrator_scope;
                 if (std::find(scope.begin(), scope.end(), a.id) == scope.end())
-                    scope.push_back(a.id);
+                    edit_node(work, r,
+                              [&](Agent& router) { router.orchestrator_scope.push_back(a.id); });
             }
         }
 
@@ -979,11 +1026,12 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
     bool embed = false;
     {
         auto held = lock();
-        std::vector<Agent> work = *snapshot();
-        Agent* stored = find_by_id(work, agent_id);
-        if (!stored)
+        AgentNodes work = *snapshot();
+        const std::size_t at = index_of(work, agent_id);
+        if (at == work.size())
             return std::optional<Agent>();
-        const Agent before = *stored;
+        const AgentNode stored = work[at];
+        const Agent& before = stored->agent;
         Agent next = before;
 
         for (const auto& key : agent_updatable_fields()) {
@@ -1037,7 +1085,7 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
             if (auto errors = next.validate_chain(); !errors.empty())
                 return tl::unexpected(invalid_chain(errors));
 
-        *stored = next;
+        work[at] = make_node(next);
         if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
 
@@ -1067,16 +1115,20 @@ Result<bool> AgentManager::delete_agent(const std::string& agent_id) {
     Agent removed;
     {
         auto held = lock();
-        std::vector<Agent> work = *snapshot();
-        auto it = std::find_if(work.begin(), work.end(),
-                               [&](const Agent& a) { return a.id == agent_id; });
-        if (it == work.end())
+        AgentNodes work = *snapshot();
+        const std::size_t at = index_of(work, agent_id);
+        if (at == work.size())
             return false;
-        removed = *it;
-        work.erase(it);
-        for (auto& a : work) {
-            auto& scope = a.orchestrator_scope;
-            scope.erase(std::remove(scope.begin(), scope.end(), agent_id), scope.end());
+        removed = work[at]->agent;
+        work.erase(work.begin() + static_cast<std::ptrdiff_t>(at));
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            const auto& scope = work[i]->agent.orchestrator_scope;
+            if (std::find(scope.begin(), scope.end(), agent_id) == scope.end())
+                continue;
+            edit_node(work, i, [&](Agent& a) {
+                auto& s = a.orchestrator_scope;
+                s.erase(std::remove(s.begin(), s.end(), agent_id), s.end());
+            });
         }
         if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
@@ -1105,12 +1157,12 @@ Result<bool> AgentManager::delete_agent(const std::string& agent_id) {
 Result<bool> AgentManager::archive_agent(const std::string& agent_id) {
     {
         auto held = lock();
-        std::vector<Agent> work = *snapshot();
-        Agent* a = find_by_id(work, agent_id);
-        if (!a)
+        AgentNodes work = *snapshot();
+        const std::size_t at = index_of(work, agent_id);
+        if (at == work.size())
             return false;
-        a->archived = true;
-        const Agent archived = *a;
+        edit_node(work, at, [](Agent& a) { a.archived = true; });
+        const Agent archived = work[at]->agent;
         if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
         if (!archived.hotkey.empty())
@@ -1123,12 +1175,12 @@ Result<bool> AgentManager::archive_agent(const std::string& agent_id) {
 Result<bool> AgentManager::restore_agent(const std::string& agent_id) {
     {
         auto held = lock();
-        std::vector<Agent> work = *snapshot();
-        Agent* a = find_by_id(work, agent_id);
-        if (!a)
+        AgentNodes work = *snapshot();
+        const std::size_t at = index_of(work, agent_id);
+        if (at == work.size())
             return false;
-        a->archived = false;
-        const Agent restored = *a;
+        edit_node(work, at, [](Agent& a) { a.archived = false; });
+        const Agent restored = work[at]->agent;
         if (auto saved = commit_locked(std::move(work)); !saved)
             return tl::unexpected(saved.error());
         if (!restored.hotkey.empty())

@@ -4,8 +4,11 @@
 // Readers (list_agents, get_agent, hotkey queries, get_all_as_dict) read an immutable
 // snapshot and never wait on a writer. Writers serialise on one re-entrant lock, apply their
 // change to a copy of the list, save it and only then publish it, so a refused or failed
-// change leaves memory and file as they were. Model and embedding calls run outside the
-// lock; what they were checked against is checked again under the lock before saving.
+// change leaves memory and file as they were. The list holds shared, never-changed records,
+// so a copy shares every agent it does not change, and each keeps its rendered entry of the
+// file: a change costs the agents it touches and the writing of the file. Model and
+// embedding calls run outside the lock; what they were checked against is checked again
+// under the lock before saving.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "agents/store/agent.hpp"
@@ -52,6 +54,18 @@ struct AgentStoreOptions {
     std::shared_ptr<AgentRoutingHooks> routing;       // agent_routing_hooks()
     std::shared_ptr<AgentLibraryHooks> library;       // agent_library_hooks()
     std::shared_ptr<AgentMigrationHooks> migrations;  // agent_migration_hooks()
+};
+
+// One agent of the store's list with what the store derives from it: the keys of its checks
+// and, once a save has rendered it, its entry of agents.yaml. Shared by the published list
+// and the writers' copies and never changed once made, except that the first save that
+// needs the entry fills it in, under the store's write lock.
+struct StoredAgent {
+    explicit StoredAgent(Agent a);
+    Agent agent;
+    std::string name_key;    // the trimmed name in lower case
+    std::string hotkey_key;  // the normalised combination; empty for none
+    mutable std::optional<std::string> entry;
 };
 
 struct LibraryStatus {
@@ -112,9 +126,9 @@ class AgentManager {
 
     // A copy of every agent in store order, archived and disabled included.
     std::vector<Agent> list_agents() const;
-    // The published list itself, shared and never changed afterwards (a change publishes a
-    // new one): read without a copy; two calls give the same pointer until the next change.
-    std::shared_ptr<const std::vector<Agent>> shared_agents() const { return snapshot(); }
+    // The published list read in place, without a copy of any agent; it keeps that list
+    // alive (a change publishes a new one).
+    SharedAgentList shared_agents() const;
     std::vector<Agent> get_all_agents() const { return list_agents(); }
     std::optional<Agent> get_agent(const std::string& agent_id) const;
     // The first non-archived orchestrator in mode "global".
@@ -207,27 +221,32 @@ class AgentManager {
     std::shared_ptr<AgentLibraryHooks> library_hooks() const;
 
   private:
-    using Snapshot = std::shared_ptr<const std::vector<Agent>>;
+    using Nodes = std::vector<std::shared_ptr<const StoredAgent>>;
+    using Snapshot = std::shared_ptr<const Nodes>;
 
     Snapshot snapshot() const;
-    // The sorted dict forms of `agents`; the library data read when first needed, or `library`.
-    Json dict_list(const std::vector<Agent>& agents, bool include_archived, bool include_library_status,
+    static std::vector<Agent> list_agents_of(const Nodes& nodes);
+    // The records of `agents`: those of `from` for the agents left as they were, new ones
+    // for the others.
+    static Nodes nodes_for(std::vector<Agent> agents, const Nodes& from);
+    // The sorted dict forms of `nodes`; the library data read when first needed, or `library`.
+    Json dict_list(const Nodes& nodes, bool include_archived, bool include_library_status,
                    const Json* library) const;
     // The serialised lists (without, with archived agents) and what each was made from.
     struct ListText {
-        std::weak_ptr<const std::vector<Agent>> agents;
+        std::weak_ptr<const Nodes> agents;
         std::optional<Json> library;
         std::shared_ptr<const std::string> text;
     };
     mutable std::mutex list_text_mutex_;
     mutable ListText list_text_[2];
-    void publish(std::vector<Agent> agents);
+    void publish(Nodes nodes);
     void load();
-    // Writes the file; `rendered` receives the entry of each agent (nothing when deferred).
-    Status save_list_locked(const std::vector<Agent>& agents,
-                            std::unordered_map<std::string, std::string>* rendered = nullptr);
-    // Saves the list, then publishes it with its rendered entries.
-    Status commit_locked(std::vector<Agent> agents);
+    // Writes the file (nothing while a batch defers saves), rendering the entries not
+    // rendered yet.
+    Status save_list_locked(const Nodes& nodes);
+    // Saves the list, then publishes it.
+    Status commit_locked(Nodes nodes);
     void notify(const std::string& action, const Agent& agent) const;
     void after_change(const std::optional<std::string>& embed_agent_id) const;
 
@@ -238,11 +257,7 @@ class AgentManager {
     mutable std::recursive_mutex write_mutex_;
     int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
     std::atomic<bool> starting_{false};  // the start-up chain runs (its backfill embeds all)
-    bool deferred_pending_ = false;  // under write_mutex_: a save was asked during the batch
-    // Under write_mutex_: the YAML entry of each agent of the published list `entries_of_`, so
-    // that a save renders only the agents that differ from it.
-    const std::vector<Agent>* entries_of_ = nullptr;
-    std::unordered_map<std::string, std::string> entries_;
+    bool deferred_pending_ = false;      // under write_mutex_: a save was asked during the batch
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 

@@ -337,7 +337,7 @@ TEST(GlobalRoutingCacheTest, ProfilesAndGroupVectorsAreThoseOfTheStoreWalkedPerG
     test::TempDir dir;
     EmbeddingRouter index(dir.path() / "routing_embeddings.json");
     GlobalRoutingSources s;
-    const auto list = std::make_shared<const std::vector<Agent>>(agents);
+    const auto list = share_agent_list(agents);
     s.agent_list = [&] { return list; };
     s.connectors = [&] { return connectors; };
     s.embeddings = &index;

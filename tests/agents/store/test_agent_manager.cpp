@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -250,6 +251,177 @@ TEST_F(AgentStoreTest, EverySaveWritesTheWholeCurrentList) {
     AgentManager again(file(), options());
     std::vector<Agent> before = s.list_agents(), after = again.list_agents();
     EXPECT_EQ(after, before);
+}
+
+// Agents of varied shapes: unicode and quoting, multiline prompts, empty lists and maps,
+// chains with every kind of module, groups, a global router and a library agent.
+namespace {
+void create_varied_agents(AgentManager& s) {
+    auto create = [&](const std::string& name, Json fields) {
+        auto made = s.create_agent(name, fields);
+        ASSERT_TRUE(made) << name << ": " << (made ? "" : made.error().detail);
+    };
+    create("Été — \"guillemets\" : yes",
+           {{"agent_id", "unicode1"},
+            {"hotkey", "ctrl+shift+a"},
+            {"system_prompt", "Ligne 1\n\n# pas un commentaire\n  indentée\tavec tab\nnull\n"},
+            {"description", "Résumé 📬 « entre guillemets » 'simples' & *étoiles* : deux-points"},
+            {"mcps", Json::array()},
+            {"routing_keywords", {"lire", "no", "~", "-", "", "123", "1e3", "true"}},
+            {"permissions", {{"on", "off"}, {"x", {{"y", 1.5}, {"z", Json::array()}}}}}});
+    create("  espaces autour  ",
+           {{"agent_id", "spaces01"},
+            {"hotkey", ""},
+            {"system_prompt", "  commence par des espaces\r\net finit par un saut\n\n"},
+            {"description", "- [x] {a} &ancre *ref !tag %pct @at `tick` | > ?"},
+            {"routing_keywords", Json::array()},
+            {"output_mode", "paste"},
+            {"capture_screenshot", "auto"},
+            {"llm_tier", "none"},
+            {"tts_enabled", true},
+            {"stt_model", "voxtral-mini"},
+            {"max_retries", 3}});
+    create("Chaîne à étapes",
+           {{"agent_id", "chain001"},
+            {"hotkey", "ctrl+shift+b"},
+            {"is_chain", true},
+            {"step_timeout", 90},
+            {"system_prompt", "Première ligne.\nDeuxième ligne : « citée ».\n"},
+            {"description", "Enchaîne"},
+            {"routing_keywords", {"enchaîner"}},
+            {"modules",
+             {{{"id", 1}, {"step", 1}, {"name", "Lire"}, {"mcps", {"gmail"}},
+               {"system_prompt", "Lis.\nPuis résume."}, {"notification", "Lecture…"}},
+              {{"id", 2}, {"step", 1}, {"name", "Choisir"}, {"type", "user_choice"},
+               {"options", {{{"id", "a"}, {"label", "Option A"}}, {{"id", "b"}, {"label", "Option « B »"}}}}},
+              {{"id", 3}, {"step", 2}, {"name", "Déléguer"}, {"type", "agent_ref"}, {"inputs", {1, 2}},
+               {"agent_id", "unicode1"}, {"agent_name", "Été"}, {"is_final", true},
+               {"web_search_enabled", true}}}},
+            {"final_output_modules", {3}}});
+    create("Groupe courrier",
+           {{"agent_id", "group001"},
+            {"hotkey", ""},
+            {"is_orchestrator", true},
+            {"orchestrator_mode", "multi"},
+            {"orchestrator_scope", {"unicode1", "chain001"}},
+            {"orchestrator_agent_output", "libre"},
+            {"category", "orchestrator"},
+            {"description", "Tout le courrier : lecture, tri et rédaction des réponses, pour chaque boîte "
+                            "de l'utilisateur, sans jamais rien envoyer à sa place sans le lui demander"}});
+    create("Orbelo",
+           {{"agent_id", "global-router"},
+            {"hotkey", "ctrl+g"},
+            {"is_orchestrator", true},
+            {"orchestrator_mode", "global"},
+            {"orchestrator_agent_output", "return"},
+            {"capture_screenshot", "auto"}});
+    create("Lecteur mail",
+           {{"agent_id", "lecteur-mail"},
+            {"hotkey", ""},
+            {"source", "library"},
+            {"library_id", "lecteur-mail"},
+            {"library_version", 4},
+            {"library_prompt_hash", compute_prompt_hash("Lis les mails.")},
+            {"system_prompt", "Lis les mails."},
+            {"mcps", {"gmail", "outlook"}},
+            {"mcp_services", {{"google-workspace", {"gmail", "calendar"}}, {"vide", Json::array()}}},
+            {"blocked_tools", {"send_*", "delete_*"}},
+            {"allowed_tools", {"read_mail"}},
+            {"write_mode", "ask"},
+            {"max_writes", 2},
+            {"mcp_permissions", {{"gmail", {{"write_mode", "auto"}, {"max_writes", 3}}},
+                                 {"script:p1", {{"write_mode", "none"}}}}},
+            {"memory_enabled", true},
+            {"memory_write_mode", "auto"},
+            {"memory_max_writes", 5},
+            {"required_categories", {"mail"}},
+            {"preferred_mcps", {"gmail"}},
+            {"fallback_behavior", "disable"},
+            {"mcp_accessible", true},
+            {"orchestrable", true},
+            {"requires_voice", false},
+            {"web_search_enabled", true},
+            {"script_connectors", {"p1"}},
+            {"capture_selection", false},
+            {"capture_window", false}});
+}
+}  // namespace
+
+// The file as this store has always written it for the varied agents above (header, key
+// order, quoting, block style), byte for byte, and again after a reload and a save.
+TEST_F(AgentStoreTest, SavedFileKeepsItsExactBytesForVariedAgents) {
+    auto& s = open();
+    create_varied_agents(s);
+    const std::string expected =
+        file_bytes(fs::path(ORBELO_SOURCE_DIR) / "tests/agents/store/varied_agents.yaml");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(file_bytes(file()), expected);
+    s.reload();
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(file_bytes(file()), expected);
+}
+
+// A change of one agent rewrites the file with only that agent's entry different.
+TEST_F(AgentStoreTest, ChangeOfOneAgentChangesOnlyItsEntry) {
+    auto& s = open();
+    create_varied_agents(s);
+    // The text before the first entry, then each entry by agent id.
+    auto entries = [&] {
+        const std::string text = file_bytes(file());
+        const std::string mark = "\n  - id: ";
+        std::map<std::string, std::string> out;
+        std::size_t at = text.find(mark);
+        out[""] = text.substr(0, at);
+        while (at != std::string::npos) {
+            const std::size_t next = text.find(mark, at + 1);
+            const std::string entry = text.substr(at, next == std::string::npos ? next : next - at);
+            out[entry.substr(mark.size(), entry.find('\n', 1) - mark.size())] = entry;
+            at = next;
+        }
+        return out;
+    };
+    struct Change {
+        std::string id;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"chain001", [&] { ASSERT_TRUE(s.update_agent("chain001", {{"system_prompt", "Autre.\nTexte"}})); }},
+        {"unicode1", [&] { ASSERT_TRUE(s.update_agent("unicode1", {{"name", "Nouveau nom ✓"}})); }},
+        {"lecteur-mail", [&] { ASSERT_TRUE(s.update_agent("lecteur-mail", {{"favorite", true}})); }},
+        {"spaces01", [&] { ASSERT_TRUE(s.update_agent("spaces01", {{"routing_keywords", {"a"}}})); }},
+        {"group001", [&] { ASSERT_TRUE(s.archive_agent("group001")); }},
+        {"group001", [&] { ASSERT_TRUE(s.restore_agent("group001")); }},
+    };
+    for (const auto& change : changes) {
+        const auto before = entries();
+        change.apply();
+        const auto after = entries();
+        ASSERT_EQ(after.size(), before.size()) << change.id;
+        for (const auto& [id, text] : before) {
+            ASSERT_TRUE(after.count(id)) << id;
+            if (id == change.id)
+                EXPECT_NE(after.at(id), text) << id;
+            else
+                EXPECT_EQ(after.at(id), text) << change.id << " changed " << id;
+        }
+    }
+}
+
+// The list read in place stays as it was, and alive, while the store changes and frees the
+// records it no longer holds.
+TEST_F(AgentStoreTest, SharedListOutlivesLaterChanges) {
+    auto& s = open();
+    const Agent a = make("Lecteur", {{"hotkey", ""}});
+    const SharedAgentList held = s.shared_agents();
+    ASSERT_TRUE(s.update_agent(a.id, {{"name", "Lectrice"}}));
+    ASSERT_TRUE(s.delete_agent(a.id));
+    make("Autre", {{"hotkey", ""}});
+    s.reload();
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0]->name, "Lecteur");
+    const SharedAgentList now = s.shared_agents();
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ((*now)[0]->name, "Autre");
 }
 
 // One write of the file for a batch, none for an empty one.
