@@ -160,16 +160,6 @@ bool OutputModule::paste_text_after_current(const std::string& text) {
 
 bool OutputModule::paste_locked(const std::string& text, const std::function<bool()>& cancelled) {
     const OutputTimings& t = options_.timings;
-    // The modifiers go up first. Their settle then runs while the user's clipboard is saved
-    // and the text is put on it and confirmed: the chord waits for both, and the clipboard
-    // work adds nothing to the wait.
-    if (auto released = input_.release_modifiers(); !released) {
-        logger()->error("[paste_text] relâchement des modificateurs impossible: {}",
-                        released.error().detail);
-        return false;
-    }
-    const auto settled = std::chrono::steady_clock::now() + t.modifier_release_settle;
-
     std::optional<platform::ClipboardContents> saved;
     if (auto snapshot = clipboard_.snapshot())
         saved = std::move(*snapshot);
@@ -183,6 +173,13 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
             logger()->warn("[paste_text] restauration du presse-papier échouée: {}",
                            restored.error().detail);
     };
+
+    if (auto released = input_.release_modifiers(); !released) {
+        logger()->error("[paste_text] relâchement des modificateurs impossible: {}",
+                        released.error().detail);
+        return false;
+    }
+    sleep_for(t.modifier_release_settle);
 
     if (auto written = clipboard_.write_text(text); !written) {
         logger()->error("[paste_text] écriture du presse-papier impossible: {}",
@@ -203,7 +200,6 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
     }
     if (!confirmed)
         sleep_for(t.clipboard_write_settle_fallback);
-    std::this_thread::sleep_until(settled);
 
     // The user cancelled while the clipboard was being prepared: nothing lands in the
     // application, and its clipboard comes back.
