@@ -1,11 +1,13 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/tls.hpp"
 
@@ -15,10 +17,91 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Opened at the first request: libcurl brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
+// IDN) that the start-up would otherwise load and relocate before the server can answer.
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_mime_init) mime_init = nullptr;
+    decltype(&::curl_mime_free) mime_free = nullptr;
+    decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+    decltype(&::curl_mime_name) mime_name = nullptr;
+    decltype(&::curl_mime_data) mime_data = nullptr;
+    decltype(&::curl_mime_filename) mime_filename = nullptr;
+    decltype(&::curl_mime_type) mime_type = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_free) free = nullptr;
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(library, name));
+    return fn != nullptr;
 }
+
+struct LoadedCurl {
+    const Curl* api = nullptr;
+    std::string failure;  // why it is missing, for the log
+};
+
+// Loaded and initialised once; the handle is kept for good.
+const LoadedCurl& loaded_curl() {
+    static const LoadedCurl loaded = [] {
+        LoadedCurl out;
+        void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* e = dlerror();
+            out.failure = e ? e : CURL_LIBRARY;
+            return out;
+        }
+        auto* c = new Curl();
+        const bool ok =
+            bind(library, "curl_global_init", c->global_init) && bind(library, "curl_easy_init", c->easy_init) &&
+            bind(library, "curl_easy_cleanup", c->easy_cleanup) &&
+            bind(library, "curl_easy_setopt", c->easy_setopt) &&
+            bind(library, "curl_easy_getinfo", c->easy_getinfo) &&
+            bind(library, "curl_easy_perform", c->easy_perform) &&
+            bind(library, "curl_easy_strerror", c->easy_strerror) &&
+            bind(library, "curl_slist_append", c->slist_append) &&
+            bind(library, "curl_slist_free_all", c->slist_free_all) &&
+            bind(library, "curl_mime_init", c->mime_init) && bind(library, "curl_mime_free", c->mime_free) &&
+            bind(library, "curl_mime_addpart", c->mime_addpart) &&
+            bind(library, "curl_mime_name", c->mime_name) && bind(library, "curl_mime_data", c->mime_data) &&
+            bind(library, "curl_mime_filename", c->mime_filename) &&
+            bind(library, "curl_mime_type", c->mime_type) && bind(library, "curl_url", c->url) &&
+            bind(library, "curl_url_set", c->url_set) && bind(library, "curl_url_get", c->url_get) &&
+            bind(library, "curl_url_cleanup", c->url_cleanup) && bind(library, "curl_free", c->free);
+        if (!ok) {
+            const char* e = dlerror();
+            out.failure = std::string(CURL_LIBRARY) + ": " + (e ? e : "fonction absente");
+            delete c;
+            return out;
+        }
+        if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            out.failure = "curl_global_init";
+            delete c;
+            return out;
+        }
+        out.api = c;
+        return out;
+    }();
+    return loaded;
+}
+
+// Only called once a request has a handle, so libcurl is there.
+const Curl& curl() { return *loaded_curl().api; }
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -40,19 +123,19 @@ std::string_view trim(std::string_view s) {
 
 // Owners of the libcurl handles: movable, not copyable, freed once.
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime* m) const { curl().mime_free(m); }
 };
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
 class HeaderList {
 public:
     bool append(const std::string& line) {
-        curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+        curl_slist* head = curl().slist_append(list_.get(), line.c_str());
         if (!head) return false;
         (void)list_.release();
         list_.reset(head);
@@ -62,7 +145,7 @@ public:
 
 private:
     struct Deleter {
-        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+        void operator()(curl_slist* l) const { curl().slist_free_all(l); }
     };
     std::unique_ptr<curl_slist, Deleter> list_;
 };
@@ -181,7 +264,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
     }
     if (!t.connected) {
         curl_off_t pretransfer = 0;
-        if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        if (curl().easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
             pretransfer <= 0)
             return 0;
         t.connected = true;
@@ -213,21 +296,22 @@ bool is_header_value(std::string_view s) {
 
 // The address for a log line: no credentials, query or fragment.
 std::string loggable_url(const std::string& url) {
-    CURLU* u = curl_url();
+    if (!loaded_curl().api) return {};
+    CURLU* u = curl().url();
     if (!u) return {};
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        curl_url_set(u, CURLUPART_USER, nullptr, 0);
-        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-        curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
-        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        curl().url_set(u, CURLUPART_USER, nullptr, 0);
+        curl().url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl().url_set(u, CURLUPART_QUERY, nullptr, 0);
+        curl().url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
         char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        if (curl().url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
             out = text;
-            curl_free(text);
+            curl().free(text);
         }
     }
-    curl_url_cleanup(u);
+    curl().url_cleanup(u);
     return out;
 }
 
@@ -285,6 +369,9 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide",
                                          request, {}));
 
+    if (!loaded_curl().api)
+        return tl::unexpected(make_error(ErrorKind::unavailable, "Client HTTP indisponible", request,
+                                         loaded_curl().failure));
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value))
@@ -302,8 +389,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             return tl::unexpected(out_of_memory(request));
     }
 
-    ensure_curl_initialised();
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(curl().easy_init());
     if (!easy) return tl::unexpected(out_of_memory(request));
     CURL* h = easy.get();
 
@@ -316,71 +402,71 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     transfer.should_stop = &request.should_stop;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
     if (request.total_timeout)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const std::string& bundle = ca_bundle_path(); !bundle.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+        curl().easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
 
     MimeHandle mime;
     if (!request.multipart.empty()) {
-        mime.reset(curl_mime_init(h));
+        mime.reset(curl().mime_init(h));
         if (!mime) return tl::unexpected(out_of_memory(request));
         for (const auto& part : request.multipart) {
-            curl_mimepart* p = curl_mime_addpart(mime.get());
-            curl_mime_name(p, part.name.c_str());
-            curl_mime_data(p, part.value.data(), part.value.size());
+            curl_mimepart* p = curl().mime_addpart(mime.get());
+            curl().mime_name(p, part.name.c_str());
+            curl().mime_data(p, part.value.data(), part.value.size());
             if (!part.filename.empty()) {
-                curl_mime_filename(p, part.filename.c_str());
-                curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
+                curl().mime_filename(p, part.filename.c_str());
+                curl().mime_type(p, part.content_type.empty() ? "application/octet-stream"
                                                             : part.content_type.c_str());
             } else if (!part.content_type.empty()) {
-                curl_mime_type(p, part.content_type.c_str());
+                curl().mime_type(p, part.content_type.c_str());
             }
         }
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         const bool bodiless = request.body.empty() &&
                               (method == "GET" || method == "DELETE" || method == "OPTIONS");
         if (!bodiless) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+            curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
         }
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.last_activity = Clock::now();
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
 
     if (rc == CURLE_OK) {
         long code = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+        if (curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
             transfer.response.status = code;
         if (!deliver_headers(transfer)) {
             if (transfer.failure) std::rethrow_exception(transfer.failure);
@@ -389,7 +475,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         }
     }
 
-    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl_easy_strerror(rc);
+    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().easy_strerror(rc);
     const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
     if (transfer.cancelled)
         return tl::unexpected(
@@ -400,7 +486,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
                                              std::to_string(request.read_timeout.count()) + " ms"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         const bool connected = transfer.connected || pretransfer > 0;
         return tl::unexpected(make_error(
             ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
