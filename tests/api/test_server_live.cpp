@@ -463,6 +463,40 @@ TEST(ServerStart, PortTakenAfterTheCheckFallsBackToo) {
     EXPECT_EQ(test::read_text(dir / PORT_FILE), std::to_string(first + 1));
 }
 
+// The port opens while start-up goes on: a client that connects before the routes are in
+// place is held until they are and gets their answer, never CivetWeb's own 404.
+TEST(ServerStart, ARequestSentBeforeTheRoutesGetsTheirAnswer) {
+    test::TempDir dir;
+    LocalServer server(private_config(dir));
+    server.begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    std::optional<int> port;
+    for (int i = 0; i < 2000 && !(port = server.port()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(port);
+    // Listening, but not yet announced.
+    EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
+    auto early = test::RawConnection::open(*port);
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(early->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(server.serve(), port);
+    auto reply = test::parse_raw_reply(early->read_all(10000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(parse_json(reply->body).value_or(Json()),
+              Json({{"configured", false}, {"authenticated", false}, {"mode", "local"}}));
+    EXPECT_EQ(test::read_text(dir / PORT_FILE), std::to_string(*port));
+}
+
+// Stopped before it served, the server lets its held accept thread go and ends.
+TEST(ServerStart, StopBeforeServingEnds) {
+    test::TempDir dir;
+    auto server = std::make_unique<LocalServer>(private_config(dir));
+    server->begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
+}
+
 TEST(ServerStart, NoFreePortWritesNothing) {
     test::TempDir dir;
     int port = test::free_loopback_port();
