@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/agents.hpp"
@@ -32,7 +35,56 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
+struct WiringGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wiring = false;
+    int waiters = 0;
+};
+
+WiringGate& wiring_gate() {
+    static auto* gate = new WiringGate();  // reached by server threads until exit
+    return *gate;
+}
+
+// `fn` behind the wait for the wiring.
+template <class Fn>
+auto after_wiring(Fn fn) {
+    return [fn = std::move(fn)](auto&&... args) {
+        (void)await_wiring();
+        return fn(std::forward<decltype(args)>(args)...);
+    };
+}
+
 }  // namespace
+
+void begin_wiring() {
+    std::lock_guard lock(wiring_gate().mutex);
+    wiring_gate().wiring = true;
+}
+
+void end_wiring() {
+    WiringGate& gate = wiring_gate();
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.wiring = false;
+    }
+    gate.changed.notify_all();
+}
+
+bool await_wiring(std::chrono::milliseconds bound) {
+    WiringGate& gate = wiring_gate();
+    std::unique_lock lock(gate.mutex);
+    ++gate.waiters;
+    const bool done = gate.changed.wait_for(lock, bound, [&] { return !gate.wiring; });
+    --gate.waiters;
+    return done;
+}
+
+int wiring_waiters() {
+    std::lock_guard lock(wiring_gate().mutex);
+    return wiring_gate().waiters;
+}
 
 bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
     auto busy = [&] { return state.is_recording() || state.processing(); };
@@ -55,11 +107,11 @@ bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::
 
 void install_app_control() {
     api::AppControl c;
-    c.toggle_pause = [] {
+    c.toggle_pause = after_wiring([] {
         on_pause_resume_hotkey();
         // Paused, the bound combinations reach the other programs again.
         set_hotkey_grabs_suspended(get_session_state().is_paused());
-    };
+    });
     c.quit = [] {
         Lifecycle& life = get_lifecycle();
         try {
@@ -93,23 +145,23 @@ void install_app_control() {
         close_mcp();
         immediate_exit(0);
     };
-    c.pause_listening = [](double ttl) { pause_listening(ttl); };
-    c.resume_listening = [] { resume_listening(); };
-    c.refresh_enter_to_finish = [] { refresh_enter_to_finish(); };
-    c.reregister_hotkeys = [](const std::vector<Agent>& before, const std::vector<Agent>& after) {
+    c.pause_listening = after_wiring([](double ttl) { pause_listening(ttl); });
+    c.resume_listening = after_wiring([] { resume_listening(); });
+    c.refresh_enter_to_finish = after_wiring([] { refresh_enter_to_finish(); });
+    c.reregister_hotkeys = after_wiring([](const std::vector<Agent>& before, const std::vector<Agent>& after) {
         HotkeyRegistry& registry = get_hotkey_registry();
         for (const auto& a : before) registry.on_agent_hotkey_change("unregister", a);
         for (const auto& a : after) registry.on_agent_hotkey_change("register", a);
-    };
+    });
     c.input_device_count = [] { return count_input_devices(); };
     c.accessibility_ok = [] { return shell().check_accessibility_permissions(); };
-    c.trigger_agent = [](const Agent& agent) { return trigger_agent_hotkey(agent); };
-    c.finish_recording = [] { return finish_current_recording(); };
-    c.recording_agent = [](const std::string& mode) -> std::optional<std::string> {
+    c.trigger_agent = after_wiring([](const Agent& agent) { return trigger_agent_hotkey(agent); });
+    c.finish_recording = after_wiring([] { return finish_current_recording(); });
+    c.recording_agent = after_wiring([](const std::string& mode) -> std::optional<std::string> {
         auto agent = resolve_recording_agent(mode, get_agent_manager());
         if (!agent) return std::nullopt;
         return agent->id;
-    };
+    });
     c.escape = [] { on_escape_hotkey(); };
     c.stop_microphone = [] {
         if (is_recording()) (void)stop_recording();
@@ -125,7 +177,7 @@ void install_app_control() {
     api::set_api_services(std::move(services));
 
     api::AgentsRouteHooks agent_hooks;
-    agent_hooks.hotkey_registration = [] { return get_hotkey_registration_status(); };
+    agent_hooks.hotkey_registration = after_wiring([] { return get_hotkey_registration_status(); });
     api::set_agents_route_hooks(std::move(agent_hooks));
 
     auto notifier = make_system_notifier();

@@ -171,6 +171,9 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         raise_running_instance(get_app_data_dir());
         throw ExitRequest{1};
     }
+    // The instance is ours: the port opens and the server's threads start while the steps
+    // below run; nothing is taken in nor written before start_server has the routes in place.
+    api::begin_server_start(api::DEFAULT_PORT);
 
     // Every exit path stops the microphone and finalises the meeting recordings.
     TeardownHooks hooks;
@@ -214,12 +217,19 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     print_banner();
     install_app_control();
-    lifecycle.start_watchdog();
+    // What a request reaches of the wiring below waits for it; the routes answer meanwhile.
+    begin_wiring();
+    struct WiringDone {
+        ~WiringDone() { end_wiring(); }
+    } wiring_done;
     api::start_server(api::DEFAULT_PORT);
     register_exit_hooks_port_and_csrf();
+    // Nothing needs it before the server answers: it starts once the run files are written.
+    lifecycle.start_watchdog();
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
+    end_wiring();
     // A store that could not read its file: the user hears of it now, not only in the log.
     for (const auto& problem : store_problems())
         notify("⚠️ Fichier " + problem.file + " illisible", problem.message);

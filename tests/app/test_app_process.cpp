@@ -248,9 +248,16 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     auto app = launch();
     ASSERT_TRUE(app);
     ASSERT_GT(wait_ready(*app), 0);
-    // The development watchdog process is registered as a child.
-    std::string registry = read_or_empty(dir() / ".orbelo_children.json");
-    auto ids = parse_json(registry).value_or(Json::array());
+    // The development watchdog process is registered as a child (it starts once the server
+    // answers).
+    std::string registry;
+    Json ids = Json::array();
+    for (int i = 0; i < 1500 && ids.size() != 1; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        registry = read_or_empty(dir() / ".orbelo_children.json");
+        ids = parse_json(registry).value_or(Json::array());
+        if (!ids.is_array()) ids = Json::array();
+    }
     ASSERT_EQ(ids.size(), 1u) << registry;
     pid_t watchdog = ids[0].get<pid_t>();
     app->terminate();
