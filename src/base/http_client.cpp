@@ -1,7 +1,8 @@
 #include "base/http_client.hpp"
 
+// Calls go through a table of the library's functions: no type-checking macros over their names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/shared_library.hpp"
 #include "base/tls.hpp"
 
 namespace orbelo {
@@ -19,37 +21,16 @@ using Clock = std::chrono::steady_clock;
 
 // Opened at the first request: libcurl brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
 // IDN) that the start-up would otherwise load and relocate before the server can answer.
-constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+#define ORBELO_CURL_FUNCTIONS(F)                                                              \
+    F(curl_global_init) F(curl_easy_init) F(curl_easy_cleanup) F(curl_easy_setopt)            \
+    F(curl_easy_getinfo) F(curl_easy_perform) F(curl_easy_strerror) F(curl_slist_append)      \
+    F(curl_slist_free_all) F(curl_mime_init) F(curl_mime_free) F(curl_mime_addpart)           \
+    F(curl_mime_name) F(curl_mime_data) F(curl_mime_filename) F(curl_mime_type) F(curl_url)   \
+    F(curl_url_set) F(curl_url_get) F(curl_url_cleanup) F(curl_free)
 
 struct Curl {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_mime_init) mime_init = nullptr;
-    decltype(&::curl_mime_free) mime_free = nullptr;
-    decltype(&::curl_mime_addpart) mime_addpart = nullptr;
-    decltype(&::curl_mime_name) mime_name = nullptr;
-    decltype(&::curl_mime_data) mime_data = nullptr;
-    decltype(&::curl_mime_filename) mime_filename = nullptr;
-    decltype(&::curl_mime_type) mime_type = nullptr;
-    decltype(&::curl_url) url = nullptr;
-    decltype(&::curl_url_set) url_set = nullptr;
-    decltype(&::curl_url_get) url_get = nullptr;
-    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&::curl_free) free = nullptr;
+    ORBELO_CURL_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
 };
-
-template <class F>
-bool bind(void* library, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(library, name));
-    return fn != nullptr;
-}
 
 struct LoadedCurl {
     const Curl* api = nullptr;
@@ -60,37 +41,15 @@ struct LoadedCurl {
 const LoadedCurl& loaded_curl() {
     static const LoadedCurl loaded = [] {
         LoadedCurl out;
-        void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* e = dlerror();
-            out.failure = e ? e : CURL_LIBRARY;
-            return out;
-        }
+        void* library = open_shared_library(ORBELO_CURL_SONAME, &out.failure);
+        if (!library) return out;
         auto* c = new Curl();
-        const bool ok =
-            bind(library, "curl_global_init", c->global_init) && bind(library, "curl_easy_init", c->easy_init) &&
-            bind(library, "curl_easy_cleanup", c->easy_cleanup) &&
-            bind(library, "curl_easy_setopt", c->easy_setopt) &&
-            bind(library, "curl_easy_getinfo", c->easy_getinfo) &&
-            bind(library, "curl_easy_perform", c->easy_perform) &&
-            bind(library, "curl_easy_strerror", c->easy_strerror) &&
-            bind(library, "curl_slist_append", c->slist_append) &&
-            bind(library, "curl_slist_free_all", c->slist_free_all) &&
-            bind(library, "curl_mime_init", c->mime_init) && bind(library, "curl_mime_free", c->mime_free) &&
-            bind(library, "curl_mime_addpart", c->mime_addpart) &&
-            bind(library, "curl_mime_name", c->mime_name) && bind(library, "curl_mime_data", c->mime_data) &&
-            bind(library, "curl_mime_filename", c->mime_filename) &&
-            bind(library, "curl_mime_type", c->mime_type) && bind(library, "curl_url", c->url) &&
-            bind(library, "curl_url_set", c->url_set) && bind(library, "curl_url_get", c->url_get) &&
-            bind(library, "curl_url_cleanup", c->url_cleanup) && bind(library, "curl_free", c->free);
-        if (!ok) {
-            const char* e = dlerror();
-            out.failure = std::string(CURL_LIBRARY) + ": " + (e ? e : "fonction absente");
-            delete c;
-            return out;
-        }
-        if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            out.failure = "curl_global_init";
+        bool ok = true;
+#define ORBELO_BIND_CURL(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *c, ok, fn)
+        ORBELO_CURL_FUNCTIONS(ORBELO_BIND_CURL)
+#undef ORBELO_BIND_CURL
+        if (!ok || c->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            out.failure = std::string(ORBELO_CURL_SONAME) + (ok ? ": curl_global_init" : ": fonction absente");
             delete c;
             return out;
         }
@@ -123,19 +82,19 @@ std::string_view trim(std::string_view s) {
 
 // Owners of the libcurl handles: movable, not copyable, freed once.
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl().easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl().mime_free(m); }
+    void operator()(curl_mime* m) const { curl().curl_mime_free(m); }
 };
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
 class HeaderList {
 public:
     bool append(const std::string& line) {
-        curl_slist* head = curl().slist_append(list_.get(), line.c_str());
+        curl_slist* head = curl().curl_slist_append(list_.get(), line.c_str());
         if (!head) return false;
         (void)list_.release();
         list_.reset(head);
@@ -145,7 +104,7 @@ public:
 
 private:
     struct Deleter {
-        void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+        void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
     };
     std::unique_ptr<curl_slist, Deleter> list_;
 };
@@ -264,7 +223,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
     }
     if (!t.connected) {
         curl_off_t pretransfer = 0;
-        if (curl().easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        if (curl().curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
             pretransfer <= 0)
             return 0;
         t.connected = true;
@@ -297,21 +256,21 @@ bool is_header_value(std::string_view s) {
 // The address for a log line: no credentials, query or fragment.
 std::string loggable_url(const std::string& url) {
     if (!loaded_curl().api) return {};
-    CURLU* u = curl().url();
+    CURLU* u = curl().curl_url();
     if (!u) return {};
     std::string out;
-    if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        curl().url_set(u, CURLUPART_USER, nullptr, 0);
-        curl().url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-        curl().url_set(u, CURLUPART_QUERY, nullptr, 0);
-        curl().url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl().curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        curl().curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
         char* text = nullptr;
-        if (curl().url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        if (curl().curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
             out = text;
-            curl().free(text);
+            curl().curl_free(text);
         }
     }
-    curl().url_cleanup(u);
+    curl().curl_url_cleanup(u);
     return out;
 }
 
@@ -389,7 +348,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             return tl::unexpected(out_of_memory(request));
     }
 
-    EasyHandle easy(curl().easy_init());
+    EasyHandle easy(curl().curl_easy_init());
     if (!easy) return tl::unexpected(out_of_memory(request));
     CURL* h = easy.get();
 
@@ -402,71 +361,71 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     transfer.should_stop = &request.should_stop;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
     if (request.total_timeout)
-        curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+        curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
-    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
-    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const std::string& bundle = ca_bundle_path(); !bundle.empty())
-        curl().easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+        curl().curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
 
     MimeHandle mime;
     if (!request.multipart.empty()) {
-        mime.reset(curl().mime_init(h));
+        mime.reset(curl().curl_mime_init(h));
         if (!mime) return tl::unexpected(out_of_memory(request));
         for (const auto& part : request.multipart) {
-            curl_mimepart* p = curl().mime_addpart(mime.get());
-            curl().mime_name(p, part.name.c_str());
-            curl().mime_data(p, part.value.data(), part.value.size());
+            curl_mimepart* p = curl().curl_mime_addpart(mime.get());
+            curl().curl_mime_name(p, part.name.c_str());
+            curl().curl_mime_data(p, part.value.data(), part.value.size());
             if (!part.filename.empty()) {
-                curl().mime_filename(p, part.filename.c_str());
-                curl().mime_type(p, part.content_type.empty() ? "application/octet-stream"
+                curl().curl_mime_filename(p, part.filename.c_str());
+                curl().curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
                                                             : part.content_type.c_str());
             } else if (!part.content_type.empty()) {
-                curl().mime_type(p, part.content_type.c_str());
+                curl().curl_mime_type(p, part.content_type.c_str());
             }
         }
-        curl().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        if (method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl().curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET" && request.body.empty()) {
-        curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         const bool bodiless = request.body.empty() &&
                               (method == "GET" || method == "DELETE" || method == "OPTIONS");
         if (!bodiless) {
-            curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
         }
-        if (method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.last_activity = Clock::now();
-    const CURLcode rc = curl().easy_perform(h);
+    const CURLcode rc = curl().curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
 
     if (rc == CURLE_OK) {
         long code = 0;
-        if (curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+        if (curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
             transfer.response.status = code;
         if (!deliver_headers(transfer)) {
             if (transfer.failure) std::rethrow_exception(transfer.failure);
@@ -475,7 +434,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         }
     }
 
-    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().easy_strerror(rc);
+    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().curl_easy_strerror(rc);
     const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
     if (transfer.cancelled)
         return tl::unexpected(
@@ -486,7 +445,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
                                              std::to_string(request.read_timeout.count()) + " ms"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t pretransfer = 0;
-        curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         const bool connected = transfer.connected || pretransfer > 0;
         return tl::unexpected(make_error(
             ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",

@@ -129,8 +129,13 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     ASSERT_TRUE(guarded);
     EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
-    // Windows are a module of their own: a start without one never loads Qt or Tk.
-    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui"}), std::vector<std::string>{});
+    // Windows are a module of their own: a start without one never loads Qt or Tk. Nor the
+    // libraries of the microphone, documents, mail bodies, answers and QR codes, opened at
+    // their first use.
+    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libportaudio", "libzip",
+                                  "libhpdf", "libcmark", "libgumbo", "libqrencode", "libstb",
+                                  "libtomlplusplus"}),
+              std::vector<std::string>{});
     stop(*app);
 }
 
