@@ -383,17 +383,35 @@ FeatureFlags read_feature_flags(const fs::path& data_dir) {
     return flags;
 }
 
-std::string load_or_create_session_secret(const fs::path& data_dir) {
-    fs::path file = data_dir / SESSION_SECRET_FILE;
-    if (auto text = read_file(file)) {
+namespace {
+
+std::optional<std::string> read_session_secret(const fs::path& data_dir) {
+    if (auto text = read_file(data_dir / SESSION_SECRET_FILE)) {
         std::string secret = trim(*text);
         if (is_hex_token(secret)) return secret;
     }
-    std::string secret = generate_hex_token(32);
+    return std::nullopt;
+}
+
+void write_session_secret(const fs::path& data_dir, const std::string& secret) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    (void)write_file_atomic(file, secret, FileMode::secret);
+    (void)write_file_atomic(data_dir / SESSION_SECRET_FILE, secret, FileMode::secret);
+}
+
+}  // namespace
+
+std::string load_or_create_session_secret(const fs::path& data_dir) {
+    if (auto secret = read_session_secret(data_dir)) return *secret;
+    std::string secret = generate_hex_token(32);
+    write_session_secret(data_dir, secret);
     return secret;
+}
+
+void App::save_drawn_session_secret() {
+    if (!session_secret_drawn_) return;
+    session_secret_drawn_ = false;
+    write_session_secret(config_.data_dir, session_secret_);
 }
 
 ServerConfig default_server_config() {
@@ -410,7 +428,14 @@ ServerConfig default_server_config() {
 
 App::App(ServerConfig config) : config_(std::move(config)) {
     templates_.add_folder(config_.web_root / "templates");
-    session_secret_ = load_or_create_session_secret(config_.data_dir);
+    // A new secret reaches its file once the server answers (save_drawn_session_secret): the
+    // write waits for the disk.
+    if (auto secret = read_session_secret(config_.data_dir)) {
+        session_secret_ = *secret;
+    } else {
+        session_secret_ = generate_hex_token(32);
+        session_secret_drawn_ = true;
+    }
     FeatureFlags flags = read_feature_flags(config_.data_dir);
     auto built = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
@@ -741,6 +766,7 @@ std::optional<int> LocalServer::serve() {
     // (and so never in the logs route), since it carries the token.
     console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
                          "/?token=" + config_.local_token);
+    app_->save_drawn_session_secret();
     return chosen;
 }
 

@@ -98,6 +98,8 @@ public:
     TemplateStore& templates() { return templates_; }
     const ServerConfig& config() const { return config_; }
     const std::string& session_secret() const { return session_secret_; }
+    // Writes the secret drawn at construction (none was stored) to its file, once.
+    void save_drawn_session_secret();
     const Json& page_globals() const { return globals_; }
     // A page rendered with the globals; a template failure becomes the 500 reply.
     Response render(const std::string& name, const Json& context = Json::object(),
@@ -127,6 +129,7 @@ private:
     Router router_;
     TemplateStore templates_;
     std::string session_secret_;
+    bool session_secret_drawn_ = false;
     Json globals_;
     GuardContext guard_;
     std::vector<SocketIoUser> socketio_users_;

@@ -224,12 +224,13 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     } wiring_done;
     api::start_server(api::DEFAULT_PORT);
     register_exit_hooks_port_and_csrf();
-    // Nothing needs it before the server answers: it starts once the run files are written.
-    lifecycle.start_watchdog();
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
     end_wiring();
+    // Nothing needs it before: its first clean-up is half an hour away, and in a development
+    // run its process would start beside the first requests.
+    lifecycle.start_watchdog();
     // A store that could not read its file: the user hears of it now, not only in the log.
     for (const auto& problem : store_problems())
         notify("⚠️ Fichier " + problem.file + " illisible", problem.message);

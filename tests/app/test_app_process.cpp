@@ -115,6 +115,9 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     std::string token = read_or_empty(dir() / ".orbelo_csrf");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_csrf"), 0600u);
+    // A new session secret is written once the server answers.
+    for (int i = 0; i < 1500 && !std::filesystem::exists(dir() / ".orbelo_session_secret"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(file_mode(dir() / ".orbelo_session_secret"), 0600u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0644u);
     auto status = test::raw_http("127.0.0.1", port,
