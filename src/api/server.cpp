@@ -42,6 +42,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "base/wiring_gate.hpp"
 #include "core/backend/account_services.hpp"
 #include "base/idle_listeners.hpp"
 #include "workspace/automations/scheduler.hpp"
@@ -531,6 +532,12 @@ void register_blueprints(App& app) {
     }
     app.set_guard(guard);
     app.router().before([guard](Request& r) { return run_guard(r, guard); });
+    // While start-up wires the voice pipeline and the agent engine, a request that passed the
+    // guard waits for it; the public routes, which read only the account, answer at once.
+    app.router().before([](Request& r) -> std::optional<Response> {
+        if (r.path.rfind("/api/", 0) == 0 && !is_public_api_route(r.path)) (void)await_wiring();
+        return std::nullopt;
+    });
     std::string token = app.config().local_token;
     app.router().after([token](const Request& r, Response& resp) { apply_token_cookie(r, resp, token); });
     print("📋 Routes du serveur local enregistrées");

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "app/hotkey_registration.hpp"
 #include "app/lifecycle.hpp"
 #include "app/voice_wiring.hpp"
+#include "base/wiring_gate.hpp"
 #include "core/session/session_state.hpp"
 #include "core/session/shell.hpp"
 #include "core/voice/audio_recorder.hpp"
@@ -35,18 +35,6 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-struct WiringGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool wiring = false;
-    int waiters = 0;
-};
-
-WiringGate& wiring_gate() {
-    static auto* gate = new WiringGate();  // reached by server threads until exit
-    return *gate;
-}
-
 // `fn` behind the wait for the wiring.
 template <class Fn>
 auto after_wiring(Fn fn) {
@@ -57,34 +45,6 @@ auto after_wiring(Fn fn) {
 }
 
 }  // namespace
-
-void begin_wiring() {
-    std::lock_guard lock(wiring_gate().mutex);
-    wiring_gate().wiring = true;
-}
-
-void end_wiring() {
-    WiringGate& gate = wiring_gate();
-    {
-        std::lock_guard lock(gate.mutex);
-        gate.wiring = false;
-    }
-    gate.changed.notify_all();
-}
-
-bool await_wiring(std::chrono::milliseconds bound) {
-    WiringGate& gate = wiring_gate();
-    std::unique_lock lock(gate.mutex);
-    ++gate.waiters;
-    const bool done = gate.changed.wait_for(lock, bound, [&] { return !gate.wiring; });
-    --gate.waiters;
-    return done;
-}
-
-int wiring_waiters() {
-    std::lock_guard lock(wiring_gate().mutex);
-    return wiring_gate().waiters;
-}
 
 bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
     auto busy = [&] { return state.is_recording() || state.processing(); };

@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/store_problems.hpp"
+#include "base/wiring_gate.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_registry.hpp"
@@ -217,7 +218,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     print_banner();
     install_app_control();
-    // What a request reaches of the wiring below waits for it; the routes answer meanwhile.
+    // What a request reaches of the wiring below waits for it (the public routes answer at once).
     begin_wiring();
     struct WiringDone {
         ~WiringDone() { end_wiring(); }

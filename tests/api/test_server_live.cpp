@@ -16,6 +16,7 @@
 #include "api/server.hpp"
 #include "base/idle_listeners.hpp"
 #include "base/json.hpp"
+#include "base/wiring_gate.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
@@ -215,6 +216,34 @@ TEST_F(ServerLive, ForeignHostNamesAreRefused) {
     auto no_host = raw_http("127.0.0.1", port, "GET /api/auth/status HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(no_host);
     EXPECT_EQ(no_host->status, 403);
+}
+
+// During start-up's wiring a request that passed the guard waits for it and is then answered
+// as after it; the public routes and the guard's refusals answer at once.
+TEST_F(ServerLive, DuringTheWiringPassedRequestsWaitForIt) {
+    begin_wiring();
+    struct Done {
+        ~Done() { end_wiring(); }
+    } done;
+    const std::string head = "Host: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    auto waiting = std::async(std::launch::async, [&] {
+        return raw_http("127.0.0.1", port,
+                        "GET /api/no-such-route HTTP/1.1\r\n" + head + "X-Orbelo-Token: " + token + "\r\n\r\n");
+    });
+    for (int i = 0; i < 2000 && wiring_waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(wiring_waiters(), 1);
+    auto status = raw_http("127.0.0.1", port, "GET /api/auth/status HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    auto refused = raw_http("127.0.0.1", port, "GET /api/status HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(wiring_waiters(), 1);
+    end_wiring();
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(parse_json(reply->body).value_or(Json())["error"], "Route introuvable");
 }
 
 TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {

@@ -15,6 +15,7 @@
 #include "app/control_wiring.hpp"
 #include "app/hotkey_listener.hpp"
 #include "app/hotkey_registration.hpp"
+#include "base/wiring_gate.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
