@@ -72,6 +72,7 @@ const LoadedPortAudio& loaded_portaudio() {
         bool ok = true;
 #define ORBELO_BIND_PA(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *pa, ok, fn)
         ORBELO_PORTAUDIO_FUNCTIONS(ORBELO_BIND_PA)
+        // ALSA's and JACK's are optional: a missing one leaves its messages on the console.
         bool sound = true;
 #define ORBELO_BIND_SOUND(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *pa, sound, fn)
         ORBELO_SOUND_FUNCTIONS(ORBELO_BIND_SOUND)
