@@ -58,3 +58,19 @@ function(orbelo_gtest name)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
 endfunction()
+
+# orbelo_opened_at_first_use(<source> <DEFINITION> <library file or imported target>): the
+# library is not linked; its soname, read from the file found at configure time, reaches the
+# source (of this folder) as the text macro <DEFINITION>, for dlopen() at the first call.
+function(orbelo_opened_at_first_use source definition library)
+    list(GET library 0 library)
+    if(TARGET ${library})
+        get_target_property(library ${library} LOCATION)
+    endif()
+    get_filename_component(real "${library}" REALPATH)
+    execute_process(COMMAND ${CMAKE_READELF} -d "${real}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\(SONAME\\)[^[]*\\[([^]]+)\\]")
+        message(FATAL_ERROR "no soname in ${library}")
+    endif()
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${definition}="${CMAKE_MATCH_1}")
+endfunction()

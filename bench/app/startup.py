@@ -130,6 +130,11 @@ def main():
     if node:
         print(f"Node.js reference, exec -> first answer: median {statistics.median(node):.1f} ms "
               f"(ratio ours/node {statistics.median(ready) / statistics.median(node):.2f})")
+        # Each start beside the Node.js start that followed it, on the same machine moment.
+        pairs = [ours / ref for ours, ref in zip(ready, node)]
+        print(f"ratio ours/node per pair: median {statistics.median(pairs):.2f}, "
+              f"min {min(pairs):.2f}, max {max(pairs):.2f} "
+              f"({' '.join(f'{r:.2f}' for r in pairs)})")
     print(f"resident memory when ready: median {statistics.median(rss0):.1f} MiB")
     print(f"resident memory after {SETTLE_S:.0f} s: median {statistics.median(rss1):.1f} MiB, "
           f"max {max(rss1):.1f} MiB")

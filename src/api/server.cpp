@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +42,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "base/wiring_gate.hpp"
 #include "core/backend/account_services.hpp"
 #include "base/idle_listeners.hpp"
 #include "workspace/automations/scheduler.hpp"
@@ -106,9 +107,10 @@ bool peer_still_connected(int fd) {
     return true;
 }
 
-// The connection gate's hooks; the gate is the context's user data.
+// The context's user data: the connection gate, and the hold of the accept thread.
 ConnectionGate* gate_of(const mg_connection* conn) {
-    return static_cast<ConnectionGate*>(mg_get_user_data(mg_get_context(conn)));
+    auto* hooks = static_cast<LocalServer::ContextHooks*>(mg_get_user_data(mg_get_context(conn)));
+    return hooks ? hooks->gate : nullptr;
 }
 void on_gate_event(const mg_connection* conn, void (ConnectionGate::*event)(const std::string&, std::uint16_t)) {
     ConnectionGate* gate = gate_of(conn);
@@ -123,6 +125,16 @@ void on_answered(const mg_connection* conn, int) { on_gate_event(conn, &Connecti
 void on_connection_close(const mg_connection* conn) { on_gate_event(conn, &ConnectionGate::on_close); }
 
 int let_the_guard_decide(mg_connection*, void*) { return 1; }
+
+// CivetWeb starts its accept thread once every worker runs; that thread waits here until the
+// routes are installed, so that no connection is taken before they answer (the listening
+// socket queues them meanwhile).
+void* on_thread_start(const mg_context* ctx, int thread_type) {
+    if (thread_type == 0)
+        if (auto* hooks = static_cast<LocalServer::ContextHooks*>(mg_get_user_data(ctx)))
+            hooks->accepting.wait();
+    return nullptr;
+}
 
 int log_message(const mg_connection*, const char* message) {
     if (message) get_logger("server")->error("{}", trim(message));
@@ -301,9 +313,15 @@ int on_request(mg_connection* conn, void* cbdata) {
 }  // namespace
 
 std::string generate_hex_token(std::size_t bytes) {
+    // The kernel's generator, as OpenSSL's own is seeded from: drawn at start-up, the token
+    // would otherwise set up all of OpenSSL before the server answers.
     std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("random source unavailable");
+    for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("random source unavailable");
+        got += static_cast<std::size_t>(n);
+    }
     static const char* digits = "0123456789abcdef";
     std::string out;
     out.reserve(bytes * 2);
@@ -366,17 +384,35 @@ FeatureFlags read_feature_flags(const fs::path& data_dir) {
     return flags;
 }
 
-std::string load_or_create_session_secret(const fs::path& data_dir) {
-    fs::path file = data_dir / SESSION_SECRET_FILE;
-    if (auto text = read_file(file)) {
+namespace {
+
+std::optional<std::string> read_session_secret(const fs::path& data_dir) {
+    if (auto text = read_file(data_dir / SESSION_SECRET_FILE)) {
         std::string secret = trim(*text);
         if (is_hex_token(secret)) return secret;
     }
-    std::string secret = generate_hex_token(32);
+    return std::nullopt;
+}
+
+void write_session_secret(const fs::path& data_dir, const std::string& secret) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    (void)write_file_atomic(file, secret, FileMode::secret);
+    (void)write_file_atomic(data_dir / SESSION_SECRET_FILE, secret, FileMode::secret);
+}
+
+}  // namespace
+
+std::string load_or_create_session_secret(const fs::path& data_dir) {
+    if (auto secret = read_session_secret(data_dir)) return *secret;
+    std::string secret = generate_hex_token(32);
+    write_session_secret(data_dir, secret);
     return secret;
+}
+
+void App::save_drawn_session_secret() {
+    if (!session_secret_drawn_) return;
+    session_secret_drawn_ = false;
+    write_session_secret(config_.data_dir, session_secret_);
 }
 
 ServerConfig default_server_config() {
@@ -393,7 +429,14 @@ ServerConfig default_server_config() {
 
 App::App(ServerConfig config) : config_(std::move(config)) {
     templates_.add_folder(config_.web_root / "templates");
-    session_secret_ = load_or_create_session_secret(config_.data_dir);
+    // A new secret reaches its file once the server answers (save_drawn_session_secret): the
+    // write waits for the disk.
+    if (auto secret = read_session_secret(config_.data_dir)) {
+        session_secret_ = *secret;
+    } else {
+        session_secret_ = generate_hex_token(32);
+        session_secret_drawn_ = true;
+    }
     FeatureFlags flags = read_feature_flags(config_.data_dir);
     auto built = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
@@ -489,6 +532,12 @@ void register_blueprints(App& app) {
     }
     app.set_guard(guard);
     app.router().before([guard](Request& r) { return run_guard(r, guard); });
+    // While start-up wires the voice pipeline and the agent engine, a request that passed the
+    // guard waits for it; the public routes, which read only the account, answer at once.
+    app.router().before([](Request& r) -> std::optional<Response> {
+        if (r.path.rfind("/api/", 0) == 0 && !is_public_api_route(r.path)) (void)await_wiring();
+        return std::nullopt;
+    });
     std::string token = app.config().local_token;
     app.router().after([token](const Request& r, Response& resp) { apply_token_cookie(r, resp, token); });
     print("📋 Routes du serveur local enregistrées");
@@ -514,9 +563,17 @@ std::optional<int> LocalServer::port() const {
 }
 
 void LocalServer::stop() {
+    // An opening still under way ends first; its context is then stopped like any other.
+    std::thread opening;
+    {
+        std::lock_guard lock(mutex_);
+        opening = std::move(opening_);
+    }
+    if (opening.joinable()) opening.join();
     mg_context* ctx;
     std::unique_ptr<sio::SocketIoServer> socketio;
     std::shared_ptr<ConnectionGate> gate;
+    std::shared_ptr<ContextHooks> hooks;
     {
         std::lock_guard lock(mutex_);
         ctx = context_;
@@ -524,47 +581,63 @@ void LocalServer::stop() {
         socketio = std::move(socketio_);
         if (gate_ && port_) install_connection_gate(*port_, nullptr);
         gate = std::move(gate_);
+        hooks = std::move(hooks_);
+        // A later start opens a port again.
+        opened_ = false;
     }
+    // A held accept thread is let go, or mg_stop would wait for it for ever.
+    if (hooks) hooks->accepting.set();
     // The route groups let go of it first; then it wakes its parked long-polls, which
     // mg_stop would otherwise wait on.
     if (socketio && app_) app_->detach_socketio();
     if (socketio) socketio->shutdown();
     if (ctx) stop_waking_listeners([ctx] { mg_stop(ctx); });
+    serving_ = Serving{};
     // The workers' hooks reach the gate until mg_stop has returned.
     gate.reset();
 }
 
-std::optional<int> LocalServer::start(int first_port, int attempts) {
+void LocalServer::begin(int first_port, int attempts) {
+    // Before the workers start: they share a few arenas instead of keeping one each.
+    set_server_allocator_policy();
+    static const unsigned library = mg_init_library(0);
+    (void)library;
+    std::lock_guard lock(mutex_);
+    if (opening_.joinable() || opened_) return;
+    opening_ = start_thread("server-open", [this, first_port, attempts] { open(first_port, attempts); });
+}
+
+void LocalServer::open(int first_port, int attempts) {
+    std::vector<std::string> notices;
+    auto finish = [&](mg_context* ctx, std::shared_ptr<ConnectionGate> gate,
+                      std::shared_ptr<ContextHooks> hooks, std::optional<int> port) {
+        std::lock_guard lock(mutex_);
+        opened_ = true;
+        notices_ = std::move(notices);
+        context_ = ctx;
+        gate_ = std::move(gate);
+        hooks_ = std::move(hooks);
+        if (port) port_ = port;
+    };
     const int last = first_port + attempts - 1;
     auto chosen = find_free_port(first_port, attempts);
     if (!chosen) {
-        print("Ports " + std::to_string(first_port) + "-" + std::to_string(last) +
-              " tous occupes — une autre instance de Orbelo tourne peut-etre (y compris sous un "
-              "autre compte Windows)");
-        return std::nullopt;
+        notices.push_back("Ports " + std::to_string(first_port) + "-" + std::to_string(last) +
+                          " tous occupes — une autre instance de Orbelo tourne peut-etre (y compris sous "
+                          "un autre compte Windows)");
+        finish(nullptr, nullptr, nullptr, std::nullopt);
+        return;
     }
-    static const unsigned library = mg_init_library(0);
-    (void)library;
-    // Before the workers start: they share a few arenas instead of keeping one each.
-    set_server_allocator_policy();
     bool announced = false;
     // A port found free may be taken by another process before the server binds it: then the
     // next free one of the range is tried.
     while (chosen) {
         if (*chosen != first_port && !announced) {
-            print("Port " + std::to_string(first_port) +
-                  " occupe (autre instance, possiblement un autre compte Windows) — repli sur " +
-                  std::to_string(*chosen));
+            notices.push_back("Port " + std::to_string(first_port) +
+                              " occupe (autre instance, possiblement un autre compte Windows) — repli sur " +
+                              std::to_string(*chosen));
             announced = true;
         }
-        {
-            std::lock_guard lock(mutex_);
-            port_ = chosen;
-        }
-        std::error_code ec;
-        fs::create_directories(config_.data_dir, ec);
-        if (!app_) app_ = create_app(config_);
-
         std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
                                                            : "127.0.0.1:" + std::to_string(*chosen);
         std::string threads = std::to_string(config_.threads);
@@ -593,54 +666,23 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
         callbacks.begin_request = on_head_read;
         callbacks.end_request = on_answered;
         callbacks.connection_close = on_connection_close;
+        callbacks.init_thread = on_thread_start;
         unsigned code = 0;
         char text[256] = {};
         mg_error_data error{&code, text, sizeof text};
         // In place before the first accept: the network never holds more than its share, and
         // the workers are watched from the first connection.
         auto gate = std::make_shared<ConnectionGate>(config_.network_limits, config_.threads);
+        auto hooks = std::make_shared<ContextHooks>();
+        hooks->gate = gate.get();
         install_connection_gate(*chosen, gate);
-        mg_init_data init{&callbacks, gate.get(), options};
+        mg_init_data init{&callbacks, hooks.get(), options};
         mg_context* ctx = mg_start2(&init, &error);
-        if (!ctx) install_connection_gate(*chosen, nullptr);
         if (ctx) {
-            auto socketio = std::make_unique<sio::SocketIoServer>(
-                socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS)));
-            // Nobody connects unless a route group says otherwise (the phone remote control).
-            socketio->on_connect([](const sio::ConnectRequest&) {
-                return sio::ConnectVerdict::refuse("Connexion refusée");
-            });
-            app_->attach_socketio(*socketio, *chosen);
-            GuardContext guard = app_->guard();
-            socketio->set_guard([guard](const mg_connection* conn) -> std::optional<sio::GuardRefusal> {
-                Request request = request_from(mg_get_request_info(conn));
-                auto refusal = run_guard(request, guard);
-                if (!refusal) return std::nullopt;
-                return sio::GuardRefusal{refusal->status, "application/json", refusal->body};
-            });
-            socketio->attach(ctx);
-            serving_ = Serving{app_.get(), gate.get(), &body_deadlines_};
-            mg_set_request_handler(ctx, "/", on_request, &serving_);
-            // The guard decides who gets in. Without an authorization handler CivetWeb would
-            // look for a .htpasswd file at every request.
-            mg_set_auth_handler(ctx, "/", let_the_guard_decide, nullptr);
-            {
-                std::lock_guard lock(mutex_);
-                context_ = ctx;
-                socketio_ = std::move(socketio);
-                gate_ = std::move(gate);
-            }
-            // Only once the port is ours: clients take the port file as the sign we listen.
-            // Owner-only from creation: the token never sits in a readable file.
-            (void)write_file_atomic(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
-            (void)write_file_atomic(config_.data_dir / PORT_FILE, std::to_string(*chosen));
-            print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
-            // The link that signs in, beside it: on the terminal only, never in the log ring
-            // (and so never in the logs route), since it carries the token.
-            console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
-                                 "/?token=" + config_.local_token);
-            return chosen;
+            finish(ctx, std::move(gate), std::move(hooks), chosen);
+            return;
         }
+        install_connection_gate(*chosen, nullptr);
         std::string reason = text;
         // CivetWeb 1.15 reports a port it could not bind only as "Failed to setup server
         // ports" (the probe above cannot rule out a process taking the port in between).
@@ -648,12 +690,91 @@ std::optional<int> LocalServer::start(int first_port, int attempts) {
                       reason.find("Cannot bind") != std::string::npos ||
                       reason.find("Failed to setup server ports") != std::string::npos;
         if (!in_use) {
-            print("❌ Serveur local arrêté: " + reason);
-            return std::nullopt;
+            notices.push_back("❌ Serveur local arrêté: " + reason);
+            finish(nullptr, nullptr, nullptr, std::nullopt);
+            return;
         }
         chosen = *chosen < last ? find_free_port(*chosen + 1, last - *chosen) : std::nullopt;
     }
-    return std::nullopt;
+    finish(nullptr, nullptr, nullptr, std::nullopt);
+}
+
+std::optional<int> LocalServer::start(int first_port, int attempts) {
+    begin(first_port, attempts);
+    return serve();
+}
+
+std::optional<int> LocalServer::serve() {
+    const bool no_port = [this] {
+        std::lock_guard lock(mutex_);
+        return opened_ && !context_;
+    }();
+    // The routes are registered while the port opens, unless it is known already that none did.
+    if (!app_ && !no_port) app_ = create_app(config_);
+    std::thread opening;
+    {
+        std::lock_guard lock(mutex_);
+        opening = std::move(opening_);
+    }
+    if (opening.joinable()) opening.join();
+
+    mg_context* ctx;
+    ContextHooks* hooks;
+    std::optional<int> chosen;
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(mutex_);
+        ctx = context_;
+        hooks = hooks_.get();
+        chosen = port_;
+        notices = std::move(notices_);
+    }
+    for (const auto& line : notices) print(line);
+    if (!ctx || !chosen || serving_.app) return serving_.app ? chosen : std::nullopt;
+    if (!app_) app_ = create_app(config_);
+
+    auto socketio = std::make_unique<sio::SocketIoServer>(
+        socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS)));
+    // Nobody connects unless a route group says otherwise (the phone remote control).
+    socketio->on_connect([](const sio::ConnectRequest&) {
+        return sio::ConnectVerdict::refuse("Connexion refusée");
+    });
+    app_->attach_socketio(*socketio, *chosen);
+    GuardContext guard = app_->guard();
+    socketio->set_guard([guard](const mg_connection* conn) -> std::optional<sio::GuardRefusal> {
+        Request request = request_from(mg_get_request_info(conn));
+        auto refusal = run_guard(request, guard);
+        if (!refusal) return std::nullopt;
+        return sio::GuardRefusal{refusal->status, "application/json", refusal->body};
+    });
+    socketio->attach(ctx);
+    ConnectionGate* gate;
+    {
+        std::lock_guard lock(mutex_);
+        gate = gate_.get();
+        socketio_ = std::move(socketio);
+    }
+    serving_ = Serving{app_.get(), gate, &body_deadlines_};
+    mg_set_request_handler(ctx, "/", on_request, &serving_);
+    // The guard decides who gets in. Without an authorization handler CivetWeb would
+    // look for a .htpasswd file at every request.
+    mg_set_auth_handler(ctx, "/", let_the_guard_decide, nullptr);
+    // Every route in place: connections are taken from now on.
+    hooks->accepting.set();
+    // Only once the port is ours: clients take the port file as the sign we listen. They
+    // describe this process only, so they are not waited onto the disk. Owner-only from
+    // creation: the token never sits in a readable file.
+    std::error_code ec;
+    fs::create_directories(config_.data_dir, ec);
+    (void)write_run_file(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
+    (void)write_run_file(config_.data_dir / PORT_FILE, std::to_string(*chosen));
+    print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
+    // The link that signs in, beside it: on the terminal only, never in the log ring
+    // (and so never in the logs route), since it carries the token.
+    console_private_line("Lien de connexion : http://localhost:" + std::to_string(*chosen) +
+                         "/?token=" + config_.local_token);
+    app_->save_drawn_session_secret();
+    return chosen;
 }
 
 namespace {
@@ -663,10 +784,17 @@ LocalServer* g_server = nullptr;  // lives until exit: its threads serve until t
 
 }  // namespace
 
+void begin_server_start(int port) {
+    std::lock_guard lock(g_server_mutex);
+    if (!g_server) g_server = new LocalServer(default_server_config());
+    g_server->begin(port, PORT_FALLBACK_ATTEMPTS);
+}
+
 std::optional<int> start_server(int port) {
     std::lock_guard lock(g_server_mutex);
     if (!g_server) g_server = new LocalServer(default_server_config());
-    auto chosen = g_server->start(port, PORT_FALLBACK_ATTEMPTS);
+    g_server->begin(port, PORT_FALLBACK_ATTEMPTS);
+    auto chosen = g_server->serve();
     // Once the server listens: webhooks and run-now reach the scheduler through it.
     if (chosen) (void)automations::start_scheduler_if_enabled();
     return chosen;

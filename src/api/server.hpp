@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/connection_gate.hpp"
 #include "api/guard.hpp"
 #include "api/router.hpp"
 #include "api/templates.hpp"
+#include "base/threads.hpp"
 #include "core/backend/account_services.hpp"
 
 struct mg_context;
@@ -96,6 +98,8 @@ public:
     TemplateStore& templates() { return templates_; }
     const ServerConfig& config() const { return config_; }
     const std::string& session_secret() const { return session_secret_; }
+    // Writes the secret drawn at construction (none was stored) to its file, once.
+    void save_drawn_session_secret();
     const Json& page_globals() const { return globals_; }
     // A page rendered with the globals; a template failure becomes the 500 reply.
     Response render(const std::string& name, const Json& context = Json::object(),
@@ -125,6 +129,7 @@ private:
     Router router_;
     TemplateStore templates_;
     std::string session_secret_;
+    bool session_secret_drawn_ = false;
     Json globals_;
     GuardContext guard_;
     std::vector<SocketIoUser> socketio_users_;
@@ -149,9 +154,15 @@ public:
 
     // Picks the first free port from first_port, writes the run files, builds the app and
     // starts serving. Nothing when no port is free (then nothing is written) or the server
-    // could not start.
+    // could not start. begin() then serve().
     std::optional<int> start(int first_port = DEFAULT_PORT,
                              int attempts = PORT_FALLBACK_ATTEMPTS);
+    // Opens the port on a thread of its own: picks it and starts CivetWeb, whose accept thread
+    // then waits for serve(). A second call does nothing.
+    void begin(int first_port = DEFAULT_PORT, int attempts = PORT_FALLBACK_ATTEMPTS);
+    // Builds the app meanwhile, waits for the port, installs the routes, lets connections in
+    // and writes the run files. The port, or nothing as start() says.
+    std::optional<int> serve();
     void stop();
     std::optional<int> port() const;
     App* app() { return app_.get(); }
@@ -162,20 +173,33 @@ public:
         ConnectionGate* gate = nullptr;
         BodyDeadlines* body_deadlines = nullptr;
     };
+    // What CivetWeb's callbacks reach through its context.
+    struct ContextHooks {
+        ConnectionGate* gate = nullptr;
+        Event accepting;  // set once the routes are installed
+    };
 
 private:
+    void open(int first_port, int attempts);
+
     ServerConfig config_;
     std::unique_ptr<App> app_;
     mg_context* context_ = nullptr;
     std::unique_ptr<sio::SocketIoServer> socketio_;
     std::shared_ptr<ConnectionGate> gate_;
+    std::shared_ptr<ContextHooks> hooks_;
     BodyDeadlines body_deadlines_;
     Serving serving_;
     std::optional<int> port_;
+    std::thread opening_;
+    bool opened_ = false;
+    std::vector<std::string> notices_;  // printed by serve(), on the thread that serves
     mutable std::mutex mutex_;
 };
 
-// The process-wide server (start-up calls it once).
+// The process-wide server: its port opened ahead, while start-up goes on (a no-op once done).
+void begin_server_start(int port = DEFAULT_PORT);
+// The process-wide server (start-up calls it once): begun when it was not, then served.
 std::optional<int> start_server(int port = DEFAULT_PORT);
 // The chosen port, or 5123 before one was chosen.
 int get_active_port();

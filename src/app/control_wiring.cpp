@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/agents.hpp"
@@ -16,6 +17,7 @@
 #include "app/hotkey_registration.hpp"
 #include "app/lifecycle.hpp"
 #include "app/voice_wiring.hpp"
+#include "base/wiring_gate.hpp"
 #include "core/session/session_state.hpp"
 #include "core/session/shell.hpp"
 #include "core/voice/audio_recorder.hpp"
@@ -30,6 +32,15 @@ namespace {
 void print(const std::string& line) {
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// `fn` behind the wait for the wiring.
+template <class Fn>
+auto after_wiring(Fn fn) {
+    return [fn = std::move(fn)](auto&&... args) {
+        (void)await_wiring();
+        return fn(std::forward<decltype(args)>(args)...);
+    };
 }
 
 }  // namespace
@@ -55,11 +66,11 @@ bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::
 
 void install_app_control() {
     api::AppControl c;
-    c.toggle_pause = [] {
+    c.toggle_pause = after_wiring([] {
         on_pause_resume_hotkey();
         // Paused, the bound combinations reach the other programs again.
         set_hotkey_grabs_suspended(get_session_state().is_paused());
-    };
+    });
     c.quit = [] {
         Lifecycle& life = get_lifecycle();
         try {
@@ -93,23 +104,23 @@ void install_app_control() {
         close_mcp();
         immediate_exit(0);
     };
-    c.pause_listening = [](double ttl) { pause_listening(ttl); };
-    c.resume_listening = [] { resume_listening(); };
-    c.refresh_enter_to_finish = [] { refresh_enter_to_finish(); };
-    c.reregister_hotkeys = [](const std::vector<Agent>& before, const std::vector<Agent>& after) {
+    c.pause_listening = after_wiring([](double ttl) { pause_listening(ttl); });
+    c.resume_listening = after_wiring([] { resume_listening(); });
+    c.refresh_enter_to_finish = after_wiring([] { refresh_enter_to_finish(); });
+    c.reregister_hotkeys = after_wiring([](const std::vector<Agent>& before, const std::vector<Agent>& after) {
         HotkeyRegistry& registry = get_hotkey_registry();
         for (const auto& a : before) registry.on_agent_hotkey_change("unregister", a);
         for (const auto& a : after) registry.on_agent_hotkey_change("register", a);
-    };
+    });
     c.input_device_count = [] { return count_input_devices(); };
     c.accessibility_ok = [] { return shell().check_accessibility_permissions(); };
-    c.trigger_agent = [](const Agent& agent) { return trigger_agent_hotkey(agent); };
-    c.finish_recording = [] { return finish_current_recording(); };
-    c.recording_agent = [](const std::string& mode) -> std::optional<std::string> {
+    c.trigger_agent = after_wiring([](const Agent& agent) { return trigger_agent_hotkey(agent); });
+    c.finish_recording = after_wiring([] { return finish_current_recording(); });
+    c.recording_agent = after_wiring([](const std::string& mode) -> std::optional<std::string> {
         auto agent = resolve_recording_agent(mode, get_agent_manager());
         if (!agent) return std::nullopt;
         return agent->id;
-    };
+    });
     c.escape = [] { on_escape_hotkey(); };
     c.stop_microphone = [] {
         if (is_recording()) (void)stop_recording();
@@ -125,7 +136,7 @@ void install_app_control() {
     api::set_api_services(std::move(services));
 
     api::AgentsRouteHooks agent_hooks;
-    agent_hooks.hotkey_registration = [] { return get_hotkey_registration_status(); };
+    agent_hooks.hotkey_registration = after_wiring([] { return get_hotkey_registration_status(); });
     api::set_agents_route_hooks(std::move(agent_hooks));
 
     auto notifier = make_system_notifier();

@@ -96,7 +96,7 @@ bool Lifecycle::check_single_instance() {
     if (::ftruncate(fd, 0) != 0) {
         // The lock is what matters; an unemptied lock file is harmless.
     }
-    (void)write_file_atomic(options_.data_dir / PID_FILE, std::to_string(getpid()));
+    (void)write_run_file(options_.data_dir / PID_FILE, std::to_string(getpid()));
     // Saves cut short by a crash of an earlier run leave temporary files beside the data
     // directory's own files and those of its folders; the stores of many records sweep theirs.
     remove_stale_temp_files_in(options_.data_dir, 1);

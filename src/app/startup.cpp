@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/store_problems.hpp"
+#include "base/wiring_gate.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_registry.hpp"
@@ -171,6 +172,9 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         raise_running_instance(get_app_data_dir());
         throw ExitRequest{1};
     }
+    // The instance is ours: the port opens and the server's threads start while the steps
+    // below run; nothing is taken in nor written before start_server has the routes in place.
+    api::begin_server_start(api::DEFAULT_PORT);
 
     // Every exit path stops the microphone and finalises the meeting recordings.
     TeardownHooks hooks;
@@ -214,12 +218,20 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     print_banner();
     install_app_control();
-    lifecycle.start_watchdog();
+    // What a request reaches of the wiring below waits for it (the public routes answer at once).
+    begin_wiring();
+    struct WiringDone {
+        ~WiringDone() { end_wiring(); }
+    } wiring_done;
     api::start_server(api::DEFAULT_PORT);
     register_exit_hooks_port_and_csrf();
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
+    end_wiring();
+    // Nothing needs it before: its first clean-up is half an hour away, and in a development
+    // run its process would start beside the first requests.
+    lifecycle.start_watchdog();
     // A store that could not read its file: the user hears of it now, not only in the log.
     for (const auto& problem : store_problems())
         notify("⚠️ Fichier " + problem.file + " illisible", problem.message);

@@ -317,8 +317,11 @@ fs::path atomic_temp_path(const fs::path& target) {
 
 namespace {
 
+enum class Durability { synced, unsynced };
+
 // The content written and flushed to `temp`, created with the file's mode.
-Status write_temp(const fs::path& target, const fs::path& temp, std::string_view content, FileMode mode) {
+Status write_temp(const fs::path& target, const fs::path& temp, std::string_view content, FileMode mode,
+                  Durability durability = Durability::synced) {
     // The mode is given at creation so that a secret is never readable by others, even briefly.
     const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
     const int fd = open_temp(temp, bits);
@@ -332,7 +335,7 @@ Status write_temp(const fs::path& target, const fs::path& temp, std::string_view
         ::close(fd);
         return abandon("write", err);
     }
-    if (::fsync(fd) != 0) {
+    if (durability == Durability::synced && ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return abandon("fsync", err);
@@ -432,6 +435,17 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
         return tl::unexpected(write_error(path, "rename", err));
     }
     sync_folder(path.parent_path());
+    return {};
+}
+
+Status write_run_file(const fs::path& path, std::string_view content, FileMode mode) {
+    const fs::path temp = atomic_temp_path(path);
+    if (auto st = write_temp(path, temp, content, mode, Durability::unsynced); !st) return st;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return tl::unexpected(write_error(path, "rename", err));
+    }
     return {};
 }
 

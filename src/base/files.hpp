@@ -34,6 +34,11 @@ bool read_lines_from_end(const fs::path& file, const std::function<bool(std::str
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          FileMode mode = FileMode::normal);
 
+// Replaces the file whole through a temporary file beside it, like write_file_atomic, without
+// waiting for the disk: for the files that only describe the running process (its PID, port,
+// token, children), which mean nothing after the machine stops.
+Status write_run_file(const fs::path& path, std::string_view content, FileMode mode = FileMode::normal);
+
 // write_file_atomic for content produced piece by piece: appended to a buffer that goes to
 // the temporary file each time it fills, so a large file is never held whole in memory.
 // commit() flushes, syncs and renames; without it the temporary file is removed.

@@ -1,12 +1,16 @@
 #include "base/http_client.hpp"
 
+// Calls go through a table of the library's functions: no type-checking macros over their names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "base/shared_library.hpp"
 #include "base/tls.hpp"
 
 namespace orbelo {
@@ -15,10 +19,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Opened at the first request: libcurl brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
+// IDN) that the start-up would otherwise load and relocate before the server can answer.
+#define ORBELO_CURL_FUNCTIONS(F)                                                              \
+    F(curl_global_init) F(curl_easy_init) F(curl_easy_cleanup) F(curl_easy_setopt)            \
+    F(curl_easy_getinfo) F(curl_easy_perform) F(curl_easy_strerror) F(curl_slist_append)      \
+    F(curl_slist_free_all) F(curl_mime_init) F(curl_mime_free) F(curl_mime_addpart)           \
+    F(curl_mime_name) F(curl_mime_data) F(curl_mime_filename) F(curl_mime_type) F(curl_url)   \
+    F(curl_url_set) F(curl_url_get) F(curl_url_cleanup) F(curl_free)
+
+struct Curl {
+    ORBELO_CURL_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
+};
+
+struct LoadedCurl {
+    const Curl* api = nullptr;
+    std::string failure;  // why it is missing, for the log
+};
+
+// Loaded and initialised once; the handle is kept for good.
+const LoadedCurl& loaded_curl() {
+    static const LoadedCurl loaded = [] {
+        LoadedCurl out;
+        void* library = open_shared_library(ORBELO_CURL_SONAME, &out.failure);
+        if (!library) return out;
+        auto* c = new Curl();
+        bool ok = true;
+#define ORBELO_BIND_CURL(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *c, ok, fn)
+        ORBELO_CURL_FUNCTIONS(ORBELO_BIND_CURL)
+#undef ORBELO_BIND_CURL
+        if (!ok || c->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            out.failure = std::string(ORBELO_CURL_SONAME) + (ok ? ": curl_global_init" : ": fonction absente");
+            delete c;
+            return out;
+        }
+        out.api = c;
+        return out;
+    }();
+    return loaded;
 }
+
+// Only called once a request has a handle, so libcurl is there.
+const Curl& curl() { return *loaded_curl().api; }
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -40,19 +82,19 @@ std::string_view trim(std::string_view s) {
 
 // Owners of the libcurl handles: movable, not copyable, freed once.
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct MimeDeleter {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_mime* m) const { curl().curl_mime_free(m); }
 };
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
 class HeaderList {
 public:
     bool append(const std::string& line) {
-        curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+        curl_slist* head = curl().curl_slist_append(list_.get(), line.c_str());
         if (!head) return false;
         (void)list_.release();
         list_.reset(head);
@@ -62,7 +104,7 @@ public:
 
 private:
     struct Deleter {
-        void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+        void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
     };
     std::unique_ptr<curl_slist, Deleter> list_;
 };
@@ -181,7 +223,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
     }
     if (!t.connected) {
         curl_off_t pretransfer = 0;
-        if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        if (curl().curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
             pretransfer <= 0)
             return 0;
         t.connected = true;
@@ -213,21 +255,22 @@ bool is_header_value(std::string_view s) {
 
 // The address for a log line: no credentials, query or fragment.
 std::string loggable_url(const std::string& url) {
-    CURLU* u = curl_url();
+    if (!loaded_curl().api) return {};
+    CURLU* u = curl().curl_url();
     if (!u) return {};
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        curl_url_set(u, CURLUPART_USER, nullptr, 0);
-        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-        curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
-        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl().curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        curl().curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+        curl().curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
         char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+        if (curl().curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
             out = text;
-            curl_free(text);
+            curl().curl_free(text);
         }
     }
-    curl_url_cleanup(u);
+    curl().curl_url_cleanup(u);
     return out;
 }
 
@@ -285,6 +328,9 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide",
                                          request, {}));
 
+    if (!loaded_curl().api)
+        return tl::unexpected(make_error(ErrorKind::unavailable, "Client HTTP indisponible", request,
+                                         loaded_curl().failure));
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value))
@@ -302,8 +348,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             return tl::unexpected(out_of_memory(request));
     }
 
-    ensure_curl_initialised();
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(curl().curl_easy_init());
     if (!easy) return tl::unexpected(out_of_memory(request));
     CURL* h = easy.get();
 
@@ -316,71 +361,71 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     transfer.should_stop = &request.should_stop;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
     if (request.total_timeout)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+        curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const std::string& bundle = ca_bundle_path(); !bundle.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+        curl().curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
 
     MimeHandle mime;
     if (!request.multipart.empty()) {
-        mime.reset(curl_mime_init(h));
+        mime.reset(curl().curl_mime_init(h));
         if (!mime) return tl::unexpected(out_of_memory(request));
         for (const auto& part : request.multipart) {
-            curl_mimepart* p = curl_mime_addpart(mime.get());
-            curl_mime_name(p, part.name.c_str());
-            curl_mime_data(p, part.value.data(), part.value.size());
+            curl_mimepart* p = curl().curl_mime_addpart(mime.get());
+            curl().curl_mime_name(p, part.name.c_str());
+            curl().curl_mime_data(p, part.value.data(), part.value.size());
             if (!part.filename.empty()) {
-                curl_mime_filename(p, part.filename.c_str());
-                curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
+                curl().curl_mime_filename(p, part.filename.c_str());
+                curl().curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
                                                             : part.content_type.c_str());
             } else if (!part.content_type.empty()) {
-                curl_mime_type(p, part.content_type.c_str());
+                curl().curl_mime_type(p, part.content_type.c_str());
             }
         }
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl().curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         const bool bodiless = request.body.empty() &&
                               (method == "GET" || method == "DELETE" || method == "OPTIONS");
         if (!bodiless) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
         }
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.last_activity = Clock::now();
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
 
     if (rc == CURLE_OK) {
         long code = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+        if (curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
             transfer.response.status = code;
         if (!deliver_headers(transfer)) {
             if (transfer.failure) std::rethrow_exception(transfer.failure);
@@ -389,7 +434,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         }
     }
 
-    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl_easy_strerror(rc);
+    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().curl_easy_strerror(rc);
     const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
     if (transfer.cancelled)
         return tl::unexpected(
@@ -400,7 +445,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
                                              std::to_string(request.read_timeout.count()) + " ms"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl().curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         const bool connected = transfer.connected || pretransfer > 0;
         return tl::unexpected(make_error(
             ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",

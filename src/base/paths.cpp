@@ -1,13 +1,17 @@
 #include "base/paths.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -40,17 +44,51 @@ fs::path read_exe_path() {
     return p;
 }
 
+// The value of `key` in a CMakeCache.txt, read a block at a time up to the line that holds
+// it: the cache runs to some hundred kilobytes and this runs first thing at every start.
+std::optional<std::string> cache_entry(const fs::path& cache, std::string_view key) {
+    const int fd = ::open(cache.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    constexpr std::size_t BLOCK = 16384;
+    std::string window;
+    std::optional<std::string> found;
+    for (;;) {
+        const std::size_t used = window.size();
+        window.resize(used + BLOCK);
+        const ssize_t n = ::read(fd, window.data() + used, BLOCK);
+        if (n < 0 && errno == EINTR) {
+            window.resize(used);
+            continue;
+        }
+        window.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        // Whole lines only, unless the file has ended.
+        const bool ended = n <= 0;
+        const std::size_t complete = ended ? window.size() : window.rfind('\n');
+        if (complete == std::string::npos) continue;  // a line longer than the block so far
+        std::size_t start = 0;
+        while (start < complete) {
+            std::size_t end = window.find('\n', start);
+            if (end == std::string::npos || end > complete) end = complete;
+            const std::string_view line(window.data() + start, end - start);
+            if (line.substr(0, key.size()) == key) {
+                found = std::string(line.substr(key.size()));
+                break;
+            }
+            start = end + 1;
+        }
+        if (found || ended) break;
+        window.erase(0, complete + 1);
+    }
+    ::close(fd);
+    return found;
+}
+
 // The source tree a build folder was configured from: CMakeCache.txt names it.
 std::optional<fs::path> source_tree_of_build(const fs::path& exe_dir) {
     for (fs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
-        auto cache = dir / "CMakeCache.txt";
-        if (auto text = read_file(cache)) {
-            const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-            auto pos = text->find(key);
-            if (pos != std::string::npos) {
-                auto end = text->find('\n', pos);
-                return fs::path(text->substr(pos + key.size(), end - pos - key.size()));
-            }
+        if (auto home = cache_entry(dir / "CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=")) {
+            if (!home->empty() && home->back() == '\r') home->pop_back();
+            return fs::path(*home);
         }
         if (dir == dir.parent_path()) break;
     }

@@ -1,6 +1,6 @@
 #include "mail/mail_text.hpp"
 
-#include <gumbo.h>
+#include "base/html_parser.hpp"
 
 #include <vector>
 
@@ -69,10 +69,13 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    const HtmlParser* parser = html_parser();
+    GumboOutput* output =
+        parser ? parser->gumbo_parse_with_options(parser->default_options, html.data(), html.size()) : nullptr;
+    if (!output) return trim(std::string(html));
     std::string out;
     walk(output->document, out);
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    parser->gumbo_destroy_output(parser->default_options, output);
     return trim(out);
 }
 

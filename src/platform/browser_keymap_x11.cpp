@@ -2,6 +2,7 @@
 #include "platform/x11_display.hpp"
 
 // After our headers: Xlib defines macros (Status, Bool) that they would see.
+#include "platform/x11_library.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
@@ -48,10 +49,10 @@ std::map<std::string, std::string> browser_code_chars() {
     Display* dpy = display->get();
     XkbStateRec state{};
     unsigned group = 0;
-    if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) group = state.group;
+    if (x11().XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) group = state.group;
     for (const auto& [code, evdev] : browser_code_to_evdev()) {
-        KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), static_cast<int>(group), 0);
-        if (sym == NoSymbol && group != 0) sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), 0, 0);
+        KeySym sym = x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), static_cast<int>(group), 0);
+        if (sym == NoSymbol && group != 0) sym = x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), 0, 0);
         char32_t c = keysym_char(sym);
         if (c && c != ' ') out[code] = utf8(c);
     }

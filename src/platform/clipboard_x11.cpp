@@ -1,5 +1,6 @@
 #include "platform/clipboard_x11.hpp"
 
+#include "platform/x11_library.hpp"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -110,10 +111,10 @@ class X11Clipboard final : public Clipboard {
             owned_.clear();
             owning_ = false;
             X11ErrorTrap trap(display_.get());
-            XSetSelectionOwner(display_.get(), clipboard_, None, CurrentTime);
-            if (trap.failed() || XGetSelectionOwner(display_.get(), clipboard_) != None)
+            x11().XSetSelectionOwner(display_.get(), clipboard_, None, CurrentTime);
+            if (trap.failed() || x11().XGetSelectionOwner(display_.get(), clipboard_) != None)
                 return fail(ErrorKind::io, "Impossible de vider le presse-papier",
-                            "XSetSelectionOwner(None) did not take");
+                            "x11().XSetSelectionOwner(None) did not take");
             return {};
         });
     }
@@ -186,12 +187,12 @@ class X11Clipboard final : public Clipboard {
             for (const auto& item : contents.items) {
                 if (item.format.empty())
                     continue;
-                Atom target = XInternAtom(display_.get(), item.format.c_str(), False);
+                Atom target = x11().XInternAtom(display_.get(), item.format.c_str(), False);
                 if (is_meta_target(target))
                     continue;
                 Atom type = item.type.empty()
                                 ? target
-                                : XInternAtom(display_.get(), item.type.c_str(), False);
+                                : x11().XInternAtom(display_.get(), item.type.c_str(), False);
                 int bits = (item.bits == 16 || item.bits == 32) ? item.bits : 8;
                 items.push_back(
                     {target, type, bits, std::make_shared<const std::string>(item.data)});
@@ -231,28 +232,28 @@ class X11Clipboard final : public Clipboard {
         Display* d = display_.get();
         XSetWindowAttributes attributes{};
         attributes.event_mask = PropertyChangeMask;
-        window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
+        window_ = x11().XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
                                 InputOnly, CopyFromParent, CWEventMask, &attributes);
-        clipboard_ = XInternAtom(d, "CLIPBOARD", False);
-        targets_ = XInternAtom(d, "TARGETS", False);
-        timestamp_ = XInternAtom(d, "TIMESTAMP", False);
-        multiple_ = XInternAtom(d, "MULTIPLE", False);
-        incr_ = XInternAtom(d, "INCR", False);
-        utf8_string_ = XInternAtom(d, "UTF8_STRING", False);
-        text_ = XInternAtom(d, "TEXT", False);
-        text_plain_ = XInternAtom(d, "text/plain", False);
-        text_plain_utf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
-        transfer_property_ = XInternAtom(d, "ORBELO_CLIPBOARD", False);
-        time_property_ = XInternAtom(d, "ORBELO_TIMESTAMP", False);
+        clipboard_ = x11().XInternAtom(d, "CLIPBOARD", False);
+        targets_ = x11().XInternAtom(d, "TARGETS", False);
+        timestamp_ = x11().XInternAtom(d, "TIMESTAMP", False);
+        multiple_ = x11().XInternAtom(d, "MULTIPLE", False);
+        incr_ = x11().XInternAtom(d, "INCR", False);
+        utf8_string_ = x11().XInternAtom(d, "UTF8_STRING", False);
+        text_ = x11().XInternAtom(d, "TEXT", False);
+        text_plain_ = x11().XInternAtom(d, "text/plain", False);
+        text_plain_utf8_ = x11().XInternAtom(d, "text/plain;charset=utf-8", False);
+        transfer_property_ = x11().XInternAtom(d, "ORBELO_CLIPBOARD", False);
+        time_property_ = x11().XInternAtom(d, "ORBELO_TIMESTAMP", False);
         for (const char* name :
              {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "_QT_SELECTION"})
-            meta_.insert(XInternAtom(d, name, False));
+            meta_.insert(x11().XInternAtom(d, name, False));
         meta_.insert(targets_);
         meta_.insert(timestamp_);
         meta_.insert(multiple_);
-        XFlush(d);
+        x11().XFlush(d);
         if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
-            XDestroyWindow(d, window_);
+            x11().XDestroyWindow(d, window_);
             display_.reset();
             return fail(ErrorKind::io, "Presse-papier indisponible", "pipe2 failed");
         }
@@ -269,7 +270,7 @@ class X11Clipboard final : public Clipboard {
         }
         wake();
         thread_.join();
-        XDestroyWindow(display_.get(), window_);
+        x11().XDestroyWindow(display_.get(), window_);
         display_.reset();
         close(wake_[0]);
         close(wake_[1]);
@@ -334,13 +335,13 @@ class X11Clipboard final : public Clipboard {
             }
             for (auto& task : tasks)
                 task();
-            while (XPending(d)) {
+            while (x11().XPending(d)) {
                 XEvent event;
-                XNextEvent(d, &event);
+                x11().XNextEvent(d, &event);
                 handle_event(event);
             }
             expire(Clock::now());
-            XFlush(d);
+            x11().XFlush(d);
 
             int timeout_ms = 1000;
             if (auto next = next_deadline()) {
@@ -402,7 +403,7 @@ class X11Clipboard final : public Clipboard {
                 if (event.xselectionclear.selection == clipboard_ &&
                     event.xselectionclear.window == window_ &&
                     // A clear left over from before we took the selection again is stale.
-                    XGetSelectionOwner(display_.get(), clipboard_) != window_) {
+                    x11().XGetSelectionOwner(display_.get(), clipboard_) != window_) {
                     owning_ = false;
                     owned_.clear();
                 }
@@ -421,14 +422,14 @@ class X11Clipboard final : public Clipboard {
     // A server timestamp, from a zero-length append to our own window.
     Time server_time() {
         Display* d = display_.get();
-        XChangeProperty(d, window_, time_property_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+        x11().XChangeProperty(d, window_, time_property_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
         XEvent event;
         auto is_ours = [](Display*, XEvent* e, XPointer arg) -> Bool {
             auto* self = reinterpret_cast<X11Clipboard*>(arg);
             return e->type == PropertyNotify && e->xproperty.window == self->window_ &&
                    e->xproperty.atom == self->time_property_;
         };
-        XIfEvent(d, &event, is_ours, reinterpret_cast<XPointer>(this));
+        x11().XIfEvent(d, &event, is_ours, reinterpret_cast<XPointer>(this));
         return event.xproperty.time;
     }
 
@@ -444,8 +445,8 @@ class X11Clipboard final : public Clipboard {
         // a timestamp no later than the real one for TIMESTAMP and stale requests.
         owned_since_ = server_time();
         owned_ = std::move(items);
-        XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
-        if (Window owner = XGetSelectionOwner(d, clipboard_); owner != window_) {
+        x11().XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+        if (Window owner = x11().XGetSelectionOwner(d, clipboard_); owner != window_) {
             owned_.clear();
             owning_ = false;
             return fail(ErrorKind::io, "Impossible d'écrire dans le presse-papier",
@@ -462,16 +463,16 @@ class X11Clipboard final : public Clipboard {
         if (atom == None)
             return {};
         X11ErrorTrap trap(display_.get());
-        char* name = XGetAtomName(display_.get(), atom);
+        char* name = x11().XGetAtomName(display_.get(), atom);
         if (!name)
             return {};
         std::string out(name);
-        XFree(name);
+        x11().XFree(name);
         return out;
     }
 
     Result<std::optional<ClipboardContents>> owned_contents() {
-        if (!owning_ || XGetSelectionOwner(display_.get(), clipboard_) != window_)
+        if (!owning_ || x11().XGetSelectionOwner(display_.get(), clipboard_) != window_)
             return std::optional<ClipboardContents>();
         ClipboardContents contents;
         for (const auto& item : owned_)
@@ -505,7 +506,7 @@ class X11Clipboard final : public Clipboard {
             return;
         }
         Display* d = display_.get();
-        Window owner = XGetSelectionOwner(d, clipboard_);
+        Window owner = x11().XGetSelectionOwner(d, clipboard_);
         if (owner == None) {
             done->set_value(std::optional<Fetched>());
             return;
@@ -525,8 +526,8 @@ class X11Clipboard final : public Clipboard {
             }
             return;
         }
-        XDeleteProperty(d, window_, transfer_property_);
-        XConvertSelection(d, clipboard_, target, transfer_property_, window_, CurrentTime);
+        x11().XDeleteProperty(d, window_, transfer_property_);
+        x11().XConvertSelection(d, clipboard_, target, transfer_property_, window_, CurrentTime);
         fetch_ =
             Fetch{target, false, {}, Clock::now() + options_.transfer_timeout, std::move(done)};
     }
@@ -548,12 +549,12 @@ class X11Clipboard final : public Clipboard {
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, window, property, offset, 1L << 20, False, AnyPropertyType,
+            if (x11().XGetWindowProperty(d, window, property, offset, 1L << 20, False, AnyPropertyType,
                                    &type, &format, &count, &after, &data) != Success)
                 return std::nullopt;
             if (type == None) {
                 if (data)
-                    XFree(data);
+                    x11().XFree(data);
                 return any ? std::optional<Fetched>(out) : std::nullopt;
             }
             any = true;
@@ -579,12 +580,12 @@ class X11Clipboard final : public Clipboard {
                 bytes = count * 4;
             }
             if (data)
-                XFree(data);
+                x11().XFree(data);
             if (after == 0 || bytes == 0)
                 break;
             offset += static_cast<long>(bytes / 4);
         }
-        XDeleteProperty(d, window, property);
+        x11().XDeleteProperty(d, window, property);
         return out;
     }
 
@@ -660,7 +661,7 @@ class X11Clipboard final : public Clipboard {
             if (send.requestor == requestor)
                 return;
         X11ErrorTrap trap(display_.get());
-        XSelectInput(display_.get(), requestor, NoEventMask);
+        x11().XSelectInput(display_.get(), requestor, NoEventMask);
         trap.failed();
     }
 
@@ -674,7 +675,7 @@ class X11Clipboard final : public Clipboard {
                 std::memcpy(&v, bytes + i * 4, 4);
                 items[i] = static_cast<long>(v);
             }
-            XChangeProperty(d, window, property, type, 32, PropModeReplace,
+            x11().XChangeProperty(d, window, property, type, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(items.data()),
                             static_cast<int>(items.size()));
         } else if (format == 16) {
@@ -684,11 +685,11 @@ class X11Clipboard final : public Clipboard {
                 std::memcpy(&v, bytes + i * 2, 2);
                 items[i] = static_cast<short>(v);
             }
-            XChangeProperty(d, window, property, type, 16, PropModeReplace,
+            x11().XChangeProperty(d, window, property, type, 16, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(items.data()),
                             static_cast<int>(items.size()));
         } else {
-            XChangeProperty(d, window, property, type, 8, PropModeReplace,
+            x11().XChangeProperty(d, window, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(size));
         }
     }
@@ -721,7 +722,7 @@ class X11Clipboard final : public Clipboard {
                 reply.property = property;
             } else if (const OwnedItem* item = find_owned(request.target)) {
                 if (item->data->size() > options_.incr_chunk) {
-                    XSelectInput(d, request.requestor, PropertyChangeMask);
+                    x11().XSelectInput(d, request.requestor, PropertyChangeMask);
                     auto size = static_cast<std::uint32_t>(
                         std::min<std::size_t>(item->data->size(), UINT32_MAX));
                     change_property(request.requestor, property, incr_, 32,
@@ -735,7 +736,7 @@ class X11Clipboard final : public Clipboard {
                 reply.property = property;
             }
         }
-        XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        x11().XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         if (trap.failed()) {
             get_logger("clipboard")->debug("clipboard requestor went away");
             auto it = std::find_if(sends_.begin(), sends_.end(), [&](const IncrSend& s) {

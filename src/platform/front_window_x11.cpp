@@ -1,6 +1,7 @@
 #include "platform/front_window.hpp"
 #include "platform/x11_display.hpp"
 
+#include "platform/x11_library.hpp"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,13 +24,13 @@ std::optional<std::vector<unsigned char>> property(Display* d, Window w, const c
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual,
+    if (x11().XGetWindowProperty(d, w, x11().XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual,
                            &format, &count, &after, &data) != Success ||
         !data)
         return std::nullopt;
     const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
     std::vector<unsigned char> out(data, data + count * unit);
-    XFree(data);
+    x11().XFree(data);
     if (actual == None) return std::nullopt;
     if (format_out) *format_out = format;
     return out;
@@ -45,18 +46,18 @@ std::optional<Window> active_window(Display* d) {
     }
     Window focus = None;
     int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
+    x11().XGetInputFocus(d, &focus, &revert);
     if (focus == None || focus == PointerRoot) return std::nullopt;
     return focus;
 }
 
 std::string window_title(Display* d, Window w) {
-    if (auto v = property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False)); v && !v->empty())
+    if (auto v = property(d, w, "_NET_WM_NAME", x11().XInternAtom(d, "UTF8_STRING", False)); v && !v->empty())
         return std::string(v->begin(), v->end());
     char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
+    if (x11().XFetchName(d, w, &name) && name) {
         std::string out = name;
-        XFree(name);
+        x11().XFree(name);
         return out;
     }
     return {};
@@ -64,10 +65,10 @@ std::string window_title(Display* d, Window w) {
 
 std::string window_app(Display* d, Window w) {
     XClassHint hint{};
-    if (!XGetClassHint(d, w, &hint)) return {};
+    if (!x11().XGetClassHint(d, w, &hint)) return {};
     std::string out = hint.res_class ? hint.res_class : (hint.res_name ? hint.res_name : "");
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
+    if (hint.res_name) x11().XFree(hint.res_name);
+    if (hint.res_class) x11().XFree(hint.res_class);
     return out;
 }
 
@@ -81,8 +82,8 @@ FrontWindow describe(Display* d, Window w) {
         if (!out.title.empty() && !out.app_name.empty()) break;
         Window root = None, parent = None, *children = nullptr;
         unsigned int n = 0;
-        if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
-        if (children) XFree(children);
+        if (!x11().XQueryTree(d, w, &root, &parent, &children, &n)) break;
+        if (children) x11().XFree(children);
         if (parent == root) break;
         w = parent;
     }
@@ -123,7 +124,7 @@ Result<std::string> capture_screen_png() {
     const int screen = DefaultScreen(d);
     const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
     X11ErrorTrap trap(d);
-    XImage* image = XGetImage(d, RootWindow(d, screen), 0, 0, width, height, AllPlanes, ZPixmap);
+    XImage* image = x11().XGetImage(d, RootWindow(d, screen), 0, 0, width, height, AllPlanes, ZPixmap);
     if (!image || trap.failed()) {
         if (image) XDestroyImage(image);
         return fail(ErrorKind::unavailable, "Capture d'écran impossible", "XGetImage failed");

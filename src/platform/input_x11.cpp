@@ -1,5 +1,6 @@
 #include "platform/input_x11.hpp"
 
+#include "platform/x11_library.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -101,12 +102,12 @@ class X11Input final : public InputInjector {
         Display* d = display_.get();
         wait_for_key_release(d);
         char keys[32] = {};
-        XQueryKeymap(d, keys);
+        x11().XQueryKeymap(d, keys);
         for (KeySym sym : MODIFIER_KEYSYMS) {
-            KeyCode code = XKeysymToKeycode(d, sym);
+            KeyCode code = x11().XKeysymToKeycode(d, sym);
             if (code && (keys[code / 8] & (1 << (code % 8)))) {
                 note_synthetic_key(code, false);
-                XTestFakeKeyEvent(d, code, False, CurrentTime);
+                x11().XTestFakeKeyEvent(d, code, False, CurrentTime);
             }
         }
         return sync("release_modifiers");
@@ -116,7 +117,7 @@ class X11Input final : public InputInjector {
         std::lock_guard lock(mutex_);
         if (auto ready = connect(); !ready)
             return ready;
-        XTestFakeRelativeMotionEvent(display_.get(), dx, dy, CurrentTime);
+        x11().XTestFakeRelativeMotionEvent(display_.get(), dx, dy, CurrentTime);
         return sync("move_relative");
     }
 
@@ -125,7 +126,7 @@ class X11Input final : public InputInjector {
         if (auto ready = connect(); !ready)
             return ready;
         Display* d = display_.get();
-        XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+        x11().XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
         return sync("move_to");
     }
 
@@ -134,7 +135,7 @@ class X11Input final : public InputInjector {
         if (auto ready = connect(); !ready)
             return ready;
         unsigned int number = which == MouseButton::left ? 1 : which == MouseButton::middle ? 2 : 3;
-        XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
+        x11().XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
         return sync("button");
     }
 
@@ -145,8 +146,8 @@ class X11Input final : public InputInjector {
         // Buttons 4 and 5 are the wheel, one press and release per click.
         unsigned int number = clicks > 0 ? 4 : 5;
         for (int i = 0; i < (clicks > 0 ? clicks : -clicks); ++i) {
-            XTestFakeButtonEvent(display_.get(), number, True, CurrentTime);
-            XTestFakeButtonEvent(display_.get(), number, False, CurrentTime);
+            x11().XTestFakeButtonEvent(display_.get(), number, True, CurrentTime);
+            x11().XTestFakeButtonEvent(display_.get(), number, False, CurrentTime);
         }
         return sync("scroll");
     }
@@ -166,13 +167,13 @@ class X11Input final : public InputInjector {
     static void wait_for_key_release(Display* d) {
         std::vector<bool> modifier(256, false);
         for (KeySym sym : MODIFIER_KEYSYMS)
-            if (KeyCode code = XKeysymToKeycode(d, sym)) modifier[code] = true;
+            if (KeyCode code = x11().XKeysymToKeycode(d, sym)) modifier[code] = true;
         for (KeySym sym : {XK_Caps_Lock, XK_Num_Lock})
-            if (KeyCode code = XKeysymToKeycode(d, sym)) modifier[code] = true;
+            if (KeyCode code = x11().XKeysymToKeycode(d, sym)) modifier[code] = true;
         const auto deadline = std::chrono::steady_clock::now() + HOTKEY_RELEASE_WAIT;
         for (;;) {
             char keys[32] = {};
-            XQueryKeymap(d, keys);
+            x11().XQueryKeymap(d, keys);
             bool held = false;
             for (int code = 8; code < 256 && !held; ++code)
                 held = !modifier[code] && (keys[code / 8] & (1 << (code % 8)));
@@ -188,7 +189,7 @@ class X11Input final : public InputInjector {
         if (!display)
             return tl::unexpected(display.error());
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
+        if (!x11().XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
             return fail(ErrorKind::unavailable, "Simulation du clavier indisponible",
                         "XTEST extension missing");
         display_ = std::move(*display);
@@ -209,28 +210,28 @@ class X11Input final : public InputInjector {
             return ready;
         Display* d = display_.get();
         KeySym sym = x11_keysym_for(key);
-        KeyCode code = sym ? XKeysymToKeycode(d, sym) : 0;
+        KeyCode code = sym ? x11().XKeysymToKeycode(d, sym) : 0;
         if (!code)
             return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'",
                         "no keycode for key " + key);
         // A character on the shifted level of its key ("A", "!") needs Shift around it.
         bool shifted =
-            XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
-        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+            x11().XkbKeycodeToKeysym(d, code, 0, 0) != sym && x11().XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+        KeyCode shift = x11().XKeysymToKeycode(d, XK_Shift_L);
         // Noted before they are sent, so the hook never sees one first.
         if (down) {
             if (shifted && shift) {
                 note_synthetic_key(shift, true, "shift");
-                XTestFakeKeyEvent(d, shift, True, CurrentTime);
+                x11().XTestFakeKeyEvent(d, shift, True, CurrentTime);
             }
             note_synthetic_key(code, true, key);
-            XTestFakeKeyEvent(d, code, True, CurrentTime);
+            x11().XTestFakeKeyEvent(d, code, True, CurrentTime);
         } else {
             note_synthetic_key(code, false, key);
-            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            x11().XTestFakeKeyEvent(d, code, False, CurrentTime);
             if (shifted && shift) {
                 note_synthetic_key(shift, false, "shift");
-                XTestFakeKeyEvent(d, shift, False, CurrentTime);
+                x11().XTestFakeKeyEvent(d, shift, False, CurrentTime);
             }
         }
         return sync(down ? "key_down" : "key_up");
@@ -244,11 +245,11 @@ class X11Input final : public InputInjector {
 }  // namespace
 
 unsigned long x11_keysym_for(const std::string& key) {
-    if (key.empty())
+    if (key.empty() || !x11_library())
         return 0;
     const auto& names = named_keysyms();
     if (auto it = names.find(key); it != names.end())
-        return XStringToKeysym(it->second.c_str());
+        return x11().XStringToKeysym(it->second.c_str());
     // One character: Latin-1 keysyms are the code point, the others 0x1000000 + code point.
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data()),
@@ -267,7 +268,7 @@ unsigned long x11_keysym_for(const std::string& key) {
                 return XK_F1 + static_cast<unsigned long>(number - 1);
         }
     }
-    return XStringToKeysym(key.c_str());
+    return x11().XStringToKeysym(key.c_str());
 }
 
 std::unique_ptr<InputInjector> make_x11_input(std::string display) {

@@ -4,6 +4,7 @@
 // combinations this program binds are grabbed on the root window by that second connection
 // (with the Caps Lock and Num Lock variants), so they reach no other client; RECORD still
 // reports them, and every other key stays observed only.
+#include "platform/x11_library.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -60,24 +61,24 @@ struct ErrorTrap {
     Display* display;
     int (*saved)(Display*, XErrorEvent*);
     explicit ErrorTrap(Display* d) : display(d) {
-        XSync(display, False);
+        x11().XSync(display, False);
         trapped_error = 0;
-        saved = XSetErrorHandler(record_error);
+        saved = x11().XSetErrorHandler(record_error);
     }
     // Syncs, so every earlier request has been answered.
     int error() {
-        XSync(display, False);
+        x11().XSync(display, False);
         return trapped_error.load();
     }
     ~ErrorTrap() {
-        XSync(display, False);
-        XSetErrorHandler(saved);
+        x11().XSync(display, False);
+        x11().XSetErrorHandler(saved);
     }
 };
 
 struct DisplayCloser {
     void operator()(Display* d) const {
-        if (d) XCloseDisplay(d);
+        if (d) x11().XCloseDisplay(d);
     }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
@@ -100,7 +101,7 @@ std::string keysym_text(KeySym sym) {
         default: break;
     }
     char buf[16] = {};
-    const int n = xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), buf, sizeof buf);
+    const int n = x11().xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), buf, sizeof buf);
     if (n <= 1) return {};
     const auto first = static_cast<unsigned char>(buf[0]);
     if (first < 32 || first == 127) return {};
@@ -166,7 +167,7 @@ struct HookState {
     bool grabs_suspended = false;
 
     ~HookState() {
-        if (keymap) XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
+        if (keymap) x11().XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
         for (int fd : wake)
             if (fd >= 0) close(fd);
     }
@@ -178,10 +179,10 @@ struct HookState {
     }
 
     void reload_keymap() {
-        if (keymap) XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
-        keymap = XkbGetMap(control.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (keymap) x11().XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
+        keymap = x11().XkbGetMap(control.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
         XkbStateRec st{};
-        if (XkbGetState(control.get(), XkbUseCoreKbd, &st) == Success) group = st.group;
+        if (x11().XkbGetState(control.get(), XkbUseCoreKbd, &st) == Success) group = st.group;
     }
 
     // Keyboard map and group changes (setxkbmap, a layout switch) arrive on the control
@@ -190,9 +191,9 @@ struct HookState {
     void drain_control_events() {
         Display* d = control.get();
         bool keymap_changed = false;
-        while (XPending(d) > 0) {
+        while (x11().XPending(d) > 0) {
             XEvent ev;
-            XNextEvent(d, &ev);
+            x11().XNextEvent(d, &ev);
             if (ev.type != xkb_event_base) continue;
             const auto* any = reinterpret_cast<XkbAnyEvent*>(&ev);
             if (any->xkb_type == XkbNewKeyboardNotify || any->xkb_type == XkbMapNotify) {
@@ -218,7 +219,7 @@ struct HookState {
     // ---- grabs (hook thread only)
 
     unsigned modifier_mask(KeySym sym, unsigned fallback) const {
-        const unsigned m = XkbKeysymToModifiers(control.get(), sym);
+        const unsigned m = x11().XkbKeysymToModifiers(control.get(), sym);
         return m ? m : fallback;
     }
 
@@ -238,7 +239,7 @@ struct HookState {
         std::vector<int> codes;
         Display* d = control.get();
         auto add_sym = [&](KeySym sym) {
-            if (const KeyCode c = XKeysymToKeycode(d, sym)) codes.push_back(c);
+            if (const KeyCode c = x11().XKeysymToKeycode(d, sym)) codes.push_back(c);
         };
         if (key == "space") {
             add_sym(XK_space);
@@ -260,7 +261,7 @@ struct HookState {
             return fail(ErrorKind::invalid_input, "Aucune touche du clavier ne correspond à « " + key + " »",
                         combo);
         // Caps Lock and Num Lock must not change what the combination is.
-        const unsigned num = XkbKeysymToModifiers(d, XK_Num_Lock);
+        const unsigned num = x11().XkbKeysymToModifiers(d, XK_Num_Lock);
         std::vector<unsigned> variants{0, LockMask};
         if (num && num != LockMask) {
             variants.push_back(num);
@@ -276,7 +277,7 @@ struct HookState {
         if (keys.empty()) return;
         Display* d = control.get();
         ErrorTrap trap(d);
-        for (const auto& k : keys) XUngrabKey(d, k.keycode, k.mods, DefaultRootWindow(d));
+        for (const auto& k : keys) x11().XUngrabKey(d, k.keycode, k.mods, DefaultRootWindow(d));
         (void)trap.error();
     }
 
@@ -289,7 +290,7 @@ struct HookState {
         {
             ErrorTrap trap(d);
             for (const auto& k : *keys)
-                XGrabKey(d, k.keycode, k.mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+                x11().XGrabKey(d, k.keycode, k.mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
             code = trap.error();
         }
         if (code != 0) {
@@ -430,13 +431,13 @@ void record_callback(XPointer closure, XRecordInterceptData* data) {
                                             static_cast<unsigned long>(event->u.keyButtonPointer.time)});
         }
     }
-    XRecordFreeData(data);
+    x11().XRecordFreeData(data);
 }
 
 void hook_loop(const std::shared_ptr<HookState>& state) {
     Display* data = state->data.get();
     Display* control = state->control.get();
-    if (!XRecordEnableContextAsync(data, state->context, record_callback,
+    if (!x11().XRecordEnableContextAsync(data, state->context, record_callback,
                                    reinterpret_cast<XPointer>(state.get()))) {
         state->report_start(fail(ErrorKind::unavailable, "Écoute du clavier impossible",
                                  "XRecordEnableContextAsync failed"));
@@ -445,7 +446,7 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
     const auto begun = std::chrono::steady_clock::now();
     // Xlib may already hold the start reply in its buffer, where poll cannot see it: replies
     // are processed first, and polled for briefly until the context has started.
-    XRecordProcessReplies(data);
+    x11().XRecordProcessReplies(data);
     while (!state->stopping.load()) {
         pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
                          {ConnectionNumber(control), POLLIN, 0},
@@ -465,7 +466,7 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
             logger()->error("[HOTKEY] X11 connection lost");
             break;
         }
-        XRecordProcessReplies(data);
+        x11().XRecordProcessReplies(data);
         state->process_queue(ready == 0);
         if (!state->start_reported &&
             std::chrono::steady_clock::now() - begun > START_TIMEOUT) {
@@ -480,11 +481,11 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
         std::lock_guard lock(state->command_mutex);
         state->commands.clear();
     }
-    XRecordDisableContext(control, state->context);
-    XSync(control, False);
-    XRecordProcessReplies(data);
-    XRecordFreeContext(control, state->context);
-    XSync(control, False);
+    x11().XRecordDisableContext(control, state->context);
+    x11().XSync(control, False);
+    x11().XRecordProcessReplies(data);
+    x11().XRecordFreeContext(control, state->context);
+    x11().XSync(control, False);
     state->queue.clear();
     state->report_start(fail(ErrorKind::cancelled, "Écoute du clavier arrêtée", "stopped"));
 }
@@ -597,33 +598,35 @@ private:
     }
 
     Status prepare(HookState& state) {
+        if (std::string why; !x11_library(&why))
+            return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", why);
         const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
-        state.control.reset(XOpenDisplay(name));
-        state.data.reset(XOpenDisplay(name));
+        state.control.reset(x11().XOpenDisplay(name));
+        state.data.reset(x11().XOpenDisplay(name));
         if (!state.control || !state.data)
             return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "XOpenDisplay failed");
         Display* control = state.control.get();
         int major = 0, minor = 0;
-        if (!XRecordQueryVersion(control, &major, &minor))
+        if (!x11().XRecordQueryVersion(control, &major, &minor))
             return fail(ErrorKind::unavailable, "Extension X RECORD absente", "RECORD extension missing");
         int opcode = 0, error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-        if (!XkbQueryExtension(control, &opcode, &state.xkb_event_base, &error_base, &xkb_major,
+        if (!x11().XkbQueryExtension(control, &opcode, &state.xkb_event_base, &error_base, &xkb_major,
                                &xkb_minor))
             return fail(ErrorKind::unavailable, "Extension XKB absente", "XKB extension missing");
-        XkbSelectEvents(control, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+        x11().XkbSelectEvents(control, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                         XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-        XkbSelectEventDetails(control, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+        x11().XkbSelectEventDetails(control, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
                               XkbGroupStateMask);
         state.reload_keymap();
         {
             ErrorTrap trap(control);
-            XRecordRange* range = XRecordAllocRange();
+            XRecordRange* range = x11().XRecordAllocRange();
             if (!range) return fail(ErrorKind::internal, "Écoute du clavier impossible", "XRecordAllocRange");
             range->device_events.first = KeyPress;
             range->device_events.last = KeyRelease;
             XRecordClientSpec clients = XRecordAllClients;
-            state.context = XRecordCreateContext(control, 0, &clients, 1, &range, 1);
-            XFree(range);
+            state.context = x11().XRecordCreateContext(control, 0, &clients, 1, &range, 1);
+            x11().XFree(range);
             if (const int code = trap.error(); code != 0 || !state.context)
                 return fail(ErrorKind::unavailable, "Écoute du clavier impossible",
                             "XRecordCreateContext failed (X error " + std::to_string(code) + ")");

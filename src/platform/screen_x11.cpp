@@ -1,5 +1,6 @@
 #include "platform/screen.hpp"
 
+#include "platform/x11_library.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -31,28 +32,28 @@ ScreenRect root_rect(Display* d) {
 
 // The CRTC area of one output, when it shows something.
 std::optional<ScreenRect> output_rect(Display* d, XRRScreenResources* res, RROutput output) {
-    XRROutputInfo* info = XRRGetOutputInfo(d, res, output);
+    XRROutputInfo* info = x11().XRRGetOutputInfo(d, res, output);
     if (!info) return std::nullopt;
     std::optional<ScreenRect> out;
     if (info->crtc != 0 && info->connection != RR_Disconnected) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+        if (XRRCrtcInfo* crtc = x11().XRRGetCrtcInfo(d, res, info->crtc)) {
             if (crtc->width > 0 && crtc->height > 0)
                 out = ScreenRect{crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)};
-            XRRFreeCrtcInfo(crtc);
+            x11().XRRFreeCrtcInfo(crtc);
         }
     }
-    XRRFreeOutputInfo(info);
+    x11().XRRFreeOutputInfo(info);
     return out;
 }
 
 ScreenRect primary_rect(Display* d) {
     int event_base = 0, error_base = 0;
-    if (!XRRQueryExtension(d, &event_base, &error_base)) return root_rect(d);
+    if (!x11().XRRQueryExtension(d, &event_base, &error_base)) return root_rect(d);
     const Window root = DefaultRootWindow(d);
     std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> res(
-        XRRGetScreenResourcesCurrent(d, root), &XRRFreeScreenResources);
+        x11().XRRGetScreenResourcesCurrent(d, root), x11().XRRFreeScreenResources);
     if (!res) return root_rect(d);
-    if (RROutput primary = XRRGetOutputPrimary(d, root))
+    if (RROutput primary = x11().XRRGetOutputPrimary(d, root))
         if (auto rect = output_rect(d, res.get(), primary)) return *rect;
     for (int i = 0; i < res->noutput; ++i)
         if (auto rect = output_rect(d, res.get(), res->outputs[i])) return *rect;
@@ -83,7 +84,7 @@ Result<RgbImage> capture_primary_screen() {
     if (rect.y + rect.height > root.height) rect.height = root.height - rect.y;
     if (rect.width <= 0 || rect.height <= 0)
         return fail(ErrorKind::unavailable, "Capture d'écran impossible", "empty primary output");
-    XImage* image = XGetImage(d, DefaultRootWindow(d), rect.x, rect.y, static_cast<unsigned>(rect.width),
+    XImage* image = x11().XGetImage(d, DefaultRootWindow(d), rect.x, rect.y, static_cast<unsigned>(rect.width),
                               static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
     if (!image || trap.failed()) {
         if (image) XDestroyImage(image);

@@ -1,6 +1,6 @@
 #include "platform/x11_display.hpp"
 
-#include <X11/Xlib.h>
+#include "platform/x11_library.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +22,7 @@ thread_local int t_last_error = 0;
 int record_error(Display* display, XErrorEvent* event) {
     t_last_error = event->error_code;
     char text[128] = {};
-    XGetErrorText(display, event->error_code, text, sizeof text);
+    x11().XGetErrorText(display, event->error_code, text, sizeof text);
     get_logger("x11")->debug("X error {} ({}), request {}.{}", text, int(event->error_code),
                              int(event->request_code), int(event->minor_code));
     return 0;
@@ -32,26 +32,27 @@ void install_handlers_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Several threads own connections of their own; Xlib's globals still need this.
-        XInitThreads();
+        x11().XInitThreads();
         // The default handler exits the process on any error, for example a clipboard
         // requestor whose window vanished mid-transfer.
-        XSetErrorHandler(record_error);
+        x11().XSetErrorHandler(record_error);
     });
 }
 
 }  // namespace
 
 Result<X11Display> X11Display::open(const std::string& name) {
-    install_handlers_once();
     const char* wanted = name.empty() ? std::getenv("DISPLAY") : name.c_str();
     if (!wanted || !*wanted)
         return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "DISPLAY unset");
+    if (std::string why; !x11_library(&why)) return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", why);
+    install_handlers_once();
     // A busy server can refuse a connection now and then: a few quick retries.
     Display* display = nullptr;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS && !display; ++attempt) {
         if (attempt)
             std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
-        display = XOpenDisplay(wanted);
+        display = x11().XOpenDisplay(wanted);
     }
     if (!display)
         return fail(ErrorKind::unavailable, "Affichage X11 inaccessible",
@@ -76,7 +77,7 @@ X11Display& X11Display::operator=(X11Display&& other) noexcept {
 
 void X11Display::reset() {
     if (display_)
-        XCloseDisplay(std::exchange(display_, nullptr));
+        x11().XCloseDisplay(std::exchange(display_, nullptr));
 }
 
 X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), saved_(t_last_error) {
@@ -88,7 +89,7 @@ X11ErrorTrap::~X11ErrorTrap() {
 }
 
 bool X11ErrorTrap::failed() {
-    XSync(display_, False);
+    x11().XSync(display_, False);
     return t_last_error != 0;
 }
 

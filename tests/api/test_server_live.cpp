@@ -16,6 +16,7 @@
 #include "api/server.hpp"
 #include "base/idle_listeners.hpp"
 #include "base/json.hpp"
+#include "base/wiring_gate.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
@@ -215,6 +216,34 @@ TEST_F(ServerLive, ForeignHostNamesAreRefused) {
     auto no_host = raw_http("127.0.0.1", port, "GET /api/auth/status HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(no_host);
     EXPECT_EQ(no_host->status, 403);
+}
+
+// During start-up's wiring a request that passed the guard waits for it and is then answered
+// as after it; the public routes and the guard's refusals answer at once.
+TEST_F(ServerLive, DuringTheWiringPassedRequestsWaitForIt) {
+    begin_wiring();
+    struct Done {
+        ~Done() { end_wiring(); }
+    } done;
+    const std::string head = "Host: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    auto waiting = std::async(std::launch::async, [&] {
+        return raw_http("127.0.0.1", port,
+                        "GET /api/no-such-route HTTP/1.1\r\n" + head + "X-Orbelo-Token: " + token + "\r\n\r\n");
+    });
+    for (int i = 0; i < 2000 && wiring_waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(wiring_waiters(), 1);
+    auto status = raw_http("127.0.0.1", port, "GET /api/auth/status HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    auto refused = raw_http("127.0.0.1", port, "GET /api/status HTTP/1.1\r\n" + head + "\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(wiring_waiters(), 1);
+    end_wiring();
+    auto reply = waiting.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(parse_json(reply->body).value_or(Json())["error"], "Route introuvable");
 }
 
 TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {
@@ -461,6 +490,40 @@ TEST(ServerStart, PortTakenAfterTheCheckFallsBackToo) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, first + 1);
     EXPECT_EQ(test::read_text(dir / PORT_FILE), std::to_string(first + 1));
+}
+
+// The port opens while start-up goes on: a client that connects before the routes are in
+// place is held until they are and gets their answer, never CivetWeb's own 404.
+TEST(ServerStart, ARequestSentBeforeTheRoutesGetsTheirAnswer) {
+    test::TempDir dir;
+    LocalServer server(private_config(dir));
+    server.begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    std::optional<int> port;
+    for (int i = 0; i < 2000 && !(port = server.port()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(port);
+    // Listening, but not yet announced.
+    EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
+    auto early = test::RawConnection::open(*port);
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(early->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(server.serve(), port);
+    auto reply = test::parse_raw_reply(early->read_all(10000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(parse_json(reply->body).value_or(Json()),
+              Json({{"configured", false}, {"authenticated", false}, {"mode", "local"}}));
+    EXPECT_EQ(test::read_text(dir / PORT_FILE), std::to_string(*port));
+}
+
+// Stopped before it served, the server lets its held accept thread go and ends.
+TEST(ServerStart, StopBeforeServingEnds) {
+    test::TempDir dir;
+    auto server = std::make_unique<LocalServer>(private_config(dir));
+    server->begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
 }
 
 TEST(ServerStart, NoFreePortWritesNothing) {

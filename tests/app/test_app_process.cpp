@@ -115,6 +115,9 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     std::string token = read_or_empty(dir() / ".orbelo_csrf");
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_csrf"), 0600u);
+    // A new session secret is written once the server answers.
+    for (int i = 0; i < 1500 && !std::filesystem::exists(dir() / ".orbelo_session_secret"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(file_mode(dir() / ".orbelo_session_secret"), 0600u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0644u);
     auto status = test::raw_http("127.0.0.1", port,
@@ -129,8 +132,13 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     ASSERT_TRUE(guarded);
     EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
-    // Windows are a module of their own: a start without one never loads Qt or Tk.
-    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui"}), std::vector<std::string>{});
+    // Windows are a module of their own: a start without one never loads Qt or Tk. Nor the
+    // libraries of the microphone, documents, mail bodies, answers and QR codes, opened at
+    // their first use.
+    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libportaudio", "libzip",
+                                  "libhpdf", "libcmark", "libgumbo", "libqrencode", "libstb",
+                                  "libtomlplusplus"}),
+              std::vector<std::string>{});
     stop(*app);
 }
 
@@ -248,9 +256,16 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     auto app = launch();
     ASSERT_TRUE(app);
     ASSERT_GT(wait_ready(*app), 0);
-    // The development watchdog process is registered as a child.
-    std::string registry = read_or_empty(dir() / ".orbelo_children.json");
-    auto ids = parse_json(registry).value_or(Json::array());
+    // The development watchdog process is registered as a child (it starts once the server
+    // answers).
+    std::string registry;
+    Json ids = Json::array();
+    for (int i = 0; i < 1500 && ids.size() != 1; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        registry = read_or_empty(dir() / ".orbelo_children.json");
+        ids = parse_json(registry).value_or(Json::array());
+        if (!ids.is_array()) ids = Json::array();
+    }
     ASSERT_EQ(ids.size(), 1u) << registry;
     pid_t watchdog = ids[0].get<pid_t>();
     app->terminate();

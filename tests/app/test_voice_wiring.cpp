@@ -7,9 +7,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "api/blueprints/app_services.hpp"
+#include "app/control_wiring.hpp"
 #include "app/hotkey_listener.hpp"
+#include "app/hotkey_registration.hpp"
+#include "base/wiring_gate.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +112,31 @@ TEST(StartHotkeysListener, StartsOnceAndSurvivesAFailingUpdateChecker) {
     EXPECT_NE(out.find("En attente de raccourcis..."), std::string::npos);
     EXPECT_NE(out.find("[main] start_update_scheduler failed: manifest absent"), std::string::npos);
     install_update_scheduler({});
+}
+
+// Start-up serves before it wires the hotkeys: a capsule's question sent meanwhile (which
+// agent the current recording belongs to) waits for the wiring and gets the answer it gets
+// after it, not the "none" of a half-wired registry.
+TEST(ControlDuringWiring, AnsweredAsOnceWired) {
+    test::TempDir data, home;
+    data.write("agents.yaml", "agents:\n- id: transcription\n  name: Transcription\n");
+    test::EnvGuard env;
+    env.set("ORBELO_DATA_DIR", data.path().string()).set("HOME", home.path().string());
+    install_app_control();
+    const api::AppControl control = api::api_services().control;
+
+    begin_wiring();
+    auto asked = std::async(std::launch::async, [&] { return control.recording_agent("transcription-mode"); });
+    for (int i = 0; i < 2000 && wiring_waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(wiring_waiters(), 1);
+    // What the wiring sets up: the built-in modes and the agents they belong to.
+    set_builtin_mode_map({{"transcription-mode", "transcription"}});
+    end_wiring();
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), std::optional<std::string>("transcription"));
+    // Outside start-up nothing waits.
+    EXPECT_TRUE(await_wiring(0ms));
+    EXPECT_EQ(control.recording_agent("unknown-mode"), std::nullopt);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::vector<pid_t> ChildrenRegistry::take_all() {
 Status ChildrenRegistry::write_locked(const std::vector<pid_t>& pids) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    return write_file_atomic(file_, format_pid_list(pids));
+    return write_run_file(file_, format_pid_list(pids));
 }
 
 Status ChildrenRegistry::add(pid_t pid) {

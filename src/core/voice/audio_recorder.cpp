@@ -14,6 +14,7 @@
 
 #include "base/console.hpp"
 #include "base/log.hpp"
+#include "base/shared_library.hpp"
 #include "core/config/settings.hpp"
 
 namespace orbelo {
@@ -44,6 +45,53 @@ std::uint16_t get_u16(std::string_view s, std::size_t at) {
 
 // ---- PortAudio ------------------------------------------------------------------------------
 
+// Opened at the first use of the microphone: PortAudio, ALSA, JACK and the libraries under
+// them are not loaded with the program. ALSA and JACK answer through PortAudio's handle.
+#define ORBELO_PORTAUDIO_FUNCTIONS(F)                                                          \
+    F(Pa_Initialize) F(Pa_GetErrorText) F(Pa_OpenDefaultStream) F(Pa_StartStream)            \
+    F(Pa_IsStreamActive) F(Pa_StopStream) F(Pa_CloseStream) F(Pa_GetDeviceCount) F(Pa_GetDeviceInfo)
+#define ORBELO_SOUND_FUNCTIONS(F) \
+    F(snd_lib_error_set_handler) F(snd_strerror) F(jack_set_error_function) F(jack_set_info_function)
+
+struct PortAudio {
+    ORBELO_PORTAUDIO_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
+    ORBELO_SOUND_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)  // each may be missing
+};
+
+struct LoadedPortAudio {
+    const PortAudio* api = nullptr;
+    std::string failure;
+};
+
+const LoadedPortAudio& loaded_portaudio() {
+    static const LoadedPortAudio loaded = [] {
+        LoadedPortAudio out;
+        void* library = open_shared_library(ORBELO_PORTAUDIO_SONAME, &out.failure);
+        if (!library) return out;
+        auto* pa = new PortAudio();
+        bool ok = true;
+#define ORBELO_BIND_PA(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *pa, ok, fn)
+        ORBELO_PORTAUDIO_FUNCTIONS(ORBELO_BIND_PA)
+        // ALSA's and JACK's are optional: a missing one leaves its messages on the console.
+        bool sound = true;
+#define ORBELO_BIND_SOUND(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *pa, sound, fn)
+        ORBELO_SOUND_FUNCTIONS(ORBELO_BIND_SOUND)
+#undef ORBELO_BIND_SOUND
+#undef ORBELO_BIND_PA
+        if (!ok) {
+            out.failure = std::string(ORBELO_PORTAUDIO_SONAME) + ": fonction absente";
+            delete pa;
+            return out;
+        }
+        out.api = pa;
+        return out;
+    }();
+    return loaded;
+}
+
+// Only once portaudio_init() succeeded.
+const PortAudio& pa() { return *loaded_portaudio().api; }
+
 // ALSA and JACK print dozens of lines while PortAudio probes the devices (missing cards,
 // no JACK server): their messages go to the debug log, the console keeps ours.
 void alsa_message(const char* file, int line, const char* function, int err, const char* fmt, ...) {
@@ -52,24 +100,29 @@ void alsa_message(const char* file, int line, const char* function, int err, con
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
+    const auto describe = pa().snd_strerror;
     get_logger("alsa")->debug("{}:{} {}: {}{}", file ? file : "?", line, function ? function : "?", text,
-                              err ? std::string(" (") + snd_strerror(err) + ")" : std::string());
+                              err && describe ? std::string(" (") + describe(err) + ")" : std::string());
 }
 
 void jack_message(const char* text) { get_logger("jack")->debug("{}", text ? text : ""); }
 
-void quiet_sound_libraries() {
-    snd_lib_error_set_handler(alsa_message);
-    jack_set_error_function(jack_message);
-    jack_set_info_function(jack_message);
+void quiet_sound_libraries(const PortAudio& api) {
+    if (api.snd_lib_error_set_handler) api.snd_lib_error_set_handler(alsa_message);
+    if (api.jack_set_error_function) api.jack_set_error_function(jack_message);
+    if (api.jack_set_info_function) api.jack_set_info_function(jack_message);
 }
 
 Status portaudio_init() {
     static const PaError err = [] {
-        quiet_sound_libraries();
-        return Pa_Initialize();  // once for the process; never terminated
+        const PortAudio* api = loaded_portaudio().api;
+        if (!api) return static_cast<PaError>(paNotInitialized);
+        quiet_sound_libraries(*api);
+        return api->Pa_Initialize();  // once for the process; never terminated
     }();
-    if (err != paNoError) return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+    if (!loaded_portaudio().api)
+        return fail(ErrorKind::unavailable, "Micro indisponible", loaded_portaudio().failure);
+    if (err != paNoError) return fail(ErrorKind::unavailable, "Micro indisponible", pa().Pa_GetErrorText(err));
     return {};
 }
 
@@ -93,30 +146,30 @@ public:
 
     Status open() {
         if (auto s = portaudio_init(); !s) return s;
-        PaError err = Pa_OpenDefaultStream(&stream_, AUDIO_CHANNELS, 0, paInt16, AUDIO_SAMPLE_RATE,
+        PaError err = pa().Pa_OpenDefaultStream(&stream_, AUDIO_CHANNELS, 0, paInt16, AUDIO_SAMPLE_RATE,
                                            paFramesPerBufferUnspecified, &PortAudioStream::callback,
                                            this);
         if (err != paNoError) {
             stream_ = nullptr;
-            return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+            return fail(ErrorKind::unavailable, "Micro indisponible", pa().Pa_GetErrorText(err));
         }
-        err = Pa_StartStream(stream_);
+        err = pa().Pa_StartStream(stream_);
         if (err != paNoError) {
-            Pa_CloseStream(stream_);
+            pa().Pa_CloseStream(stream_);
             stream_ = nullptr;
-            return fail(ErrorKind::unavailable, "Micro indisponible", Pa_GetErrorText(err));
+            return fail(ErrorKind::unavailable, "Micro indisponible", pa().Pa_GetErrorText(err));
         }
         return {};
     }
-    bool is_active() override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+    bool is_active() override { return stream_ && pa().Pa_IsStreamActive(stream_) == 1; }
     void close() override {
         if (!stream_) return;
         PaStream* s = stream_;
         stream_ = nullptr;
-        if (PaError err = Pa_StopStream(s); err != paNoError)
-            logger()->warn("arrêt du flux audio: {}", Pa_GetErrorText(err));
-        if (PaError err = Pa_CloseStream(s); err != paNoError)
-            logger()->warn("fermeture du flux audio: {}", Pa_GetErrorText(err));
+        if (PaError err = pa().Pa_StopStream(s); err != paNoError)
+            logger()->warn("arrêt du flux audio: {}", pa().Pa_GetErrorText(err));
+        if (PaError err = pa().Pa_CloseStream(s); err != paNoError)
+            logger()->warn("fermeture du flux audio: {}", pa().Pa_GetErrorText(err));
     }
 
 private:
@@ -506,11 +559,11 @@ void shutdown_audio() { get_audio_recorder().shutdown(); }
 
 Result<int> count_input_devices() {
     if (auto ok = portaudio_init(); !ok) return tl::unexpected(ok.error());
-    const PaDeviceIndex n = Pa_GetDeviceCount();
-    if (n < 0) return fail(ErrorKind::unavailable, Pa_GetErrorText(n));
+    const PaDeviceIndex n = pa().Pa_GetDeviceCount();
+    if (n < 0) return fail(ErrorKind::unavailable, pa().Pa_GetErrorText(n));
     int inputs = 0;
     for (PaDeviceIndex i = 0; i < n; ++i)
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxInputChannels > 0) ++inputs;
+        if (const PaDeviceInfo* info = pa().Pa_GetDeviceInfo(i); info && info->maxInputChannels > 0) ++inputs;
     return inputs;
 }
 

@@ -8,15 +8,61 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "workspace/documents/exporters.hpp"
 
 namespace orbelo::documents {
 
 namespace {
+
+// Opened at the first PDF export: libharu (with libpng and zlib under it) is not loaded at
+// start-up.
+#define ORBELO_HPDF_FUNCTIONS(F) \
+    F(HPDF_AddPage) F(HPDF_Font_TextWidth) F(HPDF_Free) F(HPDF_GetFont) F(HPDF_GetStreamSize) \
+    F(HPDF_Image_GetHeight) F(HPDF_Image_GetWidth) F(HPDF_LoadJpegImageFromMem) F(HPDF_LoadRawImageFromMem) \
+    F(HPDF_LoadTTFontFromFile) F(HPDF_New) F(HPDF_Page_BeginText) F(HPDF_Page_DrawImage) \
+    F(HPDF_Page_EndText) F(HPDF_Page_FillStroke) F(HPDF_Page_Rectangle) F(HPDF_Page_SetFontAndSize) \
+    F(HPDF_Page_SetGrayFill) F(HPDF_Page_SetLineWidth) F(HPDF_Page_SetSize) F(HPDF_Page_SetTextMatrix) \
+    F(HPDF_Page_ShowText) F(HPDF_Page_Stroke) F(HPDF_ReadFromStream) F(HPDF_ResetError) \
+    F(HPDF_ResetStream) F(HPDF_SaveToStream) F(HPDF_SetCompressionMode)
+
+struct Hpdf {
+    ORBELO_HPDF_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
+};
+
+struct LoadedHpdf {
+    const Hpdf* api = nullptr;
+    std::string failure;
+};
+
+const LoadedHpdf& loaded_hpdf() {
+    static const LoadedHpdf loaded = [] {
+        LoadedHpdf out;
+        void* library = open_shared_library(ORBELO_HPDF_SONAME, &out.failure);
+        if (!library) return out;
+        auto* api = new Hpdf();
+        bool ok = true;
+#define ORBELO_BIND_HPDF(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *api, ok, fn)
+        ORBELO_HPDF_FUNCTIONS(ORBELO_BIND_HPDF)
+#undef ORBELO_BIND_HPDF
+        if (ok) {
+            out.api = api;
+        } else {
+            out.failure = std::string(ORBELO_HPDF_SONAME) + ": fonction absente";
+            delete api;
+        }
+        return out;
+    }();
+    return loaded;
+}
+
+// Only once a Pdf exists: its constructor checks that the library is there.
+const Hpdf& hpdf() { return *loaded_hpdf().api; }
 
 constexpr double PAGE_W = 210, PAGE_H = 297, MARGIN = 15, TEXT_W = PAGE_W - 2 * MARGIN;
 constexpr double IMAGE_W = 120;
@@ -82,16 +128,17 @@ struct Line {
 class Pdf {
 public:
     Pdf() {
-        doc_ = HPDF_New(&Pdf::on_error, this);
+        if (!loaded_hpdf().api) throw ExportError("PDF indisponible: " + loaded_hpdf().failure);
+        doc_ = hpdf().HPDF_New(&Pdf::on_error, this);
         if (!doc_) throw ExportError("PDF indisponible: création du document impossible");
-        HPDF_SetCompressionMode(doc_, HPDF_COMP_ALL);
+        hpdf().HPDF_SetCompressionMode(doc_, HPDF_COMP_ALL);
         regular_ = load_font("DejaVuSans.ttf");
         bold_ = load_font("DejaVuSans-Bold.ttf");
         mono_ = load_font("DejaVuSansMono.ttf");
         new_page();
     }
     ~Pdf() {
-        if (doc_) HPDF_Free(doc_);
+        if (doc_) hpdf().HPDF_Free(doc_);
     }
     Pdf(const Pdf&) = delete;
     Pdf& operator=(const Pdf&) = delete;
@@ -164,12 +211,12 @@ public:
                 const double h = static_cast<double>(take) * CELL_LINE + 2 * CELL_PAD_Y;
                 for (std::size_t c = 0; c < columns; ++c) {
                     const double x = MARGIN + static_cast<double>(c) * col_w;
-                    HPDF_Page_SetLineWidth(page_, 0.5);
-                    if (r == 0) HPDF_Page_SetGrayFill(page_, 0.88);
-                    HPDF_Page_Rectangle(page_, pt(x), pt(PAGE_H - y_ - h), pt(col_w), pt(h));
-                    if (r == 0) HPDF_Page_FillStroke(page_);
-                    else HPDF_Page_Stroke(page_);
-                    HPDF_Page_SetGrayFill(page_, 0);
+                    hpdf().HPDF_Page_SetLineWidth(page_, 0.5);
+                    if (r == 0) hpdf().HPDF_Page_SetGrayFill(page_, 0.88);
+                    hpdf().HPDF_Page_Rectangle(page_, pt(x), pt(PAGE_H - y_ - h), pt(col_w), pt(h));
+                    if (r == 0) hpdf().HPDF_Page_FillStroke(page_);
+                    else hpdf().HPDF_Page_Stroke(page_);
+                    hpdf().HPDF_Page_SetGrayFill(page_, 0);
                     for (std::size_t l = done; l < std::min(done + take, cells[c].size()); ++l) {
                         const double saved = y_;
                         y_ += CELL_PAD_Y + static_cast<double>(l - done) * CELL_LINE;
@@ -190,11 +237,11 @@ public:
         HPDF_Image img = nullptr;
         int w = 0, h = 0;
         if (is_jpeg(bytes)) {
-            img = HPDF_LoadJpegImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+            img = hpdf().HPDF_LoadJpegImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
                                             static_cast<HPDF_UINT>(bytes.size()));
             if (img) {
-                w = static_cast<int>(HPDF_Image_GetWidth(img));
-                h = static_cast<int>(HPDF_Image_GetHeight(img));
+                w = static_cast<int>(hpdf().HPDF_Image_GetWidth(img));
+                h = static_cast<int>(hpdf().HPDF_Image_GetHeight(img));
             }
             recover();
         }
@@ -204,7 +251,7 @@ public:
                 logger()->warn("export pdf: image illisible");
                 return;
             }
-            img = HPDF_LoadRawImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(rgb->pixels.data()),
+            img = hpdf().HPDF_LoadRawImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(rgb->pixels.data()),
                                            static_cast<HPDF_UINT>(rgb->width), static_cast<HPDF_UINT>(rgb->height),
                                            HPDF_CS_DEVICE_RGB, 8);
             w = rgb->width;
@@ -223,7 +270,7 @@ public:
             draw_w = draw_h * w / h;
         }
         ensure(draw_h);
-        HPDF_Page_DrawImage(page_, img, pt(MARGIN), pt(PAGE_H - y_ - draw_h), pt(draw_w), pt(draw_h));
+        hpdf().HPDF_Page_DrawImage(page_, img, pt(MARGIN), pt(PAGE_H - y_ - draw_h), pt(draw_w), pt(draw_h));
         y_ += draw_h;
         if (recover()) logger()->warn("export pdf: image refusée");
     }
@@ -233,17 +280,17 @@ public:
     // Clears a failure of libharu; true when there was one.
     bool recover() {
         if (!failed_) return false;
-        HPDF_ResetError(doc_);
+        hpdf().HPDF_ResetError(doc_);
         failed_ = false;
         return true;
     }
 
     std::string save() {
-        if (HPDF_SaveToStream(doc_) != HPDF_OK) throw ExportError("PDF indisponible: " + last_error_);
-        std::string out(HPDF_GetStreamSize(doc_), '\0');
+        if (hpdf().HPDF_SaveToStream(doc_) != HPDF_OK) throw ExportError("PDF indisponible: " + last_error_);
+        std::string out(hpdf().HPDF_GetStreamSize(doc_), '\0');
         HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
-        HPDF_ResetStream(doc_);
-        if (HPDF_ReadFromStream(doc_, reinterpret_cast<HPDF_BYTE*>(out.data()), &size) != HPDF_OK &&
+        hpdf().HPDF_ResetStream(doc_);
+        if (hpdf().HPDF_ReadFromStream(doc_, reinterpret_cast<HPDF_BYTE*>(out.data()), &size) != HPDF_OK &&
             size != out.size())
             throw ExportError("PDF indisponible: lecture du flux impossible");
         out.resize(size);
@@ -263,8 +310,8 @@ private:
     HPDF_Font load_font(const char* file) {
         auto path = font_file(file);
         if (!path) throw ExportError(std::string("PDF indisponible: police ") + file + " introuvable");
-        const char* name = HPDF_LoadTTFontFromFile(doc_, path->c_str(), HPDF_TRUE);
-        HPDF_Font font = name ? HPDF_GetFont(doc_, name, "WinAnsiEncoding") : nullptr;
+        const char* name = hpdf().HPDF_LoadTTFontFromFile(doc_, path->c_str(), HPDF_TRUE);
+        HPDF_Font font = name ? hpdf().HPDF_GetFont(doc_, name, "WinAnsiEncoding") : nullptr;
         if (!font || failed_) throw ExportError(std::string("PDF indisponible: police ") + file + " illisible");
         return font;
     }
@@ -273,7 +320,7 @@ private:
 
     double width(const std::string& cp1252, const Style& s, double size) const {
         if (cp1252.empty()) return 0;
-        HPDF_TextWidth w = HPDF_Font_TextWidth(font_of(s), reinterpret_cast<const HPDF_BYTE*>(cp1252.data()),
+        HPDF_TextWidth w = hpdf().HPDF_Font_TextWidth(font_of(s), reinterpret_cast<const HPDF_BYTE*>(cp1252.data()),
                                                static_cast<HPDF_UINT>(cp1252.size()));
         return w.width * size / 1000.0;
     }
@@ -360,21 +407,21 @@ private:
             }
         }
         double x = pt(x_mm);
-        HPDF_Page_BeginText(page_);
+        hpdf().HPDF_Page_BeginText(page_);
         for (const auto& p : merged) {
-            HPDF_Page_SetFontAndSize(page_, font_of(p.style), static_cast<HPDF_REAL>(size));
-            HPDF_Page_SetTextMatrix(page_, 1, 0, p.style.italic ? static_cast<HPDF_REAL>(SLANT) : 0, 1,
+            hpdf().HPDF_Page_SetFontAndSize(page_, font_of(p.style), static_cast<HPDF_REAL>(size));
+            hpdf().HPDF_Page_SetTextMatrix(page_, 1, 0, p.style.italic ? static_cast<HPDF_REAL>(SLANT) : 0, 1,
                                     static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(pt(PAGE_H - baseline)));
-            HPDF_Page_ShowText(page_, p.text.c_str());
+            hpdf().HPDF_Page_ShowText(page_, p.text.c_str());
             x += p.width;
         }
-        HPDF_Page_EndText(page_);
+        hpdf().HPDF_Page_EndText(page_);
     }
 
     void new_page() {
-        page_ = HPDF_AddPage(doc_);
+        page_ = hpdf().HPDF_AddPage(doc_);
         if (!page_) throw ExportError("PDF indisponible: " + last_error_);
-        HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+        hpdf().HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
         y_ = MARGIN;
     }
 

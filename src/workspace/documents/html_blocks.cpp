@@ -1,7 +1,7 @@
 // HTML to blocks: the document is parsed by gumbo (tolerant of any markup, references decoded),
 // then its elements are walked as start and end events that build headings, paragraphs, flat
 // lists and tables; text outside them is dropped, unless nothing else came out.
-#include <gumbo.h>
+#include "base/html_parser.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,7 +36,7 @@ int heading_level(GumboTag tag) {
 }
 
 std::string attribute(const GumboElement& e, const char* name) {
-    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+    const GumboAttribute* a = html_parser()->gumbo_get_attribute(&e.attributes, name);
     return a ? std::string(a->value) : std::string();
 }
 
@@ -550,7 +550,9 @@ Blocks html_to_blocks(std::string_view html) {
         get_logger("artifacts")->warn("html_to_blocks: imbrication de plus de {} éléments, lu comme du texte", MAX_DEPTH);
         return plain_paragraph(text);
     }
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
+    const HtmlParser* parser = html_parser();
+    GumboOutput* output =
+        parser ? parser->gumbo_parse_with_options(parser->default_options, text.data(), text.size()) : nullptr;
     if (!output) {
         get_logger("artifacts")->warn("html_to_blocks: analyse HTML impossible");
         std::string t = trim(text);
@@ -566,7 +568,7 @@ Blocks html_to_blocks(std::string_view html) {
         flat = trim(flat);
         if (!flat.empty()) blocks.push_back(Block::paragraph(std::move(flat)));
     }
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    parser->gumbo_destroy_output(parser->default_options, output);
     return blocks;
 }
 

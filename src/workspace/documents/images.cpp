@@ -1,7 +1,12 @@
 #include "workspace/documents/images.hpp"
 
-#include <stb_image.h>
-#include <stb_image_write.h>
+// stb in this file only, as the platform's image code does: no shared library to load.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
 
 #include <fstream>
 

@@ -1,5 +1,6 @@
 #include "workspace/projects/script_metadata.hpp"
 
+// toml++ in its header-only form: no shared library to load.
 #include <toml++/toml.h>
 
 #include <sstream>

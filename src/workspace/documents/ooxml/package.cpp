@@ -5,26 +5,76 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <string>
+
+#include "base/shared_library.hpp"
 
 namespace orbelo::documents::ooxml {
 
 namespace {
 
+// Opened at the first document read or written: libzip (with bzip2 and zlib under it) is not
+// loaded at start-up.
+#define ORBELO_LIBZIP_FUNCTIONS(F)                                                          \
+    F(zip_discard) F(zip_source_free) F(zip_error_strerror) F(zip_error_fini)              \
+    F(zip_error_init) F(zip_source_buffer_create) F(zip_open_from_source)                  \
+    F(zip_get_num_entries) F(zip_stat_init) F(zip_stat_index) F(zip_fopen_index)           \
+    F(zip_fread) F(zip_fclose) F(zip_source_keep) F(zip_source_buffer) F(zip_strerror)     \
+    F(zip_file_add) F(zip_set_file_compression) F(zip_close) F(zip_source_open) \
+    F(zip_source_read) F(zip_source_close)
+
+struct LibZip {
+    ORBELO_LIBZIP_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
+};
+
+struct LoadedLibZip {
+    const LibZip* api = nullptr;
+    std::string failure;
+};
+
+const LoadedLibZip& loaded_libzip() {
+    static const LoadedLibZip loaded = [] {
+        LoadedLibZip out;
+        void* library = open_shared_library(ORBELO_LIBZIP_SONAME, &out.failure);
+        if (!library) return out;
+        auto* api = new LibZip();
+        bool ok = true;
+#define ORBELO_BIND_LIBZIP(fn) ORBELO_BIND_LIBRARY_FUNCTION(library, *api, ok, fn)
+        ORBELO_LIBZIP_FUNCTIONS(ORBELO_BIND_LIBZIP)
+#undef ORBELO_BIND_LIBZIP
+        if (ok) {
+            out.api = api;
+        } else {
+            out.failure = std::string(ORBELO_LIBZIP_SONAME) + ": fonction absente";
+            delete api;
+        }
+        return out;
+    }();
+    return loaded;
+}
+
+// Only once loaded_libzip() has it.
+const LibZip& libzip() { return *loaded_libzip().api; }
+
+Error archives_unavailable() {
+    return Error{ErrorKind::unavailable, "archives indisponibles", loaded_libzip().failure};
+}
+
 constexpr const char* CONTENT_TYPES_PART = "[Content_Types].xml";
 
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_t* z) const { libzip().zip_discard(z); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
 struct SourceFree {
-    void operator()(zip_source_t* s) const { zip_source_free(s); }
+    void operator()(zip_source_t* s) const { libzip().zip_source_free(s); }
 };
 using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
 
 std::string zip_message(zip_error_t* error) {
-    std::string m = zip_error_strerror(error);
-    zip_error_fini(error);
+    std::string m = libzip().zip_error_strerror(error);
+    libzip().zip_error_fini(error);
     return m;
 }
 
@@ -144,26 +194,27 @@ std::string Relationships::add(const std::string& type, const std::string& targe
 // Package
 
 Result<Package> Package::open(std::string_view bytes) {
+    if (!loaded_libzip().api) return tl::unexpected(archives_unavailable());
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* raw = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    libzip().zip_error_init(&error);
+    zip_source_t* raw = libzip().zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!raw) return fail(ErrorKind::parse, "archive illisible: " + zip_message(&error));
-    zip_t* archive = zip_open_from_source(raw, ZIP_RDONLY, &error);
+    zip_t* archive = libzip().zip_open_from_source(raw, ZIP_RDONLY, &error);
     if (!archive) {
-        zip_source_free(raw);
+        libzip().zip_source_free(raw);
         return fail(ErrorKind::parse, "ce n'est pas une archive zip valide (" + zip_message(&error) + ")");
     }
-    zip_error_fini(&error);
+    libzip().zip_error_fini(&error);
     ZipHandle zip(archive);
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    const zip_int64_t count = libzip().zip_get_num_entries(archive, 0);
     if (count < 0 || static_cast<std::size_t>(count) > MAX_PARTS)
         return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " entrées refusée");
     Package pkg;
     std::size_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
+        libzip().zip_stat_init(&st);
+        if (libzip().zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
             return fail(ErrorKind::parse, "entrée illisible dans l'archive");
         std::string name = st.name;
         if (name.empty() || name.back() == '/') continue;  // a folder entry
@@ -171,11 +222,11 @@ Result<Package> Package::open(std::string_view bytes) {
         total += st.size;
         if (st.size > MAX_UNPACKED_BYTES || total > MAX_UNPACKED_BYTES)
             return fail(ErrorKind::parse, "archive trop volumineuse une fois décompressée");
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        zip_file_t* file = libzip().zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         if (!file) return fail(ErrorKind::parse, "entrée illisible: " + name);
         std::string data(static_cast<std::size_t>(st.size), '\0');
-        zip_int64_t got = data.empty() ? 0 : zip_fread(file, data.data(), data.size());
-        zip_fclose(file);
+        zip_int64_t got = data.empty() ? 0 : libzip().zip_fread(file, data.data(), data.size());
+        libzip().zip_fclose(file);
         if (got < 0 || static_cast<std::size_t>(got) != data.size())
             return fail(ErrorKind::parse, "entrée tronquée: " + name);
         if (name.front() == '/') name.erase(0, 1);
@@ -187,18 +238,19 @@ Result<Package> Package::open(std::string_view bytes) {
 }
 
 Result<std::string> Package::save() const {
+    if (!loaded_libzip().api) return tl::unexpected(archives_unavailable());
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+    libzip().zip_error_init(&error);
+    zip_source_t* out = libzip().zip_source_buffer_create(nullptr, 0, 0, &error);
     if (!out) return fail(ErrorKind::internal, "archive impossible", zip_message(&error));
-    zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+    zip_t* archive = libzip().zip_open_from_source(out, ZIP_TRUNCATE, &error);
     if (!archive) {
-        zip_source_free(out);
+        libzip().zip_source_free(out);
         return fail(ErrorKind::internal, "archive impossible", zip_message(&error));
     }
-    zip_error_fini(&error);
+    libzip().zip_error_fini(&error);
     // The buffer source outlives the archive: its bytes are read back after zip_close.
-    zip_source_keep(out);
+    libzip().zip_source_keep(out);
     SourceHandle out_handle(out);
     ZipHandle zip(archive);
 
@@ -208,25 +260,25 @@ Result<std::string> Package::save() const {
     const std::string types_text = types_ ? xml_text(types_->doc) : std::string();
     for (const auto& name : names) {
         const std::string& data = types_ && name == CONTENT_TYPES_PART ? types_text : parts_.at(name);
-        zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
-        if (!src) return fail(ErrorKind::internal, "archive impossible", zip_strerror(archive));
-        zip_int64_t index = zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        zip_source_t* src = libzip().zip_source_buffer(archive, data.data(), data.size(), 0);
+        if (!src) return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(archive));
+        zip_int64_t index = libzip().zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
-            zip_source_free(src);
-            return fail(ErrorKind::internal, "archive impossible", zip_strerror(archive));
+            libzip().zip_source_free(src);
+            return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(archive));
         }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+        libzip().zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
                                  store_uncompressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
     }
-    if (zip_close(zip.get()) != 0) return fail(ErrorKind::internal, "archive impossible", zip_strerror(zip.get()));
+    if (libzip().zip_close(zip.get()) != 0) return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(zip.get()));
     (void)zip.release();
 
-    if (zip_source_open(out) != 0) return fail(ErrorKind::internal, "archive illisible après écriture");
+    if (libzip().zip_source_open(out) != 0) return fail(ErrorKind::internal, "archive illisible après écriture");
     std::string bytes;
     char buffer[65536];
     zip_int64_t n;
-    while ((n = zip_source_read(out, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-    zip_source_close(out);
+    while ((n = libzip().zip_source_read(out, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    libzip().zip_source_close(out);
     if (n < 0) return fail(ErrorKind::internal, "archive illisible après écriture");
     return bytes;
 }
