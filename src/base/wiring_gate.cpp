@@ -1,5 +1,6 @@
 #include "base/wiring_gate.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,7 +11,8 @@ namespace {
 struct WiringGate {
     std::mutex mutex;
     std::condition_variable changed;
-    bool wiring = false;
+    // Written under the mutex; read without it on the request path once the wiring is done.
+    std::atomic<bool> wiring{false};
     int waiters = 0;
 };
 
@@ -37,6 +39,7 @@ void end_wiring() {
 
 bool await_wiring(std::chrono::milliseconds bound) {
     WiringGate& gate = wiring_gate();
+    if (!gate.wiring.load(std::memory_order_acquire)) return true;
     std::unique_lock lock(gate.mutex);
     if (!gate.wiring) return true;
     ++gate.waiters;
