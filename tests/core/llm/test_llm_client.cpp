@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/text.hpp"
 #include "core/llm/prompts.hpp"
 #include "fakes/fake_mistral.hpp"
@@ -108,6 +111,50 @@ TEST(NextActionMessages, HistoryWindowAndCuts) {
                                  std::string(6000, 'o') +
                                  "\n[...tronqué]\n\nQuelle est la PROCHAINE action? (JSON uniquement)";
     EXPECT_EQ(messages[1]["content"], expected);
+}
+
+// The observation is cut only past 6000 characters (not bytes), and a step's result only past
+// its limit: each at, below and above its bound.
+TEST(NextActionMessages, CutsOnlyPastTheirBounds) {
+    auto repeat = [](const std::string& unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string tail = "Quelle est la PROCHAINE action? (JSON uniquement)";
+    struct Case {
+        std::string observation;
+        std::string shown;
+    };
+    const std::vector<Case> observations = {
+        {repeat("o", 5999), repeat("o", 5999)},
+        {repeat("o", 6000), repeat("o", 6000)},
+        {repeat("o", 6001), repeat("o", 6000) + "\n[...tronqué]"},
+        {repeat("é", 6000), repeat("é", 6000)},
+        {repeat("é", 6001), repeat("é", 6000) + "\n[...tronqué]"},
+    };
+    for (const auto& c : observations) {
+        SCOPED_TRACE(std::to_string(c.observation.size()) + " bytes");
+        NextActionRequest r;
+        r.user_request = "But";
+        r.observation = c.observation;
+        EXPECT_EQ(build_next_action_messages(r)[1]["content"],
+                  "OBJECTIF: But\n\nOBSERVATION ACTUELLE:\n" + c.shown + "\n\n" + tail);
+    }
+    const std::vector<Case> results = {
+        {repeat("r", 200), repeat("r", 200)},
+        {repeat("r", 201), repeat("r", 200) + "..."},
+        {repeat("é", 200), repeat("é", 200)},
+        {repeat("é", 201), repeat("é", 200) + "..."},
+    };
+    for (const auto& c : results) {
+        SCOPED_TRACE(std::to_string(c.observation.size()) + " bytes of result");
+        NextActionRequest r;
+        r.user_request = "But";
+        r.history.push_back({Json{{"tool", "t"}, {"params", Json::object()}}, c.observation});
+        EXPECT_EQ(build_next_action_messages(r)[1]["content"],
+                  "OBJECTIF: But\n\nHISTORIQUE (dernières actions):\n1. t → " + c.shown + "\n\n" + tail);
+    }
 }
 
 TEST(NextActionParsing, ModelRepliesTable) {

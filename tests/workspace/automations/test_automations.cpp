@@ -681,6 +681,9 @@ def run(inputs):
     for (const auto& name : all) release(name);
     // The third started beside the one still held, after the released one had ended.
     EXPECT_EQ(seen_by(third), held);
+    // Whatever the timing, no script started while two others ran.
+    for (const auto& name : all)
+        EXPECT_EQ(seen_by(name).find(','), std::string::npos) << name << " started beside " << seen_by(name);
     for (const auto& id : ids) {
         auto runs = wait_runs(store, id, 1);
         ASSERT_EQ(runs.size(), 1u);

@@ -692,7 +692,9 @@ TEST(ChatToolResults, CutOnlyPastTheBound) {
         for (std::size_t i = 0; i < n; ++i) out += unit;
         return out;
     };
-    const std::size_t bound = MAX_TOOL_RESULT_CHARS;
+    // The bound written out, not read back from the code under test.
+    const std::size_t bound = 6000;
+    EXPECT_EQ(MAX_TOOL_RESULT_CHARS, bound);
     const std::string note = "\n[… résultat tronqué : " + std::to_string(bound + 1) + " caractères au total]";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {repeat("a", bound - 1), repeat("a", bound - 1)},
