@@ -3,11 +3,12 @@
 // bytes; every process a script leaves behind ends with its run, which answers as soon as the
 // script returned even while a child holds its output open, and with the program when it
 // stops during a run; a script that declares the model provider's key as its secret sees it
-// only with model access the user granted, and the page says so in its secret row.
+// only with model access the user granted, and the page says so in its secret row; a run
+// past its time-out is told in French.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startOrbelo } from './orbelo_app.mjs';
@@ -83,6 +84,16 @@ def run(inputs):
         f.write(str(child.pid))
     os.rename(inputs["pid_file"] + ".tmp", inputs["pid_file"])
     time.sleep(300)
+    return {}
+`;
+
+const SLOW = `import time
+
+def describe():
+    return {"title": "Lent", "form": []}
+
+def run(inputs):
+    time.sleep(30)
     return {}
 `;
 
@@ -170,6 +181,23 @@ test('project scripts run what was stored, end with their run and keep the user\
       assert.match(row, /non transmise/);
       assert.doesNotMatch(row, /transmise au script/);
       assert.equal(row.includes(KEY), false);
+
+      // A run past its time-out is told in French, in the live view and in the history.
+      const slow = await project(app, 'Lent');
+      await upload(app, slow, SLOW);
+      writeFileSync(join(app.data, 'settings.yaml'), 'miniapp:\n  run_timeout_s: 2\n');
+      try {
+        await page.goto(`${app.base}/v3/projects?id=${slow}`);
+        await page.waitForSelector('#run-box:not([hidden]) #run-start');
+        await page.click('#run-start');
+        await page.waitForFunction(() => document.getElementById('run-error').textContent !== '');
+        assert.match(await page.textContent('#run-error'), /n'a pas terminé dans le temps imparti/);
+        await page.waitForFunction(() => document.getElementById('run-progress-label').textContent === 'Échec');
+        await page.waitForFunction(() => /temps imparti/.test(document.getElementById('runs').textContent));
+        assert.doesNotMatch(await page.textContent('#runs'), /timeout/);
+      } finally {
+        writeFileSync(join(app.data, 'settings.yaml'), `miniapp:\n  run_timeout_s: ${RUN_TIMEOUT_S}\n`);
+      }
     });
 
     // The program stopping during a run ends the script's tree with it.
