@@ -502,15 +502,20 @@ test('chat page: every conversation reachable, a dashboard live and reopened, pr
     // The answer area takes the page's width and height, and follows the window.
     const area = () => page.evaluate(() => {
       const r = document.getElementById('chat-log').getBoundingClientRect();
-      return { width: r.width, height: r.height, bottom: r.bottom, vw: innerWidth, vh: innerHeight };
+      const card = document.querySelector('.chat-main').getBoundingClientRect();
+      return { width: r.width, height: r.height, cardBottom: card.bottom, vw: innerWidth, vh: innerHeight };
     });
     const small = await area();
     assert.ok(small.width > small.vw * 0.6, `answer area ${small.width}px wide of ${small.vw}`);
-    assert.ok(small.height > small.vh * 0.45, `answer area ${small.height}px high of ${small.vh}`);
+    // Down to the window's bottom: what the header and the message box leave is the answers'.
+    assert.ok(small.cardBottom > small.vh - 24, `the chat ends ${small.vh - small.cardBottom}px above the bottom`);
+    assert.ok(small.height > small.vh * 0.35, `answer area ${small.height}px high of ${small.vh}`);
+    await page.setViewportSize({ width: 1600, height: 800 });
+    const wide = await area();
+    assert.ok(Math.abs(wide.width - small.width - 320) < 24, `${small.width}px then ${wide.width}px wide`);
     await page.setViewportSize({ width: 1600, height: 1000 });
-    const large = await area();
-    assert.ok(Math.abs(large.width - small.width - 320) < 24, `${small.width}px then ${large.width}px wide`);
-    assert.ok(Math.abs(large.height - small.height - 200) < 24, `${small.height}px then ${large.height}px high`);
+    const tall = await area();
+    assert.ok(Math.abs(tall.height - wide.height - 200) < 24, `${wide.height}px then ${tall.height}px high`);
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot(page, 'chat-many-conversations');
 
