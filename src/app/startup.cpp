@@ -228,6 +228,9 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     // The wiring step also warms the shell up, before the hotkey listener starts.
     if (steps.wire_voice_and_agents) steps.wire_voice_and_agents();
+    // The connector registry loads at its first use: its file is read now, so that the home page
+    // and the notice below name it with the other stores' files.
+    report_unreadable_mcps_file(get_user_file_path(MCPS_FILENAME));
     end_wiring();
     // Nothing needs it before: its first clean-up is half an hour away, and in a development
     // run its process would start beside the first requests.

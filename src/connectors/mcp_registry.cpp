@@ -209,6 +209,15 @@ void report_unreadable(const fs::path& file, const std::string& copy) {
 
 }  // namespace
 
+void report_unreadable_mcps_file(const fs::path& mcps_file) {
+    for (const auto& known : store_problems())
+        if (known.path == mcps_file.string()) return;
+    const UserFile user = read_user_file(mcps_file);
+    if (!user.unreadable) return;
+    log()->error("mcps.yaml illisible, connecteurs par défaut utilisés: {}", *user.unreadable);
+    report_unreadable(mcps_file, {});
+}
+
 void MCPRegistry::load_locked() {
     CommandLookupMemo memo;
     remove_stale_temp_files(options_.mcps_file);

@@ -168,5 +168,9 @@ MCPRegistry& get_mcp_registry();
 Json get_available_mcps();
 // The process-wide default paths.
 MCPRegistryOptions default_mcp_registry_options();
+// The user file `mcps_file` read on its own, without loading a registry: when it cannot be
+// used it is reported at once (home page and notice), as a registry's load reports it. A file
+// already reported is left as reported.
+void report_unreadable_mcps_file(const fs::path& mcps_file);
 
 }  // namespace orbelo

@@ -203,6 +203,9 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
         {{{"file", "", "vide.html"}}, 400, "Fichier vide"},
         {{{"file", "pas un zip", "faux.docx"}}, 400, "Fichier .docx illisible"},
         {{{"file", std::string(10485761, 'x'), "gros.html"}}, 400, "Fichier trop volumineux (max 10 Mo)"},
+        {{{"file", "<p>x</p>", "lettre.html"}, {"name", std::string("Let\0tre", 7)}}, 400,
+         "Nom invalide : caractère de contrôle"},
+        {{{"file", "<p>x</p>", "lettre.html"}, {"name", "deux\nlignes"}}, 400, "Nom invalide : caractère de contrôle"},
     };
     for (const auto& u : uploads) {
         auto r = multipart("/api/artifacts/templates", u.parts);
@@ -294,6 +297,8 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", " "}}))["error"], "Nom du template requis");
     EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", std::string(201, 'n')}}))["error"],
               "Nom trop long (max 200 caracteres)");
+    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", "a\tb"}}))["error"],
+              "Nom invalide : caractère de contrôle");
     EXPECT_EQ(send("POST", "/api/artifacts/absent/promote-template", {{"name", "N"}}).status, 404);
     r = send("POST", "/api/artifacts/" + md + "/promote-template", {{"name", "Salutation"}});
     ASSERT_EQ(r.status, 200);

@@ -106,6 +106,9 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
         {Json{{"name", "   "}}, 400, "Nom requis"},
         {Json{{"name", 12}}, 400, "Nom requis"},
         {Json{{"name", long_name}}, 400, "Nom trop long (max 200 caracteres)"},
+        {Json{{"name", std::string("a\0b", 3)}}, 400, "Nom invalide : caractère de contrôle"},
+        {Json{{"name", "deux\nlignes"}}, 400, "Nom invalide : caractère de contrôle"},
+        {Json{{"name", "x\x7f"}}, 400, "Nom invalide : caractère de contrôle"},
         {Json{{"name", "a"}}, 400, "Projet requis"},
         {Json{{"name", "a"}, {"project_id", "absent"}, {"inputs", 3}, {"trigger", 1}}, 404, "Projet introuvable"},
         {Json{{"name", "a"}, {"project_id", project}, {"inputs", Json::array({1})}}, 400, "inputs doit etre un objet"},
@@ -142,6 +145,9 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
     EXPECT_EQ(json_of(p)["automation"]["name"], "Matin");
     EXPECT_EQ(json_of(p)["automation"]["enabled"], false);
     EXPECT_EQ(json_of(send("PATCH", "/api/automation/automations/" + id, {{"name", ""}})).value("error", ""), "Nom requis");
+    EXPECT_EQ(json_of(send("PATCH", "/api/automation/automations/" + id, {{"name", std::string("Ma\0tin", 6)}}))
+                  .value("error", ""),
+              "Nom invalide : caractère de contrôle");
     EXPECT_EQ(send("PATCH", "/api/automation/automations/absent", {{"name", 5}}).status, 404);
 
     auto list = json_of(send("GET", "/api/automation/automations", nullptr))["automations"];

@@ -264,12 +264,28 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_FALSE(fs::exists(project_dir(id) / "script.py"));
     EXPECT_FALSE(fs::exists(project_dir(id) / "security.json"));
 
-    // An upper-case extension is stored under the one the runner loads, and it runs.
-    auto upper = multipart("/api/miniapp/projects/" + id + "/script", "Rapport.PY", CLEAN_SCRIPT);
-    ASSERT_EQ(upper.status, 200) << upper.body;
-    Json upper_project = json_of(call("GET", "/api/miniapp/projects/" + id));
-    EXPECT_EQ(upper_project["project"]["script_filename"], "Rapport.py");
-    EXPECT_EQ(upper_project["describe"]["title"], "Double");
+    // An upper-case extension is stored under the one the runner loads, and it runs; a name too
+    // long for the file system once the temporary and lock suffixes are added is cut to fit.
+    const std::string long_stem(300, 'r');
+    struct Named {
+        std::string upload, stored;
+    };
+    for (const auto& c : std::vector<Named>{
+             {"Rapport.PY", "Rapport.py"},
+             {long_stem + ".py", long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"},
+             {long_stem.substr(0, 252) + ".py", long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"},
+             {long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".PY",
+              long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"}}) {
+        auto named = multipart("/api/miniapp/projects/" + id + "/script", c.upload, CLEAN_SCRIPT);
+        ASSERT_EQ(named.status, 200) << c.upload.size() << " " << named.body;
+        Json named_project = json_of(call("GET", "/api/miniapp/projects/" + id));
+        EXPECT_EQ(named_project["project"]["script_filename"], c.stored) << c.upload.size();
+        EXPECT_EQ(named_project["describe"]["title"], "Double") << c.upload.size();
+        EXPECT_EQ(read_file(project_dir(id) / c.stored).value_or(""), CLEAN_SCRIPT) << c.upload.size();
+        // The longest name written beside it, under its temporary name, still fits.
+        EXPECT_LE(c.stored.size() + std::string(".lock.req").size() + std::string(".4194304.4194304.tmp").size(),
+                  255u);
+    }
 
     // A file, with consent given as a form field.
     auto stored = multipart("/api/miniapp/projects/" + id + "/script", "../Double nombre.py",

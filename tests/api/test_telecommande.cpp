@@ -55,6 +55,14 @@ public:
         cv_.notify_all();
         return true;
     }
+    void keep_room_for(const std::string& address) override {
+        std::lock_guard lock(mutex_);
+        kept_.push_back(address);
+    }
+    std::vector<std::string> kept() {
+        std::lock_guard lock(mutex_);
+        return kept_;
+    }
     std::vector<Sent> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -89,6 +97,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Sent> sent_;
+    std::vector<std::string> kept_;
 };
 
 // What the desktop was asked to do.
@@ -721,8 +730,11 @@ TEST_F(Routes, PagesFollowTheSwitchAndTheToken) {
         EXPECT_EQ(r.status, 302) << target;
         EXPECT_EQ(r.header("location"), "/connect?reason=expired") << target;
     }
+    // Only the page opened with the current token keeps session places for its address.
+    EXPECT_EQ(phone->kept(), std::vector<std::string>{});
     auto page = call("GET", "/trackpad?token=" + current, {}, "198.18.0.7", false);
     ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(phone->kept(), std::vector<std::string>{"198.18.0.7"});
     EXPECT_NE(page.body.find("<meta name=\"pairing-token\" content=\"" + current + "\">"), std::string::npos);
     EXPECT_NE(page.body.find("data-platform=\"linux\""), std::string::npos);
     EXPECT_EQ(page.header("permissions-policy"), "microphone=(self), camera=(), geolocation=()");

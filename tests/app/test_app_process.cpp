@@ -377,6 +377,40 @@ TEST_F(AppProcess, DotEnvGivesOnlyKeysAndAMissingMistralKeyIsReported) {
     }
 }
 
+// Every store file that cannot be read is named on the home page as soon as it answers, and in
+// the start-up notice; each file stays as it was.
+TEST_F(AppProcess, UnreadableStoreFilesAreNamedAtStartUp) {
+    struct Case {
+        std::string file, content;
+    };
+    const std::vector<Case> cases = {
+        {"settings.yaml", "audio: {max_recording_seconds: 30\n"},
+        {"agents.yaml", "agents:\n  - id: mine\n    system_prompt: \"cut short\n"},
+        {"mcps.yaml", "mcps:\n  - {id: mine, name: Mine, command: npx\n"},
+        {"mcps.yaml", "mcps: 7\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.content);
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        std::ofstream(dir() / c.file) << c.content;
+        auto app = launch();
+        ASSERT_TRUE(app);
+        int port = wait_ready(*app);
+        ASSERT_GT(port, 0);
+        auto problems = test::raw_http("127.0.0.1", port,
+                                       "GET /api/store-problems HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
+                                           read_or_empty(dir() / ".orbelo_csrf") + "\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(problems);
+        std::vector<std::string> named;
+        for (const auto& p : parse_json(problems->body).value_or(Json())["problems"]) named.push_back(p.value("file", ""));
+        EXPECT_EQ(named, std::vector<std::string>{c.file}) << problems->body;
+        stop(*app);
+        EXPECT_NE(app->read_all_stdout().find("Fichier " + c.file + " illisible"), std::string::npos);
+        EXPECT_EQ(read_or_empty(dir() / c.file), c.content);
+    }
+}
+
 TEST_F(AppProcess, WatchdogProcessArguments) {
     struct Case {
         std::vector<std::string> args;

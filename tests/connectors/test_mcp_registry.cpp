@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
 #include "base/yaml.hpp"
 #include "connector_test_env.hpp"
 #include "core/config/crypto.hpp"
@@ -415,6 +416,14 @@ TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnect
                     found.push_back(test::read_text(e.path()));
             return found;
         };
+        // Named at start-up, before any registry loads, and left as it is.
+        clear_store_problems();
+        report_unreadable_mcps_file(dir / "data/mcps.yaml");
+        const auto problems = store_problems();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].file, "mcps.yaml");
+        EXPECT_EQ(problems[0].path, (dir / "data/mcps.yaml").string());
+        EXPECT_EQ(mcps_text(), content);
         {
             MCPRegistry reg(options());
             EXPECT_TRUE(reg.get_mcp("memory"));  // the built-in list is in use
@@ -430,6 +439,14 @@ TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnect
         EXPECT_FALSE(reloaded.get_mcp("memory")->enabled);
         for (const auto& e : fs::directory_iterator(dir / "data"))
             if (e.path().filename().string().rfind("mcps.yaml.illisible-", 0) == 0) fs::remove(e.path());
+    }
+    // A file that reads, or none, is not reported.
+    for (const char* good : {"", "mcps: []\n", "# rien\n"}) {
+        clear_store_problems();
+        if (*good) dir.write("data/mcps.yaml", good);
+        else fs::remove(dir / "data/mcps.yaml");
+        report_unreadable_mcps_file(dir / "data/mcps.yaml");
+        EXPECT_TRUE(store_problems().empty()) << good;
     }
 }
 

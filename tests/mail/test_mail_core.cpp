@@ -4,7 +4,11 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "fakes/fake_http.hpp"
+#include "mail/gmail/gmail_adapter.hpp"
 #include "mail/mail_core.hpp"
+#include "mail/outlook/outlook_adapter.hpp"
+#include "support/env_guard.hpp"
 
 using namespace orbelo;
 using namespace orbelo::mail;
@@ -409,6 +413,56 @@ TEST(ScriptLlm, OneChatWithTheUntrustedBlockAndItsOwnUsage) {
               LLMClient::MODEL_MEDIUM);
     fake.push_error(test::FakeMistral::Endpoint::chat, 500, "panne");
     EXPECT_EQ(script_llm_through(client, report, false, "Resume.", opts), std::nullopt);
+}
+
+// Both providers' connector runs against a service whose 200 answer is JSON but not an object:
+// every action that reads it fails with the provider's "reponse illisible", never a crash.
+TEST(MailConnectorRun, AnAnswerThatIsNotAnObjectIsRefusedByEitherProvider) {
+    test::FakeHttpServer service;
+    std::string answer;
+    auto reply = [&answer](const httplib::Request&, httplib::Response& res) {
+        res.set_content(answer, "application/json");
+    };
+    service.server().Get(".*", reply);
+    service.server().Post(".*", reply);
+    service.start();
+    test::EnvGuard env;
+    env.set(GMAIL_BASE_URL_ENV, service.url())
+        .set(GOOGLE_CALENDAR_BASE_URL_ENV, service.url())
+        .set(GRAPH_BASE_URL_ENV, service.url());
+
+    struct Provider {
+        const char* name;
+        ConnectorResult (*run)(const Json&, const ProgressSink&, const ActionContext&);
+        std::string unreadable;  // the adapter's words for a GET answer it cannot read
+    };
+    const Provider providers[] = {
+        {"Gmail", gmail_run, "Google API (200) : reponse illisible"},
+        {"Outlook", outlook_run, "Graph request failed: reponse illisible"},
+    };
+    struct Action {
+        Json inputs;
+        std::string prefix;  // the action's own words before the adapter's
+    };
+    const Action actions[] = {
+        {{{"action", "chercher"}, {"query", "devis"}}, "Recherche impossible : "},
+        {{{"action", "lire_email"}, {"email_id", "m1"}}, "Lecture impossible : "},
+        {{{"action", "lire_email"}, {"from_name", "Dupont"}}, "Recherche impossible : "},
+        {{{"action", "voir_agenda"}, {"periode", "semaine"}}, "Impossible de lire l'agenda : "},
+    };
+    const char* answers[] = {"[]", R"([{"id": "m1"}])", R"("messages")", "42", "null", "true"};
+
+    for (const auto& p : providers)
+        for (const auto& a : actions)
+            for (const char* body : answers) {
+                answer = body;
+                Json inputs = a.inputs;
+                inputs["_token"] = "jeton-de-test";
+                const ConnectorResult r = p.run(inputs, {}, {});
+                const std::string where = std::string(p.name) + " " + a.inputs.dump() + " <- " + body;
+                EXPECT_FALSE(r.ok) << where;
+                EXPECT_EQ(r.vocal, a.prefix + p.unreadable) << where;
+            }
 }
 
 }  // namespace

@@ -431,3 +431,228 @@ test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, fa
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// A script that reports its work (a step, progress three times) and ends with a dashboard.
+const DASHBOARD_SCRIPT = [
+  'from sdk import progress, step, stat, table, bars, status',
+  '',
+  'def run(inputs):',
+  '    yield step("Lecture des ventes")',
+  '    for value in (20, 60, 100):',
+  '        yield progress(value, "calcul")',
+  '    yield step("Lecture des ventes", "done")',
+  '    return {"report": "Ventes lues", "dashboard": [',
+  '        stat("Total", 260, delta="+8 %"), stat("Clients", 2),',
+  '        table(["Mois", "Ventes"], [["Janvier", 120], ["Février", 140]], label="Par mois"),',
+  '        bars([{"label": "Janvier", "value": 120}, {"label": "Février", "value": 140}], label="Ventes"),',
+  '        status("Import", "ok", detail="complet")]}',
+  '',
+].join('\n');
+
+test('chat page: every conversation reachable, a dashboard live and reopened, progress, steps, a broken stream, stop, titles while switching, the page\'s size', async (t) => {
+  if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, ran('python3', ['--version']).status === 0, 'python3 absent')) return;
+  const mistral = await startFake('mistral');
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-chatpage3-'));
+  const folder = join(root, 'data', 'projects', 'proj-tableau');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'meta.json'), JSON.stringify({ id: 'proj-tableau', name: 'Tableau des ventes',
+    script_filename: 'script.py', updated_at: '2030-01-01T00:00:00+00:00' }));
+  writeFileSync(join(folder, 'script.py'), DASHBOARD_SCRIPT);
+  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-chatpage3-profile-'));
+  const context = await launchChromium(profile);
+  const problems = [];
+  const rows = (page) => page.locator('#conv-list li button.conv-open');
+  const openId = (page) => page.getAttribute('#conv-list li[aria-current="true"]', 'data-id');
+  const messagesOf = async (id) => (await app.call('GET', `/api/chat/conversations/${id}`)).body.messages;
+  const idOf = async (title) => (await app.call('GET', `/api/chat/conversations?q=${encodeURIComponent(title)}`))
+    .body.conversations.find((c) => c.title === title)?.id;
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(BOUND_MS);
+
+    // 55 conversations: the list shows a page of them, the rest one click further, and a
+    // search finds any of them.
+    const titles = Array.from({ length: 55 }, (_, i) => `Archive ${String(i + 1).padStart(2, '0')}`);
+    for (const title of titles) {
+      const made = await app.call('POST', '/api/chat/conversations', { title });
+      assert.ok(made.status >= 200 && made.status < 300, made.text);
+    }
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.goto(`${app.base}/v3/chat`);
+    await page.waitForSelector('#conv-list li');
+    assert.equal(await rows(page).count(), 50);
+    await page.click('#conv-more');
+    await page.waitForFunction(() => document.querySelectorAll('#conv-list li').length === 55);
+    assert.deepEqual((await rows(page).allTextContents()).sort(), titles);
+    assert.ok(await page.locator('#conv-more').isHidden(), 'nothing more to load');
+    const shown = new Set((await rows(page).allTextContents()));
+    await page.fill('#conv-search', 'archive 01');
+    await page.waitForFunction(() => document.querySelectorAll('#conv-list li').length === 1);
+    await rows(page).first().click();
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Archive 01');
+    await page.fill('#conv-search', '');
+    await page.waitForFunction(() => document.querySelectorAll('#conv-list li').length === 50);
+    assert.equal(shown.size, 55);
+
+    // The answer area takes the page's width and height, and follows the window.
+    const area = () => page.evaluate(() => {
+      const r = document.getElementById('chat-log').getBoundingClientRect();
+      const card = document.querySelector('.chat-main').getBoundingClientRect();
+      return { width: r.width, height: r.height, cardBottom: card.bottom, vw: innerWidth, vh: innerHeight };
+    });
+    const small = await area();
+    assert.ok(small.width > small.vw * 0.6, `answer area ${small.width}px wide of ${small.vw}`);
+    // Down to the window's bottom: what the header and the message box leave is the answers'.
+    assert.ok(small.cardBottom > small.vh - 24, `the chat ends ${small.vh - small.cardBottom}px above the bottom`);
+    assert.ok(small.height > small.vh * 0.35, `answer area ${small.height}px high of ${small.vh}`);
+    await page.setViewportSize({ width: 1600, height: 800 });
+    const wide = await area();
+    assert.ok(Math.abs(wide.width - small.width - 320) < 24, `${small.width}px then ${wide.width}px wide`);
+    await page.setViewportSize({ width: 1600, height: 1000 });
+    const tall = await area();
+    assert.ok(Math.abs(tall.height - wide.height - 200) < 24, `${wide.height}px then ${tall.height}px high`);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot(page, 'chat-many-conversations');
+
+    // A project's script run from the page: its step and its progress each one line that
+    // updates, its dashboard's items shown as they are, and again once the conversation is
+    // opened anew.
+    await page.click('#conv-new');
+    await page.selectOption('#chat-project', { label: 'Tableau des ventes' });
+    await page.evaluate(() => {
+      window.__progressLines = 0;
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes)
+          if (n.nodeType === 1 && n.matches('.chat-progress')) window.__progressLines += 1;
+      }).observe(document.getElementById('chat-log'), { childList: true, subtree: true });
+    });
+    await page.click('#chat-run');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Ventes lues")');
+    const checkDashboard = async () => {
+      const board = page.locator('.chat-dashboard');
+      assert.equal(await board.count(), 1);
+      assert.deepEqual(await board.locator('.stat').allInnerTexts(), ['Total\n260\n+8 %', 'Clients\n2']);
+      assert.equal(await board.locator('table caption').textContent(), 'Par mois');
+      assert.deepEqual(await board.locator('tbody tr').allInnerTexts(), ['Janvier\t120', 'Février\t140']);
+      assert.deepEqual(await board.locator('.bar [role="img"]').evaluateAll((bars) => bars.map((b) => b.getAttribute('aria-label'))),
+        ['Janvier : 120', 'Février : 140']);
+      assert.match(await board.textContent(), /● Import : OK — complet/);
+      assert.doesNotMatch(await page.textContent('#chat-log'), /élément\(s\)/);
+    };
+    await checkDashboard();
+    assert.equal(await page.evaluate(() => window.__progressLines), 1, 'progress is one line');
+    assert.equal(await page.locator('.chat-progress').count(), 1);
+    assert.equal(await page.textContent('.chat-progress span'), '100% calcul');
+    assert.equal(await page.locator('.chat-progress progress').evaluate((p) => p.value), 100);
+    assert.deepEqual(await page.locator('.chat-step', { hasText: 'Lecture des ventes' }).allTextContents(),
+      ['Lecture des ventes — terminé']);
+    await shot(page, 'chat-dashboard');
+    const runId = await openId(page);
+    await page.reload();
+    await page.click(`#conv-list li[data-id="${runId}"] button.conv-open`);
+    await page.waitForSelector('.chat-msg.assistant:has-text("Ventes lues")');
+    await checkDashboard();
+
+    // A tool call the model sends without an id: its step still ends, as done.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Lis les ventes', body: { ...completion(''),
+      choices: [{ index: 0, finish_reason: 'tool_calls', message: { role: 'assistant', content: '',
+        tool_calls: [{ type: 'function', function: { name: 'script_proj-tableau', arguments: '{}' } }] } }] } });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Ventes lues', body: completion('Les ventes sont lues.') });
+    await page.fill('#chat-input', 'Lis les ventes du trimestre');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Les ventes sont lues.")');
+    assert.equal(await page.locator('.chat-step.running').count(), 0);
+    assert.equal(await page.locator('.chat-step.done', { hasText: 'script_proj-tableau' }).count(), 1);
+
+    // A broken frame in the model's stream: the fault is shown, the text before it kept, and
+    // both are there when the conversation is opened again.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Résume la réunion', body: {
+      pieces: [{ text: frame('La réunion a porté sur') }, { text: 'data: {"choices": [{"delta": {"content": "le bud\n\n' },
+        { text: frame(' jamais lu.') }, { text: 'data: [DONE]\n\n' }] } });
+    await page.click('#conv-new');
+    await page.fill('#chat-input', 'Résume la réunion de lundi');
+    await page.click('#chat-send');
+    const fault = page.locator('#chat-log .error[role="alert"]');
+    await fault.waitFor();
+    assert.match(await fault.textContent(), /trame JSON invalide/);
+    await page.waitForSelector('#chat-send:not([disabled])');
+    assert.equal(await page.locator('.chat-msg.assistant').last().textContent(), 'La réunion a porté sur');
+    assert.doesNotMatch(await page.textContent('#chat-log'), /jamais lu/);
+    const meetingId = await openId(page);
+    const meeting = (await messagesOf(meetingId)).at(-1);
+    assert.equal(meeting.content, 'La réunion a porté sur');
+    assert.match(meeting.metadata.error, /trame JSON invalide/);
+    await page.reload();
+    await page.click(`#conv-list li[data-id="${meetingId}"] button.conv-open`);
+    await page.waitForSelector('.chat-msg.assistant:has-text("La réunion a porté sur")');
+    assert.match(await page.textContent('#chat-log .error[role="alert"]'), /Erreur LLM : .*trame JSON invalide/);
+
+    // Switching conversation while one streams: the title the model gives the one left behind
+    // goes to its own row, not to the conversation open.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Écris un poème', body: {
+      pieces: [{ text: frame('Sous la neige') }, { text: frame(' tombe le soir.'), wait_ms: 1500 }, { text: 'data: [DONE]\n\n' }] } });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Écris un poème', body: completion("Poème d'hiver") });
+    await page.click('#conv-new');
+    await page.fill('#chat-input', "Écris un poème sur l'hiver");
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Sous la neige")');
+    const other = await idOf('Archive 55');
+    await page.click(`#conv-list li[data-id="${other}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Archive 55');
+    await page.waitForSelector('#conv-list li button.conv-open:text("Poème d\'hiver")');
+    assert.equal(await page.textContent('#chat-title'), 'Archive 55');
+    assert.equal(await rows(page).filter({ hasText: 'Archive 55' }).count(), 1);
+    assert.doesNotMatch(await page.textContent('#chat-log'), /Sous la neige/);
+    const poem = await idOf("Poème d'hiver");
+    await page.click(`#conv-list li[data-id="${poem}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === "Poème d'hiver");
+    await page.waitForSelector('.chat-msg.assistant:has-text("Sous la neige tombe le soir.")');
+
+    // The poem's next answer still coming: renamed from its row while another conversation is
+    // open, it is found under its new name when opened again mid-answer; then the stop button
+    // ends the answer and what came stays.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Une deuxième strophe', body: {
+      pieces: [{ text: frame('Le givre') }, { text: frame(' jamais écrit.'), wait_ms: 60000 }, { text: 'data: [DONE]\n\n' }] } });
+    await page.fill('#chat-input', 'Une deuxième strophe');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Le givre")');
+    await page.click(`#conv-list li[data-id="${other}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Archive 55');
+    assert.ok(await page.locator('#chat-stop').isHidden(), 'the conversation open is not streaming');
+    page.once('dialog', (d) => d.accept('Poèmes'));
+    await page.click(`#conv-list li[data-id="${poem}"] .conv-menu-button`);
+    await page.click(`#conv-list li[data-id="${poem}"] .conv-menu button:text("Renommer")`);
+    await page.waitForSelector('#conv-list li button.conv-open:text("Poèmes")');
+    assert.equal(await page.textContent('#chat-title'), 'Archive 55');
+    await page.click(`#conv-list li[data-id="${poem}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Poèmes');
+    await page.waitForSelector('#chat-stop:visible');
+    await page.click('#chat-stop');
+    await page.waitForSelector('.chat-note:text("Réponse interrompue")');
+    await page.waitForSelector('#chat-send:not([disabled])');
+    assert.ok(await page.locator('#chat-stop').isHidden());
+    assert.match(await page.textContent('#chat-log'), /Le givre/);
+    let kept;
+    for (const end = Date.now() + BOUND_MS; !kept && Date.now() < end;) {
+      kept = (await messagesOf(poem)).find((m) => m.metadata?.interrupted);
+      if (!kept) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(kept?.content, 'Le givre');
+    await page.reload();
+    await page.click(`#conv-list li[data-id="${poem}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Poèmes');
+    await page.waitForSelector('.chat-note:text("Réponse interrompue")');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+});

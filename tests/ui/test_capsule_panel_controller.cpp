@@ -151,6 +151,25 @@ TEST(PanelController, OrderOfApply) {
              EXPECT_EQ(c.scene().frame.h, H_PILL);
              EXPECT_TRUE(c.deadline(Controller::Timer::auto_close));
          }},
+        {"a recording while the menu is open closes it and records at once, never held back",
+         {actions(4), chevron(), menu_items(4), message(RECORDING)},
+         CapsuleState::recording, Form::pill,
+         [](const Controller& c, const RecordingHost& h) {
+             EXPECT_FALSE(c.has_held_message());
+             EXPECT_TRUE(c.scene().menu_badges.empty());
+             EXPECT_FALSE(c.scene().restart_button);
+             EXPECT_EQ(c.scene().frame, h.frames.front()) << "back at the pill's place";
+             EXPECT_TRUE(c.scene().stop_visible);
+         }},
+        {"a response after the menu was closed by a message opens from the pill",
+         {chevron(), menu_items(4), message(R"({"type":"done"})"), message(RESPONSE)},
+         CapsuleState::expanded, Form::expanded,
+         [](const Controller& c, const RecordingHost&) {
+             EXPECT_FALSE(c.deadline(Controller::Timer::auto_close)) << "the card has no time-out";
+             ASSERT_TRUE(c.scene().card);
+             EXPECT_TRUE(c.scene().glyph == std::nullopt);
+             EXPECT_TRUE(c.scene().label.empty());
+         }},
         {"levels and the last exchange leave the menu open",
          {chevron(), menu_items(4), message(R"({"type":"audio_level","rms":1.7})"), message(LAST_EXCHANGE)},
          CapsuleState::menu, Form::expanded,
@@ -242,6 +261,30 @@ TEST(PanelController, HeldBackMessage) {
              ASSERT_TRUE(c.scene().finish_badge);
              EXPECT_EQ(c.scene().finish_badge->text, "Second");
          }},
+        {"a newer message does not restart the grace: 1 s from the first still",
+         {message(RESPONSE), message(R"({"type":"recording","label":"Premier"})"), wait(999),
+          message(R"({"type":"recording","label":"Second"})"), wait(1)},
+         CapsuleState::recording, Form::pill,
+         [](const Controller& c, const RecordingHost&) {
+             ASSERT_TRUE(c.scene().finish_badge);
+             EXPECT_EQ(c.scene().finish_badge->text, "Second");
+             EXPECT_FALSE(c.has_held_message());
+         }},
+        {"the held message replaces the card where the pill was, with the card's views gone",
+         {actions(3), message(RESPONSE), message(RECORDING), wait(1000)},
+         CapsuleState::recording, Form::pill,
+         [](const Controller& c, const RecordingHost& h) {
+             EXPECT_EQ(c.scene().frame, h.frames.front());
+             EXPECT_TRUE(c.scene().badges.empty()) << "the band's badges go with the card";
+             EXPECT_FALSE(c.deadline(Controller::Timer::auto_close));
+             EXPECT_FALSE(c.deadline(Controller::Timer::held_back));
+             EXPECT_TRUE(c.deadline(Controller::Timer::animation)) << "the bars move";
+         }},
+        {"a message after the card was closed leaves the held one to follow at 1 s",
+         {message(RESPONSE), message(RECORDING), wait(300), card_close(), message(R"({"type":"done"})"),
+          wait(DONE_MS)},
+         CapsuleState::recording, Form::pill,
+         [](const Controller& c, const RecordingHost&) { EXPECT_FALSE(c.has_held_message()); }},
         {"the menu opened within that second drops it",
          {actions(4), message(RESPONSE), message(RECORDING), wait(300), chevron(), menu_items(4), wait(2000)},
          CapsuleState::menu, Form::expanded,
@@ -305,6 +348,15 @@ TEST(PanelController, ActionsCacheGating) {
          Form::mini, badges(0)},
         {"the card's band waits for the next card", {message(RESPONSE), actions(2)}, CapsuleState::expanded,
          Form::expanded, badges(0)},
+        {"... and the next card's band draws it",
+         {message(RESPONSE), actions(2), message(R"({"type":"response","title":"B"})")}, CapsuleState::expanded,
+         Form::expanded, badges(2)},
+        {"... and so does closing the card", {message(RESPONSE), actions(2), card_close()}, CapsuleState::passive,
+         Form::pill, badges(2)},
+        {"the mini form's cache shows once a click brings the pill back",
+         {wait(ZORDER_RECEDE_MS), actions(2), press_and_move(0)}, CapsuleState::passive, Form::pill, badges(2)},
+        {"a later list replaces the cache on the passive pill", {actions(2), actions(4)}, CapsuleState::passive,
+         Form::pill, badges(4)},
         {"the open menu keeps its grid", {chevron(), menu_items(1), actions(2)}, CapsuleState::menu,
          Form::expanded,
          [](const Controller& c, const RecordingHost&) {
@@ -335,6 +387,18 @@ TEST(PanelController, MenuGating) {
         {"processing does not", {message(R"({"type":"processing"})"), chevron()}, CapsuleState::processing,
          Form::pill, fetches(0)},
         {"done does not", {message(R"({"type":"done"})"), chevron()}, CapsuleState::done, Form::pill, fetches(0)},
+        {"a tool step does not", {message(R"({"type":"tool","label":"Lecture"})"), chevron()}, CapsuleState::tool,
+         Form::pill, fetches(0)},
+        {"tool_done does not", {message(R"({"type":"tool_done","label":"ok"})"), chevron()},
+         CapsuleState::tool_done, Form::pill, fetches(0)},
+        {"error does not", {message(R"({"type":"error"})"), chevron()}, CapsuleState::error, Form::pill,
+         fetches(0)},
+        {"stopped does not", {message(R"({"type":"stopped"})"), chevron()}, CapsuleState::stopped, Form::pill,
+         fetches(0)},
+        {"reconnecting does not", {message(R"({"type":"reconnecting"})"), chevron()}, CapsuleState::reconnecting,
+         Form::pill, fetches(0)},
+        {"the pill fetches again once done has passed", {message(R"({"type":"done"})"), wait(DONE_MS), chevron()},
+         CapsuleState::passive, Form::pill, fetches(1)},
         {"the chevron closes the open menu", {chevron(), menu_items(4), chevron()}, CapsuleState::passive,
          Form::pill, fetches(1)},
         {"a list that comes after a recording opens nothing",
@@ -354,6 +418,34 @@ TEST(PanelController, MenuGating) {
              EXPECT_TRUE(c.scene().restart_button);
              EXPECT_FALSE(c.scene().stop_visible);
          }},
+        {"a list that comes after a card opens the menu from it, 300 wide with narrow badges",
+         {message(RESPONSE), chevron(), menu_items(4)}, CapsuleState::menu, Form::expanded,
+         [](const Controller& c, const RecordingHost&) {
+             EXPECT_FALSE(c.scene().card);
+             EXPECT_EQ(c.scene().frame.w, W);
+             EXPECT_EQ(c.scene().current_w, W);
+             ASSERT_EQ(c.scene().menu_badges.size(), 4u);
+             EXPECT_DOUBLE_EQ(c.scene().menu_badges[0].frame.w, BADGE_W);
+             EXPECT_TRUE(c.scene().badges.empty()) << "the card's band goes";
+         }},
+        {"failed fetches with a last exchange: 84 high with the history item alone",
+         {message(LAST_EXCHANGE), chevron(), menu_items(0)}, CapsuleState::menu, Form::expanded,
+         [](const Controller& c, const RecordingHost&) {
+             EXPECT_EQ(c.scene().frame.h, 84);
+             ASSERT_EQ(c.scene().menu_badges.size(), 1u);
+             EXPECT_EQ(c.scene().menu_badges[0].item.kind, "history");
+             EXPECT_TRUE(c.scene().restart_button);
+         }},
+        {"failed fetches without one: the restart button only", {chevron(), menu_items(0)}, CapsuleState::menu,
+         Form::expanded,
+         [](const Controller& c, const RecordingHost&) {
+             EXPECT_EQ(c.scene().frame.h, 84);
+             EXPECT_TRUE(c.scene().menu_badges.empty());
+             EXPECT_TRUE(c.scene().restart_button);
+         }},
+        {"the open menu never shrinks to the mini form", {chevron(), menu_items(2), wait(4 * ZORDER_RECEDE_MS)},
+         CapsuleState::menu, Form::expanded,
+         [](const Controller& c, const RecordingHost&) { EXPECT_FALSE(c.deadline(Controller::Timer::idle_shrink)); }},
         {"with a last exchange the menu ends with the history item",
          {message(LAST_EXCHANGE), chevron(), menu_items(2)}, CapsuleState::menu, Form::expanded,
          [](const Controller& c, const RecordingHost&) {
@@ -386,6 +478,27 @@ TEST(PanelController, RunActionGating) {
         {"a badge under the card leaves the card until the recording comes",
          {actions(3), message(RESPONSE), badge(0), message(RECORDING), wait(999)},
          CapsuleState::expanded, Form::expanded, runs({"a0"})},
+        {"... which then replaces the card after 1 s",
+         {actions(3), message(RESPONSE), badge(0), message(RECORDING), wait(1000)}, CapsuleState::recording,
+         Form::pill, runs({"a0"})},
+        {"no badge is on display in the mini form", {actions(3), wait(ZORDER_RECEDE_MS), badge(0)},
+         CapsuleState::passive, Form::mini, runs({})},
+        {"the history item in the menu closes it onto the last result, sending nothing",
+         {message(LAST_EXCHANGE), chevron(), menu_items(2), badge(2)}, CapsuleState::expanded, Form::expanded,
+         [](const Controller& c, const RecordingHost& h) {
+             EXPECT_TRUE(h.runs.empty());
+             EXPECT_FALSE(c.scene().restart_button);
+             EXPECT_FALSE(c.scene().chevron_up);
+             ASSERT_TRUE(c.scene().card);
+             EXPECT_EQ(c.scene().card->title, "Dernier résultat — Rédacteur");
+         }},
+        {"an item named and kinded as the history item but with another id runs as an agent",
+         {Step{[](Controller& c, ManualClock&) {
+                   c.apply_actions_cache({CapsuleItem{"autre", "Historique", "", "history"}});
+               },
+               "a look-alike of the history item"},
+          badge(0)},
+         CapsuleState::passive, Form::pill, runs({"autre"})},
         {"the history badge opens the last result", {message(LAST_EXCHANGE), actions(2), badge(2)},
          CapsuleState::expanded, Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
@@ -412,6 +525,17 @@ TEST(PanelController, HistoryIgnoredWhileRecordingAndProcessing) {
         {"no last exchange", {history()}, CapsuleState::passive, Form::pill},
         {"passive", {message(LAST_EXCHANGE), history()}, CapsuleState::expanded, Form::expanded,
          titled("Dernier résultat — Rédacteur")},
+        {"the open menu", {message(LAST_EXCHANGE), chevron(), menu_items(1), history()}, CapsuleState::expanded,
+         Form::expanded, titled("Dernier résultat — Rédacteur")},
+        {"after done", {message(LAST_EXCHANGE), message(R"({"type":"done"})"), history()},
+         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
+        {"a recording held back behind the card: the history card drops it",
+         {message(LAST_EXCHANGE), message(RESPONSE), message(RECORDING), history(), wait(EXPANDED_GRACE_MS)},
+         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
+        {"the newest exchange is the one shown",
+         {message(LAST_EXCHANGE),
+          message(R"({"type":"last_exchange","agent_name":"Traducteur","agent_response":"Hello"})"), history()},
+         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Traducteur")},
         {"a tool step", {message(LAST_EXCHANGE), message(R"({"type":"tool","label":"Lecture"})"), history()},
          CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
         {"no agent name", {message(R"({"type":"last_exchange","agent_response":"x"})"), history()},
@@ -453,6 +577,16 @@ TEST(PanelController, MiniFormAndItsClick) {
         {"... and the mini form once it ends",
          {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS), press_and_move(0), wait(ZORDER_RECEDE_MS)},
          CapsuleState::passive, Form::mini},
+        {"a click on the pill's background does nothing, and the count goes on",
+         {actions(2), wait(1000), press_and_move(0), wait(ZORDER_RECEDE_MS - 1000)}, CapsuleState::passive,
+         Form::mini,
+         [](const Controller&, const RecordingHost& h) { EXPECT_TRUE(h.positions.empty()); }},
+        {"a click on the mini form raises the pill",
+         {wait(ZORDER_RECEDE_MS), press_and_move(0)}, CapsuleState::passive, Form::pill,
+         [](const Controller& c, const RecordingHost& h) {
+             EXPECT_EQ(h.raises, 1);
+             EXPECT_TRUE(c.scene().word) << "no badge: the word";
+         }},
         {"a drag of 4 points moves the mini form and saves the position",
          {wait(ZORDER_RECEDE_MS), press_and_move(4)}, CapsuleState::passive, Form::mini,
          [](const Controller& c, const RecordingHost& h) {

@@ -175,6 +175,7 @@ Response import_template(const fs::path& data_dir, const Request& req) {
 
     std::string name;
     if (const FormPart* n = field(*parts, "name")) name = trim(sanitize_utf8(n->data));
+    if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
     if (name.empty()) name = without_extension(safe);
     if (name.empty()) name = "Template";
     name = trim(utf8_truncate(name, MAX_TEMPLATE_NAME));
@@ -452,6 +453,7 @@ void register_artifacts_routes(App& app) {
         const std::string name = body.contains("name") && body["name"].is_string() ? trim(body["name"].get<std::string>()) : "";
         if (name.empty()) return fail_json("Nom du template requis", 400);
         if (utf8_length(name) > MAX_TEMPLATE_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+        if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
         auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
         if (!art) return fail_json(NOT_FOUND, 404);
         const std::string html = art->format == "html" ? art->content : docs::blocks_to_html(docs::content_to_blocks(*art));

@@ -57,7 +57,7 @@ std::optional<std::string> check_name(const Json& v, std::string& out) {
     out = text_of(v);
     if (out.empty()) return "Nom requis";
     if (utf8_length(out) > au::MAX_NAME_CHARS) return "Nom trop long (max 200 caracteres)";
-    return std::nullopt;
+    return check_control_characters(out, "Nom");
 }
 
 std::optional<std::string> check_inputs(const Json& v, Json& out) {

@@ -751,7 +751,7 @@ void register_miniapp_routes(App& app) {
             sub.bytes = file->second;
             // Stored under the extension the harness and the store expect ("Rapport.PY" is
             // kept as "Rapport.py").
-            sub.filename = safe.substr(0, safe.size() - 3) + ".py";
+            sub.filename = fit_file_name(safe.substr(0, safe.size() - 3) + ".py", MAX_SCRIPT_FILE_NAME_BYTES);
         } else {
             sub.bytes = fields.text("source");
             if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);

@@ -15,6 +15,7 @@
 
 #include "agents/routing/routing_embeddings.hpp"
 #include "agents/run/tool_delegation.hpp"
+#include "api/blueprints/artifacts.hpp"
 #include "base/json.hpp"
 #include "core/backend/account_services.hpp"
 #include "workspace/projects/project_store.hpp"
@@ -30,6 +31,10 @@ namespace orbelo::api {
 class App;
 
 inline constexpr std::size_t MAX_SCRIPT_BYTES = 1048576;
+// An uploaded script's file name, in bytes: the script and the files named after it
+// ("<name>.lock.req", "<name>.sig") fit the file system with the temporary name each is
+// written under ("<file>.<pid>.<tid>.tmp").
+inline constexpr std::size_t MAX_SCRIPT_FILE_NAME_BYTES = MAX_STORED_FILE_NAME_BYTES - (sizeof(".lock.req") - 1);
 inline constexpr std::size_t MAX_PROJECT_NAME = 200;
 inline constexpr std::size_t MAX_PROJECT_DESCRIPTION = 500;
 inline constexpr std::size_t MAX_PROJECT_TEMPLATES = 3;

@@ -100,6 +100,7 @@ public:
         return server_.emit(sid, event, std::move(data));
     }
     bool disconnect(const std::string& sid) override { return server_.disconnect(sid); }
+    void keep_room_for(const std::string& address) override { server_.keep_room_for(address); }
 
 private:
     sio::SocketIoServer& server_;
@@ -241,6 +242,15 @@ std::optional<std::string> RemoteControl::pairing_token() {
 bool RemoteControl::token_matches(const std::string& token) {
     auto current = pairing_token();
     return current && constant_time_equals(token, *current);
+}
+
+void RemoteControl::phone_page_opened(const std::string& address) {
+    std::shared_ptr<PhoneChannel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        channel = channel_;
+    }
+    if (channel && !address.empty()) channel->keep_room_for(address);
 }
 
 bool RemoteControl::is_current(const std::string& sid) {
@@ -737,6 +747,7 @@ void register_telecommande_routes(App& app, const std::shared_ptr<RemoteControl>
         if (!rc->enabled()) return Response::redirect("/connect?reason=disabled");
         const std::string token = req.query("token").value_or("");
         if (!rc->token_matches(token)) return Response::redirect("/connect?reason=expired");
+        rc->phone_page_opened(req.remote_addr);
         return a->render("trackpad.html", {{"token", token}, {"platform", platform::system_name()}});
     });
     r.get("/connect", [a](Request&) { return a->render("trackpad_connect.html"); });

@@ -95,6 +95,9 @@ public:
     virtual ~PhoneChannel() = default;
     virtual bool emit(const std::string& sid, const std::string& event, Json data) = 0;
     virtual bool disconnect(const std::string& sid) = 0;
+    // A client at this address holds the pairing token: room in the session table stays kept
+    // for its handshakes.
+    virtual void keep_room_for(const std::string& address) = 0;
 };
 
 class RemoteControl : public std::enable_shared_from_this<RemoteControl> {
@@ -125,6 +128,9 @@ public:
     std::optional<std::string> pairing_token();
     // Whether `token` is the current pairing token while on (constant time).
     bool token_matches(const std::string& token);
+    // The phone page was opened from `address` with the current token: its Socket.IO
+    // handshakes get the places the session table keeps for the paired phone.
+    void phone_page_opened(const std::string& address);
     bool enabled();
     // The tunnel's host name while a tunnel runs (the guard accepts it as Host).
     std::optional<std::string> tunnel_host();

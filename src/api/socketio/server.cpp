@@ -1472,4 +1472,9 @@ std::size_t SocketIoServer::session_count() const {
     return core_->sessions.size();
 }
 
+void SocketIoServer::keep_room_for(const std::string& address) {
+    std::lock_guard lock(core_->mutex);
+    core_->admission.trust(address);
+}
+
 }  // namespace orbelo::sio

@@ -159,6 +159,11 @@ public:
     // transport is closed. False when sid names no connected session.
     bool disconnect(const std::string& sid);
 
+    // The places kept at the end of the table (see SocketIoOptions::reserved_sessions) are open
+    // to this address from now on, as to the address of a client the connect handler accepted:
+    // a client the application vouched for before its handshake (a page opened with a token).
+    void keep_room_for(const std::string& address);
+
     bool is_connected(const std::string& sid) const;
     std::vector<std::string> connected_sids() const;
     // Engine.IO sessions still held (connected to the namespace or not).

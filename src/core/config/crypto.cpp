@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -318,13 +319,21 @@ CredentialCipher::KeyFileState CredentialCipher::read_key(std::string& key, std:
 }
 
 void CredentialCipher::set_aside(const std::string& raw) {
-    // Keep the old file under another name: it may still be the only way to read old values.
-    const fs::path target = set_aside_path(key_file_, "invalide");
+    // Keep the old file under another name, as every store keeps a file it cannot read: it may
+    // still be the only way to read old values.
+    const fs::path target = set_aside_path(key_file_, "illisible");
     // Another process may have replaced the file meanwhile: move only what was judged.
     auto now = read_file(key_file_);
     if (now && *now != raw) return;
-    if (::rename(key_file_.c_str(), target.c_str()) == 0)
-        logger()->warn("Fichier de clé inutilisable mis de côté: {}", target.filename().string());
+    if (::rename(key_file_.c_str(), target.c_str()) != 0) return;
+    logger()->warn("Fichier de clé inutilisable mis de côté: {}", target.filename().string());
+    const std::string name = key_file_.filename().string();
+    report_store_problem({name, key_file_.string(), target.string(),
+                          "Le fichier " + name + " est illisible : Orbelo a créé une nouvelle clé de "
+                          "chiffrement, et les identifiants enregistrés avec l'ancienne ne se lisent plus. "
+                          "Une copie est gardée dans " + target.string() + ". Pour la retrouver, quittez "
+                          "Orbelo, remettez la copie à sa place sous le nom " + name +
+                          ", puis relancez Orbelo ; sinon, saisissez de nouveau ces identifiants."});
 }
 
 Result<std::string> CredentialCipher::create_key() {
@@ -400,7 +409,15 @@ Result<std::string> CredentialCipher::fernet_key() {
             case KeyFileState::unusable: {
                 std::error_code ec;
                 if (raw.empty() && fs::exists(key_file_, ec) && !read_file(key_file_)) {
+                    // Never replaced (a copy cannot be made): the user is told which file.
                     logger()->warn("Erreur sauvegarde clé: {} illisible", key_file_.string());
+                    const std::string name = key_file_.filename().string();
+                    report_store_problem(
+                        {name, key_file_.string(), {},
+                         "Le fichier " + name + " est illisible (" + key_file_.string() +
+                             ") : Orbelo ne peut ni lire ni enregistrer d'identifiants chiffrés. Le fichier est "
+                             "gardé tel quel. Pour le retrouver, quittez Orbelo, rendez-le lisible (ou remettez "
+                             "une sauvegarde à sa place), puis relancez Orbelo."});
                     return fail(ErrorKind::io, "Clé de chiffrement illisible",
                                 "key file cannot be read");
                 }

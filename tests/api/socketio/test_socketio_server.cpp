@@ -21,6 +21,8 @@
 #include "api/socketio/worker_pool.hpp"
 #include "base/threads.hpp"
 #include "base/idle_listeners.hpp"
+#include "support/net_namespace.hpp"
+#include "support/prerequisite.hpp"
 
 using orbelo::Json;
 using namespace orbelo::sio;
@@ -32,9 +34,11 @@ constexpr auto WAIT_BOUND = 10s;
 
 class SioServerTest : public ::testing::Test {
 protected:
-    void start(SocketIoOptions options) {
+    void start(SocketIoOptions options, const std::string& host = "127.0.0.1") {
         mg_init_library(MG_FEATURES_WEBSOCKET);
-        const char* config[] = {"listening_ports", "127.0.0.1:0", "num_threads", "32", nullptr};
+        host_ = host;
+        const std::string listening = host + ":0";
+        const char* config[] = {"listening_ports", listening.c_str(), "num_threads", "32", nullptr};
         mg_callbacks callbacks{};
         ctx_ = mg_start(&callbacks, nullptr, config);
         ASSERT_NE(ctx_, nullptr);
@@ -56,7 +60,7 @@ protected:
     }
 
     httplib::Client client() {
-        httplib::Client c("127.0.0.1", port_);
+        httplib::Client c(host_, port_);
         c.set_read_timeout(20, 0);
         return c;
     }
@@ -143,6 +147,7 @@ protected:
 
     mg_context* ctx_ = nullptr;
     int port_ = 0;
+    std::string host_ = "127.0.0.1";
     std::unique_ptr<SocketIoServer> sio_;
     std::mutex mutex_;
     std::vector<std::string> disconnects_;
@@ -378,6 +383,31 @@ TEST_F(SioServerTest, SessionsPerAddressAreCapped) {
     ASSERT_TRUE(ws) << "no HTTP answer";
     EXPECT_EQ(ws->status, 403);
     EXPECT_EQ(error_body(ws)["code"], 4);
+}
+
+// Handshakes from a LAN address fill the places open to all; once the application vouches for
+// the address (the phone page opened with the pairing token), the places kept at the end of the
+// table take it too, up to the table's bound.
+TEST_F(SioServerTest, KeptPlacesOpenToAnAddressTheApplicationVouchesFor) {
+    std::string why;
+    const std::string lan = orbelo::test::enter_network_namespace(why);
+    ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), why);
+    SocketIoOptions o;
+    o.max_sessions = 6;
+    o.reserved_sessions = 2;
+    o.max_sessions_per_address = 8;
+    start(o, lan);
+    auto status = [&] {
+        auto res = client().Get(path("EIO=4&transport=polling"));
+        return res ? res->status : 0;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(status(), 200) << i;
+    EXPECT_EQ(status(), 403);
+    sio_->keep_room_for(lan);
+    EXPECT_EQ(status(), 200);
+    EXPECT_EQ(status(), 200);
+    EXPECT_EQ(status(), 403) << "the table's bound holds";
+    EXPECT_EQ(sio_->session_count(), 6u);
 }
 
 TEST_F(SioServerTest, GuardRefusalIsAnsweredAsTheFrameDecides) {

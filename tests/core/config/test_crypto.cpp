@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/store_problems.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -159,18 +160,30 @@ TEST_F(CryptoTest, UnusableKeyFilesAreSetAsideAndReplaced) {
     for (const auto& content : contents) {
         fs::remove_all(dir.path());
         fs::create_directories(dir.path());
+        clear_store_problems();
         dir.write(".orbelo_key", content);
         auto key = cipher.fernet_key();
         ASSERT_TRUE(key);
         auto parsed = parse_json(test::read_text(key_file));
         ASSERT_TRUE(parsed);
         EXPECT_EQ((*parsed)["version"], 1);
-        // The old file is kept under another name, never deleted.
+        // The old file is kept under the name every store gives a file it cannot read, never
+        // deleted, and the user is told where.
         auto names = folder_entries();
         ASSERT_EQ(names.size(), 2u);
-        EXPECT_TRUE(names[1].starts_with(".orbelo_key.invalide-")) << names[1];
+        EXPECT_TRUE(names[1].starts_with(".orbelo_key.illisible-")) << names[1];
         EXPECT_EQ(test::read_text(dir / names[1]), content);
+        const auto problems = store_problems();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].file, ".orbelo_key");
+        EXPECT_EQ(problems[0].path, key_file.string());
+        EXPECT_EQ(problems[0].copy, (dir / names[1]).string());
+        // The new key reads: nothing more is set aside or reported.
+        ASSERT_TRUE(cipher.fernet_key());
+        EXPECT_EQ(folder_entries().size(), 2u);
+        EXPECT_EQ(store_problems().size(), 1u);
     }
+    clear_store_problems();
 }
 
 TEST_F(CryptoTest, KeyThatCannotBeSavedRefusesToEncrypt) {

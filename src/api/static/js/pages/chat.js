@@ -64,9 +64,7 @@ function renderConversations() {
       const next = window.prompt('Nouveau titre de la conversation', c.title || '');
       if (next === null) return;
       await api('PATCH', convPath(c.id), { title: next });
-      c.title = next.trim();
-      if (current && current.id === c.id) { current.title = c.title; byId('chat-title').textContent = c.title; }
-      renderConversations();
+      titleOf(c.id, next.trim());
     }));
     del.addEventListener('click', () => act(del, 'conv-error', async () => {
       closeMenus();
@@ -83,9 +81,13 @@ function renderConversations() {
   }));
 }
 
+// A title named for conversation `id`: its row, its running thread (reopened from there while
+// it streams) and the header only while that conversation is the one open.
 function titleOf(id, title) {
   const c = conversations.find((k) => k.id === id);
   if (c) c.title = title;
+  const running = live.get(id);
+  if (running) running.conversation.title = title;
   if (current && current.id === id) { current.title = title; byId('chat-title').textContent = title; }
   renderConversations();
 }

@@ -563,7 +563,7 @@ function renderRuns() {
   const runs = detail.runs || [];
   byId('runs-box').hidden = runs.length === 0;
   byId('runs').replaceChildren(...runs.map((r) => el('li', {},
-    `${when(r.created_at)} — ${r.ok ? 'réussi' : `échec${r.result && r.result.error ? ` : ${r.result.error}` : ''}`}`)));
+    `${when(r.created_at)} — ${r.ok ? 'réussi' : `échec${r.result && r.result.error ? ` : ${runError(r.result.error)}` : ''}`}`)));
 }
 
 // ---- meeting recording
