@@ -265,23 +265,24 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_FALSE(fs::exists(project_dir(id) / "security.json"));
 
     // An upper-case extension is stored under the one the runner loads, and it runs; a name too
-    // long for the file system once the temporary and lock suffixes are added is cut to fit.
+    // long for the file system once the temporary and lock suffixes are added is cut to fit (on a
+    // project of its own, whose versions the checks below do not count).
+    const std::string named_id = create("Noms");
     const std::string long_stem(300, 'r');
+    const std::string longest = long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py";
     struct Named {
-        std::string upload, stored;
+        std::string project, upload, stored;
     };
-    for (const auto& c : std::vector<Named>{
-             {"Rapport.PY", "Rapport.py"},
-             {long_stem + ".py", long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"},
-             {long_stem.substr(0, 252) + ".py", long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"},
-             {long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".PY",
-              long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"}}) {
-        auto named = multipart("/api/miniapp/projects/" + id + "/script", c.upload, CLEAN_SCRIPT);
+    for (const auto& c : std::vector<Named>{{id, "Rapport.PY", "Rapport.py"},
+                                            {named_id, long_stem + ".py", longest},
+                                            {named_id, long_stem.substr(0, 252) + ".py", longest},
+                                            {named_id, long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".PY", longest}}) {
+        auto named = multipart("/api/miniapp/projects/" + c.project + "/script", c.upload, CLEAN_SCRIPT);
         ASSERT_EQ(named.status, 200) << c.upload.size() << " " << named.body;
-        Json named_project = json_of(call("GET", "/api/miniapp/projects/" + id));
+        Json named_project = json_of(call("GET", "/api/miniapp/projects/" + c.project));
         EXPECT_EQ(named_project["project"]["script_filename"], c.stored) << c.upload.size();
         EXPECT_EQ(named_project["describe"]["title"], "Double") << c.upload.size();
-        EXPECT_EQ(read_file(project_dir(id) / c.stored).value_or(""), CLEAN_SCRIPT) << c.upload.size();
+        EXPECT_EQ(read_file(project_dir(c.project) / c.stored).value_or(""), CLEAN_SCRIPT) << c.upload.size();
         // The longest name written beside it, under its temporary name, still fits.
         EXPECT_LE(c.stored.size() + std::string(".lock.req").size() + std::string(".4194304.4194304.tmp").size(),
                   255u);

@@ -402,11 +402,20 @@ TEST_F(AppProcess, UnreadableStoreFilesAreNamedAtStartUp) {
                                        "GET /api/store-problems HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
                                            read_or_empty(dir() / ".orbelo_csrf") + "\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(problems);
+        const Json answer = parse_json(problems->body).value_or(Json::object());
         std::vector<std::string> named;
-        for (const auto& p : parse_json(problems->body).value_or(Json())["problems"]) named.push_back(p.value("file", ""));
+        for (const auto& p : answer.value("problems", Json::array())) named.push_back(p.value("file", ""));
         EXPECT_EQ(named, std::vector<std::string>{c.file}) << problems->body;
+        // The notice follows the wiring the answer waited for.
+        bool noticed = false;
+        const auto until = std::chrono::steady_clock::now() + START_BOUND;
+        while (!noticed && std::chrono::steady_clock::now() < until) {
+            auto line = app->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(START_BOUND));
+            if (!line) break;
+            noticed = line->find("Fichier " + c.file + " illisible") != std::string::npos;
+        }
+        EXPECT_TRUE(noticed);
         stop(*app);
-        EXPECT_NE(app->read_all_stdout().find("Fichier " + c.file + " illisible"), std::string::npos);
         EXPECT_EQ(read_or_empty(dir() / c.file), c.content);
     }
 }
