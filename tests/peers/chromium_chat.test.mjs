@@ -682,6 +682,9 @@ test('chat page: every conversation reachable, a dashboard live and reopened, pr
     await page.fill('#chat-input', 'Écris au maire pour la fête du village');
     await page.click('#chat-send');
     await creation.arrived;
+    // Shown at once, and not sent a second time while the conversation is being created.
+    await page.waitForSelector('.chat-msg.user:text("Écris au maire pour la fête du village")');
+    assert.ok(await page.locator('#chat-send').isDisabled(), 'no second send while the conversation is created');
     await page.click(`#conv-list li[data-id="${older}"] button.conv-open`);
     await slowOpen.arrived;
     await page.click(`#conv-list li[data-id="${other}"] button.conv-open`);
