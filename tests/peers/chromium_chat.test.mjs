@@ -449,7 +449,29 @@ const DASHBOARD_SCRIPT = [
   '',
 ].join('\n');
 
-test('chat page: every conversation reachable, a dashboard live and reopened, progress, steps, a broken stream, stop, titles while switching, the page\'s size', async (t) => {
+// The page's first `method` request to `path`, held until `release()`: `arrived` resolves once
+// the page has sent it, `answered` with the answer's JSON once it went through.
+async function holdRequest(page, path, method) {
+  let arrived, release, answered;
+  const hold = { arrived: new Promise((r) => { arrived = r; }), answered: new Promise((r) => { answered = r; }) };
+  const gate = new Promise((r) => { release = r; });
+  hold.release = release;
+  let used = false;
+  hold.matcher = (url) => url.pathname === path;
+  hold.handler = async (route) => {
+    if (used || route.request().method() !== method) return route.fallback();
+    used = true;
+    arrived();
+    await gate;
+    const response = await route.fetch();
+    answered(await response.json());
+    await route.fulfill({ response });
+  };
+  await page.route(hold.matcher, hold.handler);
+  return hold;
+}
+
+test('chat page: every conversation reachable, a dashboard live and reopened, progress, steps, a broken stream, stop, titles while switching, a conversation created while others open, the page\'s size', async (t) => {
   if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   if (!requirePrerequisite(t, ran('python3', ['--version']).status === 0, 'python3 absent')) return;
   const mistral = await startFake('mistral');
@@ -647,6 +669,51 @@ test('chat page: every conversation reachable, a dashboard live and reopened, pr
     await page.click(`#conv-list li[data-id="${poem}"] button.conv-open`);
     await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Poèmes');
     await page.waitForSelector('.chat-note:text("Réponse interrompue")');
+    // A first message sent in a new conversation, and two others opened before the page hears
+    // that it was created, the first of them answering last: the page stays on the one opened
+    // last, and the new conversation goes on out of sight with its own message and answer.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Écris au maire', body: {
+      pieces: [{ text: frame('Monsieur le maire,') }, { text: frame(' je vous écris.'), wait_ms: 1500 }, { text: 'data: [DONE]\n\n' }] } });
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Écris au maire', body: completion('Lettre au maire') });
+    const older = await idOf('Archive 54');
+    const creation = await holdRequest(page, '/api/chat/conversations', 'POST');
+    const slowOpen = await holdRequest(page, `/api/chat/conversations/${older}`, 'GET');
+    await page.click('#conv-new');
+    await page.fill('#chat-input', 'Écris au maire pour la fête du village');
+    await page.click('#chat-send');
+    await creation.arrived;
+    // Shown at once, and not sent a second time while the conversation is being created.
+    await page.waitForSelector('.chat-msg.user:text("Écris au maire pour la fête du village")');
+    assert.ok(await page.locator('#chat-send').isDisabled(), 'no second send while the conversation is created');
+    await page.click(`#conv-list li[data-id="${older}"] button.conv-open`);
+    await slowOpen.arrived;
+    await page.click(`#conv-list li[data-id="${other}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Archive 55');
+    slowOpen.release();
+    await slowOpen.answered;
+    creation.release();
+    const letter = (await creation.answered).conversation.id;
+    await page.waitForSelector(`#conv-list li[data-id="${letter}"]`);
+    const still = async () => {
+      assert.equal(await page.textContent('#chat-title'), 'Archive 55');
+      assert.equal(await openId(page), other);
+      assert.doesNotMatch(await page.textContent('#chat-log'), /maire/);
+      assert.ok(await page.locator('#chat-stop').isHidden(), 'the conversation open is not streaming');
+      assert.equal(await page.locator('#chat-send').isDisabled(), false);
+    };
+    await still();
+    await page.waitForSelector(`#conv-list li[data-id="${letter}"] button.conv-open:text("Lettre au maire")`);
+    await still();
+    await page.click(`#conv-list li[data-id="${letter}"] button.conv-open`);
+    await page.waitForFunction(() => document.getElementById('chat-title').textContent === 'Lettre au maire');
+    await page.waitForSelector('.chat-msg.assistant:has-text("Monsieur le maire, je vous écris.")');
+    assert.deepEqual(await page.locator('.chat-msg.user').allTextContents(), ['Écris au maire pour la fête du village']);
+    assert.deepEqual((await messagesOf(letter)).map((m) => [m.role, m.content]),
+      [['user', 'Écris au maire pour la fête du village'], ['assistant', 'Monsieur le maire, je vous écris.']]);
+    assert.deepEqual(await messagesOf(older), []);
+    assert.deepEqual(await messagesOf(other), []);
+    await page.unroute(creation.matcher, creation.handler);
+    await page.unroute(slowOpen.matcher, slowOpen.handler);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

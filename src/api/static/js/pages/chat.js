@@ -17,6 +17,11 @@ let images = [];        // base64 PNG images of the next message
 // Threads with a stream running, by conversation id: switching away and back finds the
 // answer still coming instead of what was stored so far.
 const live = new Map();
+// Threads whose first message waits for its conversation to be created: not sent twice.
+const creating = new WeakSet();
+// Bumped each time the page is asked to show another conversation: an older request that
+// answers late shows nothing.
+let shownSeq = 0;
 
 // ---- conversations
 
@@ -93,6 +98,7 @@ function titleOf(id, title) {
 }
 
 function showEmpty() {
+  shownSeq += 1;
   current = null;
   byId('chat-log').replaceChildren();
   byId('chat-title').textContent = 'Nouvelle conversation';
@@ -100,6 +106,7 @@ function showEmpty() {
 }
 
 async function openConversation(id) {
+  const seq = ++shownSeq;
   const running = live.get(id);
   let thread;
   if (running) {
@@ -107,6 +114,7 @@ async function openConversation(id) {
     current = running.conversation;
   } else {
     const data = await api('GET', convPath(id));
+    if (seq !== shownSeq) return;  // another conversation was opened meanwhile
     current = data.conversation;
     thread = el('div', { class: 'chat-thread' });
     renderStored(thread, data.messages || []);
@@ -119,18 +127,36 @@ async function openConversation(id) {
   byId('chat-log').scrollTop = byId('chat-log').scrollHeight;
 }
 
-async function ensureConversation() {
+// The thread shown, made if the log is empty.
+function shownThread() {
+  let thread = byId('chat-log').firstChild;
+  if (!thread) { thread = el('div', { class: 'chat-thread' }); byId('chat-log').replaceChildren(thread); }
+  return thread;
+}
+
+// The conversation of `thread`, the one shown: created when it is a new one. If another
+// conversation is opened before the creation answers, the new one goes on out of sight.
+async function ensureConversation(thread) {
   if (current) return current;
-  const data = await api('POST', '/api/chat/conversations', {});
-  current = data.conversation;
-  byId('chat-title').textContent = current.title;
   const pid = byId('chat-project').value;
-  if (pid) {
-    await api('PATCH', convPath(current.id), { project_id: pid });
-    current.project_id = pid;
+  creating.add(thread);
+  updateControls();
+  try {
+    const conversation = (await api('POST', '/api/chat/conversations', {})).conversation;
+    if (byId('chat-log').firstChild === thread) {
+      current = conversation;
+      byId('chat-title').textContent = conversation.title;
+    }
+    if (pid) {
+      await api('PATCH', convPath(conversation.id), { project_id: pid });
+      conversation.project_id = pid;
+    }
+    await loadConversations();
+    return conversation;
+  } finally {
+    creating.delete(thread);
+    updateControls();
   }
-  await loadConversations();
-  return current;
 }
 
 // ---- projects
@@ -147,8 +173,9 @@ function updateControls() {
   const p = projects.find((x) => x.id === byId('chat-project').value);
   byId('chat-run').hidden = !(p && p.script_filename);
   const streaming = !!(current && live.has(current.id));
-  byId('chat-send').disabled = streaming;
-  byId('chat-run').disabled = streaming;
+  const busy = streaming || creating.has(byId('chat-log').firstChild);
+  byId('chat-send').disabled = busy;
+  byId('chat-run').disabled = busy;
   byId('chat-stop').hidden = !streaming;
 }
 
@@ -465,18 +492,29 @@ function formCard(ev, thread, settled) {
 async function sendMessage() {
   const input = byId('chat-input');
   const content = input.value.trim();
-  if (!content || (current && live.has(current.id))) return;
-  const conv = await ensureConversation();
-  let thread = byId('chat-log').firstChild;
-  if (!thread) { thread = el('div', { class: 'chat-thread' }); byId('chat-log').replaceChildren(thread); }
-  thread.append(el('div', { class: 'chat-msg user' }, content));
-  input.value = '';
+  const thread = shownThread();
+  if (!content || creating.has(thread) || (current && live.has(current.id))) return;
+  // Taken from the page now: it may show another conversation by the time this one exists.
   const body = { content, web_search: byId('chat-web').checked, thinking: byId('chat-thinking').checked };
   const model = byId('chat-model').value;
   if (model) body.model = model;
   if (images.length) body.images = images;
   images = [];
   byId('chat-images').textContent = '';
+  input.value = '';
+  const asked = el('div', { class: 'chat-msg user' }, content);
+  thread.append(asked);
+  let conv;
+  try {
+    conv = await ensureConversation(thread);
+  } catch (e) {
+    // Not sent: the message goes back to the input, unless another one was typed since.
+    asked.remove();
+    if (!input.value) input.value = content;
+    if (!images.length && body.images) images = body.images;
+    byId('chat-images').textContent = images.length ? `${images.length} image(s) jointe(s)` : '';
+    throw e;
+  }
   await stream(conv, convPath(conv.id, '/messages'), body, thread);
 }
 
@@ -554,8 +592,10 @@ byId('chat-project').addEventListener('change', () => act(byId('chat-project'), 
   current.project_id = pid || null;
 }));
 byId('chat-run').addEventListener('click', () => act(byId('chat-run'), 'chat-error', async () => {
-  const conv = await ensureConversation();
-  await stream(conv, convPath(conv.id, '/run-script'), {});
+  const thread = shownThread();
+  if (creating.has(thread)) return;
+  const conv = await ensureConversation(thread);
+  await stream(conv, convPath(conv.id, '/run-script'), {}, thread);
 }));
 byId('chat-image').addEventListener('change', () => act(null, 'chat-error', async () => {
   const files = Array.from(byId('chat-image').files || []).slice(0, 4 - images.length);
