@@ -114,6 +114,15 @@ Json agent_view(const AgentManager& m) {
     return out;
 }
 
+bool write_all(int fd, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::vector<Kind> kinds() {
     std::vector<Kind> out;
     out.push_back(
@@ -466,8 +475,35 @@ TEST(StoreTempFiles, WritersKilledMidSaveLeaveNoTemporaryAfterARestart) {
     TempDir dir;
     const fs::path data = dir / "data";
     const auto all = kinds();
+    // The files are made in a child of their own: the stores start threads (the chat index's
+    // saver), and a writer forked while one of them held a lock would wait on it forever. The
+    // test process stays single-threaded until the kills are over.
     std::vector<fs::path> files;
-    for (const auto& kind : all) files.push_back(kind.make(data));
+    {
+        int made[2];
+        ASSERT_EQ(::pipe(made), 0);
+        const pid_t maker = ::fork();
+        ASSERT_GE(maker, 0);
+        if (maker == 0) {
+            ::close(made[0]);
+            std::string paths;
+            for (const auto& kind : all) paths += kind.make(data).string() + '\n';
+            chat::LocalChatStore(data / "chat").flush_index();
+            const bool sent = write_all(made[1], paths);
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(made[1]);
+        std::string paths;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(made[0], buffer, sizeof buffer)) > 0;) paths.append(buffer, n);
+        ::close(made[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the files were not made";
+        for (std::size_t at = 0, end; (end = paths.find('\n', at)) != std::string::npos; at = end + 1)
+            files.emplace_back(paths.substr(at, end - at));
+        ASSERT_EQ(files.size(), all.size());
+    }
     const std::string project_id = files[4].parent_path().filename();
     const std::string artifact_id = files[5].parent_path().filename();
     const std::string automation_id = files[6].parent_path().filename();
