@@ -293,7 +293,21 @@ async function popUpMenu(app, icon) {
     () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
   assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
   assert.ok(xdotool('click', '3').ok);
-  return until('the tray menu', () => openMenu(app, icon));
+  return until('the tray menu', () => openMenu(app, icon)).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`);
+  });
+}
+
+// What the desktop shows now, for a failure's message: the pointer, what it is over, and the
+// program's windows.
+function desktopState(app, icon) {
+  const windows = ids(xdotool('search', '--all', '--pid', String(app.proc.pid), '--name', '.*')).map((id) => {
+    const g = xdotool('getwindowgeometry', id).out.replace(/\s+/g, ' ').trim();
+    const visible = ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.*')).includes(id);
+    return `${id} ${visible ? 'mapped' : 'unmapped'} ${g}`;
+  });
+  return { icon, now: trayIcon(app), mouse: xdotool('getmouselocation').out.trim(),
+    pointer: run(TOOL, ['pointer', 'root']).out.trim(), windows };
 }
 
 test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {
