@@ -286,14 +286,41 @@ function openMenu(app, icon) {
     .find((id) => id !== icon.id && !/Geometry: (1200x800|\d{1,2}x\d{1,2})$/m.test(xdotool('getwindowgeometry', id).out)) ?? null;
 }
 
-// A click that lands while the previous menu still holds the pointer is lost: the click goes
-// once no menu is open and the pointer is free.
+// The windows under the pointer, from the top-level one down to the one a click reaches.
+const underPointer = () => ids(run(TOOL, ['under', 'root']));
+
+// A click goes to the deepest window under the pointer, or to a client that grabs the pointer:
+// one that lands while the previous menu still holds the pointer, or on a window over the icon
+// (a tooltip, a notice), is lost. The pointer is put on the icon's middle as the icon is now
+// (the notification area may have resized or moved it), and the click goes once no menu is
+// open, the pointer is free and the icon is the window under it.
 async function popUpMenu(app, icon) {
   await until('no menu holding the pointer',
     () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
-  assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(icon.w / 2)), String(Math.floor(icon.h / 2))).ok);
+  await until('the pointer on the icon', () => {
+    const now = trayIcon(app);
+    if (now?.id !== icon.id) return false;
+    assert.ok(xdotool('mousemove', '--window', icon.id, String(Math.floor(now.w / 2)),
+      String(Math.floor(now.h / 2))).ok);
+    return underPointer().at(-1) === icon.id && run(TOOL, ['pointer', 'root']).out.trim() === 'free' &&
+      openMenu(app, icon) === null;
+  }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`); });
   assert.ok(xdotool('click', '3').ok);
-  return until('the tray menu', () => openMenu(app, icon));
+  return until('the tray menu', () => openMenu(app, icon)).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`);
+  });
+}
+
+// What the desktop shows now, for a failure's message: the pointer, what it is over, and the
+// program's windows.
+function desktopState(app, icon) {
+  const windows = ids(xdotool('search', '--all', '--pid', String(app.proc.pid), '--name', '.*')).map((id) => {
+    const g = xdotool('getwindowgeometry', id).out.replace(/\s+/g, ' ').trim();
+    const visible = ids(xdotool('search', '--all', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '.*')).includes(id);
+    return `${id} ${visible ? 'mapped' : 'unmapped'} ${g}`;
+  });
+  return { icon, now: trayIcon(app), mouse: xdotool('getmouselocation').out.trim(), under: underPointer(),
+    pointer: run(TOOL, ['pointer', 'root']).out.trim(), windows };
 }
 
 test('the tray: icon colours, a menu that stays open, pause, resume and quit', async (t) => {

@@ -6,6 +6,8 @@
 //   children <window>                   prints "id x y width height" for each mapped child
 //   pointer root                        prints "grabbed" while a client holds the pointer (an
 //                                       open menu), else "free"
+//   under root                          prints the windows under the pointer, from the root's
+//                                       child down to the deepest, one id a line
 // Window ids are decimal or 0x-hexadecimal; "root" is the root window. Exit 1 on any failure.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -109,11 +111,28 @@ int pointer(Display* d) {
     return 0;
 }
 
+// The chain of windows under the pointer, from the top-level one down: a click goes to the
+// last one (unless a client grabs the pointer).
+int under(Display* d) {
+    Window w = DefaultRootWindow(d);
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, w, &root, &child, &rx, &ry, &x, &y, &mask)) return 1;
+        if (child == None) break;
+        std::printf("%lu\n", child);
+        w = child;
+    }
+    XSync(d, False);
+    return g_x_error ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s close|shot|children|pointer <window> ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s close|shot|children|pointer|under <window> ...\n", argv[0]);
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -130,6 +149,8 @@ int main(int argc, char** argv) {
         code = children(d, w);
     else if (command == "pointer")
         code = pointer(d);
+    else if (command == "under")
+        code = under(d);
     XCloseDisplay(d);
     return code;
 }
