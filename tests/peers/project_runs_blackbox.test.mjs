@@ -99,9 +99,9 @@ def run(inputs):
     return {}
 `;
 
-const keyScript = (head) => `# /// script
+const keyScript = (head, secret = 'mistral') => `# /// script
 # [tool.orbelo]
-${head}# secrets = ["mistral"]
+${head}# secrets = ["${secret}"]
 # ///
 import os
 
@@ -173,9 +173,12 @@ test('project scripts run what was stored, end with their run and keep the user\
       { head: '', grant: true, seen: false },
       { head: '# llm_access = true\n', grant: false, seen: false },
       { head: '# llm_access = true\n', grant: true, seen: true },
+      // Other spellings whose variable is the provider's are the same key.
+      { head: '', grant: false, seen: false, secret: 'Mistral' },
+      { head: '# llm_access = true\n', grant: false, seen: false, secret: 'MISTRAL' },
     ];
     for (const c of cases) {
-      await upload(app, keys, keyScript(c.head), c.grant);
+      await upload(app, keys, keyScript(c.head, c.secret), c.grant);
       await events(await run(app, keys, { probe: KEY }));
       const r = await lastRun(app, keys);
       assert.equal(r.ok, true, JSON.stringify(r));
