@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Opening a project (GET /api/miniapp/projects/<id>) whose runs/ folder holds 20,000 run
-records, written as a long-used project would have them, against the real program (headless,
-local mode, fresh data directory, real python3 for the one run): median over the rounds before
-its next run, then after that run (which bounds the folder), beside the same request for a
-project without runs as the reference, all in one run. Says how many record files are kept.
+records, written as a long-used project would have them before records were bounded, against
+the real program (headless, local mode, fresh data directory, real python3 for the one run):
+the first opening (which bounds the folder), then the median over the rounds of the next
+openings, and after the project's next run, beside the same request for a project without
+runs as the reference, all in one run. Says how many record files are kept.
 
     bench/api/project_open_runs.py build/<preset>/launcher/orbelo [records] [rounds]
 
@@ -68,7 +69,7 @@ def medians(conn, token, big, small, rounds):
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
-    exe = sys.argv[1]
+    exe = os.path.abspath(sys.argv[1])
     records = int(sys.argv[2]) if len(sys.argv) > 2 else RECORDS
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else ROUNDS
     root = tempfile.mkdtemp(prefix="orbelo-bench-runs-")
@@ -80,6 +81,7 @@ def main():
         write_project(data, small, "Vide", 0)
         proc, port, token = _orbelo.start(exe, root, data)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        first, _ = timed_get(conn, f"/api/miniapp/projects/{big}", token)
         before = medians(conn, token, big, small, rounds)
         files_before = len(os.listdir(os.path.join(folder, "runs")))
         conn.request("POST", f"/api/miniapp/projects/{big}/run", body=json.dumps({"inputs": {}}),
@@ -91,7 +93,8 @@ def main():
         files_after = len(os.listdir(os.path.join(folder, "runs")))
         after = medians(conn, token, big, small, rounds)
         print(f"records {records}, rounds {rounds}")
-        for label, (heavy, light, shown), files in (("before its next run", before, files_before),
+        print(f"{'first opening':20s}: {records:6d} record files; open {first:8.2f} ms")
+        for label, (heavy, light, shown), files in (("next openings", before, files_before),
                                                     ("after its next run", after, files_after)):
             print(f"{label:20s}: {files:6d} record files, {shown} shown; open {heavy:8.2f} ms, "
                   f"project without runs {light:6.2f} ms, ratio {heavy / light if light else 0:7.1f}")

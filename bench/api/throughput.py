@@ -220,6 +220,9 @@ def main():
             if "minimal Node.js" in res:
                 to_node = [o / n[0] for o, n in zip(ours_rates, res["minimal Node.js"])]
                 print(f"  orbelo / minimal Node.js per round:  {spread(to_node)} (goal >= {GOAL_NODE:.0f})")
+                # What the frame alone reaches over Node.js on this machine.
+                frame = [c[0] / n[0] for c, n in zip(res["minimal CivetWeb"], res["minimal Node.js"])]
+                print(f"  minimal CivetWeb / minimal Node.js:  {spread(frame)}")
     finally:
         for proc in procs:
             stop(proc)

@@ -1,7 +1,8 @@
 // Opening a project with many run records: list_runs of the newest 20 in a folder holding
 // 20,000 record files (written as a long-used project would have them before records were
-// bounded), beside get_project on the same store (the project's own meta.json). Interleaved,
-// median over the rounds, in one run.
+// bounded): the first listing, which bounds the folder, then the next ones and those after the
+// project's next run, beside get_project on the same store (the project's own meta.json).
+// Interleaved, median over the rounds, in one run.
 //
 //   bench_project_runs [records=20000] [rounds=20]
 #include <unistd.h>
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
         r.created_at = stamp;
         std::ofstream(runs / (r.id + ".json")) << dump_json(r.to_json(), 2);
     }
+    auto first_start = Clock::now();
+    (void)store.list_runs(project->id);
+    const double first = ms_since(first_start);
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(runs))
+        kept += entry.path().extension() == ".json";
     std::vector<double> listed, opened;
     std::size_t shown = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -84,8 +91,10 @@ int main(int argc, char** argv) {
     }
     const double l = median(listed), o = median(opened);
     const double b = median(bounded), r = median(reopened);
-    std::printf("records %d, rounds %d, runs shown %zu\n", records, rounds, shown);
-    std::printf("before the next run: list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", l, o,
+    std::printf("records %d, rounds %d, runs shown %zu, record files kept %zu\n", records, rounds,
+                shown, kept);
+    std::printf("first listing:       list_runs(20) %8.3f ms\n", first);
+    std::printf("next listings:       list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", l, o,
                 o > 0 ? l / o : 0.0);
     std::printf("after the next run:  list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", b, r,
                 r > 0 ? b / r : 0.0);

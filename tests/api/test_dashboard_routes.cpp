@@ -57,7 +57,11 @@ TEST_F(DashboardRoutesTest, StatusReportsStateAndStartsOneBackgroundCheck) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(updater->background_check_running());
     EXPECT_EQ(hits.load(), 1);
-    Json after = json_of(call("GET", "/api/status"));
+    const Response raw = call("GET", "/api/status");
+    Json after = json_of(raw);
+    // Written as text: byte for byte what the serialiser writes for the same object.
+    EXPECT_EQ(raw.body, dump_json(after, -1) + "\n");
+    EXPECT_EQ(raw.header("Content-Type"), "application/json");
     EXPECT_EQ(after["update_available"], true);
     EXPECT_EQ(after["update_version"], "9.0.0");
     EXPECT_EQ(hits.load(), 1) << "a fresh cache starts no check";

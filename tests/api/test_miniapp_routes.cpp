@@ -416,6 +416,13 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
                                 std::string("# ///\ndef run(inputs):\n    return {}\n");
     ASSERT_EQ(upload(id, {{"source", granted}, {"grant_llm_access", true}}).status, 200);
     EXPECT_TRUE(json_of(call("GET", path))["secrets"][0]["usable"]);
+    // Another spelling whose variable is the provider's is the same key.
+    const std::string spelled = "# /// script\n# [tool.orbelo]\n# secrets = [\"Mistral\"]\n" +
+                                std::string("# ///\ndef run(inputs):\n    return {}\n");
+    ASSERT_EQ(upload(id, {{"source", spelled}}).status, 200);
+    Json other = json_of(call("GET", path))["secrets"][0];
+    EXPECT_EQ(other["provider"], "Mistral AI");
+    EXPECT_FALSE(other["usable"]);
 }
 
 TEST_F(MiniappRoutesTest, DependenciesAreLockedThroughUv) {

@@ -1,16 +1,18 @@
 // Project scripts run by the real program (local mode) with real python3, from the project
-// routes: a script replaced by another of the same size within the same second runs its new
-// bytes; every process a script leaves behind ends with its run, which answers as soon as the
-// script returned even while a child holds its output open, and with the program when it
-// stops during a run; a script that declares the model provider's key as its secret sees it
-// only with model access the user granted, and the page says so in its secret row; a run
-// past its time-out is told in French.
+// routes: a script replaced by another of the same size within the same second (or with the
+// same time, beside a stale bytecode cache of the old one) runs its new bytes; every process a
+// script leaves behind ends with its run, which answers as soon as the script returned even
+// while a child holds its output open, and with the program when it stops during a run; a
+// script that declares the model provider's key as its secret sees it only with model access
+// the user granted, and the page says so in its secret row; a run past its time-out is told
+// in French.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startFake } from './fake_services.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { chromiumInstalled, launchChromium } from './browser.mjs';
@@ -97,9 +99,9 @@ def run(inputs):
     return {}
 `;
 
-const keyScript = (head) => `# /// script
+const keyScript = (head, secret = 'mistral') => `# /// script
 # [tool.orbelo]
-${head}# secrets = ["mistral"]
+${head}# secrets = ["${secret}"]
 # ///
 import os
 
@@ -111,21 +113,27 @@ def run(inputs):
 test('project scripts run what was stored, end with their run and keep the user\'s keys', async (t) => {
   if (!requirePrerequisite(t, spawnSync('python3', ['-c', 'print(1)']).status === 0, 'python3 absent')) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-projruns-'));
-  let app = await startOrbelo(root, 'data', { MISTRAL_API_KEY: KEY },
+  // The model API answers the explanation at each upload at once.
+  const mistral = await startFake('mistral');
+  let app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY },
     { files: { 'settings.yaml': `miniapp:\n  run_timeout_s: ${RUN_TIMEOUT_S}\n` } });
   const profile = mkdtempSync(join(tmpdir(), 'orbelo-projruns-profile-'));
   let context = null;
   try {
-    // Replaced within the second by a script of the same size: the new one is described and run.
+    // Replaced by a script of the same size: the new one is described and run. Uploads come
+    // back to back (how many fall in one second depends on the machine's speed); then a stale
+    // bytecode cache of the old script is put where the interpreter would look for it, and the
+    // new file is given the old one's time, which such a cache cannot tell apart.
     const id = await project(app, 'Versions');
     const folder = join(app.data, 'projects', id);
-    const words = [['Alpha', 'Bravo'], ['Delta', 'Gamma'], ['Kappa', 'Sigma'], ['Omega', 'Theta'], ['Lemon', 'Mango']];
+    const script = join(folder, 'script.py');
+    const words = [['Alpha', 'Bravo'], ['Delta', 'Gamma'], ['Kappa', 'Sigma']];
     let sameSecond = 0;
     for (const [first, second] of words) {
       await upload(app, id, versioned(first));
-      const before = statSync(join(folder, 'script.py')).mtimeMs;
+      const before = statSync(script).mtimeMs;
       await upload(app, id, versioned(second));
-      if (Math.floor(statSync(join(folder, 'script.py')).mtimeMs / 1000) === Math.floor(before / 1000)) sameSecond += 1;
+      if (Math.floor(statSync(script).mtimeMs / 1000) === Math.floor(before / 1000)) sameSecond += 1;
       const detail = await app.call('GET', `/api/miniapp/projects/${id}`);
       assert.equal(detail.body.describe.title, second);
       const streamed = await events(await run(app, id));
@@ -134,7 +142,18 @@ test('project scripts run what was stored, end with their run and keep the user\
     }
     t.diagnostic(`uploads in the same second: ${sameSecond} of ${words.length}`);
     assert.equal(existsSync(join(folder, '__pycache__')), false);
-
+    await upload(app, id, versioned('Omega'));
+    const stamp = Math.floor(Date.now() / 1000) - 60;
+    utimesSync(script, stamp, stamp);
+    const compiled = spawnSync('python3', ['-c', 'import py_compile, sys; py_compile.compile(sys.argv[1])', script]);
+    assert.equal(compiled.status, 0, String(compiled.stderr));
+    const cached = readdirSync(join(folder, '__pycache__'));
+    assert.equal(cached.length, 1);
+    await upload(app, id, versioned('Theta'));
+    utimesSync(script, stamp, stamp);
+    assert.equal((await events(await run(app, id))).at(-1).type, 'done');
+    assert.equal((await lastRun(app, id)).result.version, 'Theta');
+    assert.deepEqual(readdirSync(join(folder, '__pycache__')), cached);
     // Three children left behind, one holding the script's output: the run answers done, and
     // none of them is left.
     const tree = await project(app, 'Enfants');
@@ -154,9 +173,12 @@ test('project scripts run what was stored, end with their run and keep the user\
       { head: '', grant: true, seen: false },
       { head: '# llm_access = true\n', grant: false, seen: false },
       { head: '# llm_access = true\n', grant: true, seen: true },
+      // Other spellings whose variable is the provider's are the same key.
+      { head: '', grant: false, seen: false, secret: 'Mistral' },
+      { head: '# llm_access = true\n', grant: false, seen: false, secret: 'MISTRAL' },
     ];
     for (const c of cases) {
-      await upload(app, keys, keyScript(c.head), c.grant);
+      await upload(app, keys, keyScript(c.head, c.secret), c.grant);
       await events(await run(app, keys, { probe: KEY }));
       const r = await lastRun(app, keys);
       assert.equal(r.ok, true, JSON.stringify(r));
@@ -219,6 +241,7 @@ test('project scripts run what was stored, end with their run and keep the user\
   } finally {
     if (context) await context.close();
     if (app) await app.stop();
+    await mistral.stop();
     rmSync(profile, { recursive: true, force: true });
     rmSync(root, { recursive: true, force: true });
   }

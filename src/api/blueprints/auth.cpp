@@ -34,8 +34,11 @@ Json auth_status(bool backend_configured, const std::optional<User>& user) {
 void register_auth_routes(App& app) {
     auto configured = app.config().backend_configured;
     auto current_user = app.config().current_user;
-    app.router().get("/api/auth/status", [configured, current_user](Request&) {
+    // The local-mode answer never changes: made once, not built and serialised per request.
+    app.router().get("/api/auth/status", [configured, current_user,
+                                          local = Response::json(auth_status(false, std::nullopt))](Request&) {
         bool hosted = configured && configured();
+        if (!hosted) return local;
         std::optional<User> user;
         if (hosted && current_user) user = current_user();
         return Response::json(auth_status(hosted, user));

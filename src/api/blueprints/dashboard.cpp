@@ -143,23 +143,40 @@ void register_dashboard_routes(App& app) {
         const update::UpdateSummary summary = up.update_summary();
         // The first status after start (and once a day) fills the update cache in the background.
         if (!summary.fresh) up.start_background_check();
-        // Filled member by member: the tray and every open page poll this route, and an
-        // initializer list would copy each value once more.
-        Json out = Json::object();
-        out["paused"] = s.is_paused();
-        out["recording"] = s.is_recording();
-        out["processing"] = s.processing();
-        out["version"] = up.current_version();
-        out["last_action"] = last.empty() ? Json(nullptr) : Json(std::move(last.back().timestamp));
-        Json& mcps = out["mcps"] = Json::object();
-        mcps["active"] = active;
-        mcps["total"] = total;
-        out["update_available"] = summary.available;
-        out["update_version"] = summary.version ? Json(*summary.version) : Json(nullptr);
-        out["popup_pending"] = s.has_popup();
+        // The tray and every open page poll this route: its answer is written as text, member
+        // by member, as the JSON serialiser writes the object (strings and the update's
+        // progress through it), without building the object first.
+        std::string body;
+        body.reserve(256);
+        auto key = [&body](const char* name) {
+            body += body.empty() ? "{\"" : ",\"";
+            body += name;
+            body += "\":";
+        };
+        auto flag = [&](const char* name, bool value) {
+            key(name);
+            body += value ? "true" : "false";
+        };
+        auto text = [&](const char* name, const std::string* value) {
+            key(name);
+            body += value ? dump_json(Json(*value), -1) : std::string("null");
+        };
+        flag("paused", s.is_paused());
+        flag("recording", s.is_recording());
+        flag("processing", s.processing());
+        const std::string version = up.current_version();
+        text("version", &version);
+        text("last_action", last.empty() ? nullptr : &last.back().timestamp);
+        key("mcps");
+        body += "{\"active\":" + std::to_string(active) + ",\"total\":" + std::to_string(total) + "}";
+        flag("update_available", summary.available);
+        text("update_version", summary.version ? &*summary.version : nullptr);
+        flag("popup_pending", s.has_popup());
         // A development update's progress: {running, success, message}.
-        out["update_apply"] = up.source_update_status();
-        return Response::json(out);
+        key("update_apply");
+        body += dump_json(up.source_update_status(), -1);
+        body += "}\n";
+        return Response::text(std::move(body), 200, "application/json");
     });
 
     r.get("/api/history", [sv](Request&) {

@@ -331,13 +331,13 @@ std::vector<std::string> declared_secrets(ws::ProjectStore& store, const std::st
     return metadata ? ws::metadata_texts(*metadata, "secrets") : std::vector<std::string>{};
 }
 
-// One declared secret as the page shows it. A secret named after a model provider is that
-// provider's key (set in Connexions): `provider` names it, and `usable` tells whether the
+// One declared secret as the page shows it. A secret that reads a model provider's key (its id,
+// or a name whose variable is the provider's) is that provider's key (set in Connexions): `provider` names it, and `usable` tells whether the
 // script receives it, which takes its model access and the user's consent.
 Json secret_json(ApiKeyManager& keys, const std::string& id, bool llm_access_granted) {
     auto value = keys.get_script_secret(id);
     const bool configured = value && !value->empty();
-    const auto provider = keys.get_provider(id);
+    const auto provider = keys.secret_provider(id);
     return Json{{"id", id},
                 {"label", secret_label(id)},
                 {"env_var", ws::script_secret_variable(id)},

@@ -637,6 +637,15 @@ std::string ApiKeyManager::secret_target_var(const std::string& secret_id) {
     return script_secret_env_var(secret_id);
 }
 
+std::optional<APIProvider> ApiKeyManager::secret_provider(const std::string& secret_id) {
+    if (auto p = get_provider(secret_id)) return p;
+    const std::string name = script_secret_env_var(secret_id);
+    if (name.empty()) return std::nullopt;
+    for (auto& p : get_all_providers())
+        if (p.env_var == name) return p;
+    return std::nullopt;
+}
+
 std::optional<std::string> ApiKeyManager::get_script_secret(const std::string& secret_id) {
     if (auto p = get_provider(secret_id)) {
         auto v = env(p->env_var);

@@ -173,6 +173,9 @@ public:
 
     // Script secrets.
     std::optional<std::string> get_script_secret(const std::string& secret_id);
+    // The provider whose key a script secret reads: the provider of that id, else the one
+    // whose variable is the secret's own ("Mistral" reads MISTRAL_API_KEY); none otherwise.
+    std::optional<APIProvider> secret_provider(const std::string& secret_id);
     Status save_script_secret(const std::string& secret_id, const std::string& value);
     Status delete_script_secret(const std::string& secret_id);
 

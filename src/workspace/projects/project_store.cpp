@@ -1,6 +1,7 @@
 #include "workspace/projects/project_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -475,19 +476,29 @@ std::vector<RunFile> run_files(const fs::path& folder) {
 
 }  // namespace
 
-void LocalProjectStore::prune_runs(const fs::path& folder) {
-    std::vector<RunFile> files = run_files(folder);
-    for (std::size_t i = MAX_KEPT_RUNS; i < files.size(); ++i) {
+namespace {
+
+void remove_runs(const std::vector<RunFile>& files) {
+    for (const auto& file : files) {
         std::error_code ec;
-        fs::remove(files[i].path, ec);
+        fs::remove(file.path, ec);
         if (ec)
-            log()->warn("Ancienne exécution {} non supprimée: {}", files[i].path.filename().string(),
+            log()->warn("Ancienne exécution {} non supprimée: {}", file.path.filename().string(),
                         ec.message());
     }
 }
 
+}  // namespace
+
+void LocalProjectStore::prune_runs(const fs::path& folder) {
+    std::vector<RunFile> files = run_files(folder);
+    if (files.size() > MAX_KEPT_RUNS)
+        remove_runs({std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
+                     std::make_move_iterator(files.end())});
+}
+
 std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
-    std::lock_guard lock(store_mutex());
+    std::unique_lock lock(store_mutex());
     std::vector<RunRecord> out;
     auto folder = folder_of(id);
     if (!folder)
@@ -495,6 +506,15 @@ std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::
     // Only the newest files are read: a run's file is written once, when it is recorded, so
     // its time orders the records (a margin covers clocks that disagree by a little).
     std::vector<RunFile> files = run_files(*folder / RUNS_DIRNAME);
+    // A folder written before records were bounded is bounded at its first listing, so that
+    // the next openings cost what they show. The files beyond the kept ones are never read
+    // again: they are removed once the store is free for others.
+    std::vector<RunFile> stale;
+    if (files.size() > MAX_KEPT_RUNS) {
+        stale.assign(std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
+                     std::make_move_iterator(files.end()));
+        files.resize(MAX_KEPT_RUNS);
+    }
     if (files.size() > limit + RUNS_READ_MARGIN)
         files.resize(limit + RUNS_READ_MARGIN);
     for (const auto& file : files) {
@@ -514,6 +534,8 @@ std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::
     });
     if (out.size() > limit)
         out.resize(limit);
+    lock.unlock();
+    remove_runs(stale);
     return out;
 }
 

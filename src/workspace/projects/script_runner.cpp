@@ -492,7 +492,7 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         const auto is_provider = options_.is_provider ? options_.is_provider
                                                       : [](const std::string& id) {
                                                             return get_api_key_manager()
-                                                                .get_provider(id)
+                                                                .secret_provider(id)
                                                                 .has_value();
                                                         };
         for (const auto& id : metadata_texts(metadata, "secrets")) {

@@ -238,6 +238,19 @@ TEST_F(ApiKeysTest, ScriptSecretsShareProviderKeysOrUseTheirOwnName) {
     EXPECT_EQ(keys.get_script_secret("gladia"), "gladia-key");
     ASSERT_TRUE(keys.delete_script_secret("open-weather"));
     EXPECT_EQ(keys.get_script_secret("open-weather"), std::nullopt);
+
+    // A secret reads a provider's key by the provider's id or by a name whose variable is the
+    // provider's; any other name is no provider's.
+    struct Case {
+        const char* id;
+        const char* provider;
+    };
+    for (const Case& c : {Case{"mistral", "mistral"}, Case{"Mistral", "mistral"}, Case{"MISTRAL", "mistral"},
+                          Case{"mistral-", "mistral"}, Case{"gladia", "gladia"}, Case{"mistral-ai", nullptr},
+                          Case{"open-weather", nullptr}, Case{"  ", nullptr}}) {
+        auto p = keys.secret_provider(c.id);
+        EXPECT_EQ(p ? p->id : std::string("-"), c.provider ? c.provider : "-") << c.id;
+    }
 }
 
 // A loopback port that refuses connections: bound, never listening.

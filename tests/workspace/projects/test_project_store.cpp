@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/files.hpp"
@@ -231,6 +232,21 @@ TEST_F(ProjectStoreTest, RunsAreFilledAndListedNewestFirst) {
     auto kept_runs = store.list_runs(p.id, 1000);
     EXPECT_EQ(kept_runs.size(), MAX_KEPT_RUNS);
     EXPECT_EQ(kept_runs.front().id, "later-" + std::to_string(MAX_KEPT_RUNS - 1));
+
+    // A folder holding more, written before records were bounded, is bounded when listed.
+    for (int i = 0; i < 50; ++i)
+        dir.write("projects/" + p.id + "/runs/old-" + std::to_string(i) + ".json",
+                  R"({"id": "old-)" + std::to_string(i) + R"(", "created_at": "2020-01-01T00:00:00+00:00"})");
+    const auto stamp = fs::last_write_time(folder(p) / "runs" / "later-0.json");
+    for (int i = 0; i < 50; ++i)
+        fs::last_write_time(folder(p) / "runs" / ("old-" + std::to_string(i) + ".json"),
+                            stamp - std::chrono::hours(1));
+    ASSERT_EQ(store.list_runs(p.id).size(), 20u);
+    files = 0;
+    for (const auto& e : fs::directory_iterator(folder(p) / "runs")) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, MAX_KEPT_RUNS);
+    EXPECT_FALSE(fs::exists(folder(p) / "runs" / "old-0.json"));
+    EXPECT_TRUE(fs::exists(folder(p) / "runs" / "later-0.json"));
 }
 
 TEST_F(ProjectStoreTest, IdsThatAreNoPlainNamesNameNoProject) {
