@@ -59,6 +59,20 @@ std::shared_ptr<ConnectionGate> gate_for(int accepted_fd) {
 
 }  // namespace
 
+namespace {
+
+std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The slot a worker bound for the connection it serves: every hook of a connection runs on its
+// worker, so its requests after the first touch their slot without the lock.
+struct BoundSlot {
+    const void* gate = nullptr;
+    std::shared_ptr<void> slot;
+};
+thread_local BoundSlot t_bound;
+
+}  // namespace
+
 ConnectionGate::ConnectionGate(ConnectionLimits limits, int workers) : limits_(limits), workers_(workers) {
     if (workers_ > 0) relief_ = std::thread([this] { run_relief(); });
 }
@@ -67,9 +81,21 @@ ConnectionGate::~ConnectionGate() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // A worker's binding outlives the gate; another gate at the same address never takes it.
+        for (auto& h : held_) h->listed = false;
     }
     wake_.notify_all();
     if (relief_.joinable()) relief_.join();
+}
+
+template <class Pred>
+void ConnectionGate::drop_locked(Pred pred) {
+    std::erase_if(held_, [&](const Slot& h) {
+        if (!pred(*h)) return false;
+        if (h->state.load() != State::ended) live_.fetch_sub(1);
+        h->listed = false;
+        return true;
+    });
 }
 
 bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
@@ -77,14 +103,14 @@ bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
     if (!describe(peer, peer_len, who)) return true;  // not an IP peer: not the network's
     std::lock_guard lock(mutex_);
     // A number just handed out by accept names no earlier connection any more.
-    std::erase_if(held_, [fd](const Held& h) { return h.fd == fd; });
+    drop_locked([fd](const Held& h) { return h.fd == fd; });
     if (!who.loopback) {
         auto over = [&] {
             int same = 0, network = 0;
             for (const auto& h : held_) {
-                if (!h.network) continue;
+                if (!h->network) continue;
                 ++network;
-                same += h.address == who.address;
+                same += h->address == who.address;
             }
             return same >= limits_.per_address || network >= limits_.total;
         };
@@ -93,56 +119,88 @@ bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
             if (over()) return false;
         }
     }
-    held_.push_back({fd, who.address, who.port, !who.loopback, State::fresh, std::chrono::steady_clock::now()});
-    if (relieve_locked(std::chrono::steady_clock::now())) wake_.notify_all();
+    const auto now = std::chrono::steady_clock::now();
+    auto slot = std::make_shared<Held>();
+    slot->fd = fd;
+    slot->address = who.address;
+    slot->port = who.port;
+    slot->network = !who.loopback;
+    slot->since = ticks(now);
+    held_.push_back(std::move(slot));
+    live_.fetch_add(1);
+    const auto due = ticks(now + IDLE_CUT_GRACE);
+    if (due < next_wait_due_.load()) next_wait_due_ = due;
+    if (relieve_locked(now)) wake_.notify_all();
     return true;
 }
 
 ConnectionGate::Held* ConnectionGate::find_locked(const std::string& address, std::uint16_t port) {
     for (auto& h : held_)
-        if (h.port == port && h.address == address) return &h;
+        if (h->port == port && h->address == address) return h.get();
+    return nullptr;
+}
+
+ConnectionGate::Held* ConnectionGate::slot_of(const std::string& address, std::uint16_t port) {
+    if (t_bound.gate == this) {
+        auto* h = static_cast<Held*>(t_bound.slot.get());
+        if (h->listed.load() && h->port == port && h->address == address) return h;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& h : held_)
+        if (h->port == port && h->address == address) {
+            t_bound = {this, h};
+            return h.get();
+        }
     return nullptr;
 }
 
 void ConnectionGate::on_request(const std::string& address, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    if (auto* h = find_locked(address, port); h && h->state != State::ended) h->state = State::serving;
+    auto* h = slot_of(address, port);
+    if (!h) return;
+    auto state = h->state.load();
+    while (state != State::ended && !h->state.compare_exchange_weak(state, State::serving)) {
+    }
 }
 
 void ConnectionGate::on_answered(const std::string& address, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    if (auto* h = find_locked(address, port); h && h->state != State::ended) {
-        h->state = State::idle;
-        h->since = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (auto* h = slot_of(address, port)) {
+        h->since = ticks(now);
+        auto state = h->state.load();
+        while (state != State::ended && !h->state.compare_exchange_weak(state, State::idle)) {
+        }
     }
-    relieve_locked(std::chrono::steady_clock::now());
+    // Room is made only while more connections are open than there are workers and one of
+    // them may have waited its grace.
+    if (workers_ <= 0 || live_.load() <= workers_ || ticks(now) < next_wait_due_.load()) return;
+    std::lock_guard lock(mutex_);
+    relieve_locked(now);
 }
 
 void ConnectionGate::on_close(const std::string& address, std::uint16_t port) {
+    if (t_bound.gate == this) t_bound = {};
     std::lock_guard lock(mutex_);
-    std::erase_if(held_, [&](const Held& h) { return h.port == port && h.address == address; });
+    drop_locked([&](const Held& h) { return h.port == port && h.address == address; });
 }
 
 int ConnectionGate::network_connections() {
     std::lock_guard lock(mutex_);
     prune();
-    return static_cast<int>(std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.network; }));
+    return static_cast<int>(std::count_if(held_.begin(), held_.end(), [](const Slot& h) { return h->network; }));
 }
 
 std::optional<int> ConnectionGate::socket_of(const std::string& address, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    if (auto* h = find_locked(address, port); h && h->network) return h->fd;
+    if (auto* h = slot_of(address, port); h && h->network) return h->fd;
     return std::nullopt;
 }
 
 std::optional<int> ConnectionGate::connection_socket(const std::string& address, std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    if (auto* h = find_locked(address, port); h && h->state != State::ended) return h->fd;
+    if (auto* h = slot_of(address, port); h && h->state.load() != State::ended) return h->fd;
     return std::nullopt;
 }
 
 void ConnectionGate::prune() {
-    std::erase_if(held_, [](const Held& h) {
+    drop_locked([](const Held& h) {
         sockaddr_storage now{};
         socklen_t len = sizeof now;
         if (::getpeername(h.fd, reinterpret_cast<sockaddr*>(&now), &len) != 0) return true;
@@ -173,36 +231,55 @@ bool bytes_wait_unread(int fd) {
 
 bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     if (workers_ <= 0) return false;
-    int live = 0;
-    for (const auto& h : held_) live += h.state != State::ended;
-    int waiting = live - workers_;
+    int waiting = live_.load() - workers_;
     if (waiting <= 0) return false;
     // Only connections that have waited IDLE_CUT_GRACE are given room: a keep-alive connection
     // cut at every answer would make each of its requests a new connection.
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_CUT_GRACE).count();
+    const auto head_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(HEAD_GRACE).count();
+    const auto at = ticks(now);
     int waited = 0;
-    for (const auto& h : held_) waited += h.state == State::fresh && now - h.since >= IDLE_CUT_GRACE;
+    std::int64_t next_due = INT64_MAX;
+    for (const auto& h : held_) {
+        if (h->state.load() != State::fresh) continue;
+        const auto due = h->since.load() + grace;
+        if (due <= at) ++waited;
+        else next_due = std::min(next_due, due);
+    }
+    next_wait_due_ = waited > 0 ? at : next_due;
     if (waited == 0) return true;
     waiting = std::min(waiting, waited);
     // One worker for each connection that waits: idle ones first (oldest first), then the ones
-    // whose first head has not come whole within its grace.
-    std::vector<Held*> idle, slow;
+    // whose first head has not come whole within its grace. The sockets are looked at oldest
+    // first, only until enough are found.
+    struct Candidate {
+        Held* held;
+        std::int64_t since;
+        bool idle;
+    };
+    std::vector<Candidate> candidates;
     for (auto& h : held_) {
-        if (h.state == State::idle) {
-            // Its next request has come (its head or body is unread): it is no idle one.
-            if (!bytes_wait_unread(h.fd)) idle.push_back(&h);
-        }
-        else if (h.state == State::fresh && now - h.since >= HEAD_GRACE && !head_waits_unread(h.fd))
-            slow.push_back(&h);
+        const auto state = h->state.load();
+        const auto since = h->since.load();
+        if (state == State::idle) candidates.push_back({h.get(), since, true});
+        else if (state == State::fresh && at - since >= head_grace) candidates.push_back({h.get(), since, false});
     }
-    auto oldest = [](const Held* a, const Held* b) { return a->since < b->since; };
-    std::sort(idle.begin(), idle.end(), oldest);
-    std::sort(slow.begin(), slow.end(), oldest);
-    idle.insert(idle.end(), slow.begin(), slow.end());
-    for (std::size_t i = 0; i < idle.size() && static_cast<int>(i) < waiting; ++i) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.idle != b.idle ? a.idle : a.since < b.since;
+    });
+    for (const auto& c : candidates) {
+        if (waiting <= 0) break;
+        // Its next request has come (its head or body is unread): it is no idle one. A fresh
+        // one with its head waiting in the queue is no slow one.
+        if (c.idle ? bytes_wait_unread(c.held->fd) : head_waits_unread(c.held->fd)) continue;
+        // A request may have begun since: only a connection still without one is cut.
+        auto expected = c.idle ? State::idle : State::fresh;
+        if (!c.held->state.compare_exchange_strong(expected, State::ended)) continue;
         // Entered while the connection is open (its close removes it under this lock), so the
         // number still names it.
-        ::shutdown(idle[i]->fd, SHUT_RD);
-        idle[i]->state = State::ended;
+        ::shutdown(c.held->fd, SHUT_RD);
+        live_.fetch_sub(1);
+        --waiting;
     }
     return true;
 }

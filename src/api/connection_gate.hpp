@@ -14,6 +14,7 @@
 // Socket.IO layer holds at most its share of the workers.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,16 +67,26 @@ public:
 
 private:
     // fresh: accepted, no request yet (queued, or in a worker reading its head).
-    enum class State { fresh, serving, idle, ended };
+    enum class State : std::uint8_t { fresh, serving, idle, ended };
+    // One per connection. The peer and fd are set at admit and never change; the state moves
+    // between fresh, serving and idle on the connection's own worker without the lock, and to
+    // ended only under mutex_.
     struct Held {
         int fd;
         std::string address;
         std::uint16_t port;
         bool network;
-        State state;
-        std::chrono::steady_clock::time_point since;
+        std::atomic<State> state{State::fresh};
+        std::atomic<std::int64_t> since{0};  // steady_clock ticks
+        std::atomic<bool> listed{true};      // still in held_
     };
+    using Slot = std::shared_ptr<Held>;
     Held* find_locked(const std::string& address, std::uint16_t port);
+    // The connection's slot: the one its worker last bound when the peer is the same, else
+    // looked up (and bound) under mutex_.
+    Held* slot_of(const std::string& address, std::uint16_t port);
+    // Under mutex_: takes the entries matching pred out of held_.
+    template <class Pred> void drop_locked(Pred pred);
     // Drops the entries whose socket is closed (or whose number now names another socket).
     void prune();
     // Under mutex_: whether connections wait while every worker is taken; ends what may make
@@ -87,7 +98,12 @@ private:
     int workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Held> held_;
+    std::vector<Slot> held_;
+    // Entries of held_ not ended; written under mutex_, read by the workers without it.
+    std::atomic<int> live_{0};
+    // No fresh connection can have waited IDLE_CUT_GRACE before this (steady_clock ticks);
+    // lowered at admit, set again by each relief pass.
+    std::atomic<std::int64_t> next_wait_due_{INT64_MAX};
     bool stopping_ = false;
     std::thread relief_;
 };
