@@ -437,7 +437,8 @@ App::App(ServerConfig config) : config_(std::move(config)) {
         session_secret_ = generate_hex_token(32);
         session_secret_drawn_ = true;
     }
-    FeatureFlags flags = read_feature_flags(config_.data_dir);
+    flags_ = read_feature_flags(config_.data_dir);
+    const FeatureFlags& flags = flags_;
     auto built = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -505,7 +506,7 @@ void register_blueprints(App& app) {
     register_system_routes(app);
     register_auth_routes(app);
     // Workspace groups, present when their feature is on at start-up.
-    const FeatureFlags flags = read_feature_flags(app.config().data_dir);
+    const FeatureFlags& flags = app.feature_flags();
     if (flags.miniapp) {
         register_miniapp_routes(app);
         register_projects_library_routes(app);

@@ -101,6 +101,8 @@ public:
     // Writes the secret drawn at construction (none was stored) to its file, once.
     void save_drawn_session_secret();
     const Json& page_globals() const { return globals_; }
+    // The features on at start-up (settings.yaml read once, by the constructor).
+    const FeatureFlags& feature_flags() const { return flags_; }
     // A page rendered with the globals; a template failure becomes the 500 reply.
     Response render(const std::string& name, const Json& context = Json::object(),
                     int status = 200) const;
@@ -130,6 +132,7 @@ private:
     TemplateStore templates_;
     std::string session_secret_;
     bool session_secret_drawn_ = false;
+    FeatureFlags flags_;
     Json globals_;
     GuardContext guard_;
     std::vector<SocketIoUser> socketio_users_;
