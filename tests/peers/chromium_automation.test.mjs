@@ -95,6 +95,8 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     await page.locator('#auto-list tr', { hasText: 'Ventes du soir' }).locator('button', { hasText: 'Lancer maintenant' }).click();
     await page.waitForFunction(() => document.getElementById('list-error').textContent.startsWith('Échec de l\'exécution : '));
     assert.equal(await page.textContent('#list-ok'), '');
+    // The page lists that run's record next; the automation is deleted once it has.
+    await page.waitForFunction(() => document.getElementById('runs-titre').textContent === 'Exécutions de « Ventes du soir »');
     assert.equal((await app.call('DELETE', `/api/automation/automations/${failing.body.automation.id}`)).status, 200);
     await page.reload();
     await page.waitForSelector('#auto-list tr:has-text("Météo du matin")');
