@@ -488,13 +488,22 @@ void remove_runs(const std::vector<RunFile>& files) {
     }
 }
 
+// The files past the newest MAX_KEPT_RUNS, taken out of `files` (newest first).
+std::vector<RunFile> take_unkept_runs(std::vector<RunFile>& files) {
+    std::vector<RunFile> unkept;
+    if (files.size() > MAX_KEPT_RUNS) {
+        unkept.assign(std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
+                      std::make_move_iterator(files.end()));
+        files.resize(MAX_KEPT_RUNS);
+    }
+    return unkept;
+}
+
 }  // namespace
 
 void LocalProjectStore::prune_runs(const fs::path& folder) {
     std::vector<RunFile> files = run_files(folder);
-    if (files.size() > MAX_KEPT_RUNS)
-        remove_runs({std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
-                     std::make_move_iterator(files.end())});
+    remove_runs(take_unkept_runs(files));
 }
 
 std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
@@ -509,12 +518,7 @@ std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::
     // A folder written before records were bounded is bounded at its first listing, so that
     // the next openings cost what they show. The files beyond the kept ones are never read
     // again: they are removed once the store is free for others.
-    std::vector<RunFile> stale;
-    if (files.size() > MAX_KEPT_RUNS) {
-        stale.assign(std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
-                     std::make_move_iterator(files.end()));
-        files.resize(MAX_KEPT_RUNS);
-    }
+    const std::vector<RunFile> stale = take_unkept_runs(files);
     if (files.size() > limit + RUNS_READ_MARGIN)
         files.resize(limit + RUNS_READ_MARGIN);
     for (const auto& file : files) {
