@@ -166,17 +166,20 @@ test('the settings window: page with its token, close question, raise, quit', as
 
     // A few pixels where the page's own layout says they are: the page background, the
     // header's bottom border and the tint behind the current navigation link.
-    const box = await page.evaluate(`(() => {
+    // Read anew each time: the header grows once its status line is filled in.
+    const layout = `(() => {
       const h = document.querySelector('header.top').getBoundingClientRect();
       const a = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
       // the pixel row that holds most of the 1px border, wherever a wrapped header ends
       return { hb: Math.floor(h.bottom - 0.5), ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
-    })()`);
-    const points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
+    })()`;
     const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];
     const png = join(root, 'settings-window.png');
+    let points = null;
     let painted = null;
-    await until('the painted page', () => {
+    await until('the painted page', async () => {
+      const box = await page.evaluate(layout);
+      points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
       painted = shot(window, png, points);
       return painted.size === '1200 800' && painted.pixels.every((p, i) => near(p, expected[i], 6));
     }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify({ points, painted })}`); });
