@@ -128,8 +128,6 @@ bool ConnectionGate::admit(int fd, const sockaddr* peer, socklen_t peer_len) {
     slot->since = ticks(now);
     held_.push_back(std::move(slot));
     live_.fetch_add(1);
-    const auto due = ticks(now + IDLE_CUT_GRACE);
-    if (due < next_wait_due_.load()) next_wait_due_ = due;
     if (relieve_locked(now)) wake_.notify_all();
     return true;
 }
@@ -162,19 +160,15 @@ void ConnectionGate::on_request(const std::string& address, std::uint16_t port) 
     }
 }
 
+// A connection just answered is not idle long enough to be cut: room is made by the relief
+// passes, which find it once it has stayed without a request.
 void ConnectionGate::on_answered(const std::string& address, std::uint16_t port) {
-    const auto now = std::chrono::steady_clock::now();
     if (auto* h = slot_of(address, port)) {
-        h->since = ticks(now);
+        h->since = ticks(std::chrono::steady_clock::now());
         auto state = h->state.load();
         while (state != State::ended && !h->state.compare_exchange_weak(state, State::idle)) {
         }
     }
-    // Room is made only while more connections are open than there are workers and one of
-    // them may have waited its grace.
-    if (workers_ <= 0 || live_.load() <= workers_ || ticks(now) < next_wait_due_.load()) return;
-    std::lock_guard lock(mutex_);
-    relieve_locked(now);
 }
 
 void ConnectionGate::on_close(const std::string& address, std::uint16_t port) {
@@ -233,20 +227,16 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     if (workers_ <= 0) return false;
     int waiting = live_.load() - workers_;
     if (waiting <= 0) return false;
-    // Only connections that have waited IDLE_CUT_GRACE are given room: a keep-alive connection
-    // cut at every answer would make each of its requests a new connection.
+    // Only connections that have waited IDLE_CUT_GRACE are given room, and only connections
+    // idle for IDLE_BEFORE_CUT make it: a keep-alive connection cut at every answer would make
+    // each of its requests a new connection, and its next request could cross the cut.
     const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_CUT_GRACE).count();
+    const auto idle_before = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_BEFORE_CUT).count();
     const auto head_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(HEAD_GRACE).count();
     const auto at = ticks(now);
     int waited = 0;
-    std::int64_t next_due = INT64_MAX;
-    for (const auto& h : held_) {
-        if (h->state.load() != State::fresh) continue;
-        const auto due = h->since.load() + grace;
-        if (due <= at) ++waited;
-        else next_due = std::min(next_due, due);
-    }
-    next_wait_due_ = waited > 0 ? at : next_due;
+    for (const auto& h : held_)
+        if (h->state.load() == State::fresh && h->since.load() + grace <= at) ++waited;
     if (waited == 0) return true;
     waiting = std::min(waiting, waited);
     // One worker for each connection that waits: idle ones first (oldest first), then the ones
@@ -261,7 +251,7 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     for (auto& h : held_) {
         const auto state = h->state.load();
         const auto since = h->since.load();
-        if (state == State::idle) candidates.push_back({h.get(), since, true});
+        if (state == State::idle && at - since >= idle_before) candidates.push_back({h.get(), since, true});
         else if (state == State::fresh && at - since >= head_grace) candidates.push_back({h.get(), since, false});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

@@ -7,9 +7,11 @@
 // - at accept time, loopback always passes; another address passes while it holds fewer than
 //   its share and the network as a whole fewer than its total; the rest is closed at once;
 // - while more connections are open than there are workers and some have waited
-//   IDLE_CUT_GRACE for one, the ones without a request in progress make room: one idle since
-//   its last answer, one whose first head has not come whole after HEAD_GRACE (and is not
-//   waiting unread in the queue). Their reading side is shut; CivetWeb ends them.
+//   IDLE_CUT_GRACE for one, the ones without a request in progress make room: one idle for
+//   IDLE_BEFORE_CUT since its last answer, one whose first head has not come whole after
+//   HEAD_GRACE (and is not waiting unread in the queue). Their reading side is shut; CivetWeb
+//   ends them. A client that sends its next request as soon as it has its answer is never
+//   idle that long: its connection is not cut between two of its requests.
 // Requests being served (parked Socket.IO polls and WebSockets among them) are never cut: the
 // Socket.IO layer holds at most its share of the workers.
 #include <sys/socket.h>
@@ -35,6 +37,8 @@ inline constexpr int LOOPBACK_RESERVED_WORKERS = 16;
 inline constexpr std::chrono::milliseconds HEAD_GRACE{250};
 // How long a connection waits for a worker before an idle one is cut to make room for it.
 inline constexpr std::chrono::milliseconds IDLE_CUT_GRACE{100};
+// How long a keep-alive connection has been without a request before it may be cut.
+inline constexpr std::chrono::milliseconds IDLE_BEFORE_CUT{100};
 inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 
 struct ConnectionLimits {
@@ -99,11 +103,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Slot> held_;
-    // Entries of held_ not ended; written under mutex_, read by the workers without it.
+    // Entries of held_ not ended; written under mutex_.
     std::atomic<int> live_{0};
-    // No fresh connection can have waited IDLE_CUT_GRACE before this (steady_clock ticks);
-    // lowered at admit, set again by each relief pass.
-    std::atomic<std::int64_t> next_wait_due_{INT64_MAX};
     bool stopping_ = false;
     std::thread relief_;
 };

@@ -4,7 +4,10 @@
 // workers that loopback API requests keep whatever other connections hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "api/responses.hpp"
@@ -28,9 +31,10 @@ class ServerHttp : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS) {
+    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS) {
         web.write("static/app.css", "body{}");
         ServerConfig config;
+        config.threads = threads;
         config.data_dir = data.path();
         config.web_root = web.path();
         config.local_token = token;
@@ -213,6 +217,72 @@ TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
                                 "", 15000);
     ASSERT_TRUE(reply) << "no answer while the others hold the server";
     EXPECT_EQ(reply->status, 200);
+}
+
+// Few workers, so that a handful of clients take them all.
+class ServerHttpFewWorkers : public ServerHttp {
+protected:
+    static constexpr int WORKERS = 4;
+    void SetUp() override { start(REQUEST_TIMEOUT_MS, WORKERS); }
+};
+
+TEST_F(ServerHttpFewWorkers, BusyKeepAliveClientsKeepTheirConnectionsAndAnIdleOneMakesRoom) {
+    using namespace std::chrono_literals;
+    const std::string request = "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // Each busy client sends its next request as soon as it has its answer, on one connection.
+    struct Busy {
+        std::atomic<int> answers{0}, failures{0};
+        std::atomic<bool> pause{false}, stop{false}, ended{false};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Busy>> busy;
+    for (int i = 0; i < WORKERS; ++i) {
+        auto b = std::make_unique<Busy>();
+        b->thread = std::thread([this, &request, b = b.get()] {
+            using namespace std::chrono_literals;
+            auto c = RawConnection::open(port);
+            if (!c) {
+                ++b->failures;
+                return;
+            }
+            while (!b->stop) {
+                if (b->pause) {
+                    // Left open and silent: the server may end it to make room.
+                    const auto from = std::chrono::steady_clock::now();
+                    b->ended = c->read_all(10000).empty() && std::chrono::steady_clock::now() - from < 8s;
+                    return;
+                }
+                c->send(request);
+                if (c->read_until("}\n", 10000).starts_with("HTTP/1.1 200 ")) ++b->answers;
+                else ++b->failures;
+            }
+        });
+        busy.push_back(std::move(b));
+    }
+    auto finish = [&] {
+        for (auto& b : busy) b->stop = true;
+        for (auto& b : busy) b->thread.join();
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           !std::all_of(busy.begin(), busy.end(), [](const auto& b) { return b->answers >= 5; }))
+        std::this_thread::sleep_for(5ms);
+    // Every worker is taken; one more connection waits for one.
+    auto waiting = RawConnection::open(port);
+    ASSERT_TRUE(waiting);
+    waiting->send(request);
+    // Well past the time a waiting connection gets room from an idle one, the busy ones have
+    // lost no request: none of them is idle between two of its requests.
+    const std::string early = waiting->read_until("}\n", 600);
+    for (auto& b : busy) EXPECT_EQ(b->failures.load(), 0);
+    EXPECT_EQ(early, "") << "answered while every worker was busy";
+    // One of them falls silent: its connection is ended and the waiting one is answered.
+    busy[0]->pause = true;
+    const std::string reply = early + waiting->read_until("}\n", 10000);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    finish();
+    EXPECT_TRUE(busy[0]->ended) << "the silent connection was not ended";
+    for (auto& b : busy) EXPECT_EQ(b->failures.load(), 0);
 }
 
 }  // namespace
