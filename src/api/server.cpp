@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -167,10 +168,12 @@ Request request_from(const mg_request_info* info) {
     request.query_string = info->query_string ? info->query_string : "";
     request.remote_addr = info->remote_addr;
     request.http_version = info->http_version ? info->http_version : "";
+    request.headers.reserve(static_cast<std::size_t>(std::max(info->num_headers, 0)));
     for (int i = 0; i < info->num_headers; ++i) {
         const char* raw = info->http_headers[i].name;
         std::string name = raw ? raw : "";
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         // CivetWeb reads "Host : x" as Host, blanking the spaces before the colon in place: a
         // second blank byte right after the name shows them. The name keeps a space, which
         // the guard refuses as HTTP/1.1 says.
@@ -258,19 +261,32 @@ int on_request(mg_connection* conn, void* cbdata) {
     // route starts reading it; refused before that, it gets the final answer alone.
     const bool expects_continue = body.content_length != 0 && request.http_version == "1.1" &&
                                   names_100_continue(mg_get_header(conn, "Expect"));
-    bool continued = false;
-    body.read = [conn, deadline, expects_continue, &continued](char* buffer, std::size_t n) -> long long {
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        if (expects_continue && !continued) {
-            continued = true;
+    // The reader's state lives here: the function holds only its address, with no allocation.
+    struct Reading {
+        mg_connection* conn;
+        std::chrono::steady_clock::time_point deadline;
+        bool expects_continue;
+        bool continued = false;
+    } reading{conn, deadline, expects_continue};
+    body.read = [r = &reading](char* buffer, std::size_t n) -> long long {
+        if (std::chrono::steady_clock::now() > r->deadline) return -1;
+        if (r->expects_continue && !r->continued) {
+            r->continued = true;
             static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            mg_write(conn, CONTINUE, sizeof CONTINUE - 1);
+            mg_write(r->conn, CONTINUE, sizeof CONTINUE - 1);
         }
-        return mg_read(conn, buffer, n);
+        return mg_read(r->conn, buffer, n);
     };
+    const bool& continued = reading.continued;
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
     Response response;
-    run_on_large_stack([&] { response = app->handle(request, body); });
+    struct Handling {
+        App* app;
+        Request* request;
+        const BodySource* body;
+        Response* response;
+    } handling{app, &request, &body, &response};
+    run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
     if (armed) serving->body_deadlines->disarm(*armed);
     // The body was never asked for: the client may not send it, so nothing else can follow.
     if (expects_continue && !continued) response.set_header("Connection", "close");

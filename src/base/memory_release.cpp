@@ -13,6 +13,8 @@ namespace orbelo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr Clock::rep WORK_NOTE_STEP_NS =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 
 class Releaser {
   public:
@@ -20,7 +22,11 @@ class Releaser {
         const auto now = Clock::now();
         // The common case takes no lock: the thread already waits for a quiet moment and reads
         // the time of the last work when its wait ends.
-        last_work_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        // Written only when it moved on by a millisecond: the workers of a busy server do not
+        // all write one cache line at every answer.
+        const auto ns = now.time_since_epoch().count();
+        if (ns - last_work_ns_.load(std::memory_order_relaxed) >= WORK_NOTE_STEP_NS)
+            last_work_ns_.store(ns, std::memory_order_relaxed);
         if (bytes < LARGE_WORK_BYTES && pending_.load(std::memory_order_acquire)) return;
         bool now_release = false;
         {

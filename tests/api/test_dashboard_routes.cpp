@@ -75,6 +75,21 @@ TEST_F(DashboardRoutesTest, StatusReportsStateAndStartsOneBackgroundCheck) {
     serve.join();
 }
 
+TEST_F(DashboardRoutesTest, StatusTextsAreWrittenAsTheSerialiserWritesThem) {
+    make_stores();
+    const std::string versions[] = {"1.2.0", "2.0 \"beta\"", "C:\\v1", "1.0-é", "a\tb", "v\x7f", "\x01x"};
+    for (const auto& version : versions) {
+        SCOPED_TRACE(version);
+        dir.write("VERSION", version + "\n");
+        drop_updater();
+        build();
+        const Response raw = call("GET", "/api/status");
+        const Json status = json_of(raw);
+        EXPECT_EQ(status["version"], version);
+        EXPECT_EQ(raw.body, dump_json(status, -1) + "\n");
+    }
+}
+
 TEST_F(DashboardRoutesTest, LogsHistoryStatsAndShortcuts) {
     make_stores();
     build();

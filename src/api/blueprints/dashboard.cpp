@@ -1,5 +1,6 @@
 #include "api/blueprints/dashboard.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -138,7 +139,7 @@ void register_dashboard_routes(App& app) {
     r.get("/api/status", [sv](Request&) {
         SessionState& s = sv.session();
         update::Updater& up = sv.updater();
-        auto last = sv.history().get_last(1);
+        const std::optional<std::string> last = sv.history().last_timestamp();
         auto [active, total] = sv.connector_counts();
         const update::UpdateSummary summary = up.update_summary();
         // The first status after start (and once a day) fills the update cache in the background.
@@ -157,16 +158,32 @@ void register_dashboard_routes(App& app) {
             key(name);
             body += value ? "true" : "false";
         };
+        // Printable ASCII without a quote or a backslash is written as it stands, as the
+        // serialiser would; anything else goes through it.
         auto text = [&](const char* name, const std::string* value) {
             key(name);
-            body += value ? dump_json(Json(*value), -1) : std::string("null");
+            if (!value) {
+                body += "null";
+                return;
+            }
+            const bool plain = std::all_of(value->begin(), value->end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+            });
+            if (!plain) {
+                body += dump_json(Json(*value), -1);
+                return;
+            }
+            body += '"';
+            body += *value;
+            body += '"';
         };
         flag("paused", s.is_paused());
         flag("recording", s.is_recording());
         flag("processing", s.processing());
         const std::string version = up.current_version();
         text("version", &version);
-        text("last_action", last.empty() ? nullptr : &last.back().timestamp);
+        text("last_action", last ? &*last : nullptr);
         key("mcps");
         body += "{\"active\":" + std::to_string(active) + ",\"total\":" + std::to_string(total) + "}";
         flag("update_available", summary.available);
@@ -174,7 +191,8 @@ void register_dashboard_routes(App& app) {
         flag("popup_pending", s.has_popup());
         // A development update's progress: {running, success, message}.
         key("update_apply");
-        body += dump_json(up.source_update_status(), -1);
+        const Json apply = up.source_update_status();
+        body += apply.is_null() ? std::string("null") : dump_json(apply, -1);
         body += "}\n";
         return Response::text(std::move(body), 200, "application/json");
     });

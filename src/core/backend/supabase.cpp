@@ -442,8 +442,13 @@ SupabaseSettings supabase_settings() {
 }
 
 bool is_supabase_configured() {
-    const auto s = supabase_settings();
-    return !s.url.empty() && !s.anon_key.empty();
+    // Asked at every request by the guard: the values are looked at where they are.
+    auto set = [](const char* name, const char* fallback) {
+        const char* v = ::getenv(name);
+        return *(v ? v : fallback) != '\0';
+    };
+    return set("SUPABASE_URL", ORBELO_SUPABASE_DEFAULT_URL) &&
+           set("SUPABASE_ANON_KEY", ORBELO_SUPABASE_DEFAULT_ANON_KEY);
 }
 
 namespace {

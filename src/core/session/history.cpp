@@ -260,6 +260,12 @@ std::vector<HistoryEntry> History::get_last(std::size_t n) const {
     return {entries_.end() - static_cast<std::ptrdiff_t>(count), entries_.end()};
 }
 
+std::optional<std::string> History::last_timestamp() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.back().timestamp;
+}
+
 std::optional<HistoryEntry> History::get_by_index(int index) const {
     std::lock_guard lock(mutex_);
     if (index < 1 || static_cast<std::size_t>(index) > entries_.size()) return std::nullopt;

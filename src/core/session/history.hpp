@@ -89,6 +89,8 @@ public:
     // "clipboard" mode. A save failure is returned (the entry stays in memory).
     Status add(HistoryEntry entry);
     std::vector<HistoryEntry> get_last(std::size_t n = 1) const;
+    // The newest entry's timestamp, without copying the entry.
+    std::optional<std::string> last_timestamp() const;
     // 1 is the latest.
     std::optional<HistoryEntry> get_by_index(int index) const;
     // True when removed and saved; a save failure is returned as an error.
