@@ -231,7 +231,7 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     // idle for IDLE_BEFORE_CUT make it: a keep-alive connection cut at every answer would make
     // each of its requests a new connection, and its next request could cross the cut.
     const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_CUT_GRACE).count();
-    const auto idle_before = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_BEFORE_CUT).count();
+    const auto idle_before = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.idle_before_cut).count();
     const auto head_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(HEAD_GRACE).count();
     const auto at = ticks(now);
     int waited = 0;

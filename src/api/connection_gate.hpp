@@ -44,6 +44,7 @@ inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 struct ConnectionLimits {
     int per_address = NETWORK_CONNECTIONS_PER_ADDRESS;
     int total = NETWORK_CONNECTIONS_TOTAL;
+    std::chrono::milliseconds idle_before_cut = IDLE_BEFORE_CUT;
 };
 
 class ConnectionGate {

@@ -31,10 +31,12 @@ class ServerHttp : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS) {
+    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS,
+               ConnectionLimits limits = {}) {
         web.write("static/app.css", "body{}");
         ServerConfig config;
         config.threads = threads;
+        config.network_limits = limits;
         config.data_dir = data.path();
         config.web_root = web.path();
         config.local_token = token;
@@ -219,11 +221,17 @@ TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
     EXPECT_EQ(reply->status, 200);
 }
 
-// Few workers, so that a handful of clients take them all.
+// Few workers, so that a handful of clients take them all; a connection gives way after a
+// silence far longer than a busy client's thread may stall on a loaded machine.
 class ServerHttpFewWorkers : public ServerHttp {
 protected:
     static constexpr int WORKERS = 4;
-    void SetUp() override { start(REQUEST_TIMEOUT_MS, WORKERS); }
+    static constexpr std::chrono::milliseconds IDLE_BEFORE_CUT_HERE{1500};
+    void SetUp() override {
+        ConnectionLimits limits;
+        limits.idle_before_cut = IDLE_BEFORE_CUT_HERE;
+        start(REQUEST_TIMEOUT_MS, WORKERS, limits);
+    }
 };
 
 TEST_F(ServerHttpFewWorkers, BusyKeepAliveClientsKeepTheirConnectionsAndAnIdleOneMakesRoom) {
@@ -273,7 +281,7 @@ TEST_F(ServerHttpFewWorkers, BusyKeepAliveClientsKeepTheirConnectionsAndAnIdleOn
     waiting->send(request);
     // Well past the time a waiting connection gets room from an idle one, the busy ones have
     // lost no request: none of them is idle between two of its requests.
-    const std::string early = waiting->read_until("}\n", 600);
+    const std::string early = waiting->read_until("}\n", 1000);
     for (auto& b : busy) EXPECT_EQ(b->failures.load(), 0);
     EXPECT_EQ(early, "") << "answered while every worker was busy";
     // One of them falls silent: its connection is ended and the waiting one is answered.
