@@ -438,8 +438,8 @@ bool Updater::start_source_update() {
 }
 
 Json Updater::source_update_status() const {
+    if (!source_update_->ran.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(source_update_->mutex);
-    if (!source_update_->ran) return nullptr;
     return Json{{"running", source_update_->running},
                 {"success", source_update_->success ? Json(*source_update_->success) : Json(nullptr)},
                 {"message", source_update_->message}};

@@ -3,6 +3,7 @@
 // builds) or git (a build run from its checkout), a memory cache for the status and update
 // routes, a persistent cache (update_cache.json in the data directory) for the weekly
 // scheduler and the settings page's banner, and the scheduler thread with its toast.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -136,7 +137,8 @@ private:
 
     struct SourceUpdate {
         std::mutex mutex;
-        bool ran = false;
+        // Set once, under the mutex; read without it while no update has ever started.
+        std::atomic<bool> ran{false};
         bool running = false;
         std::optional<bool> success;
         std::string message;

@@ -178,7 +178,8 @@ void register_dashboard_routes(App& app) {
             body += *value;
             body += '"';
         };
-        flag("paused", s.is_paused());
+        const auto [paused, popup_pending] = s.paused_and_popup();
+        flag("paused", paused);
         flag("recording", s.is_recording());
         flag("processing", s.processing());
         const std::string version = up.current_version();
@@ -188,7 +189,7 @@ void register_dashboard_routes(App& app) {
         body += "{\"active\":" + std::to_string(active) + ",\"total\":" + std::to_string(total) + "}";
         flag("update_available", summary.available);
         text("update_version", summary.version ? &*summary.version : nullptr);
-        flag("popup_pending", s.has_popup());
+        flag("popup_pending", popup_pending);
         // A development update's progress: {running, success, message}.
         key("update_apply");
         const Json apply = up.source_update_status();

@@ -340,6 +340,11 @@ bool SessionState::has_popup() const {
     return !popups_.empty();
 }
 
+std::pair<bool, bool> SessionState::paused_and_popup() const {
+    std::lock_guard lock(mutex_);
+    return {paused_, !popups_.empty()};
+}
+
 StateToken SessionState::recording_token() const {
     std::lock_guard lock(mutex_);
     return recording_token_;

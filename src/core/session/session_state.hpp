@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/threads.hpp"
@@ -94,6 +95,8 @@ public:
     void push_popup(PopupItem item);
     std::optional<PopupItem> pop_popup();
     bool has_popup() const;
+    // The paused flag and whether a popup waits, read under one lock (the status route's poll).
+    std::pair<bool, bool> paused_and_popup() const;
 
     StateToken recording_token() const;
     StateToken processing_token() const;
