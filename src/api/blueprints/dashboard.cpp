@@ -186,7 +186,11 @@ void register_dashboard_routes(App& app) {
         text("version", &version);
         text("last_action", last ? &*last : nullptr);
         key("mcps");
-        body += "{\"active\":" + std::to_string(active) + ",\"total\":" + std::to_string(total) + "}";
+        body += "{\"active\":";
+        body += std::to_string(active);
+        body += ",\"total\":";
+        body += std::to_string(total);
+        body += '}';
         flag("update_available", summary.available);
         text("update_version", summary.version ? &*summary.version : nullptr);
         flag("popup_pending", popup_pending);
