@@ -10,9 +10,6 @@ namespace orbelo::api {
 
 namespace {
 
-// Header names are ASCII: no locale is asked.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

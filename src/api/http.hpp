@@ -97,6 +97,8 @@ private:
 
 // The standard reason phrase of a status ("Not Found").
 const char* reason_phrase(int status);
+// Header names are ASCII: lowered without asking the locale.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Decodes %XX and '+' as in a query string.
 std::string url_decode(std::string_view text, bool plus_as_space = true);
 // Parses "a=1&b=2" into pairs, decoded.

@@ -172,8 +172,7 @@ Request request_from(const mg_request_info* info) {
     for (int i = 0; i < info->num_headers; ++i) {
         const char* raw = info->http_headers[i].name;
         std::string name = raw ? raw : "";
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (auto& c : name) c = ascii_lower(c);
         // CivetWeb reads "Host : x" as Host, blanking the spaces before the colon in place: a
         // second blank byte right after the name shows them. The name keeps a space, which
         // the guard refuses as HTTP/1.1 says.
@@ -277,7 +276,6 @@ int on_request(mg_connection* conn, void* cbdata) {
         }
         return mg_read(r->conn, buffer, n);
     };
-    const bool& continued = reading.continued;
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
     Response response;
     struct Handling {
@@ -289,7 +287,7 @@ int on_request(mg_connection* conn, void* cbdata) {
     run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
     if (armed) serving->body_deadlines->disarm(*armed);
     // The body was never asked for: the client may not send it, so nothing else can follow.
-    if (expects_continue && !continued) response.set_header("Connection", "close");
+    if (expects_continue && !reading.continued) response.set_header("Connection", "close");
     if (response.stream && request.method != "HEAD") {
         std::string head = serialize_stream_head(response);
         std::atomic<bool> open{mg_write(conn, head.data(), head.size()) > 0};
