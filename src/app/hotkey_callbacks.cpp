@@ -89,8 +89,6 @@ TrackedThreads& get_tracked_threads() { return instance<TrackedThreads>(); }
 void start_tracked_thread(std::function<void()> work, std::string name) {
     get_tracked_threads().start(std::move(work), std::move(name));
 }
-void cleanup_finished_threads() { get_tracked_threads().cleanup_finished(); }
-std::vector<TrackedThread> tracked_threads_snapshot() { return get_tracked_threads().snapshot(); }
 
 // ---- the gate -------------------------------------------------------------------------------
 
@@ -383,9 +381,6 @@ std::function<void()> debounced(std::function<void()> callback, std::string name
 GatedCallback debounced_gated(std::function<void()> callback, std::string name,
                               bool bypass_pause) {
     return get_hotkey_control().gated(std::move(callback), std::move(name), bypass_pause);
-}
-bool pass_hotkey_gates(const std::string& name, bool bypass_pause) {
-    return get_hotkey_control().pass_gates(name, bypass_pause);
 }
 
 void on_escape_hotkey() { get_hotkey_control().on_escape(); }

@@ -47,8 +47,6 @@ private:
 TrackedThreads& get_tracked_threads();
 // start_tracked_thread fits ThreadFunc (set_thread_func of the voice modes).
 void start_tracked_thread(std::function<void()> work, std::string name);
-void cleanup_finished_threads();
-std::vector<TrackedThread> tracked_threads_snapshot();
 
 // ---- the hotkey gate and the control callbacks ----------------------------------------------
 
@@ -106,8 +104,6 @@ std::function<void()> debounced(std::function<void()> callback, std::string name
                                 bool bypass_pause = false);
 GatedCallback debounced_gated(std::function<void()> callback, std::string name,
                               bool bypass_pause = false);
-// The gates alone, for a caller that runs the callback elsewhere (a trigger thread).
-bool pass_hotkey_gates(const std::string& name, bool bypass_pause = false);
 
 void on_escape_hotkey();
 // Pause notice: "Hotkeys désactivés (reprise depuis l'interface web)".

@@ -93,7 +93,6 @@ void open_in_browser(const std::string& url) {
 }
 
 void wait_for_quit() { quit_event().wait(); }
-void request_quit() { quit_event().set(); }
 
 StartupSteps default_startup_steps() {
     StartupSteps steps;

@@ -56,6 +56,5 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 // Blocks the main thread until a quit path asks it to return (signals end the process
 // without returning).
 void wait_for_quit();
-void request_quit();
 
 }  // namespace orbelo

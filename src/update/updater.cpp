@@ -251,11 +251,6 @@ bool Updater::fresh_cache_locked() const {
     return now() - cached_at_ < static_cast<double>(UPDATE_CACHE_TTL.count());
 }
 
-bool Updater::has_fresh_update_cache() const {
-    std::lock_guard lock(cache_mutex_);
-    return fresh_cache_locked();
-}
-
 UpdateSummary Updater::update_summary() const {
     // Read in place: the status route asks at every poll, the cached record may be large.
     UpdateSummary out;

@@ -82,8 +82,6 @@ public:
     // A check (network or git), stored in the memory cache and returned.
     Json get_update_info();
     std::optional<Json> get_cached_update_info() const;
-    // Whether get_cached_update_info would give a record (without copying it).
-    bool has_fresh_update_cache() const;
     void set_update_cache(const Json& info);
     // {update_available, update_version} from the memory cache only.
     Json get_update_status_summary() const;

@@ -258,11 +258,6 @@ bool RemoteControl::is_current(const std::string& sid) {
     return connected_ && *connected_ == sid;
 }
 
-std::optional<std::string> RemoteControl::current_sid() {
-    std::lock_guard lock(mutex_);
-    return connected_;
-}
-
 std::string RemoteControl::mic_mode() {
     std::lock_guard lock(mutex_);
     return mic_mode_;

@@ -154,7 +154,6 @@ private:
     std::string new_token_locked();
     void renew_if_expired_locked();
     bool is_current(const std::string& sid);
-    std::optional<std::string> current_sid();
     std::shared_ptr<PhoneChannel> channel();
     bool send(const std::string& sid, const std::string& event, Json data = Json::object());
 

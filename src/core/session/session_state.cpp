@@ -353,10 +353,6 @@ StateToken SessionState::processing_token() const {
     std::lock_guard lock(mutex_);
     return processing_token_;
 }
-double SessionState::processing_started_at() const {
-    std::lock_guard lock(mutex_);
-    return processing_start_;
-}
 
 void SessionState::set_recorder_stop_hook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);

@@ -100,7 +100,6 @@ public:
 
     StateToken recording_token() const;
     StateToken processing_token() const;
-    double processing_started_at() const;  // wall-clock seconds, 0 when never
 
     // Called by a watchdog that forced idle, to stop the microphone when it still records.
     void set_recorder_stop_hook(std::function<void()> hook);

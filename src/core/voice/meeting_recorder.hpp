@@ -52,7 +52,6 @@ public:
 private:
     struct Writer;
     void on_block(const std::int16_t* samples, std::size_t count);
-    void finish_writer(std::chrono::milliseconds wait);
 
     AudioOpener opener_;
     std::mutex lock_;
