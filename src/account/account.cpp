@@ -51,13 +51,6 @@ std::string text_field(const Json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
 // The French message of a failed sign-in, sign-up or reset call.
 std::string sign_in_failure(const Error& error) {
     if (error.kind == ErrorKind::network || error.kind == ErrorKind::timeout)

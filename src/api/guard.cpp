@@ -21,7 +21,6 @@ constexpr std::array<const char*, 7> PUBLIC_API_ROUTES = {
 };
 constexpr std::array<const char*, 2> OAUTH_CALLBACK_ROUTES = {"/auth/callback", "/auth/connected"};
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool is_mutation(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
@@ -56,8 +55,8 @@ bool is_oauth_callback_route(const std::string& path) {
 
 bool is_lan_allowed(const std::string& method, const std::string& path) {
     if (path == "/trackpad" || path == "/connect" || path == "/sw.js") return true;
-    if (starts_with(path, "/socket.io") || starts_with(path, "/static/") ||
-        starts_with(path, "/api/webhooks/"))
+    if (path.starts_with("/socket.io") || path.starts_with("/static/") ||
+        path.starts_with("/api/webhooks/"))
         return true;
     return method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
 }
@@ -175,7 +174,7 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     if (!r.is_api()) return std::nullopt;
 
     // 4. Mutations need the header itself: a cookie or a query alone is not enough.
-    const bool webhook = starts_with(r.path, "/api/webhooks/");
+    const bool webhook = r.path.starts_with("/api/webhooks/");
     if (is_mutation(r.method) && !public_route && !webhook &&
         !constant_time_equals(r.header(LOCAL_TOKEN_HEADER), ctx.local_token))
         return Response::json({{"error", "Token invalide"}}, 403);

@@ -24,7 +24,6 @@ std::string padded(const std::string& combo) {
     return combo.size() >= COMBO_COLUMN ? combo : combo + std::string(COMBO_COLUMN - combo.size(), ' ');
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // No gate at all: the callback runs and counts as accepted.
 HotkeyWrapper ungated_wrapper() {
@@ -63,7 +62,7 @@ std::shared_ptr<AgentHandlerFactory>& factory_slot() {
 
 std::optional<Agent> resolve_recording_agent_in(const std::string& mode, const BuiltinModeMap& mapping,
                                                 const AgentManager& manager) {
-    if (starts_with(mode, AGENT_MODE_PREFIX))
+    if (mode.starts_with(AGENT_MODE_PREFIX))
         return manager.get_agent(mode.substr(std::char_traits<char>::length(AGENT_MODE_PREFIX)));
     auto it = mapping.find(mode);
     if (it != mapping.end()) return manager.get_agent(it->second);
@@ -297,7 +296,7 @@ std::pair<bool, std::string> HotkeyRegistry::finish_current_recording() {
     if (!state_.is_recording()) return {false, NO_RECORDING_MESSAGE};
     const std::string mode = state_.get_current_mode().value_or("");
     const BuiltinModeMap mapping = builtin_mode_map();
-    if (!starts_with(mode, AGENT_MODE_PREFIX) && !mapping.count(mode))
+    if (!mode.starts_with(AGENT_MODE_PREFIX) && !mapping.count(mode))
         return {false, NOT_FINISHABLE_MESSAGE + (mode.empty() ? std::string("inconnu") : mode)};
     auto agent = resolve_recording_agent_in(mode, mapping, agents_);
     if (!agent || !hotkey_callback(*agent)) return {false, ACTIVE_AGENT_MISSING_MESSAGE};

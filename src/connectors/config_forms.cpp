@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/token_stores.hpp"
 #include "core/config/api_keys.hpp"
@@ -13,13 +14,6 @@ namespace {
 
 constexpr const char* FILESYSTEM_MCP_ID = "filesystem";
 constexpr const char* FILESYSTEM_PACKAGE = "@modelcontextprotocol/server-filesystem";
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> non_empty_lines(const std::string& text) {
     std::vector<std::string> out;

@@ -2,9 +2,7 @@
 
 #include <civetweb.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -13,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
@@ -30,23 +29,10 @@ namespace {
 
 auto logger() { return get_logger("oauth"); }
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(n));
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-
 std::string random_token() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-    return base64url(bytes, sizeof bytes);
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool equal_constant_time(const std::string& a, const std::string& b) {
@@ -82,9 +68,7 @@ std::string oauth_callback_url(int port) {
 std::string pkce_verifier() { return random_token(); }
 
 std::string pkce_challenge_s256(const std::string& verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(digest, sizeof digest);
+    return base64url_encode(sha256(verifier));
 }
 
 std::string oauth_random_state() { return random_token(); }

@@ -1,6 +1,6 @@
 #include "platform/speech.hpp"
 
-#include <openssl/evp.h>
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 
 #include "base/process.hpp"
@@ -27,22 +27,13 @@ std::string utf16le(const std::string& text) {
     return out;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
 }  // namespace
 
 std::string powershell_speech_script(const std::string& text) {
     // Only Base64 characters come from the text, inside single quotes.
     return "Add-Type -AssemblyName System.Speech; "
            "$t = [System.Text.Encoding]::Unicode.GetString([System.Convert]::FromBase64String('" +
-           base64(utf16le(text)) +
+           base64_encode(utf16le(text)) +
            "')); "
            "$s = New-Object System.Speech.Synthesis.SpeechSynthesizer; $s.Speak($t)";
 }

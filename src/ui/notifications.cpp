@@ -30,10 +30,6 @@ const std::string RECORDING_ELLIPSIS = "Enregistrement…";
 const std::string RECORDING_DOTS = "Enregistrement...";
 constexpr std::chrono::seconds TOAST_COMMAND_TIMEOUT{5};
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Code points of valid UTF-8 (invalid bytes already replaced).
 std::vector<char32_t> code_points(std::string_view text) {
     const std::string s = sanitize_utf8(text);
@@ -78,9 +74,9 @@ bool SystemNotifier::ensure_accessibility_permissions() {
 
 NotifyRoute notify_route(const std::string& title, const std::string& message) {
     const std::string t = trim(title);
-    if (starts_with(t, "✅")) return NotifyRoute::done;
-    if (starts_with(t, "❌")) return NotifyRoute::error;
-    if (starts_with(t, "⚠")) return NotifyRoute::warning;
+    if (t.starts_with("✅")) return NotifyRoute::done;
+    if (t.starts_with("❌")) return NotifyRoute::error;
+    if (t.starts_with("⚠")) return NotifyRoute::warning;
     if (message == RECORDING_ELLIPSIS || message == RECORDING_DOTS) return NotifyRoute::recording;
     return NotifyRoute::processing;
 }

@@ -15,10 +15,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct Parsed {
     std::array<long long, 3> release{0, 0, 0};
     std::optional<std::pair<int, long long>> pre;  // (tag order, number)
@@ -110,7 +106,7 @@ std::string strip_build_suffix(std::string_view version) {
         changed = false;
         std::string l = lower(s);
         for (const char* suffix : suffixes)
-            if (ends_with(l, suffix)) {
+            if (l.ends_with(suffix)) {
                 s.resize(s.size() - std::string(suffix).size());
                 changed = true;
                 break;

@@ -18,10 +18,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 std::string value_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump();
@@ -61,7 +57,7 @@ bool is_write_tool(const std::string& tool, const ToolHints& hints) {
     if (hints.read_only == true) return false;
     if (hints.read_only == false || hints.destructive == true) return true;
     for (const auto& prefix : write_prefixes())
-        if (starts_with(tool, prefix)) return true;
+        if (tool.starts_with(prefix)) return true;
     return false;
 }
 
@@ -174,7 +170,7 @@ std::string build_safety_prompt(const Agent* agent, const SuccessCounts& success
 bool matches_blocked(const std::string& tool, const std::vector<std::string>& blocked) {
     for (const auto& pattern : blocked) {
         if (!pattern.empty() && pattern.back() == '*') {
-            if (starts_with(tool, pattern.substr(0, pattern.size() - 1))) return true;
+            if (tool.starts_with(pattern.substr(0, pattern.size() - 1))) return true;
         } else if (pattern == tool) {
             return true;
         }

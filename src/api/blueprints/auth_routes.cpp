@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "platform/browser.hpp"
 
 namespace orbelo::api {
@@ -47,13 +48,6 @@ RouteOptions limited(const char* text) {
     RouteOptions o;
     o.limit = parse_rate_limit(text);
     return o;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 std::string form_value(const std::string& body, const char* name) {

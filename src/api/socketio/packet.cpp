@@ -1,6 +1,5 @@
 #include "api/socketio/packet.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -315,51 +314,11 @@ bool is_reserved_event(std::string_view name) {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' ||
-                     c == '/';
-        if (c == '=') {
-            // Only the last one or two characters may be padding.
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-        } else if (!alpha || padding > 0) {
-            return std::nullopt;
-        }
-    }
-    std::string out(3 * (text.size() / 4), '\0');
-    if (text.empty()) return out;
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < padding) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
-
 std::string random_id(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
         throw std::runtime_error("RAND_bytes a échoué");
-    std::string id = base64_encode(raw);
-    while (!id.empty() && id.back() == '=') id.pop_back();
-    for (char& c : id) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return id;
+    return base64url_encode(raw);
 }
 
 }  // namespace orbelo::sio

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -117,9 +118,8 @@ bool is_reserved_event(std::string_view name);
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::string base64_encode(std::string_view bytes);
-// Strict: standard alphabet, padded, length a multiple of 4.
-std::optional<std::string> base64_decode(std::string_view text);
+using orbelo::base64_decode;
+using orbelo::base64_encode;
 // `bytes` random bytes in URL-safe base64 without padding.
 std::string random_id(std::size_t bytes = 15);
 

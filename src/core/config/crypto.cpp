@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,14 +45,6 @@ const unsigned char* bytes_of(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(),
-              out, &len))
-        return {};
-    return std::string(reinterpret_cast<char*>(out), len);
-}
 
 // The 32 key bytes: first half signs, second half encrypts.
 Result<std::string> decode_key(std::string_view key) {
@@ -64,16 +55,6 @@ Result<std::string> decode_key(std::string_view key) {
     return *raw;
 }
 
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xF]);
-    }
-    return out;
-}
 
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
@@ -85,60 +66,6 @@ std::string random_bytes(std::size_t n) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Base64
-
-std::string base64_encode(std::string_view bytes, bool url_safe) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    if (url_safe) {
-        for (char& c : out) {
-            if (c == '+') c = '-';
-            else if (c == '/') c = '_';
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
-    std::string s(text);
-    const char plus = url_safe ? '-' : '+';
-    const char slash = url_safe ? '_' : '/';
-    std::size_t pad = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char& c = s[i];
-        if (c == '=') {
-            ++pad;
-            continue;
-        }
-        if (pad > 0) return std::nullopt;  // data after padding
-        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (alnum) continue;
-        if (c == plus) c = '+';
-        else if (c == slash) c = '/';
-        else return std::nullopt;
-    }
-    if (pad > 2) return std::nullopt;
-    if (url_safe && pad == 0) {
-        if (s.size() % 4 == 1) return std::nullopt;
-        while (s.size() % 4 != 0) {
-            s.push_back('=');
-            ++pad;
-        }
-    }
-    if (s.size() % 4 != 0) return std::nullopt;
-    if (s.empty()) return std::string();
-    std::string out(s.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(s),
-                                  static_cast<int>(s.size()));
-    if (n < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Fernet
@@ -344,7 +271,7 @@ Result<std::string> CredentialCipher::create_key() {
     if (key.empty())
         return fail(ErrorKind::internal, "Clé de chiffrement impossible à créer", "PBKDF2 failed");
     const std::string content =
-        "{\"version\": 1, \"salt\": \"" + hex(salt) + "\", \"key\": \"" + key + "\"}";
+        "{\"version\": 1, \"salt\": \"" + hex_encode(salt) + "\", \"key\": \"" + key + "\"}";
 
     const auto save_error = [&](const std::string& what) {
         logger()->warn("Erreur sauvegarde clé: {}", what);

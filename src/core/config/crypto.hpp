@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 
 namespace orbelo {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 inline constexpr const char* FERNET_KEY_FILENAME = ".orbelo_key";
 inline constexpr int FERNET_KEY_PBKDF2_ITERATIONS = 100000;
 inline constexpr std::size_t FERNET_KEY_SALT_BYTES = 32;
-
-// Base64 (standard or URL-safe alphabet). Decoding is strict: only alphabet characters,
-// padding only at the end; URL-safe input may omit its padding.
-std::string base64_encode(std::string_view bytes, bool url_safe = false);
-std::optional<std::string> base64_decode(std::string_view text, bool url_safe = false);
 
 // PBKDF2-HMAC-SHA256 over the machine identifier: 32 bytes as URL-safe base64 (44 chars).
 std::string derive_fernet_key(std::string_view machine_id, std::string_view salt,

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -313,30 +314,12 @@ bool is_valid_record_id(const std::string& id) {
 }  // namespace orbelo::automations
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace orbelo::automations {
 
-namespace {
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0f]);
-    }
-    return out;
-}
-}  // namespace
-
 std::string webhook_signature(const std::string& secret, std::string_view body) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-    return "sha256=" + hex(mac, len);
+    return "sha256=" + hex_encode(hmac_sha256(secret, body));
 }
 
 bool signature_matches(const std::string& expected, const std::string& received) {
@@ -350,7 +333,7 @@ bool signature_matches(const std::string& expected, const std::string& received)
 std::string generate_webhook_secret() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes");
-    return hex(bytes, sizeof bytes);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace orbelo::automations

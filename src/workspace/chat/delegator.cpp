@@ -32,10 +32,6 @@ ToolResult failure(std::string error, Json raw = Json::object()) {
     return r;
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 // An argument as text: a text as it is, nothing or null as the empty text, another value as
 // its JSON text.
 std::string arg_text(const Json& arguments, const char* key) {
@@ -319,15 +315,15 @@ std::optional<Project> AgentDelegator::resolve_project(const std::string& projec
 ToolResult AgentDelegator::execute(const std::string& tool_name, const Json& arguments,
                                    const std::optional<Project>& project) {
     const Json args = arguments.is_object() ? arguments : Json::object();
-    if (starts_with(tool_name, CONNECTOR_TOOL_PREFIX))
+    if (tool_name.starts_with(CONNECTOR_TOOL_PREFIX))
         return execute_connector(tool_name.substr(std::string_view(CONNECTOR_TOOL_PREFIX).size()), args);
     if (tool_name == TICKET_TOOL) return execute_create_ticket(args);
-    if (starts_with(tool_name, EDIT_SCRIPT_TOOL_PREFIX)) {
+    if (tool_name.starts_with(EDIT_SCRIPT_TOOL_PREFIX)) {
         auto p = resolve_project(tool_name.substr(std::string_view(EDIT_SCRIPT_TOOL_PREFIX).size()), project);
         if (!p) return failure("Projet introuvable pour ce script");
         return execute_edit_script(*p, args);
     }
-    if (starts_with(tool_name, SCRIPT_TOOL_PREFIX)) {
+    if (tool_name.starts_with(SCRIPT_TOOL_PREFIX)) {
         auto p = resolve_project(tool_name.substr(std::string_view(SCRIPT_TOOL_PREFIX).size()), project);
         if (!p) return failure("Projet introuvable pour ce script");
         return execute_script(workspace::engine_project(*p), args);
@@ -341,7 +337,7 @@ ToolResult AgentDelegator::execute(const std::string& tool_name, const Json& arg
 
 ToolResult AgentDelegator::execute_agent(const std::string& tool_name, const Json& arguments) {
     const std::string id =
-        starts_with(tool_name, AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
     if (id.empty()) return failure("Nom d'outil invalide : '" + tool_name + "'");
     std::optional<Agent> agent;
     try {
@@ -428,10 +424,10 @@ ToolResult AgentDelegator::execute_create_ticket(const Json& arguments) {
 }
 
 bool AgentDelegator::is_write_tool(const std::string& tool_name, const std::optional<Project>&) {
-    if (starts_with(tool_name, EDIT_SCRIPT_TOOL_PREFIX) || tool_name == TICKET_TOOL) return true;
-    if (starts_with(tool_name, SCRIPT_TOOL_PREFIX) || starts_with(tool_name, CONNECTOR_TOOL_PREFIX)) return false;
+    if (tool_name.starts_with(EDIT_SCRIPT_TOOL_PREFIX) || tool_name == TICKET_TOOL) return true;
+    if (tool_name.starts_with(SCRIPT_TOOL_PREFIX) || tool_name.starts_with(CONNECTOR_TOOL_PREFIX)) return false;
     const std::string id =
-        starts_with(tool_name, AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
     if (id.empty()) return false;
     try {
         auto agent = deps_.get_agent(id);
@@ -458,11 +454,11 @@ std::optional<std::string> AgentDelegator::confirm_preview(const std::string& to
 }
 
 std::optional<std::string> AgentDelegator::tool_title(const std::string& tool_name, const std::optional<Project>&) {
-    if (starts_with(tool_name, EDIT_SCRIPT_TOOL_PREFIX) || starts_with(tool_name, SCRIPT_TOOL_PREFIX) ||
-        starts_with(tool_name, CONNECTOR_TOOL_PREFIX) || tool_name == TICKET_TOOL)
+    if (tool_name.starts_with(EDIT_SCRIPT_TOOL_PREFIX) || tool_name.starts_with(SCRIPT_TOOL_PREFIX) ||
+        tool_name.starts_with(CONNECTOR_TOOL_PREFIX) || tool_name == TICKET_TOOL)
         return std::nullopt;
     const std::string id =
-        starts_with(tool_name, AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
     if (id.empty()) return std::nullopt;
     try {
         if (auto agent = deps_.get_agent(id); agent && !strip_space(agent->name).empty()) return agent->name;

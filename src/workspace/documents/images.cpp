@@ -17,10 +17,9 @@ namespace orbelo::documents {
 
 namespace {
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool is_png(const std::string& b) { return starts_with(b, "\x89PNG\r\n\x1a\n"); }
-bool is_gif(const std::string& b) { return starts_with(b, "GIF87a") || starts_with(b, "GIF89a"); }
+bool is_png(const std::string& b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
+bool is_gif(const std::string& b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
 
 const unsigned char* data_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -51,7 +50,7 @@ std::optional<std::string> decode_data_address(const std::string& address) {
     // "data:image/" subtype ";base64," data
     const std::string head = "data:image/";
     auto marker = address.find(";base64,");
-    if (!starts_with(address, head) || marker == std::string::npos || marker == head.size()) return std::nullopt;
+    if (!address.starts_with(head) || marker == std::string::npos || marker == head.size()) return std::nullopt;
     std::string data;
     for (char c : address.substr(marker + 8))
         if (c != ' ' && c != '\n' && c != '\r' && c != '\t') data.push_back(c);
@@ -66,12 +65,12 @@ void append_bytes(void* context, void* data, int size) {
 
 }  // namespace
 
-bool is_jpeg(const std::string& b) { return starts_with(b, "\xFF\xD8\xFF"); }
+bool is_jpeg(const std::string& b) { return b.starts_with("\xFF\xD8\xFF"); }
 
 std::optional<std::string> read_block_image(const std::string& raw, const ImageAccess& access) {
     const std::string path = trim(raw);
     if (path.empty()) return std::nullopt;
-    if (starts_with(path, "data:")) return decode_data_address(path);
+    if (path.starts_with("data:")) return decode_data_address(path);
     if (path.find("://") != std::string::npos) return std::nullopt;  // a web address
     const fs::path given(path);
     for (const auto& folder : access.folders) {

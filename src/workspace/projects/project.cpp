@@ -1,6 +1,5 @@
 #include "workspace/projects/project.hpp"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 
@@ -157,20 +156,6 @@ bool is_plain_name(std::string_view name) {
         return false;
     return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(n * 2);
-    char buf[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-        out += buf;
-    }
-    return out;
 }
 
 }  // namespace orbelo::workspace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 
 namespace orbelo::workspace {
@@ -99,7 +100,6 @@ ResolvedModel resolve_model(const std::optional<std::string>& conversation_tier,
 // without a slash or a backslash.
 bool is_plain_name(std::string_view name);
 
-// SHA-256 of bytes as lower-case hexadecimal.
-std::string sha256_hex(std::string_view bytes);
+using orbelo::sha256_hex;
 
 }  // namespace orbelo::workspace

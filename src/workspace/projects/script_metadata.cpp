@@ -38,31 +38,27 @@ bool is_blank_rest(std::string_view s) {
     return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // The TOML text of the first "# /// script" block, or nothing.
 std::optional<std::string> block_text(std::string_view source) {
     const auto lines = split_lines(source);
     const std::string_view opener = "# /// script";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!starts_with(lines[i], opener) ||
+        if (!lines[i].starts_with(opener) ||
             !is_blank_rest(std::string_view(lines[i]).substr(opener.size())))
             continue;
         std::size_t end = i + 1;
-        while (end < lines.size() && starts_with(lines[end], "#"))
+        while (end < lines.size() && lines[end].starts_with("#"))
             ++end;
         std::optional<std::size_t> closing;
         for (std::size_t k = i + 1; k < end; ++k)
-            if (starts_with(lines[k], "# ///"))
+            if (lines[k].starts_with("# ///"))
                 closing = k;
         if (!closing)
             return std::nullopt;
         std::string toml_text;
         for (std::size_t k = i + 1; k < *closing; ++k) {
             std::string_view l = lines[k];
-            l.remove_prefix(starts_with(l, "# ") ? 2 : 1);
+            l.remove_prefix(l.starts_with("# ") ? 2 : 1);
             toml_text.append(l);
             toml_text += '\n';
         }

@@ -78,16 +78,12 @@ std::string zip_message(zip_error_t* error) {
     return m;
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Pictures are already compressed: deflating them again costs time and gains nothing.
 bool store_uncompressed(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* ext : {".png", ".jpg", ".jpeg", ".gif", ".webp"})
-        if (ends_with(lower, ext)) return true;
+        if (lower.ends_with(ext)) return true;
     return false;
 }
 

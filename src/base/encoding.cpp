@@ -1,0 +1,97 @@
+#include "base/encoding.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace orbelo {
+
+namespace {
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, bool url_safe) {
+    // EVP_EncodeBlock writes a terminating NUL after the text.
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
+                                  static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (url_safe) {
+        for (char& c : out) {
+            if (c == '+') c = '-';
+            else if (c == '/') c = '_';
+        }
+    }
+    return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+    std::string out = base64_encode(bytes, true);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
+    std::string s(text);
+    const char plus = url_safe ? '-' : '+';
+    const char slash = url_safe ? '_' : '/';
+    std::size_t pad = 0;
+    for (char& c : s) {
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        if (pad > 0) return std::nullopt;  // data after padding
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (alnum) continue;
+        if (c == plus) c = '+';
+        else if (c == slash) c = '/';
+        else return std::nullopt;
+    }
+    if (pad > 2) return std::nullopt;
+    if (url_safe && pad == 0) {
+        if (s.size() % 4 == 1) return std::nullopt;
+        while (s.size() % 4 != 0) {
+            s.push_back('=');
+            ++pad;
+        }
+    }
+    if (s.size() % 4 != 0) return std::nullopt;
+    if (s.empty()) return std::string();
+    std::string out(s.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(s), static_cast<int>(s.size()));
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(DIGITS[c >> 4]);
+        out.push_back(DIGITS[c & 0xF]);
+    }
+    return out;
+}
+
+std::string sha256(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), mac, &n)) return {};
+    return std::string(reinterpret_cast<const char*>(mac), n);
+}
+
+}  // namespace orbelo
