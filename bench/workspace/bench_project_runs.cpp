@@ -1,8 +1,9 @@
 // Opening a project with many run records: list_runs of the newest 20 in a folder holding
 // 20,000 record files (written as a long-used project would have them before records were
 // bounded): the first listing, which bounds the folder, then the next ones and those after the
-// project's next run, beside get_project on the same store (the project's own meta.json).
-// Interleaved, median over the rounds, in one run.
+// project's next run, beside get_project on the same store (the project's own meta.json); and
+// how long another project takes to open (its record and its runs) while that first listing
+// runs on another thread. Interleaved, median over the rounds, in one run.
 //
 //   bench_project_runs [records=20000] [rounds=20]
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -62,9 +65,28 @@ int main(int argc, char** argv) {
         r.created_at = stamp;
         std::ofstream(runs / (r.id + ".json")) << dump_json(r.to_json(), 2);
     }
-    auto first_start = Clock::now();
-    (void)store.list_runs(project->id);
-    const double first = ms_since(first_start);
+    auto other = store.create_project("Autre");
+    for (int i = 0; other && i < 5; ++i)
+        store.add_run(other->id, RunRecord{});
+    // The first listing on its own thread; the other project opened as soon as it started.
+    std::atomic<bool> listing{false};
+    double first = 0;
+    std::thread first_listing([&] {
+        const auto first_start = Clock::now();
+        listing = true;
+        (void)store.list_runs(project->id);
+        first = ms_since(first_start);
+    });
+    while (!listing)
+        std::this_thread::yield();
+    auto other_start = Clock::now();
+    if (other) {
+        LocalProjectStore own(dir);  // another caller's store object, as a route takes
+        (void)own.get_project(other->id);
+        (void)own.list_runs(other->id);
+    }
+    const double meanwhile = ms_since(other_start);
+    first_listing.join();
     std::size_t kept = 0;
     for (const auto& entry : fs::directory_iterator(runs))
         kept += entry.path().extension() == ".json";
@@ -94,6 +116,7 @@ int main(int argc, char** argv) {
     std::printf("records %d, rounds %d, runs shown %zu, record files kept %zu\n", records, rounds,
                 shown, kept);
     std::printf("first listing:       list_runs(20) %8.3f ms\n", first);
+    std::printf("meanwhile:           another project opened in %8.3f ms\n", meanwhile);
     std::printf("next listings:       list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", l, o,
                 o > 0 ? l / o : 0.0);
     std::printf("after the next run:  list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", b, r,

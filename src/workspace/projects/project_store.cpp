@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -422,7 +423,6 @@ void LocalProjectStore::touch(const std::string& id) {
 }
 
 RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
-    std::lock_guard lock(store_mutex());
     // The id names the record's file: anything but a plain name gets a fresh one.
     if (!is_plain_name(record.id))
         record.id = new_uuid4();
@@ -430,99 +430,182 @@ RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
         record.project_id = id;
     if (!record.created_at || record.created_at->empty())
         record.created_at = now_iso_utc();
-    auto folder = folder_of(id);
-    std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec)) {
-        log()->warn("Exécution non enregistrée: projet {} introuvable", id);
-        return record;
-    }
-    if (write_json_file(base_, *folder / RUNS_DIRNAME / (record.id + ".json"), record.to_json())) {
+    fs::path runs;
+    {
+        std::lock_guard lock(store_mutex());
+        auto folder = folder_of(id);
+        std::error_code ec;
+        if (!folder || !fs::is_directory(*folder, ec)) {
+            log()->warn("Exécution non enregistrée: projet {} introuvable", id);
+            return record;
+        }
+        runs = *folder / RUNS_DIRNAME;
+        if (!write_json_file(base_, runs / (record.id + ".json"), record.to_json()))
+            return record;
         touch(id);
-        prune_runs(*folder / RUNS_DIRNAME);
     }
+    // The records are bounded under the project's own lock: the store stays free for others.
+    std::lock_guard runs_lock(runs_mutex(runs));
+    (void)indexed_runs(runs);
     return record;
 }
 
 namespace {
 
-struct RunFile {
-    fs::file_time_type written;
-    fs::path path;
+// The `created_at` of a record file's text: the last member of the object as the store
+// writes it, read without parsing the whole record; any other layout is parsed.
+std::string created_at_of(const std::string& text) {
+    static constexpr std::string_view KEY = "\"created_at\"";
+    const std::size_t at = text.rfind(KEY);
+    if (at != std::string::npos) {
+        std::size_t i = at + KEY.size();
+        auto skip = [&] {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
+                ++i;
+        };
+        skip();
+        if (i < text.size() && text[i] == ':') {
+            ++i;
+            skip();
+            std::string value;
+            bool read = false;
+            if (text.compare(i, 4, "null") == 0) {
+                i += 4;
+                read = true;
+            } else if (i < text.size() && text[i] == '"') {
+                const std::size_t close = text.find('"', i + 1);
+                if (close != std::string::npos &&
+                    text.find('\\', i + 1) > close) {  // no escape inside: a plain time text
+                    value = text.substr(i + 1, close - i - 1);
+                    i = close + 1;
+                    read = true;
+                }
+            }
+            if (read) {
+                skip();
+                if (i < text.size() && text[i] == '}') {
+                    ++i;
+                    skip();
+                    if (i == text.size())
+                        return value;
+                }
+            }
+        }
+    }
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object())
+        return "";
+    return json_string(*parsed, "created_at");
+}
+
+struct RunOrder {
+    std::optional<SystemTime> at;
+    const std::string* stem;
+    bool operator<(const RunOrder& o) const {  // newest first
+        if (at != o.at)
+            return at > o.at;
+        return *stem < *o.stem;
+    }
 };
 
-// The run files of a folder, newest written first.
-std::vector<RunFile> run_files(const fs::path& folder) {
-    std::vector<RunFile> files;
+}  // namespace
+
+std::mutex& LocalProjectStore::runs_mutex(const fs::path& runs) {
+    static std::mutex map_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    std::lock_guard lock(map_mutex);
+    auto& m = mutexes[runs.lexically_normal().string()];
+    if (!m)
+        m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
+    // The index: record file name (without ".json") -> its created_at, as the records say.
+    const fs::path index_path = runs / RUNS_INDEX_FILENAME;
+    std::map<std::string, std::string> index;
+    bool changed = false;
+    if (auto text = read_file(index_path)) {
+        auto parsed = parse_json(*text);
+        if (parsed && parsed->is_object()) {
+            for (const auto& [stem, at] : parsed->items())
+                if (at.is_string())
+                    index.emplace(stem, at.get<std::string>());
+        } else {
+            changed = true;
+        }
+    }
+    std::map<std::string, std::string> present;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
+    fs::directory_iterator it(runs, ec), end;
     if (ec)
-        return files;
+        return {};
     for (; it != end; it.increment(ec)) {
         if (ec)
             break;
-        if (it->path().extension() != ".json")
+        const fs::path& p = it->path();
+        const std::string name = p.filename().string();
+        if (p.extension() != ".json" || name.empty() || name[0] == '.')
             continue;
-        std::error_code tec;
-        const auto written = it->last_write_time(tec);
-        files.push_back({tec ? fs::file_time_type::min() : written, it->path()});
+        std::string stem = p.stem().string();
+        if (auto known = index.find(stem); known != index.end()) {
+            present.emplace(std::move(stem), known->second);
+            continue;
+        }
+        // A record the index does not know (new, or a folder from before the index).
+        changed = true;
+        auto text = read_file(p);
+        present.emplace(std::move(stem), text ? created_at_of(*text) : std::string());
     }
-    std::sort(files.begin(), files.end(), [](const RunFile& a, const RunFile& b) {
-        if (a.written != b.written)
-            return a.written > b.written;
-        return a.path < b.path;
-    });
-    return files;
-}
+    if (present.size() != index.size())
+        changed = true;
 
-}  // namespace
-
-namespace {
-
-void remove_runs(const std::vector<RunFile>& files) {
-    for (const auto& file : files) {
-        std::error_code ec;
-        fs::remove(file.path, ec);
-        if (ec)
-            log()->warn("Ancienne exécution {} non supprimée: {}", file.path.filename().string(),
-                        ec.message());
+    std::vector<RunOrder> order;
+    order.reserve(present.size());
+    for (const auto& [stem, at] : present)
+        order.push_back({at.empty() ? std::nullopt : parse_iso(at), &stem});
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> stale;
+    if (order.size() > MAX_KEPT_RUNS) {
+        for (auto o = order.begin() + MAX_KEPT_RUNS; o != order.end(); ++o)
+            stale.push_back(*o->stem);
+        order.resize(MAX_KEPT_RUNS);
+        changed = true;
     }
-}
-
-// The files past the newest MAX_KEPT_RUNS, taken out of `files` (newest first).
-std::vector<RunFile> take_unkept_runs(std::vector<RunFile>& files) {
-    std::vector<RunFile> unkept;
-    if (files.size() > MAX_KEPT_RUNS) {
-        unkept.assign(std::make_move_iterator(files.begin() + MAX_KEPT_RUNS),
-                      std::make_move_iterator(files.end()));
-        files.resize(MAX_KEPT_RUNS);
+    std::vector<std::string> kept;
+    kept.reserve(order.size());
+    Json written = Json::object();
+    for (const auto& o : order) {
+        kept.push_back(*o.stem);
+        written[*o.stem] = present[*o.stem];
     }
-    return unkept;
-}
-
-}  // namespace
-
-void LocalProjectStore::prune_runs(const fs::path& folder) {
-    std::vector<RunFile> files = run_files(folder);
-    remove_runs(take_unkept_runs(files));
+    // The index first: a record it no longer names is one being removed.
+    // Never a folder made for it: the project may have gone meanwhile.
+    if (changed)
+        if (auto w = write_file_atomic(index_path, dump_json(written, 2) + "\n"); !w)
+            log()->warn("Index des exécutions non écrit: {}", w.error().detail);
+    for (const auto& stem : stale) {
+        std::error_code rec;
+        fs::remove(runs / (stem + ".json"), rec);
+        if (rec)
+            log()->warn("Ancienne exécution {} non supprimée: {}", stem, rec.message());
+    }
+    return kept;
 }
 
 std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
-    std::unique_lock lock(store_mutex());
     std::vector<RunRecord> out;
     auto folder = folder_of(id);
     if (!folder)
         return out;
-    // Only the newest files are read: a run's file is written once, when it is recorded, so
-    // its time orders the records (a margin covers clocks that disagree by a little).
-    std::vector<RunFile> files = run_files(*folder / RUNS_DIRNAME);
-    // A folder written before records were bounded is bounded at its first listing, so that
-    // the next openings cost what they show. The files beyond the kept ones are never read
-    // again: they are removed once the store is free for others.
-    const std::vector<RunFile> stale = take_unkept_runs(files);
-    if (files.size() > limit + RUNS_READ_MARGIN)
-        files.resize(limit + RUNS_READ_MARGIN);
-    for (const auto& file : files) {
-        auto j = read_json_file(file.path);
+    const fs::path runs = *folder / RUNS_DIRNAME;
+    // The project's own lock, not the store's: a first listing of a folder holding thousands
+    // of old records (it reads and bounds them) keeps no one else waiting.
+    std::lock_guard lock(runs_mutex(runs));
+    for (const auto& stem : indexed_runs(runs)) {
+        if (out.size() >= limit)
+            break;
+        auto j = read_json_file(runs / (stem + ".json"));
         if (!j || !j->is_object())
             continue;
         RunRecord r = RunRecord::from_json(*j);
@@ -530,16 +613,6 @@ std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::
             continue;
         out.push_back(std::move(r));
     }
-    std::sort(out.begin(), out.end(), [](const RunRecord& a, const RunRecord& b) {
-        const std::string ta = a.created_at.value_or(""), tb = b.created_at.value_or("");
-        if (ta != tb)
-            return ta > tb;
-        return a.id < b.id;
-    });
-    if (out.size() > limit)
-        out.resize(limit);
-    lock.unlock();
-    remove_runs(stale);
     return out;
 }
 

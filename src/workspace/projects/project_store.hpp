@@ -5,6 +5,7 @@
 // throws for missing or corrupt files: reads give nothing, boolean operations false.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ inline constexpr const char* DESCRIBE_FILENAME = "describe.json";
 inline constexpr const char* EXPLANATION_FILENAME = "explanation.md";
 inline constexpr const char* RUNS_DIRNAME = "runs";
 inline constexpr std::size_t DEFAULT_RUNS_LIMIT = 20;
-// Run records kept per project: the newest ones; older files are removed as new runs come.
+// Run records kept per project: the newest by `created_at`; older files are removed as new
+// runs come, and when a folder holding more is first listed.
 inline constexpr std::size_t MAX_KEPT_RUNS = 200;
-// Run files read beyond the limit asked for when listing.
-inline constexpr std::size_t RUNS_READ_MARGIN = 20;
+// In runs/: the `created_at` of each kept record by its file name, so that ordering and
+// bounding the records reads none of them again (file times do not survive every copy).
+inline constexpr const char* RUNS_INDEX_FILENAME = ".index";
 
 // Beside a script: its dependency lock, the lock's pinned export, and the signature of a
 // script installed from the library ({signature, key_version}).
@@ -146,8 +149,11 @@ class LocalProjectStore : public ProjectStore {
     bool save_report(const std::string& id, const char* filename, const Json& value);
     std::optional<Json> read_report(const std::string& id, const char* filename);
     void touch(const std::string& id);
-    // Removes the run files beyond the newest MAX_KEPT_RUNS.
-    void prune_runs(const fs::path& folder);
+    // The lock of one project's runs folder, shared by every store object of the process.
+    static std::mutex& runs_mutex(const fs::path& runs);
+    // Under that lock: the record file names of runs/, newest `created_at` first, after
+    // removing those beyond the newest MAX_KEPT_RUNS; the index is brought up to date.
+    std::vector<std::string> indexed_runs(const fs::path& runs);
     fs::path base_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/files.hpp"
@@ -247,6 +248,50 @@ TEST_F(ProjectStoreTest, RunsAreFilledAndListedNewestFirst) {
     EXPECT_EQ(files, MAX_KEPT_RUNS);
     EXPECT_FALSE(fs::exists(folder(p) / "runs" / "old-0.json"));
     EXPECT_TRUE(fs::exists(folder(p) / "runs" / "later-0.json"));
+}
+
+TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFiles) {
+    // 250 records whose file times run backwards (a copy that did not keep them): the list
+    // shows the newest by created_at, and bounding keeps the newest 200 of them. A record whose
+    // time is written otherwise (another key order, null) is read all the same.
+    Project p = make();
+    const fs::path runs = folder(p) / "runs";
+    const auto base_time = fs::file_time_type::clock::now();
+    for (int i = 0; i < 250; ++i) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2030-01-01T%02d:%02d:00.5+00:00", i / 60, i % 60);
+        RunRecord r;
+        r.id = "run-" + std::to_string(i);
+        r.created_at = stamp;
+        r.result = Json{{"items", Json::array({Json{{"created_at", "2099-01-01T00:00:00+00:00"}}})}};
+        const fs::path file = dir.write("projects/" + p.id + "/runs/" + r.id + ".json", dump_json(r.to_json(), 2));
+        fs::last_write_time(file, base_time - std::chrono::minutes(i));
+    }
+    dir.write("projects/" + p.id + "/runs/reordered.json",
+              R"({"created_at": "2030-01-01T23:00:00+02:00", "id": "reordered", "ok": true})");
+    dir.write("projects/" + p.id + "/runs/undated.json", R"({"id": "undated", "created_at": null})");
+    auto listed = store.list_runs(p.id, 3);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].id, "reordered");  // 21:00 UTC
+    EXPECT_EQ(listed[1].id, "run-249");
+    EXPECT_EQ(listed[2].id, "run-248");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(runs))
+        if (e.path().extension() == ".json") left.insert(e.path().stem().string());
+    EXPECT_EQ(left.size(), MAX_KEPT_RUNS);
+    EXPECT_TRUE(left.count("run-51"));
+    EXPECT_FALSE(left.count("run-50"));
+    EXPECT_FALSE(left.count("undated"));
+    // A new run is the newest; the oldest kept one goes.
+    RunRecord fresh;
+    fresh.created_at = "2031-01-01T00:00:00+00:00";
+    const std::string fresh_id = store.add_run(p.id, fresh).id;
+    EXPECT_EQ(store.list_runs(p.id, 1).at(0).id, fresh_id);
+    EXPECT_FALSE(fs::exists(runs / "run-51.json"));
+    EXPECT_TRUE(fs::exists(runs / "run-52.json"));
+    // A broken index is rebuilt from the records.
+    dir.write("projects/" + p.id + "/runs/" + RUNS_INDEX_FILENAME, "{pas du json");
+    EXPECT_EQ(store.list_runs(p.id, 2).at(1).id, "reordered");
 }
 
 TEST_F(ProjectStoreTest, IdsThatAreNoPlainNamesNameNoProject) {
