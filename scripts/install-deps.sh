@@ -14,6 +14,8 @@ PACKAGES=(
     qt6-translations-l10n libasound2-dev libjack-jackd2-dev
     libxkbcommon-dev libzip-dev libpugixml-dev libhpdf-dev libstb-dev libqrencode-dev libxrandr-dev
     libavformat-dev libavcodec-dev libavutil-dev tcl8.6-dev tk8.6-dev
+    # the sandbox of the user's project scripts
+    bubblewrap
     # tests
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium

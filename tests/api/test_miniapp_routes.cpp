@@ -9,6 +9,7 @@
 #include "core/backend/supabase.hpp"
 #include "fakes/fake_supabase.hpp"
 #include "support/ed25519_signer.hpp"
+#include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "workspace/projects/python_here.hpp"
 
@@ -58,7 +59,10 @@ protected:
             o.settings = [this] { return Json{{"miniapp", {{"python_executable", python}}}}; };
             o.environment = [] { return Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}}; };
             o.mistral_key = [] { return std::optional<std::string>(); };
-            o.secret = [this](const std::string& id) { return keys->get_script_secret(id); };
+            o.secret = [this](const std::string& id, bool program_keys) {
+                return keys->script_secret_for_run(id, program_keys);
+            };
+            o.data_dir = dir.path();
             return std::make_unique<ws::ScriptRunner>(o);
         };
         s.chat = [this](const std::string& user, const std::string& system) -> Result<std::string> {
@@ -379,8 +383,8 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     Json listed = json_of(call("GET", path))["secrets"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], (Json{{"id", "cle_api-meteo"}, {"label", "Cle Api Meteo"},
-                               {"env_var", ws::script_secret_variable("cle_api-meteo")},
-                               {"configured", false}, {"masked", ""}, {"provider", nullptr}, {"usable", false}}));
+                               {"env_var", "CLE_API_METEO_API_KEY"}, {"configured", false}, {"masked", ""},
+                               {"provider", nullptr}, {"reserved", nullptr}, {"usable", false}}));
     struct Case {
         Json body;
         const char* error;
@@ -423,6 +427,49 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     Json other = json_of(call("GET", path))["secrets"][0];
     EXPECT_EQ(other["provider"], "Mistral AI");
     EXPECT_FALSE(other["usable"]);
+}
+
+TEST_F(MiniappRoutesTest, ProjectSecretsNeverTouchTheProgramsKeys) {
+    // Five spellings of the provider show one row, reserved to the program's settings; no
+    // route of the rows sets or deletes the provider's key in any spelling. A key only the
+    // shell exported is not the script's without model access.
+    ASSERT_TRUE(keys->save_api_key("mistral", "sk-mistral-abcdefghijkl"));
+    ASSERT_TRUE(keys->save_api_key("gladia", "gladia-key-0123456789"));
+    orbelo::test::EnvGuard shell;
+    shell.set("OPENAI_API_KEY", "sk-openai-shell-0123456789");
+    const std::string id = create("Fournisseurs");
+    const std::string script = "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\", \"Mistral\", \" mistral\", "
+                               "\"MISTRAL\", \"mistral-\", \"gladia\", \"openai\"]\n# ///\n"
+                               "def run(inputs):\n    return {}\n";
+    ASSERT_EQ(upload(id, {{"source", script}}).status, 200);
+    const std::string path = "/api/miniapp/projects/" + id + "/secrets";
+    Json rows = json_of(call("GET", path))["secrets"];
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    EXPECT_EQ(rows[0]["id"], "mistral");
+    EXPECT_EQ(rows[0]["env_var"], "MISTRAL_API_KEY");
+    EXPECT_EQ(rows[0]["reserved"], PROVIDER_SECRET_RESERVED);
+    EXPECT_EQ(rows[1]["provider"], "Gladia");
+    EXPECT_EQ(rows[2]["id"], "openai");
+    EXPECT_FALSE(rows[2]["configured"]);
+    EXPECT_EQ(rows[2]["masked"], "");
+    for (const std::string spelling : {"mistral", "Mistral", " mistral", "MISTRAL", "mistral-", "gladia"}) {
+        auto saved = send("POST", path, {{"id", spelling}, {"value", "sk-remplacee-0123456789"}});
+        EXPECT_EQ(saved.status, 400) << spelling;
+        EXPECT_EQ(json_of(saved)["error"], PROVIDER_SECRET_RESERVED) << spelling;
+        std::string encoded;
+        for (char c : spelling) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+        auto removed = call("DELETE", path + "/" + encoded);
+        EXPECT_EQ(removed.status, 400) << spelling;
+        EXPECT_EQ(json_of(removed)["error"], PROVIDER_SECRET_RESERVED) << spelling;
+    }
+    EXPECT_EQ(keys->get_api_key("mistral"), "sk-mistral-abcdefghijkl");
+    EXPECT_EQ(keys->get_api_key("gladia"), "gladia-key-0123456789");
+    const std::string env_text = orbelo::test::read_text(keys->env_file());
+    EXPECT_NE(env_text.find("MISTRAL_API_KEY=sk-mistral-abcdefghijkl"), std::string::npos);
+    EXPECT_NE(env_text.find("GLADIA_API_KEY=gladia-key-0123456789"), std::string::npos);
+    // The shell's key is replaced for scripts only by a value entered here.
+    ASSERT_EQ(send("POST", path, {{"id", "openai"}, {"value", "sk-openai-entered-0123"}}).status, 200);
+    EXPECT_EQ(json_of(call("GET", path))["secrets"][2]["masked"], "****...0123");
 }
 
 TEST_F(MiniappRoutesTest, DependenciesAreLockedThroughUv) {

@@ -68,7 +68,13 @@ MiniappRouteServices services_for(const fs::path& data_dir) {
         const fs::path base = data_dir / ws::PROJECTS_DIRNAME;
         s.store = [base] { return std::make_shared<ws::LocalProjectStore>(base); };
     }
-    if (!s.runner) s.runner = [] { return std::make_unique<ws::ScriptRunner>(); };
+    if (!s.runner)
+        s.runner = [data_dir] {
+            ws::ScriptRunnerOptions o;
+            o.data_dir = data_dir;
+            return std::make_unique<ws::ScriptRunner>(o);
+        };
+    if (!s.sandboxed) s.sandboxed = [] { return ws::script_sandbox_available(); };
     if (!s.delegation) {
         auto store = s.store;
         auto runner = s.runner;
@@ -322,28 +328,42 @@ void sync_embedding(const MiniappRouteServices& sv, const ws::Project& p) {
     }
 }
 
-struct SecretView {
-    std::vector<std::string> declared;
-};
-
 std::vector<std::string> declared_secrets(ws::ProjectStore& store, const std::string& id) {
     auto metadata = store.get_script_metadata(id);
     return metadata ? ws::metadata_texts(*metadata, "secrets") : std::vector<std::string>{};
 }
 
-// One declared secret as the page shows it. A secret that reads a model provider's key (its id,
-// or a name whose variable is the provider's) is that provider's key (set in Connexions): `provider` names it, and `usable` tells whether the
-// script receives it, which takes its model access and the user's consent.
+// The declared secrets one row each: spellings of one variable ("Mistral", " mistral",
+// "MISTRAL") are one secret, shown under its first spelling.
+std::vector<std::string> secret_rows(const std::vector<std::string>& declared) {
+    std::vector<std::string> rows, variables;
+    for (const auto& id : declared) {
+        const std::string variable = script_secret_env_var(id);
+        if (variable.empty()) continue;
+        if (std::find(variables.begin(), variables.end(), variable) != variables.end()) continue;
+        variables.push_back(variable);
+        rows.push_back(id);
+    }
+    return rows;
+}
+
+// One declared secret as the page shows it: `configured` and `masked` tell what the script
+// receives. A secret that reads a model provider's key (its id, or a name whose variable is the
+// provider's) is the program's key, set in Réglages › Clés API: `provider` names it, `reserved`
+// says where it is set, and `usable` tells whether the script receives it, which takes its
+// model access and the user's consent.
 Json secret_json(ApiKeyManager& keys, const std::string& id, bool llm_access_granted) {
-    auto value = keys.get_script_secret(id);
-    const bool configured = value && !value->empty();
     const auto provider = keys.secret_provider(id);
+    std::optional<std::string> value =
+        provider ? keys.get_script_secret(id) : keys.script_secret_for_run(id, llm_access_granted);
+    const bool configured = value && !value->empty();
     return Json{{"id", id},
                 {"label", secret_label(id)},
-                {"env_var", ws::script_secret_variable(id)},
+                {"env_var", script_secret_env_var(id)},
                 {"configured", configured},
                 {"masked", configured ? mask_key(*value) : std::string()},
                 {"provider", provider ? Json(provider->name) : Json(nullptr)},
+                {"reserved", provider ? Json(PROVIDER_SECRET_RESERVED) : Json(nullptr)},
                 {"usable", configured && (!provider || llm_access_granted)}};
 }
 
@@ -592,7 +612,8 @@ void register_miniapp_routes(App& app) {
                                {"explanation", explanation},
                                {"capabilities", capabilities},
                                {"deps_locked", locked},
-                               {"describe", describe}});
+                               {"describe", describe},
+                               {"isolated", sv.sandboxed()}});
     });
 
     r.patch("/api/miniapp/projects/<project_id>", json_guarded([data_dir, services](Request& req) {
@@ -833,7 +854,7 @@ void register_miniapp_routes(App& app) {
         ApiKeyManager& keys = api_services().keys();
         Json list = Json::array();
         const bool granted = llm_access_granted(*store, id);
-        for (const auto& s : declared_secrets(*store, id)) list.push_back(secret_json(keys, s, granted));
+        for (const auto& s : secret_rows(declared_secrets(*store, id))) list.push_back(secret_json(keys, s, granted));
         return ok_json({{"secrets", list}});
     });
 
@@ -851,9 +872,10 @@ void register_miniapp_routes(App& app) {
         const auto declared = declared_secrets(*store, id);
         if (secret.empty() || std::find(declared.begin(), declared.end(), secret) == declared.end())
             return fail_json("Secret non declare par ce script", 400);
+        ApiKeyManager& keys = api_services().keys();
+        if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
         if (value.empty()) return fail_json("Valeur requise", 400);
         if (utf8_length(value) > MAX_SECRET_VALUE) return fail_json("Valeur trop longue (max 4096)", 400);
-        ApiKeyManager& keys = api_services().keys();
         auto saved = keys.save_script_secret(secret, value);
         if (!saved) {
             logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id, saved.error().message);
@@ -872,7 +894,9 @@ void register_miniapp_routes(App& app) {
         const auto declared = declared_secrets(*store, id);
         if (std::find(declared.begin(), declared.end(), secret) == declared.end())
             return fail_json("Secret non declare par ce script", 400);
-        auto removed = api_services().keys().delete_script_secret(secret);
+        ApiKeyManager& keys = api_services().keys();
+        if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
+        auto removed = keys.delete_script_secret(secret);
         if (!removed) {
             logger()->warn("miniapp: secret {} du projet {} non supprimé: {}", secret, id, removed.error().message);
             return fail_json(WRITE_FAILED, 400);

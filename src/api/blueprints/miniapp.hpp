@@ -67,6 +67,8 @@ struct MiniappRouteServices {
     std::function<std::string()> access_token;                      // default: the account's
     std::function<std::shared_ptr<const SupabaseClient>()> client;  // default get_supabase
     std::function<std::optional<std::filesystem::path>()> uv;       // default: uv on PATH
+    // Whether scripts run in their sandbox here; default script_sandbox_available.
+    std::function<bool()> sandboxed;
     std::chrono::milliseconds lock_timeout = DEPENDENCY_LOCK_TIMEOUT;
     std::chrono::milliseconds describe_timeout = UPLOAD_DESCRIBE_TIMEOUT;
 };

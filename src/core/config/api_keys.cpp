@@ -658,7 +658,38 @@ std::optional<std::string> ApiKeyManager::get_script_secret(const std::string& s
     return v;
 }
 
+std::optional<std::string> ApiKeyManager::env_file_value(const std::string& name) {
+    std::lock_guard lock(env_file_mutex_);
+    auto raw = read_file(env_file_);
+    if (!raw) return std::nullopt;
+    std::optional<std::string> value;
+    for (std::string line : split_lines(as_utf8(*raw))) {
+        if (!line_sets(line, name)) continue;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        value = line.substr(name.size() + 1);
+    }
+    return value;
+}
+
+std::optional<std::string> ApiKeyManager::script_secret_for_run(const std::string& secret_id,
+                                                                bool program_keys) {
+    if (program_keys) return get_script_secret(secret_id);
+    if (secret_provider(secret_id)) return std::nullopt;
+    const std::string name = script_secret_env_var(secret_id);
+    if (name.empty()) return std::nullopt;
+    {
+        // Deleted here: gone, whatever the file still says.
+        std::lock_guard lock(keys_mutex_);
+        if (auto it = keys_.find(name); it != keys_.end() && !it->second) return std::nullopt;
+    }
+    auto v = env_file_value(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
 Status ApiKeyManager::save_script_secret(const std::string& secret_id, const std::string& value) {
+    if (secret_provider(secret_id))
+        return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
     if (value.empty()) return fail(ErrorKind::invalid_input, "Valeur vide", secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
@@ -666,6 +697,8 @@ Status ApiKeyManager::save_script_secret(const std::string& secret_id, const std
 }
 
 Status ApiKeyManager::delete_script_secret(const std::string& secret_id) {
+    if (secret_provider(secret_id))
+        return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
     return remove_variable(name);

@@ -90,6 +90,10 @@ inline constexpr std::array<std::string_view, 12> SECRET_NAME_MARKERS = {
     "AUTH", "COOKIE", "DSN", "FERNET"};
 bool is_secret_name(std::string_view name);
 
+// What a project's secret row answers for a provider's key.
+inline constexpr const char* PROVIDER_SECRET_RESERVED =
+    "Clé réservée à Orbelo : réglez-la dans Réglages › Clés API";
+
 // Script secret id -> "<ID>_API_KEY": upper case, every character that is not a letter or a
 // digit (any alphabet) replaced by "_", surrounding "_" removed; empty when nothing remains.
 std::string script_secret_env_var(std::string_view secret_id);
@@ -176,6 +180,14 @@ public:
     // The provider whose key a script secret reads: the provider of that id, else the one
     // whose variable is the secret's own ("Mistral" reads MISTRAL_API_KEY); none otherwise.
     std::optional<APIProvider> secret_provider(const std::string& secret_id);
+    // The value a script receives for a secret it declares. With `program_keys` (the model
+    // access the user agreed to) that of get_script_secret. Without it, only a value entered
+    // for scripts: the one the .env file holds for the secret's own variable; a provider's key
+    // (any spelling of its id) and a value that only the process environment holds (exported
+    // in the shell that started the program) are the program's and never come.
+    std::optional<std::string> script_secret_for_run(const std::string& secret_id, bool program_keys);
+    // Both refuse a provider's key in any spelling (kind conflict, PROVIDER_SECRET_RESERVED):
+    // a project's secret never sets nor deletes the program's own keys.
     Status save_script_secret(const std::string& secret_id, const std::string& value);
     Status delete_script_secret(const std::string& secret_id);
 
@@ -190,6 +202,8 @@ private:
     Status remove_variable(const std::string& name);
     std::optional<APIProvider> find_locked(const std::string& provider_id) const;
     std::string secret_target_var(const std::string& secret_id);
+    // The value the .env file holds for a variable (its last line), or nothing.
+    std::optional<std::string> env_file_value(const std::string& name);
 
     fs::path env_file_;
     fs::path providers_file_;

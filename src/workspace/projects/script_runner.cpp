@@ -1,5 +1,6 @@
 #include "workspace/projects/script_runner.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -236,6 +237,35 @@ ScriptResult interpret(const std::optional<Json>& answer, int exit_code, std::st
     r.data = *answer;
     r.stderr_text = std::move(stderr_text);
     return r;
+}
+
+// How a script's process ended by a signal, with its cause.
+std::string interrupted_text(int signal, const MiniappSettings& settings) {
+    const std::string number = " (signal " + std::to_string(signal) + ")";
+    switch (signal) {
+        case SIGSEGV:
+            return "script interrompu : erreur de segmentation" + number;
+        case SIGBUS:
+            return "script interrompu : accès mémoire invalide" + number;
+        case SIGFPE:
+            return "script interrompu : erreur arithmétique" + number;
+        case SIGILL:
+            return "script interrompu : instruction invalide" + number;
+        case SIGABRT:
+            return "script interrompu : abandon du processus" + number;
+        case SIGXCPU:
+            return "script interrompu : limite de temps processeur atteinte (" +
+                   std::to_string(settings.max_cpu_s) + " s)" + number;
+        case SIGXFSZ:
+            return "script interrompu : limite de taille de fichier atteinte (" +
+                   std::to_string(settings.max_file_mb) + " Mo)" + number;
+        case SIGKILL:
+            return "script interrompu : processus tué" + number;
+        case SIGTERM:
+            return "script interrompu : arrêt demandé" + number;
+        default:
+            return "script interrompu par le signal " + std::to_string(signal);
+    }
 }
 
 const char* mode_name(ScriptMode m) {
@@ -489,40 +519,71 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             if (usage_file)
                 env["ORBELO_LLM_USAGE_FILE"] = usage_file->string();
         }
-        const auto is_provider = options_.is_provider ? options_.is_provider
-                                                      : [](const std::string& id) {
-                                                            return get_api_key_manager()
-                                                                .secret_provider(id)
-                                                                .has_value();
-                                                        };
         for (const auto& id : metadata_texts(metadata, "secrets")) {
             if (id.empty())
                 continue;
-            // A provider's key is the program's own: it goes with the model access the user
-            // agreed to, never through a bare declaration.
-            if (!llm && is_provider(id)) {
-                log()->warn("Script {} declare le secret {} (cle d'un fournisseur) sans acces "
-                            "LLM consenti : cle non injectee",
-                            name, id);
-                continue;
-            }
+            // A provider's key, or one only the shell that started the program holds, is the
+            // program's own: it goes with the model access the user agreed to, never through a
+            // bare declaration.
             std::optional<std::string> value =
-                options_.secret ? options_.secret(id) : get_api_key_manager().get_script_secret(id);
-            if (value)
+                options_.secret ? options_.secret(id, llm)
+                                : get_api_key_manager().script_secret_for_run(id, llm);
+            if (value && !value->empty())
                 env[script_secret_variable(id)] = *value;
         }
 
         ProcessOptions po;
-        po.argv = command(script, mode, metadata, interpreter, parent);
+        const fs::path cwd = options_.working_dir ? *options_.working_dir : project_root();
+        const fs::path harness =
+            options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
+        std::vector<std::string> cmd = command(script, mode, metadata, interpreter, parent);
+        std::optional<std::string> search;
+        if (auto it = parent.find("PATH"); it != parent.end())
+            search = it->second;
+        // A program that cannot start is told as such, not as the end of its sandbox.
+        auto located = [&search](const std::string& program) -> std::optional<fs::path> {
+            if (program.find('/') == std::string::npos)
+                return find_program(program, search);
+            if (::access(program.c_str(), X_OK) == 0)
+                return fs::path(program);
+            return std::nullopt;
+        };
+        for (const std::string& program : {cmd.front(), interpreter})
+            if (!located(program)) {
+                consume_usage_file(usage_file, name, options_.report_usage ? options_.report_usage
+                                                                           : default_report_usage);
+                result = failed("echec lancement: Programme introuvable : " + program);
+                result.warnings = warnings();
+                return result;
+            }
+        const std::string sandbox = options_.sandbox ? *options_.sandbox : SANDBOX_PROGRAM;
+        // The harness keeps no tree of its own: the sandbox or the supervisor holds it, and
+        // outlives a script that ends its own process.
+        env["ORBELO_SUBREAPER"] = "0";
+        if (sandbox_usable(sandbox)) {
+            SandboxView view;
+            view.data_dir = options_.data_dir ? *options_.data_dir : resolve_data_dir();
+            view.hidden = options_.hidden_files ? options_.hidden_files()
+                                                : std::vector<fs::path>{env_file_path()};
+            view.needed = {cwd, harness.parent_path()};
+            for (const std::string& program : {interpreter, cmd.front()})
+                if (auto found = located(program))
+                    view.needed.push_back(*found);
+            if (usage_file)
+                view.needed.push_back(usage_file->parent_path());
+            view.visible = visible_paths(view.data_dir, script, inputs);
+            po.argv = sandbox_command(sandbox, view, cwd, cmd);
+        } else {
+            po.argv = supervised_command(interpreter, harness.parent_path() / "supervisor.py", cmd);
+        }
         po.env = env;
-        po.cwd = options_.working_dir ? *options_.working_dir : project_root();
+        po.cwd = cwd;
         po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
         po.stderr_limit = SCRIPT_STDERR_LIMIT;
         po.exit_drain = SCRIPT_EXIT_DRAIN;
-        // The child keeps the script's whole process tree below it (the harness ends it).
+        // The child (bubblewrap or the supervisor) is the subreaper of the script's whole tree
+        // and goes with this thread; at a time-out every process below it is killed first.
         po.subreaper = true;
-        if (po.argv.size() > 2 && po.argv[1] == "-B")
-            po.env->emplace("ORBELO_SUBREAPER", "1");  // the harness itself is the child
         std::string input;
         std::optional<RunLines> lines;
         if (mode == ScriptMode::run) {
@@ -538,12 +599,19 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             result = failed("echec lancement: " + ran.error().message);
         } else {
             const int code = ran->term_signal ? -ran->term_signal : ran->exit_code;
+            // Bubblewrap and the supervisor end as the script's process did: a signal is 128
+            // plus its number.
+            int signal = ran->term_signal;
+            if (!signal && ran->exit_code > 128 && ran->exit_code <= 128 + 64)
+                signal = ran->exit_code - 128;
             std::string err = cut_stderr(ran->stderr_text, ran->stderr_truncated);
             if (ran->output_exceeded) {
                 result = failed("sortie trop volumineuse (plus de 5 Mio)", std::move(err));
             } else if (ran->timed_out) {
                 result =
                     failed("timeout", mode == ScriptMode::run ? std::move(err) : std::string());
+            } else if (signal) {
+                result = failed(interrupted_text(signal, settings), std::move(err));
             } else if (mode == ScriptMode::run) {
                 lines->finish();
                 result = interpret(lines->candidate(), code, std::move(err));

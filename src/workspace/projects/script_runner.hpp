@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "workspace/projects/project.hpp"
+#include "workspace/projects/script_sandbox.hpp"
 
 namespace orbelo::workspace {
 
@@ -68,15 +69,20 @@ struct ScriptRunnerOptions {
     std::optional<fs::path> working_dir;       // default: the program root
     std::function<Environment()> environment;  // default: this process's environment
     std::function<std::optional<std::string>()> mistral_key;  // default: the key store
-    std::function<std::optional<std::string>(const std::string& id)>
-        secret;  // default: get_script_secret
-    // Whether a secret id names a model provider (its key is the program's own, handed over
-    // only with the script's model access). Default: the provider list of the key store.
-    std::function<bool(const std::string& id)> is_provider;
+    // The value of a declared secret for this run. `program_keys`: the script has the model
+    // access the user agreed to; without it a provider's key, or a key only the process
+    // environment holds, never comes. Default: the key store's script_secret_for_run.
+    std::function<std::optional<std::string>(const std::string& id, bool program_keys)> secret;
     // One line of the usage file: {model, prompt_tokens, completion_tokens, total_tokens}.
     std::function<void(const Json& usage, const std::string& script_name)> report_usage;
     std::function<ScriptKeys()> script_keys;  // default: configured_script_keys
     std::optional<fs::path> trusted_dir;      // default: the program's own scripts folder
+    // The bubblewrap program (a bare name is looked up on PATH); empty: none, the script's
+    // tree is kept by the supervisor. Default: "bwrap".
+    std::optional<std::string> sandbox;
+    std::optional<fs::path> data_dir;  // out of the script's view; default: the data directory
+    // Files outside the data directory kept from the script's view. Default: the .env file.
+    std::function<std::vector<fs::path>()> hidden_files;
 };
 
 class ScriptRunnerProtocol {

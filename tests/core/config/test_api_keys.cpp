@@ -253,6 +253,42 @@ TEST_F(ApiKeysTest, ScriptSecretsShareProviderKeysOrUseTheirOwnName) {
     }
 }
 
+TEST_F(ApiKeysTest, ScriptSecretsNeverReachOrChangeTheProgramsKeys) {
+    // A provider's key in any spelling is never set nor deleted as a script's secret, and
+    // without model access a script gets only what was entered for scripts (.env), never a
+    // provider's key nor one the shell exported.
+    auto keys = make();
+    ASSERT_TRUE(keys.save_api_key("mistral", "sk-mistral-0123456789"));
+    ASSERT_TRUE(keys.save_script_secret("open-weather", "w-123"));
+    env.set("OPENAI_API_KEY", "sk-openai-shell");
+    for (const char* spelling : {"mistral", "Mistral", " mistral", "MISTRAL", "mistral-", "gladia"}) {
+        auto saved = keys.save_script_secret(spelling, "remplacee");
+        ASSERT_FALSE(saved) << spelling;
+        EXPECT_EQ(saved.error().message, PROVIDER_SECRET_RESERVED);
+        EXPECT_FALSE(keys.delete_script_secret(spelling)) << spelling;
+    }
+    EXPECT_EQ(keys.get_api_key("mistral"), "sk-mistral-0123456789");
+    EXPECT_NE(test::read_text(env_file).find("MISTRAL_API_KEY=sk-mistral-0123456789"), std::string::npos);
+
+    struct Case {
+        const char* id;
+        bool program_keys;
+        std::optional<std::string> value;
+    };
+    for (const Case& c : {Case{"open-weather", false, "w-123"}, Case{"Open_Weather", false, "w-123"},
+                          Case{"mistral", false, std::nullopt}, Case{" Mistral", false, std::nullopt},
+                          Case{"openai", false, std::nullopt}, Case{"absent", false, std::nullopt},
+                          Case{"open-weather", true, "w-123"}, Case{"mistral", true, "sk-mistral-0123456789"},
+                          Case{" Mistral", true, "sk-mistral-0123456789"}, Case{"openai", true, "sk-openai-shell"}})
+        EXPECT_EQ(keys.script_secret_for_run(c.id, c.program_keys), c.value) << c.id << c.program_keys;
+
+    // Entered for scripts, the value in .env is the script's, whatever the shell exported.
+    ASSERT_TRUE(keys.save_script_secret("openai", "sk-openai-entered"));
+    EXPECT_EQ(keys.script_secret_for_run("openai", false), "sk-openai-entered");
+    ASSERT_TRUE(keys.delete_script_secret("openai"));
+    EXPECT_EQ(keys.script_secret_for_run("openai", false), std::nullopt);
+}
+
 // A loopback port that refuses connections: bound, never listening.
 class ClosedPort {
 public:

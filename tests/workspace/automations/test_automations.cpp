@@ -638,7 +638,7 @@ def run(inputs):
             o.environment = [root] { return Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", root.string()}, {"LANG", "C.UTF-8"}}; };
             o.working_dir = root;
             o.mistral_key = [] { return std::optional<std::string>(); };
-            o.secret = [](const std::string&) { return std::optional<std::string>(); };
+            o.secret = [](const std::string&, bool) { return std::optional<std::string>(); };
             o.report_usage = [](const Json&, const std::string&) {};
             return std::make_unique<workspace::ScriptRunner>(o);
         };

@@ -5,13 +5,19 @@
 #include "workspace/projects/script_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/files.hpp"
+#include "core/config/api_keys.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/ed25519_signer.hpp"
+#include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/projects/miniapp_settings.hpp"
@@ -41,7 +47,7 @@ class RunnerTest : public ::testing::Test {
         o.environment = [this] { return env; };
         o.working_dir = dir.path();
         o.mistral_key = [this] { return mistral_key; };
-        o.secret = [this](const std::string& id) -> std::optional<std::string> {
+        o.secret = [this](const std::string& id, bool) -> std::optional<std::string> {
             auto it = secrets.find(id);
             if (it == secrets.end())
                 return std::nullopt;
@@ -52,7 +58,9 @@ class RunnerTest : public ::testing::Test {
         };
         o.script_keys = [this] { return ScriptKeys{{1, signer.public_hex()}}; };
         o.trusted_dir = dir / "own-scripts";
-        o.is_provider = [](const std::string& id) { return id == "mistral"; };
+        o.sandbox = sandbox;
+        o.data_dir = dir / "data";
+        o.hidden_files = [this] { return hidden; };
         return ScriptRunner(o);
     }
     fs::path script(const std::string& name, const std::string& text) {
@@ -67,7 +75,69 @@ class RunnerTest : public ::testing::Test {
     std::map<std::string, std::string> secrets;
     std::vector<std::pair<Json, std::string>> usage_lines;
     test::Ed25519Signer signer;
+    std::string sandbox = SANDBOX_PROGRAM;  // empty: the supervisor
+    std::vector<fs::path> hidden;
 };
+
+// Processes of this machine whose command line holds `marker`, zombies left out: a script's
+// children are told by their arguments (their ids are those of the sandbox's own namespace).
+std::vector<pid_t> processes_with(const std::string& marker) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto cmdline = read_file(it->path() / "cmdline");
+        auto stat = read_file(it->path() / "stat");
+        if (!cmdline || !stat || cmdline->find(marker) == std::string::npos)
+            continue;
+        const auto close = stat->rfind(')');
+        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+            continue;
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// Waits, with a generous bound, until no process holds `marker`; those left.
+std::vector<pid_t> left_with(const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<pid_t> left = processes_with(marker);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = processes_with(marker);
+    }
+    return left;
+}
+
+// A script that starts seven kinds of children, each a "sleep <marker>": in its group with
+// its output, redirected to a file, in a session of its own, double-forked, holding the
+// script's output, ignoring SIGTERM, and through setsid -f; it writes `started` once they are
+// all there, then ends as `ending` says.
+std::string children_script(const std::string& ending) {
+    return R"(import ctypes, json, os, signal, subprocess, sys, time
+def run(inputs):
+    m = inputs["marker"]
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.Popen(["sleep", m], **quiet)
+    subprocess.Popen(["sh", "-c", 'exec sleep "$0" >"$1" 2>&1', m, inputs["log"]])
+    subprocess.Popen(["sleep", m], start_new_session=True, **quiet)
+    subprocess.run(["sh", "-c", 'sleep "$0" >/dev/null 2>&1 &', m])
+    subprocess.Popen(["sleep", m])
+    subprocess.Popen(["sh", "-c", 'trap "" TERM; exec sleep "$0"', m], **quiet)
+    subprocess.run(["setsid", "-f", "sleep", m], **quiet)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        seen = subprocess.run(["pgrep", "-c", "-f", "^sleep " + m], capture_output=True, text=True)
+        if seen.stdout.strip() == "7":
+            break
+        time.sleep(0.01)
+    with open(inputs["started"] + ".tmp", "w") as f:
+        f.write("7")
+    os.rename(inputs["started"] + ".tmp", inputs["started"])
+)" + ending;
+}
 
 TEST_F(RunnerTest, ProgressReachesTheSinkWhileTheScriptRuns) {
     // The script waits for the file that the sink writes on its first event: it can only see
@@ -485,75 +555,217 @@ TEST_F(RunnerTest, ReplacedScriptRunsItsNewBytes) {
     EXPECT_FALSE(fs::exists(path.parent_path() / "__pycache__"));
 }
 
-TEST_F(RunnerTest, ARunEndsEveryProcessItStarted) {
-    // Four children: in the script's group with its output, redirected, in a session of their
-    // own, and double-forked into a new session. The run answers at once even though two of
-    // them hold its output open, and none outlives it.
-    settings["miniapp"]["run_timeout_s"] = 120;
-    auto path = script("children.py", R"(import subprocess
-def run(inputs):
-    a = subprocess.Popen(["sleep", "303"])
-    b = subprocess.Popen(["sleep", "303"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    c = subprocess.Popen(["sleep", "303"], start_new_session=True)
-    d = subprocess.run(["sh", "-c", "setsid sleep 303 >/dev/null 2>&1 & echo $!"],
-                       capture_output=True, text=True).stdout.strip()
-    return {"pids": [a.pid, b.pid, c.pid, int(d)]}
-)");
-    ScriptResult r = runner().run(path, Json::object());
-    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
-    ASSERT_EQ(r.data["pids"].size(), 4u);
-    for (const auto& pid : r.data["pids"])
-        EXPECT_FALSE(process_exists(pid.get<pid_t>())) << pid;
+TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
+    // Seven kinds of children, then the script's own process ends by returning, by os._exit
+    // once its answer is out, by a segmentation fault, at its processor-time limit, or at the
+    // time-out while ignoring SIGTERM: none of the children outlives the run, inside the
+    // sandbox and under the supervisor alike. A crash and the limit are told with their cause.
+    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"),
+                                "setsid or pgrep absent");
+    struct Ending {
+        const char* name;
+        std::string code;
+        bool ok;
+        std::string error;  // its start
+    };
+    const std::vector<Ending> endings = {
+        {"return", "    return {'report': 'fini'}\n", true, ""},
+        {"os._exit", "    print(json.dumps({'report': 'fini'}), flush=True)\n    os._exit(0)\n",
+         true, ""},
+        {"segfault", "    ctypes.string_at(0)\n", false,
+         "script interrompu : erreur de segmentation (signal 11)"},
+        {"cpu", "    while True:\n        pass\n", false,
+         "script interrompu : limite de temps processeur atteinte (1 s)"},
+        {"timeout",
+         "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(300)\n", false,
+         "timeout"},
+    };
+    int round = 0;
+    for (const std::string& mode : {std::string(SANDBOX_PROGRAM), std::string()}) {
+        if (!mode.empty() && !sandbox_usable(mode))
+            continue;  // told by its own test
+        sandbox = mode;
+        for (const Ending& e : endings) {
+            const std::string what = std::string(mode.empty() ? "supervisor " : "sandbox ") + e.name;
+            settings["miniapp"]["run_timeout_s"] = std::string(e.name) == "timeout" ? 8 : 60;
+            settings["miniapp"]["max_cpu_s"] = 1;
+            const std::string marker = "303." + std::to_string(::getpid()) + std::to_string(++round);
+            const fs::path started = dir / ("started-" + std::to_string(round));
+            auto path = script("children.py", children_script(e.code));
+            ScriptResult r =
+                runner().run(path, Json{{"marker", marker},
+                                        {"log", (dir / "child.log").string()},
+                                        {"started", started.string()}});
+            EXPECT_TRUE(fs::exists(started)) << what << ": " << r.error.value_or("") << r.stderr_text;
+            EXPECT_EQ(r.ok, e.ok) << what << ": " << r.error.value_or("") << r.stderr_text;
+            if (!e.ok)
+                EXPECT_EQ(r.error.value_or("").rfind(e.error, 0), 0u) << what << ": " << r.error.value_or("");
+            else
+                EXPECT_EQ(r.data.value("report", ""), "fini") << what;
+            EXPECT_EQ(left_with(marker), std::vector<pid_t>{}) << what;
+        }
+    }
+}
 
-    // A time-out ends the tree too (long enough for the script to start its child).
-    settings["miniapp"]["run_timeout_s"] = 5;
-    const fs::path pid_file = dir / "pid";
-    auto slow = script("slow.py", R"(import subprocess, time
+TEST_F(RunnerTest, TheProgramKilledDuringARunTakesTheScriptsTreeWithIt) {
+    // The runner's process gets SIGKILL while the script and its seven children run: none of
+    // them is left, inside the sandbox and under the supervisor alike.
+    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"),
+                                "setsid or pgrep absent");
+    int round = 0;
+    for (const std::string& mode : {std::string(SANDBOX_PROGRAM), std::string()}) {
+        if (!mode.empty() && !sandbox_usable(mode))
+            continue;
+        sandbox = mode;
+        const std::string marker = "303.0" + std::to_string(::getpid()) + std::to_string(++round);
+        const fs::path started = dir / ("started-k" + std::to_string(round));
+        auto path = script("waits.py", children_script("    time.sleep(300)\n"));
+        ScriptRunner r = runner();
+        const Json inputs{{"marker", marker},
+                          {"log", (dir / "child.log").string()},
+                          {"started", started.string()}};
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            (void)r.run(path, inputs);
+            ::_exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(started)) << mode;
+        EXPECT_EQ(processes_with(marker).size(), 7u) << mode;
+        ::kill(program, SIGKILL);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        EXPECT_EQ(left_with(marker), std::vector<pid_t>{}) << (mode.empty() ? "supervisor" : mode);
+    }
+}
+
+TEST_F(RunnerTest, TheSandboxKeepsTheDataFolderOutOfView) {
+    // In the sandbox a script sees its own project folder (read-only) and the upload file its
+    // inputs name; not the data folder's keys and tokens, another project, another upload, the
+    // .env of a development run, nor the program through /proc.
+    ORBELO_REQUIRE_PREREQUISITE(sandbox_usable(SANDBOX_PROGRAM), "bubblewrap unusable here");
+    const fs::path data = dir / "data";
+    const std::string own = "0b8e5c3a-1d2f-4e6a-9b7c-8d9e0f1a2b3c";
+    const fs::path named = dir.write("data/chat-uploads/conv/releve.csv", "a;b\n");
+    dir.write("data/chat-uploads/conv/autre.csv", "c;d\n");
+    dir.write("data/.env", "MISTRAL_API_KEY=sk-data\n");
+    dir.write("data/.orbelo_csrf", "jeton");
+    dir.write("data/projects/other/meta.json", "{}");
+    dir.write("data/projects/" + own + "/meta.json", "{}");
+    hidden = {dir.write("checkout/.env", "MISTRAL_API_KEY=sk-dev\n")};
+    ::setenv("ORBELO_TEST_PROGRAM_MARK", "marque-du-programme", 1);
+    auto path = dir.write("data/projects/" + own + "/script.py", R"(import os
+def readable(p):
+    try:
+        with open(p, "rb") as f:
+            f.read(1)
+        return True
+    except OSError:
+        return False
 def run(inputs):
-    c = subprocess.Popen(["sleep", "303"], start_new_session=True)
-    with open(inputs["pid_file"], "w") as f:
-        f.write(str(c.pid))
-    time.sleep(300)
+    d = inputs["data"]
+    # Named relative to the data folder: only the file field's path is an input naming a file.
+    paths = {k: readable(v if v.startswith("/") else os.path.join(d, v))
+             for k, v in inputs["paths"].items()}
+    environs = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environs.append(f.read())
+            except OSError:
+                pass
+    try:
+        with open(os.path.join(os.path.dirname(__file__), "meta.json"), "w") as f:
+            f.write("{}")
+        wrote = True
+    except OSError:
+        wrote = False
+    return {"paths": paths, "wrote_meta": wrote, "ppid": os.getppid(),
+            "program_seen": any(b"marque-du-programme" in e for e in environs),
+            "processes": sum(1 for p in os.listdir("/proc") if p.isdigit())}
 )");
-    ScriptResult late = runner().run(slow, Json{{"pid_file", pid_file.string()}});
-    EXPECT_EQ(late.error, "timeout");
-    const auto left = std::stoi(read_file(pid_file).value_or("0"));
-    ASSERT_GT(left, 0);
-    EXPECT_FALSE(process_exists(left));
+    const Json paths{{"own", path.string()},
+                     {"named", "chat-uploads/conv/releve.csv"},
+                     {"other_upload", "chat-uploads/conv/autre.csv"},
+                     {"env", ".env"},
+                     {"csrf", ".orbelo_csrf"},
+                     {"other_project", "projects/other/meta.json"},
+                     {"dev_env", hidden[0].string()}};
+    ScriptResult r = runner().run(path, Json{{"data", data.string()},
+                                             {"paths", paths},
+                                             {"form", Json{{"file", named.string()}}}});
+    ::unsetenv("ORBELO_TEST_PROGRAM_MARK");
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
+    EXPECT_EQ(r.data["paths"], (Json{{"own", true}, {"named", true}, {"other_upload", false},
+                                     {"env", false}, {"csrf", false}, {"other_project", false},
+                                     {"dev_env", false}}));
+    EXPECT_FALSE(r.data["wrote_meta"]);
+    EXPECT_FALSE(r.data["program_seen"]);
+    EXPECT_EQ(r.data["ppid"], 1);  // the sandbox's own first process
+    EXPECT_LT(r.data["processes"].get<int>(), 5);
+    EXPECT_EQ(test::read_text(data / "projects" / own / "meta.json"), "{}");
+
+    // Without a sandbox nothing but the tree's keeper changes.
+    sandbox = "";
+    ScriptResult plain = runner().run(path, Json{{"data", data.string()}, {"paths", paths}});
+    ASSERT_TRUE(plain.ok) << plain.error.value_or("") << plain.stderr_text;
+    EXPECT_TRUE(plain.data["paths"]["env"]);
 }
 
 TEST_F(RunnerTest, ProviderKeysAndTheDataFolderStayWithTheProgram) {
-    // A declared secret that names a model provider is the program's key: only model access
-    // the user agreed to hands it over.
+    // A declared secret that names a model provider, or whose key only the shell that started
+    // the program exported, is the program's key: only model access the user agreed to hands
+    // it over. A value entered for scripts (in .env) always comes.
     env["ORBELO_DATA_DIR"] = (dir / "data").string();
     env["PYTHONPYCACHEPREFIX"] = (dir / "scripts").string();
-    secrets["mistral"] = "sk-mistral-provider";
-    secrets["open-weather"] = "meteo-123";
+    ApiKeyManager keys(dir / "keys.env", dir / "api_providers.yaml");
+    ASSERT_TRUE(keys.save_api_key("mistral", "sk-mistral-provider"));
+    ASSERT_TRUE(keys.save_script_secret("open-weather", "meteo-123"));
+    test::EnvGuard shell;
+    shell.set("OPENAI_API_KEY", "sk-openai-shell").set("ANTHROPIC_API_KEY", "sk-ant-shell");
     mistral_key = "sk-mistral";
     auto run_env = [&](const std::string& head, bool consent) {
         auto path = script("keys.py", head + R"(import os
 def run(inputs):
     return {"env": dict(os.environ)}
 )");
-        ScriptResult r = runner().run(path, Json::object(), consent);
+        ScriptRunnerOptions o;
+        o.settings = [this] { return settings; };
+        o.environment = [this] { return env; };
+        o.working_dir = dir.path();
+        o.mistral_key = [this] { return mistral_key; };
+        o.secret = [&keys](const std::string& id, bool program_keys) {
+            return keys.script_secret_for_run(id, program_keys);
+        };
+        o.report_usage = [](const Json&, const std::string&) {};
+        o.data_dir = dir / "data";
+        ScriptResult r = ScriptRunner(o).run(path, Json::object(), consent);
         EXPECT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
         return r.data["env"];
     };
-    const std::string secrets_only =
-        "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\", \"open-weather\"]\n# ///\n";
-    const std::string with_llm = "# /// script\n# [tool.orbelo]\n# llm_access = true\n# secrets = "
-                                 "[\"mistral\", \"open-weather\"]\n# ///\n";
+    const std::string declared = "# secrets = [\"mistral\", \" Mistral\", \"open-weather\", \"openai\", \"anthropic\"]\n";
+    const std::string secrets_only = "# /// script\n# [tool.orbelo]\n" + declared + "# ///\n";
+    const std::string with_llm = "# /// script\n# [tool.orbelo]\n# llm_access = true\n" + declared + "# ///\n";
     struct Case {
         const std::string& head;
         bool consent;
-        bool key;
+        bool keys;
     };
     for (const Case& c : {Case{secrets_only, false, false}, Case{secrets_only, true, false},
                           Case{with_llm, false, false}, Case{with_llm, true, true}}) {
         const Json child = run_env(c.head, c.consent);
-        EXPECT_EQ(child.contains("ORBELO_SECRET_MISTRAL"), c.key) << c.head << c.consent;
-        EXPECT_EQ(child.contains("ORBELO_LLM_MISTRAL_API"), c.key) << c.head << c.consent;
+        const std::string label = c.head + (c.consent ? " consent" : "");
+        EXPECT_EQ(child.value("ORBELO_SECRET_MISTRAL", ""), c.keys ? "sk-mistral-provider" : "") << label;
+        EXPECT_EQ(child.contains("ORBELO_SECRET__MISTRAL"), c.keys) << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_OPENAI", ""), c.keys ? "sk-openai-shell" : "") << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_ANTHROPIC", ""), c.keys ? "sk-ant-shell" : "") << label;
+        EXPECT_EQ(child.contains("ORBELO_LLM_MISTRAL_API"), c.keys) << label;
         EXPECT_EQ(child.value("ORBELO_SECRET_OPEN_WEATHER", ""), "meteo-123");
+        EXPECT_FALSE(child.contains("OPENAI_API_KEY"));
         EXPECT_FALSE(child.contains("ORBELO_DATA_DIR"));
         EXPECT_FALSE(child.contains("PYTHONPYCACHEPREFIX"));
         EXPECT_EQ(child.value("PYTHONDONTWRITEBYTECODE", ""), "1");

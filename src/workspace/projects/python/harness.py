@@ -13,7 +13,8 @@ The script's bytes are compiled from the file at every load: no bytecode cache i
 written for it. On Linux this process is the subreaper of everything the script starts: when
 the script has answered, when this process is asked to stop or when the runner goes away, it
 kills every process left below it, wherever it moved (its own group, a session of its own, a
-double fork).
+double fork). When ORBELO_SUBREAPER is "0" the tree is kept above this process (the runner's
+sandbox or supervisor, which also outlive a script that ends this process) and it keeps none.
 """
 
 import _thread
@@ -84,9 +85,12 @@ def apply_limits():
             continue
         if value <= 0:
             continue
+        # Processor time: the hard limit one second above, so that the script first gets
+        # SIGXCPU and its end tells its cause (at the hard limit the kernel sends SIGKILL).
+        wanted_hard = value + 1 if limit == resource.RLIMIT_CPU else value
         try:
             _soft, hard = resource.getrlimit(limit)
-            new_hard = value if hard == resource.RLIM_INFINITY else min(value, hard)
+            new_hard = wanted_hard if hard == resource.RLIM_INFINITY else min(wanted_hard, hard)
             resource.setrlimit(limit, (min(value, new_hard), new_hard))
         except (ValueError, OSError):
             pass
@@ -254,8 +258,11 @@ def _watch_runner():
 
 
 def _become_subreaper():
-    if os.environ.get("ORBELO_SUBREAPER") == "1":
+    keeper = os.environ.get("ORBELO_SUBREAPER")
+    if keeper == "1":
         return True  # set by the runner when it started this process
+    if keeper == "0":
+        return False  # the tree is kept above this process (the sandbox, the supervisor)
     try:
         import ctypes
 
