@@ -188,6 +188,21 @@ TEST_F(ArtifactsRoutesTest, ExportsNamesFormatsAndErrors) {
     EXPECT_EQ(export_file_stem(std::string(80, 'A')), std::string(60, 'a'));
     EXPECT_EQ(secure_filename("../../Modèle de devis.DOCX"), "Modele_de_devis.DOCX");
     EXPECT_EQ(secure_filename("  ..\\évidé/.  "), "evide");
+    // Names in every script keep their letters, and so their extension.
+    const std::pair<std::string, std::string> names[] = {
+        {"漢字.pdf", "漢字.pdf"},
+        {"отчёт за год.pdf", "отчёт_за_год.pdf"},
+        {"تقرير.docx", "تقرير.docx"},
+        {"हिन्दी.txt", "हिन्दी.txt"},
+        {"e\u0301te\u0301.txt", "ete.txt"},
+        {"ﬁche①.txt", "fiche1.txt"},
+        {"📄.pdf", "fichier.pdf"},
+        {"a\u202Egpj.exe", "agpj.exe"},
+        {"a\u2215b\u2044c.txt", "abc.txt"},
+        {".env", "env"},
+        {"😀", ""},
+    };
+    for (const auto& [in, out] : names) EXPECT_EQ(secure_filename(in), out) << in;
 }
 
 TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <utf8proc.h>
+
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/multipart.hpp"
@@ -287,27 +289,83 @@ std::string export_file_stem(const std::string& title) {
     return out.empty() ? "document" : out;
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    utf8proc_uint8_t bytes[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(std::max<utf8proc_ssize_t>(n, 0)));
+}
+
+// Letters, marks and digits of any script.
+bool is_word_character(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::string secure_filename(const std::string& name) {
-    std::string ascii;
-    for (char c : nfkd(sanitize_utf8(name)))
-        if (static_cast<unsigned char>(c) < 0x80) ascii.push_back(c == '/' || c == '\\' ? ' ' : c);
-    // White space runs become one "_", then anything else outside the safe set goes.
+    // Each character: ASCII as it is (separators as spaces); one whose compatibility form holds
+    // ASCII gives that ASCII ("é" -> "e", "ﬁ" -> "fi", a no-break space -> " "); any other
+    // letter, mark or digit stays ("漢字", "отчёт"), but a mark after ASCII goes with the accent
+    // it is; the rest (symbols, controls, format characters such as direction overrides) goes.
+    std::string kept;
+    bool after_ascii = true;
+    for (char32_t c : utf8_code_points(sanitize_utf8(name), U'\uFFFD')) {
+        if (c < 0x80) {
+            kept.push_back(c == '/' || c == '\\' ? ' ' : static_cast<char>(c));
+            after_ascii = true;
+            continue;
+        }
+        std::string one;
+        append_utf8(one, c);
+        std::string ascii;
+        for (char d : nfkd(one))
+            if (static_cast<unsigned char>(d) < 0x80) ascii.push_back(d == '/' || d == '\\' ? ' ' : d);
+        if (!ascii.empty()) {
+            kept += ascii;
+            after_ascii = true;
+            continue;
+        }
+        const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+        const bool mark = category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC ||
+                          category == UTF8PROC_CATEGORY_ME;
+        if (!is_word_character(c) || (mark && after_ascii)) continue;
+        kept += one;
+        after_ascii = false;
+    }
+    // White space runs become one "_", then any other ASCII outside the safe set goes.
     std::string joined;
     bool in_space = false;
-    for (char c : trim(ascii)) {
+    for (char c : trim(kept)) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
             if (!in_space) joined.push_back('_');
             in_space = true;
             continue;
         }
         in_space = false;
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                          c == '.' || c == '-';
+        const bool safe = static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
         if (safe) joined.push_back(c);
     }
     auto b = joined.find_first_not_of("._");
     if (b == std::string::npos) return {};
-    return fit_file_name(joined.substr(b, joined.find_last_not_of("._") - b + 1));
+    std::string out = joined.substr(b, joined.find_last_not_of("._") - b + 1);
+    // A stem of which nothing stays ("📄.pdf") still leaves a name read by its extension.
+    const std::string original = trim(name);
+    const auto dot = original.rfind('.');
+    if (out.find('.') == std::string::npos && joined.rfind('.') < b && dot != std::string::npos &&
+        original.find_first_not_of("._ ") < dot)
+        out = "fichier." + out;
+    return fit_file_name(out);
 }
 
 std::string fit_file_name(const std::string& name, std::size_t max_bytes) {

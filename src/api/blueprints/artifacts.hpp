@@ -16,8 +16,10 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // A name a store writes atomically: room left for the temporary name beside it
 // ("<name>.<pid>.<tid>.tmp").
 inline constexpr std::size_t MAX_STORED_FILE_NAME_BYTES = MAX_FILE_NAME_BYTES - 20;
-// The upload name made safe: ASCII letters, digits, "_", "." and "-", white space as "_"; cut
-// to MAX_FILE_NAME_BYTES as fit_file_name cuts it.
+// The upload name made safe: letters, digits and marks of any script (Latin accents dropped),
+// ASCII "_", "." and "-", white space as "_"; no separator, control or format character; cut to
+// MAX_FILE_NAME_BYTES as fit_file_name cuts it. A stem of which nothing stays becomes "fichier",
+// so that the name keeps its extension.
 std::string secure_filename(const std::string& name);
 // The name cut to at most `max_bytes` bytes, never inside a UTF-8 character: its stem is cut
 // and its extension (from the last ".") kept, unless the extension alone is too long.
