@@ -250,8 +250,8 @@ test('a python-docx template with a split placeholder, filled with an image and 
     writeFileSync(out, r.bytes);
     const doc = pythonJson(py, DOCX_READ, [out]);
     assert.deepEqual(doc.paragraphs[0], { style: 'Heading 1', text: 'Devis Acme', num: null, runs: [['Devis Acme', false, false]] });
-    // Filled in the first run's formatting.
-    assert.deepEqual(doc.paragraphs[1].runs, [['Bonjour Acme, voici le devis.', true, false]]);
+    // The value in the format of the run where its placeholder begins; the text after it keeps its own.
+    assert.deepEqual(doc.paragraphs[1].runs, [['Bonjour Acme', true, false], [', voici le devis.', false, false]]);
     assert.equal(doc.paragraphs[2].text, '');
     assert.deepEqual(doc.pictures, [[3657600, 1828800]]);
     assert.equal(doc.paragraphs[3].text, 'Total : 1 200 € — {{ oublie }}');
@@ -259,7 +259,7 @@ test('a python-docx template with a split placeholder, filled with an image and 
     assert.deepEqual(pythonJson(py, PACKAGE_CHECK, [out]).problems, []);
     // mammoth reads the filled file too.
     const html = (await mammoth.convertToHtml({ path: out })).value;
-    assert.match(html, /<strong>Bonjour Acme, voici le devis.<\/strong>/);
+    assert.match(html, /<strong>Bonjour Acme<\/strong>, voici le devis./);
     assert.match(html, /<img src="data:image\/png;base64,/);
   } finally {
     await app.stop();

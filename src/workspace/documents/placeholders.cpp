@@ -93,10 +93,18 @@ std::vector<Placeholder> detect_placeholders_docx(std::string_view bytes) {
         text += piece;
         first = false;
     };
+    auto add_cells = [&](const std::vector<pugi::xml_node>& tables) {
+        for (const auto& t : tables)
+            for (const auto& row : ooxml::Docx::table_rows(t))
+                for (const auto& cell : ooxml::Docx::row_cells(row)) add(ooxml::Docx::cell_text(cell));
+    };
     for (const auto& p : doc->body_paragraphs()) add(ooxml::Docx::paragraph_text(p));
-    for (const auto& t : doc->body_tables())
-        for (const auto& row : ooxml::Docx::table_rows(t))
-            for (const auto& cell : ooxml::Docx::row_cells(row)) add(ooxml::Docx::cell_text(cell));
+    add_cells(doc->body_tables());
+    // Headers and footers are filled like the body.
+    for (const auto& story : doc->headers_footers()) {
+        for (const auto& p : ooxml::Docx::child_paragraphs(story)) add(ooxml::Docx::paragraph_text(p));
+        add_cells(ooxml::Docx::child_tables(story));
+    }
     return detect_placeholders(text);
 }
 
@@ -117,6 +125,12 @@ std::vector<Placeholder> detect_placeholders_pptx(std::string_view bytes) {
         }
     }
     return detect_placeholders(text);
+}
+
+std::vector<PlaceholderMatch> find_placeholders(std::string_view text) {
+    std::vector<PlaceholderMatch> out;
+    scan(text, [&](const Match& m) { out.push_back({m.begin, m.end, m.key}); });
+    return out;
 }
 
 bool has_placeholder(std::string_view text, std::string_view key) {

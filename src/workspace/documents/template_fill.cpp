@@ -1,7 +1,8 @@
 #include "workspace/documents/template_fill.hpp"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -23,29 +24,72 @@ const ooxml::Rect DEFAULT_SHAPE{6 * IN / 10, 3 * IN / 2, 88 * IN / 10, 0};
 
 auto logger() { return get_logger("artifacts"); }
 
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 std::string type_of(const PlaceholderTypes& types, const std::string& key) {
     auto it = types.find(key);
     return it == types.end() ? "text" : it->second;
 }
 
-const UploadedImage* first_image_in(const std::string& text, const FillImages& images) {
-    for (const auto& img : images)
-        if (has_placeholder(text, img.key)) return &img;
-    return nullptr;
-}
+// The fill data and images looked up by key, built once per fill: a text with many
+// placeholders, or many texts, costs one lookup per placeholder found, not one scan per key.
+class FillIndex {
+public:
+    FillIndex(const Json& data, const FillImages& images, const PlaceholderTypes& types) {
+        std::size_t position = 0;
+        for (auto it = data.begin(); it != data.end(); ++it)
+            entries_.emplace(it.key(), Entry{position++, &it.value(), type_of(types, it.key()) == "table", {}, false});
+        for (std::size_t i = 0; i < images.size(); ++i) images_.emplace(images[i].key, &images[i]);
+    }
 
-// The first table key of the data whose placeholder is in the text.
-const std::string* first_table_in(const std::string& text, const Json& data, const PlaceholderTypes& types) {
-    for (auto it = data.begin(); it != data.end(); ++it)
-        if (type_of(types, it.key()) == "table" && has_placeholder(text, it.key())) return &it.key();
-    return nullptr;
-}
+    // The first uploaded image, in upload order, whose key's placeholder is among the matches.
+    const UploadedImage* first_image(const std::vector<PlaceholderMatch>& matches) const {
+        const UploadedImage* best = nullptr;
+        for (const auto& m : matches) {
+            auto it = images_.find(m.key);
+            if (it != images_.end() && (!best || it->second < best)) best = it->second;
+        }
+        return best;
+    }
 
-std::string replace_values(std::string text, const Json& data, const PlaceholderTypes& types) {
-    for (auto it = data.begin(); it != data.end(); ++it)
-        if (type_of(types, it.key()) != "table") text = replace_placeholder(text, it.key(), value_text(it.value()));
-    return text;
-}
+    // The first table key, in the data's order, whose placeholder is among the matches.
+    const Json* first_table(const std::vector<PlaceholderMatch>& matches) const {
+        const Entry* best = nullptr;
+        for (const auto& m : matches) {
+            auto it = entries_.find(m.key);
+            if (it != entries_.end() && it->second.table && (!best || it->second.position < best->position))
+                best = &it->second;
+        }
+        return best ? best->value : nullptr;
+    }
+
+    // The text replacing a key's placeholder: the value's text, for a data key that is no table.
+    const std::string* text(std::string_view key) {
+        auto it = entries_.find(key);
+        if (it == entries_.end() || it->second.table) return nullptr;
+        Entry& e = it->second;
+        if (!e.text_made) {
+            e.text = value_text(*e.value);
+            e.text_made = true;
+        }
+        return &e.text;
+    }
+
+private:
+    struct Entry {
+        std::size_t position;
+        const Json* value;
+        bool table;
+        std::string text;
+        bool text_made;
+    };
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+    // The first upload of each key; upload order is the order in the list.
+    std::unordered_map<std::string, const UploadedImage*, TextHash, std::equal_to<>> images_;
+};
 
 // Rows of the same length (the longest), missing cells empty.
 std::vector<std::vector<std::string>> square(std::vector<std::vector<std::string>> rows, std::size_t& columns) {
@@ -80,40 +124,38 @@ std::string image_data_address(const UploadedImage& image) {
 }
 
 std::string apply_template_html(const Template& tmpl, const Json& data, const FillImages& images) {
-    std::vector<std::string> keys;
-    std::set<std::string> seen;
-    auto add = [&](const std::string& k) {
-        if (seen.insert(k).second) keys.push_back(k);
-    };
-    for (const auto& p : tmpl.placeholders) add(p.key);
-    if (data.is_object())
-        for (auto it = data.begin(); it != data.end(); ++it) add(it.key());
-    for (const auto& img : images) add(img.key);
-
     const PlaceholderTypes types = placeholder_types(tmpl);
-    std::string html = tmpl.body;
-    for (const auto& key : keys) {
-        const UploadedImage* image = nullptr;
-        for (const auto& img : images)
-            if (img.key == key) {
-                image = &img;
-                break;
-            }
-        auto known = types.find(key);
+    const Json values = data.is_object() ? data : Json::object();
+    std::unordered_map<std::string, const UploadedImage*, TextHash, std::equal_to<>> image_of;
+    for (const auto& img : images) image_of.emplace(img.key, &img);
+    std::unordered_map<std::string, const Json*, TextHash, std::equal_to<>> value_of;
+    for (auto it = values.begin(); it != values.end(); ++it) value_of.emplace(it.key(), &it.value());
+
+    // Every key of the template, the data or the images is replaced; each replacement is made
+    // once, at its key's first placeholder.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> made;
+    auto replacement = [&](std::string_view key) -> const std::string* {
+        if (auto it = made.find(key); it != made.end()) return &it->second;
+        const std::string k(key);
+        auto img = image_of.find(key);
+        const UploadedImage* image = img == image_of.end() ? nullptr : img->second;
+        auto val = value_of.find(key);
+        const Json* value = val == value_of.end() ? nullptr : val->second;
+        auto known = types.find(k);
+        if (known == types.end() && !image && !value) return nullptr;  // a key nobody gave: kept
         const std::string type = known != types.end() ? known->second : image ? "image" : "text";
-        const bool has_value = data.is_object() && data.contains(key);
-        std::string replacement;
+        std::string out;
         if (type == "image" && image) {
-            replacement = "<img src=\"" + html_escape_text(image_data_address(*image)) + "\" alt=\"" +
-                          html_escape_text(key) + "\" />";
+            out = "<img src=\"" + html_escape_text(image_data_address(*image)) + "\" alt=\"" + html_escape_text(k) +
+                  "\" />";
         } else if (type == "table") {
-            replacement = render_table_html(has_value ? data[key] : Json::array());
-        } else {
-            replacement = has_value ? html_escape_text(value_text(data[key])) : std::string();
+            out = render_table_html(value ? *value : Json::array());
+        } else if (value) {
+            out = html_escape_text(value_text(*value));
         }
-        html = replace_placeholder(html, key, replacement);
-    }
-    return html;
+        return &made.emplace(k, std::move(out)).first->second;
+    };
+    return fill_placeholders(tmpl.body, replacement);
 }
 
 std::string fill_docx_bytes(const std::string& bytes, const Json& data, const FillImages& images,
@@ -122,17 +164,28 @@ std::string fill_docx_bytes(const std::string& bytes, const Json& data, const Fi
     if (!opened) throw ExportError("Template .docx illisible: " + opened.error().message);
     ooxml::Docx& doc = *opened;
     const Json values = data.is_object() ? data : Json::object();
+    FillIndex index(values, images, types);
 
-    std::vector<pugi::xml_node> paragraphs = doc.body_paragraphs();
-    for (const auto& t : doc.body_tables())
-        for (const auto& row : ooxml::Docx::table_rows(t))
-            for (const auto& cell : ooxml::Docx::row_cells(row))
-                for (const auto& p : ooxml::Docx::cell_paragraphs(cell)) paragraphs.push_back(p);
+    // The body, then every header and footer: each one's paragraphs, then its tables' cells'.
+    std::vector<pugi::xml_node> paragraphs;
+    auto add_cells = [&](const std::vector<pugi::xml_node>& tables) {
+        for (const auto& t : tables)
+            for (const auto& row : ooxml::Docx::table_rows(t))
+                for (const auto& cell : ooxml::Docx::row_cells(row))
+                    for (const auto& p : ooxml::Docx::cell_paragraphs(cell)) paragraphs.push_back(p);
+    };
+    paragraphs = doc.body_paragraphs();
+    add_cells(doc.body_tables());
+    for (const auto& story : doc.headers_footers()) {
+        for (const auto& p : ooxml::Docx::child_paragraphs(story)) paragraphs.push_back(p);
+        add_cells(ooxml::Docx::child_tables(story));
+    }
 
     for (auto& p : paragraphs) {
         const std::string text = ooxml::Docx::paragraph_text(p);
         if (text.find("{{") == std::string::npos) continue;
-        if (const UploadedImage* img = first_image_in(text, images)) {
+        const auto matches = find_placeholders(text);
+        if (const UploadedImage* img = index.first_image(matches)) {
             ooxml::Docx::set_paragraph_text(p, "");
             auto picture = prepare_picture(img->bytes);
             if (!picture) {
@@ -143,10 +196,10 @@ std::string fill_docx_bytes(const std::string& bytes, const Json& data, const Fi
                 logger()->warn("fill_docx: image '{}' refusée: {}", img->key, added.error().message);
             continue;
         }
-        if (const std::string* key = first_table_in(text, values, types)) {
+        if (const Json* table_value = index.first_table(matches)) {
             ooxml::Docx::set_paragraph_text(p, "");
             std::size_t columns = 0;
-            auto rows = square(table_rows_of(values[*key]), columns);
+            auto rows = square(table_rows_of(*table_value), columns);
             if (rows.empty() || columns == 0) continue;
             auto table = doc.add_table(rows.size(), columns, "Table Grid", p);
             const auto grid = ooxml::Docx::cell_grid(table);
@@ -157,7 +210,11 @@ std::string fill_docx_bytes(const std::string& bytes, const Json& data, const Fi
             if (std::string_view(p.parent().name()) == "w:tc") p.parent().insert_child_after("w:p", table);
             continue;
         }
-        ooxml::Docx::set_paragraph_text(p, replace_values(text, values, types));
+        // Each placeholder replaced where it is: the rest of the paragraph keeps its runs.
+        std::vector<ooxml::Docx::TextEdit> edits;
+        for (const auto& m : matches)
+            if (const std::string* value = index.text(m.key)) edits.push_back({m.begin, m.end, *value});
+        ooxml::Docx::replace_text(p, edits);
     }
     auto out = doc.save();
     if (!out) throw ExportError("Template .docx illisible: " + out.error().message);
@@ -170,15 +227,17 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
     if (!opened) throw ExportError("Template .pptx illisible: " + opened.error().message);
     ooxml::Pptx& deck = *opened;
     const Json values = data.is_object() ? data : Json::object();
+    FillIndex index(values, images, types);
     for (std::size_t s = 0; s < deck.slide_count(); ++s) {
         // Shapes added below are not visited.
         for (auto& shape : deck.shapes(s)) {
             if (!ooxml::Pptx::has_text_frame(shape)) continue;
             const std::string text = ooxml::Pptx::frame_text(shape);
             if (text.find("{{") == std::string::npos) continue;
+            const auto matches = find_placeholders(text);
             ooxml::Rect at = DEFAULT_SHAPE;
             if (auto own = ooxml::Pptx::position(shape)) at = *own;
-            if (const UploadedImage* img = first_image_in(text, images)) {
+            if (const UploadedImage* img = index.first_image(matches)) {
                 ooxml::Pptx::set_frame_text(shape, "");
                 auto picture = prepare_picture(img->bytes);
                 if (!picture) {
@@ -189,16 +248,16 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
                     logger()->warn("fill_pptx: image '{}' refusée: {}", img->key, added.error().message);
                 continue;
             }
-            if (const std::string* key = first_table_in(text, values, types)) {
+            if (const Json* table_value = index.first_table(matches)) {
                 ooxml::Pptx::set_frame_text(shape, "");
                 std::size_t columns = 0;
-                auto rows = square(table_rows_of(values[*key]), columns);
+                auto rows = square(table_rows_of(*table_value), columns);
                 if (rows.empty() || columns == 0) continue;
                 auto table = deck.add_table(s, at, rows.size(), columns, SLIDE_ROW_HEIGHT);
                 ooxml::Pptx::set_cell_texts(table, rows);
                 continue;
             }
-            ooxml::Pptx::set_frame_text(shape, replace_values(text, values, types));
+            ooxml::Pptx::set_frame_text(shape, fill_placeholders(text, [&](std::string_view key) { return index.text(key); }));
         }
     }
     auto out = deck.save();

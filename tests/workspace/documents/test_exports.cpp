@@ -7,6 +7,7 @@
 #include "workspace/documents/exporters.hpp"
 #include "workspace/documents/ooxml/docx.hpp"
 #include "workspace/documents/ooxml/pptx.hpp"
+#include "workspace/documents/placeholders.hpp"
 #include "workspace/documents/template_fill.hpp"
 
 namespace orbelo::documents {
@@ -189,9 +190,13 @@ TEST(WordFill, SplitRunsImagesTablesAndUnknownKeys) {
     ASSERT_TRUE(doc);
     auto ps = doc->body_paragraphs();
     ASSERT_EQ(ps.size(), 4u);
+    // The value takes the format of the run where its placeholder begins; the text after the
+    // placeholder stays in its own run.
     auto first_runs = ooxml::Docx::runs(ps[0]);
-    EXPECT_EQ(ooxml::Docx::run_text(first_runs[0]), "Client : Acme !");
+    EXPECT_EQ(ooxml::Docx::run_text(first_runs[0]), "Client : Acme");
     EXPECT_TRUE(first_runs[0].child("w:rPr").child("w:b"));
+    EXPECT_EQ(ooxml::Docx::run_text(first_runs[1]), "");
+    EXPECT_EQ(ooxml::Docx::run_text(first_runs[2]), " !");
     EXPECT_EQ(ooxml::Docx::paragraph_text(ps[0]), "Client : Acme !");
     // The picture alone, 4 inches wide.
     EXPECT_EQ(ooxml::Docx::paragraph_text(ps[1]), "");
@@ -217,6 +222,168 @@ TEST(WordFill, SplitRunsImagesTablesAndUnknownKeys) {
     } catch (const ExportError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Template .pptx illisible: ", 0), 0u);
     }
+}
+
+// A paragraph of the document from its XML (inside w:p), its prefixes those of the document.
+pugi::xml_node paragraph_from(pugi::xml_node p, const char* inner) {
+    pugi::xml_document frag;
+    const std::string xml = std::string("<w:p xmlns:w=\"") + ooxml::ns::W + "\" xmlns:r=\"" + ooxml::ns::R + "\">" +
+                            inner + "</w:p>";
+    EXPECT_TRUE(frag.load_string(xml.c_str()));
+    for (auto c : frag.document_element().children()) p.append_copy(c);
+    return p;
+}
+
+// A template whose body holds a hyperlink, a tracked insertion and a field beside placeholders,
+// with a header and a footer holding placeholders of their own.
+std::string word_template_with_stories() {
+    auto doc = ooxml::Docx::blank();
+    paragraph_from(doc.add_paragraph(),
+                   "<w:r><w:t xml:space=\"preserve\">Voir </w:t></w:r>"
+                   "<w:hyperlink r:id=\"rIdLien\"><w:r><w:t>le site</w:t></w:r></w:hyperlink>"
+                   "<w:r><w:t xml:space=\"preserve\"> de {{ nom }}, </w:t></w:r>"
+                   "<w:ins w:id=\"1\" w:author=\"A\"><w:r><w:t>ajout suivi</w:t></w:r></w:ins>"
+                   "<w:r><w:t xml:space=\"preserve\"> puis {{ ville</w:t></w:r><w:r><w:t>}}.</w:t></w:r>");
+    paragraph_from(doc.add_paragraph(),
+                   "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+                   "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+                   "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t xml:space=\"preserve\"> {{ nom }}</w:t></w:r>");
+    auto pkg = ooxml::Package::open(*doc.save());
+    const std::string w = ooxml::ns::W;
+    pkg->set("word/header1.xml", "<w:hdr xmlns:w=\"" + w + "\"><w:p><w:r><w:t>En-tête {{ nom }}</w:t></w:r></w:p></w:hdr>");
+    pkg->set("word/footer1.xml", "<w:ftr xmlns:w=\"" + w + "\"><w:p><w:r><w:t>{{ logo }}</w:t></w:r></w:p></w:ftr>");
+    pkg->set_override_type("word/header1.xml",
+                           "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml");
+    pkg->set_override_type("word/footer1.xml",
+                           "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml");
+    auto rels = pkg->relationships("word/document.xml");
+    rels.add(ooxml::reltype::HEADER, "header1.xml");
+    rels.add(ooxml::reltype::FOOTER, "footer1.xml");
+    pkg->set_relationships("word/document.xml", rels);
+    return *pkg->save();
+}
+
+TEST(WordFill, KeepsEveryTextOutsideItsPlaceholdersAndFillsHeadersAndFooters) {
+    const std::string bytes = word_template_with_stories();
+    std::vector<std::string> keys;
+    for (const auto& p : detect_placeholders_docx(bytes)) keys.push_back(p.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nom", "ville", "logo"}));
+
+    const Json data = {{"nom", "Léa"}, {"ville", "Nantes"}};
+    auto doc = ooxml::Docx::open(fill_docx_bytes(bytes, data, {{"logo", png(40, 20), "logo.png"}}, {{"logo", "image"}}));
+    ASSERT_TRUE(doc);
+    auto ps = doc->body_paragraphs();
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[0]), "Voir le site de Léa, ajout suivi puis Nantes.");
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[0].child("w:hyperlink")), "le site");
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[0].child("w:ins")), "ajout suivi");
+    // The field's code and shown text stay in their runs; the value goes after them.
+    EXPECT_STREQ(ps[1].select_node(".//w:instrText").node().text().get(), "PAGE");
+    EXPECT_EQ(ooxml::Docx::paragraph_text(ps[1]), "1 Léa");
+    EXPECT_EQ(ooxml::Docx::run_text(ooxml::Docx::runs(ps[1])[3]), "1");
+
+    auto stories = doc->headers_footers();
+    ASSERT_EQ(stories.size(), 2u);
+    EXPECT_EQ(ooxml::Docx::paragraph_text(stories[0].child("w:p")), "En-tête Léa");
+    // The footer's picture is a relationship of the footer's own part.
+    auto blip = stories[1].select_node(".//a:blip").node();
+    ASSERT_TRUE(blip);
+    auto pkg = ooxml::Package::open(fill_docx_bytes(bytes, data, {{"logo", png(40, 20), "logo.png"}}, {}));
+    const auto footer_rels = pkg->relationships("word/footer1.xml");
+    const auto* rel = footer_rels.find(blip.attribute("r:embed").as_string());
+    ASSERT_NE(rel, nullptr);
+    EXPECT_TRUE(pkg->has(ooxml::resolve_target("word/footer1.xml", rel->target)));
+}
+
+// Every character XML 1.0 forbids, in exports and fills: the parts hold none of them, as
+// references or as they are, and the text around them stays.
+TEST(OoxmlText, OnlyCharactersXmlCanHold) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a&#12;b&#01;c&#x1B;d", "abcd"},
+        {"t&#09;n&#10;r&#13;", "t&#09;n&#10;r&#13;"},
+        {std::string("a\x01" "b\x1f" "c\td\n"), "abc\td\n"},
+        {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},
+        {"\xC3(\xE2\x82", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
+        {"&#65;&amp;#12;&#;&#12", "&#65;&amp;#12;&#;&#12"},
+        {"été 漢字 отчёт عربي 😀", "été 漢字 отчёт عربي 😀"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ooxml::xml_chars_only(c.in), c.out) << c.in;
+
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += std::string("m") + std::to_string(static_cast<int>(c)) + c;
+    const std::string text = "Début " + controls + " fin \xEF\xBF\xBF 漢字 😀";
+    auto forbidden = [](const std::string& xml) {
+        for (std::size_t i = 0; i < xml.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(xml[i]);
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+            if (xml.compare(i, 2, "&#") == 0) {
+                const bool hex = xml[i + 2] == 'x';
+                const long n = std::strtol(xml.c_str() + i + (hex ? 3 : 2), nullptr, hex ? 16 : 10);
+                if (n < 0x20 && n != 9 && n != 10 && n != 13) return true;
+            }
+        }
+        return xml.find("\xEF\xBF\xBF") != std::string::npos;
+    };
+    const std::string docx_template = export_docx(markdown("T", "Valeur : {{ v }}"));
+    const std::string pptx_template = export_pptx(markdown("T", "# Diapo\n\nValeur : {{ v }}"));
+    const std::pair<const char*, std::string> files[] = {
+        {"docx", export_docx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
+        {"pptx", export_pptx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
+        {"fill docx", fill_docx_bytes(docx_template, {{"v", text}}, {}, {})},
+        {"fill pptx", fill_pptx_bytes(pptx_template, {{"v", text}}, {}, {})},
+    };
+    for (const auto& [name, bytes] : files) {
+        auto pkg = ooxml::Package::open(bytes);
+        ASSERT_TRUE(pkg) << name;
+        std::string all;
+        for (const auto& part : pkg->names()) {
+            if (part.size() < 4 || (part.compare(part.size() - 4, 4, ".xml") != 0 && part.compare(part.size() - 5, 5, ".rels") != 0))
+                continue;
+            EXPECT_FALSE(forbidden(*pkg->part(part))) << name << " " << part;
+            all += *pkg->part(part);
+        }
+        for (const char* piece : {"Début m1", "m12", "m31", " fin ", "漢字 😀"})
+            EXPECT_NE(all.find(piece), std::string::npos) << name << " " << piece;
+    }
+    // A vertical tab and a form feed are line breaks of the Word run.
+    auto doc = ooxml::Docx::open(fill_docx_bytes(docx_template, {{"v", "a\vb\fc"}}, {}, {}));
+    EXPECT_EQ(ooxml::Docx::paragraph_text(doc->body_paragraphs().back()), "Valeur : a\nb\nc");
+}
+
+// Archives refused on what their directory declares, before anything is unpacked.
+TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
+    auto archive = [](std::vector<std::pair<std::string, std::string>> parts) {
+        auto pkg = ooxml::Package::open(export_docx(markdown("T", "x")));
+        for (auto& [name, data] : parts) pkg->set(name, std::move(data));
+        return *pkg->save();
+    };
+    const std::size_t MiB = 1024 * 1024;
+    // A stored part whose size the central directory gives as 10 bytes.
+    std::string lying = archive({{"word/media/x.png", std::string(1000, 'z')}});
+    for (std::size_t at = lying.find("PK\x01\x02"); at != std::string::npos; at = lying.find("PK\x01\x02", at + 4))
+        if (lying.compare(at + 46, 16, "word/media/x.png") == 0) lying.replace(at + 24, 4, std::string("\x0a\0\0\0", 4));
+    // Pictures are stored as they are: parts that unpack to their packed size.
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (std::size_t i = 0; i <= ooxml::MAX_UNPACKED_BYTES / MiB; ++i)
+        stored.push_back({"word/media/p" + std::to_string(i) + ".png", std::string(MiB, '\0')});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a small bomb under the ratio-free size", archive({{"word/a.bin", std::string(MiB / 2, '\0')}}), true},
+        {"one part unpacking a thousand times", archive({{"word/a.bin", std::string(2 * MiB, '\0')}}), false},
+        {"parts each ratio-free, together a bomb",
+         archive({{"word/a.bin", std::string(MiB, 'a')}, {"word/b.bin", std::string(MiB, 'b')}}), false},
+        {"stored parts", archive({stored[0], stored[1], stored[2]}), true},
+        {"over the unpacked total", archive(stored), false},
+        {"a directory that under-declares a size", lying, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ooxml::Package::open(c.bytes).has_value(), c.opens) << c.what;
 }
 
 TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {

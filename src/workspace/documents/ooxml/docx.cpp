@@ -53,7 +53,8 @@ void clear_run_text(pugi::xml_node run) {
     }
 }
 
-// Writes text into a run: line feeds as breaks, tabs as tabs.
+// Writes text into a run: line feeds as breaks, tabs as tabs. A vertical tab and a form feed
+// (line and page breaks of pasted text, which XML cannot hold) are breaks too.
 void append_run_text(pugi::xml_node run, const std::string& text) {
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
@@ -63,9 +64,9 @@ void append_run_text(pugi::xml_node run, const std::string& text) {
         t.text().set(text.substr(start, end - start).c_str());
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\t') {
+        if (text[i] == '\n' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f') {
             flush(i);
-            run.append_child(text[i] == '\n' ? "w:br" : "w:tab");
+            run.append_child(text[i] == '\t' ? "w:tab" : "w:br");
             start = i + 1;
         }
     }
@@ -105,7 +106,9 @@ Docx Docx::blank() {
 Status Docx::load() {
     document_part_ = package_.main_part();
     if (document_part_.empty()) return fail(ErrorKind::parse, "document principal introuvable");
-    if (auto r = load_xml(document_, package_.part(document_part_), document_part_); !r) return r;
+    // Written anew by every save: its bytes are not kept twice.
+    document_source_ = package_.take(document_part_);
+    if (auto r = load_xml_in_place(document_, document_source_.get(), document_part_); !r) return r;
     auto root = document_.document_element();
     if (!is(root, "w:document") || std::string_view(root.attribute("xmlns:w").as_string()) != ns::W)
         return fail(ErrorKind::parse, "ce n'est pas un document Word");
@@ -115,6 +118,25 @@ Status Docx::load() {
         if (r.external) continue;
         if (r.type == reltype::STYLES) styles_part_ = resolve_target(document_part_, r.target);
         if (r.type == reltype::NUMBERING) numbering_part_ = resolve_target(document_part_, r.target);
+    }
+    for (const auto& r : document_rels_.all()) {
+        if (r.external || (r.type != reltype::HEADER && r.type != reltype::FOOTER)) continue;
+        auto story = std::make_unique<Story>();
+        story->part = resolve_target(document_part_, r.target);
+        // A header listed twice is one part.
+        bool known = story->part == document_part_;
+        for (const auto& s : stories_) known = known || s->part == story->part;
+        if (known) continue;
+        // One that does not read is left as it is: the document still opens.
+        if (!load_xml(story->xml, package_.part(story->part), story->part)) continue;
+        auto top = story->xml.document_element();
+        if (!is(top, "w:hdr") && !is(top, "w:ftr")) continue;
+        for (auto [prefix, uri] : {std::pair{"xmlns:r", ns::R}, std::pair{"xmlns:wp", ns::WP}})
+            if (!top.attribute(prefix)) top.append_attribute(prefix) = uri;
+        story->rels = package_.relationships(story->part);
+        for (auto node : story->xml.select_nodes("//wp:docPr"))
+            next_drawing_id_ = std::max(next_drawing_id_, node.node().attribute("id").as_uint() + 1);
+        stories_.push_back(std::move(story));
     }
     // Styles and numbering are optional: a document without them still reads.
     if (!styles_part_.empty() && !load_xml(styles_, package_.part(styles_part_), styles_part_)) styles_.reset();
@@ -137,7 +159,29 @@ Result<std::string> Docx::save() {
     package_.set(document_part_, xml_text(document_));
     package_.set_relationships(document_part_, document_rels_);
     if (numbering_changed_ && !numbering_part_.empty()) package_.set(numbering_part_, xml_text(numbering_));
+    for (const auto& story : stories_) {
+        package_.set(story->part, xml_text(story->xml));
+        if (story->rels_changed) package_.set_relationships(story->part, story->rels);
+    }
     return package_.save();
+}
+
+std::vector<pugi::xml_node> Docx::headers_footers() const {
+    std::vector<pugi::xml_node> out;
+    for (const auto& s : stories_) out.push_back(s->xml.document_element());
+    return out;
+}
+
+std::vector<pugi::xml_node> Docx::child_paragraphs(const pugi::xml_node& container) {
+    std::vector<pugi::xml_node> out;
+    for (auto c : container.children("w:p")) out.push_back(c);
+    return out;
+}
+
+std::vector<pugi::xml_node> Docx::child_tables(const pugi::xml_node& container) {
+    std::vector<pugi::xml_node> out;
+    for (auto c : container.children("w:tbl")) out.push_back(c);
+    return out;
 }
 
 std::vector<pugi::xml_node> Docx::body_paragraphs() const {
@@ -217,6 +261,40 @@ void Docx::set_paragraph_text(pugi::xml_node paragraph, const std::string& text)
     }
     for (auto& r : all) clear_run_text(r);
     append_run_text(all.front(), text);
+}
+
+void Docx::replace_text(pugi::xml_node paragraph, const std::vector<TextEdit>& edits) {
+    if (edits.empty()) return;
+    std::size_t e = 0;
+    std::size_t run_begin = 0;
+    for (auto& run : runs(paragraph)) {
+        if (e == edits.size()) break;
+        const std::string text = run_text(run);
+        const std::size_t run_end = run_begin + text.size();
+        std::string out;
+        bool changed = false;
+        std::size_t pos = run_begin;  // text of the run before it is in `out` already
+        while (e < edits.size() && edits[e].begin < run_end) {
+            const TextEdit& edit = edits[e];
+            if (edit.begin >= pos) {
+                out.append(text, pos - run_begin, edit.begin - pos);
+                out += edit.text;
+            }
+            changed = true;
+            if (edit.end > run_end) {  // goes on in the next runs
+                pos = run_end;
+                break;
+            }
+            pos = std::max(pos, edit.end);
+            ++e;
+        }
+        if (changed) {
+            if (pos < run_end) out.append(text, pos - run_begin, std::string::npos);
+            clear_run_text(run);
+            append_run_text(run, out);
+        }
+        run_begin = run_end;
+    }
 }
 
 void Docx::index_styles() const {
@@ -401,7 +479,15 @@ Status Docx::add_picture(pugi::xml_node paragraph, const Picture& picture, long 
     const std::string media = package_.free_name("word/media/image", "." + picture.extension);
     package_.set(media, picture.bytes);
     package_.set_default_type(picture.extension, picture.content_type());
-    const std::string rid = document_rels_.add(reltype::IMAGE, relative_target(document_part_, media));
+    Relationships* rels = &document_rels_;
+    const std::string* part = &document_part_;
+    for (const auto& s : stories_)
+        if (paragraph.root() == s->xml) {
+            rels = &s->rels;
+            part = &s->part;
+            s->rels_changed = true;
+        }
+    const std::string rid = rels->add(reltype::IMAGE, relative_target(*part, media));
     const unsigned id = next_drawing_id_++;
     const std::string file = media.substr(media.rfind('/') + 1);
 

@@ -4,6 +4,7 @@
 // Element names use the usual prefixes (w, r, wp, a, pic); a document whose main namespace is
 // bound to another prefix is refused when opened.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ public:
     // Paragraphs and tables that are direct children of the body, in order.
     std::vector<pugi::xml_node> body_paragraphs() const;
     std::vector<pugi::xml_node> body_tables() const;
+    // The root elements (w:hdr, w:ftr) of the document's headers and footers, in the order its
+    // relationships list them; their paragraphs and tables are edited like the body's.
+    std::vector<pugi::xml_node> headers_footers() const;
+    // Paragraphs and tables that are direct children of a body, header, footer or cell.
+    static std::vector<pugi::xml_node> child_paragraphs(const pugi::xml_node& container);
+    static std::vector<pugi::xml_node> child_tables(const pugi::xml_node& container);
     static std::vector<pugi::xml_node> table_rows(const pugi::xml_node& table);
     static std::vector<pugi::xml_node> row_cells(const pugi::xml_node& row);
     static std::vector<pugi::xml_node> cell_paragraphs(const pugi::xml_node& cell);
@@ -48,6 +55,17 @@ public:
     static std::string paragraph_text(const pugi::xml_node& paragraph);
     // The first run receives the whole text and the others are emptied; without runs, one is added.
     static void set_paragraph_text(pugi::xml_node paragraph, const std::string& text);
+    // A span [begin, end) of the paragraph's text (byte offsets into paragraph_text) and its new text.
+    struct TextEdit {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::string text;
+    };
+    // Replaces spans of the paragraph's text where they are: each new text goes into the run in
+    // which its span begins, in that run's format, and the runs the span covers lose the covered
+    // text; every other run keeps its text, where it is (in a hyperlink, a tracked insertion, a
+    // field). Edits are in order and do not overlap.
+    static void replace_text(pugi::xml_node paragraph, const std::vector<TextEdit>& edits);
 
     // The display name of a paragraph's style ("Heading 1", "Title", "Normal").
     std::string style_name(const pugi::xml_node& paragraph) const;
@@ -74,10 +92,18 @@ public:
     // one gets it): for filling a whole table without looking each cell up.
     static std::vector<std::vector<pugi::xml_node>> cell_grid(const pugi::xml_node& table);
 
-    // A picture `width_emu` wide (height in proportion) in a new run at the end of the paragraph.
+    // A picture `width_emu` wide (height in proportion) in a new run at the end of the paragraph
+    // (of the body, a header or a footer).
     Status add_picture(pugi::xml_node paragraph, const Picture& picture, long long width_emu);
 
 private:
+    // A header or footer part.
+    struct Story {
+        std::string part;
+        pugi::xml_document xml;
+        Relationships rels;
+        bool rels_changed = false;
+    };
     Docx() = default;
     Status load();
     pugi::xml_node body() const;
@@ -90,10 +116,12 @@ private:
     std::string document_part_;
     std::string styles_part_;
     std::string numbering_part_;
+    std::unique_ptr<std::string> document_source_;  // the main part's bytes, parsed in place
     pugi::xml_document document_;
     pugi::xml_document styles_;
     pugi::xml_document numbering_;
     Relationships document_rels_;
+    std::vector<std::unique_ptr<Story>> stories_;
     unsigned next_drawing_id_ = 1;
     bool numbering_changed_ = false;
     int max_num_id_ = -1;  // the highest numbering instance id, once known

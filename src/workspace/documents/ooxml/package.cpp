@@ -3,11 +3,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "base/shared_library.hpp"
+#include "base/text.hpp"
 
 namespace orbelo::documents::ooxml {
 
@@ -124,16 +127,89 @@ std::string_view local_name(const pugi::xml_node& node) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+namespace {
+
+struct StringWriter final : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+bool xml_allowed(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string xml_chars_only(std::string text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;  // text[copied, i) is still to be copied when something changed
+    auto skip = [&](std::size_t from, std::size_t to, std::string_view instead) {
+        if (!changed) out.reserve(text.size());
+        changed = true;
+        out.append(text, copied, from - copied);
+        out.append(instead);
+        copied = to;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '&' && i + 2 < text.size() && text[i + 1] == '#') {
+            // A character reference: pugixml writes a control character as "&#NN;".
+            const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
+            std::size_t j = i + (hex ? 3 : 2);
+            std::uint32_t value = 0;
+            const std::size_t digits = j;
+            while (j < text.size() && j - digits < 8 && std::isxdigit(static_cast<unsigned char>(text[j]))) {
+                const char d = text[j];
+                if (!hex && !(d >= '0' && d <= '9')) break;
+                const unsigned v = d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10;
+                value = value * (hex ? 16 : 10) + v;
+                ++j;
+            }
+            if (j > digits && j < text.size() && text[j] == ';' && !xml_allowed(value)) {
+                skip(i, j + 1, {});
+                i = j + 1;
+                continue;
+            }
+            ++i;
+        } else if (c < 0x20) {
+            if (c != '\t' && c != '\n' && c != '\r') skip(i, i + 1, {});
+            ++i;
+        } else if (c < 0x80) {
+            ++i;
+        } else {
+            const Utf8Step step = utf8_step(text, i);
+            const std::size_t len = std::max<std::size_t>(step.length, 1);
+            if (step.kind != Utf8Step::Kind::whole) skip(i, i + len, "\xEF\xBF\xBD");
+            else if (!xml_allowed(step.value)) skip(i, i + len, {});
+            i += len;
+        }
+    }
+    if (!changed) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 std::string xml_text(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + out.str();
+    StringWriter writer;
+    writer.out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return xml_chars_only(std::move(writer.out));
 }
 
 Status load_xml(pugi::xml_document& doc, const std::string* data, const std::string& part_name) {
     if (!data) return fail(ErrorKind::parse, "partie manquante: " + part_name);
     auto parsed = doc.load_buffer(data->data(), data->size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
                                   pugi::encoding_auto);
+    if (!parsed) return fail(ErrorKind::parse, "XML invalide dans " + part_name + ": " + parsed.description());
+    return {};
+}
+
+Status load_xml_in_place(pugi::xml_document& doc, std::string* data, const std::string& part_name) {
+    if (!data || data->empty()) return fail(ErrorKind::parse, "partie manquante: " + part_name);
+    auto parsed = doc.load_buffer_inplace(data->data(), data->size(),
+                                          pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
     if (!parsed) return fail(ErrorKind::parse, "XML invalide dans " + part_name + ": " + parsed.description());
     return {};
 }
@@ -205,8 +281,16 @@ Result<Package> Package::open(std::string_view bytes) {
     const zip_int64_t count = libzip().zip_get_num_entries(archive, 0);
     if (count < 0 || static_cast<std::size_t>(count) > MAX_PARTS)
         return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " entrées refusée");
-    Package pkg;
-    std::size_t total = 0;
+    const Error too_big{ErrorKind::parse, "archive trop volumineuse une fois décompressée", {}};
+
+    // The directory first: sizes and ratios as declared, before a byte is unpacked.
+    struct Entry {
+        zip_uint64_t index;
+        std::string name;
+        std::size_t size;
+    };
+    std::vector<Entry> entries;
+    std::uint64_t declared = 0, packed = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         libzip().zip_stat_init(&st);
@@ -214,17 +298,37 @@ Result<Package> Package::open(std::string_view bytes) {
             return fail(ErrorKind::parse, "entrée illisible dans l'archive");
         std::string name = st.name;
         if (name.empty() || name.back() == '/') continue;  // a folder entry
-        if (!(st.valid & ZIP_STAT_SIZE)) return fail(ErrorKind::parse, "taille inconnue: " + name);
-        total += st.size;
-        if (st.size > MAX_UNPACKED_BYTES || total > MAX_UNPACKED_BYTES)
-            return fail(ErrorKind::parse, "archive trop volumineuse une fois décompressée");
-        zip_file_t* file = libzip().zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!file) return fail(ErrorKind::parse, "entrée illisible: " + name);
-        std::string data(static_cast<std::size_t>(st.size), '\0');
-        zip_int64_t got = data.empty() ? 0 : libzip().zip_fread(file, data.data(), data.size());
+        if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+            return fail(ErrorKind::parse, "taille inconnue: " + name);
+        if (st.size > MAX_UNPACKED_BYTES) return tl::unexpected(too_big);
+        declared += st.size;
+        packed += st.comp_size;
+        if (declared > MAX_UNPACKED_BYTES) return tl::unexpected(too_big);
+        if (st.size > RATIO_FREE_BYTES && st.size > MAX_UNPACK_RATIO * std::max<std::uint64_t>(st.comp_size, 1))
+            return tl::unexpected(too_big);
+        entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), static_cast<std::size_t>(st.size)});
+    }
+    if (declared > RATIO_FREE_BYTES && declared > MAX_UNPACK_RATIO * std::max<std::uint64_t>(packed, 1))
+        return tl::unexpected(too_big);
+
+    // Then each entry as a stream, never past its declared size: a directory that lies about a
+    // size is caught at the first byte over it.
+    Package pkg;
+    char buffer[64 * 1024];
+    for (auto& e : entries) {
+        zip_file_t* file = libzip().zip_fopen_index(archive, e.index, 0);
+        if (!file) return fail(ErrorKind::parse, "entrée illisible: " + e.name);
+        std::string data;
+        data.reserve(e.size);
+        zip_int64_t got = 0;
+        while ((got = libzip().zip_fread(file, buffer, sizeof buffer)) > 0) {
+            if (data.size() + static_cast<std::size_t>(got) > e.size) break;
+            data.append(buffer, static_cast<std::size_t>(got));
+        }
         libzip().zip_fclose(file);
-        if (got < 0 || static_cast<std::size_t>(got) != data.size())
-            return fail(ErrorKind::parse, "entrée tronquée: " + name);
+        if (got > 0) return tl::unexpected(too_big);
+        if (got < 0 || data.size() != e.size) return fail(ErrorKind::parse, "entrée tronquée: " + e.name);
+        std::string name = std::move(e.name);
         if (name.front() == '/') name.erase(0, 1);
         if (!pkg.parts_.count(name)) pkg.order_.push_back(name);
         pkg.parts_[name] = std::move(data);
@@ -288,6 +392,12 @@ void Package::set(const std::string& name, std::string data) {
     if (name == CONTENT_TYPES_PART) types_.reset();
     if (!parts_.count(name)) order_.push_back(name);
     parts_[name] = std::move(data);
+}
+
+std::unique_ptr<std::string> Package::take(const std::string& name) {
+    auto it = parts_.find(name);
+    if (it == parts_.end()) return nullptr;
+    return std::make_unique<std::string>(std::move(it->second));
 }
 
 std::vector<std::string> Package::names() const { return order_; }

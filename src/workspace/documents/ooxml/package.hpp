@@ -2,6 +2,7 @@
 // Open Packaging Conventions on libzip and pugixml: a package is a set of named parts in a zip
 // archive, with [Content_Types].xml naming each part's type and _rels/*.rels files holding the
 // relationships between parts.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr const char* IMAGE = "http://schemas.openxmlformats.org/officeDo
 inline constexpr const char* STYLES = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 inline constexpr const char* NUMBERING =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
+inline constexpr const char* HEADER = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/header";
+inline constexpr const char* FOOTER = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer";
 inline constexpr const char* SLIDE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
 inline constexpr const char* SLIDE_LAYOUT =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout";
@@ -42,9 +45,14 @@ inline constexpr const char* SLIDE_MASTER =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster";
 }  // namespace reltype
 
-// Limits on what an archive may unpack to (an uploaded file is outside input).
+// Limits on what an archive may unpack to (an uploaded file is outside input), checked on the
+// sizes its directory declares before anything is unpacked, then on the bytes as they come.
 inline constexpr std::size_t MAX_PARTS = 5000;
-inline constexpr std::size_t MAX_UNPACKED_BYTES = 256u * 1024 * 1024;
+inline constexpr std::size_t MAX_UNPACKED_BYTES = 64u * 1024 * 1024;
+// Office files deflate their XML some 5 to 20 times; a part that unpacks over this many times
+// its packed size is a bomb, once it is big enough to matter.
+inline constexpr std::uint64_t MAX_UNPACK_RATIO = 100;
+inline constexpr std::size_t RATIO_FREE_BYTES = 1024 * 1024;
 
 // A picture ready for a document: PNG, JPEG or GIF bytes with their pixel size.
 struct Picture {
@@ -92,6 +100,9 @@ public:
     // The part's bytes, or nullptr. [Content_Types].xml is only kept up to date by save().
     const std::string* part(const std::string& name) const;
     void set(const std::string& name, std::string data);
+    // The part's bytes moved out, the part left empty until set again: for a part parsed in
+    // place (load_xml_in_place) and written anew by every save, so that its bytes are held once.
+    std::unique_ptr<std::string> take(const std::string& name);
     std::vector<std::string> names() const;
 
     // Content types: a Default for an extension, an Override for one part.
@@ -131,10 +142,17 @@ std::string resolve_target(const std::string& source_part, const std::string& ta
 // The target that names `part_name` from `source_part` ("media/a.png", "../media/a.png").
 std::string relative_target(const std::string& source_part, const std::string& part_name);
 
-// XML text of a document: declaration, UTF-8, no indentation.
+// XML text of a document: declaration, UTF-8, no indentation, only characters XML 1.0 allows
+// (see xml_chars_only): every part this code writes opens in any reader.
 std::string xml_text(const pugi::xml_document& doc);
+// Serialised XML with only what XML 1.0 allows: references to characters it forbids (the C0
+// controls but tab, line feed and carriage return; U+FFFE, U+FFFF) and such characters written
+// as they are dropped, bytes that are no UTF-8 replaced by U+FFFD.
+std::string xml_chars_only(std::string text);
 // Parses a part; errors (parse) carry the part name.
 Status load_xml(pugi::xml_document& doc, const std::string* data, const std::string& part_name);
+// Parses a part inside its own bytes, which must outlive the document and are changed by it.
+Status load_xml_in_place(pugi::xml_document& doc, std::string* data, const std::string& part_name);
 
 // Local name of a node ("p" for "w:p").
 std::string_view local_name(const pugi::xml_node& node);

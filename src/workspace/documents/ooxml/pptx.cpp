@@ -103,7 +103,9 @@ Status Pptx::load() {
         if (!rel || rel->external) return fail(ErrorKind::parse, "diapositive sans partie");
         auto slide = std::make_unique<Slide>();
         slide->part = resolve_target(presentation_part_, rel->target);
-        if (auto r = load_xml(slide->xml, package_.part(slide->part), slide->part); !r) return r;
+        // Written anew by every save: its bytes are not kept twice.
+        slide->source = package_.take(slide->part);
+        if (auto r = load_xml_in_place(slide->xml, slide->source.get(), slide->part); !r) return r;
         if (!slide->xml.document_element().child("p:cSld").child("p:spTree"))
             return fail(ErrorKind::parse, "diapositive sans arbre de formes: " + slide->part);
         slide->rels = package_.relationships(slide->part);
@@ -297,10 +299,11 @@ void Pptx::add_run(pugi::xml_node paragraph, const std::string& text, const Text
     if (format.italic) pr.append_attribute("i") = 1;
     pr.append_attribute("dirty") = 0;
     if (!format.font.empty()) pr.append_child("a:latin").append_attribute("typeface") = format.font.c_str();
-    // A line feed inside a run is a line break of the paragraph.
+    // A line feed inside a run is a line break of the paragraph; so are a vertical tab and a form
+    // feed (pasted line and page breaks), which XML cannot hold.
     std::size_t start = 0;
     for (;;) {
-        auto lf = text.find('\n', start);
+        auto lf = text.find_first_of("\n\v\f", start);
         std::string piece = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
         run.append_child("a:t").text().set(piece.c_str());
         if (lf == std::string::npos) break;

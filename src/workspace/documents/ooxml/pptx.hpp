@@ -74,6 +74,7 @@ public:
 private:
     struct Slide {
         std::string part;
+        std::unique_ptr<std::string> source;  // the part's bytes, parsed in place
         pugi::xml_document xml;
         Relationships rels;
         unsigned next_id = 2;
