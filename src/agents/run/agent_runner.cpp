@@ -29,6 +29,7 @@ const char* const NO_TOOL_NOTE =
     "demande (rédige le texte si pertinent), explique clairement cette limite, et conseille à "
     "l'utilisateur de configurer ce(s) connecteur(s) dans Connexions (ou de créer un agent "
     "dédié).";
+const char* const NOTHING_PRODUCED = "L'agent n'a produit aucun résultat.";
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -537,8 +538,12 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
                                                      ? "L'agent n'a appelé aucun outil MCP."
                                                      : loop->message};
         }
-        return AgentRunOutcome{std::vector<std::string>{"Tâche complétée sans action MCP"},
-                               loop->message};
+        // No tool ran: only an answer of the model's own is a result; a loop that stopped on
+        // a failure, or that gave nothing, is a failed run.
+        if (trim(loop->message).empty() || is_failed_run_message(loop->message))
+            return AgentRunOutcome{std::nullopt, trim(loop->message).empty() ? std::string(NOTHING_PRODUCED)
+                                                                           : loop->message};
+        return AgentRunOutcome{std::vector<std::string>{loop->message}, loop->message};
     }
     std::vector<std::string> results;
     for (const auto& step : loop->steps) results.push_back(step.result);
@@ -1084,7 +1089,8 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
 
 Result<std::string> AgentRunner::run_sub_agent(const std::string& request, const Agent& agent) {
     bool failed = false;
-    auto answer = run_sync(request, agent, false, std::string("return"), std::nullopt, std::nullopt, &failed);
+    auto answer = run_sync(request, agent, false, std::string("return"), std::nullopt, std::nullopt, &failed,
+                           History::skip);
     if (answer && failed) return fail(ErrorKind::internal, *answer, "sub-agent run failed");
     return answer;
 }
@@ -1097,8 +1103,10 @@ bool AgentRunner::is_failed_run_message(const std::string& explanation) {
 Result<std::string> AgentRunner::run_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp,
                                           const std::optional<std::string>& output_override,
                                           std::optional<StateToken> token,
-                                          const std::optional<std::string>& image_base64, bool* failed) {
+                                          const std::optional<std::string>& image_base64, bool* failed,
+                                          History history) {
     if (failed) *failed = false;
+    const bool record = history == History::record;
     SessionState* state = services_.state;
     const bool sub_agent = output_override == "return" || output_override == "also_output";
     bool took_token = false;
@@ -1134,7 +1142,7 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
                 services_.run_orchestrator
                     ? services_.run_orchestrator(request, *a, {}, via_mcp, output_override)
                     : std::string("Error: les groupes d'agents ne sont pas disponibles");
-            if (services_.add_history)
+            if (record && services_.add_history)
                 services_.add_history(a->id, request, response, elapsed_ms(), !is_error_result(response),
                                       Json::object());
             if (failed) *failed = is_error_result(response);
@@ -1174,7 +1182,7 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
         } else if (!via_mcp && !sub_agent) {
             notify("✅ " + name, "Terminé!");
         }
-        if (services_.add_history)
+        if (record && services_.add_history)
             services_.add_history(a ? a->id : "agent", request, text, elapsed_ms(), true, Json::object());
         finish();
         return text;

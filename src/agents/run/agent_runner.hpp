@@ -255,10 +255,14 @@ private:
                                                const std::optional<std::string>& image_base64,
                                                Status& error, const PreCapturedContext& context = {});
     std::string web_search_wait_message(const std::string& error_text) const;
-    // run_agent_sync, telling in `failed` (when given) whether the run failed.
+    // run_agent_sync, telling in `failed` (when given) whether the run failed. A run whose answer
+    // goes back to a caller that shows it itself (the chat) leaves no entry in the history,
+    // which would also copy it to the clipboard.
+    enum class History { record, skip };
     Result<std::string> run_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp,
                                  const std::optional<std::string>& output_override, std::optional<StateToken> token,
-                                 const std::optional<std::string>& image_base64, bool* failed);
+                                 const std::optional<std::string>& image_base64, bool* failed,
+                                 History history = History::record);
 
     AgentRunnerServices services_;
 };

@@ -460,4 +460,61 @@ TEST_F(ScriptLoopTest, FailedScriptsAreErrorsAndFormsAskAgain) {
     EXPECT_EQ(refused->results->front(), "Action annulée par l'utilisateur.");
 }
 
+// A sub-agent whose only tools are the user's scripts and whose replies are never readable
+// produced nothing: a failed run with its reason, never the "no connector action" placeholder
+// as a result; and a chat sub-agent leaves nothing in the history (which would copy it to the
+// clipboard). An answer of its own without a tool stays a result.
+TEST_F(ScriptLoopTest, ScriptSubAgentThatProducedNothingFails) {
+    struct Replies : public StreamedModel {
+        std::deque<std::string> texts;
+        Result<LLMResponse> chat(const std::vector<LLMMessage>&, const std::optional<std::string>&,
+                                 const std::optional<std::string>&) override {
+            std::string t = texts.empty() ? std::string("pas du json") : texts.front();
+            if (!texts.empty()) texts.pop_front();
+            return LLMResponse{t, {}, {}, TokenUsage::of(10, 2)};
+        }
+    };
+    std::vector<std::string> history;
+    auto run_with = [&](std::deque<std::string> texts) {
+        auto p = std::make_unique<Replies>();
+        p->texts = std::move(texts);
+        AgentRunnerServices s = runner->services();
+        s.llm = std::make_shared<LLMClient>(LLMClient::MODEL, std::move(p));
+        s.add_history = [&](const std::string&, const std::string&, const std::string& out, long long, bool,
+                            const Json&) { history.push_back(out); };
+        runner->set_services(s);
+        Agent a;
+        a.id = "s";
+        a.name = "Scripteur";
+        a.script_connectors = {"p1"};
+        return runner->run_sub_agent("lance le devis", a);
+    };
+    projects->projects["p1"] = Project{"p1", "Devis", "Devis", "", "", {}};
+
+    auto failed = run_with({});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.");
+    EXPECT_TRUE(shared.executed.empty());
+
+    const std::string answer = Json{{"reasoning", "r"}, {"done", true}, {"response", "Rien à lancer."}}.dump();
+    auto answered = run_with({answer, answer, answer});
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_NE(answered->find("Rien à lancer."), std::string::npos) << *answered;
+    EXPECT_EQ(answered->find("sans action MCP"), std::string::npos);
+    EXPECT_TRUE(history.empty());
+
+    // A voice run of the same agent is still recorded.
+    auto p = std::make_unique<Replies>();
+    p->texts = {answer, answer, answer};
+    AgentRunnerServices s = runner->services();
+    s.llm = std::make_shared<LLMClient>(LLMClient::MODEL, std::move(p));
+    runner->set_services(s);
+    Agent a;
+    a.id = "s";
+    a.name = "Scripteur";
+    a.script_connectors = {"p1"};
+    ASSERT_TRUE(runner->run_agent_sync("lance le devis", a));
+    EXPECT_EQ(history.size(), 1u);
+}
+
 }  // namespace
