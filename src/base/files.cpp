@@ -496,4 +496,18 @@ Status AtomicFileWriter::commit() {
     return {};
 }
 
+Status append_file(const fs::path& path, std::string_view content, FileMode mode) {
+    // A link in the file's place would send the appended text elsewhere.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          mode == FileMode::secret ? 0600 : 0644);
+    if (fd < 0) return tl::unexpected(write_error(path, "open", errno));
+    if (!write_all(fd, content)) {
+        const int err = errno;
+        ::close(fd);
+        return tl::unexpected(write_error(path, "write", err));
+    }
+    if (::close(fd) != 0) return tl::unexpected(write_error(path, "close", errno));
+    return {};
+}
+
 }  // namespace orbelo

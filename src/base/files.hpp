@@ -141,4 +141,9 @@ Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relativ
 // "-<n>" added while that name exists.
 fs::path set_aside_path(const fs::path& file, const std::string& tag);
 
+// Adds `content` at the end of the file, creating it when missing, without
+// waiting for the disk: for journals that only have to outlive the program, read back line by
+// line (a last line cut short by a crash is the reader's to skip). Refuses a symbolic link.
+Status append_file(const fs::path& path, std::string_view content, FileMode mode = FileMode::normal);
+
 }  // namespace orbelo

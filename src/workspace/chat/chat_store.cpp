@@ -16,12 +16,15 @@
 #include "account/account.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "connectors/mcp_config.hpp"
 #include "core/backend/account_services.hpp"
+#include "workspace/chat/artifact_parser.hpp"
+#include "workspace/chat/text_rules.hpp"
 #include "workspace/projects/project.hpp"
 
 namespace orbelo::workspace::chat {
@@ -427,10 +430,170 @@ std::shared_ptr<LocalChatStore::Folder> folder_for(const fs::path& base) {
 
 }  // namespace
 
+// Tells the drafts of this run of the program from those a stopped one left.
+const std::string& process_instance() {
+    static const std::string instance = new_uuid4();
+    return instance;
+}
+
+std::optional<fs::path> draft_file(const fs::path& base, const std::string& conversation_id,
+                                   const std::string& message_id) {
+    if (!conversation_file(base, conversation_id) || !workspace::is_plain_name(message_id)) return std::nullopt;
+    return base / (conversation_id + "." + message_id + ANSWER_DRAFT_EXTENSION);
+}
+
+// What a draft holds: its first line, then the pieces up to the first line a crash cut short.
+struct Draft {
+    Json header;
+    std::string text;  // the answer as the model wrote it, document markup included
+    Json artifacts = Json::array();
+    Json tool_calls = Json::array();
+};
+
+std::optional<Draft> read_draft(const fs::path& file) {
+    auto content = read_file(file);
+    if (!content) return std::nullopt;
+    Draft d;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < content->size()) {
+        const std::size_t end = content->find('\n', pos);
+        if (end == std::string::npos) break;  // the last line was being written
+        auto line = parse_json(std::string_view(*content).substr(pos, end - pos), MAX_STORED_JSON_DEPTH);
+        pos = end + 1;
+        if (!line || !line->is_object()) break;
+        if (first) {
+            d.header = std::move(*line);
+            first = false;
+            continue;
+        }
+        if (auto t = line->find("text"); t != line->end() && t->is_string()) d.text += t->get<std::string>();
+        if (auto a = line->find("artifact"); a != line->end() && a->is_object()) d.artifacts.push_back(*a);
+        if (auto c = line->find("tool_call"); c != line->end() && c->is_object()) d.tool_calls.push_back(*c);
+    }
+    if (first || json_string(d.header, "message_id").empty() || json_string(d.header, "conversation_id").empty())
+        return std::nullopt;
+    return d;
+}
+
+// The document still being written when the draft ends, as a reference that carries its text.
+std::optional<Json> open_document_of(const std::string& text) {
+    ArtifactStreamParser parser;
+    std::vector<ParserEvent> events = parser.feed(text);
+    if (!parser.in_artifact()) return std::nullopt;
+    for (auto& e : parser.flush()) events.push_back(std::move(e));
+    std::string title, atype, body;
+    for (const auto& e : events) {
+        if (e.kind == ParserEvent::Kind::artifact_start) {
+            title = e.title.empty() ? DEFAULT_ARTIFACT_TITLE : e.title;
+            atype = e.atype.empty() ? DEFAULT_ARTIFACT_TYPE : e.atype;
+            body.clear();
+        } else if (e.kind == ParserEvent::Kind::artifact_delta) {
+            body += e.text;
+        }
+    }
+    if (is_blank(body)) return std::nullopt;
+    return Json{{"id", nullptr}, {"title", title}, {"atype", atype}, {"content", body}};
+}
+
 LocalChatStore::LocalChatStore(std::optional<fs::path> base_dir)
     : base_(base_dir ? std::move(*base_dir) : get_app_data_dir() / CHAT_DIR), folder_(folder_for(base_)) {
     // The index and every conversation file: a save cut short by a crash leaves its temporary.
     remove_stale_temp_files_once(base_);
+    static std::mutex mutex;
+    static auto* recovered = new std::set<std::string>();
+    bool first;
+    {
+        std::lock_guard lock(mutex);
+        first = recovered->insert(base_.lexically_normal().string()).second;
+    }
+    if (first) recover_answer_drafts(DraftOwners::others);
+}
+
+std::size_t LocalChatStore::recover_answer_drafts(DraftOwners owners) {
+    std::vector<fs::path> drafts;
+    std::error_code ec;
+    for (fs::directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ANSWER_DRAFT_EXTENSION) drafts.push_back(it->path());
+    std::sort(drafts.begin(), drafts.end());
+    std::size_t added = 0;
+    for (const auto& file : drafts) {
+        auto draft = read_draft(file);
+        if (!draft) {
+            logger()->warn("Brouillon de réponse illisible, écarté: {}", file.string());
+            fs::remove(file, ec);
+            continue;
+        }
+        if (owners == DraftOwners::others && json_string(draft->header, "instance") == process_instance()) continue;
+        const std::string cid = json_string(draft->header, "conversation_id");
+        const std::string mid = json_string(draft->header, "message_id");
+        if (draft_file(base_, cid, mid) != file) {
+            logger()->warn("Brouillon de réponse mal nommé, écarté: {}", file.string());
+            fs::remove(file, ec);
+            continue;
+        }
+        std::lock_guard lock(folder_->conversation_lock(cid));
+        auto doc = read_document(cid);
+        bool stored = false;
+        if (doc)
+            for (const auto& m : doc->messages)
+                if (m.is_object() && json_string(m, "id") == mid) stored = true;
+        if (doc && !stored) {
+            Json artifacts = draft->artifacts;
+            if (auto open = open_document_of(draft->text)) artifacts.push_back(std::move(*open));
+            Json meta = {{"tokens", 0}, {"model", draft->header.value("model", Json(nullptr))},
+                         {"tool_calls", draft->tool_calls}};
+            if (!artifacts.empty()) meta["artifacts"] = std::move(artifacts);
+            meta["interrupted"] = true;
+            ChatMessage message(Role::assistant, strip_artifacts(draft->text), std::move(meta));
+            message.id = mid;
+            const std::string started = json_string(draft->header, "started_at");
+            message.created_at = started.empty() ? now_iso_utc() : started;
+            doc->messages.push_back(message.to_json());
+            // Named as an interrupted first turn is, unless the user named it meanwhile.
+            const std::string title = json_string(draft->header, "title");
+            if (!title.empty() && doc->conversation.title == DEFAULT_CONVERSATION_TITLE)
+                doc->conversation.title = title;
+            doc->conversation.updated_at = now_iso_utc();
+            const auto ticket = folder_->begin_write();
+            if (auto written = write_document(*doc); !written) {
+                folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
+                logger()->error("Réponse interrompue non récupérée ({}): {}", cid, reason_of(written.error()));
+                continue;  // kept for the next start
+            }
+            folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
+            ++added;
+            logger()->info("Réponse interrompue récupérée ({}, {} caractères)", cid, utf8_length(message.content));
+        }
+        fs::remove(file, ec);
+    }
+    return added;
+}
+
+Status LocalChatStore::append_answer_draft(const std::string& conversation_id, const std::string& message_id,
+                                           const Json& header, const std::vector<Json>& pieces) {
+    auto file = draft_file(base_, conversation_id, message_id);
+    if (!file) return fail(ErrorKind::invalid_input, conversation_not_found(conversation_id));
+    std::string lines;
+    struct stat st {};
+    if (::lstat(file->c_str(), &st) != 0) {
+        Json first = header.is_object() ? header : Json::object();
+        first["conversation_id"] = conversation_id;
+        first["message_id"] = message_id;
+        first["instance"] = process_instance();
+        lines = dump_json(first, -1) + "\n";
+    }
+    for (const auto& p : pieces) lines += dump_json(p, -1) + "\n";
+    if (lines.empty()) return {};
+    return append_file(*file, lines);
+}
+
+void LocalChatStore::drop_answer_draft(const std::string& conversation_id, const std::string& message_id) {
+    auto file = draft_file(base_, conversation_id, message_id);
+    if (!file) return;
+    std::error_code ec;
+    fs::remove(*file, ec);
+    if (ec) logger()->warn("Brouillon de réponse non supprimé: {}: {}", file->string(), ec.message());
 }
 
 void LocalChatStore::flush_index() { folder_->flush(); }
@@ -516,6 +679,23 @@ bool LocalChatStore::change_conversation(const std::string& conversation_id,
 bool LocalChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
     return change_conversation(
         conversation_id, [&](ChatConversation& c) { c.title = title; }, "rename_conversation");
+}
+
+bool LocalChatStore::rename_conversation_if(const std::string& conversation_id, const std::string& expected,
+                                            const std::string& title) {
+    std::lock_guard lock(folder_->conversation_lock(conversation_id));
+    auto doc = read_document(conversation_id);
+    if (!doc || doc->conversation.title != expected) return false;
+    doc->conversation.title = title;
+    doc->conversation.updated_at = now_iso_utc();
+    const auto ticket = folder_->begin_write();
+    if (auto written = write_document(*doc); !written) {
+        folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
+        logger()->error("rename_conversation {}: {}", conversation_id, reason_of(written.error()));
+        return false;
+    }
+    folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
+    return true;
 }
 
 bool LocalChatStore::archive_conversation(const std::string& conversation_id) {
@@ -720,6 +900,23 @@ bool SupabaseChatStore::update_conversation(const std::string& conversation_id, 
 
 bool SupabaseChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
     return update_conversation(conversation_id, Json{{"title", title}}, "rename_conversation");
+}
+
+bool SupabaseChatStore::rename_conversation_if(const std::string& conversation_id, const std::string& expected,
+                                               const std::string& title) {
+    Session s = session();
+    if (!s.client || !s.user_id) return false;
+    auto rows = s.client->from(CONVERSATIONS_TABLE)
+                    .auth(s.token)
+                    .eq("id", conversation_id)
+                    .eq("user_id", *s.user_id)
+                    .eq("title", expected)
+                    .update(Json{{"title", title}, {"updated_at", now_iso_utc()}});
+    if (!rows) {
+        logger()->warn("SupabaseChatStore.rename_conversation: {}", reason_of(rows.error()));
+        return false;
+    }
+    return rows->is_array() && !rows->empty();
 }
 
 bool SupabaseChatStore::archive_conversation(const std::string& conversation_id) {

@@ -50,7 +50,27 @@ public:
     virtual Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) = 0;
     // Shallow merge of `patch` into the conversation's context.
     virtual Status update_agent_context(const std::string& conversation_id, const Json& patch) = 0;
+    // Renames only while the conversation still bears the title `expected`, so that a name the
+    // user gave meanwhile stays; true when renamed.
+    virtual bool rename_conversation_if(const std::string& conversation_id, const std::string& expected,
+                                        const std::string& title) = 0;
+
+    // The answer of a turn while it streams, kept beside the conversation so that a program
+    // stopped mid-answer (killed, crashed) leaves it behind: `pieces` are JSON objects
+    // ({"text"}, {"artifact"}, {"tool_call"}) appended in order, one write per call, after a
+    // first line naming the turn (`header`: {conversation_id, message_id, started_at, model,
+    // title}). The draft goes once the answer is stored as the message `message_id`; a draft
+    // left by a program that stopped becomes that message, marked interrupted. Stores that
+    // cannot keep one ignore both calls.
+    virtual Status append_answer_draft(const std::string& /*conversation_id*/, const std::string& /*message_id*/,
+                                       const Json& /*header*/, const std::vector<Json>& /*pieces*/) {
+        return {};
+    }
+    virtual void drop_answer_draft(const std::string& /*conversation_id*/, const std::string& /*message_id*/) {}
 };
+
+// The file extension of an answer draft: "<conversation id>.<message id>.draft".
+inline constexpr const char* ANSWER_DRAFT_EXTENSION = ".draft";
 
 // The French text of a missing conversation: "Conversation introuvable: <id>".
 std::string conversation_not_found(const std::string& conversation_id);
@@ -81,9 +101,22 @@ public:
     std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
     Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
+    bool rename_conversation_if(const std::string& conversation_id, const std::string& expected,
+                                const std::string& title) override;
+    Status append_answer_draft(const std::string& conversation_id, const std::string& message_id,
+                               const Json& header, const std::vector<Json>& pieces) override;
+    void drop_answer_draft(const std::string& conversation_id, const std::string& message_id) override;
 
     // Saves the index of this folder now when changes wait for their save (tests, exit).
     void flush_index();
+
+    // Turns the answer drafts of this folder left by a program that stopped into their
+    // messages (marked interrupted, the conversation named as an interrupted first turn is)
+    // and removes them; a store does it once per process for its folder when it is first made.
+    // Drafts of the running process are answers still streaming and stay, unless `owners` says
+    // so (tests: as after a restart). Returns how many messages were added.
+    enum class DraftOwners { others, own_too };
+    std::size_t recover_answer_drafts(DraftOwners owners = DraftOwners::others);
 
     // The process-wide state of one folder (its index in memory, its locks, its saver).
     class Folder;
@@ -131,6 +164,8 @@ public:
     std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
     Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
+    bool rename_conversation_if(const std::string& conversation_id, const std::string& expected,
+                                const std::string& title) override;
 
 private:
     struct Session {

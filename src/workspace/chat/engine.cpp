@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "base/time.hpp"
 #include "connectors/mcp_config.hpp"
 #include "core/llm/llm_client.hpp"
 #include "workspace/chat/artifact_parser.hpp"
@@ -79,6 +80,11 @@ public:
         std::string id = new_uuid4();
         entries_[id] = Entry{conversation_id, tool_name, arguments, std::chrono::steady_clock::now()};
         return id;
+    }
+    bool holds(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        prune();
+        return entries_.count(id) > 0;
     }
     // The kept arguments, once: the entry is gone afterwards.
     std::optional<Json> take(const std::string& id, const std::string& conversation_id, const std::string& tool_name) {
@@ -265,6 +271,13 @@ struct Delegation {
 }  // namespace
 
 // ---- helpers
+
+bool resume_still_valid(const Json& resume) {
+    const std::string id = text_of(resume, "pending_id");
+    if (id.empty()) return true;
+    const bool confirm = resume.is_object() && resume.value("_confirm", Json(false)) == Json(true);
+    return confirm ? pending_confirmations().holds(id) : pending_forms().holds(id);
+}
 
 Json redact_arguments(const Json& arguments) {
     if (arguments.is_array()) {
@@ -491,6 +504,25 @@ struct ChatEngine::Turn {
     std::optional<std::string> stream_error;
     bool stored = false;  // the turn's assistant message is stored
 
+    // The id of the answer's message, known from the start so that its draft names it.
+    std::string message_id = new_uuid4();
+    Json draft_header;
+    std::mutex draft_mutex;  // the model client may ask its stop check from another thread
+    std::vector<Json> draft_pending;  // pieces not written yet
+    std::optional<std::chrono::steady_clock::time_point> draft_written;
+    bool draft_failed = false;
+    void draft_text(const std::string& piece) {
+        std::lock_guard lock(draft_mutex);
+        if (!draft_pending.empty() && draft_pending.back().size() == 1 && draft_pending.back().contains("text"))
+            draft_pending.back()["text"].get_ref<std::string&>() += piece;
+        else
+            draft_pending.push_back({{"text", piece}});
+    }
+    void draft_piece(Json piece) {
+        std::lock_guard lock(draft_mutex);
+        draft_pending.push_back(std::move(piece));
+    }
+
     bool gone() const { return stopped && stopped(); }
     void check_stop() const {
         if (gone()) throw ConsumerGone{};
@@ -517,6 +549,9 @@ bool ChatEngine::open_turn(Turn& turn) {
     if (!request.images.empty()) user_meta["images"] = request.images.size();
     if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::user, request.content, user_meta)); !stored)
         logger()->warn("chat: message utilisateur non enregistre ({})", stored.error().detail);
+
+    turn.draft_header = {{"started_at", now_iso_utc()}};
+    if (turn.name_it) turn.draft_header["title"] = heuristic_title(request.content);
 
     turn.project = project_of(conversation);
     try {
@@ -554,8 +589,13 @@ void ChatEngine::build_prompt(Turn& turn) {
     ResolvedModel rm = resolve_model(request.model, project_tier);
     turn.options.model = rm.model;
     turn.options.reasoning_effort = request.reasoning_effort ? request.reasoning_effort : rm.reasoning_effort;
-    turn.options.should_stop = turn.stopped;
+    // Asked while the model is silent too: a draft piece waiting for its period goes out then.
+    turn.options.should_stop = [this, &turn] {
+        keep_draft(turn, false);
+        return turn.gone();
+    };
     turn.model_used = rm.model;
+    turn.draft_header["model"] = rm.model;
 }
 
 void ChatEngine::document_events(Turn& turn, const std::vector<ParserEvent>& events) {
@@ -580,7 +620,11 @@ void ChatEngine::document_events(Turn& turn, const std::vector<ParserEvent>& eve
         case ParserEvent::Kind::artifact_end: {
             // An empty block makes no document.
             std::optional<std::string> id;
-            if (!is_blank(turn.doc_text)) id = keep_document(turn);
+            if (!is_blank(turn.doc_text)) {
+                id = keep_document(turn);
+                turn.draft_piece({{"artifact", turn.artifacts.back()}});
+                keep_draft(turn, true);
+            }
             turn.doc_open = false;
             turn.doc_text.clear();
             emit(turn.sink, event::ARTIFACT_END,
@@ -622,9 +666,19 @@ bool ChatEngine::model_round(Turn& turn, const std::vector<ToolSchema>& with_too
             if (type == "text") {
                 std::string piece = text_of(item, "delta");
                 if (piece.empty()) return true;
+                const std::size_t round_before = turn.round_text.size(), before = turn.text.size();
                 turn.round_text += piece;
                 turn.text += piece;
-                document_events(turn, turn.parser.feed(piece));
+                turn.draft_text(piece);
+                try {
+                    document_events(turn, turn.parser.feed(piece));
+                } catch (const ConsumerGone&) {
+                    // Not shown: the answer kept ends where the reader's did.
+                    turn.round_text.resize(round_before);
+                    turn.text.resize(before);
+                    throw;
+                }
+                keep_draft(turn, false);
             } else if (type == "tool_call") {
                 calls.push_back(item);
             } else if (type == "usage") {
@@ -704,7 +758,14 @@ ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
         args = parsed.is_object() ? parsed : Json::object();
     }
     if (!args.is_object()) args = Json::object();
-    const std::string label = tool_label(name);
+    // Steps are shown under the agent's name, its id only when it has none.
+    std::string label = tool_label(name);
+    try {
+        if (auto title = delegator_->tool_title(name, turn.project); title && !strip_space(*title).empty())
+            label = *title;
+    } catch (const std::exception& e) {
+        logger()->warn("chat: nom de l'outil indisponible ({})", e.what());
+    }
 
     bool write = false;
     try {
@@ -746,8 +807,11 @@ ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
     turn.entries.push_back({{"name", name},
                             {"arguments", redact_arguments(args)},
                             {"ok", ok},
-                            {"result_snippet", utf8_truncate(cut, TOOL_SNIPPET_CHARS)}});
+                            {"result_snippet", utf8_truncate(cut, TOOL_SNIPPET_CHARS)},
+                            {"label", label}});
     turn.messages.push_back({{"role", "tool"}, {"name", name}, {"tool_call_id", call_id}, {"content", cut}});
+    turn.draft_piece({{"tool_call", turn.entries.back()}});
+    keep_draft(turn, false);
     emit(turn.sink, event::TOOL,
          {{"name", name}, {"label", label}, {"status", ok ? "done" : "error"}, {"result", cut}, {"call_id", call_id}});
     return LoopEnd::answered;
@@ -790,10 +854,14 @@ void ChatEngine::pause(Turn& turn, Json form, bool confirm) {
     meta["tool_calls"] = turn.entries;
     meta["pending_form"] = form;
     std::optional<std::string> id;
-    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta)))
+    ChatMessage message(Role::assistant, strip_artifacts(turn.text), meta);
+    message.id = turn.message_id;
+    if (auto stored = store_->add_message(turn.cid, std::move(message))) {
         id = stored->id;
-    else
+        drop_draft(turn);
+    } else {
         logger()->warn("chat: message en attente non enregistre ({})", stored.error().detail);
+    }
     turn.stored = true;
     emit(turn.sink, event::FORM, std::move(form));
     emit(turn.sink, event::DONE, {{"message_id", id_or_null(id)}});
@@ -806,18 +874,50 @@ Json ChatEngine::answer_metadata(const Turn& turn) const {
     return meta;
 }
 
+void ChatEngine::keep_draft(Turn& turn, bool now) {
+    std::vector<Json> pieces;
+    {
+        std::lock_guard lock(turn.draft_mutex);
+        if (!deps_.keep_drafts || turn.draft_failed || turn.stored || turn.draft_pending.empty()) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && turn.draft_written && at - *turn.draft_written < deps_.draft_period) return;
+        pieces.swap(turn.draft_pending);
+        turn.draft_written = at;
+        // Written under the lock: the pieces of one draft go out in order.
+        if (auto kept = store_->append_answer_draft(turn.cid, turn.message_id, turn.draft_header, pieces); !kept) {
+            // The answer is still stored at the end of the turn; only its crash copy is lost.
+            logger()->warn("chat: brouillon de reponse non ecrit ({})", kept.error().detail);
+            turn.draft_failed = true;
+        }
+    }
+}
+
+void ChatEngine::drop_draft(Turn& turn) {
+    std::lock_guard lock(turn.draft_mutex);
+    if (turn.draft_written) store_->drop_answer_draft(turn.cid, turn.message_id);
+    turn.draft_written.reset();
+    turn.draft_pending.clear();
+}
+
+bool ChatEngine::name_conversation(Turn& turn, const std::string& title) {
+    return !title.empty() && store_->rename_conversation_if(turn.cid, DEFAULT_CONVERSATION_TITLE, title);
+}
+
 void ChatEngine::store_answer(Turn& turn) {
     std::optional<std::string> message_id;
-    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text),
-                                                                answer_metadata(turn))))
+    ChatMessage message(Role::assistant, strip_artifacts(turn.text), answer_metadata(turn));
+    message.id = turn.message_id;
+    if (auto stored = store_->add_message(turn.cid, std::move(message))) {
         message_id = stored->id;
-    else
+        drop_draft(turn);
+    } else {
         logger()->warn("chat: reponse non enregistree ({})", stored.error().detail);
+        keep_draft(turn, true);  // the next start reads it back
+    }
     turn.stored = true;
     if (turn.name_it) {
         std::string title = make_title(turn.request.content);
-        if (!title.empty() && store_->rename_conversation(turn.cid, title))
-            emit(turn.sink, event::TITLE, {{"title", title}});
+        if (name_conversation(turn, title)) emit(turn.sink, event::TITLE, {{"title", title}});
     }
     emit(turn.sink, event::DONE, {{"message_id", id_or_null(message_id)}});
 }
@@ -831,11 +931,14 @@ void ChatEngine::store_interrupted(Turn& turn) {
     keep_open_document(turn);
     Json meta = answer_metadata(turn);
     meta["interrupted"] = true;
-    if (auto stored = store_->add_message(turn.cid, ChatMessage(Role::assistant, strip_artifacts(turn.text), meta));
-        !stored)
+    ChatMessage message(Role::assistant, strip_artifacts(turn.text), meta);
+    message.id = turn.message_id;
+    if (auto stored = store_->add_message(turn.cid, std::move(message)))
+        drop_draft(turn);
+    else
         logger()->warn("chat: reponse interrompue non enregistree ({})", stored.error().detail);
     // No model call for a page that left: the heuristic title names a first exchange.
-    if (turn.name_it) store_->rename_conversation(turn.cid, heuristic_title(turn.request.content));
+    if (turn.name_it) name_conversation(turn, heuristic_title(turn.request.content));
 }
 
 void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink, const StopCheck& stopped) {
@@ -849,7 +952,12 @@ void ChatEngine::run_turn(const SendRequest& request, const EventSink& sink, con
         store_interrupted(turn);
         throw;
     } catch (...) {
-        keep_open_document(turn);
+        // What was shown stays, as after a reader that left.
+        try {
+            store_interrupted(turn);
+        } catch (const std::exception& e) {
+            logger()->warn("chat: reponse interrompue non enregistree ({})", e.what());
+        }
         throw;
     }
     store_answer(turn);

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds DELEGATE_POLL{5000};
 inline constexpr std::chrono::milliseconds DELEGATE_DEADLINE{600000};
 inline constexpr std::chrono::milliseconds DELEGATE_JOIN{5000};
 
+// The answer of a turn is kept as it streams (ChatStore::append_answer_draft): at most one
+// write per period, plus one at each finished document.
+inline constexpr std::chrono::milliseconds ANSWER_DRAFT_PERIOD{1000};
+
 // Receives each event as it is made; false when nobody reads any more (the turn then stops).
 using EventSink = std::function<bool(const StreamEvent&)>;
 // Asked while the turn waits (on the model, between tools); true once nobody reads any more.
@@ -41,6 +45,9 @@ using StopCheck = std::function<bool()>;
 // The arguments with the value of every sensitive key replaced, in objects at any depth,
 // lists included.
 Json redact_arguments(const Json& arguments);
+// False for the resume object of a paused turn whose kept arguments are gone (the program
+// restarted since, or they were used): that card can no longer be answered.
+bool resume_still_valid(const Json& resume);
 // The outcome text cut at MAX_TOOL_RESULT_CHARS characters, with the truncation line.
 std::string cut_tool_result(const std::string& text);
 // The heuristic title of a first message.
@@ -66,6 +73,8 @@ struct ChatEngineDeps {
     std::function<bool()> summarize_logs;  // settings miniapp.summarize_run_logs
     std::chrono::milliseconds delegate_poll = DELEGATE_POLL;
     std::chrono::milliseconds delegate_deadline = DELEGATE_DEADLINE;
+    std::chrono::milliseconds draft_period = ANSWER_DRAFT_PERIOD;
+    bool keep_drafts = true;  // false: the answer is written only at the end of the turn
 };
 
 struct SendRequest {
@@ -115,6 +124,11 @@ private:
     Json answer_metadata(const Turn& turn) const;
     void store_answer(Turn& turn);
     void store_interrupted(Turn& turn);
+    // The turn's answer so far, appended to its draft when the period has passed (or `now`).
+    void keep_draft(Turn& turn, bool now);
+    void drop_draft(Turn& turn);
+    // Names a first exchange unless the user named it meanwhile; true when renamed.
+    bool name_conversation(Turn& turn, const std::string& title);
     void resume_confirmation(const std::string& conversation_id, const Json& form_response, const EventSink& sink);
     void resume_form(const std::string& conversation_id, const Json& form_response, const EventSink& sink);
     std::optional<Project> project_of(const std::optional<ChatConversation>& conversation);

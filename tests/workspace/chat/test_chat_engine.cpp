@@ -446,6 +446,193 @@ TEST_F(ChatEngineTest, ChosenTitleStaysAndAnEmptyBlockMakesNoDocument) {
     EXPECT_EQ(model.seen.size(), 1u) << "no title asked of the model";
 }
 
+// The draft files of a chat folder.
+std::vector<fs::path> drafts_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ANSWER_DRAFT_EXTENSION) out.push_back(it->path());
+    return out;
+}
+
+// A model that writes `pieces`, then waits until the test has looked (as a program killed at
+// that moment would have left things), then writes `tail`. Later calls (the title) answer
+// "Titre du modele".
+struct PausingModel {
+    std::vector<std::string> pieces, tail;
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false, resume = false;
+    int calls = 0;
+    SummaryStream stream() {
+        return [this](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&, const StreamSink& sink) -> Status {
+            bool first;
+            {
+                std::lock_guard lock(m);
+                first = calls++ == 0;
+            }
+            if (!first) {
+                sink({{"type", "text"}, {"delta", "Titre du modele"}});
+                return {};
+            }
+            for (const auto& p : pieces) sink({{"type", "text"}, {"delta", p}});
+            {
+                std::unique_lock lock(m);
+                paused = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return resume; });
+            }
+            for (const auto& p : tail) sink({{"type", "text"}, {"delta", p}});
+            return {};
+        };
+    }
+    // Runs `look` while the answer is half written.
+    void at_pause(const std::function<void()>& look) {
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; }));
+        }
+        look();
+        std::lock_guard lock(m);
+        resume = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(ChatEngineTest, AnswerKeptAsItStreamsIsReadBackAfterACrash) {
+    PausingModel pm;
+    pm.pieces = {"Voici le devis. ", "<orbelo:artifact title=\"Devis\" type=\"html\"><p>Total</p>", "</orbelo:artifact>",
+                 " Et la lettre : ", "<orbelo:artifact title=\"Lettre\">Madame, ", "Monsieur"};
+    pm.tail = {" fin</orbelo:artifact>"};
+    ChatEngineDeps d = deps();
+    d.stream = pm.stream();
+    d.draft_period = std::chrono::milliseconds(0);
+    const fs::path chat_dir = dir.path() / "chat", crashed = dir.path() / "crashed";
+    const std::string question = "Prépare le devis et la lettre pour Dupont";
+    std::thread turn([&] { send_to(question, [](const StreamEvent&) { return true; }, {}, d); });
+    std::string draft_text;
+    pm.at_pause([&] {
+        std::error_code ec;  // the index saver may be replacing its file meanwhile
+        fs::copy(chat_dir, crashed, fs::copy_options::recursive, ec);
+        auto drafts = drafts_in(crashed);
+        ASSERT_EQ(drafts.size(), 1u);
+        draft_text = read_file(drafts[0]).value_or("");
+    });
+    turn.join();
+    ASSERT_FALSE(draft_text.empty());
+    const Json header = Json::parse(draft_text.substr(0, draft_text.find('\n')));
+
+    // The turn ended: its draft is gone and its message bears the draft's id.
+    EXPECT_TRUE(drafts_in(chat_dir).empty());
+    auto finished = store->get_messages(conversation);
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[1].id, header["message_id"].get<std::string>());
+    EXPECT_FALSE(finished[1].metadata.contains("interrupted"));
+
+    // After the crash: the drafts of the running program are left alone; read back as after a
+    // restart, a line cut short by the kill is skipped.
+    LocalChatStore after(crashed);
+    EXPECT_EQ(after.get_messages(conversation).size(), 1u);
+    const fs::path draft = drafts_in(crashed).at(0);
+    ASSERT_TRUE(append_file(draft, "{\"text\": \"jamais vu"));
+    fs::copy_file(draft, dir.path() / "draft.copy");
+    EXPECT_EQ(after.recover_answer_drafts(LocalChatStore::DraftOwners::own_too), 1u);
+    auto messages = after.get_messages(conversation);
+    ASSERT_EQ(messages.size(), 2u);
+    const ChatMessage& answer = messages[1];
+    EXPECT_EQ(answer.role, Role::assistant);
+    EXPECT_EQ(answer.content, strip_artifacts(pm.pieces[0] + pm.pieces[1] + pm.pieces[2] + pm.pieces[3] +
+                                               pm.pieces[4] + pm.pieces[5]));
+    EXPECT_EQ(answer.content.find("jamais vu"), std::string::npos);
+    EXPECT_EQ(answer.metadata["interrupted"], true);
+    EXPECT_EQ(answer.metadata["artifacts"],
+              (Json::array({{{"id", "art-1"}, {"title", "Devis"}, {"atype", "html"}},
+                            {{"id", nullptr}, {"title", "Lettre"}, {"atype", "markdown"}, {"content", "Madame, Monsieur"}}})));
+    EXPECT_EQ(after.get_conversation(conversation)->title, heuristic_title(question));
+    EXPECT_TRUE(drafts_in(crashed).empty());
+    EXPECT_EQ(after.recover_answer_drafts(LocalChatStore::DraftOwners::own_too), 0u);
+
+    // Killed between storing the answer and removing its draft: the answer is not doubled.
+    fs::copy_file(dir.path() / "draft.copy", chat_dir / draft.filename());
+    EXPECT_EQ(LocalChatStore(chat_dir).recover_answer_drafts(LocalChatStore::DraftOwners::own_too), 0u);
+    EXPECT_EQ(store->get_messages(conversation).size(), 2u);
+    EXPECT_TRUE(drafts_in(chat_dir).empty());
+}
+
+TEST_F(ChatEngineTest, DraftIsWrittenOncePerPeriodAndAtEachFinishedDocument) {
+    PausingModel pm;
+    pm.pieces = {"a", "b", "<orbelo:artifact title=\"X\">corps</orbelo:artifact>", "c", "d"};
+    ChatEngineDeps d = deps();
+    d.stream = pm.stream();
+    d.draft_period = std::chrono::hours(1);
+    std::thread turn([&] { send_to("Vas-y", [](const StreamEvent&) { return true; }, {}, d); });
+    std::vector<Json> lines;
+    pm.at_pause([&] {
+        auto drafts = drafts_in(dir.path() / "chat");
+        ASSERT_EQ(drafts.size(), 1u);
+        const std::string text = read_file(drafts[0]).value_or("");
+        for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+            lines.push_back(Json::parse(text.substr(pos, end - pos)));
+    });
+    turn.join();
+    // The first piece at once, then the finished document with the text before it; "c" and
+    // "d" wait for the period.
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], (Json{{"text", "a"}}));
+    EXPECT_EQ(lines[2], (Json{{"text", "b<orbelo:artifact title=\"X\">corps</orbelo:artifact>"}}));
+    EXPECT_EQ(lines[3]["artifact"]["title"], "X");
+
+    // Without drafts nothing but the conversation is written while the answer streams.
+    PausingModel quiet;
+    quiet.pieces = {"a", "<orbelo:artifact title=\"X\">corps</orbelo:artifact>"};
+    d.stream = quiet.stream();
+    d.keep_drafts = false;
+    std::thread other([&] { send_to("Encore", [](const StreamEvent&) { return true; }, {}, d); });
+    quiet.at_pause([&] { EXPECT_TRUE(drafts_in(dir.path() / "chat").empty()); });
+    other.join();
+}
+
+TEST_F(ChatEngineTest, RenameDuringTheFirstAnswerWinsOverTheModelsTitle) {
+    ChatEngineDeps d = deps();
+    int calls = 0;
+    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&, const StreamSink& sink) -> Status {
+        if (calls++ > 0) {
+            sink({{"type", "text"}, {"delta", "Titre du modele"}});
+            return {};
+        }
+        sink({{"type", "text"}, {"delta", "Début"}});
+        // The user renames the conversation while the answer streams.
+        EXPECT_TRUE(store->rename_conversation(conversation, "Mon titre"));
+        sink({{"type", "text"}, {"delta", " et fin"}});
+        return {};
+    };
+    std::vector<std::string> seen;
+    send_to("Salut", [&](const StreamEvent& e) {
+        seen.push_back(e.type);
+        return true;
+    }, {}, d);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "title"), 0);
+    EXPECT_EQ(store->get_conversation(conversation)->title, "Mon titre");
+    // The same for an answer the reader left.
+    conversation = store->create_conversation(DEFAULT_CONVERSATION_TITLE)->id;
+    calls = 0;
+    send_to("Salut", [&](const StreamEvent& e) { return e.data.value("delta", "") != " et fin"; }, {}, d);
+    EXPECT_EQ(store->get_conversation(conversation)->title, "Mon titre");
+    EXPECT_EQ(store->get_messages(conversation).back().content, "Début");
+}
+
+TEST_F(ChatEngineTest, ToolStepsNameTheAgent) {
+    delegator->title = "Courrier";
+    model.replies.push_back({{}, {call("agent_mail", {{"q", 1}})}, {}});
+    model.replies.push_back({{"Fait."}, {}, {}});
+    auto events = send("Lis mes mails");
+    for (const auto& e : events)
+        if (e.type == "tool") {
+            EXPECT_EQ(e.data["label"], "Courrier");
+        }
+    EXPECT_EQ(store->get_messages(conversation).back().metadata["tool_calls"][0]["label"], "Courrier");
+}
+
 // Script runs report progress from the worker through the thread's event sink.
 struct ScriptDelegator : FakeDelegator {
     std::mutex m;
