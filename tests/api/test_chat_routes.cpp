@@ -350,6 +350,32 @@ TEST_F(ChatRoutesTest, WriteConfirmationRunsOnceThroughTheRoutes) {
     EXPECT_EQ(read.body.find("k-123"), std::string::npos);
 }
 
+// A paused card whose kept arguments are gone (a restart since, or already answered) is read
+// back marked expired, so that the page shows it settled instead of offering it again.
+TEST_F(ChatRoutesTest, PausedCardsWhoseArgumentsAreGoneReadAsExpired) {
+    const std::string id = new_conversation();
+    mistral.push_chat_tool_call("agent_writer", {{"to", "ana@example.com"}}, "w1");
+    auto paused = message(id, {{"content", "Ecris a Ana"}});
+    auto expired = [&] {
+        Json flags = Json::array();
+        for (const auto& m : store_messages(id))
+            if (m["metadata"].contains("pending_form")) flags.push_back(m["metadata"].value("pending_expired", false));
+        return flags;
+    };
+    EXPECT_EQ(expired(), Json::array({false}));
+    // As after a restart: the stored card names arguments this process never kept.
+    chat::LocalChatStore local;  // the folder the routes use
+    Json meta = {{"awaiting_form", true},
+                 {"awaiting_confirm", true},
+                 {"pending_form",
+                  {{"message", "?"}, {"resume", {{"tool_name", "agent_writer"}, {"_confirm", true}, {"pending_id", "perdu"}}}}}};
+    ASSERT_TRUE(local.add_message(id, chat::ChatMessage(chat::Role::assistant, "", meta)));
+    meta["pending_form"]["resume"].erase("pending_id");
+    meta["pending_form"]["resume"].erase("_confirm");
+    ASSERT_TRUE(local.add_message(id, chat::ChatMessage(chat::Role::assistant, "", meta)));
+    EXPECT_EQ(expired(), Json::array({false, true, false}));
+}
+
 TEST_F(ChatRoutesTest, ThirdStreamIsRefusedByTheCap) {
     const std::string id = new_conversation();
     ChatStreamCap& cap = chat_stream_cap();

@@ -386,7 +386,14 @@ void register_chat_routes(App& app) {
         auto c = store->get_conversation(req.param("id"));
         if (!c) return fail_json(NOT_FOUND, 404);
         Json messages = Json::array();
-        for (const auto& m : store->get_messages(c->id)) messages.push_back(m.to_json());
+        for (const auto& m : store->get_messages(c->id)) {
+            Json j = m.to_json();
+            // A card whose kept arguments are gone is shown settled, not offered again.
+            if (auto f = m.metadata.find("pending_form"); f != m.metadata.end() && f->is_object())
+                if (auto r = f->find("resume"); r != f->end() && !chat::resume_still_valid(*r))
+                    j["metadata"]["pending_expired"] = true;
+            messages.push_back(std::move(j));
+        }
         return Response::json({{"conversation", c->to_json()}, {"messages", messages}});
     });
 
