@@ -27,6 +27,13 @@ const INLINE = [
   { re: /~~(?=\S)([\s\S]+?)~~/, make: (m) => node('del', {}, inline(m[1])) },
   { re: /\*(?=[^\s*])([^*\n]+?)\*/, make: (m) => node('em', {}, inline(m[1])) },
   { re: /(?<![\w])_(?=[^\s_])([^_\n]+?)_(?!\w)/, make: (m) => node('em', {}, inline(m[1])) },
+  // An image is shown as a link to it (nothing is fetched), named by its description.
+  {
+    re: /!\[([^\]\n]*)\]\(\s*<?([^)\s>]+)>?\s*\)/,
+    make: (m) => (SAFE_LINK.test(m[2])
+      ? node('a', { href: m[2], target: '_blank', rel: 'noopener noreferrer' }, [m[1] || m[2]])
+      : document.createTextNode(m[1])),
+  },
   {
     re: /\[([^\]\n]+)\]\(\s*<?([^)\s>]+)>?\s*\)/,
     make: (m) => (SAFE_LINK.test(m[2])

@@ -6,6 +6,12 @@ const TOKEN = tokenMeta ? tokenMeta.content : '';
 const byId = (id) => document.getElementById(id);
 const convPath = (id, suffix = '') => `/api/chat/conversations/${encodeURIComponent(id)}${suffix}`;
 const PAGE_SIZE = 50;
+// The server refuses longer messages (code points, after trimming).
+const MAX_MESSAGE_CHARS = 50000;
+const TOO_LONG = `Message trop long (max ${MAX_MESSAGE_CHARS} caracteres)`;
+const PROGRAM_GONE = "Orbelo ne répond plus : la réponse a été interrompue. Relance le programme puis rouvre la conversation.";
+const CONFIRM_EXPIRED = "Cette confirmation n'est plus valable : redemande l'action pour la confirmer à nouveau.";
+const FORM_EXPIRED = "Ce formulaire n'est plus valable : redemande l'action.";
 const text = (v) => (v === undefined || v === null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 let conversations = [];
@@ -148,7 +154,12 @@ async function ensureConversation(thread) {
       byId('chat-title').textContent = conversation.title;
     }
     if (pid) {
-      await api('PATCH', convPath(conversation.id), { project_id: pid });
+      try {
+        await api('PATCH', convPath(conversation.id), { project_id: pid });
+      } catch (e) {
+        await forgetConversation(conversation);
+        throw e;
+      }
       conversation.project_id = pid;
     }
     await loadConversations();
@@ -157,6 +168,24 @@ async function ensureConversation(thread) {
     creating.delete(thread);
     updateControls();
   }
+}
+
+// A conversation made for a message that was refused: it holds nothing, so it goes.
+async function forgetConversation(conversation) {
+  try { await api('DELETE', convPath(conversation.id)); } catch (e) { /* already gone */ }
+  conversations = conversations.filter((k) => k.id !== conversation.id);
+  if (current && current.id === conversation.id) { current = null; byId('chat-title').textContent = 'Nouvelle conversation'; }
+  renderConversations();
+}
+
+// A conversation that just changed goes to the top of the list, as the server orders it.
+function touched(id) {
+  const index = conversations.findIndex((k) => k.id === id);
+  if (index < 0) return;
+  const [c] = conversations.splice(index, 1);
+  c.updated_at = new Date().toISOString();
+  conversations.unshift(c);
+  renderConversations();
 }
 
 // ---- projects
@@ -269,7 +298,7 @@ function renderStored(thread, messages) {
       return;
     }
     const streamed = Array.isArray(meta.tool_calls) && meta.tool_calls.some((t) => 'result_snippet' in t);
-    if (streamed) for (const t of meta.tool_calls) thread.append(stepLine((t.name || '').replace(/^agent_/, '') || 'outil', t.ok, t.result_snippet));
+    if (streamed) for (const t of meta.tool_calls) thread.append(stepLine(t.label || (t.name || '').replace(/^agent_/, '') || 'outil', t.ok, t.result_snippet));
     if (meta.raw && Array.isArray(meta.raw.dashboard) && meta.raw.dashboard.length) thread.append(dashboard(meta.raw.dashboard));
     if (m.content) thread.append(answerNode(m.content));
     for (const a of meta.artifacts || []) thread.append(docCard(a.title, a.id, a.content));
@@ -277,7 +306,11 @@ function renderStored(thread, messages) {
     if (meta.interrupted) thread.append(note('Réponse interrompue'));
     if (meta.awaiting_form && meta.pending_form) {
       const last = index === shown.length - 1;
-      thread.append(formCard(meta.pending_form, thread, !last));
+      // Its kept arguments are gone (the program restarted): shown settled, not answerable.
+      const expired = last && meta.pending_expired;
+      const confirm = !!(meta.pending_form.resume && meta.pending_form.resume._confirm);
+      thread.append(formCard(meta.pending_form, thread, !last || expired,
+        expired ? (confirm ? CONFIRM_EXPIRED : FORM_EXPIRED) : ''));
     }
   });
 }
@@ -368,7 +401,17 @@ function liveTurn(thread) {
   };
 }
 
-async function stream(conversation, path, body, thread = null) {
+// A failure of the connection itself (the program stopped, the network went away), told apart
+// from the user's own stop.
+function transportError(e) {
+  if (e && e.name === 'AbortError') return e;
+  return new Error(PROGRAM_GONE);
+}
+
+// The turn's events shown in `thread`. With `refusable`, a message the server refused before
+// storing anything (a bad body, or a stream that is only an "error" then "done" without id)
+// throws an error marked `refused` and shows nothing.
+async function stream(conversation, path, body, thread = null, { refusable = false } = {}) {
   const id = conversation.id;
   const view = thread || (current && current.id === id && byId('chat-log').firstChild) || el('div', { class: 'chat-thread' });
   if (!view.isConnected && current && current.id === id) byId('chat-log').replaceChildren(view);
@@ -377,24 +420,53 @@ async function stream(conversation, path, body, thread = null) {
   live.set(id, run);
   updateControls();
   const handle = liveTurn(view);
+  let held = null;     // a first "error" event, until the next one tells a refusal from a failure
+  let events = 0;
+  let answered = false;
+  const refused = (message) => Object.assign(new Error(message), { refused: true });
+  const take = (ev) => {
+    events += 1;
+    if (refusable && events === 1 && ev.type === 'error') { held = ev; return; }
+    if (held) {
+      if (ev.type === 'done' && !ev.message_id && events === 2) throw refused(held.message || 'Erreur');
+      handle(held);
+      held = null;
+    }
+    if (ev.type === 'title') titleOf(id, ev.title);
+    else handle(ev);
+    if (ev.type !== 'error') answered = true;
+  };
   try {
-    const response = await fetch(path, {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json', 'X-Orbelo-Token': TOKEN },
-      body: JSON.stringify(body),
-      signal: controller.signal,
-    });
+    let response;
+    try {
+      response = await fetch(path, {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json', 'X-Orbelo-Token': TOKEN },
+        body: JSON.stringify(body),
+        signal: controller.signal,
+      });
+    } catch (e) {
+      // Nothing reached the program: the message was not sent.
+      const gone = transportError(e);
+      throw gone.name === 'AbortError' ? gone : refused(gone.message);
+    }
     if (!response.ok || !response.body) {
       let message = `Erreur ${response.status} du serveur local.`;
       try { const j = await response.json(); if (j && j.error) message = j.error; } catch (e) { /* keep the status text */ }
-      throw new Error(message);
+      throw response.status >= 400 && response.status < 500 ? refused(message) : new Error(message);
     }
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let buffer = '';
     for (;;) {
-      const { value, done } = await reader.read();
+      let chunk;
+      try {
+        chunk = await reader.read();
+      } catch (e) {
+        throw transportError(e);
+      }
+      const { value, done } = chunk;
       if (done) break;
       buffer += decoder.decode(value, { stream: true });
       let cut;
@@ -404,23 +476,27 @@ async function stream(conversation, path, body, thread = null) {
         if (!frame.startsWith('data: ')) continue;
         let ev;
         try { ev = JSON.parse(frame.slice(6)); } catch (e) { continue; /* a damaged frame is skipped */ }
-        if (ev.type === 'title') titleOf(id, ev.title);
-        else handle(ev);
+        take(ev);
       }
     }
+    if (held) { handle(held); held = null; }
   } catch (e) {
+    if (e.refused) throw e;
+    if (held) handle(held);
+    // What came stays on screen, marked; nothing more is added.
+    if (events || e.name === 'AbortError') view.append(note('Réponse interrompue'));
     if (e.name !== 'AbortError') throw e;
-    view.append(note('Réponse interrompue'));
   } finally {
     live.delete(id);
     updateControls();
+    if (answered) touched(id);
   }
 }
 
-function formCard(ev, thread, settled) {
+function formCard(ev, thread, settled, why = '') {
   const confirm = !!(ev.resume && ev.resume._confirm);
   const card = el('form', { class: `chat-card${settled ? ' settled' : ''}` },
-    el('h3', {}, confirm ? 'Confirmation requise' : 'Informations demandées'));
+    el('h3', {}, confirm ? (settled ? 'Confirmation' : 'Confirmation requise') : (settled ? 'Informations' : 'Informations demandées')));
   const message = el('div', { class: 'chat-msg assistant' });
   message.append(renderMarkdown(ev.message || ''));
   card.append(message);
@@ -483,6 +559,7 @@ function formCard(ev, thread, settled) {
   } else {
     card.addEventListener('submit', (e) => e.preventDefault());
   }
+  if (why) card.append(note(why));
   card.append(error);
   return card;
 }
@@ -494,6 +571,8 @@ async function sendMessage() {
   const content = input.value.trim();
   const thread = shownThread();
   if (!content || creating.has(thread) || (current && live.has(current.id))) return;
+  // Refused here as the server would: the text stays in the box and nothing is created.
+  if ([...content].length > MAX_MESSAGE_CHARS) throw new Error(TOO_LONG);
   // Taken from the page now: it may show another conversation by the time this one exists.
   const body = { content, web_search: byId('chat-web').checked, thinking: byId('chat-thinking').checked };
   const model = byId('chat-model').value;
@@ -504,18 +583,30 @@ async function sendMessage() {
   input.value = '';
   const asked = el('div', { class: 'chat-msg user' }, content);
   thread.append(asked);
-  let conv;
-  try {
-    conv = await ensureConversation(thread);
-  } catch (e) {
-    // Not sent: the message goes back to the input, unless another one was typed since.
+  // Not sent: the message goes back to the input, unless another one was typed since.
+  const giveBack = () => {
     asked.remove();
     if (!input.value) input.value = content;
     if (!images.length && body.images) images = body.images;
     byId('chat-images').textContent = images.length ? `${images.length} image(s) jointe(s)` : '';
+  };
+  const fresh = !current;
+  let conv;
+  try {
+    conv = await ensureConversation(thread);
+  } catch (e) {
+    giveBack();
     throw e;
   }
-  await stream(conv, convPath(conv.id, '/messages'), body, thread);
+  try {
+    await stream(conv, convPath(conv.id, '/messages'), body, thread, { refusable: true });
+  } catch (e) {
+    if (e.refused) {
+      giveBack();
+      if (fresh) await forgetConversation(conv);
+    }
+    throw e;
+  }
 }
 
 function readImage(file) {
