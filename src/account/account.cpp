@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "account/account.hpp"
 
 #include <cerrno>
@@ -103,6 +104,7 @@ public:
 
 void install_account_provisioning(std::shared_ptr<AccountProvisioning> provisioning) {
     std::lock_guard lock(g_provisioning_mutex);
+    note_interface_installed("account_provisioning", provisioning != nullptr);
     g_provisioning = std::move(provisioning);
 }
 

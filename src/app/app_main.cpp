@@ -1,19 +1,14 @@
 #include "app/app_main.hpp"
 
-#include "agents/store/migrations.hpp"
-#include "agents/library/provisioning.hpp"
-#include "agents/routing/routing_embeddings.hpp"
-#include "app/agent_hotkeys.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
+#include "app/startup_interfaces.hpp"
 #include "app/voice_wiring.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/server.hpp"
 #include "ui/gui_module.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/tray.hpp"
-#include "connectors/mcp_catalog.hpp"
-#include "workspace/projects/script_tools.hpp"
 
 namespace orbelo {
 
@@ -24,21 +19,9 @@ int app_main(const std::vector<std::string>& args) {
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();
     remember_original_streams();
-    install_connector_catalog();
-    {
-        ProvisioningOptions provisioning;
-        provisioning.install_project = [](const ProjectTemplate& tpl) {
-            return workspace::install_library_project(tpl, *workspace::get_project_store());
-        };
-        install_client_pack_provisioning(std::move(provisioning));
-    }
-    install_agent_library_components();
-    install_routing_embedding_hooks();
+    install_startup_interfaces();
     StartupSteps steps = default_startup_steps();
-    steps.wire_voice_and_agents = [] {
-        install_agent_engine();
-        wire_voice_and_agents();
-    };
+    steps.wire_voice_and_agents = [] { wire_voice_and_agents(); };
     steps.run_window = [](const std::string& url, std::function<void()> on_ready) {
         // The raise route reaches the window while it runs; without it the route answers
         // 503 and the capsule opens the browser instead.

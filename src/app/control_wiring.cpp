@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "app/control_wiring.hpp"
 
 #include "connectors/mcp_client.hpp"
@@ -126,6 +127,7 @@ void install_app_control() {
         if (is_recording()) (void)stop_recording();
     };
     api::set_app_control(std::move(c));
+    note_interface_installed("app_control", true);
 
     api::ApiServices services = api::api_services();
     services.live_layout_map = [] {

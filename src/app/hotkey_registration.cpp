@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "app/hotkey_registration.hpp"
 
 
@@ -73,6 +74,7 @@ std::optional<Agent> resolve_recording_agent_in(const std::string& mode, const B
 
 void install_agent_handler_factory(std::shared_ptr<AgentHandlerFactory> factory) {
     std::lock_guard lock(factory_mutex());
+    note_interface_installed("agent_handler_factory", factory != nullptr);
     factory_slot() = factory ? std::move(factory) : std::make_shared<UnavailableAgentHandlers>();
 }
 

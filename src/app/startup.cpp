@@ -164,7 +164,6 @@ int cleanup_and_exit(Lifecycle& lifecycle) {
 
 int run_application(const std::vector<std::string>& args, const StartupSteps& steps) {
     install_console_tee();
-    install_ui_shell();
 
     Lifecycle& lifecycle = get_lifecycle();
     if (!lifecycle.check_single_instance()) {
@@ -201,7 +200,6 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     load_dotenv();
     init_sentry();
 
-    install_hosted_account();
     if (is_supabase_configured()) {
         if (restore_session()) {
             auto user = get_current_user();
@@ -216,7 +214,6 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         for (const auto& missing : steps.validate_startup()) print("⚠️  " + missing);
 
     print_banner();
-    install_app_control();
     // What a request reaches of the wiring below waits for it (the public routes answer at once).
     begin_wiring();
     struct WiringDone {

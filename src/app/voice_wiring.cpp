@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "app/voice_wiring.hpp"
 
 #include "connectors/mcp_client.hpp"
@@ -70,11 +71,13 @@ std::string run_applescript(const std::string& script, std::chrono::milliseconds
 
 void install_agent_engine_hooks(AgentEngineHooks hooks) {
     std::lock_guard lock(hooks_mutex());
+    note_interface_installed("agent_engine_hooks", static_cast<bool>(hooks.set_runner_dependencies));
     engine_hooks() = std::move(hooks);
 }
 
 void install_update_scheduler(std::function<Status()> start) {
     std::lock_guard lock(hooks_mutex());
+    note_interface_installed("update_scheduler", static_cast<bool>(start));
     update_scheduler() = std::move(start);
 }
 

@@ -237,6 +237,29 @@ OAuthStatus _get_oauth_status(const MCPConfig& record) {
     return s;
 }
 
+CredentialState credential_state_of(const MCPConfig& record) {
+    if (!record.auth_type.starts_with("oauth")) return CredentialState::not_applicable;
+    MCPConfig oauth = record;
+    oauth.auth_type = "oauth";
+    const OAuthStatus s = _get_oauth_status(oauth);
+    if (!s.applicable) return CredentialState::not_applicable;
+    if (s.authenticated || s.has_credentials.value_or(false)) return CredentialState::has_credentials;
+    return CredentialState::missing;
+}
+
+namespace {
+
+class FormCredentialCheck final : public ConnectorAuthStatus {
+public:
+    CredentialState credential_state(const MCPConfig& record) override { return credential_state_of(record); }
+};
+
+}  // namespace
+
+void install_connector_credential_check() {
+    install_connector_auth_status(std::make_shared<FormCredentialCheck>());
+}
+
 std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, const Json& values) {
     if (!record.config_schema) return {true, {}};
     for (const auto& f : record.config_schema->fields) {

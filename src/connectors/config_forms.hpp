@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "connectors/mcp_config.hpp"
+#include "connectors/registry_hooks.hpp"
 #include "core/config/api_keys.hpp"
 
 namespace orbelo {
@@ -32,6 +33,12 @@ ConfigSchema _generate_default_schema(const MCPConfig& record);
 Json _get_provider_status(const ConfigSchema& schema, ApiKeyManager& keys);
 // Local files only; never fails.
 OAuthStatus _get_oauth_status(const MCPConfig& record);
+// The sign-in state the unique-provider repair and the agents' category resolution go by, read
+// from the connector's OAuth status (the built-in mail connectors' "oauth_google" and
+// "oauth_microsoft" count as OAuth).
+CredentialState credential_state_of(const MCPConfig& record);
+// Installs credential_state_of as the process-wide connector credential check.
+void install_connector_credential_check();
 // (true, "") when every value passes the explicit schema (or there is none).
 std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, const Json& values);
 

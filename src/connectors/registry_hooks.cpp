@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 
 namespace orbelo {
@@ -69,16 +70,19 @@ std::shared_ptr<AgentConnectorStore> installed_agents;
 
 void install_connector_library(std::shared_ptr<ConnectorLibrary> library) {
     std::lock_guard lock(hooks_mutex);
+    note_interface_installed("connector_library", library != nullptr);
     installed_library = std::move(library);
 }
 
 void install_connector_auth_status(std::shared_ptr<ConnectorAuthStatus> status) {
     std::lock_guard lock(hooks_mutex);
+    note_interface_installed("connector_auth_status", status != nullptr);
     installed_status = std::move(status);
 }
 
 void install_agent_connector_store(std::shared_ptr<AgentConnectorStore> store) {
     std::lock_guard lock(hooks_mutex);
+    note_interface_installed("agent_connector_store", store != nullptr);
     installed_agents = std::move(store);
 }
 

@@ -330,5 +330,59 @@ TEST_F(ConfigFormsTest, OAuthStatusOfEachConnectorKind) {
             << c.record;
 }
 
+TEST(ConnectorCredentialCheck, EachKindAndTheLoadKeepsTheConnectorTheUserCanUse) {
+    test::shared_data_dir();
+    TempDir dir;
+    EnvGuard env;
+    env.set("HOME", dir.path().string());
+    test::write_fake_program(dir, "npx");
+    test::write_fake_program(dir, "orbelo");
+    env.set("PATH", (dir / "bin").string());
+    ASSERT_TRUE(store_token("remote", Json{{"access_token", "t"}, {"expires_in", 3600}}));
+    struct Case {
+        const char* record;
+        CredentialState expected;
+    } cases[] = {
+        {R"({"id": "mail-b"})", CredentialState::not_applicable},
+        {R"({"id": "keyed", "auth_type": "api_key"})", CredentialState::not_applicable},
+        {R"({"id": "google-workspace", "auth_type": "oauth"})", CredentialState::missing},
+        {R"({"id": "orbelo-gmail", "auth_type": "oauth_google"})", CredentialState::missing},
+        {R"({"id": "orbelo-outlook", "auth_type": "oauth_microsoft"})", CredentialState::missing},
+        {R"({"id": "unknown", "auth_type": "oauth"})", CredentialState::missing},
+        {R"({"id": "remote", "auth_type": "oauth", "transport": "http", "url": "https://x"})",
+         CredentialState::has_credentials},
+        {R"({"id": "other", "auth_type": "oauth", "transport": "http", "url": "https://x"})",
+         CredentialState::missing},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(credential_state_of(MCPConfig::from_dict(Json::parse(c.record))), c.expected) << c.record;
+
+    // The process-wide check start-up installs decides the load's one provider per category:
+    // the OAuth connector nobody signed in to gives way to the one that needs no sign-in.
+    dir.write("data/mcps.yaml", R"(mcps:
+  - {id: google-workspace, name: Google, command: npx, auth_type: oauth, categories: [email], builtin: false, source: custom}
+  - {id: mail-b, name: Mail B, command: npx, categories: [email], builtin: false, source: custom}
+)");
+    install_connector_credential_check();
+    MCPRegistryOptions o;
+    o.mcps_file = dir / "data/mcps.yaml";
+    o.mcp_json_file = dir / "root/.orbelo-mcp.json";
+    o.defaults_dir = dir / "defaults";
+    o.platform = "windows";
+    o.library = std::make_shared<NoLibrary>();
+    o.agents = std::make_shared<NoAgents>();
+    o.revoke_token = [](const std::string&) -> Result<bool> { return false; };
+    {
+        MCPRegistry reg(o);
+        EXPECT_FALSE(reg.get_mcp("google-workspace")->enabled);
+        EXPECT_TRUE(reg.get_mcp("mail-b")->enabled);
+    }
+    // Signed in, Google counts as usable.
+    dir.write(".google_workspace_mcp/credentials/me@example.com.json", "{}");
+    EXPECT_EQ(credential_state_of(MCPConfig::from_dict(Json::parse(R"({"id": "google-workspace", "auth_type": "oauth"})"))),
+              CredentialState::has_credentials);
+    install_connector_auth_status(nullptr);
+}
+
 }  // namespace
 }  // namespace orbelo

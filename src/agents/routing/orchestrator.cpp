@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "agents/routing/orchestrator.hpp"
 
 #include <algorithm>
@@ -395,6 +396,7 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
 
 void install_orchestrator_deps(OrchestratorDeps deps) {
     std::lock_guard lock(deps_mutex);
+    note_interface_installed("orchestrator_deps", static_cast<bool>(deps.fetch_agents));
     default_deps() = std::move(deps);
 }
 

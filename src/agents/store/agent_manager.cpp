@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/installed_interfaces.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -74,12 +75,15 @@ HookSlot<AgentMigrationHooks>& migration_slot() {
 }  // namespace
 
 void install_agent_routing_hooks(std::shared_ptr<AgentRoutingHooks> hooks) {
+    note_interface_installed("agent_routing_hooks", hooks != nullptr);
     routing_slot().set(std::move(hooks));
 }
 void install_agent_library_hooks(std::shared_ptr<AgentLibraryHooks> hooks) {
+    note_interface_installed("agent_library_hooks", hooks != nullptr);
     library_slot().set(std::move(hooks));
 }
 void install_agent_migration_hooks(std::shared_ptr<AgentMigrationHooks> hooks) {
+    note_interface_installed("agent_migration_hooks", hooks != nullptr);
     migration_slot().set(std::move(hooks));
 }
 std::shared_ptr<AgentRoutingHooks> agent_routing_hooks() {

@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "core/backend/account_services.hpp"
 
 #include <chrono>
@@ -32,6 +33,7 @@ std::optional<User> reporting_user(std::shared_ptr<AccountService>& service) {
 
 void install_account_service(std::shared_ptr<AccountService> service) {
     std::lock_guard lock(g_mutex);
+    note_interface_installed("account_service", service != nullptr);
     g_service = std::move(service);
 }
 

@@ -1,3 +1,4 @@
+#include "base/installed_interfaces.hpp"
 #include "core/session/shell.hpp"
 
 #include <atomic>
@@ -88,6 +89,7 @@ std::shared_ptr<DesktopShell> console_shell() {
 
 void install_shell(std::shared_ptr<DesktopShell> s) {
     std::lock_guard lock(g_mutex);
+    note_interface_installed("desktop_shell", s != nullptr);
     // Keep the old shell alive: a caller may still hold a reference from shell().
     static std::vector<std::shared_ptr<DesktopShell>> retired;
     retired.push_back(slot());
