@@ -256,6 +256,8 @@ struct MCPClient::Impl {
 
     mutable std::mutex reasons_mutex;
     std::map<std::string, std::string> last_reasons;
+    // id -> reason, for the connectors whose latest connection attempt failed.
+    std::map<std::string, std::string> unreachable;
 
     std::map<std::string, std::shared_ptr<Connecting>> connecting;  // loop only
 
@@ -270,7 +272,7 @@ struct MCPClient::Impl {
     template <class T>
     Result<T> run_in_mcp_loop(std::function<asio::awaitable<T>()> work_fn,
                               std::optional<std::chrono::milliseconds> timeout = {},
-                              bool ends_with_stop = true) {
+                              bool ends_with_stop = true, const MCPClient::StopCheck& should_stop = {}) {
         auto limit = timeout.value_or(opt.operation_timeout);
         const std::string timed_out = "MCP operation timed out after " + seconds_text(limit) + "s";
         std::shared_ptr<asio::io_context> loop;
@@ -314,9 +316,24 @@ struct MCPClient::Impl {
                                        shared->promise.set_value(std::move(value));
                                }));
         });
-        if (future.wait_for(limit) != std::future_status::ready) {
+        bool stopped = false;
+        if (should_stop) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!stopped) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) break;
+                if (future.wait_for(std::min<std::chrono::steady_clock::duration>(left, MCP_STOP_CHECK_INTERVAL)) ==
+                    std::future_status::ready)
+                    break;
+                stopped = should_stop();
+            }
+        } else {
+            (void)future.wait_for(limit);
+        }
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             forget_waiter();
             asio::post(*loop, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            if (stopped) return fail(ErrorKind::cancelled, MCP_CALL_CANCELLED);
             return fail(ErrorKind::timeout, timed_out);
         }
         forget_waiter();
@@ -741,8 +758,8 @@ struct MCPClient::Impl {
                 ++s->second.in_flight;
                 session = s->second.session;
             }
-            console_line("[MCP] 🔧 Calling " + name + " with " +
-                         cut(arguments.dump(-1, ' ', false, Json::error_handler_t::replace), 500));
+            // The arguments carry the user's data: the console gets the tool's name only.
+            console_line("[MCP] 🔧 Calling " + name);
             std::string error;
             bool expired = false;
             std::optional<std::string> answer;
@@ -1030,8 +1047,21 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
     {
         std::lock_guard lock(d.reasons_mutex);
         d.last_reasons = out.reasons;
+        for (const auto& id : server_names) {
+            if (std::find(out.failed.begin(), out.failed.end(), id) == out.failed.end()) {
+                d.unreachable.erase(id);
+                continue;
+            }
+            auto r = out.reasons.find(id);
+            d.unreachable[id] = r == out.reasons.end() ? std::string(MCP_FAIL_ERROR) : r->second;
+        }
     }
     return out;
+}
+
+std::map<std::string, std::string> MCPClient::unreachable_servers() const {
+    std::lock_guard lock(impl_->reasons_mutex);
+    return impl_->unreachable;
 }
 
 std::map<std::string, std::string> MCPClient::last_failure_reasons() const {
@@ -1164,10 +1194,11 @@ Json MCPClient::get_tool_annotations(const std::string& tool_name, const ServerF
 
 Result<std::string> MCPClient::execute_tool(const std::string& tool_name, const Json& arguments,
                                             std::optional<std::chrono::milliseconds> timeout,
-                                            const ServerFilter& servers) {
+                                            const ServerFilter& servers, const StopCheck& should_stop) {
     auto& d = *impl_;
     return d.run_in_mcp_loop<std::string>(
-        [&d, tool_name, arguments, servers] { return d.call_tool(tool_name, arguments, servers); }, timeout);
+        [&d, tool_name, arguments, servers] { return d.call_tool(tool_name, arguments, servers); }, timeout, true,
+        should_stop);
 }
 
 std::vector<std::string> MCPClient::connected_servers() const {

@@ -33,6 +33,10 @@ inline constexpr std::chrono::milliseconds MCP_HTTP_OPEN_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds MCP_HTTP_STEP_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds MCP_HTTP_CLIENT_TIMEOUT{15000};
 inline constexpr std::chrono::seconds MCP_GC_INTERVAL{1800};
+// How often a waiting caller looks at its stop check.
+inline constexpr std::chrono::milliseconds MCP_STOP_CHECK_INTERVAL{50};
+// What a call ended by its caller's stop check answers (kind cancelled).
+inline constexpr const char* MCP_CALL_CANCELLED = "Appel de l'outil interrompu";
 
 // Reasons recorded for a connector that failed in ensure_servers.
 inline constexpr const char* MCP_FAIL_AUTH_EXPIRED = "auth_expired";
@@ -115,6 +119,9 @@ public:
     Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& server_names);
     // The reasons of the latest ensure_servers of any thread.
     std::map<std::string, std::string> last_failure_reasons() const;
+    // id -> reason for every connector whose latest connection attempt (of any call) failed;
+    // a later successful connection takes it off.
+    std::map<std::string, std::string> unreachable_servers() const;
 
     // Tools of the connectors in filter_servers (all when empty), registration order. A
     // non-empty allowed_tools keeps only those names and ignores blocked_tools; a blocked
@@ -141,10 +148,14 @@ public:
     // ("MCP operation timed out after 60.0s", also for a call that stop() ends) or unavailable
     // ("MCP not started. Call start() first.") only. A remote connector whose server forgot
     // the session gets a new one and the call is made again once.
-    // timeout: the limit of this call (default operation_timeout).
+    // timeout: the limit of this call (default operation_timeout). should_stop: looked at while
+    // the call waits; once true the call is cancelled on its connector (the server is told)
+    // and the answer is kind cancelled, MCP_CALL_CANCELLED.
+    using StopCheck = std::function<bool()>;
     Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments,
                                      std::optional<std::chrono::milliseconds> timeout = {},
-                                     const ServerFilter& servers = std::nullopt);
+                                     const ServerFilter& servers = std::nullopt,
+                                     const StopCheck& should_stop = {});
 
     // Connected connector ids, in connection order.
     std::vector<std::string> connected_servers() const;

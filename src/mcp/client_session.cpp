@@ -551,7 +551,12 @@ asio::awaitable<ToolCallResult> ClientSession::call_tool(std::string name, Json 
     Json result = co_await request("tools/call", std::move(params), timeout);
     ToolCallResult out;
     if (!result.is_object()) throw McpError(McpError::Kind::failure, "Invalid tools/call result");
-    if (auto c = result.find("content"); c != result.end() && c->is_array()) out.content = *c;
+    // A result without content is an empty one (the SDKs read it so); content that is there
+    // but not a list is a broken answer, never an empty success.
+    if (auto c = result.find("content"); c != result.end()) {
+        if (!c->is_array()) throw McpError(McpError::Kind::failure, "Invalid tools/call result: content is not a list");
+        out.content = *c;
+    }
     out.is_error = json_bool(result, "isError", false);
     co_return out;
 }

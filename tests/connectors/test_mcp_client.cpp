@@ -232,6 +232,49 @@ TEST_F(McpClientTest, ResultTextsAndSharedToolNames) {
     EXPECT_EQ(*gone, "Error: Unknown tool 'shared_tool'. Available: []...");
 }
 
+// Servers that break their answer (tests/peers/fixtures/odd_mcp_server.py): content that is
+// not a list is a failed call; a call answered by a line that is not JSON, another id, a null
+// id or nothing ends when its caller gives up on it, and the connector's next call still runs.
+TEST_F(McpClientTest, BrokenToolAnswersFailAndUnansweredCallsEndWhenTheCallerStops) {
+    const std::string script = (test::peers_dir() / "fixtures" / "odd_mcp_server.py").string();
+    auto odd = [&](const char* mode) {
+        return Json{{"command", "python3"}, {"args", {script, mode, mode}}, {"type", "stdio"}, {"description", ""}};
+    };
+    auto o = options({{"ok", odd("ok")},
+                      {"not_a_list", odd("not_a_list")},
+                      {"garbage", odd("garbage")},
+                      {"wrong_id", odd("wrong_id")},
+                      {"null_id", odd("null_id")},
+                      {"silent", odd("silent")}});
+    // Far beyond the test: a call that ignored its caller's stop would fail as a time-out.
+    o.operation_timeout = std::chrono::minutes(5);
+    MCPClient client(std::move(o));
+    const std::vector<std::string> all = {"ok", "not_a_list", "garbage", "wrong_id", "null_id", "silent"};
+    auto r = client.ensure_servers(all);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->all_connected) << ::testing::PrintToString(r->failed);
+
+    auto call_on = [&](const std::string& server, const MCPClient::StopCheck& stop) {
+        return client.execute_tool("lire_notes", Json::object(), std::nullopt,
+                                   std::vector<std::string>{server}, stop);
+    };
+    auto never = [] { return false; };
+    auto now = [] { return true; };
+    auto answered = call_on("not_a_list", never);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, "Error executing lire_notes: Invalid tools/call result: content is not a list");
+    for (const char* server : {"garbage", "wrong_id", "null_id", "silent"}) {
+        auto given_up = call_on(server, now);
+        ASSERT_FALSE(given_up) << server << ": " << *given_up;
+        EXPECT_EQ(given_up.error().kind, ErrorKind::cancelled) << server << ": " << given_up.error().message;
+        EXPECT_EQ(given_up.error().message, MCP_CALL_CANCELLED) << server;
+    }
+    auto fine = call_on("ok", never);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(*fine, "notes de ok");
+    EXPECT_EQ(client.connected_servers().size(), all.size());
+}
+
 TEST_F(McpClientTest, ToolFiltersAndDescription) {
     MCPClient client(options({{"alpha", test_server("alpha")}}));
     ASSERT_TRUE(client.ensure_servers({"alpha"}));

@@ -230,13 +230,25 @@ std::vector<std::string> AgentRunner::filter_enabled_mcps(const std::vector<std:
     return out;
 }
 
+namespace {
+
+// The connectors of a category resolution; what it warns of (a category without connector, a
+// connector nobody signed in to) is said where the user follows the run.
+std::vector<std::string> resolved_mcps(const CategoryResolution& resolution, const Agent& agent) {
+    for (const auto& w : resolution.warnings) console_line(fmt::format("⚠️ [{}] {}", agent.name, w));
+    for (const auto& e : resolution.errors) console_line(fmt::format("❌ [{}] {}", agent.name, e));
+    return resolution.mcps;
+}
+
+}  // namespace
+
 std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent) const {
     if (!agent.mcps.empty()) return dedupe_unique_provider_mcps(agent.mcps);
     if (!agent.script_connectors.empty()) return {};
     if (!agent.required_categories.empty()) {
         if (!services_.resolve_categories) return {};
         try {
-            return services_.resolve_categories(agent).mcps;
+            return resolved_mcps(services_.resolve_categories(agent), agent);
         } catch (const std::exception& e) {
             console_line(fmt::format("⚠️ resolve_mcps failed for {}: {}", agent.id, e.what()));
             return {};
@@ -261,7 +273,7 @@ std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent) con
                 if (v.is_string()) copy.required_categories.push_back(v.get<std::string>());
             copy.fallback_behavior = json_text(tpl, "fallback_behavior");
             if (copy.fallback_behavior.empty()) copy.fallback_behavior = "warn";
-            return services_.resolve_categories(copy).mcps;
+            return resolved_mcps(services_.resolve_categories(copy), agent);
         } catch (const std::exception& e) {
             console_line(fmt::format("⚠️ library_id fallback failed for {}: {}", agent.id, e.what()));
             return {};
@@ -449,7 +461,7 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
     }
     const long long limit_s =
         std::chrono::duration_cast<std::chrono::seconds>(services_.run_timeout).count();
-    if (timed_out) return AgentRunOutcome{std::nullopt, fmt::format("LLM timeout après {}s", limit_s)};
+    if (timed_out) return AgentRunOutcome{std::nullopt, fmt::format("LLM timeout après {}s", limit_s), true};
     if (trim(answer).empty()) return AgentRunOutcome{std::nullopt, "Resultat LLM vide"};
     return AgentRunOutcome{std::vector<std::string>{answer}, answer};
 }
@@ -759,7 +771,11 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         if (write_refused) {
             is_error = true;
         } else {
-            auto executed = execute_tool_with_notification(tool, params, turn, browser_ready, agent, servers);
+            auto executed = execute_tool_with_notification(tool, params, turn, browser_ready, agent, servers, cancel);
+            if (!executed && executed.error().kind == ErrorKind::cancelled) {
+                out.message = "Annulé par l'utilisateur";
+                return out;
+            }
             if (!executed) return tl::unexpected(executed.error());
             result = *executed;
             is_error = is_error_result(result);
@@ -834,7 +850,8 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
                                                                 const Json& params, int turn,
                                                                 bool& browser_ready,
                                                                 const Agent& agent,
-                                                                const std::vector<std::string>& servers) {
+                                                                const std::vector<std::string>& servers,
+                                                                const RunCancel& cancel) {
     if (tool != "browser_snapshot") {
         std::string message = tool;
         if (tool == "execute_script" && params.contains("script_content")) {
@@ -884,7 +901,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
         return std::string("Error: Browser non initialisé. Utilise d'abord browser_navigate.");
     if (!services_.tools) return std::string("Error: aucun connecteur disponible");
     const auto started = std::chrono::steady_clock::now();
-    auto result = services_.tools->execute_tool(tool, params, servers);
+    auto result = services_.tools->execute_tool(tool, params, servers, [&cancel] { return cancel.requested(); });
     if (signed_in()) {
         UsageEvent ev;
         ev.metric_type = "mcp_call";
@@ -918,7 +935,7 @@ Result<AgentRunOutcome> AgentRunner::run_agent_with_timeout(const std::string& r
     });
     auto outcome = run_agent(request, agent, is_sub_agent, cancel);
     timer.cancel();
-    if (timed_out) return AgentRunOutcome{std::nullopt, fmt::format("Agent timeout après {}s", limit_s)};
+    if (timed_out) return AgentRunOutcome{std::nullopt, fmt::format("Agent timeout après {}s", limit_s), true};
     return outcome;
 }
 
@@ -1155,6 +1172,12 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
             logger()->error("[AGENT] run failed: {} ({})", error.error().message, error.error().detail);
             finish();
             return tl::unexpected(error.error());
+        }
+        if (outcome->bound_reached) {
+            if (failed) *failed = true;
+            logger()->warn("[AGENT] {}", outcome->explanation);
+            finish();
+            return fail(ErrorKind::cancelled, outcome->explanation, "the run's time bound ended it");
         }
         if (!outcome->results) {
             if (failed) *failed = true;

@@ -62,6 +62,14 @@ public:
     // itself could not be made.
     virtual Result<std::string> execute_tool(const std::string& tool, const Json& params,
                                              const std::vector<std::string>& servers) = 0;
+    // The same call, given up once should_stop answers true (the run's bound or a cancel): an
+    // error of kind cancelled. A host whose calls cannot be interrupted makes the plain call.
+    virtual Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                             const std::vector<std::string>& servers,
+                                             const std::function<bool()>& should_stop) {
+        (void)should_stop;
+        return execute_tool(tool, params, servers);
+    }
 };
 
 // The usage fields of an agent.
@@ -92,6 +100,8 @@ const RunCancel& confirmation_never_cancelled();
 struct AgentRunOutcome {
     std::optional<std::vector<std::string>> results;
     std::string explanation;
+    // The run's time bound ended it: a failure for every caller, never an answer.
+    bool bound_reached = false;
 };
 
 struct PreCapturedContext {
@@ -229,7 +239,8 @@ public:
     Result<std::string> execute_tool_with_notification(const std::string& tool, const Json& params,
                                                        int turn, bool& browser_ready,
                                                        const Agent& agent,
-                                                       const std::vector<std::string>& servers);
+                                                       const std::vector<std::string>& servers,
+                                                       const RunCancel& cancel);
     // The connectors a tool run describes and calls: the agent's own list, else the ones it
     // needs for its memory.
     std::vector<std::string> run_servers(const Agent& agent) const;

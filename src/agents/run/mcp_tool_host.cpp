@@ -38,6 +38,11 @@ public:
                                      const std::vector<std::string>& servers) override {
         return client_->execute_tool(tool, params, std::nullopt, servers);
     }
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>& servers,
+                                     const std::function<bool()>& should_stop) override {
+        return client_->execute_tool(tool, params, std::nullopt, servers, should_stop);
+    }
 
 private:
     std::shared_ptr<MCPClient> client_;

@@ -620,6 +620,9 @@ void register_agents_routes(App& app) {
                 if (e.kind == ErrorKind::invalid_input && is_api_key_missing(e)) {
                     status = 400;
                     error = e.message;
+                } else if (e.kind == ErrorKind::cancelled) {
+                    // The run's own time bound ended it ("Agent timeout après 40s").
+                    error = e.message;
                 } else if (e.kind == ErrorKind::network || e.kind == ErrorKind::timeout ||
                            e.kind == ErrorKind::http_status || e.kind == ErrorKind::unavailable) {
                     status = 503;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents/run/agent_runner.hpp"
@@ -47,6 +48,18 @@ public:
         if (it != results.end()) return it->second;
         return "ok " + tool + " " + params.dump();
     }
+    // A tool in `silent` answers nothing until the caller gives up on it.
+    Result<std::string> execute_tool(const std::string& tool, const Json& params, const std::vector<std::string>& servers,
+                                     const std::function<bool()>& should_stop) override {
+        if (!silent.count(tool)) return execute_tool(tool, params, servers);
+        calls.push_back(tool);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!should_stop() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stop check's pace
+        if (!should_stop()) return std::string("still waiting after 30 s: the run never gave up");
+        return fail(ErrorKind::cancelled, "interrompu");
+    }
+    std::set<std::string> silent;
     std::string description = "- tool: does things";
     std::map<std::string, std::string> results;
     std::map<std::string, ToolHints> hints;
@@ -532,6 +545,7 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
         bool tool_ran;
     } cases[] = {
         {"a tool call outlasts the limit", "lire_dossier", "auto", true, false, true, true},
+        {"a tool that never answers is given up at the limit", "silencieux", "auto", false, false, true, true},
         {"the question is answered after the limit", "send_email", "ask", false, true, true, true},
         {"a run that ends in time", "lire_dossier", "auto", false, false, false, true},
     };
@@ -539,6 +553,7 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
         for (const bool voice : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (voice ? " (voice)" : " (sync)"));
             tools = std::make_shared<FakeTools>();
+            tools->silent = {"silencieux"};
             tools->on_call = [&](const std::string&) {
                 if (!c.slow) return;
                 EXPECT_TRUE(wait_for_notice(fired_title, fired));
@@ -566,9 +581,17 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
                 EXPECT_EQ(history.empty(), c.fires);
                 EXPECT_FALSE(noticed("⚠️ Agent", "Échec: Agent timeout après 1s"));
             } else {
+                // A run its bound ended is a failure, not an answer.
                 auto answer = runner->run_agent_sync("fais-le", a);
-                ASSERT_TRUE(answer);
-                EXPECT_EQ(*answer, c.fires ? "Agent timeout après 1s" : "C'est fait");
+                if (c.fires) {
+                    ASSERT_FALSE(answer);
+                    EXPECT_EQ(answer.error().kind, ErrorKind::cancelled);
+                    EXPECT_EQ(answer.error().message, "Agent timeout après 1s");
+                } else {
+                    ASSERT_TRUE(answer);
+                    EXPECT_EQ(*answer, "C'est fait");
+                }
+                EXPECT_FALSE(state.processing());
             }
             EXPECT_EQ(noticed(fired_title, fired), c.fires);
             EXPECT_FALSE(cut_short) << "the question saw the run's cancel";
