@@ -681,42 +681,50 @@ std::vector<std::string> generate_routing_keywords(const std::string& name,
     return fallback_routing_keywords(name, description);
 }
 
+Json read_write_risk_library(const std::filesystem::path& defaults) {
+    try {
+        auto text = read_file((defaults.empty() ? defaults_dir() : defaults) / "mcp_library.yaml");
+        if (!text)
+            return nullptr;
+        auto doc = parse_yaml(*text);
+        if (!doc || !doc->is_object() || !doc->contains("library") || !(*doc)["library"].is_object())
+            return nullptr;
+        return (*doc)["library"];
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Json suggest_write_defaults_from(const std::vector<std::string>& mcp_ids, const Json& library) {
+    if (mcp_ids.empty() || !library.is_object())
+        return Json::object();
+    int rank = 0;
+    for (const auto& id : mcp_ids) {
+        auto it = library.find(id);
+        if (it == library.end() || !it->is_object())
+            continue;
+        const Json risk = it->value("write_risk", Json("none"));
+        rank = std::max(rank, write_risk_rank(risk.is_string() ? risk.get<std::string>() : std::string()));
+    }
+    switch (rank) {
+        case 3:
+            return Json{{"write_mode", "auto"},
+                        {"max_writes", 1},
+                        {"blocked_tools", Json::array({"send_*", "delete_*", "trash_*"})}};
+        case 2:
+            return Json{{"write_mode", "ask"}, {"max_writes", 1}};
+        case 1:
+            return Json{{"write_mode", "auto"}, {"max_writes", 3}};
+        default:
+            return Json::object();
+    }
+}
+
 Json suggest_write_defaults(const std::vector<std::string>& mcp_ids,
                             const std::filesystem::path& defaults) {
     if (mcp_ids.empty())
         return Json::object();
-    try {
-        auto text = read_file((defaults.empty() ? defaults_dir() : defaults) / "mcp_library.yaml");
-        if (!text)
-            return Json::object();
-        auto doc = parse_yaml(*text);
-        if (!doc || !doc->is_object() || !doc->contains("library") ||
-            !(*doc)["library"].is_object())
-            return Json::object();
-        const Json& library = (*doc)["library"];
-        int rank = 0;
-        for (const auto& id : mcp_ids) {
-            auto it = library.find(id);
-            if (it == library.end() || !it->is_object())
-                continue;
-            auto risk = it->value("write_risk", std::string("none"));
-            rank = std::max(rank, write_risk_rank(risk));
-        }
-        switch (rank) {
-            case 3:
-                return Json{{"write_mode", "auto"},
-                            {"max_writes", 1},
-                            {"blocked_tools", Json::array({"send_*", "delete_*", "trash_*"})}};
-            case 2:
-                return Json{{"write_mode", "ask"}, {"max_writes", 1}};
-            case 1:
-                return Json{{"write_mode", "auto"}, {"max_writes", 3}};
-            default:
-                return Json::object();
-        }
-    } catch (...) {
-        return Json::object();
-    }
+    return suggest_write_defaults_from(mcp_ids, read_write_risk_library(defaults));
 }
 
 // ---------------------------------------------------------------- helpers

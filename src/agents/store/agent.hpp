@@ -163,6 +163,10 @@ std::vector<std::string> fallback_routing_keywords(const std::string& name,
 // `defaults` (empty: defaults_dir()); an empty object when there is none.
 Json suggest_write_defaults(const std::vector<std::string>& mcp_ids,
                             const std::filesystem::path& defaults = {});
+// The `library` map of that file (null when it is missing or unreadable), read once for many
+// agents, and the suggestion from it.
+Json read_write_risk_library(const std::filesystem::path& defaults = {});
+Json suggest_write_defaults_from(const std::vector<std::string>& mcp_ids, const Json& library);
 
 // The agent behind the transcription button and "__transcription__": "corrected" picks the
 // first agent with an LLM tier, any other mode the first of tier "none"; else the first

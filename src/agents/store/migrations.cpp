@@ -359,11 +359,15 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
     // over a write mode the user chose.
     step("write-safety", [&](std::vector<Agent>& agents) {
         bool did = false;
+        // The packaged connector library is read once for the whole store, at the first agent
+        // that needs it.
+        std::optional<Json> library;
         for (auto& a : agents) {
             if (a.write_defaults_applied || a.mcps.empty() || a.write_mode != "none" || !a.blocked_tools.empty() ||
                 (a.mcp_permissions.is_object() && !a.mcp_permissions.empty()))
                 continue;
-            Json s = suggest_write_defaults(a.mcps, options_.defaults);
+            if (!library) library = read_write_risk_library(options_.defaults);
+            Json s = suggest_write_defaults_from(a.mcps, *library);
             if (!s.is_object() || s.empty()) continue;
             a.write_mode = json_string(s, "write_mode", a.write_mode);
             a.max_writes = static_cast<int>(json_int(s, "max_writes", a.max_writes));
