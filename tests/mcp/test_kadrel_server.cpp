@@ -393,7 +393,6 @@ TEST(KadrelTools, ArgumentsCheckedAgainstTheSchema) {
         {"update_agent", {{"agent_id", "a"}, {"mcps", {"gmail", 3}}}, "'mcps[1]' doit etre un texte"},
         {"create_group", {{"name", "G"}, {"agents", {{{"system_prompt", "x"}}}}}, "'agents[0].name' est requis"},
         {"create_group", {{"name", "G"}, {"agents", {{{"name", "A"}, {"voice", "non"}}}}}, "'agents[0].voice' doit etre un booleen"},
-        {"update_settings", {{"language", "de"}}, "'language' doit valoir fr, en, auto"},
         {"configure_mcp", {{"mcp_id", "m"}, {"values", Json::array()}}, "'values' doit etre un objet"},
         {"get_settings", {{"inconnu", 1}}, nullptr},
     };
@@ -404,6 +403,21 @@ TEST(KadrelTools, ArgumentsCheckedAgainstTheSchema) {
         else
             EXPECT_EQ(fault.value_or("(accepte)"), c.fault) << c.tool << " " << c.args;
     }
+}
+
+// What the schema takes as an integer reaches the local API as one, as the API checks it.
+TEST_F(KadrelTest, WholeNumbersWithAFractionAreSentAsIntegers) {
+    api.reply("PUT /api/agents/a", 200, {{"ok", true}});
+    api.reply("POST /api/agents", 200, {{"ok", true}, {"agent", {{"id", "g"}}}});
+    call("update_agent", {{"agent_id", "a"}, {"max_writes", 2.0}, {"description", "2.0"}});
+    const Json sent = body_of(0);
+    ASSERT_TRUE(sent.contains("max_writes"));
+    EXPECT_TRUE(sent["max_writes"].is_number_integer()) << sent;
+    EXPECT_EQ(sent["max_writes"], 2);
+    EXPECT_EQ(sent["description"], "2.0");
+    api.clear();
+    call("create_group", {{"name", "G"}, {"max_writes", 3.0}});
+    EXPECT_TRUE(body_of(0)["max_writes"].is_number_integer()) << body_of(0);
 }
 
 TEST_F(KadrelTest, MissingArgumentIsTheLayersErrorAndSendsNothing) {
@@ -702,6 +716,14 @@ TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
     api.reply("GET /api/mcps/on", 200, {{"ok", true}, {"mcp", {{"enabled", true}}}});
     api.reply("GET /api/mcps/on/tool-sets", 200, {{"ok", true}, {"tool_sets", {{{"tool_count", 2}}, {{"tool_count", 3}}}}});
     EXPECT_EQ(call("test_mcp", {{"mcp_id", "on"}})["diagnosis"], "Pret : 2 tool-set(s), 5 outil(s).");
+    // A working connector whose library entry declares no tool set is ready, never sent to
+    // be reinstalled.
+    api.reply("GET /api/mcps/plain", 200, {{"ok", true}, {"mcp", {{"enabled", true}}}});
+    api.reply("GET /api/mcps/plain/tool-sets", 200, {{"ok", true}, {"tool_sets", Json::array()}});
+    Json plain = call("test_mcp", {{"mcp_id", "plain"}});
+    EXPECT_EQ(plain["ready"], true);
+    EXPECT_EQ(plain["diagnosis"], "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa "
+                                  "premiere utilisation par un agent.");
     Json broken = call("test_mcp", {{"mcp_id", "absent"}});
     EXPECT_EQ(broken, (Json{{"ok", false}, {"error", "Route introuvable"}}));
     api.reply("GET /api/mcps/on/tool-sets", 500, {{"ok", false}, {"error", "Operation failed"}});

@@ -417,10 +417,16 @@ Json KadrelServer::test_mcp(const Json& args) {
     long long tools = 0;
     for (const auto& s : sets)
         tools = std::min(TOOL_COUNT_CAP, tools + std::clamp(json_int(s, "tool_count", 0), 0LL, TOOL_COUNT_CAP));
-    const bool ready = enabled && tools > 0;
+    // Tool sets are what the library declares of a connector; one that declares none (its
+    // tools are known only once an agent connects it) is not broken for that.
+    const bool none_declared = is_ok(sets_reply) && sets.empty();
+    const bool ready = enabled && (tools > 0 || none_declared);
     std::string diagnosis;
     if (!enabled)
         diagnosis = "Connecteur desactive — appelez toggle_mcp(enabled=true).";
+    else if (none_declared)
+        diagnosis = "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa premiere "
+                    "utilisation par un agent.";
     else if (tools == 0)
         diagnosis = "Aucun outil detecte — verifiez la configuration (configure_mcp) ou reinstall_mcp.";
     else

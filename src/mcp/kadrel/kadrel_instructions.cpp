@@ -146,8 +146,8 @@ Si ready=false : `toggle_mcp(enabled=true)` ou `reinstall_mcp`, puis verifier a 
 
 ## Auth OAuth — rappel
 
-- **Microsoft (outlook-graph)** : `configure_mcp(mcp_id, {access_mode: "readonly"})`, `start_mcp_auth`, puis `poll_mcp_auth` toutes les 5 secondes en affichant le code (device_code) et l'adresse de la page de connexion Microsoft (https://microsoft.com/devicelogin), jusqu'a success, expired ou declined.
-- **Google (google-workspace)** : renseigner client_id et client_secret, `start_mcp_auth`, `toggle_mcp`. La connexion se fait ensuite au premier appel d'agent.
+- **Microsoft (orbelo-outlook)** : `install_mcp("orbelo-outlook")`, puis `start_mcp_auth("orbelo-outlook")` : un navigateur s'ouvre sur la page de connexion Microsoft (compte personnel ou professionnel). La reponse porte poll=false : pas de polling. Seul un connecteur Microsoft par code d'appareil repond par un device_code : l'afficher avec l'adresse https://microsoft.com/devicelogin, puis `poll_mcp_auth` toutes les 5 secondes jusqu'a success, expired ou declined.
+- **Google (orbelo-gmail)** : `install_mcp("orbelo-gmail")`, puis `start_mcp_auth("orbelo-gmail")` : un navigateur s'ouvre sur la page de connexion Google. Sans identifiants OAuth (GOOGLE_OAUTH_CLIENT_ID et GOOGLE_OAUTH_CLIENT_SECRET), la reponse porte needs_setup et les instructions a transmettre a l'utilisateur.
 )GUIDE";
     return text;
 }

@@ -246,6 +246,26 @@ std::optional<std::string> check_value(const Json& schema, const Json& v, const 
     return std::nullopt;
 }
 
+// A whole number written with a fraction (2.0) passes the schema's "integer" as JSON Schema
+// reads it; the local API takes integers only, so it is sent as the integer it is.
+void whole_numbers_as_integers(const Json& schema, Json& v) {
+    if (!schema.is_object()) return;
+    if (json_string(schema, "type") == "integer" && v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) v = static_cast<long long>(d);
+        return;
+    }
+    if (v.is_array()) {
+        if (auto items = schema.find("items"); items != schema.end())
+            for (auto& item : v) whole_numbers_as_integers(*items, item);
+        return;
+    }
+    if (v.is_object())
+        if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
+            for (auto it = props->begin(); it != props->end(); ++it)
+                if (auto arg = v.find(it.key()); arg != v.end()) whole_numbers_as_integers(it.value(), *arg);
+}
+
 }  // namespace
 
 std::optional<std::string> check_arguments(const Json& schema, const Json& arguments) {
@@ -337,10 +357,12 @@ Json KadrelServer::call(const std::string& name, const Json& arguments) {
     if (it == tools_.end()) return mcp::text_result(dump_json(api_error("Unknown tool: " + name), 2));
     if (auto fault = check_arguments(it->second, arguments))
         return mcp::text_result("Arguments invalides pour " + name + " : " + *fault, true);
+    Json args = arguments;
+    whole_numbers_as_integers(it->second, args);
     compact_ = false;
     Json value;
     try {
-        value = answer(*it->first, arguments);
+        value = answer(*it->first, args);
     } catch (const std::exception& e) {
         value = api_error(std::string("Erreur interne: ") + e.what());
     }

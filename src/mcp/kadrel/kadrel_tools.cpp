@@ -190,7 +190,7 @@ const std::vector<ToolDef>& tool_table() {
                         "les valeurs a l'utilisateur puis appelez configure_mcp. Si auth_type est 'oauth', appelez "
                         "start_mcp_auth.",
          .schema = R"J({"type":"object","properties":{
-            "mcp_id":{"type":"string","description":"ID du connecteur (ex: google-workspace, slack, stripe)"}},
+            "mcp_id":{"type":"string","description":"ID du connecteur (ex: orbelo-gmail, slack, todoist)"}},
             "required":["mcp_id"]})J",
          .composed = &KadrelServer::install_mcp},
         {.name = "get_mcp_config",
@@ -472,7 +472,6 @@ const std::vector<ToolDef>& tool_table() {
         {.name = "update_settings",
          .description = "Met a jour la configuration globale. Seuls les champs fournis sont modifies.",
          .schema = R"J({"type":"object","properties":{
-            "language":{"type":"string","enum":["fr","en","auto"]},
             "audio":{"type":"object"},
             "models":{"type":"object"},
             "permissions":{"type":"object"}}})J",
