@@ -35,6 +35,17 @@ const SEED = `mcps:
     enabled: false
     source: custom
     builtin: false
+  - id: distant
+    name: Distant
+    transport: http
+    url: http://127.0.0.1:9/mcp
+    auth_type: oauth
+    categories: [notes]
+    enabled: true
+    source: custom
+    builtin: false
+  - id: memory
+    enabled: false
 `;
 
 async function startOrbelo(microsoftUrl) {
@@ -68,6 +79,16 @@ test('connections page: switch, custom password, Microsoft device code', async (
     await page.getByRole('link', { name: 'Connexions' }).click();
     await page.waitForURL(/\/v3\/connections$/);
     await page.waitForSelector('#switch-notes-demo');
+
+    // A remote connector shows its address, and one nobody signed in to is not « Activé »; a
+    // built-in connector switched off stays among the user's connectors with its switch.
+    await page.waitForSelector('#mine-body tr[data-id="distant"]');
+    assert.equal(await page.textContent('#address-distant code'), 'http://127.0.0.1:9/mcp');
+    assert.equal(await page.textContent('#state-distant'), 'Non connecté : connexion requise');
+    assert.equal(await page.textContent('#state-memory'), 'Désactivé');
+    assert.equal(await page.textContent('#toggle-memory'), 'Activer');
+    await page.click('#toggle-memory');
+    await page.waitForFunction(() => document.getElementById('state-memory')?.textContent === 'Activé');
 
     // Switched on: the generated client configuration holds it.
     assert.equal(await page.locator('#generated-list li[data-id="notes-demo"]').count(), 0);

@@ -81,7 +81,18 @@ Json my_row(const MCPConfig& r) {
             {"icon", r.icon},
             {"auth_type", r.auth_type},
             {"permissions", r.permissions.is_object() ? r.permissions : Json::object()},
-            {"command_line", command_line(r)}};
+            {"command_line", command_line(r)},
+            {"transport", r.transport},
+            {"url", r.transport == "http" ? Json(r.url) : Json(nullptr)}};
+}
+
+// What stands in the way of an enabled connector: its latest connection failed, or a remote
+// one has no sign-in. Null when nothing is known against it.
+Json connector_obstacle(const MCPConfig& r, const std::map<std::string, std::string>& unreachable) {
+    if (!r.enabled) return nullptr;
+    if (auto it = unreachable.find(r.id); it != unreachable.end()) return it->second;
+    if (r.transport == "http" && credential_state_of(r) == CredentialState::missing) return MCP_FAIL_AUTH_MISSING;
+    return nullptr;
 }
 
 Json full_row(const MCPConfig& r) {
@@ -337,10 +348,15 @@ void register_mcps_routes(App& app) {
     r.get("/api/mcps/my-mcps", [reg](Request&) {
         auto& registry = reg();
         Json mine = Json::array(), available = Json::array();
+        // Only a client that exists knows of failed connections: none is created for a listing.
+        const auto unreachable = mcp_client_exists() ? get_mcp_client()->unreachable_servers()
+                                                     : std::map<std::string, std::string>{};
         for (const auto& m : registry.list_all()) {
             if (!on_platform(m, registry)) continue;
-            if (m.enabled || !m.builtin) mine.push_back(my_row(m));
-            else available.push_back(my_row(m));
+            Json row = my_row(m);
+            row["obstacle"] = connector_obstacle(m, unreachable);
+            if (m.enabled || !m.builtin) mine.push_back(std::move(row));
+            else available.push_back(std::move(row));
         }
         return Response::json({{"my_mcps", mine}, {"available", available}});
     });

@@ -259,11 +259,25 @@ function showFieldError(error, fallback) {
 
 // ---- my connectors
 
+// An enabled connector that cannot be reached says why instead of « Activé ».
+const OBSTACLES = {
+  auth_missing: 'Non connecté : connexion requise',
+  auth_expired: 'Connexion expirée : reconnectez-le',
+  timeout: 'Injoignable : délai dépassé',
+  error: 'Injoignable',
+};
+
+function stateText(m) {
+  if (!m.enabled) return 'Désactivé';
+  if (m.obstacle) return OBSTACLES[m.obstacle] || 'Injoignable';
+  return 'Activé';
+}
+
 async function loadMine() {
   const data = await api('GET', '/api/mcps/my-mcps');
-  // Connectors installed from the library or the catalogue stay listed when switched off;
-  // the built-in ones that were never switched on are offered in the categories above.
-  const rows = [...data.my_mcps, ...(data.available || []).filter((m) => m.source && m.source !== 'builtin')];
+  // Every connector the user has stays listed when switched off, built-in ones too, with the
+  // switch to turn it back on.
+  const rows = [...data.my_mcps, ...(data.available || [])];
   document.getElementById('mine-body').replaceChildren(...rows.map((m) => {
     const key = idOf(m.id);
     const err = el('span', { class: 'error', role: 'alert' });
@@ -288,13 +302,16 @@ async function loadMine() {
     }));
     cells.push(del, err);
     const line = m.command_line || [];
-    const command = line.length
-      ? el('div', { class: 'muted', id: `command-${key}` }, 'Commande lancée : ', el('code', {}, line.join(' ')))
-      : null;
+    // A remote connector is known by its address, a local one by the command it runs.
+    const command = m.transport === 'http' && m.url
+      ? el('div', { class: 'muted', id: `address-${key}` }, 'Adresse : ', el('code', {}, m.url))
+      : line.length
+        ? el('div', { class: 'muted', id: `command-${key}` }, 'Commande lancée : ', el('code', {}, line.join(' ')))
+        : null;
     return el('tr', { dataset: { id: m.id } },
       el('td', {}, m.name, ...(command ? [command] : [])),
       el('td', {}, m.source === 'custom' ? 'Personnalisé' : m.source === 'builtin' ? 'Intégré' : 'Bibliothèque'),
-      el('td', {}, m.enabled ? 'Activé' : 'Désactivé'),
+      el('td', { id: `state-${key}` }, stateText(m)),
       el('td', {}, ...cells));
   }));
 }
