@@ -91,6 +91,37 @@ test('identity, guide and the 50 tools in order', async () => {
   assert.deepEqual(line[1].split(' et ').sort(), enabled.sort());
 });
 
+test('what the guide and the tool descriptions name exists and is accepted', async () => {
+  const guide = client.getInstructions();
+  const { tools } = await client.listTools();
+  // Every connector id the sign-in reminder names is one this program knows.
+  const start = guide.indexOf('## Auth OAuth');
+  const reminder = guide.slice(start);
+  const ids = [...reminder.matchAll(/\*\*[^*(]+\(([a-z0-9-]+)\)\*\*/g)].map((m) => m[1]);
+  assert.ok(ids.length >= 2, reminder);
+  const library = (await app.call('GET', '/api/mcps/library')).body.library;
+  for (const id of ids) assert.ok(id in library, `${id}, named by the guide, is in the library`);
+  const installExample = tools.find((t) => t.name === 'install_mcp').inputSchema.properties.mcp_id.description;
+  for (const id of /\(ex: ([^)]+)\)/.exec(installExample)[1].split(', '))
+    assert.ok(id in library, `${id}, the install_mcp example, is in the library`);
+  // update_settings offers only what the program changes.
+  const settings = tools.find((t) => t.name === 'update_settings').inputSchema.properties;
+  assert.equal(settings.language, undefined);
+
+  // The configure_mcp example, as the description gives it, is accepted by the files connector.
+  const described = tools.find((t) => t.name === 'configure_mcp').inputSchema.properties.values.description;
+  const example = JSON.parse(/\(ex: (\{.*\})\)/.exec(described)[1]);
+  const folder = fs.mkdtempSync(path.join(root, 'dossier-'));
+  example.folders = [folder];
+  const configured = await call('configure_mcp', { mcp_id: 'filesystem', values: example });
+  assert.equal(configured.ok, true, JSON.stringify(configured));
+
+  // A connector that works is never told to be reinstalled.
+  const memory = await call('test_mcp', { mcp_id: 'memory' });
+  assert.doesNotMatch(memory.diagnosis, /reinstall/, JSON.stringify(memory));
+  assert.equal(memory.ready, true, JSON.stringify(memory));
+});
+
 test('a setting the program does not change is said not applied', async () => {
   const alone = await call('update_settings', { language: 'en' });
   assert.equal(alone.ok, false, JSON.stringify(alone));
