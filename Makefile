@@ -1,19 +1,24 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps test-deps clean
 
+# The packages a build and a run need; the npm packages of the peer checks come with the tests.
 deps:
+	@scripts/install-deps.sh --no-peers
+
+test-deps:
 	@scripts/install-deps.sh
 
+# Configured once: the build itself configures again whenever a CMake file changes.
 build: deps
-	@cmake --preset $(PRESET) $(if $(CI),-DORBELO_WERROR=ON) >/dev/null
+	@[ -f build/$(PRESET)/build.ninja ] || cmake --preset $(PRESET) $(if $(CI),-DORBELO_WERROR=ON) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
 	@build/$(PRESET)/launcher/orbelo
 
-test: build
+test: build test-deps
 	@PRESET=$(PRESET) scripts/test-env.sh ctest --preset $(PRESET) -j $(JOBS)
 
 clean:

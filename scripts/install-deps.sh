@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, then the npm packages of the
-# peer checks from their lock file. Quiet and quick when everything is already there.
+# peer checks from their lock file (not with --no-peers: a build and a run need none of them).
+# Quiet and quick when everything is already there: one dpkg-query for all the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+peers_too=1
+for arg in "$@"; do
+    case $arg in
+        --no-peers) peers_too=0 ;;
+        *) echo "usage: $0 [--no-peers]" >&2; exit 2 ;;
+    esac
+done
 
 PACKAGES=(
     # build
@@ -21,6 +30,8 @@ PACKAGES=(
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
     iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-bin dbus-x11
     ffmpeg
+    # terminals the dictation checks paste into; the load generator of the server checks
+    xterm stterm wrk
     # commands the tests call that a minimal system lacks (a test CA and an HTTP client)
     openssl curl
     # documents: the PDF fonts; the readers that check the exported files
@@ -29,11 +40,13 @@ PACKAGES=(
     libnotify-bin
 )
 
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+    [[ $status == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
+    [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 # Node.js may come from elsewhere than Debian's package: a working node and npm are enough.
 if command -v node >/dev/null && command -v npm >/dev/null; then
@@ -59,7 +72,7 @@ fi
 
 # npm packages of the peer checks, exactly as locked.
 peers=tests/peers
-if [[ -f $peers/package-lock.json ]]; then
+if ((peers_too)) && [[ -f $peers/package-lock.json ]]; then
     stamp=$peers/node_modules/.orbelo-lock
     if [[ ! -f $stamp ]] || ! cmp -s "$peers/package-lock.json" "$stamp"; then
         echo "install-deps: npm ci in $peers"
