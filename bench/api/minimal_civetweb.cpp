@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::string listen = std::string("127.0.0.1:") + argv[1];
     const char* options[] = {"listening_ports", listen.c_str(), "num_threads", argv[2],
                              "enable_keep_alive", "yes", "keep_alive_timeout_ms", "5000",
-                             "tcp_nodelay", "1", nullptr};
+                             "tcp_nodelay", "1", "listen_backlog", "4096", nullptr};
     mg_init_library(0);
     mg_callbacks callbacks{};
     mg_context* ctx = mg_start(&callbacks, nullptr, options);

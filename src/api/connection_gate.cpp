@@ -177,6 +177,25 @@ void ConnectionGate::on_close(const std::string& address, std::uint16_t port) {
     drop_locked([&](const Held& h) { return h.port == port && h.address == address; });
 }
 
+std::optional<int> ConnectionGate::give_way(const std::string& address, std::uint16_t port) {
+    if (workers_ <= 0 || live_.load() <= workers_) return std::nullopt;
+    auto* h = slot_of(address, port);
+    if (!h) return std::nullopt;
+    // Only a request being served: the relief may have taken the connection meanwhile.
+    auto expected = State::serving;
+    if (!h->state.compare_exchange_strong(expected, State::ended)) return std::nullopt;
+    live_.fetch_sub(1);
+    return h->fd;
+}
+
+void ConnectionGate::on_body_progress(const std::string& address, std::uint16_t port) {
+    if (auto* h = slot_of(address, port)) h->body_since = ticks(std::chrono::steady_clock::now());
+}
+
+void ConnectionGate::on_body_read(const std::string& address, std::uint16_t port) {
+    if (auto* h = slot_of(address, port)) h->body_since = 0;
+}
+
 int ConnectionGate::network_connections() {
     std::lock_guard lock(mutex_);
     prune();
@@ -233,6 +252,7 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_CUT_GRACE).count();
     const auto idle_before = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.idle_before_cut).count();
     const auto head_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(HEAD_GRACE).count();
+    const auto body_stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(BODY_STALL).count();
     const auto at = ticks(now);
     int waited = 0;
     for (const auto& h : held_)
@@ -257,6 +277,17 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.idle != b.idle ? a.idle : a.since < b.since;
     });
+    // Bodies that do not move hold their worker as surely as an idle connection.
+    for (auto& h : held_) {
+        if (waiting <= 0) break;
+        const auto body_since = h->body_since.load();
+        if (h->state.load() != State::serving || body_since == 0 || at - body_since < body_stall) continue;
+        if (bytes_wait_unread(h->fd)) continue;
+        // Its worker answers the cut body, then reads the end of the connection.
+        h->body_since = 0;
+        ::shutdown(h->fd, SHUT_RD);
+        --waiting;
+    }
     for (const auto& c : candidates) {
         if (waiting <= 0) break;
         // Its next request has come (its head or body is unread): it is no idle one. A fresh

@@ -6,12 +6,15 @@
 // request being served. The gate sees every connection from accept to close:
 // - at accept time, loopback always passes; another address passes while it holds fewer than
 //   its share and the network as a whole fewer than its total; the rest is closed at once;
-// - while more connections are open than there are workers and some have waited
-//   IDLE_CUT_GRACE for one, the ones without a request in progress make room: one idle for
-//   IDLE_BEFORE_CUT since its last answer, one whose first head has not come whole after
-//   HEAD_GRACE (and is not waiting unread in the queue). Their reading side is shut; CivetWeb
-//   ends them. A client that sends its next request as soon as it has its answer is never
-//   idle that long: its connection is not cut between two of its requests.
+// - while more connections are open than there are workers, a connection being answered makes
+//   room: its answer says "Connection: close" and it ends once that answer is written, so no
+//   request of its client crosses the close (give_way);
+// - while connections have waited IDLE_CUT_GRACE for a worker, the ones without a request in
+//   progress make room too: one idle for IDLE_BEFORE_CUT since its last answer, one whose
+//   first head has not come whole after HEAD_GRACE (and is not waiting unread in the queue).
+//   Their reading side is shut; CivetWeb ends them. A client that sends its next request as
+//   soon as it has its answer is never idle that long. A request whose body has not moved for
+//   BODY_STALL is ended the same way: the route sees its body cut, as at its deadline.
 // Requests being served (parked Socket.IO polls and WebSockets among them) are never cut: the
 // Socket.IO layer holds at most its share of the workers.
 #include <sys/socket.h>
@@ -37,8 +40,12 @@ inline constexpr int LOOPBACK_RESERVED_WORKERS = 16;
 inline constexpr std::chrono::milliseconds HEAD_GRACE{250};
 // How long a connection waits for a worker before an idle one is cut to make room for it.
 inline constexpr std::chrono::milliseconds IDLE_CUT_GRACE{100};
-// How long a keep-alive connection has been without a request before it may be cut.
-inline constexpr std::chrono::milliseconds IDLE_BEFORE_CUT{100};
+// How long a keep-alive connection has been without a request before it may be cut: far
+// longer than a busy client takes to send its next request, or that request could cross the
+// cut.
+inline constexpr std::chrono::milliseconds IDLE_BEFORE_CUT{500};
+// How long a request body may make no progress while connections wait for a worker.
+inline constexpr std::chrono::milliseconds BODY_STALL{500};
 inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 
 struct ConnectionLimits {
@@ -63,6 +70,13 @@ public:
     void on_request(const std::string& address, std::uint16_t port);
     void on_answered(const std::string& address, std::uint16_t port);
     void on_close(const std::string& address, std::uint16_t port);
+    // Asked by the worker about to write a request's answer: the connection's socket when
+    // connections wait for a worker and this one is to make room for them. It is then counted
+    // out; its answer carries "Connection: close" and its reading side is shut once written.
+    std::optional<int> give_way(const std::string& address, std::uint16_t port);
+    // The worker reading a request's body: bytes came (or the read starts); the body is read.
+    void on_body_progress(const std::string& address, std::uint16_t port);
+    void on_body_read(const std::string& address, std::uint16_t port);
     // Network connections counted now (closed ones are dropped first).
     int network_connections();
     // The socket of a counted network connection, by its peer.
@@ -83,6 +97,7 @@ private:
         bool network;
         std::atomic<State> state{State::fresh};
         std::atomic<std::int64_t> since{0};  // steady_clock ticks
+        std::atomic<std::int64_t> body_since{0};  // last progress of a body being read; 0: none
         std::atomic<bool> listed{true};      // still in held_
     };
     using Slot = std::shared_ptr<Held>;

@@ -249,12 +249,12 @@ int on_request(mg_connection* conn, void* cbdata) {
     body.content_length = info->content_length;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(app->config().body_deadline_ms);
-    // One read may wait on a peer that sends a byte now and then: for a connection of the
-    // network the deadline ends the socket's reading side; any read after it fails.
+    // One read may wait on a peer that sends a byte now and then, from loopback as from the
+    // network: the deadline ends the socket's reading side; any read after it fails.
+    const auto remote_port = static_cast<std::uint16_t>(info->remote_port);
     std::optional<int> armed;
     if (serving->gate && body.content_length != 0)
-        if (auto fd = serving->gate->socket_of(request.remote_addr,
-                                               static_cast<std::uint16_t>(info->remote_port)))
+        if (auto fd = serving->gate->connection_socket(request.remote_addr, remote_port))
             armed = serving->body_deadlines->arm(*fd, deadline);
     // A client that asked to be told before it sends its body hears "100 Continue" when the
     // route starts reading it; refused before that, it gets the final answer alone.
@@ -265,8 +265,12 @@ int on_request(mg_connection* conn, void* cbdata) {
         mg_connection* conn;
         std::chrono::steady_clock::time_point deadline;
         bool expects_continue;
+        ConnectionGate* gate;
+        const std::string& address;
+        std::uint16_t port;
         bool continued = false;
-    } reading{conn, deadline, expects_continue};
+        bool started = false;
+    } reading{conn, deadline, expects_continue, serving->gate, request.remote_addr, remote_port};
     body.read = [r = &reading](char* buffer, std::size_t n) -> long long {
         if (std::chrono::steady_clock::now() > r->deadline) return -1;
         if (r->expects_continue && !r->continued) {
@@ -274,7 +278,14 @@ int on_request(mg_connection* conn, void* cbdata) {
             static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
             mg_write(r->conn, CONTINUE, sizeof CONTINUE - 1);
         }
-        return mg_read(r->conn, buffer, n);
+        // The gate sees how the body moves: one that stalls gives way while others wait.
+        if (r->gate && !r->started) {
+            r->started = true;
+            r->gate->on_body_progress(r->address, r->port);
+        }
+        const long long got = mg_read(r->conn, buffer, n);
+        if (r->gate && got > 0) r->gate->on_body_progress(r->address, r->port);
+        return got;
     };
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
     Response response;
@@ -286,14 +297,14 @@ int on_request(mg_connection* conn, void* cbdata) {
     } handling{app, &request, &body, &response};
     run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
     if (armed) serving->body_deadlines->disarm(*armed);
+    if (reading.started) serving->gate->on_body_read(request.remote_addr, remote_port);
     // The body was never asked for: the client may not send it, so nothing else can follow.
     if (expects_continue && !reading.continued) response.set_header("Connection", "close");
     if (response.stream && request.method != "HEAD") {
         std::string head = serialize_stream_head(response);
         std::atomic<bool> open{mg_write(conn, head.data(), head.size()) > 0};
         std::optional<int> fd;
-        if (serving->gate)
-            fd = serving->gate->connection_socket(request.remote_addr, static_cast<std::uint16_t>(info->remote_port));
+        if (serving->gate) fd = serving->gate->connection_socket(request.remote_addr, remote_port);
         BodyWriter write = [conn, &open, fd](std::string_view chunk) {
             if (chunk.empty()) return open.load() && (!fd || peer_still_connected(*fd));
             if (open.load() && mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) <= 0)
@@ -310,6 +321,11 @@ int on_request(mg_connection* conn, void* cbdata) {
         if (open) mg_send_chunk(conn, "", 0);
         return response.status;
     }
+    // Connections wait for a worker: this one makes room, and says so in this answer, so that
+    // its client sends its next request on a new connection rather than into a closed one.
+    std::optional<int> leaving;
+    if (serving->gate) leaving = serving->gate->give_way(request.remote_addr, remote_port);
+    if (leaving) response.set_header("Connection", "close");
     const bool head_only = request.method == "HEAD";
     // A large body goes out from where it is rather than copied after the head.
     constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
@@ -317,6 +333,8 @@ int on_request(mg_connection* conn, void* cbdata) {
     std::string out = serialize_response(response, head_only || apart);
     mg_write(conn, out.data(), out.size());
     if (apart) mg_write(conn, response.body.data(), response.body.size());
+    // The worker then reads the end of the connection instead of waiting for a next request.
+    if (leaving) ::shutdown(*leaving, SHUT_RD);
     const std::size_t held = out.size() + response.body.size();
     out = {};
     response.body = {};
@@ -662,6 +680,9 @@ void LocalServer::open(int first_port, int attempts) {
                                  "enable_keep_alive", "yes",
                                  "keep_alive_timeout_ms", "5000",
                                  "tcp_nodelay", "1",
+                                 // Connections beyond the workers wait in the kernel's queue,
+                                 // not in SYN retries a second apart.
+                                 "listen_backlog", LISTEN_BACKLOG,
                                  "request_timeout_ms", request_timeout.c_str(),
                                  // Otherwise it follows request_timeout_ms.
                                  "websocket_timeout_ms", "30000",

@@ -40,6 +40,9 @@ inline constexpr int SERVER_THREADS = 48;
 inline constexpr int REQUEST_TIMEOUT_MS = 10000;
 // A body must arrive whole within this time (it is refused with 400 otherwise).
 inline constexpr int BODY_DEADLINE_MS = 30000;
+// Connections the kernel holds for the server beyond those it has accepted (it caps this at
+// net.core.somaxconn).
+inline constexpr const char* LISTEN_BACKLOG = "4096";
 inline constexpr const char* PORT_FILE = ".orbelo_port";
 inline constexpr const char* CSRF_FILE = ".orbelo_csrf";
 inline constexpr const char* SESSION_SECRET_FILE = ".orbelo_session_secret";

@@ -32,7 +32,7 @@ protected:
     void SetUp() override { start(); }
 
     void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS,
-               ConnectionLimits limits = {}) {
+               ConnectionLimits limits = {}, int body_deadline_ms = BODY_DEADLINE_MS) {
         web.write("static/app.css", "body{}");
         ServerConfig config;
         config.threads = threads;
@@ -41,6 +41,7 @@ protected:
         config.web_root = web.path();
         config.local_token = token;
         config.request_timeout_ms = request_timeout_ms;
+        config.body_deadline_ms = body_deadline_ms;
         config.backend_configured = [] { return false; };
         config.current_user = [] { return std::optional<User>(); };
         server = std::make_unique<LocalServer>(config);
@@ -221,76 +222,136 @@ TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
     EXPECT_EQ(reply->status, 200);
 }
 
-// Few workers, so that a handful of clients take them all; a connection gives way after a
+// Few workers, so that a handful of clients take them all; an idle connection is cut after a
 // silence far longer than a busy client's thread may stall on a loaded machine.
 class ServerHttpFewWorkers : public ServerHttp {
 protected:
     static constexpr int WORKERS = 4;
     static constexpr std::chrono::milliseconds IDLE_BEFORE_CUT_HERE{1500};
-    void SetUp() override {
-        ConnectionLimits limits;
-        limits.idle_before_cut = IDLE_BEFORE_CUT_HERE;
-        start(REQUEST_TIMEOUT_MS, WORKERS, limits);
+    void SetUp() override { start(REQUEST_TIMEOUT_MS, WORKERS, limits(), BODY_DEADLINE_HERE); }
+    static ConnectionLimits limits() {
+        ConnectionLimits l;
+        l.idle_before_cut = IDLE_BEFORE_CUT_HERE;
+        return l;
     }
+    // Far beyond the waits below: only a stalled body's giving way can answer in time.
+    static constexpr int BODY_DEADLINE_HERE = 600000;
 };
 
-TEST_F(ServerHttpFewWorkers, BusyKeepAliveClientsKeepTheirConnectionsAndAnIdleOneMakesRoom) {
+// More busy keep-alive clients than workers: each sends its next request as soon as it has its
+// answer. Those beyond the workers are answered too, because a connection being answered makes
+// room and says so ("Connection: close"); its client goes on on a new connection, and no
+// request is lost on a connection cut under it.
+TEST_F(ServerHttpFewWorkers, ClientsBeyondTheWorkersAreAnsweredAndNoRequestIsLost) {
     using namespace std::chrono_literals;
     const std::string request = "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    // Each busy client sends its next request as soon as it has its answer, on one connection.
+    constexpr int CLIENTS = WORKERS + 3;
+    constexpr int ANSWERS = 5;
     struct Busy {
-        std::atomic<int> answers{0}, failures{0};
-        std::atomic<bool> pause{false}, stop{false}, ended{false};
+        std::atomic<int> answers{0}, failures{0}, told_to_close{0};
+        std::string failure;
         std::thread thread;
     };
+    std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<Busy>> busy;
-    for (int i = 0; i < WORKERS; ++i) {
+    for (int i = 0; i < CLIENTS; ++i) {
         auto b = std::make_unique<Busy>();
-        b->thread = std::thread([this, &request, b = b.get()] {
-            using namespace std::chrono_literals;
-            auto c = RawConnection::open(port);
-            if (!c) {
-                ++b->failures;
-                return;
-            }
-            while (!b->stop) {
-                if (b->pause) {
-                    // Left open and silent: the server may end it to make room.
-                    const auto from = std::chrono::steady_clock::now();
-                    b->ended = c->read_all(10000).empty() && std::chrono::steady_clock::now() - from < 8s;
+        b->thread = std::thread([this, &request, &stop, b = b.get()] {
+            std::optional<RawConnection> c;
+            while (!stop) {
+                if (!c && !(c = RawConnection::open(port))) {
+                    ++b->failures;
                     return;
                 }
                 c->send(request);
-                if (c->read_until("}\n", 10000).starts_with("HTTP/1.1 200 ")) ++b->answers;
-                else ++b->failures;
+                const std::string reply = c->read_until("}\n", 30000);
+                if (!reply.starts_with("HTTP/1.1 200 ")) {
+                    // Cut without being told, or never answered.
+                    if (stop) return;
+                    b->failure = reply.substr(0, 200);
+                    ++b->failures;
+                    return;
+                }
+                ++b->answers;
+                const auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+                if (head.find("\r\nConnection: close\r\n") != std::string::npos) {
+                    ++b->told_to_close;
+                    // As HTTP says: the server closes it; the next request goes on a new one.
+                    EXPECT_TRUE(c->wait_closed(10000));
+                    c.reset();
+                }
             }
         });
         busy.push_back(std::move(b));
     }
-    auto finish = [&] {
-        for (auto& b : busy) b->stop = true;
-        for (auto& b : busy) b->thread.join();
+    auto all_answered = [&] {
+        return std::all_of(busy.begin(), busy.end(), [](const auto& b) { return b->answers >= ANSWERS; });
     };
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until &&
-           !std::all_of(busy.begin(), busy.end(), [](const auto& b) { return b->answers >= 5; }))
+    auto any_failed = [&] {
+        return std::any_of(busy.begin(), busy.end(), [](const auto& b) { return b->failures > 0; });
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until && !all_answered() && !any_failed())
         std::this_thread::sleep_for(5ms);
-    // Every worker is taken; one more connection waits for one.
+    stop = true;
+    for (auto& b : busy) b->thread.join();
+    int told = 0;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(busy[i]->failures.load(), 0) << busy[i]->failure;
+        EXPECT_GE(busy[i]->answers.load(), ANSWERS) << "starved while the others were served";
+        told += busy[i]->told_to_close;
+    }
+    EXPECT_GT(told, 0);
+}
+
+// Every worker held by a connection left silent after its answer: a new client is answered
+// once one of them has been idle long enough, and that one is ended.
+TEST_F(ServerHttpFewWorkers, AnIdleConnectionMakesRoomForAWaitingOne) {
+    const std::string request = "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < WORKERS; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send(request);
+        ASSERT_TRUE(c->read_until("}\n", 10000).starts_with("HTTP/1.1 200 "));
+        idle.push_back(std::move(*c));
+    }
     auto waiting = RawConnection::open(port);
     ASSERT_TRUE(waiting);
     waiting->send(request);
-    // Well past the time a waiting connection gets room from an idle one, the busy ones have
-    // lost no request: none of them is idle between two of its requests.
-    const std::string early = waiting->read_until("}\n", 1000);
-    for (auto& b : busy) EXPECT_EQ(b->failures.load(), 0);
-    EXPECT_EQ(early, "") << "answered while every worker was busy";
-    // One of them falls silent: its connection is ended and the waiting one is answered.
-    busy[0]->pause = true;
-    const std::string reply = early + waiting->read_until("}\n", 10000);
+    const std::string reply = waiting->read_until("}\n", 30000);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
-    finish();
-    EXPECT_TRUE(busy[0]->ended) << "the silent connection was not ended";
-    for (auto& b : busy) EXPECT_EQ(b->failures.load(), 0);
+    int ended = 0;
+    for (auto& c : idle) ended += c.wait_closed(500);
+    EXPECT_GE(ended, 1) << "no silent connection was ended";
+}
+
+// Every worker held by a loopback client trickling its body: a waiting request is answered
+// long before the bodies' deadline, as the stalled ones make room (each is refused as a cut
+// body), and no trickled body reaches its route whole.
+TEST_F(ServerHttpFewWorkers, StalledBodiesMakeRoomForAWaitingRequest) {
+    std::atomic<int> reached{0};
+    server->app()->router().post("/api/test/slow", [&](Request&) {
+        ++reached;
+        return Response::json({{"ok", true}});
+    });
+    const std::string head = "POST /api/test/slow HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<RawConnection> trickling;
+    for (int i = 0; i < WORKERS + 2; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(head + "{"));
+        trickling.push_back(std::move(*c));
+    }
+    auto waiting = RawConnection::open(port);
+    ASSERT_TRUE(waiting);
+    waiting->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string reply = waiting->read_until("}\n", 60000);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    for (auto& c : trickling) c.send(" ");
+    EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace

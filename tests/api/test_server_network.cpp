@@ -239,21 +239,25 @@ TEST_F(NetworkPeers, HeadsAndBodiesThatNeverEndAreCut) {
     start(config);
     if (lan.empty()) return;
     // Trickled a byte every 50 ms, the head and the body would take ten seconds each.
-    const std::string head = lan_head("POST", "/api/webhooks/slow") +
-                             "Content-Type: application/json\r\nContent-Length: 200\r\nX-Pad: " +
+    const std::string rest = "Content-Type: application/json\r\nContent-Length: 200\r\nX-Pad: " +
                              std::string(200, 'p') + "\r\n\r\n";
+    const std::string head = lan_head("POST", "/api/webhooks/slow") + rest;
+    const std::string local_head = "POST /api/webhooks/slow HTTP/1.1\r\nHost: localhost\r\n" + rest;
     struct Case {
         const char* name;
+        std::string from;
         std::string sent_at_once;
         std::string trickled;
         int status;  // of the reply, 0 for a close without one
     } cases[] = {
-        {"head", "", head, 0},
-        {"body", head, std::string(200, ' '), 400},
+        {"head", lan, "", head, 0},
+        {"body", lan, head, std::string(200, ' '), 400},
+        // Loopback peers get the same deadline for their bodies.
+        {"body from loopback", "127.0.0.1", local_head, std::string(200, ' '), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connect_from(lan, lan, port);
+        int fd = connect_from(c.from, c.from, port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, c.sent_at_once));
         std::string reply;

@@ -163,6 +163,14 @@ std::string RawConnection::read_all(int timeout_ms) {
     return out;
 }
 
+bool RawConnection::wait_closed(int timeout_ms) {
+    if (!pending_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+}
+
 int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

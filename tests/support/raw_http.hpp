@@ -48,6 +48,8 @@ public:
     std::string read_until(const std::string& marker, int timeout_ms);
     // Everything until the peer closes (or timeout_ms passes without data).
     std::string read_all(int timeout_ms);
+    // Whether the peer closes within timeout_ms with nothing more sent (reset counts as closed).
+    bool wait_closed(int timeout_ms);
 
 private:
     explicit RawConnection(int fd) : fd_(fd) {}

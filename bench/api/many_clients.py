@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""More clients than server workers, beside the minimal CivetWeb server in the same run: wrk at
+100 and 1,000 connections and with 50 keep-alive clients (the workers are 48), each request
+timed in full (wrk's time-out set far beyond the goal), on the real program (headless, local
+mode, fresh data directory) and on the minimal CivetWeb server answering the same bytes with
+the same worker count. Per server and load: requests per second, socket errors (connect, read,
+write, time-out), non-2xx answers, and the latency percentiles up to the slowest request.
+
+    unshare -n sh -c 'ip link set lo up; bench/api/many_clients.py \\
+        build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb \\
+        [seconds, default 10] [path, default /api/status]'
+
+Goal for the program: no socket error, no non-2xx answer, p99 under 1 s at every load.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from throughput import fetch, free_port, server_threads, start_program, stop, wait_answer  # noqa: E402
+
+# (label, connections, wrk threads)
+LOADS = [("100 connections", 100, 4), ("1,000 connections", 1000, 4), ("50 keep-alive clients", 50, 2)]
+P99_GOAL_MS = 1000.0
+
+
+def to_ms(text):
+    value, unit = re.match(r"([\d.]+)(us|ms|s|m)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
+
+
+def wrk(port, path, token, connections, threads, seconds):
+    header = ["-H", f"X-Orbelo-Token: {token}"] if token else []
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "30s",
+                          "--latency", *header, f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, text=True, check=True).stdout
+    result = {"rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    result["socket"] = tuple(int(x) for x in errors.groups()) if errors else (0, 0, 0, 0)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    result["non2xx"] = int(non2xx.group(1)) if non2xx else 0
+    for pct in ("50", "90", "99"):
+        m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
+        result[f"p{pct}"] = to_ms(m.group(1)) if m else float("nan")
+    m = re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out)
+    result["max"] = to_ms(m.group(1)) if m else float("nan")
+    return result
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__)
+    exe = os.path.abspath(sys.argv[1])
+    minimal = os.path.abspath(sys.argv[2])
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    path = sys.argv[4] if len(sys.argv) > 4 else "/api/status"
+    threads = server_threads()
+    root = tempfile.mkdtemp(prefix="orbelo-bench-")
+    procs = []
+    try:
+        ours, ours_port, token = start_program(exe, root)
+        procs.append(ours)
+        body_file = os.path.join(root, "body")
+        with open(body_file, "wb") as f:
+            f.write(fetch(ours_port, path, token))
+        civet_port = free_port()
+        civet = subprocess.Popen([minimal, str(civet_port), str(threads), path, body_file],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(civet)
+        wait_answer(civet_port, civet, path)
+        servers = [("orbelo", ours_port), ("minimal CivetWeb", civet_port)]
+        print(f"GET {path}, wrk -d{seconds}s --timeout 30s, server workers: {threads}, "
+              f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        failed = False
+        for label, connections, wrk_threads in LOADS:
+            print(f"{label} (wrk -t{wrk_threads} -c{connections})")
+            for name, port in servers:
+                r = wrk(port, path, token, connections, wrk_threads, seconds)
+                connect, read, write, timeout = r["socket"]
+                print(f"  {name:17} {r['rate']:9.0f} req/s  errors: connect {connect}, read {read}, "
+                      f"write {write}, timeout {timeout}, non-2xx {r['non2xx']}  latency ms: "
+                      f"p50 {r['p50']:.1f}  p90 {r['p90']:.1f}  p99 {r['p99']:.1f}  max {r['max']:.1f}")
+                if name == "orbelo":
+                    ok = sum(r["socket"]) == 0 and r["non2xx"] == 0 and r["p99"] < P99_GOAL_MS
+                    failed |= not ok
+        print("goal (orbelo: 0 errors, p99 < 1 s at every load):", "met" if not failed else "NOT met")
+    finally:
+        for proc in procs:
+            stop(proc)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
