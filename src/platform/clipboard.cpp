@@ -96,6 +96,8 @@ const ClipboardItem* ClipboardContents::find(const std::string& format) const {
     return nullptr;
 }
 
+Status Clipboard::write_primary(const std::string&) { return not_supported(); }
+
 std::unique_ptr<Clipboard> make_unsupported_clipboard() {
     return std::make_unique<UnsupportedClipboard>();
 }

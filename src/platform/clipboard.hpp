@@ -39,6 +39,8 @@ class Clipboard {
     virtual Result<ClipboardContents> snapshot() = 0;
     // Offers again what snapshot() returned; an empty snapshot empties the clipboard.
     virtual Status restore(const ClipboardContents& contents) = 0;
+    // Takes the primary selection with this text (X11); elsewhere "not supported".
+    virtual Status write_primary(const std::string& text);
 };
 
 // Answers "not supported" to everything.

@@ -91,15 +91,27 @@ class X11Clipboard final : public Clipboard {
         std::lock_guard api(api_mutex_);
         if (auto started = start(); !started)
             return started;
-        auto utf8 = std::make_shared<const std::string>(text);
-        auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(text));
-        std::vector<OwnedItem> items = {
-            {utf8_string_, utf8_string_, 8, utf8}, {text_plain_utf8_, text_plain_utf8_, 8, utf8},
-            {text_, utf8_string_, 8, utf8},        {XA_STRING, XA_STRING, 8, latin1},
-            {text_plain_, text_plain_, 8, utf8},
-        };
-        return call<Status>([this, items = std::move(items)]() mutable {
+        return call<Status>([this, items = text_items(text)]() mutable {
             return take_ownership(std::move(items));
+        });
+    }
+
+    Status write_primary(const std::string& text) override {
+        std::lock_guard api(api_mutex_);
+        if (auto started = start(); !started)
+            return started;
+        return call<Status>([this, items = text_items(text)]() mutable -> Status {
+            Display* d = display_.get();
+            primary_since_ = server_time();
+            primary_items_ = std::move(items);
+            x11().XSetSelectionOwner(d, primary_, window_, CurrentTime);
+            primary_owning_ = x11().XGetSelectionOwner(d, primary_) == window_;
+            if (!primary_owning_) {
+                primary_items_.clear();
+                return fail(ErrorKind::io, "Impossible d'écrire la sélection primaire",
+                            "XSetSelectionOwner(PRIMARY) did not take");
+            }
+            return {};
         });
     }
 
@@ -202,6 +214,16 @@ class X11Clipboard final : public Clipboard {
     }
 
   private:
+    std::vector<OwnedItem> text_items(const std::string& text) const {
+        auto utf8 = std::make_shared<const std::string>(text);
+        auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(text));
+        return {
+            {utf8_string_, utf8_string_, 8, utf8}, {text_plain_utf8_, text_plain_utf8_, 8, utf8},
+            {text_, utf8_string_, 8, utf8},        {XA_STRING, XA_STRING, 8, latin1},
+            {text_plain_, text_plain_, 8, utf8},
+        };
+    }
+
     struct Fetch {
         Atom target = None;
         bool incremental = false;
@@ -235,6 +257,7 @@ class X11Clipboard final : public Clipboard {
         window_ = x11().XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
                                 InputOnly, CopyFromParent, CWEventMask, &attributes);
         clipboard_ = x11().XInternAtom(d, "CLIPBOARD", False);
+        primary_ = XA_PRIMARY;
         targets_ = x11().XInternAtom(d, "TARGETS", False);
         timestamp_ = x11().XInternAtom(d, "TIMESTAMP", False);
         multiple_ = x11().XInternAtom(d, "MULTIPLE", False);
@@ -400,6 +423,11 @@ class X11Clipboard final : public Clipboard {
                 serve(event.xselectionrequest);
                 break;
             case SelectionClear:
+                if (event.xselectionclear.selection == primary_ && event.xselectionclear.window == window_ &&
+                    x11().XGetSelectionOwner(display_.get(), primary_) != window_) {
+                    primary_owning_ = false;
+                    primary_items_.clear();
+                }
                 if (event.xselectionclear.selection == clipboard_ &&
                     event.xselectionclear.window == window_ &&
                     // A clear left over from before we took the selection again is stale.
@@ -481,16 +509,18 @@ class X11Clipboard final : public Clipboard {
         return std::optional<ClipboardContents>(std::move(contents));
     }
 
-    const OwnedItem* find_owned(Atom target) const {
-        for (const auto& item : owned_)
+    const OwnedItem* find_owned(Atom target) const { return find_in(owned_, target); }
+    static const OwnedItem* find_in(const std::vector<OwnedItem>& items, Atom target) {
+        for (const auto& item : items)
             if (item.target == target)
                 return &item;
         return nullptr;
     }
 
-    std::string owned_targets_bytes() const {
+    std::string owned_targets_bytes() const { return targets_bytes(owned_); }
+    std::string targets_bytes(const std::vector<OwnedItem>& items) const {
         std::vector<Atom> atoms = {targets_, timestamp_};
-        for (const auto& item : owned_)
+        for (const auto& item : items)
             atoms.push_back(item.target);
         std::string raw;
         for (Atom atom : atoms) {
@@ -708,19 +738,23 @@ class X11Clipboard final : public Clipboard {
         Atom property = request.property != None ? request.property : request.target;
 
         X11ErrorTrap trap(d);
-        const bool ours = owning_ && request.selection == clipboard_ &&
-                          (request.time == CurrentTime || request.time >= owned_since_);
+        // The clipboard, or the primary selection taken for a paste.
+        const bool primary = request.selection == primary_;
+        const std::vector<OwnedItem>& items = primary ? primary_items_ : owned_;
+        const Time since = primary ? primary_since_ : owned_since_;
+        const bool ours = (primary ? primary_owning_ : owning_ && request.selection == clipboard_) &&
+                          (request.time == CurrentTime || request.time >= since);
         if (ours) {
             if (request.target == targets_) {
-                std::string raw = owned_targets_bytes();
+                std::string raw = targets_bytes(items);
                 change_property(request.requestor, property, XA_ATOM, 32, raw.data(), raw.size());
                 reply.property = property;
             } else if (request.target == timestamp_) {
-                auto value = static_cast<std::uint32_t>(owned_since_);
+                auto value = static_cast<std::uint32_t>(since);
                 change_property(request.requestor, property, XA_INTEGER, 32,
                                 reinterpret_cast<const char*>(&value), 4);
                 reply.property = property;
-            } else if (const OwnedItem* item = find_owned(request.target)) {
+            } else if (const OwnedItem* item = find_in(items, request.target)) {
                 if (item->data->size() > options_.incr_chunk) {
                     x11().XSelectInput(d, request.requestor, PropertyChangeMask);
                     auto size = static_cast<std::uint32_t>(
@@ -751,7 +785,7 @@ class X11Clipboard final : public Clipboard {
     std::mutex api_mutex_;  // one caller operation at a time
     X11Display display_;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None,
+    Atom clipboard_ = None, primary_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None,
          utf8_string_ = None, text_ = None, text_plain_ = None, text_plain_utf8_ = None,
          transfer_property_ = None, time_property_ = None;
     std::set<Atom> meta_;
@@ -766,6 +800,9 @@ class X11Clipboard final : public Clipboard {
     bool owning_ = false;
     Time owned_since_ = 0;
     std::vector<OwnedItem> owned_;
+    bool primary_owning_ = false;
+    Time primary_since_ = 0;
+    std::vector<OwnedItem> primary_items_;
     std::optional<Fetch> fetch_;
     std::vector<IncrSend> sends_;
 };

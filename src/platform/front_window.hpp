@@ -8,7 +8,8 @@ namespace orbelo::platform {
 
 struct FrontWindow {
     std::string title;
-    std::string app_name;
+    std::string app_name;  // the WM_CLASS class name, else its instance name
+    std::string instance;  // the WM_CLASS instance name
 };
 
 // The window the window manager marks active, else the one holding the input focus; empty

@@ -63,13 +63,15 @@ std::string window_title(Display* d, Window w) {
     return {};
 }
 
-std::string window_app(Display* d, Window w) {
+// WM_CLASS: the class name (else the instance name) and the instance name.
+bool window_class(Display* d, Window w, std::string& app, std::string& instance) {
     XClassHint hint{};
-    if (!x11().XGetClassHint(d, w, &hint)) return {};
-    std::string out = hint.res_class ? hint.res_class : (hint.res_name ? hint.res_name : "");
+    if (!x11().XGetClassHint(d, w, &hint)) return false;
+    instance = hint.res_name ? hint.res_name : "";
+    app = hint.res_class ? hint.res_class : instance;
     if (hint.res_name) x11().XFree(hint.res_name);
     if (hint.res_class) x11().XFree(hint.res_class);
-    return out;
+    return !app.empty();
 }
 
 // The window itself or, for a focus on an inner child without a name, its nearest named
@@ -78,7 +80,7 @@ FrontWindow describe(Display* d, Window w) {
     FrontWindow out;
     for (int depth = 0; depth < 8 && w != None; ++depth) {
         if (out.title.empty()) out.title = window_title(d, w);
-        if (out.app_name.empty()) out.app_name = window_app(d, w);
+        if (out.app_name.empty()) window_class(d, w, out.app_name, out.instance);
         if (!out.title.empty() && !out.app_name.empty()) break;
         Window root = None, parent = None, *children = nullptr;
         unsigned int n = 0;

@@ -6,12 +6,21 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace orbelo::platform {
 
 enum class MouseButton { left, middle, right };
+
+// The keys that paste the clipboard into a window: Control+V for most; Control+Shift+V for
+// terminal emulators, which read Control+V as a literal ^V; Shift+Insert for those that paste
+// only the primary selection (xterm, urxvt).
+enum class PasteChord { control_v, control_shift_v, shift_insert };
+
+// The chord for a window of that WM_CLASS (class and instance names, any case).
+PasteChord paste_chord_for(std::string_view wm_class, std::string_view wm_instance);
 
 struct ScreenSize {
     int width = 0;
@@ -37,6 +46,9 @@ class InputInjector {
     // The paste chord. The default presses Control, waits `modifier_gap`, then V down, V up,
     // Control up; macOS overrides it with Command-V events carrying the Command flag.
     virtual Status paste_chord(std::chrono::milliseconds modifier_gap);
+    // That chord: Control+V is paste_chord; the others press their modifiers, wait
+    // `modifier_gap`, then the key down and up, and the modifiers up whatever happened.
+    Status paste_with(PasteChord chord, std::chrono::milliseconds modifier_gap);
 };
 
 std::unique_ptr<InputInjector> make_unsupported_input();

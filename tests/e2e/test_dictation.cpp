@@ -3,9 +3,13 @@
 // test window and the entry in history.jsonl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <thread>
 #include <tuple>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "core/llm/prompts.hpp"
 #include "e2e_rig.hpp"
 #include "support/prerequisite.hpp"
@@ -29,6 +33,16 @@ using namespace std::chrono_literals;
     std::string why;                                                 \
     auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);           \
     ASSERT_TRUE(rig) << why;
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds bound = E2E_WAIT) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 // The chat request's system and user messages.
 std::pair<std::string, std::string> chat_messages(const RecordedRequest& request) {
@@ -383,6 +397,73 @@ TEST(E2eDictation, GrabbedCombinationReachesNoOtherClient) {
         EXPECT_EQ(line.find("ALSA lib"), std::string::npos) << line;
         EXPECT_EQ(line.find("Cannot connect to server"), std::string::npos) << line;
         EXPECT_EQ(line.find("jack server"), std::string::npos) << line;
+    }
+}
+
+// Dictation into terminal emulators: Control+V would type a literal ^V there. Each terminal
+// runs a reader that writes what it receives, byte for byte, to a file; the text must land
+// exactly, through the chord its window class calls for (xterm: the primary selection and
+// Shift+Insert; st: Control+Shift+V).
+TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> argv;  // before the command it runs
+    };
+    const std::string title = "orbelo-terminal-check";
+    const Case cases[] = {
+        {"xterm", {"xterm", "-u8", "-T", title, "-geometry", "80x10+40+40", "-e"}},
+        {"st", {"st", "-t", title, "-g", "80x10+40+40", "-e"}},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions probe;
+        probe.argv = {"sh", "-c", std::string("command -v ") + c.program};
+        auto found = run_process(probe, {}, 10s);
+        ORBELO_REQUIRE_PREREQUISITE(found && found->exit_code == 0,
+                                    std::string(c.program) + " missing (scripts/install-deps.sh)");
+    }
+    START_RIG(rig);
+    const std::string dictated = "Écris « ls -la ~/été » puis 100 % exact, d'accord ?";
+    const Clip speech = speak_french("Bonjour, ceci est une dictée.", rig->work_dir());
+    ASSERT_FALSE(speech.samples.empty());
+    rig->fake().set_transcription_text(dictated);
+    std::size_t takes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto received = rig->work_dir() / (std::string(c.program) + ".out");
+        ProcessOptions terminal;
+        terminal.argv = c.argv;
+        // Raw bytes, no echo: the file holds exactly what the terminal sent.
+        terminal.argv.insert(terminal.argv.end(), {"sh", "-c", "stty -icanon -echo min 1; exec cat > \"$0\"",
+                                                   received.string()});
+        terminal.env = current_environment();
+        (*terminal.env)["LC_ALL"] = "C.UTF-8";
+        terminal.stdout_mode = OutputMode::discard;
+        terminal.stderr_mode = OutputMode::discard;
+        auto child = ChildProcess::spawn(terminal);
+        ASSERT_TRUE(child) << child.error().detail;
+        std::optional<std::string> id;
+        ASSERT_TRUE(wait_until([&] {
+            ProcessOptions search;
+            search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"};
+            auto r = run_process(search, {}, 10s);
+            if (!r || r->exit_code != 0 || trim(r->stdout_text).empty()) return false;
+            id = trim(r->stdout_text).substr(0, trim(r->stdout_text).find('\n'));
+            return std::filesystem::exists(received);
+        })) << "the terminal never showed up";
+        ProcessOptions focus;
+        focus.argv = {"xdotool", "mousemove", "--window", *id, "20", "20", "windowfocus", "--sync", *id};
+        auto focused = run_process(focus, {}, 10s);
+        ASSERT_TRUE(focused && focused->exit_code == 0);
+
+        ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
+        std::string seen;
+        EXPECT_TRUE(wait_until([&] { return (seen = read_file(received).value_or("")) == dictated; }))
+            << Json(seen).dump() << "\n" << rig->app().output_since(0);
+        ASSERT_TRUE(rig->wait_history(++takes)) << rig->app().output_since(0);
+        EXPECT_EQ(rig->history().back().value("output_text", ""), dictated);
+        (*child)->terminate();
+        (*child)->wait(10s);
+        ASSERT_TRUE(rig->wait_idle());
     }
 }
 

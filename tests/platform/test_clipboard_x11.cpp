@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/process.hpp"
 #include "platform/clipboard_x11.hpp"
 #include "support/desktop.hpp"
 #include "support/prerequisite.hpp"
@@ -46,6 +47,25 @@ TEST_F(X11ClipboardTest, OtherClientsReadOurTextInEveryTextTarget) {
     EXPECT_EQ(xclip_read("text/plain;charset=utf-8").data, "Bonjour é àç");
     // STRING is Latin-1.
     EXPECT_EQ(xclip_read("STRING").data, "Bonjour \xE9 \xE0\xE7");
+}
+
+// The primary selection, as xterm pastes it on Shift+Insert: another client reads the text
+// there, and the clipboard keeps its own.
+TEST_F(X11ClipboardTest, PrimarySelectionGetsTheTextBesideTheClipboard) {
+    ASSERT_TRUE(clipboard_->write_text("presse-papier"));
+    auto written = clipboard_->write_primary("sélection « primaire »");
+    ASSERT_TRUE(written) << written.error().detail;
+    for (const char* target : {"UTF8_STRING", "TARGETS"}) {
+        ProcessOptions options;
+        options.argv = {"xclip", "-selection", "primary", "-t", target, "-o"};
+        auto read = run_process(std::move(options), {}, std::chrono::milliseconds(DESKTOP_WAIT));
+        ASSERT_TRUE(read && read->exit_code == 0) << target;
+        if (std::string(target) == "UTF8_STRING")
+            EXPECT_EQ(read->stdout_text, "sélection « primaire »");
+        else
+            EXPECT_NE(read->stdout_text.find("UTF8_STRING"), std::string::npos) << read->stdout_text;
+    }
+    EXPECT_EQ(xclip_read("UTF8_STRING").data, "presse-papier");
 }
 
 TEST_F(X11ClipboardTest, ReadsWhatAnotherClientOwnsAndNoticesTheLossOfOwnership) {

@@ -208,7 +208,21 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
         put_back();
         return false;
     }
-    if (auto sent = input_.paste_chord(t.modifier_to_key_gap); !sent) {
+    // On X11 the focused window says how it pastes: terminals read Control+V as a character,
+    // and xterm and its kin paste only the primary selection, which then gets the text too.
+    platform::PasteChord chord = platform::PasteChord::control_v;
+    if (options_.system == platform::System::linux) {
+        const platform::FrontWindow front =
+            options_.front_window ? options_.front_window() : platform::front_window();
+        chord = platform::paste_chord_for(front.app_name, front.instance);
+    }
+    if (chord == platform::PasteChord::shift_insert)
+        if (auto primary = clipboard_.write_primary(text); !primary) {
+            logger()->error("[paste_text] sélection primaire impossible: {}", primary.error().detail);
+            put_back();
+            return false;
+        }
+    if (auto sent = input_.paste_with(chord, t.modifier_to_key_gap); !sent) {
         logger()->error("[paste_text] raccourci de collage impossible: {}", sent.error().detail);
         // The text never reached the application: the user's clipboard comes back all the same.
         put_back();

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/front_window.hpp"
 #include "platform/input.hpp"
 #include "platform/system.hpp"
 
@@ -47,6 +48,9 @@ struct OutputOptions {
     platform::System system = platform::current_system();
     OutputTimings timings;
     SpeakFn speak;  // absent: the system's speech program
+    // The focused window, whose WM_CLASS picks the paste chord on Linux (absent: the
+    // windowing system's).
+    std::function<platform::FrontWindow()> front_window;
 };
 
 class OutputModule {

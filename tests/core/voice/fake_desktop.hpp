@@ -50,6 +50,17 @@ class FakeClipboard final : public platform::Clipboard {
         set_contents({});
         return {};
     }
+    Status write_primary(const std::string& text) override {
+        if (fail_writes)
+            return fail(ErrorKind::io, "écriture refusée");
+        std::lock_guard lock(mutex_);
+        primary_ = text;
+        return {};
+    }
+    std::string primary() {
+        std::lock_guard lock(mutex_);
+        return primary_;
+    }
     Result<platform::ClipboardContents> snapshot() override { return contents(); }
     Status restore(const platform::ClipboardContents& contents) override {
         set_contents(contents);
@@ -59,6 +70,7 @@ class FakeClipboard final : public platform::Clipboard {
   private:
     std::mutex mutex_;
     platform::ClipboardContents contents_;
+    std::string primary_;
 };
 
 // Records "down:ctrl", "up:v", "move:3,-2", "press:left", "release:left", "scroll:-2",
@@ -71,6 +83,10 @@ class FakeInput final : public platform::InputInjector {
     std::vector<std::string> events() {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
     }
     Status key_down(const std::string& key) override {
         if (key == fail_key)

@@ -58,11 +58,21 @@ class OutputTest : public ::testing::Test {
             spoken_event_.set();
             return Status{};
         };
+        options.front_window = [this] {
+            std::lock_guard lock(front_mutex_);
+            return front_;
+        };
         return OutputModule(clipboard_, input_, options);
+    }
+    void focus(std::string app, std::string instance) {
+        std::lock_guard lock(front_mutex_);
+        front_ = {"", std::move(app), std::move(instance)};
     }
 
     FakeClipboard clipboard_;
     FakeInput input_;
+    std::mutex front_mutex_;
+    platform::FrontWindow front_;
     std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
     std::mutex spoken_mutex_;
     std::string spoken_;
@@ -84,6 +94,58 @@ TEST_F(OutputTest, PastePutsTheTextThenGivesBackWholeClipboard) {
     EXPECT_EQ(input_.events(),
               (Strings{"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"}));
     EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+}
+
+// The chord follows the focused window's WM_CLASS: terminals read Control+V as a literal ^V;
+// xterm and urxvt paste only the primary selection, which gets the text as well.
+TEST_F(OutputTest, PasteChordFollowsTheFocusedWindowClass) {
+    const Strings ctrl_v = {"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"};
+    const Strings ctrl_shift_v = {"release_modifiers", "down:ctrl", "down:shift", "down:v",
+                                  "up:v",              "up:shift",  "up:ctrl"};
+    const Strings shift_insert = {"release_modifiers", "down:shift", "down:insert", "up:insert",
+                                  "up:shift"};
+    struct Case {
+        std::string app, instance;
+        Strings keys;
+        bool primary;
+    } cases[] = {
+        {"XTerm", "xterm", shift_insert, true},
+        {"UXTerm", "uxterm", shift_insert, true},
+        {"URxvt", "urxvt", shift_insert, true},
+        {"Gnome-terminal", "gnome-terminal-server", ctrl_shift_v, false},
+        {"konsole", "konsole", ctrl_shift_v, false},
+        {"Xfce4-terminal", "xfce4-terminal", ctrl_shift_v, false},
+        {"kitty", "kitty", ctrl_shift_v, false},
+        {"Alacritty", "Alacritty", ctrl_shift_v, false},
+        {"st-256color", "st-256color", ctrl_shift_v, false},
+        {"Lxterminal", "lxterminal", ctrl_shift_v, false},
+        {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", ctrl_shift_v, false},
+        // The instance alone names it (class unset by the program).
+        {"", "kitty", ctrl_shift_v, false},
+        {"firefox", "Navigator", ctrl_v, false},
+        {"Gedit", "gedit", ctrl_v, false},
+        // A name that only contains a terminal's is no terminal.
+        {"MyXTermNotes", "notes", ctrl_v, false},
+        {"", "", ctrl_v, false},
+    };
+    auto output = make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app + " / " + c.instance);
+        focus(c.app, c.instance);
+        input_.clear();
+        clipboard_.write_primary("");
+        clipboard_.set_text("avant");
+        EXPECT_TRUE(output.paste_text("ls -la ~/été"));
+        EXPECT_EQ(input_.events(), c.keys);
+        EXPECT_EQ(clipboard_.primary(), c.primary ? "ls -la ~/été" : "");
+        EXPECT_EQ(clipboard_.text(), "avant");
+    }
+    // Elsewhere than X11 the class is not asked: Control+V (macOS: its own chord).
+    auto windows = make(platform::System::windows);
+    focus("XTerm", "xterm");
+    input_.clear();
+    EXPECT_TRUE(windows.paste_text("dir"));
+    EXPECT_EQ(input_.events(), ctrl_v);
 }
 
 TEST_F(OutputTest, PasteFailsWithoutTouchingTheUserClipboard) {
