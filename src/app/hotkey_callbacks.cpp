@@ -206,7 +206,9 @@ void HotkeyControl::on_pause_resume() {
     }
     st.set_paused(true);
     console_line("⏸️  PAUSE - Hotkeys désactivés");
-    notify("Pause", "Hotkeys désactivés (reprise depuis l'interface web)");
+    // A state reached, not a step under way: the capsule shows it and rests, rather than
+    // working dots and a stop button for the whole pause.
+    notify("✅ Pause", "Hotkeys désactivés (reprise depuis l'interface web)");
 }
 
 void HotkeyControl::on_audio_warning() { notify("Attention", "15 secondes restantes"); }

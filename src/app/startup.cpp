@@ -268,7 +268,8 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     // all the user has. It carries the token, so it goes to the terminal only, never the log.
     print("⚠️  Interface native indisponible — ouverture dans le navigateur");
     console_private_line("Lien de connexion : " + url);
-    notify("Orbelo", "Interface native indisponible - ouverture dans le navigateur");
+    // A warning, not work under way: the capsule shows it, then rests.
+    notify("⚠️ Orbelo", "Interface native indisponible - ouverture dans le navigateur");
     open_in_browser(url);
     wait_for_quit();
     return cleanup_and_exit(lifecycle);

@@ -344,8 +344,9 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
     EXPECT_EQ(rig.state.state(), AppState::idle);
     EXPECT_FALSE(rig.recorder.is_recording());
     EXPECT_EQ(rig.shell->stopped, 1);
-    EXPECT_EQ(rig.shell->last(),
-              (Notice{"Pause", "Hotkeys désactivés (reprise depuis l'interface web)"}));
+    const std::optional<Notice> paused = rig.shell->last();
+    ASSERT_EQ(paused, (Notice{"✅ Pause", "Hotkeys désactivés (reprise depuis l'interface web)"}));
+    EXPECT_TRUE(rests_on_its_own(*paused));
     control->on_pause_resume();
     EXPECT_FALSE(rig.state.is_paused());
     const std::optional<Notice> resumed = rig.shell->last();

@@ -3,6 +3,8 @@
 // ends that agent's recording, whose text is pasted into the test window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "e2e_rig.hpp"
 #include "ui/capsule_layout.hpp"
 #include "support/prerequisite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orbelo::test {
 namespace {
@@ -204,43 +207,76 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
 namespace orbelo::test {
 namespace {
 
-// Pause then resume from the API, as the page does: the capsule shows the pause on its working
-// dots, and once resumed it comes back to rest on its own, down to its mini form (entered only
-// after a while at rest), with the program neither paused nor busy.
-TEST(E2eCapsule, PauseThenResumeLeavesTheCapsuleAtRest) {
-    const std::string missing = e2e_missing_requirement();
-    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
-    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}).has_value(), "xdotool missing");
-    std::string why;
-    auto rig = Rig::start(why);
-    ASSERT_TRUE(rig) << why;
-    const auto png = rig->work_dir() / "capsule.png";
-
-    auto paused = rig->api("POST", "/api/pause");
-    ASSERT_TRUE(paused && paused->value("paused", false)) << (paused ? paused->dump() : "no answer");
-    // The pause notice is a step under way: the pill with its "■".
-    const std::pair<int, int> stop{capsule::STOP_X + capsule::CTRL_W / 2, capsule::TOP_CY};
-    std::optional<Geometry> pill;
-    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && drawn_at(*pill, stop, png); }))
-        << "the pause never reached the capsule\n" << rig->app().output_since(0);
-
-    auto resumed = rig->api("POST", "/api/pause");
-    ASSERT_TRUE(resumed && resumed->contains("paused") && !resumed->value("paused", true))
-        << (resumed ? resumed->dump() : "no answer");
-    // At rest the pill turns into its mini form, whose green dot is on screen.
+// At rest the pill turns into its mini form, whose green dot is on screen: it comes only after
+// a while at rest, so the capsule is not left on a step under way.
+bool comes_to_rest(const std::filesystem::path& png) {
     std::vector<std::pair<int, int>> every_point;
     for (int y = 0; y < capsule::H_MINI; ++y)
         for (int x = 0; x < capsule::W_MINI; ++x) every_point.emplace_back(x, y);
-    ASSERT_TRUE(wait_until([&] {
+    return wait_until([&] {
         auto shown = find_capsule();
         if (!shown || shown->w != capsule::W_MINI) return false;
         const auto seen = colours(*shown, every_point, png);
         return std::find(seen.begin(), seen.end(), capsule::GREEN) != seen.end();
-    })) << "the capsule never came back to rest after the resume\n" << rig->app().output_since(0);
-    auto status = rig->api("GET", "/api/status");
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->value("paused", true)) << status->dump();
-    EXPECT_FALSE(status->value("processing", true)) << status->dump();
+    });
+}
+
+// Notices that are no work in progress (the pause, the resume, the browser fallback of a
+// window that cannot open) are shown, then the capsule rests on its own: no working dots and
+// no "■" for as long as nothing runs.
+TEST(E2eCapsule, PlainNoticesLeaveTheCapsuleAtRest) {
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
+    ORBELO_REQUIRE_PREREQUISITE(xdotool({"version"}).has_value(), "xdotool missing");
+    {
+        SCOPED_TRACE("pause, then resume, from the API as the page does");
+        std::string why;
+        auto rig = Rig::start(why);
+        ASSERT_TRUE(rig) << why;
+        const auto png = rig->work_dir() / "capsule.png";
+        auto paused = rig->api("POST", "/api/pause");
+        ASSERT_TRUE(paused && paused->value("paused", false)) << (paused ? paused->dump() : "no answer");
+        ASSERT_TRUE(comes_to_rest(png)) << "the capsule did not rest during the pause\n"
+                                        << rig->app().output_since(0);
+        auto status = rig->api("GET", "/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->value("paused", false)) << status->dump();
+
+        auto resumed = rig->api("POST", "/api/pause");
+        ASSERT_TRUE(resumed && resumed->contains("paused") && !resumed->value("paused", true))
+            << (resumed ? resumed->dump() : "no answer");
+        // The resume's notice first brings the pill back, then it rests again.
+        ASSERT_TRUE(wait_until([&] { return find_pill().has_value(); })) << rig->app().output_since(0);
+        ASSERT_TRUE(comes_to_rest(png)) << "the capsule never came back to rest after the resume\n"
+                                        << rig->app().output_since(0);
+        status = rig->api("GET", "/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->value("paused", true)) << status->dump();
+        EXPECT_FALSE(status->value("processing", true)) << status->dump();
+    }
+    {
+        SCOPED_TRACE("the browser fallback of a window that cannot open");
+        // As root without the sandbox variable the built-in browser refuses to start.
+        ORBELO_REQUIRE_PREREQUISITE(::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX"),
+                                    "the window opens here: not root, or its sandbox switched off");
+        TempDir bin;
+        bin.write("xdg-open", "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+        Rig::Options options;
+        const char* path = std::getenv("PATH");
+        options.env = {{"ORBELO_HEADLESS", "0"},
+                       {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        std::string why;
+        auto rig = Rig::start(why, options);
+        ASSERT_TRUE(rig) << why;
+        const auto png = rig->work_dir() / "capsule.png";
+        ASSERT_TRUE(rig->app().wait_line("Interface native indisponible", 0)) << rig->app().output_since(0);
+        ASSERT_TRUE(comes_to_rest(png)) << "the capsule did not rest after the fallback notice\n"
+                                        << rig->app().output_since(0);
+        auto status = rig->api("GET", "/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->value("processing", true)) << status->dump();
+    }
 }
 
 }  // namespace
