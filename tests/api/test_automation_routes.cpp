@@ -249,6 +249,10 @@ def run(inputs):
         {"no signature", {}, 401},
         {"upper case hex", {{"x-hub-signature-256", "sha256=" + [&] { std::string s = good.substr(7); for (auto& c : s) c = static_cast<char>(std::toupper(c)); return s; }()}}, 401},
         {"non-ASCII", {{"x-hub-signature-256", good.substr(0, 69) + "é"}}, 401},
+        // The whole digest is compared: its last digit, and its length either way.
+        {"last digit changed", {{"x-hub-signature-256", good.substr(0, 70) + (good.back() == '0' ? "1" : "0")}}, 401},
+        {"one digit short", {{"x-hub-signature-256", good.substr(0, 70)}}, 401},
+        {"one digit long", {{"x-hub-signature-256", good + "0"}}, 401},
     };
     std::size_t accepted = 0;
     for (const auto& c : cases) {

@@ -29,7 +29,7 @@ using test::raw_http;
 using test::RawReply;
 
 enum class Peer { loopback, lan };
-enum class Token { none, header, cookie, query, wrong_header, pairing_query, local_query_only };
+enum class Token { none, header, cookie, query, wrong_header, short_header, long_header, pairing_query, short_pairing_query, local_query_only };
 enum class Backend { local, hosted_signed_out, hosted_signed_in };
 
 struct GuardCase {
@@ -57,6 +57,9 @@ const GuardCase CASES[] = {
     {"query token", Peer::loopback, "GET", "/api/no-such-route", Token::query, Backend::local, 404, PASSED_API},
     {"no token", Peer::loopback, "GET", "/api/status", Token::none, Backend::local, 403, "Acces refuse"},
     {"wrong token", Peer::loopback, "GET", "/api/status", Token::wrong_header, Backend::local, 403, "Acces refuse"},
+    // The token is compared whole: a prefix of it, or it with one more character, is wrong.
+    {"token one short", Peer::loopback, "GET", "/api/status", Token::short_header, Backend::local, 403, "Acces refuse"},
+    {"token one long", Peer::loopback, "GET", "/api/status", Token::long_header, Backend::local, 403, "Acces refuse"},
     {"page without token", Peer::loopback, "GET", "/v3/agents", Token::none, Backend::local, 403,
      "Accès refusé — ouvrez Orbelo depuis l'application."},
     {"page with cookie", Peer::loopback, "GET", "/v3/no-such-page", Token::cookie, Backend::hosted_signed_out, 404, PASSED_PAGE},
@@ -79,6 +82,7 @@ const GuardCase CASES[] = {
     {"lan list without token", Peer::lan, "GET", "/api/agents", Token::none, Backend::local, 403, "Acces refuse"},
     {"lan list with local token", Peer::lan, "GET", "/api/hotkeys", Token::local_query_only, Backend::local, 403, "Acces refuse"},
     {"lan list with pairing", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::local, 200, LISTED},
+    {"lan list pairing one short", Peer::lan, "GET", "/api/agents", Token::short_pairing_query, Backend::local, 403, "Acces refuse"},
     {"lan list pairing signed out", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::hosted_signed_out, 401, "Non authentifie"},
     {"lan list post", Peer::lan, "POST", "/api/agents", Token::pairing_query, Backend::local, 403, "Acces refuse"},
 };
@@ -120,10 +124,13 @@ protected:
             case Token::none: break;
             case Token::header: headers += "X-Orbelo-Token: " + token + "\r\n"; break;
             case Token::wrong_header: headers += "X-Orbelo-Token: " + std::string(64, 'f') + "\r\n"; break;
+            case Token::short_header: headers += "X-Orbelo-Token: " + token.substr(0, token.size() - 1) + "\r\n"; break;
+            case Token::long_header: headers += "X-Orbelo-Token: " + token + "0\r\n"; break;
             case Token::cookie: headers += "Cookie: theme=dark; orbelo_local=" + token + "\r\n"; break;
             case Token::query:
             case Token::local_query_only: path += "?token=" + token; break;
             case Token::pairing_query: path += std::string("?token=") + PAIRING; break;
+            case Token::short_pairing_query: path += "?token=" + std::string(PAIRING).substr(0, std::string(PAIRING).size() - 1); break;
         }
         if (std::string(c.method) != "GET") headers += "Content-Length: 0\r\n";
         return std::string(c.method) + " " + path + " HTTP/1.1\r\n" + headers + "\r\n";

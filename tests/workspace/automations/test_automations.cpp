@@ -134,6 +134,8 @@ TEST(AutomationSignature, HmacOfTheRawBody) {
     EXPECT_TRUE(signature_matches(expected, expected));
     EXPECT_FALSE(signature_matches(expected, ""));
     EXPECT_FALSE(signature_matches(expected, expected.substr(0, 20)));
+    EXPECT_FALSE(signature_matches(expected, expected.substr(0, expected.size() - 1) + "9"));
+    EXPECT_FALSE(signature_matches(expected, expected + "8"));
     EXPECT_FALSE(signature_matches(expected, "sha256=F7BC83F430538424B13298E6AA6FB143EF4D59A14946175997479DBC2D1A3CD8"));
     std::string accented = expected;
     accented.replace(accented.size() - 2, 2, "é");
