@@ -75,7 +75,7 @@ TEST(PptxExport, SectionsFollowTheFirstTwoHeadingLevels) {
 
 TEST(DocxExport, StylesRunsListsAndTables) {
     auto doc = ooxml::Docx::open(export_docx(markdown("Titre", "# Un\n\n##### Cinq\n\nDu **gras**, de l'*italique*, 5 * 3.\n\n"
-                                                                 "1. a\n2. b\n\n- x\n\ntexte\n\n1. c\n\n| A | B | C |\n|---|---|\n| 1 |\n")));
+                                                                 "1. a\n2. b\n\n- x\n\ntexte\n\n1. c\n\n| A | B | C |\n|---|---|\n| 1 | 2 | 3 |\n| 4 |\n")));
     ASSERT_TRUE(doc);
     std::vector<std::string> styles;
     for (const auto& p : doc->body_paragraphs()) styles.push_back(doc->style_name(p));
@@ -97,10 +97,14 @@ TEST(DocxExport, StylesRunsListsAndTables) {
     auto tables = doc->body_tables();
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(std::string(tables[0].child("w:tblPr").child("w:tblStyle").attribute("w:val").as_string()), "TableGrid");
-    auto rows = ooxml::Docx::table_rows(tables[0]);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(ooxml::Docx::row_cells(rows[1]).size(), 3u);
-    EXPECT_EQ(ooxml::Docx::cell_text(ooxml::Docx::row_cells(rows[1])[2]), "");
+    // Every cell of the full rows holds a text, so that a cell lost anywhere shows; a short row
+    // is padded to the widest one.
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& row : ooxml::Docx::table_rows(tables[0])) {
+        cells.emplace_back();
+        for (const auto& cell : ooxml::Docx::row_cells(row)) cells.back().push_back(ooxml::Docx::cell_text(cell));
+    }
+    EXPECT_EQ(cells, (std::vector<std::vector<std::string>>{{"A", "B", "C"}, {"1", "2", "3"}, {"4", "", ""}}));
 }
 
 TEST(ExportImages, ReadOnlyFromTheAllowedFolders) {
