@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "control_fixture.hpp"
+#include "core/llm/llm_client.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/env_guard.hpp"
@@ -52,8 +53,14 @@ protected:
             .set("SUPABASE_URL", "")
             .set("SUPABASE_ANON_KEY", "");
         delegator = std::make_shared<Delegator>();
+        // A model client of this case's own, made once the fake's address is set: the
+        // process's client keeps the address of the first case that used it.
+        model = std::make_shared<LLMClient>();
         ChatRouteServices s;
         s.delegator = [this] { return delegator; };
+        s.engine.stream = [model = model](const std::vector<LLMMessage>& messages,
+                                          const LLMProvider::StreamOptions& options,
+                                          const StreamSink& sink) { return model->stream_chat(messages, options, sink); };
         set_chat_route_services(s);
         make_stores();
         build();
@@ -133,6 +140,7 @@ protected:
     FakeMistral mistral;
     orbelo::test::EnvGuard env;
     std::shared_ptr<Delegator> delegator;
+    std::shared_ptr<LLMClient> model;
 };
 
 TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
