@@ -4,7 +4,14 @@
 #include <QObject>
 #include <QThread>
 
+#include <memory>
 #include <mutex>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace orbelo {
 
@@ -24,6 +31,17 @@ void set_gui_context(QObject* context) {
 }
 
 bool gui_post(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+    // Qt hands the call to its thread under a lock of its own (a futex in a library not built
+    // for ThreadSanitizer), which the sanitizer cannot see: the handover is told to it here, so
+    // that what the caller wrote before posting is ordered before the call.
+    auto handover = std::make_shared<char>();
+    __tsan_release(handover.get());
+    fn = [fn = std::move(fn), handover] {
+        __tsan_acquire(handover.get());
+        fn();
+    };
+#endif
     std::lock_guard lock(context_mutex());
     if (!g_context) return false;
     return QMetaObject::invokeMethod(g_context, std::move(fn), Qt::QueuedConnection);

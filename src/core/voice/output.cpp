@@ -118,6 +118,34 @@ OutputModule::OutputModule(platform::Clipboard& clipboard, platform::InputInject
     }
 }
 
+void OutputModule::TimedMutex::lock() {
+    std::unique_lock guard(mutex_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+bool OutputModule::TimedMutex::try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+bool OutputModule::TimedMutex::try_lock_for(std::chrono::milliseconds bound) {
+    std::unique_lock guard(mutex_);
+    if (!freed_.wait_for(guard, bound, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void OutputModule::TimedMutex::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    freed_.notify_one();
+}
+
 std::optional<OutputModule::Lock> OutputModule::wait_clipboard(const char* who) {
     Lock lock(clipboard_mutex_, std::defer_lock);
     if (!lock.try_lock_for(options_.timings.clipboard_lock_wait)) {

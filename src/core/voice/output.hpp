@@ -7,6 +7,7 @@
 // fails at once); a copy and a selection capture wait their turn, so a copy made while a paste
 // runs lands after that paste has put the user's clipboard back.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -96,7 +97,22 @@ class OutputModule {
     Status key_press(const std::string& combo);
 
   private:
-    using Lock = std::unique_lock<std::timed_mutex>;
+    // A lock taken with a bound, made of a mutex, a flag and a condition variable:
+    // std::timed_mutex takes its bounded lock through pthread_mutex_clocklock, a call
+    // ThreadSanitizer does not see, so it would report every unlock of ours.
+    class TimedMutex {
+    public:
+        void lock();
+        bool try_lock();
+        bool try_lock_for(std::chrono::milliseconds bound);
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable freed_;
+        bool held_ = false;
+    };
+    using Lock = std::unique_lock<TimedMutex>;
     bool paste_locked(const std::string& text, const std::function<bool()>& cancelled);
     Status copy_locked(const std::string& text);
     std::optional<Lock> wait_clipboard(const char* who);
@@ -104,7 +120,7 @@ class OutputModule {
     platform::Clipboard& clipboard_;
     platform::InputInjector& input_;
     OutputOptions options_;
-    std::timed_mutex clipboard_mutex_;
+    TimedMutex clipboard_mutex_;
     std::mutex callback_mutex_;
     ResultCallback result_callback_;
 };
