@@ -3,8 +3,8 @@
   - a plain Word template (python-docx, a few hundred paragraphs): the reference;
   - a Word file of about 280 KB whose document part unpacks to 240 MB (an archive bomb), three
     at once: each must be refused, in a time given as a ratio to the plain template's import;
-  - the largest Word file the limits let through: document XML just under the unpacked limit,
-    deflating some 20 times, within the 10 MB upload limit.
+  - the largest Word files the limits let through: document XML just under the unpacked and
+    tag limits, as long paragraphs and as empty ones (the most nodes a parse can be made to hold).
 Prints each upload's answer and time, and the program's resident memory at rest and at its
 peak (VmHWM) after each step.
 
@@ -68,16 +68,19 @@ def bomb(mib):
     yield b"</w:t></w:r></w:p>"
 
 
-def largest(limit_bytes):
-    # Paragraphs of varied numbers: deflates some 20 times, like a long report.
-    size, i = 0, 0
+def largest(limit_bytes, limit_tags, text_bytes):
+    """Paragraphs up to the unpacked and tag limits, each with `text_bytes` of varied text
+    (some 20 times deflated)."""
+    size, tags, i = 0, 0, 0
     while True:
-        p = (f"<w:p><w:r><w:t>Ligne {i} du relevé : article {i * 7919 % 100003}, quantité {i % 997}, "
-             f"montant {i * 31 % 10007},{i % 100:02d} € {{{{ cle_{i % 50} }}}}</w:t></w:r></w:p>").encode()
-        if size + len(p) > limit_bytes:
+        words = f"Ligne {i} du relevé : article {i * 7919 % 100003}, quantité {i % 997}, montant {i * 31 % 10007} € "
+        text = (words * (text_bytes // len(words) + 1))[:text_bytes] if text_bytes else ""
+        p = (f"<w:p><w:r><w:t>{text}</w:t></w:r></w:p>" if text
+             else f'<w:p w:rsidR="{i * 2654435761 % 4294967296:08X}"/>').encode()
+        n = p.count(b"<")
+        if size + len(p) > limit_bytes or tags + n > limit_tags:
             return
-        size += len(p)
-        i += 1
+        size, tags, i = size + len(p), tags + n, i + 1
         yield p
 
 
@@ -104,10 +107,26 @@ def upload(port, token, name, data):
     elapsed = time.monotonic() - t
     c.close()
     try:
-        text = json.loads(answer).get("error") or "ok"
+        parsed = json.loads(answer)
+        text = parsed.get("error") or "ok"
+        upload.last_id = (parsed.get("template") or {}).get("id")
     except ValueError:
         text = answer[:80]
     return r.status, text, elapsed
+
+
+def apply(port, token, template_id):
+    body = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n"
+            + json.dumps({f"cle_{i}": f"valeur {i}" for i in range(50)}) + f"\r\n--{BOUNDARY}--\r\n").encode()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    t = time.monotonic()
+    c.request("POST", f"/api/artifacts/templates/{template_id}/apply", body,
+              {"X-Orbelo-Token": token, "Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    r = c.getresponse()
+    r.read()
+    elapsed = time.monotonic() - t
+    c.close()
+    return r.status, elapsed
 
 
 def main():
@@ -119,7 +138,9 @@ def main():
     try:
         plain = plain_template()
         bomb_file = word_file(bomb(240))
-        big_file = word_file(largest(63 * MB))
+        # Under the upload limits: 12 MB of XML, 300,000 tags (less what the other parts hold).
+        big_file = word_file(largest(12 * MB - 4096, 299000, 450))
+        tags_file = word_file(largest(12 * MB - 4096, 299000, 0))
         data = os.path.join(root, "data")
         os.makedirs(data)
         proc, port, token = _orbelo.start(exe, root, data)
@@ -145,9 +166,13 @@ def main():
               + f"; slowest {worst * 1000:.0f} ms = {worst / ref:.2f}x the plain template; "
               f"peak {kib(proc.pid, 'VmHWM') / 1024:.1f} MB")
 
-        status, text, t = upload(port, token, "grand.docx", big_file)
-        print(f"largest accepted ({len(big_file) // 1024} KB, 63 MB unpacked): {status} {text}, {t * 1000:.0f} ms = "
-              f"{t / ref:.1f}x the plain template; peak {kib(proc.pid, 'VmHWM') / 1024:.1f} MB")
+        for label, f in (("12 MB of paragraphs", big_file), ("299,000 empty paragraphs", tags_file)):
+            status, text, t = upload(port, token, "grand.docx", f)
+            print(f"at the limits, {label} ({len(f) // 1024} KB): {status} {text}, {t * 1000:.0f} ms = "
+                  f"{t / ref:.1f}x the plain template; peak {kib(proc.pid, 'VmHWM') / 1024:.1f} MB")
+            if status == 200:
+                status, t = apply(port, token, upload.last_id)
+                print(f"  filled: {status}, {t * 1000:.0f} ms; peak {kib(proc.pid, 'VmHWM') / 1024:.1f} MB")
     finally:
         _orbelo.stop(proc)
         shutil.rmtree(root, ignore_errors=True)

@@ -327,6 +327,25 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     EXPECT_EQ(call("DELETE", "/api/artifacts/templates/" + std::string(html["id"])).status, 404);
 }
 
+TEST_F(ArtifactsRoutesTest, AFilledTemplatesPreviewStaysWithinTheContentLimit) {
+    auto doc = docs::ooxml::Docx::blank();
+    for (int i = 0; i < 60; ++i) doc.add_run(doc.add_paragraph(), "{{ texte }}");
+    auto r = multipart("/api/artifacts/templates", {{"file", *doc.save(), "long.docx"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = json_of(r)["template"]["id"];
+    const Json data = {{"texte", std::string(100000, 'x')}};
+    r = multipart("/api/artifacts/templates/" + id + "/apply", {{"data", data.dump()}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    // Whole paragraphs, as many as the limit holds; the filled file keeps them all.
+    const std::string content = json_of(r)["artifact"]["content"];
+    EXPECT_LE(content.size(), 5242880u);
+    EXPECT_EQ(content.size(), 52u * (100000 + 7) + 51);
+    auto filled = docs::ooxml::Docx::open(call("GET", "/api/artifacts/" + std::string(json_of(r)["artifact"]["id"]) +
+                                               "/export/docx").body, docs::ooxml::OWN_FILE_LIMITS);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->body_paragraphs().size(), 60u);
+}
+
 TEST_F(ArtifactsRoutesTest, SwitchedOffEveryRouteIsNotFound) {
     const std::string id = create({{"title", "T"}});
     EXPECT_EQ(call("GET", "/v3/artifacts").status, 200);

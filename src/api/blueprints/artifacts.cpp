@@ -198,6 +198,22 @@ Response import_template(const fs::path& data_dir, const Request& req) {
     return ok_json({{"template", created->to_json()}});
 }
 
+// The preview of a filled file within the content limit of an artifact: its blocks in order, as
+// many whole ones as fit (the filled file itself, handed out on export, keeps everything).
+std::string preview_html(const docs::Blocks& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::string piece = docs::blocks_to_html(docs::Blocks{blocks[i]});
+        if (out.size() + 1 + piece.size() > MAX_CONTENT) {
+            logger()->warn("aperçu du modèle rempli coupé après {} blocs sur {}", i, blocks.size());
+            break;
+        }
+        if (i > 0) out += '\n';
+        out += piece;
+    }
+    return out;
+}
+
 Response apply_template(const fs::path& data_dir, const std::string& template_id, const Request& req) {
     auto templates = docs::template_store_in(data_dir);
     auto tmpl = templates.get(template_id);
@@ -245,8 +261,7 @@ Response apply_template(const fs::path& data_dir, const std::string& template_id
                 return fail_json(word ? "Fichier .docx du template introuvable" : "Fichier .pptx du template introuvable", 404);
             const std::string filled = word ? docs::fill_docx_bytes(*bytes, data, images, types)
                                             : docs::fill_pptx_bytes(*bytes, data, images, types);
-            const std::string preview =
-                docs::blocks_to_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
+            const std::string preview = preview_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
             auto created = artifacts.create(title, preview, "html", docs::ArtifactSource{}, tmpl->id);
             if (!created) return write_failed(created.error());
             auto saved = word ? artifacts.save_rendered_docx(created->id, filled)

@@ -69,15 +69,27 @@ std::string guess_placeholder_type(std::string_view key) {
     return "text";
 }
 
-std::vector<Placeholder> detect_placeholders(std::string_view text) {
-    std::vector<Placeholder> out;
+namespace {
+
+// Placeholders gathered text by text, each key once at its first appearance.
+struct Detected {
+    std::vector<Placeholder> list;
     std::set<std::string, std::less<>> seen;
-    scan(text, [&](const Match& m) {
-        if (seen.count(m.key)) return;
-        seen.emplace(m.key);
-        out.push_back({std::string(m.key), guess_placeholder_type(m.key)});
-    });
-    return out;
+    void add(std::string_view text) {
+        scan(text, [&](const Match& m) {
+            if (seen.count(m.key)) return;
+            seen.emplace(m.key);
+            list.push_back({std::string(m.key), guess_placeholder_type(m.key)});
+        });
+    }
+};
+
+}  // namespace
+
+std::vector<Placeholder> detect_placeholders(std::string_view text) {
+    Detected d;
+    d.add(text);
+    return std::move(d.list);
 }
 
 std::vector<Placeholder> detect_placeholders_docx(std::string_view bytes) {
@@ -86,26 +98,22 @@ std::vector<Placeholder> detect_placeholders_docx(std::string_view bytes) {
         get_logger("artifacts")->warn("detect_placeholders_docx: {}", doc.error().message);
         return {};
     }
-    std::string text;
-    bool first = true;
-    auto add = [&](const std::string& piece) {
-        if (!first) text += '\n';
-        text += piece;
-        first = false;
-    };
+    // Paragraph by paragraph, as they are filled: a placeholder never spans two.
+    Detected d;
     auto add_cells = [&](const std::vector<pugi::xml_node>& tables) {
         for (const auto& t : tables)
             for (const auto& row : ooxml::Docx::table_rows(t))
-                for (const auto& cell : ooxml::Docx::row_cells(row)) add(ooxml::Docx::cell_text(cell));
+                for (const auto& cell : ooxml::Docx::row_cells(row))
+                    for (const auto& p : ooxml::Docx::cell_paragraphs(cell)) d.add(ooxml::Docx::paragraph_text(p));
     };
-    for (const auto& p : doc->body_paragraphs()) add(ooxml::Docx::paragraph_text(p));
+    for (const auto& p : doc->body_paragraphs()) d.add(ooxml::Docx::paragraph_text(p));
     add_cells(doc->body_tables());
     // Headers and footers are filled like the body.
     for (const auto& story : doc->headers_footers()) {
-        for (const auto& p : ooxml::Docx::child_paragraphs(story)) add(ooxml::Docx::paragraph_text(p));
+        for (const auto& p : ooxml::Docx::child_paragraphs(story)) d.add(ooxml::Docx::paragraph_text(p));
         add_cells(ooxml::Docx::child_tables(story));
     }
-    return detect_placeholders(text);
+    return std::move(d.list);
 }
 
 std::vector<Placeholder> detect_placeholders_pptx(std::string_view bytes) {
@@ -114,17 +122,12 @@ std::vector<Placeholder> detect_placeholders_pptx(std::string_view bytes) {
         get_logger("artifacts")->warn("detect_placeholders_pptx: {}", deck.error().message);
         return {};
     }
-    std::string text;
-    bool first = true;
-    for (std::size_t s = 0; s < deck->slide_count(); ++s) {
-        for (const auto& shape : deck->shapes(s)) {
-            if (!ooxml::Pptx::has_text_frame(shape)) continue;
-            if (!first) text += '\n';
-            text += ooxml::Pptx::frame_text(shape);
-            first = false;
-        }
-    }
-    return detect_placeholders(text);
+    // Frame by frame, as they are filled.
+    Detected d;
+    for (std::size_t s = 0; s < deck->slide_count(); ++s)
+        for (const auto& shape : deck->shapes(s))
+            if (ooxml::Pptx::has_text_frame(shape)) d.add(ooxml::Pptx::frame_text(shape));
+    return std::move(d.list);
 }
 
 std::vector<PlaceholderMatch> find_placeholders(std::string_view text) {

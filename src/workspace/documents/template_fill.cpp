@@ -266,7 +266,7 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
 }
 
 Blocks docx_to_blocks(const std::string& bytes) {
-    auto doc = ooxml::Docx::open(bytes);
+    auto doc = ooxml::Docx::open(bytes, ooxml::OWN_FILE_LIMITS);
     if (!doc) {
         logger()->warn("docx_to_blocks: {}", doc.error().message);
         return {};
@@ -306,7 +306,7 @@ Blocks docx_to_blocks(const std::string& bytes) {
 }
 
 Blocks pptx_to_blocks(const std::string& bytes) {
-    auto deck = ooxml::Pptx::open(bytes);
+    auto deck = ooxml::Pptx::open(bytes, ooxml::OWN_FILE_LIMITS);
     if (!deck) {
         logger()->warn("pptx_to_blocks: {}", deck.error().message);
         return {};

@@ -34,7 +34,8 @@ std::string fill_docx_bytes(const std::string& bytes, const Json& data, const Fi
 std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const FillImages& images,
                             const PlaceholderTypes& types);
 
-// Preview blocks of a Word or PowerPoint file; an unreadable file gives none.
+// Preview blocks of a Word or PowerPoint file this program filled (read within its own files'
+// limits); an unreadable file gives none.
 Blocks docx_to_blocks(const std::string& bytes);
 Blocks pptx_to_blocks(const std::string& bytes);
 

@@ -371,7 +371,7 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
         if (lying.compare(at + 46, 16, "word/media/x.png") == 0) lying.replace(at + 24, 4, std::string("\x0a\0\0\0", 4));
     // Pictures are stored as they are: parts that unpack to their packed size.
     std::vector<std::pair<std::string, std::string>> stored;
-    for (std::size_t i = 0; i <= ooxml::MAX_UNPACKED_BYTES / MiB; ++i)
+    for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.bytes / MiB; ++i)
         stored.push_back({"word/media/p" + std::to_string(i) + ".png", std::string(MiB, '\0')});
     struct Case {
         const char* what;
@@ -386,6 +386,24 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
         {"stored parts", archive({stored[0], stored[1], stored[2]}), true},
         {"over the unpacked total", archive(stored), false},
         {"a directory that under-declares a size", lying, false},
+        {"XML over its own limit",
+         archive({{"word/x.xml", [] {
+                       // Digits that hardly deflate, so that the part stays under the ratio.
+                       std::string text = "<w:t>";
+                       for (std::uint32_t x = 1; text.size() <= ooxml::UPLOAD_LIMITS.xml_bytes;)
+                           text += std::to_string(x = x * 1664525 + 1013904223);
+                       return text + "</w:t>";
+                   }()}}),
+         false},
+        {"markup of more tags than a parse may hold",
+         archive({{"word/x.xml", [] {
+                       std::string tags;
+                       // Numbers that vary, so that the part stays under the ratio.
+                       for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.xml_tags; ++i)
+                           tags += "<a i=\"" + std::to_string(i * 7919 % 100003) + "\"/>";
+                       return tags;
+                   }()}}),
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(ooxml::Package::open(c.bytes).has_value(), c.opens) << c.what;
 }

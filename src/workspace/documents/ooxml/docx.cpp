@@ -86,8 +86,8 @@ void set_val(pugi::xml_node node, const std::string& value) {
 
 }  // namespace
 
-Result<Docx> Docx::open(std::string_view bytes) {
-    auto pkg = Package::open(bytes);
+Result<Docx> Docx::open(std::string_view bytes, const UnpackLimits& limits) {
+    auto pkg = Package::open(bytes, limits);
     if (!pkg) return tl::unexpected(pkg.error());
     Docx doc;
     doc.package_ = std::move(*pkg);

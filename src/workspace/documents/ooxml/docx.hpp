@@ -27,7 +27,7 @@ struct RunFormat {
 class Docx {
 public:
     // Errors (parse): not a package, no main document, invalid XML.
-    static Result<Docx> open(std::string_view bytes);
+    static Result<Docx> open(std::string_view bytes, const UnpackLimits& limits = UPLOAD_LIMITS);
     // The default blank document: A4, named styles (Title, Heading 1 to 4, List Bullet, List
     // Number, Table Grid) and their numbering.
     static Docx blank();

@@ -90,6 +90,13 @@ bool store_uncompressed(const std::string& name) {
     return false;
 }
 
+// The parts an open document parses.
+bool is_xml_part(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ends_with(lower, ".xml") || ends_with(lower, ".rels");
+}
+
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
     std::string piece;
@@ -265,7 +272,7 @@ std::string Relationships::add(const std::string& type, const std::string& targe
 
 // Package
 
-Result<Package> Package::open(std::string_view bytes) {
+Result<Package> Package::open(std::string_view bytes, const UnpackLimits& limits) {
     if (!loaded_libzip().api) return tl::unexpected(archives_unavailable());
     zip_error_t error;
     libzip().zip_error_init(&error);
@@ -279,7 +286,7 @@ Result<Package> Package::open(std::string_view bytes) {
     libzip().zip_error_fini(&error);
     ZipHandle zip(archive);
     const zip_int64_t count = libzip().zip_get_num_entries(archive, 0);
-    if (count < 0 || static_cast<std::size_t>(count) > MAX_PARTS)
+    if (count < 0 || static_cast<std::size_t>(count) > limits.parts)
         return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " entrées refusée");
     const Error too_big{ErrorKind::parse, "archive trop volumineuse une fois décompressée", {}};
 
@@ -290,7 +297,7 @@ Result<Package> Package::open(std::string_view bytes) {
         std::size_t size;
     };
     std::vector<Entry> entries;
-    std::uint64_t declared = 0, packed = 0;
+    std::uint64_t declared = 0, packed = 0, declared_xml = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         libzip().zip_stat_init(&st);
@@ -300,32 +307,40 @@ Result<Package> Package::open(std::string_view bytes) {
         if (name.empty() || name.back() == '/') continue;  // a folder entry
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
             return fail(ErrorKind::parse, "taille inconnue: " + name);
-        if (st.size > MAX_UNPACKED_BYTES) return tl::unexpected(too_big);
+        if (st.size > limits.bytes) return tl::unexpected(too_big);
         declared += st.size;
         packed += st.comp_size;
-        if (declared > MAX_UNPACKED_BYTES) return tl::unexpected(too_big);
-        if (st.size > RATIO_FREE_BYTES && st.size > MAX_UNPACK_RATIO * std::max<std::uint64_t>(st.comp_size, 1))
+        if (is_xml_part(name)) declared_xml += st.size;
+        if (declared > limits.bytes || declared_xml > limits.xml_bytes) return tl::unexpected(too_big);
+        if (st.size > RATIO_FREE_BYTES && st.size / std::max<std::uint64_t>(st.comp_size, 1) >= limits.ratio)
             return tl::unexpected(too_big);
         entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), static_cast<std::size_t>(st.size)});
     }
-    if (declared > RATIO_FREE_BYTES && declared > MAX_UNPACK_RATIO * std::max<std::uint64_t>(packed, 1))
+    if (declared > RATIO_FREE_BYTES && declared / std::max<std::uint64_t>(packed, 1) >= limits.ratio)
         return tl::unexpected(too_big);
 
     // Then each entry as a stream, never past its declared size: a directory that lies about a
     // size is caught at the first byte over it.
     Package pkg;
     char buffer[64 * 1024];
+    std::size_t tags = 0;
     for (auto& e : entries) {
         zip_file_t* file = libzip().zip_fopen_index(archive, e.index, 0);
         if (!file) return fail(ErrorKind::parse, "entrée illisible: " + e.name);
+        const bool xml = is_xml_part(e.name);
         std::string data;
         data.reserve(e.size);
         zip_int64_t got = 0;
         while ((got = libzip().zip_fread(file, buffer, sizeof buffer)) > 0) {
             if (data.size() + static_cast<std::size_t>(got) > e.size) break;
+            if (xml) {
+                tags += static_cast<std::size_t>(std::count(buffer, buffer + got, '<'));
+                if (tags > limits.xml_tags) break;
+            }
             data.append(buffer, static_cast<std::size_t>(got));
         }
         libzip().zip_fclose(file);
+        if (tags > limits.xml_tags) return fail(ErrorKind::parse, "document trop complexe (trop d'éléments)");
         if (got > 0) return tl::unexpected(too_big);
         if (got < 0 || data.size() != e.size) return fail(ErrorKind::parse, "entrée tronquée: " + e.name);
         std::string name = std::move(e.name);

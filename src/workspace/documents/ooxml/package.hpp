@@ -45,13 +45,28 @@ inline constexpr const char* SLIDE_MASTER =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster";
 }  // namespace reltype
 
-// Limits on what an archive may unpack to (an uploaded file is outside input), checked on the
-// sizes its directory declares before anything is unpacked, then on the bytes as they come.
-inline constexpr std::size_t MAX_PARTS = 5000;
-inline constexpr std::size_t MAX_UNPACKED_BYTES = 64u * 1024 * 1024;
-// Office files deflate their XML some 5 to 20 times; a part that unpacks over this many times
-// its packed size is a bomb, once it is big enough to matter.
-inline constexpr std::uint64_t MAX_UNPACK_RATIO = 100;
+// What an archive may unpack to (an uploaded file is outside input), checked on the sizes its
+// directory declares before anything is unpacked, then on the bytes as they come.
+struct UnpackLimits {
+    std::size_t parts = 5000;
+    std::size_t bytes = 32u * 1024 * 1024;  // every part, pictures included
+    // The XML parts together: what is parsed, then held again as the text of the document
+    // (filled, saved, read back for a preview).
+    std::size_t xml_bytes = 12u * 1024 * 1024;
+    // Tags ("<") in the XML parts together: a parsed document costs some 64 bytes a node
+    // whatever its bytes, and "<a/>" is 4 bytes a node.
+    std::size_t xml_tags = 300000;
+    // Office files deflate their XML some 5 to 20 times; a part, or an archive, that unpacks
+    // this many times its packed size or more is a bomb, once it is big enough to matter.
+    std::uint64_t ratio = 100;
+};
+// For uploaded files and the templates made of them: a document of several hundred pages.
+inline constexpr UnpackLimits UPLOAD_LIMITS{};
+// For a file this program wrote from input it had bounded (a filled template read back).
+// Its ratio is not checked: filled with repeated values, it may deflate a thousand times.
+inline constexpr UnpackLimits OWN_FILE_LIMITS{5000, 256u * 1024 * 1024, 256u * 1024 * 1024,
+                                              static_cast<std::size_t>(-1), static_cast<std::uint64_t>(-1)};
+// Below this size a part or an archive is not checked for its ratio.
 inline constexpr std::size_t RATIO_FREE_BYTES = 1024 * 1024;
 
 // A picture ready for a document: PNG, JPEG or GIF bytes with their pixel size.
@@ -92,7 +107,7 @@ private:
 class Package {
 public:
     // Reads an archive; errors (parse): not a zip, no [Content_Types].xml, over the limits.
-    static Result<Package> open(std::string_view bytes);
+    static Result<Package> open(std::string_view bytes, const UnpackLimits& limits = UPLOAD_LIMITS);
     // The archive, [Content_Types].xml first; images are stored, XML deflated.
     Result<std::string> save() const;
 

@@ -72,8 +72,8 @@ constexpr const char* EMPTY_SLIDE = R"(<?xml version="1.0" encoding="UTF-8" stan
 
 }  // namespace
 
-Result<Pptx> Pptx::open(std::string_view bytes) {
-    auto pkg = Package::open(bytes);
+Result<Pptx> Pptx::open(std::string_view bytes, const UnpackLimits& limits) {
+    auto pkg = Package::open(bytes, limits);
     if (!pkg) return tl::unexpected(pkg.error());
     Pptx deck;
     deck.package_ = std::move(*pkg);

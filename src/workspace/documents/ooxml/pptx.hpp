@@ -29,7 +29,7 @@ struct TextFormat {
 class Pptx {
 public:
     // Errors (parse): not a package, no presentation, a listed slide missing or invalid.
-    static Result<Pptx> open(std::string_view bytes);
+    static Result<Pptx> open(std::string_view bytes, const UnpackLimits& limits = UPLOAD_LIMITS);
     static Pptx blank();
     Result<std::string> save();
 
