@@ -40,6 +40,7 @@ class FillIndex {
 public:
     FillIndex(const Json& data, const FillImages& images, const PlaceholderTypes& types) {
         std::size_t position = 0;
+        entries_.reserve(data.size());
         for (auto it = data.begin(); it != data.end(); ++it)
             entries_.emplace(it.key(), Entry{position++, &it.value(), type_of(types, it.key()) == "table", {}, false});
         for (std::size_t i = 0; i < images.size(); ++i) images_.emplace(images[i].key, &images[i]);
@@ -129,11 +130,13 @@ std::string apply_template_html(const Template& tmpl, const Json& data, const Fi
     std::unordered_map<std::string, const UploadedImage*, TextHash, std::equal_to<>> image_of;
     for (const auto& img : images) image_of.emplace(img.key, &img);
     std::unordered_map<std::string, const Json*, TextHash, std::equal_to<>> value_of;
+    value_of.reserve(values.size());
     for (auto it = values.begin(); it != values.end(); ++it) value_of.emplace(it.key(), &it.value());
 
     // Every key of the template, the data or the images is replaced; each replacement is made
     // once, at its key's first placeholder.
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> made;
+    made.reserve(values.size() + tmpl.placeholders.size());
     auto replacement = [&](std::string_view key) -> const std::string* {
         if (auto it = made.find(key); it != made.end()) return &it->second;
         const std::string k(key);
