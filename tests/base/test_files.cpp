@@ -360,5 +360,24 @@ TEST(Files, TransactionWritesEverythingOrNothing) {
         EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// Appended pieces follow one another in a file made on the first one; a link in the file's
+// place is refused and the file it points to stays as it was.
+TEST(Files, AppendAddsToTheEndAndRefusesALink) {
+    TempDir dir;
+    const fs::path journal = dir.path() / "journal.draft";
+    ASSERT_TRUE(append_file(journal, "{\"a\": 1}\n"));
+    ASSERT_TRUE(append_file(journal, "{\"b\": \"é\"}\n"));
+    EXPECT_EQ(read_file(journal), "{\"a\": 1}\n{\"b\": \"é\"}\n");
+
+    const fs::path target = dir.path() / "ailleurs.txt";
+    ASSERT_TRUE(write_file_atomic(target, "intact"));
+    fs::create_symlink(target, dir.path() / "lien.draft");
+    auto refused = append_file(dir.path() / "lien.draft", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::io);
+    EXPECT_EQ(read_file(target), "intact");
+    EXPECT_FALSE(append_file(dir.path() / "absent" / "journal.draft", "x")) << "the folder must exist";
+}
+
 }  // namespace
 }  // namespace orbelo
