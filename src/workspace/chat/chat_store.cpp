@@ -520,6 +520,9 @@ std::size_t LocalChatStore::recover_answer_drafts(DraftOwners owners) {
     for (const auto& file : drafts) {
         auto draft = read_draft(file);
         if (!draft) {
+            // Without a whole first line it may be a draft whose first write is under way.
+            const auto content = read_file(file);
+            if (!content || content->find('\n') == std::string::npos) continue;
             logger()->warn("Brouillon de réponse illisible, écarté: {}", file.string());
             fs::remove(file, ec);
             continue;
