@@ -94,7 +94,7 @@ bool store_uncompressed(const std::string& name) {
 bool is_xml_part(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ends_with(lower, ".xml") || ends_with(lower, ".rels");
+    return lower.ends_with(".xml") || lower.ends_with(".rels");
 }
 
 std::vector<std::string> split_path(const std::string& path) {
