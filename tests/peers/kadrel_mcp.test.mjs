@@ -113,6 +113,7 @@ test('what the guide and the tool descriptions name exists and is accepted', asy
   const example = JSON.parse(/\(ex: (\{.*\})\)/.exec(described)[1]);
   const folder = fs.mkdtempSync(path.join(root, 'dossier-'));
   example.folders = [folder];
+  assert.equal((await call('install_mcp', { mcp_id: 'filesystem' })).ok, true);
   const configured = await call('configure_mcp', { mcp_id: 'filesystem', values: example });
   assert.equal(configured.ok, true, JSON.stringify(configured));
 
