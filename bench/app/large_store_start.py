@@ -56,7 +56,8 @@ def one_run(exe, count, trace):
     if trace:
         argv = ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log, exe]
     start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     public = guarded = None
     try:
         port_file, token_file = os.path.join(data, ".orbelo_port"), os.path.join(data, ".orbelo_csrf")
@@ -73,8 +74,13 @@ def one_run(exe, count, trace):
         if guarded is None:
             raise RuntimeError("no answer from the guarded route")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=60)
+        # The whole group: under strace the program is strace's child.
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     opens = None
     if trace:
         with open(log) as f:
