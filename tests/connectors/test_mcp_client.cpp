@@ -345,6 +345,10 @@ TEST_F(McpClientTest, FailuresAndLateConfiguration) {
     auto late = client.ensure_servers({"alpha"});
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->all_connected);
+    // The failed ones stay known as unreachable after later calls; the one that connected is not.
+    EXPECT_EQ(client.unreachable_servers(),
+              (std::map<std::string, std::string>{{"broken", "error"}, {"exits", "error"}}));
+    EXPECT_TRUE(client.last_failure_reasons().empty());
 
     // A file that exists but cannot be read is the caller's error.
     MCPClient unreadable([&] {
