@@ -1,4 +1,3 @@
-#include "base/installed_interfaces.hpp"
 #include "account/account.hpp"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "base/files.hpp"
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"

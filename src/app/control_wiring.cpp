@@ -1,4 +1,3 @@
-#include "base/installed_interfaces.hpp"
 #include "app/control_wiring.hpp"
 
 #include "connectors/mcp_client.hpp"
@@ -18,6 +17,7 @@
 #include "app/hotkey_registration.hpp"
 #include "app/lifecycle.hpp"
 #include "app/voice_wiring.hpp"
+#include "base/installed_interfaces.hpp"
 #include "base/wiring_gate.hpp"
 #include "core/session/session_state.hpp"
 #include "core/session/shell.hpp"

@@ -1,10 +1,10 @@
-#include "base/installed_interfaces.hpp"
 #include "app/hotkey_registration.hpp"
 
 
 #include "agents/store/agent_manager.hpp"
 #include "app/hotkey_listener.hpp"
 #include "base/console.hpp"
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "core/session/hotkey_combo.hpp"

@@ -1,4 +1,3 @@
-#include "base/installed_interfaces.hpp"
 #include "app/voice_wiring.hpp"
 
 #include "connectors/mcp_client.hpp"
@@ -12,6 +11,7 @@
 #include "app/hotkey_registration.hpp"
 #include "app/lifecycle.hpp"
 #include "base/console.hpp"
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"

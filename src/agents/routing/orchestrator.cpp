@@ -1,4 +1,3 @@
-#include "base/installed_interfaces.hpp"
 #include "agents/routing/orchestrator.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/settings.hpp"

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/installed_interfaces.hpp"
 #include "base/files.hpp"
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"

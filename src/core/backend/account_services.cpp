@@ -1,4 +1,3 @@
-#include "base/installed_interfaces.hpp"
 #include "core/backend/account_services.hpp"
 
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/llm/llm_client.hpp"

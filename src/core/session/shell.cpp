@@ -1,10 +1,11 @@
-#include "base/installed_interfaces.hpp"
 #include "core/session/shell.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "base/installed_interfaces.hpp"
 
 namespace orbelo {
 
