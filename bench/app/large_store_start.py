@@ -6,7 +6,10 @@ exec -> first answer of a guarded route (GET /api/agents with the token); their 
 the guarded routes wait for the store. Beside it, in the same run, the same program on a store
 of one agent. With strace on PATH it also counts the opens of defaults/mcp_library.yaml.
 
-    bench/app/large_store_start.py build/<preset>/launcher/orbelo [agents] [runs]
+    bench/app/large_store_start.py build/<preset>/launcher/orbelo [agents] [runs] [reference]
+
+A reference executable (another build of the program, kept beside this one so that it finds the
+same defaults folder) is started on the same stores, interleaved, and compared as a ratio.
 """
 import os
 import shutil
@@ -93,10 +96,13 @@ def main():
     exe = os.path.abspath(sys.argv[1])
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    big, small = [], []
-    for _ in range(runs):  # interleaved, so both see the same machine
+    reference = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
+    big, small, ref = [], [], []
+    for _ in range(runs):  # interleaved, so all see the same machine
         big.append(one_run(exe, count, False))
         small.append(one_run(exe, 1, False))
+        if reference:
+            ref.append(one_run(reference, count, False))
     gap = lambda rs: [(g - p) * 1000 for p, g, _ in rs]
     guarded = lambda rs: [g * 1000 for _, g, _ in rs]
     print(f"runs: {runs}, agents: {count}")
@@ -107,9 +113,15 @@ def main():
     pairs = [b / s for b, s in zip(guarded(big), guarded(small))]
     print(f"ratio exec -> guarded route, {count} agents / 1 agent, per pair: median {statistics.median(pairs):.2f} "
           f"({' '.join(f'{r:.2f}' for r in pairs)})")
+    if ref:
+        print(f"reference, {count} agents: exec -> guarded route median {statistics.median(guarded(ref)):.0f} ms")
+        pairs = [b / r for b, r in zip(guarded(big), guarded(ref))]
+        print(f"ratio exec -> guarded route, this build / reference, per pair: median {statistics.median(pairs):.3f} "
+              f"({' '.join(f'{r:.3f}' for r in pairs)})")
     if shutil.which("strace"):
-        _, _, opens = one_run(exe, count, True)
-        print(f"opens of mcp_library.yaml during the {count}-agent start (strace): {opens}")
+        for name, program in [("this build", exe)] + ([("reference", reference)] if reference else []):
+            _, _, opens = one_run(program, count, True)
+            print(f"opens of mcp_library.yaml during the {count}-agent start, {name} (strace): {opens}")
 
 
 if __name__ == "__main__":
