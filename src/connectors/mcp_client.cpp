@@ -1245,4 +1245,9 @@ void close_mcp() {
     if (client) client->stop();
 }
 
+bool mcp_client_exists() {
+    std::lock_guard lock(g_client_mutex);
+    return g_client != nullptr;
+}
+
 }  // namespace orbelo

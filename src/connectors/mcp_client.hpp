@@ -175,5 +175,7 @@ private:
 std::shared_ptr<MCPClient> get_mcp_client();
 // Stops the process-wide client and forgets it; nothing when none exists.
 void close_mcp();
+// Whether a process-wide client exists (without creating one).
+bool mcp_client_exists();
 
 }  // namespace orbelo
