@@ -29,12 +29,17 @@ async function events(response) {
   return text.split('\n\n').filter((c) => c.startsWith('data: ')).map((c) => JSON.parse(c.slice(6)));
 }
 
-// Whether a process started by a script ("sleep 303") is still there; a zombie is gone.
-function alive(pid) {
-  try {
-    if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('303')) return false;
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch { return false; }
+// The processes started by a script ("sleep <marker>") still there, zombies left out: they are
+// told by their arguments, their ids being those of the script's own namespace.
+function aliveWith(marker) {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marker)) continue;
+      if (!/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))) out.push(Number(pid));
+    } catch { /* gone meanwhile */ }
+  }
+  return out;
 }
 
 async function project(app, name) {
@@ -72,16 +77,17 @@ def run(inputs):
 const CHILDREN = `import subprocess
 
 def run(inputs):
-    kept = subprocess.Popen(["sleep", "303"])
-    redirected = subprocess.Popen(["sleep", "303"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    session = subprocess.Popen(["sleep", "303"], start_new_session=True, stdout=subprocess.DEVNULL)
-    return {"report": "lancés", "pids": [kept.pid, redirected.pid, session.pid]}
+    m = inputs["marker"]
+    kept = subprocess.Popen(["sleep", m])
+    redirected = subprocess.Popen(["sleep", m], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session = subprocess.Popen(["sleep", m], start_new_session=True, stdout=subprocess.DEVNULL)
+    return {"report": "lancés", "started": 3}
 `;
 
 const LINGERS = `import os, subprocess, time
 
 def run(inputs):
-    child = subprocess.Popen(["sleep", "303"], start_new_session=True, stdout=subprocess.DEVNULL)
+    child = subprocess.Popen(["sleep", inputs["marker"]], start_new_session=True, stdout=subprocess.DEVNULL)
     with open(inputs["pid_file"] + ".tmp", "w") as f:
         f.write(str(child.pid))
     os.rename(inputs["pid_file"] + ".tmp", inputs["pid_file"])
@@ -158,13 +164,14 @@ test('project scripts run what was stored, end with their run and keep the user\
     // none of them is left.
     const tree = await project(app, 'Enfants');
     await upload(app, tree, CHILDREN);
-    const streamed = await events(await run(app, tree));
+    const marker = `303.${process.pid}1`;
+    const streamed = await events(await run(app, tree, { marker }));
     assert.deepEqual(streamed.filter((e) => e.type === 'error'), []);
     assert.equal(streamed.at(-1).type, 'done', JSON.stringify(streamed));
     const record = await lastRun(app, tree);
     assert.equal(record.ok, true, JSON.stringify(record));
-    assert.equal(record.result.pids.length, 3);
-    assert.deepEqual(record.result.pids.filter(alive), []);
+    assert.equal(record.result.started, 3);
+    assert.deepEqual(aliveWith(marker), []);
 
     // The provider's key: never without the model access the user granted.
     const keys = await project(app, 'Clés');
@@ -226,18 +233,18 @@ test('project scripts run what was stored, end with their run and keep the user\
     const stopping = await project(app, 'Arrêt');
     await upload(app, stopping, LINGERS);
     const pidFile = join(root, 'lingering.pid');
-    const pending = run(app, stopping, { pid_file: pidFile }).then((r) => r.text()).catch(() => '');
+    const lingering = `303.${process.pid}2`;
+    const pending = run(app, stopping, { pid_file: pidFile, marker: lingering }).then((r) => r.text()).catch(() => '');
     const deadline = Date.now() + 30000;
     while (!existsSync(pidFile) && Date.now() < deadline) await pause(20);
-    const left = Number(readFileSync(pidFile, 'utf8'));
-    assert.ok(left > 0);
-    assert.equal(alive(left), true);
+    assert.ok(Number(readFileSync(pidFile, 'utf8')) > 0);
+    assert.equal(aliveWith(lingering).length, 1);
     await app.stop();
     app = null;
     await pending;
     const gone = Date.now() + 10000;
-    while (alive(left) && Date.now() < gone) await pause(20);
-    assert.equal(alive(left), false);
+    while (aliveWith(lingering).length && Date.now() < gone) await pause(20);
+    assert.deepEqual(aliveWith(lingering), []);
   } finally {
     if (context) await context.close();
     if (app) await app.stop();

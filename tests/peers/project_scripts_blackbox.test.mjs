@@ -87,7 +87,7 @@ test('an agent runs its project script', async (t) => {
     // The script's report, with no secret-looking variable in its environment.
     assert.match(chats[1], /Total : 5 \(variables sensibles vues : 0\)/);
 
-    const runs = readdirSync(join(folder, 'runs'));
+    const runs = readdirSync(join(folder, 'runs')).filter((n) => n.endsWith('.json'));
     assert.equal(runs.length, 1);
     const record = JSON.parse(readFileSync(join(folder, 'runs', runs[0]), 'utf8'));
     assert.equal(record.ok, true);
