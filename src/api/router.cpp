@@ -190,7 +190,7 @@ Response Router::run(Request& request, const BodySource& body) {
     if (route->options.limit &&
         !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
                        *route->options.limit))
-        return error(request, 429, "Trop de requetes : limite de " + rate_limit_words(*route->options.limit));
+        return error(request, 429, "Trop de requêtes : limite de " + rate_limit_words(*route->options.limit));
 
     try {
         std::optional<std::string> boundary;

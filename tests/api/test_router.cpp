@@ -161,7 +161,7 @@ TEST_F(RouterTest, RateLimitPerAddressAnswers429) {
     auto sixth = run(make("POST", "/api/auth/login"));
     EXPECT_EQ(sixth.status, 429);
     EXPECT_EQ(parse_json(sixth.body)->at("ok"), false);
-    EXPECT_EQ(parse_json(sixth.body)->at("error"), "Trop de requetes : limite de 5 par minute");
+    EXPECT_EQ(parse_json(sixth.body)->at("error"), "Trop de requêtes : limite de 5 par minute");
     auto other = make("POST", "/api/auth/login");
     other.remote_addr = "192.168.1.20";
     EXPECT_EQ(run(other).status, 200);

@@ -91,6 +91,12 @@ test('automations page: create, run now, runs, edit, webhook secret once', async
     const failing = await app.call('POST', '/api/automation/automations',
       { name: 'Ventes du soir', project_id: 'proj-ventes', trigger: { type: 'interval', every_minutes: 60 } });
     assert.equal(failing.status, 200, JSON.stringify(failing.body));
+    const everyMinute = await app.call('POST', '/api/automation/automations',
+      { name: 'Relevé continu', project_id: PROJECT, trigger: { type: 'interval', every_minutes: 1 } });
+    assert.equal(everyMinute.status, 200, JSON.stringify(everyMinute.body));
+    await page.reload();
+    assert.match(await page.locator('#auto-list tr', { hasText: 'Relevé continu' }).textContent(), /Toutes les minutes/);
+    assert.equal((await app.call('DELETE', `/api/automation/automations/${everyMinute.body.automation.id}`)).status, 200);
     await page.reload();
     await page.locator('#auto-list tr', { hasText: 'Ventes du soir' }).locator('button', { hasText: 'Lancer maintenant' }).click();
     await page.waitForFunction(() => document.getElementById('list-error').textContent.startsWith('Échec de l\'exécution : '));

@@ -162,7 +162,7 @@ test('the sixth sign-in attempt within a minute answers 429', async (t) => {
     const refused = attempts[LOGIN_LIMIT];
     assert.equal(refused.status, 429);
     assert.equal(refused.body.ok, false);
-    assert.match(refused.body.error, /^Trop de requetes/);
+    assert.match(refused.body.error, /^Trop de requêtes/);
     assert.equal((await status(app)).authenticated, false);
   } finally {
     await stopOrbelo(app);

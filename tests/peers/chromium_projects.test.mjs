@@ -122,7 +122,7 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     await page.click('#secrets li button[type=submit]');
     await page.waitForFunction(() => document.getElementById('secrets').textContent.includes('configuré (****...1234)'));
     assert.equal((await page.content()).includes('jeton-tres-secret'), false);
-    assert.match(await page.textContent('#secrets'), /ORBELO_SECRET_JETON_METEO/);
+    assert.match(await page.textContent('#secrets'), /JETON_METEO_API_KEY/);
 
     // A second script pasted in place of the first: the first is kept as a version, read back
     // and restored.
@@ -166,6 +166,59 @@ test('projects page: create, vet, store, run live, secrets', async (t) => {
     assert.deepEqual(problems, []);
   } finally {
     writeFileSync(gate, '');
+    await context.close();
+    await app.stop();
+    await mistral.stop();
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// What a user meets on the page: a long name without spaces wraps in the title instead of
+// widening the page; the spellings of a provider's name are one row, reserved to the program's
+// settings (no buttons, its box as wide as the others), and the variable shown is the secret's.
+test('projects page: long names wrap, provider keys are reserved in the secret rows', async (t) => {
+  if (!requirePrerequisite(t, existsSync(CHROMIUM), 'chromium not installed')) return;
+  if (!requirePrerequisite(t, spawnSync('python3', ['-c', 'print(1)']).status === 0, 'python3 absent')) return;
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-projrows-'));
+  const mistral = await startFake('mistral');
+  const app = await startOrbelo(root, 'data', { ORBELO_MISTRAL_BASE_URL: mistral.url, MISTRAL_API_KEY: KEY });
+  const profile = mkdtempSync(join(tmpdir(), 'orbelo-projrows-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, viewport: { width: 1100, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  try {
+    const made = await app.call('POST', '/api/miniapp/projects', { name: 'Rapport'.repeat(28), description: '' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const id = made.body.project.id;
+    const source = '# /// script\n# [tool.orbelo]\n# secrets = ["mistral", "Mistral", " mistral", "MISTRAL", "mistral-", "jeton_meteo"]\n# ///\ndef run(inputs):\n    return {}\n';
+    const stored = await app.call('POST', `/api/miniapp/projects/${id}/script`, { source });
+    assert.equal(stored.status, 200, JSON.stringify(stored.body));
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`${page.url()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`${page.url()}: ${e.message}`));
+    page.setDefaultTimeout(20000);
+    await page.goto(`${app.base}/?token=${app.token}`);
+    await page.goto(`${app.base}/v3/projects?id=${id}`);
+    await page.waitForSelector('#secrets-box:not([hidden]) #secrets li');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 1100);
+    assert.equal(await page.isHidden('#isolation-notice'), true);  // bubblewrap works here
+    assert.equal(await page.locator('#secrets li').count(), 2);
+    const provider = page.locator('#secrets li').nth(0);
+    assert.match(await provider.textContent(), /Clé réservée à Orbelo : réglez-la dans Réglages › Clés API/);
+    assert.match(await provider.textContent(), /MISTRAL_API_KEY/);
+    assert.equal(await provider.locator('button').count(), 0);
+    assert.equal(await provider.locator('input').isDisabled(), true);
+    const own = page.locator('#secrets li').nth(1);
+    assert.match(await own.textContent(), /JETON_METEO_API_KEY/);
+    const widths = await page.$$eval('#secrets input', (inputs) => inputs.map((i) => i.getBoundingClientRect().width));
+    assert.equal(widths[0], widths[1]);
+    assert.ok(widths[0] >= 192, String(widths));
+    assert.deepEqual(problems, []);
+  } finally {
     await context.close();
     await app.stop();
     await mistral.stop();

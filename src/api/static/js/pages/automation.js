@@ -15,7 +15,7 @@ function when(iso) {
 
 function triggerLabel(t) {
   if (!t || !t.type) return '—';
-  if (t.type === 'interval') return `Toutes les ${t.every_minutes} min`;
+  if (t.type === 'interval') return Number(t.every_minutes) === 1 ? 'Toutes les minutes' : `Toutes les ${t.every_minutes} min`;
   if (t.type === 'daily') return `Chaque jour à ${t.at}`;
   if (t.type === 'webhook') return 'Webhook';
   return t.type;

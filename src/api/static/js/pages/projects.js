@@ -35,12 +35,28 @@ function asText(value) {
 
 // ---- the project
 
+// Said once on this machine: scripts run without their sandbox (bubblewrap cannot make its
+// namespaces here); the run still ends every process of the script.
+const ISOLATION_SEEN = 'orbelo.projects.isolationNotice';
+function showIsolation(isolated) {
+  const box = byId('isolation-notice');
+  if (!box) return;
+  let seen = false;
+  try { seen = window.localStorage.getItem(ISOLATION_SEEN) === '1'; } catch { /* storage off: say it */ }
+  box.hidden = isolated !== false || seen;
+}
+byId('isolation-ok')?.addEventListener('click', () => {
+  try { window.localStorage.setItem(ISOLATION_SEEN, '1'); } catch { /* said again next time */ }
+  byId('isolation-notice').hidden = true;
+});
+
 async function load() {
   if (!PROJECT_ID) throw new ApiError('Projet introuvable', 404, null);
   detail = await api('GET', base);
   project = detail.project;
   byId('proj-view').hidden = false;
   document.querySelector('main h1').textContent = project.name || 'Projet';
+  showIsolation(detail.isolated);
   setText('proj-name', project.name || 'Sans nom');
   setText('proj-description', project.description || '');
   const meta = detail.metadata || {};
@@ -618,12 +634,50 @@ byId('meeting-stop').addEventListener('click', () => act(byId('meeting-stop'), '
 // ---- secrets and versions
 
 // Why a secret is (or is not) handed to the script. A secret named after a model provider is
-// that provider's key, handed over only with the model access the user granted.
+// that provider's key, set in Réglages › Clés API and handed over only with the model access
+// the user granted; its row changes nothing.
 function secretState(s) {
+  if (s.provider) {
+    if (!s.configured) return `clé ${s.provider} non configurée`;
+    if (s.usable) return `clé ${s.provider} (${s.masked}), transmise au script : vous lui avez accordé l'accès au modèle`;
+    return `clé ${s.provider} (${s.masked}), non transmise : le script ne la reçoit que s'il déclare llm_access et que vous l'y autorisez en l'enregistrant`;
+  }
   if (!s.configured) return 'non configuré';
-  if (!s.provider) return `configuré (${s.masked})`;
-  if (s.usable) return `clé ${s.provider} des Connexions (${s.masked}), transmise au script : vous lui avez accordé l'accès au modèle`;
-  return `clé ${s.provider} des Connexions (${s.masked}), non transmise : le script ne la reçoit que s'il déclare llm_access et que vous l'y autorisez en l'enregistrant`;
+  return `configuré (${s.masked})`;
+}
+
+function secretRow(s, index) {
+  const input = el('input', {
+    id: /^[\w-]+$/.test(s.id) ? `secret-${s.id}` : `secret-${index}`, type: 'password', autocomplete: 'off', maxlength: 4096,
+    disabled: Boolean(s.provider), placeholder: s.provider ? (s.masked || '') : null,
+  });
+  const error = el('span', { class: 'error', role: 'alert' });
+  const ok = el('span', { class: 'ok', role: 'status' });
+  const state = el('span', { class: 'muted secret-state' }, secretState(s));
+  if (s.provider) {
+    const where = el('p', { class: 'muted' }, `${s.reserved} `,
+      el('a', { href: '/v3/settings#keys-titre' }, 'Ouvrir les réglages'));
+    return el('li', {}, el('div', { class: 'key-row' },
+      el('label', { for: input.id }, s.label), input, state,
+      el('div', { class: 'actions' }, where, el('code', {}, s.env_var))));
+  }
+  const save = el('button', { type: 'submit' }, 'Enregistrer');
+  const remove = el('button', { type: 'button', class: 'danger' }, 'Effacer');
+  const form = el('form', { class: 'key-row' },
+    el('label', { for: input.id }, s.label), input, state,
+    el('div', { class: 'actions' }, save, s.configured ? remove : null, el('code', {}, s.env_var), ok, error));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    act(save, error, async () => {
+      await api('POST', `${base}/secrets`, { id: s.id, value: input.value });
+      await loadSecrets();
+    });
+  });
+  remove.addEventListener('click', () => act(remove, error, async () => {
+    await api('DELETE', `${base}/secrets/${encodeURIComponent(s.id)}`);
+    await loadSecrets();
+  }));
+  return el('li', {}, form);
 }
 
 async function loadSecrets() {
@@ -633,29 +687,7 @@ async function loadSecrets() {
   }
   const { secrets } = await api('GET', `${base}/secrets`);
   byId('secrets-box').hidden = secrets.length === 0;
-  byId('secrets').replaceChildren(...secrets.map((s) => {
-    const input = el('input', { id: `secret-${s.id}`, type: 'password', autocomplete: 'off', maxlength: 4096 });
-    const save = el('button', { type: 'submit' }, 'Enregistrer');
-    const remove = el('button', { type: 'button', class: 'danger' }, 'Effacer');
-    const error = el('span', { class: 'error', role: 'alert' });
-    const ok = el('span', { class: 'ok', role: 'status' });
-    const form = el('form', { class: 'key-row' },
-      el('label', { for: input.id }, s.label), input,
-      el('span', { class: 'muted' }, secretState(s)),
-      el('div', { class: 'actions' }, save, s.configured ? remove : null, el('code', {}, s.env_var), ok, error));
-    form.addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      act(save, error, async () => {
-        await api('POST', `${base}/secrets`, { id: s.id, value: input.value });
-        await loadSecrets();
-      });
-    });
-    remove.addEventListener('click', () => act(remove, error, async () => {
-      await api('DELETE', `${base}/secrets/${encodeURIComponent(s.id)}`);
-      await loadSecrets();
-    }));
-    return el('li', {}, form);
-  }));
+  byId('secrets').replaceChildren(...secrets.map(secretRow));
 }
 
 async function loadVersions() {
