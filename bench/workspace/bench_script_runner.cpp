@@ -1,7 +1,9 @@
 // The script runner's cost around a small script: describe, and a run that returns at once,
 // beside `python3 script.py` alone (the interpreter starting and loading the same file) and
-// the harness started by hand without the runner. The four are interleaved, one of each per
-// round, median over the rounds, in one run.
+// the harness started by hand without the runner; then one run of an empty script inside the
+// sandbox (bubblewrap) against one outside it (under the supervisor, as where bubblewrap cannot
+// make its namespaces). All are interleaved, one of each per round, median over the rounds,
+// in one run.
 //
 //   bench_script_runner [rounds=20]
 #include <unistd.h>
@@ -82,8 +84,14 @@ int main(int argc, char** argv) {
     options.report_usage = [](const Json&, const std::string&) {};
     options.script_keys = [] { return ScriptKeys{}; };
     ScriptRunner runner(options);
+    const fs::path empty = dir / "empty.py";
+    (void)write_file_atomic(empty, "def run(inputs):\n    return {}\n");
+    ScriptRunnerOptions outside_options = options;
+    outside_options.sandbox = "";
+    ScriptRunner outside(outside_options);
+    const bool sandboxed = sandbox_usable(SANDBOX_PROGRAM);
 
-    std::vector<double> alone, by_hand, describe, run;
+    std::vector<double> alone, by_hand, describe, run, in_sandbox, out_of_sandbox;
     int failures = 0;
     for (int i = 0; i < rounds + 1; ++i) {  // the first round warms the caches and is dropped
         auto t = Clock::now();
@@ -98,8 +106,16 @@ int main(int argc, char** argv) {
         t = Clock::now();
         failures += !runner.run(script, Json{{"a", 1}}).ok;
         const double r = ms_since(t);
+        t = Clock::now();
+        failures += !runner.run(empty, Json::object()).ok;
+        const double in = ms_since(t);
+        t = Clock::now();
+        failures += !outside.run(empty, Json::object()).ok;
+        const double out = ms_since(t);
         if (i == 0)
             continue;
+        in_sandbox.push_back(in);
+        out_of_sandbox.push_back(out);
         alone.push_back(a);
         by_hand.push_back(h);
         describe.push_back(d);
@@ -119,5 +135,10 @@ int main(int argc, char** argv) {
                 median(run), median(run) / base, median(run) - base);
     std::printf("runner's own part of a run (runner run - harness by hand): %+.1f ms\n",
                 median(run) - median(by_hand));
+    const double in = median(in_sandbox), out = median(out_of_sandbox);
+    std::printf("empty script, %s median %7.1f ms\n",
+                sandboxed ? "in the sandbox      " : "(no sandbox here)   ", in);
+    std::printf("empty script, supervisor    median %7.1f ms\n", out);
+    std::printf("sandbox / outside ratio: %.2f (%+.1f ms)\n", out > 0 ? in / out : 0.0, in - out);
     return failures ? 1 : 0;
 }
