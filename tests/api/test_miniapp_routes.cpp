@@ -65,6 +65,7 @@ protected:
             o.data_dir = dir.path();
             return std::make_unique<ws::ScriptRunner>(o);
         };
+        s.sandboxed = [this] { return sandboxed; };
         s.chat = [this](const std::string& user, const std::string& system) -> Result<std::string> {
             std::lock_guard lock(mutex);
             asked.push_back(system.substr(0, 30));
@@ -146,6 +147,7 @@ protected:
     }
 
     std::string python;
+    bool sandboxed = true;
     std::unique_ptr<EmbeddingRouter> router;
     std::string verdict = R"({"dangerous": true, "reason": "efface le dossier personnel"})";
     std::vector<std::string> asked;
@@ -307,6 +309,11 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     EXPECT_EQ(project["describe"]["title"], "Double");  // the form cached at upload
     EXPECT_EQ(project["explanation"], "Il double un nombre.");
     EXPECT_EQ(project["capabilities"]["supported_modes"][0], "miniapp");
+    // Whether scripts run in their sandbox here, for the page to say once when they do not.
+    EXPECT_TRUE(project["isolated"]);
+    sandboxed = false;
+    EXPECT_FALSE(json_of(call("GET", "/api/miniapp/projects/" + id))["isolated"]);
+    sandboxed = true;
 
     // The same script as text without consent: access stays refused; the lock goes with the change.
     fs::path lock = ws::lock_path_of(project_dir(id) / "script.py");

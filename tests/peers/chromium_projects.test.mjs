@@ -217,6 +217,20 @@ test('projects page: long names wrap, provider keys are reserved in the secret r
     const widths = await page.$$eval('#secrets input', (inputs) => inputs.map((i) => i.getBoundingClientRect().width));
     assert.equal(widths[0], widths[1]);
     assert.ok(widths[0] >= 192, String(widths));
+
+    // Where scripts run without their sandbox, the page says so once.
+    await page.route(`**/api/miniapp/projects/${id}`, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), isolated: false } });
+    });
+    await page.reload();
+    await page.waitForSelector('#isolation-notice:not([hidden])');
+    assert.match(await page.textContent('#isolation-notice'), /sans isolation/);
+    await page.click('#isolation-ok');
+    assert.equal(await page.isHidden('#isolation-notice'), true);
+    await page.reload();
+    await page.waitForSelector('#proj-view:not([hidden])');
+    assert.equal(await page.isHidden('#isolation-notice'), true);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
