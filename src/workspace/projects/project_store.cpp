@@ -460,7 +460,8 @@ std::string created_at_of(const std::string& text) {
     if (at != std::string::npos) {
         std::size_t i = at + KEY.size();
         auto skip = [&] {
-            while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
+            while (i < text.size() &&
+                   (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
                 ++i;
         };
         skip();

@@ -550,8 +550,9 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         };
         for (const std::string& program : {cmd.front(), interpreter})
             if (!located(program)) {
-                consume_usage_file(usage_file, name, options_.report_usage ? options_.report_usage
-                                                                           : default_report_usage);
+                consume_usage_file(
+                    usage_file, name,
+                    options_.report_usage ? options_.report_usage : default_report_usage);
                 result = failed("echec lancement: Programme introuvable : " + program);
                 result.warnings = warnings();
                 return result;

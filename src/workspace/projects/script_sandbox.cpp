@@ -28,8 +28,17 @@ fs::path resolved(const fs::path& p) {
 // The namespaces and views every sandbox starts from: the whole file system as the user sees
 // it (devices included), a /proc that shows only the run's own processes.
 std::vector<std::string> sandbox_base(const std::string& program) {
-    return {program,   "--unshare-pid", "--die-with-parent", "--bind", "/",     "/",
-            "--dev-bind", "/dev",       "/dev",              "--proc", "/proc"};
+    return {program,
+            "--unshare-pid",
+            "--die-with-parent",
+            "--bind",
+            "/",
+            "/",
+            "--dev-bind",
+            "/dev",
+            "/dev",
+            "--proc",
+            "/proc"};
 }
 
 std::string probe(const std::string& program) {

@@ -34,10 +34,10 @@ bool sandbox_usable(const std::string& program);
 bool script_sandbox_available();
 
 struct SandboxView {
-    fs::path data_dir;                // out of view
-    std::vector<fs::path> hidden;     // files elsewhere out of view (the .env of a development run)
-    std::vector<fs::path> needed;     // stay in view even inside the data directory
-    std::vector<fs::path> visible;    // read-only windows into the data directory
+    fs::path data_dir;              // out of view
+    std::vector<fs::path> hidden;   // files elsewhere out of view (the .env of a development run)
+    std::vector<fs::path> needed;   // stay in view even inside the data directory
+    std::vector<fs::path> visible;  // read-only windows into the data directory
 };
 
 // The script's own project folder (the script file alone when it lies in the data directory

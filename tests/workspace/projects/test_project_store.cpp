@@ -263,13 +263,16 @@ TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFile
         RunRecord r;
         r.id = "run-" + std::to_string(i);
         r.created_at = stamp;
-        r.result = Json{{"items", Json::array({Json{{"created_at", "2099-01-01T00:00:00+00:00"}}})}};
-        const fs::path file = dir.write("projects/" + p.id + "/runs/" + r.id + ".json", dump_json(r.to_json(), 2));
+        r.result =
+            Json{{"items", Json::array({Json{{"created_at", "2099-01-01T00:00:00+00:00"}}})}};
+        const fs::path file =
+            dir.write("projects/" + p.id + "/runs/" + r.id + ".json", dump_json(r.to_json(), 2));
         fs::last_write_time(file, base_time - std::chrono::minutes(i));
     }
     dir.write("projects/" + p.id + "/runs/reordered.json",
               R"({"created_at": "2030-01-01T23:00:00+02:00", "id": "reordered", "ok": true})");
-    dir.write("projects/" + p.id + "/runs/undated.json", R"({"id": "undated", "created_at": null})");
+    dir.write("projects/" + p.id + "/runs/undated.json",
+              R"({"id": "undated", "created_at": null})");
     auto listed = store.list_runs(p.id, 3);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].id, "reordered");  // 21:00 UTC
@@ -277,7 +280,8 @@ TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFile
     EXPECT_EQ(listed[2].id, "run-248");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(runs))
-        if (e.path().extension() == ".json") left.insert(e.path().stem().string());
+        if (e.path().extension() == ".json")
+            left.insert(e.path().stem().string());
     EXPECT_EQ(left.size(), MAX_KEPT_RUNS);
     EXPECT_TRUE(left.count("run-51"));
     EXPECT_FALSE(left.count("run-50"));

@@ -576,9 +576,8 @@ TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
          "script interrompu : erreur de segmentation (signal 11)"},
         {"cpu", "    while True:\n        pass\n", false,
          "script interrompu : limite de temps processeur atteinte (1 s)"},
-        {"timeout",
-         "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(300)\n", false,
-         "timeout"},
+        {"timeout", "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(300)\n",
+         false, "timeout"},
     };
     int round = 0;
     for (const std::string& mode : {std::string(SANDBOX_PROGRAM), std::string()}) {
@@ -586,20 +585,23 @@ TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
             continue;  // told by its own test
         sandbox = mode;
         for (const Ending& e : endings) {
-            const std::string what = std::string(mode.empty() ? "supervisor " : "sandbox ") + e.name;
+            const std::string what =
+                std::string(mode.empty() ? "supervisor " : "sandbox ") + e.name;
             settings["miniapp"]["run_timeout_s"] = std::string(e.name) == "timeout" ? 8 : 60;
             settings["miniapp"]["max_cpu_s"] = 1;
-            const std::string marker = "303." + std::to_string(::getpid()) + std::to_string(++round);
+            const std::string marker =
+                "303." + std::to_string(::getpid()) + std::to_string(++round);
             const fs::path started = dir / ("started-" + std::to_string(round));
             auto path = script("children.py", children_script(e.code));
-            ScriptResult r =
-                runner().run(path, Json{{"marker", marker},
-                                        {"log", (dir / "child.log").string()},
-                                        {"started", started.string()}});
-            EXPECT_TRUE(fs::exists(started)) << what << ": " << r.error.value_or("") << r.stderr_text;
+            ScriptResult r = runner().run(path, Json{{"marker", marker},
+                                                     {"log", (dir / "child.log").string()},
+                                                     {"started", started.string()}});
+            EXPECT_TRUE(fs::exists(started))
+                << what << ": " << r.error.value_or("") << r.stderr_text;
             EXPECT_EQ(r.ok, e.ok) << what << ": " << r.error.value_or("") << r.stderr_text;
             if (!e.ok)
-                EXPECT_EQ(r.error.value_or("").rfind(e.error, 0), 0u) << what << ": " << r.error.value_or("");
+                EXPECT_EQ(r.error.value_or("").rfind(e.error, 0), 0u)
+                    << what << ": " << r.error.value_or("");
             else
                 EXPECT_EQ(r.data.value("report", ""), "fini") << what;
             EXPECT_EQ(left_with(marker), std::vector<pid_t>{}) << what;
@@ -695,13 +697,17 @@ def run(inputs):
                      {"csrf", ".orbelo_csrf"},
                      {"other_project", "projects/other/meta.json"},
                      {"dev_env", hidden[0].string()}};
-    ScriptResult r = runner().run(path, Json{{"data", data.string()},
-                                             {"paths", paths},
-                                             {"form", Json{{"file", named.string()}}}});
+    ScriptResult r = runner().run(
+        path,
+        Json{{"data", data.string()}, {"paths", paths}, {"form", Json{{"file", named.string()}}}});
     ::unsetenv("ORBELO_TEST_PROGRAM_MARK");
     ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
-    EXPECT_EQ(r.data["paths"], (Json{{"own", true}, {"named", true}, {"other_upload", false},
-                                     {"env", false}, {"csrf", false}, {"other_project", false},
+    EXPECT_EQ(r.data["paths"], (Json{{"own", true},
+                                     {"named", true},
+                                     {"other_upload", false},
+                                     {"env", false},
+                                     {"csrf", false},
+                                     {"other_project", false},
                                      {"dev_env", false}}));
     EXPECT_FALSE(r.data["wrote_meta"]);
     EXPECT_FALSE(r.data["program_seen"]);
@@ -747,9 +753,11 @@ def run(inputs):
         EXPECT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
         return r.data["env"];
     };
-    const std::string declared = "# secrets = [\"mistral\", \" Mistral\", \"open-weather\", \"openai\", \"anthropic\"]\n";
+    const std::string declared =
+        "# secrets = [\"mistral\", \" Mistral\", \"open-weather\", \"openai\", \"anthropic\"]\n";
     const std::string secrets_only = "# /// script\n# [tool.orbelo]\n" + declared + "# ///\n";
-    const std::string with_llm = "# /// script\n# [tool.orbelo]\n# llm_access = true\n" + declared + "# ///\n";
+    const std::string with_llm =
+        "# /// script\n# [tool.orbelo]\n# llm_access = true\n" + declared + "# ///\n";
     struct Case {
         const std::string& head;
         bool consent;
@@ -759,10 +767,13 @@ def run(inputs):
                           Case{with_llm, false, false}, Case{with_llm, true, true}}) {
         const Json child = run_env(c.head, c.consent);
         const std::string label = c.head + (c.consent ? " consent" : "");
-        EXPECT_EQ(child.value("ORBELO_SECRET_MISTRAL", ""), c.keys ? "sk-mistral-provider" : "") << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_MISTRAL", ""), c.keys ? "sk-mistral-provider" : "")
+            << label;
         EXPECT_EQ(child.contains("ORBELO_SECRET__MISTRAL"), c.keys) << label;
-        EXPECT_EQ(child.value("ORBELO_SECRET_OPENAI", ""), c.keys ? "sk-openai-shell" : "") << label;
-        EXPECT_EQ(child.value("ORBELO_SECRET_ANTHROPIC", ""), c.keys ? "sk-ant-shell" : "") << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_OPENAI", ""), c.keys ? "sk-openai-shell" : "")
+            << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_ANTHROPIC", ""), c.keys ? "sk-ant-shell" : "")
+            << label;
         EXPECT_EQ(child.contains("ORBELO_LLM_MISTRAL_API"), c.keys) << label;
         EXPECT_EQ(child.value("ORBELO_SECRET_OPEN_WEATHER", ""), "meteo-123");
         EXPECT_FALSE(child.contains("OPENAI_API_KEY"));
