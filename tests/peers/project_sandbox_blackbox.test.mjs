@@ -148,7 +148,7 @@ function oldRuns(data) {
 
 test('project scripts are held by their sandbox', async (t) => {
   if (!requirePrerequisite(t, spawnSync('python3', ['-c', 'print(1)']).status === 0, 'python3 absent')) return;
-  const bwrap = spawnSync('bwrap', ['--unshare-pid', '--die-with-parent', '--bind', '/', '/', '--dev-bind', '/dev', '/dev',
+  const bwrap = spawnSync('bwrap', ['--unshare-pid', '--die-with-parent', '--bind', '/', '/', '--dev', '/dev',
     '--proc', '/proc', 'true']).status === 0;
   if (!requirePrerequisite(t, bwrap, 'bubblewrap unusable here')) return;
   if (!requirePrerequisite(t, spawnSync('setsid', ['--version']).status === 0, 'setsid absent')) return;

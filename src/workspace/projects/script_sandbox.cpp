@@ -26,19 +26,11 @@ fs::path resolved(const fs::path& p) {
 }
 
 // The namespaces and views every sandbox starts from: the whole file system as the user sees
-// it (devices included), a /proc that shows only the run's own processes.
+// it, a /proc that shows only the run's own processes, and the usual devices only (null, zero,
+// random, tty, pts, shm): no disk device through which the data directory could be read back.
 std::vector<std::string> sandbox_base(const std::string& program) {
-    return {program,
-            "--unshare-pid",
-            "--die-with-parent",
-            "--bind",
-            "/",
-            "/",
-            "--dev-bind",
-            "/dev",
-            "/dev",
-            "--proc",
-            "/proc"};
+    return {program,  "--unshare-pid", "--die-with-parent", "--bind", "/", "/", "--dev", "/dev",
+            "--proc", "/proc"};
 }
 
 std::string probe(const std::string& program) {

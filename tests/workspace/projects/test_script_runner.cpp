@@ -647,7 +647,7 @@ TEST_F(RunnerTest, TheProgramKilledDuringARunTakesTheScriptsTreeWithIt) {
 TEST_F(RunnerTest, TheSandboxKeepsTheDataFolderOutOfView) {
     // In the sandbox a script sees its own project folder (read-only) and the upload file its
     // inputs name; not the data folder's keys and tokens, another project, another upload, the
-    // .env of a development run, nor the program through /proc.
+    // .env of a development run, the program through /proc, nor a disk device.
     ORBELO_REQUIRE_PREREQUISITE(sandbox_usable(SANDBOX_PROGRAM), "bubblewrap unusable here");
     const fs::path data = dir / "data";
     const std::string own = "0b8e5c3a-1d2f-4e6a-9b7c-8d9e0f1a2b3c";
@@ -686,7 +686,9 @@ def run(inputs):
         wrote = True
     except OSError:
         wrote = False
-    return {"paths": paths, "wrote_meta": wrote, "ppid": os.getppid(),
+    import stat
+    disks = [n for n in os.listdir("/dev") if stat.S_ISBLK(os.lstat("/dev/" + n).st_mode)]
+    return {"paths": paths, "wrote_meta": wrote, "ppid": os.getppid(), "disks": disks,
             "program_seen": any(b"marque-du-programme" in e for e in environs),
             "processes": sum(1 for p in os.listdir("/proc") if p.isdigit())}
 )");
@@ -710,6 +712,7 @@ def run(inputs):
                                      {"other_project", false},
                                      {"dev_env", false}}));
     EXPECT_FALSE(r.data["wrote_meta"]);
+    EXPECT_EQ(r.data["disks"], Json::array());  // no device to read the data folder back from
     EXPECT_FALSE(r.data["program_seen"]);
     EXPECT_EQ(r.data["ppid"], 1);  // the sandbox's own first process
     EXPECT_LT(r.data["processes"].get<int>(), 5);
