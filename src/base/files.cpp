@@ -17,6 +17,23 @@
 
 namespace orbelo {
 
+std::string system_error_text(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EDQUOT: return "le disque est plein";
+        case EROFS: return "le dossier est en lecture seule";
+        case EACCES:
+        case EPERM: return "accès refusé";
+        case EISDIR: return "un dossier occupe sa place";
+        case ENOTDIR: return "un fichier occupe la place d'un dossier";
+        case ELOOP: return "lien symbolique en boucle";
+        case ENOENT: return "fichier ou dossier introuvable";
+        case EIO: return "erreur de lecture ou d'écriture du disque";
+        case ENAMETOOLONG: return "nom trop long";
+        default: return std::string("erreur système (") + std::strerror(err) + ")";
+    }
+}
+
 namespace {
 
 std::string errno_text(const char* step, int err) {
@@ -24,9 +41,11 @@ std::string errno_text(const char* step, int err) {
 }
 
 Error write_error(const fs::path& path, const char* step, int err) {
-    return Error(ErrorKind::io, "Impossible d'écrire le fichier " + path.string(),
+    return Error(ErrorKind::io, "Impossible d'écrire le fichier " + path.string() + " : " + system_error_text(err),
                  errno_text(step, err));
 }
+
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // Opens the temporary file; a stale one under this thread's own name can only be left over
 // from an earlier failure (or a previous process with the same id), so it is replaced.
@@ -53,6 +72,10 @@ bool write_all(int fd, std::string_view content) {
     }
     return true;
 }
+
+// The mode is set on the open file too: a umask that takes bits off the owner's would
+// otherwise leave it unreadable to the program itself.
+void make_private(int fd) { ::fchmod(fd, PRIVATE_FILE_MODE); }
 
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,6 +132,121 @@ std::optional<std::string> read_file_now(const fs::path& path) {
 }
 
 }  // namespace
+
+StoreFileRead read_store_file(const fs::path& path) {
+    StoreFileRead out;
+    auto unreadable = [&](int err) {
+        out.state = StoreFileRead::State::unreadable;
+        switch (err) {
+            case EACCES:
+            case EPERM: out.error = "pas le droit de le lire"; break;
+            case ENOENT: out.error = "le lien symbolique mène à un fichier absent"; break;
+            case EISDIR: out.error = "un dossier occupe sa place"; break;
+            default: out.error = system_error_text(err);
+        }
+        return out;
+    };
+    if (FileTransaction* tx = FileTransaction::current())
+        if (const std::string* held = tx->staged(path)) {
+            out.state = StoreFileRead::State::read;
+            out.text = *held;
+            return out;
+        }
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+        // A name that cannot exist (a file where one of its folders goes) is missing too.
+        if (errno == ENOENT || errno == ENOTDIR) return out;
+        return unreadable(errno);
+    }
+    // Without waiting: a FIFO in its place would block the open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unreadable(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unreadable(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.state = StoreFileRead::State::unreadable;
+        out.error = S_ISDIR(st.st_mode) ? "un dossier occupe sa place" : "ce n'est pas un fichier ordinaire";
+        return out;
+    }
+    constexpr std::size_t CHUNK = 65536;
+    std::size_t used = 0;
+    for (;;) {
+        out.text.resize(used + CHUNK);
+        const ssize_t n = ::read(fd, out.text.data() + used, CHUNK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            out.text.clear();
+            return unreadable(err);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.text.resize(used);
+    out.state = StoreFileRead::State::read;
+    return out;
+}
+
+std::optional<std::string> unreadable_reason(const fs::path& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st {};
+        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (plain) return std::nullopt;
+    }
+    // The full read says why, in the same words as at load.
+    StoreFileRead read = read_store_file(path);
+    if (read.state == StoreFileRead::State::unreadable) return read.error;
+    return std::nullopt;
+}
+
+Status create_private_folders(const fs::path& folder) {
+    if (folder.empty()) return {};
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return {};
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder)
+        if (auto st = create_private_folders(parent); !st) return st;
+    if (::mkdir(folder.c_str(), PRIVATE_FOLDER_MODE) == 0) {
+        ::chmod(folder.c_str(), PRIVATE_FOLDER_MODE);  // whatever the umask took off
+        return {};
+    }
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(folder, ec)) return {};
+    return fail(ErrorKind::io,
+                "Impossible de créer le dossier " + folder.string() + " : " +
+                    (err == EEXIST ? std::string("un fichier occupe sa place") : system_error_text(err)),
+                std::strerror(err));
+}
+
+Result<fs::path> write_target(const fs::path& path) {
+    // The bound the system itself puts on links followed in one path.
+    constexpr int MAX_LINKS = 40;
+    fs::path current = path;
+    for (int hops = 0; hops <= MAX_LINKS; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(current, ec);
+        if (ec)
+            return fail(ErrorKind::io, "Impossible d'écrire le fichier " + path.string() + " : " +
+                                           system_error_text(ec.value()),
+                        "readlink: " + ec.message());
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return fail(ErrorKind::io, "Impossible d'écrire le fichier " + path.string() + " : " + system_error_text(ELOOP),
+                "too many symbolic links");
+}
 
 fs::path set_aside_path(const fs::path& file, const std::string& tag) {
     std::string stamp = now_iso_utc().substr(0, 19);
@@ -168,7 +306,10 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-std::size_t remove_stale_temp_files(const fs::path& target) {
+std::size_t remove_stale_temp_files(const fs::path& link_or_target) {
+    // The temporary files of a linked file lie beside the file it leads to.
+    const auto resolved = write_target(link_or_target);
+    const fs::path target = resolved ? *resolved : link_or_target;
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string prefix = target.filename().string();
     std::size_t removed = 0;
@@ -184,10 +325,7 @@ std::size_t remove_stale_temp_files(const fs::path& target) {
 }
 
 Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relative) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec && !fs::is_directory(root))
-        return fail(ErrorKind::io, "Impossible de créer le dossier " + root.string(), ec.message());
+    if (auto made = create_private_folders(root); !made) return tl::unexpected(made.error());
     fs::path current = root;
     for (const auto& part : relative) {
         const std::string name = part.string();
@@ -196,9 +334,13 @@ Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relativ
             return fail(ErrorKind::invalid_input, "Chemin refusé : " + relative.string(),
                         "not a plain folder name below the store");
         current /= part;
-        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(),
-                        std::strerror(errno));
+        if (::mkdir(current.c_str(), PRIVATE_FOLDER_MODE) == 0) {
+            ::chmod(current.c_str(), PRIVATE_FOLDER_MODE);
+        } else if (errno != EEXIST) {
+            const int err = errno;
+            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string() + " : " + system_error_text(err),
+                        std::strerror(err));
+        }
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0)
             return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(),
@@ -322,10 +464,11 @@ enum class Durability { synced, unsynced };
 // The content written and flushed to `temp`, created with the file's mode.
 Status write_temp(const fs::path& target, const fs::path& temp, std::string_view content, FileMode mode,
                   Durability durability = Durability::synced) {
-    // The mode is given at creation so that a secret is never readable by others, even briefly.
-    const mode_t bits = mode == FileMode::secret ? 0600 : 0644;
-    const int fd = open_temp(temp, bits);
+    // The mode is given at creation so that nothing is ever readable by others, even briefly.
+    (void)mode;
+    const int fd = open_temp(temp, PRIVATE_FILE_MODE);
     if (fd < 0) return tl::unexpected(write_error(target, "open", errno));
+    make_private(fd);
     auto abandon = [&](const char* step, int err) {
         ::unlink(temp.c_str());
         return tl::unexpected(write_error(target, step, err));
@@ -389,23 +532,30 @@ Status FileTransaction::commit() {
     auto drop_temps = [&] {
         for (const auto& t : temps) ::unlink(t.c_str());
     };
-    // Everything aside first: a folder that refuses one file refuses it before any is replaced.
+    // Linked files are written through to the files they lead to.
+    std::vector<fs::path> targets;
     for (const Held* h : changed) {
-        const fs::path temp = atomic_temp_path(h->target);
-        if (auto st = write_temp(h->target, temp, *h->content, h->mode); !st) {
+        auto target = write_target(h->target);
+        if (!target) return tl::unexpected(target.error());
+        targets.push_back(*target);
+    }
+    // Everything aside first: a folder that refuses one file refuses it before any is replaced.
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const fs::path temp = atomic_temp_path(targets[i]);
+        if (auto st = write_temp(targets[i], temp, *changed[i]->content, changed[i]->mode); !st) {
             drop_temps();
             return st;
         }
         temps.push_back(temp);
     }
     std::vector<std::optional<std::string>> before;
-    for (const Held* h : changed) before.push_back(read_file_now(h->target));
+    for (const auto& target : targets) before.push_back(read_file_now(target));
     for (std::size_t i = 0; i < changed.size(); ++i) {
-        if (::rename(temps[i].c_str(), changed[i]->target.c_str()) == 0) continue;
-        const Error failed = write_error(changed[i]->target, "rename", errno);
+        if (::rename(temps[i].c_str(), targets[i].c_str()) == 0) continue;
+        const Error failed = write_error(targets[i], "rename", errno);
         // The files already moved in get their earlier content back.
         for (std::size_t j = 0; j < i; ++j) {
-            const fs::path& target = changed[j]->target;
+            const fs::path& target = targets[j];
             if (!before[j]) {
                 ::unlink(target.c_str());
             } else if (write_temp(target, temps[j], *before[j], changed[j]->mode)) {
@@ -415,7 +565,7 @@ Status FileTransaction::commit() {
         for (std::size_t j = i; j < temps.size(); ++j) ::unlink(temps[j].c_str());
         return tl::unexpected(failed);
     }
-    for (const Held* h : changed) sync_folder(h->target.parent_path());
+    for (const auto& target : targets) sync_folder(target.parent_path());
     for (auto& h : files_) h.content.reset();
     return {};
 }
@@ -425,36 +575,47 @@ bool stage_file_write(const fs::path& path, std::string_view content, FileMode m
     return tx && tx->stage(path, content, mode);
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
-    if (stage_file_write(path, content, mode)) return {};
+namespace {
+
+Status replace_file(const fs::path& link_or_target, std::string_view content, FileMode mode, Durability durability) {
+    auto target = write_target(link_or_target);
+    if (!target) return tl::unexpected(target.error());
+    const fs::path& path = *target;
     const fs::path temp = atomic_temp_path(path);
-    if (auto st = write_temp(path, temp, content, mode); !st) return st;
+    if (auto st = write_temp(path, temp, content, mode, durability); !st) return st;
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return tl::unexpected(write_error(path, "rename", err));
     }
-    sync_folder(path.parent_path());
+    if (durability == Durability::synced) sync_folder(path.parent_path());
     return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode) {
+    if (stage_file_write(path, content, mode)) return {};
+    return replace_file(path, content, mode, Durability::synced);
 }
 
 Status write_run_file(const fs::path& path, std::string_view content, FileMode mode) {
-    const fs::path temp = atomic_temp_path(path);
-    if (auto st = write_temp(path, temp, content, mode, Durability::unsynced); !st) return st;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return tl::unexpected(write_error(path, "rename", err));
-    }
-    return {};
+    return replace_file(path, content, mode, Durability::unsynced);
 }
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, FileMode mode)
-    : target_(std::move(target)), temp_(atomic_temp_path(target_)) {
-    fd_ = open_temp(temp_, mode == FileMode::secret ? 0600 : 0644);
-    if (fd_ < 0) {
+AtomicFileWriter::AtomicFileWriter(fs::path target, FileMode) {
+    auto resolved = write_target(target);
+    target_ = resolved ? *resolved : target;
+    temp_ = atomic_temp_path(target_);
+    fd_ = resolved ? open_temp(temp_, PRIVATE_FILE_MODE) : -1;
+    if (!resolved) {
+        error_ = ELOOP;
+        failed_step_ = "link";
+    } else if (fd_ < 0) {
         error_ = errno;
         failed_step_ = "open";
+    } else {
+        make_private(fd_);
     }
     buffer_.reserve(BUFFER_BYTES + BUFFER_BYTES / 4);
 }

@@ -13,10 +13,42 @@ namespace orbelo {
 
 namespace fs = std::filesystem;
 
+// Every file the program writes holds the user's data (chats, history, memory) or a secret:
+// both are the user's alone, 0600 from creation on whatever the umask.
 enum class FileMode {
-    normal,  // 0644 before umask
-    secret,  // 0600 from creation on
+    normal,
+    secret,
 };
+
+// Folders the program makes: 0700 whatever the umask.
+inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
+
+// The folder and its missing parents, each made 0700 (folders that already exist keep their
+// mode). An error when it cannot be made, or when something else is in its place.
+Status create_private_folders(const fs::path& folder);
+
+// What a failed system call means, in French, for a message shown to the user: "le disque est
+// plein", "le dossier est en lecture seule", "accès refusé", ...
+std::string system_error_text(int err);
+
+// How a store's file reads.
+struct StoreFileRead {
+    enum class State { missing, read, unreadable } state = State::missing;
+    std::string text;   // read: the whole file
+    std::string error;  // unreadable: why, in French (no right to read it, a folder in its
+                        // place, a link that leads nowhere or loops, an I/O error)
+};
+// A file that does not exist, not even as a link, is missing; one that exists in any form and
+// cannot be read whole is unreadable (never taken for missing, so a store never writes over it).
+StoreFileRead read_store_file(const fs::path& path);
+// Without reading it: why the file that exists at `path` cannot be read, or nothing when it
+// is missing or opens as a plain file. What a store checks before it replaces its file.
+std::optional<std::string> unreadable_reason(const fs::path& path);
+
+// The file a write of `path` replaces: `path` itself, or, when it is a symbolic link (a
+// dotfiles folder), the file it leads to, link after link; writes go there, atomically in that
+// file's folder, and the links stay. An error for a link that loops.
+Result<fs::path> write_target(const fs::path& path);
 
 // The whole file, or nothing when it does not exist or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
@@ -30,7 +62,8 @@ bool read_lines_from_end(const fs::path& file, const std::function<bool(std::str
                          std::size_t chunk = LINES_FROM_END_CHUNK);
 
 // Writes "<name>.<pid>.<thread id>.tmp" beside the target, flushes it to disk, renames it
-// over the target. The temporary file is removed on any failure. The folder must exist.
+// over the target. The temporary file is removed on any failure. The folder must exist. A
+// target that is a symbolic link is written through (write_target).
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          FileMode mode = FileMode::normal);
 

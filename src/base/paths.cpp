@@ -150,7 +150,9 @@ fs::path per_system_data_dir() {
 
 fs::path get_app_data_dir() {
     auto dir = resolve_data_dir();
-    fs::create_directories(dir);  // throws only when the system refuses
+    // The user's chats, history and memory: the folder and the parents it needs are theirs alone.
+    // When that fails, the plain call throws the system's reason.
+    if (!create_private_folders(dir)) fs::create_directories(dir);
     return dir;
 }
 

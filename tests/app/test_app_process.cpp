@@ -119,7 +119,7 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     for (int i = 0; i < 1500 && !std::filesystem::exists(dir() / ".orbelo_session_secret"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(file_mode(dir() / ".orbelo_session_secret"), 0600u);
-    EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0644u);
+    EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0600u);
     auto status = test::raw_http("127.0.0.1", port,
                                  "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(status);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ mode_t mode_of(const fs::path& p) {
 std::vector<std::string> folder_names(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -135,16 +137,110 @@ TEST(Files, TemporaryNameSitsBesideTheTarget) {
     EXPECT_NE(other, temp);
 }
 
-TEST(Files, ModesFollowFileMode) {
-    UmaskGuard mask(0);
+// What the program writes is the user's alone whatever the umask: files 0600, folders 0700
+// (the data directory, its parents it makes, the store folders).
+TEST(Files, FilesAndFoldersAreTheUsersAloneWhateverTheUmask) {
+    for (mode_t umask_value : {mode_t(0), mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE("umask " + std::to_string(umask_value));
+        UmaskGuard mask(umask_value);
+        TempDir dir;
+        ASSERT_TRUE(write_file_atomic(dir / "normal", "x"));
+        EXPECT_EQ(mode_of(dir / "normal"), 0600u);
+        ASSERT_TRUE(write_file_atomic(dir / "secret", "k", FileMode::secret));
+        EXPECT_EQ(mode_of(dir / "secret"), 0600u);
+        AtomicFileWriter writer(dir / "pieces");
+        writer.write("a");
+        ASSERT_TRUE(writer.commit());
+        EXPECT_EQ(mode_of(dir / "pieces"), 0600u);
+        // A file readable by all before is replaced by one that is not.
+        ::chmod((dir / "normal").c_str(), 0644);
+        ASSERT_TRUE(write_file_atomic(dir / "normal", "again"));
+        EXPECT_EQ(mode_of(dir / "normal"), 0600u);
+
+        ASSERT_TRUE(create_private_folders(dir / "data" / "deep" / "er"));
+        for (const char* f : {"data", "data/deep", "data/deep/er"}) EXPECT_EQ(mode_of(dir / f), 0700u) << f;
+        ASSERT_TRUE(make_store_folder(dir / "data", "projects/p1"));
+        for (const char* f : {"data/projects", "data/projects/p1"}) EXPECT_EQ(mode_of(dir / f), 0700u) << f;
+        // A folder the user made keeps its mode.
+        fs::create_directories(dir / "own");
+        ::chmod((dir / "own").c_str(), 0755);
+        ASSERT_TRUE(create_private_folders(dir / "own" / "sub"));
+        EXPECT_EQ(mode_of(dir / "own"), 0755u);
+        EXPECT_EQ(mode_of(dir / "own" / "sub"), 0700u);
+        // Something else in the way is said.
+        dir.write("plain", "x");
+        auto refused = create_private_folders(dir / "plain" / "sub");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message.find("Impossible de créer le dossier"), std::string::npos);
+    }
+}
+
+// A store file that is a link (a dotfiles folder) is written through to its target, atomically in
+// the target's folder; the link stays. A link that loops is an error, not a write.
+TEST(Files, LinkedFilesAreWrittenThroughAndStay) {
     TempDir dir;
-    ASSERT_TRUE(write_file_atomic(dir / "normal", "x"));
-    EXPECT_EQ(mode_of(dir / "normal"), 0644u);
-    ASSERT_TRUE(write_file_atomic(dir / "secret", "k", FileMode::secret));
-    EXPECT_EQ(mode_of(dir / "secret"), 0600u);
-    // Replacing a readable file with a secret does not inherit the old mode.
-    ASSERT_TRUE(write_file_atomic(dir / "normal", "now secret", FileMode::secret));
-    EXPECT_EQ(mode_of(dir / "normal"), 0600u);
+    fs::create_directories(dir / "dotfiles");
+    fs::create_directories(dir / "data");
+    dir.write("dotfiles/settings.yaml", "avant\n");
+    fs::create_symlink("../dotfiles/settings.yaml", dir / "data" / "settings.yaml");  // relative
+    fs::create_symlink(dir / "data" / "settings.yaml", dir / "data" / "chain.yaml");  // a link to a link
+
+    ASSERT_TRUE(write_file_atomic(dir / "data" / "settings.yaml", "après\n"));
+    ASSERT_TRUE(write_file_atomic(dir / "data" / "chain.yaml", "encore\n"));
+    AtomicFileWriter writer(dir / "data" / "settings.yaml");
+    writer.write("par morceaux\n");
+    ASSERT_TRUE(writer.commit());
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "settings.yaml"));
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "chain.yaml"));
+    EXPECT_EQ(read_file(dir / "dotfiles" / "settings.yaml"), "par morceaux\n");
+    EXPECT_EQ(folder_names(dir / "dotfiles"), std::vector<std::string>{"settings.yaml"});
+    EXPECT_EQ(folder_names(dir / "data"), (std::vector<std::string>{"chain.yaml", "settings.yaml"}));
+    {
+        FileTransaction tx({dir / "data" / "settings.yaml"});
+        ASSERT_TRUE(write_file_atomic(dir / "data" / "settings.yaml", "ensemble\n"));
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "settings.yaml"));
+    EXPECT_EQ(read_file(dir / "dotfiles" / "settings.yaml"), "ensemble\n");
+
+    fs::create_symlink(dir / "data" / "b.yaml", dir / "data" / "a.yaml");
+    fs::create_symlink(dir / "data" / "a.yaml", dir / "data" / "b.yaml");
+    auto looped = write_file_atomic(dir / "data" / "a.yaml", "x");
+    ASSERT_FALSE(looped);
+    EXPECT_NE(looped.error().message.find("lien symbolique en boucle"), std::string::npos) << looped.error().message;
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "a.yaml"));
+}
+
+// How a store's file reads: missing only when nothing is there, not even a link.
+TEST(Files, StoreFilesThatCannotBeReadAreNeverTakenForMissing) {
+    TempDir dir;
+    dir.write("ok", "texte");
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "loop2", dir / "loop1");
+    fs::create_symlink(dir / "loop1", dir / "loop2");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    using S = StoreFileRead::State;
+    struct Case {
+        const char* name;
+        S state;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ok", S::read, ""},
+        {"absent", S::missing, ""},
+        {"folder", S::unreadable, "un dossier occupe sa place"},
+        {"dangling", S::unreadable, "le lien symbolique mène à un fichier absent"},
+        {"loop1", S::unreadable, "lien symbolique en boucle"},
+        {"fifo", S::unreadable, "ce n'est pas un fichier ordinaire"},
+    };
+    for (const auto& c : cases) {
+        const StoreFileRead r = read_store_file(dir / c.name);
+        EXPECT_EQ(r.state, c.state) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(unreadable_reason(dir / c.name).value_or(""), c.error) << c.name;
+    }
+    EXPECT_EQ(read_store_file(dir / "ok").text, "texte");
 }
 
 TEST(Files, StaleTemporaryOfThisThreadIsReplacedWithSecretMode) {
@@ -268,6 +364,7 @@ TEST(Files, FailuresAreIoErrorsAndRemoveTheTemporary) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::io);
     EXPECT_EQ(missing.error().message.rfind("Impossible d'écrire le fichier", 0), 0u);
+    EXPECT_NE(missing.error().message.find("fichier ou dossier introuvable"), std::string::npos) << missing.error().message;
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
 
     // The rename fails (the target is a non-empty folder) after the temporary was written.
