@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
 #include "base/store_problems.hpp"
+#include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "connectors/token_stores.hpp"
 #include "core/config/crypto.hpp"
@@ -79,8 +82,9 @@ void forget_param_variables(const MCPConfig& record) {
     }
 }
 
+// The reason in the user's words (a full disk, a read-only folder) follows the summary.
 Status save_error(const Error& e) {
-    return fail(ErrorKind::io, "Impossible d'enregistrer la configuration des connecteurs",
+    return fail(ErrorKind::io, "Impossible d'enregistrer la configuration des connecteurs : " + e.message,
                 e.detail.empty() ? e.message : e.detail);
 }
 
@@ -169,13 +173,13 @@ struct UserFile {
 
 UserFile read_user_file(const fs::path& file) {
     UserFile out;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return out;
-    auto text = read_file(file);
-    if (!text) {
-        out.unreadable = "lecture impossible";
+    const StoreFileRead read = read_store_file(file);
+    if (read.state == StoreFileRead::State::missing) return out;
+    if (read.state == StoreFileRead::State::unreadable) {
+        out.unreadable = read.error;
         return out;
     }
+    const std::optional<std::string> text = read.text;
     auto parsed = parse_yaml(*text);
     if (!parsed) {
         out.unreadable =
@@ -566,7 +570,19 @@ Status MCPRegistry::normalize_params(std::vector<CustomParam>& params,
     return {};
 }
 
+namespace {
+
+// A connector's name is shown and written like every other name the program keeps.
+Status check_connector_name(std::string_view name) {
+    if (has_control_character(name))
+        return fail(ErrorKind::invalid_input, "Nom invalide : caractère de contrôle", "control character in name");
+    return {};
+}
+
+}  // namespace
+
 Result<MCPConfig> MCPRegistry::add_custom(const CustomConnectorInput& input) {
+    if (auto st = check_connector_name(input.name); !st) return tl::unexpected(st.error());
     if (auto st = check_launch_command(input.command); !st) return tl::unexpected(st.error());
     std::lock_guard lock(mutex_);
     MCPConfig r;
@@ -616,7 +632,11 @@ Result<MCPConfig> MCPRegistry::update_custom(const std::string& mcp_id, const Js
     if (!fields.is_object())
         return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
     MCPConfig next = *r;
-    if (fields.contains("name") && fields["name"].is_string()) next.name = fields["name"];
+    if (fields.contains("name") && fields["name"].is_string()) {
+        if (auto st = check_connector_name(fields["name"].get<std::string>()); !st)
+            return tl::unexpected(st.error());
+        next.name = fields["name"];
+    }
     if (fields.contains("command") && fields["command"].is_string())
         next.command = fields["command"];
     if (fields.contains("args")) next.args = text_list(fields["args"]);
@@ -818,10 +838,17 @@ Status MCPRegistry::save_locked() {
     if (unreadable_file_) {
         // The user changed a connector: what they had is kept beside the new file.
         const fs::path aside = set_aside_path(path, "illisible");
-        if (::rename(path.c_str(), aside.c_str()) == 0) {
-            log()->warn("mcps.yaml illisible mis de côté: {}", aside.filename().string());
-            report_unreadable(path, aside.string());
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            const int err = errno;
+            // Not set aside, not replaced; the client configuration follows the records still.
+            (void)regenerate_locked();
+            return save_error(Error(ErrorKind::io,
+                                    "le fichier " + path.string() + " est illisible et n'a pas pu être mis de côté (" +
+                                        system_error_text(err) + ") ; il est gardé tel quel",
+                                    std::strerror(err)));
         }
+        log()->warn("mcps.yaml illisible mis de côté: {}", aside.filename().string());
+        report_unreadable(path, aside.string());
         unreadable_file_ = false;
     }
     Json doc = Json::object();
@@ -840,12 +867,8 @@ Status MCPRegistry::save_locked() {
     }
     doc["mcps"] = list;  // in place when present, else last
 
-    Status saved;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-        saved = fail(ErrorKind::io, "Impossible de créer le dossier de données", ec.message());
-    } else {
+    Status saved = create_private_folders(path.parent_path());
+    if (saved) {
         saved = write_file_atomic(path, std::string(MCPS_HEADER) + dump_yaml(doc),
                                   FileMode::secret);
     }

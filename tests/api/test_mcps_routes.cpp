@@ -231,6 +231,9 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
         {"array body", "[1]", 400, "Corps JSON invalide"},
         {"args not a list", R"({"name":"X","command":"npx","args":"a"})", 400, "args doit etre une liste"},
         {"name of wrong kind", R"({"name":5,"command":"npx"})", 400, "Requête invalide: champ de type inattendu"},
+        {"NUL in name", R"({"name":"A\u0000B","command":"npx"})", 400, "Nom invalide : caractère de contrôle"},
+        {"line break in name", R"({"name":"A\nB","command":"npx"})", 400, "Nom invalide : caractère de contrôle"},
+        {"escape in name", R"({"name":"A\u001b[31mB","command":"npx"})", 400, "Nom invalide : caractère de contrôle"},
     };
     std::string before = mcps_yaml();
     for (const auto& c : cases) {
@@ -309,6 +312,9 @@ TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
     EXPECT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"command", "sh"}}).status, 400);
     EXPECT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"env", {{"LD_AUDIT", "x"}}}}).json["error"],
               "Variable systeme interdite: LD_AUDIT");
+    EXPECT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"name", std::string("A\0B", 3)}}).json["error"],
+              "Nom invalide : caractère de contrôle");
+    EXPECT_EQ(mcps_yaml().find(std::string("A\0B", 3)), std::string::npos);
     EXPECT_EQ(send("PUT", "/api/mcps/custom/memory", {{"name", "X"}}).json["error"], "MCP not found or is builtin");
     EXPECT_EQ(send("PUT", "/api/mcps/custom/nope", {{"custom_params", Json::array()}}).json["error"], "MCP not found");
 }

@@ -1,11 +1,15 @@
 // The settings route group through the whole app over private stores.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "api/blueprints/settings.hpp"
 #include "base/files.hpp"
 #include "control_fixture.hpp"
 #include "fakes/fake_mistral.hpp"
 #include "support/env_guard.hpp"
+#include "support/full_disk.hpp"
+#include "support/read_only_dir.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -225,6 +229,85 @@ TEST_F(SettingsRoutesTest, OrchestratorAndSmallRoutes) {
     EXPECT_TRUE(settings->settings().setup_completed);
     EXPECT_EQ(call("POST", "/api/settings/open-data-folder").status, 200);
     EXPECT_EQ(recorded().back(), "open " + dir.path().string());
+}
+
+
+// Every route that changes a store, with the data folder read-only, on a full disk, and with the
+// store's file replaced by a folder: the answer is an error that says why in French, never a
+// success the next start would not show.
+TEST_F(SettingsRoutesTest, EveryRouteWhoseSaveFailsAnswersAFrenchError) {
+    make_stores();
+    build();
+    ASSERT_TRUE(history->add(HistoryEntry::create("transcription", "a", "b")));
+    struct Way {
+        const char* name;
+        std::vector<const char*> reasons;  // one of them in each answer
+    };
+    const std::vector<Way> ways = {
+        {"read-only folder", {"lecture seule"}},
+        {"full disk", {"le disque est plein"}},
+        {"files replaced by folders", {"illisible", "un dossier occupe sa place"}},
+    };
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        SCOPED_TRACE(ways[w].name);
+        const std::string n = std::to_string(w);
+        auto entry = HistoryEntry::create("transcription", "entrée " + n, "sortie " + n);
+        ASSERT_TRUE(history->add(entry));
+        struct Call {
+            std::string method, target;
+            Json body;
+        };
+        // Each call changes something that the previous way did not, so that each one saves.
+        const std::vector<Call> calls = {
+            {"PUT", "/api/settings", {{"keyboard", {{"layout", w % 2 ? "qwertz" : "azerty"}}}}},
+            {"PUT", "/api/settings/vocabulary", {{"words", {"Orbelo" + n}}}},
+            {"PUT", "/api/orchestrator/settings", {{"model", "mistral-medium-" + n}}},
+            {"POST", "/api/settings/mark-setup", Json()},
+            {"POST", "/api/academy/complete/" + std::to_string(3 + w), Json()},
+            {"POST", "/api/ui/capsule-position", {{"x", 10 + w}, {"y", 20}}},
+            {"PUT", "/api/hotkeys/system", {{"id", "repeat"}, {"key", "ctrl+alt+" + std::string(1, static_cast<char>('j' + w))}}},
+            {"POST", "/api/agents", {{"name", "Agent " + n}, {"hotkey", ""}}},
+            {"POST", "/api/memory", {{"name", "Entité " + n}}},
+            {"DELETE", "/api/history/" + entry.id, Json()},
+        };
+        auto run_all = [&] {
+            for (const auto& c : calls) {
+                SCOPED_TRACE(c.method + " " + c.target);
+                auto r = call(c.method, c.target, c.body.is_null() ? std::string() : c.body.dump());
+                EXPECT_EQ(r.status, 500) << r.body;
+                const std::string error = json_of(r).value("error", "");
+                EXPECT_TRUE(std::any_of(ways[w].reasons.begin(), ways[w].reasons.end(),
+                                        [&](const char* why) { return error.find(why) != std::string::npos; }))
+                    << error;
+                for (const char* english : {"No space", "Read-only", "Is a directory", "failed"})
+                    EXPECT_EQ(error.find(english), std::string::npos) << error;
+            }
+        };
+        if (w == 0) {
+            std::thread([&] {
+                orbelo::test::ReadOnlyFolder read_only(dir.path());
+                ASSERT_TRUE(read_only.ok()) << read_only.problem();
+                run_all();
+            }).join();
+        } else if (w == 1) {
+            std::thread([&] {
+                orbelo::test::FullDisk full(dir.path());
+                ASSERT_TRUE(full.ok()) << full.problem();
+                run_all();
+            }).join();
+        } else {
+            for (const char* file : {"settings.yaml", "agents.yaml", "memory.jsonl", "history.jsonl", "mcps.yaml"}) {
+                fs::remove(dir / file);
+                fs::create_directories(dir / file);
+            }
+            run_all();
+        }
+    }
+    // Nothing was said saved that a restart does not read.
+    for (const char* file : {"settings.yaml", "agents.yaml", "memory.jsonl", "history.jsonl", "mcps.yaml"})
+        fs::remove_all(dir / file);
+    SettingsManager again(dir / "settings.yaml", dir / "no-defaults");
+    EXPECT_FALSE(again.settings().setup_completed);
 }
 
 }  // namespace

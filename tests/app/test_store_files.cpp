@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/memory/memory_graph.hpp"
 #include "agents/store/agent_manager.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -23,6 +25,9 @@
 #include "base/yaml.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "core/config/settings.hpp"
+#include "core/session/history.hpp"
+#include "support/full_disk.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/automations/automation_store.hpp"
 #include "workspace/chat/chat_store.hpp"
@@ -644,6 +649,278 @@ TEST(StoreLinks, RecordFoldersThatAreLinksAreRefused) {
     fs::create_directories(moved);
     fs::create_directory_symlink(moved, dir / "linked-artifacts");
     EXPECT_TRUE(documents::LocalArtifactStore(dir / "linked-artifacts").create("Ailleurs"));
+}
+
+
+// --- every way a write can fail ---
+
+// One store of one file, on a data folder of its own.
+struct OneFileStore {
+    std::string file;
+    std::function<void(const fs::path& data)> make;  // the user's content, saved through the store
+    // A change through a freshly loaded store (as after a restart): its outcome.
+    std::function<Status(const fs::path& data)> change;
+    // What a freshly loaded store reads: the change, the content made first.
+    std::function<bool(const fs::path& data)> has_change;
+    std::function<bool(const fs::path& data)> has_original;
+};
+
+Status settings_change(const fs::path& data) {
+    SettingsManager s(data / "settings.yaml", data / "defaults");
+    s.update_keyboard(Json("azerty"));
+    if (auto failed = s.save_failure()) return tl::unexpected(*failed);
+    return {};
+}
+
+std::vector<OneFileStore> one_file_stores() {
+    auto agent_names = [](const fs::path& data) {
+        std::vector<std::string> names;
+        for (const auto& a : AgentManager(data / "agents.yaml", agent_options()).list_agents()) names.push_back(a.name);
+        return names;
+    };
+    auto has = [](const std::vector<std::string>& list, const std::string& v) {
+        return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    auto entity_names = [](const fs::path& data) {
+        std::vector<std::string> names;
+        for (const auto& e : MemoryManager(data / "memory.jsonl").get_entities()) names.push_back(e.name);
+        return names;
+    };
+    auto history_outputs = [](const fs::path& data) {
+        std::vector<std::string> out;
+        for (const auto& e : History(data / "history.jsonl").entries()) out.push_back(e.output_text);
+        return out;
+    };
+    auto connector_names = [](const fs::path& data) {
+        std::vector<std::string> names;
+        for (const auto& r : MCPRegistry(registry_options(data)).list_all()) names.push_back(r.name);
+        return names;
+    };
+    auto add_connector = [](const fs::path& data, const std::string& name) -> Status {
+        CustomConnectorInput in;
+        in.name = name;
+        in.command = "npx";
+        auto added = MCPRegistry(registry_options(data)).add_custom(in);
+        if (!added) return tl::unexpected(added.error());
+        return {};
+    };
+    return {
+        {"agents.yaml",
+         [](const fs::path& data) {
+             AgentManager m(data / "agents.yaml", agent_options());
+             m.create_agent("Correcteur", {{"system_prompt", "Corrige"}, {"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
+         },
+         [](const fs::path& data) -> Status {
+             auto made = AgentManager(data / "agents.yaml", agent_options())
+                             .create_agent("Nouvel agent", {{"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
+             if (!made) return tl::unexpected(made.error());
+             return {};
+         },
+         [=](const fs::path& data) { return has(agent_names(data), "Nouvel agent"); },
+         [=](const fs::path& data) { return has(agent_names(data), "Correcteur"); }},
+        {"settings.yaml",
+         [](const fs::path& data) {
+             SettingsManager s(data / "settings.yaml", data / "defaults");
+             s.update_audio(Json(120));
+         },
+         settings_change,
+         [](const fs::path& data) { return SettingsManager(data / "settings.yaml", data / "defaults").keyboard().layout == "azerty"; },
+         [](const fs::path& data) {
+             return SettingsManager(data / "settings.yaml", data / "defaults").audio().max_recording_seconds == 120;
+         }},
+        {"memory.jsonl",
+         [](const fs::path& data) { (void)MemoryManager(data / "memory.jsonl").create_entity("Alice", "personne", {"aime le café"}); },
+         [](const fs::path& data) -> Status {
+             auto made = MemoryManager(data / "memory.jsonl").create_entity("Bob", "personne");
+             if (!made) return tl::unexpected(made.error());
+             return {};
+         },
+         [=](const fs::path& data) { return has(entity_names(data), "Bob"); },
+         [=](const fs::path& data) { return has(entity_names(data), "Alice"); }},
+        {"history.jsonl",
+         [](const fs::path& data) { (void)History(data / "history.jsonl").add(HistoryEntry::create("transcription", "a", "premier")); },
+         [](const fs::path& data) {
+             return History(data / "history.jsonl").add(HistoryEntry::create("transcription", "b", "nouveau"));
+         },
+         [=](const fs::path& data) { return has(history_outputs(data), "nouveau"); },
+         [=](const fs::path& data) { return has(history_outputs(data), "premier"); }},
+        {"mcps.yaml",
+         [=](const fs::path& data) { (void)add_connector(data, "Outil local"); },
+         [=](const fs::path& data) { return add_connector(data, "Ajout"); },
+         [=](const fs::path& data) { return has(connector_names(data), "Ajout"); },
+         [=](const fs::path& data) { return has(connector_names(data), "Outil local"); }},
+    };
+}
+
+// What stands at `path`, in a form that tells whether it is still there as it was.
+std::string snapshot(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return "<missing>";
+    if (fs::is_symlink(st)) return "link:" + fs::read_symlink(path, ec).string();
+    if (fs::is_directory(st)) {
+        std::string out = "folder:";
+        for (const auto& e : fs::directory_iterator(path, ec)) out += e.path().filename().string() + "=" + bytes_of(e.path()) + ";";
+        return out;
+    }
+    return "file:" + bytes_of(path);
+}
+
+// `before` still stands at `file`, or beside it under a set-aside name.
+bool still_there(const fs::path& file, const std::string& before) {
+    if (snapshot(file) == before) return true;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
+        if (e.path().filename().string().rfind(file.filename().string() + ".illisible-", 0) == 0 && snapshot(e.path()) == before)
+            return true;
+    return false;
+}
+
+enum class Way { unreadable_mode, folder_in_place, dangling_link, link_to_file, full_disk, read_only_folder };
+
+struct WayCase {
+    Way way;
+    const char* name;
+    const char* reason;  // in the French answer of a refused write
+    bool unreadable;     // the store cannot read its file: the home page names it
+};
+
+const WayCase WAYS[] = {
+    {Way::unreadable_mode, "mode 000 for a non-root user", "illisible", true},
+    {Way::folder_in_place, "a folder in its place", "illisible", true},
+    {Way::dangling_link, "a link that leads nowhere", "illisible", true},
+    {Way::link_to_file, "a link to a real file", "", false},
+    {Way::full_disk, "a full disk", "le disque est plein", false},
+    {Way::read_only_folder, "a read-only folder", "lecture seule", false},
+};
+
+// This thread alone as another account (the saved id stays root, to come back): the raw call,
+// since the library's own changes every thread of the process.
+struct AsNobody {
+    AsNobody() { ok = ::syscall(SYS_setresuid, 65534, 65534, 0) == 0; }
+    ~AsNobody() { (void)::syscall(SYS_setresuid, 0, 0, 0); }
+    bool ok = false;
+};
+
+// Runs `body` on a thread of its own: the account and mount changes above are that thread's.
+void on_own_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingIsLost) {
+    for (const auto& store : one_file_stores()) {
+        for (const auto& way : WAYS) {
+            SCOPED_TRACE(store.file + " with " + way.name);
+            TempDir dir;
+            fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            const fs::path data = dir / "data";
+            const fs::path file = data / store.file;
+            fs::create_directories(data / "defaults");
+            store.make(data);
+            ASSERT_TRUE(fs::exists(file));
+            ASSERT_TRUE(store.has_original(data));
+            clear_store_problems();
+            forget_temp_file_sweeps();
+
+            std::optional<Status> outcome;
+            std::string before;
+            bool original_after_restart = false, change_after_restart = false;
+            const fs::path dotfiles = dir / "dotfiles" / store.file;
+            switch (way.way) {
+                case Way::unreadable_mode: {
+                    // A data folder restored with the right owner and the wrong mode on the file.
+                    for (const auto& e : fs::recursive_directory_iterator(data)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+                    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+                    fs::permissions(file, fs::perms::none);
+                    before = snapshot(file);
+                    on_own_thread([&] {
+                        AsNobody nobody;
+                        ASSERT_TRUE(nobody.ok);
+                        outcome = store.change(data);
+                    });
+                    break;
+                }
+                case Way::folder_in_place:
+                    fs::remove(file);
+                    fs::create_directories(file);
+                    ASSERT_TRUE(write_file_atomic(file / "note.txt", "à garder"));
+                    before = snapshot(file);
+                    outcome = store.change(data);
+                    break;
+                case Way::dangling_link:
+                    fs::remove(file);
+                    fs::create_symlink(dir / "ailleurs" / store.file, file);
+                    before = snapshot(file);
+                    outcome = store.change(data);
+                    break;
+                case Way::link_to_file:
+                    fs::create_directories(dotfiles.parent_path());
+                    fs::rename(file, dotfiles);
+                    fs::create_symlink(dotfiles, file);
+                    before = snapshot(file);
+                    outcome = store.change(data);
+                    break;
+                case Way::full_disk: {
+                    before = snapshot(file);
+                    on_own_thread([&] {
+                        test::FullDisk full(data);
+                        ASSERT_TRUE(full.ok()) << full.problem();
+                        outcome = store.change(data);
+                        EXPECT_EQ(snapshot(file), before);
+                        // A restart on the same full disk reads all it had.
+                        original_after_restart = store.has_original(data);
+                        change_after_restart = store.has_change(data);
+                    });
+                    break;
+                }
+                case Way::read_only_folder:
+                    before = snapshot(file);
+                    on_own_thread([&] {
+                        test::ReadOnlyFolder read_only(data);
+                        ASSERT_TRUE(read_only.ok()) << read_only.problem();
+                        outcome = store.change(data);
+                        original_after_restart = store.has_original(data);
+                        change_after_restart = store.has_change(data);
+                    });
+                    break;
+            }
+            ASSERT_TRUE(outcome.has_value());
+            if (!*outcome) {
+                // Refused: a French answer that says why, and the file as it was.
+                const std::string& message = outcome->error().message;
+                EXPECT_NE(message.find(way.reason), std::string::npos) << message;
+                for (const char* english : {"No space", "Permission denied", "Read-only", "Is a directory"})
+                    EXPECT_EQ(message.find(english), std::string::npos) << message;
+            } else {
+                EXPECT_FALSE(way.way == Way::full_disk || way.way == Way::read_only_folder) << "a write that cannot land answered success";
+            }
+            EXPECT_TRUE(still_there(file, before)) << "the file as it was is kept: " << before;
+            if (way.unreadable) {
+                EXPECT_TRUE(reported(file)) << "the home page names it";
+            }
+
+            if (way.way == Way::link_to_file) {
+                // Written through: the link stays and its target holds the change.
+                ASSERT_TRUE(*outcome) << outcome->error().message;
+                EXPECT_TRUE(fs::is_symlink(file));
+                EXPECT_EQ(fs::read_symlink(file), dotfiles);
+                std::vector<std::string> beside;
+                for (const auto& e : fs::directory_iterator(dotfiles.parent_path())) beside.push_back(e.path().filename().string());
+                EXPECT_EQ(beside, std::vector<std::string>{store.file}) << "no temporary left beside the target";
+            }
+            if (way.way == Way::unreadable_mode) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+            clear_store_problems();
+            forget_temp_file_sweeps();
+            if (way.way != Way::full_disk && way.way != Way::read_only_folder) {
+                change_after_restart = store.has_change(data);
+                original_after_restart = store.has_original(data) || snapshot(file) != before;
+            }
+            // A restart reads every change that was acknowledged, and only those.
+            EXPECT_EQ(change_after_restart, outcome->has_value());
+            if (way.way == Way::link_to_file || way.way == Way::full_disk || way.way == Way::read_only_folder ||
+                way.way == Way::unreadable_mode) {
+                EXPECT_TRUE(original_after_restart) << "what the user had is read again";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 
 namespace orbelo {
@@ -230,7 +231,25 @@ void MemoryManager::refresh_locked() {
     // The stamp is taken before the read: a change landing in between is seen next time.
     const Stamp now = stamp_of(file_);
     if (loaded_ && now == stamp_ && !racy_) return;
+    // A file there in any form that cannot be read (a link that leads nowhere, no right to
+    // read it, a folder in its place) is never taken for an empty memory: what is held stays,
+    // nothing is saved over it, and the next operation tries again.
+    auto unreadable = [&](const std::string& why) {
+        if (unreadable_ != why) {
+            logger()->error("memory.jsonl illisible ({}) : aucune modification de la mémoire n'est enregistrée", why);
+            const std::string name = file_.filename().string();
+            report_store_problem(
+                {name, file_.string(), {},
+                 "Le fichier " + name + " est illisible (" + why +
+                     ") : Orbelo n'utilise pas la mémoire qu'il contient et n'y enregistre rien tant qu'il ne peut "
+                     "pas être lu. Le fichier est gardé tel quel (" + file_.string() +
+                     "). Rendez-le lisible (ou remettez une sauvegarde à sa place) : Orbelo le relit de lui-même."});
+        }
+        unreadable_ = why;
+        loaded_ = false;
+    };
     if (!now.exists) {
+        if (auto why = unreadable_reason(file_)) return unreadable(*why);
         entities_.clear();
         relations_.clear();
         kept_lines_.clear();
@@ -240,13 +259,10 @@ void MemoryManager::refresh_locked() {
         racy_ = false;
         return;
     }
-    auto text = read_file(file_);
-    if (!text) {
-        // Unreadable for now: what is held stays, and the next operation tries again.
-        logger()->warn("Erreur chargement memory: {}", "lecture impossible");
-        loaded_ = false;
-        return;
-    }
+    const StoreFileRead file = read_store_file(file_);
+    if (file.state != StoreFileRead::State::read) return unreadable(file.error.empty() ? "lecture impossible" : file.error);
+    unreadable_.reset();
+    const std::optional<std::string> text = file.text;
     const std::size_t hash = hash_text(*text);
     if (!(loaded_ && now == stamp_ && hash == content_hash_)) parse_locked(*text);
     loaded_ = true;
@@ -256,8 +272,12 @@ void MemoryManager::refresh_locked() {
 }
 
 Status MemoryManager::save_locked() {
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    if (unreadable_)
+        return fail(ErrorKind::io,
+                    "Mémoire non enregistrée : le fichier " + file_.string() + " est illisible (" + *unreadable_ +
+                        ") ; il est gardé tel quel",
+                    "unreadable memory file");
+    if (auto made = create_private_folders(file_.parent_path()); !made) return made;
     AtomicFileWriter writer(file_);
     std::string& out = writer.buffer();
     for (const auto& e : entities_) {

@@ -123,6 +123,7 @@ private:
     // stamped: a write within the same tick could leave the stamp as it was, so the content
     // is compared too (its hash, for a file read here).
     bool racy_ = false;
+    std::optional<std::string> unreadable_;  // why the file could not be read at the last refresh
     std::size_t content_hash_ = 0;
 };
 

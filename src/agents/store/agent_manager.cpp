@@ -1,6 +1,7 @@
 #include "agents/store/agent_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -325,8 +326,14 @@ bool write_all(int fd, const std::vector<std::string_view>& pieces) {
     return true;
 }
 
-Error save_error(const std::string& detail) {
-    return Error{ErrorKind::io, "Impossible d'enregistrer les agents", detail};
+Error save_error(const std::string& message, const std::string& detail) {
+    return Error{ErrorKind::io, "Agents non enregistrés : " + message, detail};
+}
+
+// A failed system call on `file`, in the words every store uses.
+Error save_error(int err, const fs::path& file) {
+    return save_error("impossible d'écrire le fichier " + file.string() + " : " + system_error_text(err),
+                      file.string() + ": " + std::strerror(err));
 }
 
 bool is_permission_error(const std::error_code& ec) {
@@ -457,11 +464,18 @@ AgentManager::SaveBatch::SaveBatch(AgentManager& store) : store_(store), held_(s
 }
 
 AgentManager::SaveBatch::~SaveBatch() {
-    if (--store_.deferred_saves_ > 0 || !store_.deferred_pending_)
-        return;
-    store_.deferred_pending_ = false;
-    if (auto saved = store_.save(); !saved)
+    if (auto saved = finish(); !saved)
         store_log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
+}
+
+Status AgentManager::SaveBatch::finish() {
+    if (finished_)
+        return {};
+    finished_ = true;
+    if (--store_.deferred_saves_ > 0 || !store_.deferred_pending_)
+        return {};
+    store_.deferred_pending_ = false;
+    return store_.save();
 }
 
 std::unique_lock<std::recursive_mutex> AgentManager::lock() const {
@@ -658,14 +672,27 @@ void AgentManager::load() {
         auto held = lock();
         remove_stale_temp_files(file_);
         publish(AgentNodes{});
+        unreadable_.reset();
         Json doc = Json::object();
-        std::error_code ec;
-        if (fs::exists(file_, ec)) {
+        const StoreFileRead file = read_store_file(file_);
+        if (file.state == StoreFileRead::State::unreadable) {
+            // Nothing can be copied from a file that cannot be read: it stays as it is and no
+            // save replaces it until a load reads it.
+            unreadable_ = file.error;
+            store_log()->error("agents.yaml illisible — chargement abandonné: {}", file.error);
+            report_store_problem(
+                {file_.filename().string(), file_.string(), {},
+                 "Le fichier " + file_.filename().string() + " est illisible (" + file.error +
+                     ") : Orbelo a démarré sans vos agents ni leurs raccourcis, et n'enregistre aucune "
+                     "modification d'agent tant qu'il ne peut pas être lu. Le fichier est gardé tel quel (" +
+                     file_.string() +
+                     "). Pour retrouver vos agents, quittez Orbelo, rendez le fichier lisible (ou remettez "
+                     "une sauvegarde à sa place), puis relancez Orbelo."});
+            return;
+        }
+        if (file.state == StoreFileRead::State::read) {
             try {
-                auto text = read_file(file_);
-                if (!text)
-                    throw std::runtime_error(std::string("lecture impossible: ") +
-                                             std::strerror(errno));
+                const std::optional<std::string> text = file.text;
                 auto parsed = parse_yaml(*text);
                 if (!parsed)
                     throw std::runtime_error(parsed.error().message + " " + parsed.error().detail);
@@ -684,10 +711,12 @@ void AgentManager::load() {
                 const fs::path copy = keep_unreadable_copy(file_.string());
                 std::error_code cec;
                 if (copy.empty()) cec = std::make_error_code(std::errc::io_error);
-                if (cec)
+                if (cec) {
+                    // Without a copy, the file is the only place its agents are: kept as it is.
+                    unreadable_ = "aucune copie n'a pu en être faite";
                     store_log()->error("Impossible de sauvegarder le fichier corrompu: {}",
                                        cec.message());
-                else
+                } else
                     store_log()->warn("Copie de sauvegarde du fichier corrompu: {}", copy.string());
                 // The user is told on the home page and in a notice: which file, where its copy
                 // is and how to get the agents back.
@@ -695,7 +724,8 @@ void AgentManager::load() {
                     {file_.filename().string(), file_.string(), cec ? std::string() : copy.string(),
                      "Le fichier " + file_.filename().string() +
                          " est illisible : Orbelo a démarré sans vos agents ni leurs raccourcis. " +
-                         (cec ? std::string("Aucune copie n'a pu être faite : ne le modifiez pas. ")
+                         (cec ? std::string("Aucune copie n'a pu être faite : il est gardé tel quel et aucune "
+                                            "modification d'agent n'est enregistrée. ")
                               : "Une copie est gardée dans " + copy.string() + ". ") +
                          "Pour retrouver vos agents, quittez Orbelo, corrigez le fichier (ou remettez "
                          "une sauvegarde à sa place), puis relancez Orbelo."});
@@ -769,6 +799,12 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
         deferred_pending_ = true;
         return {};
     }
+    // A file that cannot be read is never written over: what it holds is not in memory.
+    if (auto why = unreadable_ ? unreadable_ : unreadable_reason(file_))
+        return tl::unexpected(Error{ErrorKind::io,
+                                    "Agents non enregistrés : le fichier " + file_.string() + " est illisible (" +
+                                        *why + ") ; il est gardé tel quel",
+                                    "unreadable agents file"});
     // The document is the concatenation of the entries, as dump_yaml lays out
     // {"agents": [...]}; an agent's entry is rendered once, by the first save of its node.
     std::vector<std::string_view> pieces;
@@ -792,11 +828,14 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
             return {};
     }
 
-    std::error_code ec;
-    if (!file_.parent_path().empty())
-        fs::create_directories(file_.parent_path(), ec);
-
-    const fs::path temp = atomic_temp_path(file_);
+    if (auto made = create_private_folders(file_.parent_path()); !made)
+        return tl::unexpected(save_error(made.error().message, made.error().detail));
+    // A linked file is written through to the file it leads to; the link stays.
+    auto resolved = write_target(file_);
+    if (!resolved)
+        return tl::unexpected(save_error(resolved.error().message, resolved.error().detail));
+    const fs::path target = *resolved;
+    const fs::path temp = atomic_temp_path(target);
     struct RemoveTemp {
         const fs::path& path;
         ~RemoveTemp() {
@@ -805,30 +844,31 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
         }
     } remove_temp{temp};
 
-    const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
-        return tl::unexpected(save_error(temp.string() + ": " + std::strerror(errno)));
+        return tl::unexpected(save_error(errno, target));
+    ::fchmod(fd, 0600);  // the user's alone, whatever the umask
     bool ok = write_all(fd, pieces) && ::fsync(fd) == 0;
     const int err = errno;
     if (::close(fd) != 0 && ok)
-        return tl::unexpected(save_error(temp.string() + ": " + std::strerror(errno)));
+        return tl::unexpected(save_error(errno, target));
     if (!ok)
-        return tl::unexpected(save_error(temp.string() + ": " + std::strerror(err)));
+        return tl::unexpected(save_error(err, target));
 
     auto wait = options_.first_retry_wait;
     for (int attempt = 1;; ++attempt) {
-        const std::error_code rc = options_.replace(temp, file_);
+        const std::error_code rc = options_.replace(temp, target);
         if (!rc)
             break;
         if (!is_permission_error(rc) || attempt >= AGENTS_SAVE_REPLACE_ATTEMPTS) {
             store_log()->error("Remplacement de {} impossible ({} essai(s)): {}", file_.string(),
                                attempt, rc.message());
-            return tl::unexpected(save_error("replace: " + rc.message()));
+            return tl::unexpected(save_error(rc.value(), target));
         }
         std::this_thread::sleep_for(wait);
         wait *= 2;
     }
-    const int dir = ::open(file_.parent_path().empty() ? "." : file_.parent_path().c_str(),
+    const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -199,10 +199,14 @@ class AgentManager {
         ~SaveBatch();
         SaveBatch(const SaveBatch&) = delete;
         SaveBatch& operator=(const SaveBatch&) = delete;
+        // Ends the batch now with the one save it owes: its outcome (success when nothing
+        // changed or an outer batch goes on).
+        Status finish();
 
       private:
         AgentManager& store_;
         std::unique_lock<std::recursive_mutex> held_;
+        bool finished_ = false;
     };
     // Saves the current list.
     Status save();
@@ -258,6 +262,9 @@ class AgentManager {
     int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
     std::atomic<bool> starting_{false};  // the start-up chain runs (its backfill embeds all)
     bool deferred_pending_ = false;      // under write_mutex_: a save was asked during the batch
+    // Under write_mutex_: why the file read at the last load can be neither used nor kept aside
+    // (no right to read it, a folder in its place, no room for a copy). No save replaces it.
+    std::optional<std::string> unreadable_;
     mutable std::mutex snapshot_mutex_;
     Snapshot agents_;
 

@@ -324,7 +324,8 @@ void register_agents_routes(App& app) {
         auto created = store.create_agent(template_text(t, "name", id), f);
         if (!created) {
             logger()->error("Installation de {}: {} ({})", id, created.error().message, created.error().detail);
-            return fail_json("Operation failed", 500);
+            return created.error().kind == ErrorKind::io ? store_refusal(created.error(), false)
+                                                         : fail_json("Operation failed", 500);
         }
         try {
             sv.settings().restore_library_id(id);
@@ -568,7 +569,8 @@ void register_agents_routes(App& app) {
         auto ag = store.get_agent(id);
         if (!ag) return fail_json(AGENT_NOT_FOUND, 404);
         auto updated = store.update_agent(id, {{"favorite", !ag->favorite}});
-        if (!updated || !*updated) return fail_json("Update failed", 500);
+        if (!updated) return store_refusal(updated.error(), false);
+        if (!*updated) return fail_json("Update failed", 500);
         return ok_json({{"favorite", (*updated)->favorite}});
     });
 

@@ -315,6 +315,7 @@ void register_capsule_routes(App& app) {
         auto y = whole_number(body["y"]);
         if (!x || !y) return fail_json("x/y must be integers", 400);
         sv.settings().update_capsule_position(Json(*x), Json(*y));
+        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"x", *x}, {"y", *y}});
     });
 
@@ -323,6 +324,7 @@ void register_capsule_routes(App& app) {
         if (!body.is_object() || !body.contains("locked")) return fail_json("locked required", 400);
         const bool locked = truthy(body["locked"]);
         sv.settings().update_capsule_locked(Json(locked));
+        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"locked", locked}});
     });
 

@@ -246,7 +246,10 @@ void register_dashboard_routes(App& app) {
 
     r.del("/api/history/<entry_id>", [sv](Request& req) {
         auto removed = sv.history().remove(req.param("entry_id"));
-        if (!removed) return fail_json("Erreur de sauvegarde de l'historique", 500);
+        if (!removed)
+            return fail_json(removed.error().message.empty() ? std::string("Erreur de sauvegarde de l'historique")
+                                                             : removed.error().message,
+                             500);
         if (!*removed) return fail_json("Entrée non trouvée", 404);
         return ok_json();
     });

@@ -152,6 +152,7 @@ void register_hotkeys_routes(App& app) {
         if (key)
             if (auto refusal = hotkey_refusal(*key, *id == "escape")) return fail_json(*refusal, 400);
         sv.settings().update_system_hotkey(*id, key, mode);
+        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"message", key ? "Raccourci modifie. Redemarrez l'application pour appliquer."
                                         : "Mode mis a jour."}});
     }));

@@ -94,6 +94,7 @@ void register_library_review_routes(App& app) {
         SettingsManager& settings = api_services().settings();
         for (const auto& id : *ids)
             if (!id.empty()) settings.mark_library_id_removed(id);
+        if (auto unsaved = settings.save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"dismissed", sent}});
     }));
 
@@ -103,7 +104,9 @@ void register_library_review_routes(App& app) {
                       ? body["library_id"].get<std::string>()
                       : std::string();
         if (id.empty()) return fail_json("library_id requis", 400);
-        return ok_json({{"restored", api_services().settings().restore_library_id(id)}});
+        const bool restored = api_services().settings().restore_library_id(id);
+        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+        return ok_json({{"restored", restored}});
     }));
 }
 

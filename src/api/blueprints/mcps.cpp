@@ -519,6 +519,7 @@ void register_mcps_routes(App& app) {
         std::string name = trim(text_field(body, "name").value_or(""));
         std::string command = trim(text_field(body, "command").value_or(""));
         if (name.empty() || command.empty()) return fail_json("Name and command required", 400);
+        if (auto bad = check_control_characters(name, "Nom")) return fail_json(*bad, 400);
         Json args = body.value("args", Json::array());
         check_or_400(_validate_mcp_command(command, args));
         Json env = body.value("env", Json::object());
@@ -537,6 +538,7 @@ void register_mcps_routes(App& app) {
         for (const auto& p : seal_params(params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
         auto added = reg().add_custom(in);
         if (!added) {
+            if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
             logger()->error("Ajout MCP: {} ({})", added.error().message, added.error().detail);
             return fail_json("Failed to add MCP", 500);
         }

@@ -32,7 +32,8 @@ std::vector<std::string> string_list(const Json& body, const char* key) {
 
 Response write_failed(const Error& e) {
     logger()->error("memory.jsonl: {} ({})", e.message, e.detail);
-    return fail_json("Erreur d'écriture de la mémoire", 500);
+    // The store's own French reason says what to mend (a full disk, a file that cannot be read).
+    return fail_json(e.kind == ErrorKind::io && !e.message.empty() ? e.message : std::string("Erreur d'écriture de la mémoire"), 500);
 }
 
 // The three values of a relation body; nothing when one is missing or empty.

@@ -155,6 +155,7 @@ void register_settings_routes(App& app) {
                 sv.control.refresh_enter_to_finish();
             }
         }
+        if (auto unsaved = s.save_failure()) return fail_json(unsaved->message, 500);
         // What this route does not change is named, so that a caller never takes it for applied.
         Json answer = {{"settings", s.get_all()}};
         if (Json ignored = ignored_settings(body); !ignored.empty()) answer["ignored"] = std::move(ignored);
@@ -192,6 +193,7 @@ void register_settings_routes(App& app) {
 
     r.post("/api/settings/mark-setup", [sv](Request&) {
         sv.settings().set_setup_completed(true);
+        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
         return ok_json();
     });
 
@@ -409,6 +411,7 @@ void register_settings_routes(App& app) {
         }
         SettingsManager& s = sv.settings();
         s.update_orchestrator(provider, model, enabled);
+        if (auto unsaved = s.save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"settings", orchestrator_json(s.orchestrator())}});
     }));
 
@@ -439,6 +442,7 @@ void register_settings_routes(App& app) {
                                  std::to_string(VOCAB_LIMIT_LOCAL) + " mots)",
                              403);
         sv.settings().update_stt(list);
+        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
         return ok_json({{"words", list}});
     }));
 

@@ -15,6 +15,7 @@
 #include "api/blueprints/auth.hpp"
 #include "api/blueprints/library_review.hpp"
 #include "api/blueprints/pages.hpp"
+#include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
 #include "connectors/mcp_catalog.hpp"
@@ -290,11 +291,13 @@ void register_ui_routes(App& app) {
         if (!n || *n < 1 || *n > ACADEMY_TOTAL_LESSONS)
             return Response::json({{"ok", false}, {"error", "invalid_lesson"}}, 400);
         const bool changed = api_services().settings().mark_lesson_completed(*n);
+        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
         if (changed) push_usage_row(context_with_defaults(), *n);
         return Response::json({{"ok", true}, {"changed", changed}});
     });
     r.post("/api/onboarding/complete", [](Request&) {
         const bool changed = api_services().settings().mark_onboarding_completed();
+        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
         if (changed) push_usage_row(context_with_defaults(), 1);
         return Response::json({{"ok", true}, {"changed", changed}});
     });

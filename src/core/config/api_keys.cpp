@@ -371,8 +371,7 @@ Status ApiKeyManager::write_providers_locked() {
         entry["test_endpoint"] = p.test_endpoint ? Json(*p.test_endpoint) : Json(nullptr);
         doc["providers"].push_back(entry);
     }
-    std::error_code ec;
-    fs::create_directories(providers_file_.parent_path(), ec);
+    (void)create_private_folders(providers_file_.parent_path());
     return write_file_atomic(providers_file_, std::string(PROVIDERS_HEADER) + dump_yaml(doc));
 }
 
@@ -490,8 +489,7 @@ Status ApiKeyManager::write_variable(const std::string& name, const std::string&
         if (!comment.empty()) out += "# " + comment + "\n";
         out += name + "=" + value + "\n";
     }
-    std::error_code ec;
-    fs::create_directories(env_file_.parent_path(), ec);
+    (void)create_private_folders(env_file_.parent_path());
     if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written)
         return written;
     std::lock_guard keys_lock(keys_mutex_);

@@ -277,9 +277,7 @@ Result<std::string> CredentialCipher::create_key() {
         logger()->warn("Erreur sauvegarde clé: {}", what);
         return fail(ErrorKind::io, "Impossible d'enregistrer la clé de chiffrement", what);
     };
-    std::error_code ec;
-    fs::create_directories(key_file_.parent_path(), ec);
-    if (ec) return save_error(ec.message());
+    if (auto made = create_private_folders(key_file_.parent_path()); !made) return save_error(made.error().message);
 
     // Written whole under a private name, then linked in place: link() never replaces an
     // existing file, so exactly one key file wins even across processes.

@@ -55,15 +55,20 @@ bool to_bool(const Json& v) {
     return !v.empty();
 }
 
+// Decimal digits with an optional sign; a number beyond the range of long long gives its
+// nearest end, so that clamping it afterwards gives the bound it lies beyond.
 std::optional<long long> parse_whole_text(const std::string& text) {
     const std::string s = trim(text);
     if (s.empty()) return std::nullopt;
+    const bool negative = s[0] == '-';
     std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
     if (i == s.size()) return std::nullopt;
     for (std::size_t j = i; j < s.size(); ++j)
         if (s[j] < '0' || s[j] > '9') return std::nullopt;
     try {
         return std::stoll(s);
+    } catch (const std::out_of_range&) {
+        return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
     } catch (...) {
         return std::nullopt;
     }
@@ -74,11 +79,32 @@ int clamp_int(long long v) {
                                                   std::numeric_limits<int>::max()));
 }
 
+// A JSON number as a whole number, truncated toward zero; one beyond the range of long long
+// (a huge unsigned integer, 1e19, 1e308) gives its nearest end rather than an out-of-range
+// conversion. Nothing for infinities, NaN and every other kind.
+std::optional<long long> whole_number(const Json& v) {
+    constexpr long long LO = std::numeric_limits<long long>::min();
+    constexpr long long HI = std::numeric_limits<long long>::max();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        return u > static_cast<unsigned long long>(HI) ? HI : static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d)) return std::nullopt;
+        // 2^63 is exact as a double; every double below it and at least -2^63 converts.
+        constexpr double LIMIT = 9223372036854775808.0;
+        if (d >= LIMIT) return HI;
+        if (d < -LIMIT) return LO;
+        return static_cast<long long>(d);
+    }
+    return std::nullopt;
+}
+
 // A stored whole number: integers, real numbers (truncated); anything else is malformed.
 int to_whole(const Json& v, const char* key) {
-    if (v.is_number_integer()) return clamp_int(v.get<long long>());
-    if (v.is_number_float() && std::isfinite(v.get<double>()))
-        return clamp_int(static_cast<long long>(std::trunc(v.get<double>())));
+    if (auto n = whole_number(v)) return clamp_int(*n);
     throw SectionError(std::string(key) + ": nombre entier attendu");
 }
 
@@ -189,9 +215,8 @@ void load_section(const Json& doc, const char* key, Settings& s) {
             if (!list.is_array()) throw SectionError("academy_completed : liste attendue");
             for (const Json& v : list) {
                 std::optional<long long> n;
-                if (v.is_number_integer()) n = v.get<long long>();
-                else if (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>()))
-                    n = static_cast<long long>(v.get<double>());
+                if (v.is_number_float() && v.get<double>() != std::trunc(v.get<double>())) n = std::nullopt;
+                else if (v.is_number()) n = whole_number(v);
                 else if (v.is_string()) n = parse_whole_text(v.get<std::string>());
                 if (!n) {
                     logger()->warn("Leçon ignorée dans academy_completed: {}", dump_json(v, -1));
@@ -209,7 +234,7 @@ void load_section(const Json& doc, const char* key, Settings& s) {
             if (!list.is_array()) throw SectionError("removed_library_ids : liste attendue");
             for (const Json& v : list) {
                 if (v.is_string()) ids.push_back(v.get<std::string>());
-                else if (v.is_number_integer()) ids.push_back(std::to_string(v.get<long long>()));
+                else if (v.is_number_integer()) ids.push_back(dump_json(v, -1));
             }
         }
         s.removed_library_ids = ids;
@@ -219,9 +244,7 @@ void load_section(const Json& doc, const char* key, Settings& s) {
 }  // namespace
 
 std::optional<int> to_capsule_coordinate(const Json& v) {
-    if (v.is_number_integer()) return clamp_int(v.get<long long>());
-    if (v.is_number_float() && std::isfinite(v.get<double>()))
-        return clamp_int(static_cast<long long>(std::trunc(v.get<double>())));
+    if (auto n = whole_number(v)) return clamp_int(*n);
     if (v.is_string())
         if (auto n = parse_whole_text(v.get<std::string>())) return clamp_int(*n);
     return std::nullopt;
@@ -285,6 +308,8 @@ void SettingsManager::load_locked() {
     remove_stale_temp_files(filepath_);
     settings_ = Settings{};
     failed_.clear();
+    unreadable_.reset();
+    save_failure_.reset();
     note_unreadable_file_locked();
     const Json doc = load_yaml_with_defaults(filepath_.filename().string(),
                                              filepath_.parent_path(), defaults_folder_);
@@ -308,19 +333,31 @@ void SettingsManager::load_locked() {
 // A settings.yaml that does not read: the defaults apply, a copy is kept aside at once and the
 // user is told which file, where the copy is and how to restore it.
 void SettingsManager::note_unreadable_file_locked() {
-    std::error_code ec;
-    if (!fs::exists(filepath_, ec)) return;
-    auto text = read_file(filepath_);
+    const StoreFileRead file = read_store_file(filepath_);
+    if (file.state == StoreFileRead::State::missing) return;
+    const std::string name = filepath_.filename().string();
+    if (file.state == StoreFileRead::State::unreadable) {
+        // No copy can be made of what cannot be read: the file stays as it is and no save
+        // replaces it.
+        unreadable_ = file.error;
+        logger()->error("{} illisible ({}) : réglages par défaut, aucun réglage enregistré", name, file.error);
+        report_store_problem(
+            {name, filepath_.string(), {},
+             "Le fichier " + name + " est illisible (" + file.error +
+                 ") : Orbelo utilise les réglages par défaut et n'enregistre aucun changement de réglage tant "
+                 "qu'il ne peut pas être lu. Le fichier est gardé tel quel (" + filepath_.string() +
+                 "). Pour retrouver vos réglages, quittez Orbelo, rendez le fichier lisible (ou remettez une "
+                 "sauvegarde à sa place), puis relancez Orbelo."});
+        return;
+    }
+    const std::optional<std::string> text = file.text;
     std::string problem;
-    if (!text) {
-        problem = "lecture impossible";
-    } else {
+    {
         auto parsed = parse_yaml(*text);
         if (!parsed) problem = parsed.error().message;
         else if (!parsed->is_null() && !parsed->is_object()) problem = "la racine n'est pas un dictionnaire";
     }
     if (problem.empty()) return;
-    const std::string name = filepath_.filename().string();
     // Once per run: a reload of the same broken file keeps the first copy.
     for (const auto& known : store_problems())
         if (known.path == filepath_.string()) return;
@@ -373,20 +410,35 @@ bool SettingsManager::save() {
     // latest values, whichever setter ran first.
     Json managed;
     std::set<std::string> failed;
+    std::optional<std::string> unreadable;
     {
         std::lock_guard lock(mutex_);
         managed = managed_content_locked();
         failed = failed_;
+        unreadable = unreadable_;
     }
+    auto refuse = [&](const Error& e) {
+        logger()->error("Impossible de sauvegarder les settings: {} ({})", e.message, e.detail);
+        std::lock_guard lock(mutex_);
+        save_failure_ = Error(e.kind, "Réglages non enregistrés : " + e.message, e.detail);
+        return false;
+    };
 
     Json disk = Json::object();
     std::error_code ec;
-    if (fs::exists(filepath_, ec)) {
-        auto text = read_file(filepath_);
+    const StoreFileRead file = read_store_file(filepath_);
+    // What could not be read is not replaced: neither a file unreadable since the load, nor
+    // one that became so since.
+    if (unreadable || file.state == StoreFileRead::State::unreadable)
+        return refuse(Error(ErrorKind::io,
+                            "le fichier " + filepath_.string() + " est illisible (" +
+                                (file.state == StoreFileRead::State::unreadable ? file.error : *unreadable) +
+                                ") ; il est gardé tel quel",
+                            "unreadable settings file"));
+    if (file.state == StoreFileRead::State::read) {
+        const std::optional<std::string> text = file.text;
         std::string problem;
-        if (!text) {
-            problem = "lecture impossible";
-        } else {
+        {
             auto parsed = parse_yaml(*text);
             if (!parsed) problem = parsed.error().message;
             else if (parsed->is_object()) disk = *parsed;
@@ -401,10 +453,14 @@ bool SettingsManager::save() {
             for (const auto& known : store_problems())
                 if (known.path == filepath_.string() && !known.copy.empty() && fs::exists(known.copy, ec))
                     copied = true;
-            if (text && !copied) {
+            if (!copied) {
                 const fs::path aside = set_aside_path(filepath_, "illisible");
-                if (::rename(filepath_.c_str(), aside.c_str()) == 0)
-                    logger()->warn("Copie conservée: {}", aside.filename().string());
+                if (!write_file_atomic(aside, *text))
+                    return refuse(Error(ErrorKind::io,
+                                        "le fichier " + filepath_.string() +
+                                            " est illisible et aucune copie n'a pu en être faite ; il est gardé tel quel",
+                                        "copy aside failed"));
+                logger()->warn("Copie conservée: {}", aside.filename().string());
             }
         }
     }
@@ -421,14 +477,17 @@ bool SettingsManager::save() {
     }
 
     const std::string content = std::string(HEADER) + dump_yaml(merged);
-    fs::create_directories(filepath_.parent_path(), ec);
+    if (auto made = create_private_folders(filepath_.parent_path()); !made) return refuse(made.error());
     auto written = write_file_atomic(filepath_, content);
-    if (!written) {
-        logger()->error("Impossible de sauvegarder les settings: {} ({})",
-                        written.error().message, written.error().detail);
-        return false;
-    }
+    if (!written) return refuse(written.error());
+    std::lock_guard lock(mutex_);
+    save_failure_.reset();
     return true;
+}
+
+std::optional<Error> SettingsManager::save_failure() const {
+    std::lock_guard lock(mutex_);
+    return save_failure_;
 }
 
 bool SettingsManager::update_stt(const std::vector<std::string>& words) {
@@ -443,11 +502,8 @@ bool SettingsManager::update_stt(const std::vector<std::string>& words) {
 
 bool SettingsManager::update_audio(const SettingValue& value) {
     if (!value || value->is_null()) return false;
-    std::optional<long long> n;
-    if (value->is_number_integer()) n = value->get<long long>();
-    else if (value->is_number_float() && std::isfinite(value->get<double>()))
-        n = static_cast<long long>(std::trunc(value->get<double>()));
-    else if (value->is_string()) n = parse_whole_text(value->get<std::string>());
+    std::optional<long long> n = whole_number(*value);
+    if (value->is_string()) n = parse_whole_text(value->get<std::string>());
     if (!n) return false;
     const int cap = static_cast<int>(std::clamp<long long>(*n, MIN_RECORDING_SECONDS,
                                                            MAX_RECORDING_SECONDS));

@@ -170,8 +170,13 @@ public:
     bool mark_lesson_completed(int lesson_num);
     std::map<int, bool> get_academy_progress() const;
 
-    // Writes the file now (false when the write failed; memory keeps the values).
+    // Writes the file now (false when the write failed; memory keeps the values). A file that
+    // exists but cannot be read (no right to read it, a folder in its place, a link that leads
+    // nowhere) is never written over: every save fails until a load reads it.
     bool save();
+    // Why the latest save failed, in French, for the answer to the change that asked for it;
+    // nothing once a save succeeded.
+    std::optional<Error> save_failure() const;
     // Holds the file's write lock (re-entrant) across several changes: other saves wait.
     std::unique_lock<std::recursive_mutex> hold_writes() { return std::unique_lock(write_mutex_); }
 
@@ -196,6 +201,8 @@ private:
     std::recursive_mutex write_mutex_;     // read-merge-write-rename of the file
     Settings settings_;
     std::set<std::string> failed_;
+    std::optional<std::string> unreadable_;  // why the file could not be read at the last load
+    std::optional<Error> save_failure_;
     std::function<void(int)> audio_listener_;
 };
 

@@ -75,8 +75,7 @@ std::vector<pid_t> ChildrenRegistry::take_all() {
 }
 
 Status ChildrenRegistry::write_locked(const std::vector<pid_t>& pids) {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    (void)create_private_folders(file_.parent_path());
     return write_run_file(file_, format_pid_list(pids));
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 #include "base/text.hpp"
 
 namespace orbelo {
@@ -113,7 +114,11 @@ Result<HistoryEntry> HistoryEntry::from_json(const Json& value) {
     const Json& duration = value["duration_ms"];
     if (!duration.is_number() || duration.is_boolean())
         return fail(ErrorKind::parse, "Entrée invalide", "duration_ms is not a number");
-    e.duration_ms = static_cast<long long>(duration.get<double>());
+    // Within the range of the field: a number past it is no duration this program wrote.
+    const double duration_value = duration.get<double>();
+    if (!std::isfinite(duration_value) || std::fabs(duration_value) >= 9.2e18)
+        return fail(ErrorKind::parse, "Entrée invalide", "duration_ms out of range");
+    e.duration_ms = duration.is_number_float() ? static_cast<long long>(duration_value) : json_int(value, "duration_ms", 0);
     if (!value["success"].is_boolean())
         return fail(ErrorKind::parse, "Entrée invalide", "success is not a boolean");
     e.success = value["success"].get<bool>();
@@ -189,40 +194,84 @@ void History::reload() {
 
 void History::load() {
     remove_stale_temp_files(file_);
+    kept_lines_.clear();
+    unreadable_.reset();
+    const std::string name = file_.filename().string();
+    // A file there in any form that cannot be read is not an empty history: kept as it is.
+    if (auto why = unreadable_reason(file_)) {
+        unreadable_ = *why;
+        logger()->error("{} illisible ({}) : aucune action n'est enregistrée dans l'historique", name, *why);
+        report_store_problem(
+            {name, file_.string(), {},
+             "Le fichier " + name + " est illisible (" + *why +
+                 ") : l'historique est vide et aucune action n'y est enregistrée tant qu'il ne peut pas être lu. "
+                 "Le fichier est gardé tel quel (" + file_.string() +
+                 "). Pour retrouver votre historique, quittez Orbelo, rendez le fichier lisible (ou remettez une "
+                 "sauvegarde à sa place), puis relancez Orbelo."});
+        entries_.clear();
+        return;
+    }
     // Only the last entries are kept: the file is read from its end, so that a long file
     // written by an older version costs no more than a short one.
     std::vector<HistoryEntry> loaded;  // newest first
+    std::vector<std::string> kept;     // newest first
     int from_end = 0;
-    read_lines_from_end(file_, [&](std::string_view raw) {
+    const bool read = read_lines_from_end(file_, [&](std::string_view raw) {
         ++from_end;
         const std::string line = trim(raw);
         if (line.empty()) return true;
-        // A bad line is skipped so that one damaged entry does not cost the others.
+        // A bad line costs no other entry, and is kept as it is for the user to mend.
         auto json = parse_json(line, MAX_STORED_JSON_DEPTH);
         if (!json) {
             logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
                            json.error().detail);
+            kept.push_back(line);
             return true;
         }
         auto entry = HistoryEntry::from_json(*json);
         if (!entry) {
             logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
                            entry.error().detail);
+            kept.push_back(line);
             return true;
         }
         loaded.push_back(std::move(*entry));
         return loaded.size() < MAX_ENTRIES;
     });
+    if (!read && fs::exists(file_)) {
+        unreadable_ = "erreur de lecture";
+        report_store_problem({name, file_.string(), {},
+                              "Le fichier " + name +
+                                  " n'a pas pu être lu jusqu'au bout : il est gardé tel quel et aucune action n'y est "
+                                  "enregistrée. Quittez Orbelo, vérifiez le disque, puis relancez Orbelo."});
+    }
     std::reverse(loaded.begin(), loaded.end());
+    std::reverse(kept.begin(), kept.end());
     entries_ = std::move(loaded);
+    kept_lines_ = std::move(kept);
+    if (!kept_lines_.empty())
+        report_store_problem(
+            {name, file_.string(), {},
+             "Le fichier " + name + " contient " + std::to_string(kept_lines_.size()) +
+                 (kept_lines_.size() == 1 ? " ligne illisible" : " lignes illisibles") +
+                 " : elles n'apparaissent pas dans l'historique mais sont gardées telles quelles à la fin du fichier (" +
+                 file_.string() + "). Pour les retrouver, quittez Orbelo, corrigez-les, puis relancez Orbelo."});
 }
 
 Status History::save_locked() const {
-    std::error_code ec;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+    if (unreadable_)
+        return fail(ErrorKind::io,
+                    "Historique non enregistré : le fichier " + file_.string() + " est illisible (" + *unreadable_ +
+                        ") ; il est gardé tel quel",
+                    "unreadable history file");
+    if (auto made = create_private_folders(file_.parent_path()); !made) return made;
     std::string out;
     for (const auto& e : entries_) {
         out += dump_json(e.to_json(), -1);
+        out += '\n';
+    }
+    for (const auto& line : kept_lines_) {
+        out += line;
         out += '\n';
     }
     return write_file_atomic(file_, out);

@@ -111,6 +111,11 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::vector<HistoryEntry> entries_;
+    // Lines among the last entries that do not read as one: kept as they are, after the
+    // entries, by every save.
+    std::vector<std::string> kept_lines_;
+    // Why the file could not be read at the last load: no save replaces it.
+    std::optional<std::string> unreadable_;
     ClipboardCopy copy_;
     OutputModeSource output_mode_;
 };

@@ -172,8 +172,7 @@ Result<bool> HotkeysPool::remove(const std::string& key) {
 }
 
 Status HotkeysPool::save_locked() const {
-    std::error_code ec;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+    if (file_.has_parent_path()) (void)create_private_folders(file_.parent_path());
     Json list = Json::array();
     for (const auto& e : entries_) list.push_back(e.to_json());
     Json doc = Json::object();

@@ -34,6 +34,11 @@ std::recursive_mutex& store_lock() {
 
 std::optional<Json> read_record(const fs::path& file) {
     std::error_code ec;
+    if (auto why = unreadable_reason(file)) {
+        logger()->warn("LocalAutomationStore lecture {}: fichier illisible ({})", file.filename().string(), *why);
+        report_unreadable_record(file.string(), "cette automatisation");
+        return std::nullopt;
+    }
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
     if (fs::file_size(file, ec) > MAX_RECORD_BYTES) {
         logger()->warn("LocalAutomationStore lecture {}: fichier trop volumineux", file.filename().string());

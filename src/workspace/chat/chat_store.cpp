@@ -123,12 +123,13 @@ std::optional<std::pair<ChatConversation, Json>> read_conversation_file(const fs
                                                                         const std::string& conversation_id) {
     auto file = conversation_file(base, conversation_id);
     if (!file) return std::nullopt;
-    auto text = read_file(*file);
-    if (!text) {
-        std::error_code ec;
-        if (fs::exists(*file, ec)) logger()->warn("Conversation illisible: {}", file->string());
-        return std::nullopt;
+    const StoreFileRead read = read_store_file(*file);
+    if (read.state == StoreFileRead::State::unreadable) {
+        logger()->warn("Conversation illisible: {}: {}", file->string(), read.error);
+        report_unreadable_record(file->string(), "cette conversation");
     }
+    if (read.state != StoreFileRead::State::read) return std::nullopt;
+    const std::optional<std::string> text = read.text;
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j || !j->is_object()) {
         logger()->warn("Conversation illisible: {}: {}", file->string(), j ? "pas un objet" : reason_of(j.error()));
@@ -329,8 +330,7 @@ private:
     Status write(const std::vector<Json>& entries, std::int64_t dated, bool create_folder) const {
         std::error_code ec;
         if (create_folder) {
-            fs::create_directories(base_, ec);
-            if (ec) return fail(ErrorKind::io, "Écriture impossible", base_.string() + ": " + ec.message());
+            if (auto made = create_private_folders(base_); !made) return made;
         } else if (!fs::is_directory(base_, ec)) {
             // The folder went away (deleted with its conversations): nothing to list.
             return {};
@@ -617,9 +617,7 @@ std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std:
 Status LocalChatStore::write_document(const Document& doc) {
     auto file = file_of(doc.conversation.id);
     if (!file) return fail(ErrorKind::invalid_input, conversation_not_found(doc.conversation.id));
-    std::error_code ec;
-    fs::create_directories(base_, ec);
-    if (ec) return fail(ErrorKind::io, "Écriture impossible", base_.string() + ": " + ec.message());
+    if (auto made = create_private_folders(base_); !made) return made;
     const Json content{{"conversation", doc.conversation.to_json()}, {"messages", doc.messages}};
     return write_file_atomic(*file, dump_json(content, 2) + "\n");
 }

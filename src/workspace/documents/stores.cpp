@@ -28,13 +28,14 @@ std::recursive_mutex& templates_lock() {
 }
 
 std::optional<Json> read_meta(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    auto text = read_file(file);
-    if (!text) {
-        logger()->warn("artifacts: lecture {}: fichier illisible", file.string());
+    const StoreFileRead read = read_store_file(file);
+    if (read.state == StoreFileRead::State::missing) return std::nullopt;
+    if (read.state == StoreFileRead::State::unreadable) {
+        logger()->warn("artifacts: lecture {}: fichier illisible ({})", file.string(), read.error);
+        report_unreadable_record(file.string(), "cet élément");
         return std::nullopt;
     }
+    const std::optional<std::string> text = read.text;
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j) {
         logger()->warn("artifacts: lecture {}: {}", file.string(), j.error().detail.empty() ? j.error().message : j.error().detail);

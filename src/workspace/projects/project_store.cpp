@@ -28,9 +28,14 @@ std::recursive_mutex& store_mutex() {
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
-    auto text = read_file(path);
-    if (!text)
+    const StoreFileRead read = read_store_file(path);
+    if (read.state == StoreFileRead::State::unreadable) {
+        log()->warn("Fichier illisible {}: {}", path.filename().string(), read.error);
+        report_unreadable_record(path.string(), "ce projet (ou une de ses données)");
+    }
+    if (read.state != StoreFileRead::State::read)
         return std::nullopt;
+    const std::optional<std::string> text = read.text;
     auto parsed = parse_json(*text);
     if (!parsed) {
         log()->warn("Fichier JSON illisible {}: {}", path.filename().string(),
@@ -116,8 +121,12 @@ std::optional<Project> LocalProjectStore::create_project(const std::string& name
     p.created_at = p.updated_at = now_iso_utc();
     if (!make_folder_inside(base_, base_ / p.id))
         return std::nullopt;
-    if (!write_meta(p))
+    if (!write_meta(p)) {
+        // No folder without its record: it would be an empty project nobody can open.
+        std::error_code ec;
+        fs::remove(base_ / p.id, ec);
         return std::nullopt;
+    }
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/store_problems.hpp"
 #include "base/yaml.hpp"
 #include "support/temp_dir.hpp"
@@ -239,6 +240,49 @@ TEST_F(SettingsTest, SetterRulesTable) {
     // Everything above is what a restart reads back.
     SettingsManager again(file, defaults.path());
     EXPECT_EQ(again.settings(), m.settings());
+}
+
+// Numbers past any integer's range clamp to the bound they lie beyond, given to the setters or
+// found in the file (the JSON texts are parsed as a request body or a file would be).
+TEST_F(SettingsTest, HugeNumbersClampToTheNearestBound) {
+    struct Case {
+        const char* given;
+        int cap;                 // max_recording_seconds after update_audio
+        std::optional<int> x;    // max_recording_seconds and capsule_x read from the file
+    };
+    const std::vector<Case> cases = {
+        {"1e19", 300, 2147483647},
+        {"1e308", 300, 2147483647},
+        {"12345678901234567890", 300, 2147483647},
+        {"18446744073709551615", 300, 2147483647},
+        {"9223372036854775807", 300, 2147483647},
+        {"9223372036854775808.0", 300, 2147483647},
+        {"-1e19", 30, -2147483647 - 1},
+        {"-1e308", 30, -2147483647 - 1},
+        {"-9223372036854775808", 30, -2147483647 - 1},
+        {"-12345678901234567890", 30, -2147483647 - 1},
+        {"\"12345678901234567890\"", 300, 2147483647},
+        {"\"-99999999999999999999\"", 30, -2147483647 - 1},
+        {"299.9", 299, 299},
+        {"-0.5", 30, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const Json value = parse_json(c.given).value();
+        auto m = load("");
+        EXPECT_TRUE(m.update_audio(value));
+        EXPECT_EQ(m.audio().max_recording_seconds, c.cap);
+        if (c.given[0] == '"') continue;  // the file holds numbers, not texts, for these
+        // A cap written by hand is used as it is: only the range of the field bounds it.
+        auto loaded = load(dump_yaml(Json{{"audio", {{"max_recording_seconds", value}}}, {"ui", {{"capsule_x", value}}}}));
+        EXPECT_TRUE(loaded.failed_sections().empty());
+        EXPECT_EQ(loaded.audio().max_recording_seconds, *c.x);
+        EXPECT_EQ(loaded.ui().capsule_x, c.x);
+    }
+    auto m = load("");
+    for (const char* refused : {"\"1e19\"", "\"\"", "true", "[1]"})
+        EXPECT_FALSE(m.update_audio(parse_json(refused).value())) << refused;
+    EXPECT_EQ(m.audio().max_recording_seconds, 300);
 }
 
 TEST_F(SettingsTest, AudioListenerGetsTheNewCapAndItsFailureIsContained) {

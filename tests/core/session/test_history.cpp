@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/time.hpp"
 #include "support/deep_json.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,7 @@ HistoryEntry entry_at(SystemTime when, std::string mode, std::string output, boo
 
 class HistoryTest : public ::testing::Test {
 protected:
+    void SetUp() override { clear_store_problems(); }
     TempDir dir;
     std::filesystem::path file = dir / "history.jsonl";
 };
@@ -128,10 +130,42 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     EXPECT_EQ(kept[0].output_text, "bonne 1");
     EXPECT_EQ(kept[1].output_text, "bonne 2");
 
-    // The next change rewrites the file whole, without the damaged lines.
-    ASSERT_TRUE(history.add(entry("question", "bonne 3")));
-    EXPECT_EQ(file_lines(file).size(), 3u);
+    // The user is told, and the next changes (an entry added, one deleted) keep every damaged
+    // line as it was, after the entries.
+    const auto problems = store_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].file, "history.jsonl");
+    EXPECT_NE(problems[0].message.find("5 lignes illisibles"), std::string::npos) << problems[0].message;
+    const HistoryEntry good3 = entry("question", "bonne 3");
+    ASSERT_TRUE(history.add(good3));
+    ASSERT_TRUE(history.remove(good1.id));
+    const std::vector<std::string> expected = {
+        dump_json(good2.to_json(), -1), dump_json(good3.to_json(), -1), "{pas du json", R"({"input_text": 1e999999})",
+        dump_json(no_metadata, -1),     dump_json(wrong_type, -1),      dump_json(extra, -1)};
+    EXPECT_EQ(file_lines(file), expected);
     EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(file)));
+    // Read again, they are kept again.
+    clear_store_problems();
+    History again(file);
+    EXPECT_EQ(again.entries().size(), 2u);
+    ASSERT_TRUE(again.add(entry("question", "bonne 4")));
+    EXPECT_EQ(file_lines(file).size(), expected.size() + 1);
+}
+
+// A file that exists but cannot be read is not an empty history: the user is told, and no
+// change replaces it.
+TEST_F(HistoryTest, AFileThatCannotBeReadIsKeptAndNotWrittenOver) {
+    std::filesystem::create_directories(file);
+    dir.write("history.jsonl/note", "à garder");
+    History history(file);
+    EXPECT_TRUE(history.entries().empty());
+    const auto problems = store_problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].message.find("un dossier occupe sa place"), std::string::npos) << problems[0].message;
+    auto added = history.add(entry("question", "x"));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().message.find("Historique non enregistré"), std::string::npos) << added.error().message;
+    EXPECT_EQ(test::read_text(file / "note"), "à garder");
 }
 
 // A long file written by an older version: only its end is read, and the last 20 readable
