@@ -802,8 +802,10 @@ std::optional<int> LocalServer::serve() {
     // creation: the token never sits in a readable file.
     std::error_code ec;
     fs::create_directories(config_.data_dir, ec);
-    (void)write_run_file(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret);
-    (void)write_run_file(config_.data_dir / PORT_FILE, std::to_string(*chosen));
+    // Without them the capsule and the tray cannot reach this process: said on the console.
+    for (auto st : {write_run_file(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret),
+                    write_run_file(config_.data_dir / PORT_FILE, std::to_string(*chosen))})
+        if (!st) print("⚠️  " + st.error().message + " : la capsule et le menu ne joindront pas Orbelo");
     print("Admin UI: http://127.0.0.1:" + std::to_string(*chosen));
     // The link that signs in, beside it: on the terminal only, never in the log ring
     // (and so never in the logs route), since it carries the token.

@@ -77,14 +77,30 @@ Lifecycle::~Lifecycle() {
 // ---- single instance --------------------------------------------------------------------
 
 bool Lifecycle::check_single_instance() {
+    const fs::path& data = options_.data_dir;
+    held_elsewhere_ = false;
+    if (auto made = create_private_folders(data); !made) {
+        print("Orbelo ne démarre pas. " + made.error().message);
+        return false;
+    }
+    // A folder that refuses writes is said as such: only a lock held by a live instance means
+    // that Orbelo already runs.
+    auto unwritable = [&](int err) {
+        print("Orbelo ne démarre pas. Le dossier de données " + data.string() + " ne peut pas être écrit : " +
+              system_error_text(err));
+        return false;
+    };
+    fs::path lock_path = data / LOCK_FILE;
     std::error_code ec;
-    fs::create_directories(options_.data_dir, ec);
-    fs::path lock_path = options_.data_dir / LOCK_FILE;
+    const bool lock_was_there = fs::exists(fs::symlink_status(lock_path, ec));
     // Not truncated before the lock is ours: a refused start leaves the other's files alone.
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!locked) {
-        if (fd >= 0) ::close(fd);
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return unwritable(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err != EWOULDBLOCK) return unwritable(err);
+        held_elsewhere_ = true;
         std::string old_pid = "?";
         if (auto text = read_file(options_.data_dir / PID_FILE)) {
             std::string t = trim(*text);
@@ -96,7 +112,14 @@ bool Lifecycle::check_single_instance() {
     if (::ftruncate(fd, 0) != 0) {
         // The lock is what matters; an unemptied lock file is harmless.
     }
-    (void)write_run_file(options_.data_dir / PID_FILE, std::to_string(getpid()));
+    // A folder where nothing can be written (a full disk) would lose every change the user
+    // makes, and no other program could reach this one: the start stops here and says why.
+    if (auto written = write_run_file(data / PID_FILE, std::to_string(getpid())); !written) {
+        ::close(fd);
+        if (!lock_was_there) fs::remove(lock_path, ec);
+        print("Orbelo ne démarre pas. " + written.error().message);
+        return false;
+    }
     // Saves cut short by a crash of an earlier run leave temporary files beside the data
     // directory's own files and those of its folders; the stores of many records sweep theirs.
     remove_stale_temp_files_in(options_.data_dir, 1);

@@ -84,6 +84,9 @@ public:
     // Takes the instance lock and writes the PID file; false (refusal printed) when another
     // instance holds it. Touches nothing of the other instance.
     bool check_single_instance();
+    // After a refusal: whether another live instance holds the lock (rather than a data
+    // folder that cannot be written).
+    bool held_elsewhere() const { return held_elsewhere_; }
     void cleanup_pid_file();
     void cleanup_port_file();
     void cleanup_csrf_file();
@@ -123,6 +126,7 @@ private:
 
     mutable std::mutex mutex_;
     int lock_fd_ = -1;
+    bool held_elsewhere_ = false;
     TeardownHooks hooks_;
     std::vector<std::string> restart_argv_;
     std::optional<ThreadTracking> thread_tracking_;

@@ -167,7 +167,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
 
     Lifecycle& lifecycle = get_lifecycle();
     if (!lifecycle.check_single_instance()) {
-        raise_running_instance(get_app_data_dir());
+        if (lifecycle.held_elsewhere()) raise_running_instance(get_app_data_dir());
         throw ExitRequest{1};
     }
     // The instance is ours: the port opens and the server's threads start while the steps

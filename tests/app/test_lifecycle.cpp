@@ -16,6 +16,8 @@
 #include "core/config/api_keys.hpp"
 #include "core/session/children.hpp"
 #include "support/env_guard.hpp"
+#include "support/full_disk.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo {
@@ -53,6 +55,61 @@ TEST(SingleInstance, SecondHolderIsRefusedAndLeavesFilesAlone) {
     first.cleanup_pid_file();
     EXPECT_FALSE(std::filesystem::exists(dir / LOCK_FILE));
     EXPECT_TRUE(second.check_single_instance());
+}
+
+// Only a lock held by a live instance is "already running": a data folder that refuses writes
+// (a read-only copy of an old one, with the run files of a dead process in it; a full disk) is
+// said as such, with its path, and leaves nothing behind.
+TEST(SingleInstance, AFolderThatCannotBeWrittenIsSaidAsSuch) {
+    struct Case {
+        const char* name;
+        bool full;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"read-only copy of an old data folder", false, "le dossier est en lecture seule"},
+                          Case{"full disk", true, "le disque est plein"}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        dir.write(LOCK_FILE, "");
+        dir.write(PID_FILE, "4000000");
+        std::string out;
+        bool started = true, elsewhere = true;
+        std::thread([&] {
+            std::unique_ptr<test::ReadOnlyFolder> read_only;
+            std::unique_ptr<test::FullDisk> full;
+            if (c.full) {
+                full = std::make_unique<test::FullDisk>(dir.path());
+                ASSERT_TRUE(full->ok()) << full->problem();
+            } else {
+                read_only = std::make_unique<test::ReadOnlyFolder>(dir.path());
+                ASSERT_TRUE(read_only->ok()) << read_only->problem();
+            }
+            Lifecycle life(options_for(dir));
+            testing::internal::CaptureStdout();
+            started = life.check_single_instance();
+            out = testing::internal::GetCapturedStdout();
+            elsewhere = life.held_elsewhere();
+            if (c.full) {
+                EXPECT_EQ(test::read_text(dir / PID_FILE), "4000000") << "nothing of the earlier run is changed";
+            }
+        }).join();
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(elsewhere);
+        EXPECT_EQ(out.find("deja lance"), std::string::npos) << out;
+        EXPECT_NE(out.find("Orbelo ne démarre pas."), std::string::npos) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_NE(out.find(dir.path().string()), std::string::npos) << out;
+    }
+    // A held lock is still "already running", and told apart.
+    test::TempDir dir;
+    Lifecycle first(options_for(dir));
+    ASSERT_TRUE(first.check_single_instance());
+    Lifecycle second(options_for(dir));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(second.check_single_instance());
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(second.held_elsewhere());
+    first.cleanup_pid_file();
 }
 
 TEST(ChildrenRegistryFile, ConcurrentRegistrationsAreAllKept) {

@@ -382,7 +382,9 @@ void AgentManager::install_starter_pack() {
                 create_global_router_if_needed(agents);
                 return true;
             });
-            if (!saved) throw std::runtime_error(saved.error().detail);
+            if (!saved) throw std::runtime_error(saved.error().message);
+            // Said installed only once it is on disk.
+            if (auto written = batch.finish(); !written) throw std::runtime_error(written.error().message);
         }
         if (auto router = get_agent("global-router"); router && !router->hotkey.empty())
             notify("register", *router);
