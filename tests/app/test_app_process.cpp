@@ -379,6 +379,37 @@ TEST_F(AppProcess, DotEnvGivesOnlyKeysAndAMissingMistralKeyIsReported) {
 
 // Every store file that cannot be read is named on the home page as soon as it answers, and in
 // the start-up notice; each file stays as it was.
+// A fresh data directory, under the loosest umask and the usual one, holds nothing another
+// account can read: the folders are 0700 and the files 0600, the starter pack included.
+TEST_F(AppProcess, AFreshDataDirectoryIsTheUsersAloneWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::filesystem::remove_all(dir());
+        const mode_t before = ::umask(mask);
+        auto app = launch();
+        ::umask(before);
+        ASSERT_TRUE(app);
+        ASSERT_GT(wait_ready(*app), 0);
+        // The agents of the starter pack are the last thing a first start writes.
+        const auto until = std::chrono::steady_clock::now() + START_BOUND;
+        while (!std::filesystem::exists(dir() / "agents.yaml") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop(*app);
+        EXPECT_EQ(file_mode(dir()), 0700u);
+        int files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir())) {
+            if (e.is_symlink()) continue;
+            if (e.is_directory()) {
+                EXPECT_EQ(file_mode(e.path()), 0700u) << e.path();
+            } else {
+                ++files;
+                EXPECT_EQ(file_mode(e.path()) & 077, 0u) << e.path();
+            }
+        }
+        EXPECT_GT(files, 3);
+    }
+}
+
 TEST_F(AppProcess, UnreadableStoreFilesAreNamedAtStartUp) {
     struct Case {
         std::string file, content;

@@ -923,5 +923,30 @@ TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingI
     }
 }
 
+
+// A record of a store of many whose file cannot be read at all (a folder in its place, a link
+// that leads nowhere) is left out and named on the home page, as a cut one is.
+TEST(StoreWriteFailures, RecordFilesThatCannotBeReadAreNamed) {
+    for (const auto& kind : kinds()) {
+        if (kind.yaml) continue;  // the stores of one file are above
+        for (const bool as_folder : {true, false}) {
+            SCOPED_TRACE(kind.name + (as_folder ? " replaced by a folder" : " replaced by a dangling link"));
+            TempDir dir;
+            const fs::path data = dir / "data";
+            const fs::path file = kind.make(data);
+            fs::remove(file);
+            if (as_folder)
+                fs::create_directories(file);
+            else
+                fs::create_symlink(dir / "nowhere.json", file);
+            clear_store_problems();
+            forget_temp_file_sweeps();
+            EXPECT_FALSE(kind.load(data, file));
+            EXPECT_TRUE(reported(file));
+            EXPECT_TRUE(as_folder ? fs::is_directory(file) : fs::is_symlink(file)) << "kept as it is";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orbelo
