@@ -657,11 +657,12 @@ Status AtomicFileWriter::commit() {
     return {};
 }
 
-Status append_file(const fs::path& path, std::string_view content, FileMode mode) {
+Status append_file(const fs::path& path, std::string_view content, FileMode) {
     // A link in the file's place would send the appended text elsewhere.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          mode == FileMode::secret ? 0600 : 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
     if (fd < 0) return tl::unexpected(write_error(path, "open", errno));
+    // The umask may have narrowed the mode at creation.
+    ::fchmod(fd, PRIVATE_FILE_MODE);
     if (!write_all(fd, content)) {
         const int err = errno;
         ::close(fd);

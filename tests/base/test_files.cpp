@@ -152,6 +152,8 @@ TEST(Files, FilesAndFoldersAreTheUsersAloneWhateverTheUmask) {
         writer.write("a");
         ASSERT_TRUE(writer.commit());
         EXPECT_EQ(mode_of(dir / "pieces"), 0600u);
+        ASSERT_TRUE(append_file(dir / "journal", "a\n"));
+        EXPECT_EQ(mode_of(dir / "journal"), 0600u);
         // A file readable by all before is replaced by one that is not.
         ::chmod((dir / "normal").c_str(), 0644);
         ASSERT_TRUE(write_file_atomic(dir / "normal", "again"));
