@@ -23,6 +23,7 @@
 #include "core/session/hotkeys_pool.hpp"
 #include "core/session/session_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "update/updater.hpp"
 
 namespace orbelo::api::test {
@@ -38,10 +39,7 @@ protected:
     // goes only after it (left alive, as a leak, if the check outlives a generous bound).
     void drop_updater() {
         if (!updater) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (updater->background_check_running() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (updater->background_check_running()) {
+        if (!orbelo::test::wait_until([&] { return !updater->background_check_running(); }, std::chrono::seconds(60))) {
             ADD_FAILURE() << "the background update check still runs";
             (void)updater.release();
             return;

@@ -81,11 +81,7 @@ protected:
 
     std::vector<au::AutomationRun> wait_runs(const std::string& id, std::size_t n) {
         au::LocalAutomationStore store(dir.path() / "automations");
-        for (int i = 0; i < 3000; ++i) {
-            auto runs = store.list_runs(id, 100);
-            if (runs.size() >= n) return runs;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        orbelo::test::wait_until([&] { return store.list_runs(id, 100).size() >= n; }, std::chrono::seconds(30));
         return store.list_runs(id, 100);
     }
 

@@ -53,9 +53,7 @@ TEST_F(DashboardRoutesTest, StatusReportsStateAndStartsOneBackgroundCheck) {
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 400 && updater->background_check_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_FALSE(updater->background_check_running());
+    EXPECT_TRUE(orbelo::test::wait_until([&] { return !updater->background_check_running(); }));
     EXPECT_EQ(hits.load(), 1);
     const Response raw = call("GET", "/api/status");
     Json after = json_of(raw);
@@ -152,7 +150,7 @@ TEST_F(DashboardRoutesTest, PauseQuitRestartAndKillRunTheApplicationsOperations)
     EXPECT_EQ(json_of(call("POST", "/api/quit"))["message"], "Arrêt en cours...");
     EXPECT_EQ(json_of(call("POST", "/api/restart"))["message"], "Redémarrage en cours...");
     call("POST", "/api/kill");
-    for (int i = 0; i < 400 && recorded().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    orbelo::test::wait_until([&] { return recorded().size() >= 3; });
     auto calls = recorded();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{"kill", "quit", "restart"}));
@@ -217,12 +215,10 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
     const std::string running = "Mise a jour deja en cours";
     // Until the status route's update progress satisfies `done` (false after a generous bound).
     auto wait_for_apply = [this](Json& last, const std::function<bool(const Json&)>& done) {
-        for (int i = 0; i < 1200; ++i) {
+        return orbelo::test::wait_until([&] {
             last = json_of(call("GET", "/api/status"))["update_apply"];
-            if (done(last)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return done(last);
+        }, std::chrono::seconds(30));
     };
     {
         SCOPED_TRACE("from the sources: pull and build on their own thread");

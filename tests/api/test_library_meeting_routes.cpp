@@ -89,11 +89,8 @@ TEST_F(LibraryMeetingRoutesTest, AMeetingIsRecordedPausedAndStopped) {
     EXPECT_EQ(json_of(second)["error"], "Un enregistrement de réunion est déjà en cours");
 
     auto wait_for = [&](double seconds) {
-        for (int i = 0; i < 500; ++i) {
-            if (json_of(call("GET", "/api/meeting/record/status"))["duration_s"] == seconds) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return orbelo::test::wait_until(
+            [&] { return json_of(call("GET", "/api/meeting/record/status"))["duration_s"] == seconds; });
     };
     stream.load()->push(16000);
     ASSERT_TRUE(wait_for(1.0));

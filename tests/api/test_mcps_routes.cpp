@@ -29,6 +29,7 @@
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::api {
 namespace {
@@ -572,19 +573,12 @@ protected:
     // Waits, with a generous bound, until `done` holds.
     template <class F>
     bool eventually(F done) {
-        for (int i = 0; i < 400; ++i) {
-            if (done()) return true;
-            std::unique_lock lock(wait_mutex);
-            wait_cv.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        return done();
+        return orbelo::test::wait_until(done);
     }
 
     orbelo::test::FakeMicrosoftIdentity ms;
     orbelo::test::FakeGoogleIdentity google;
     fs::path log;
-    std::mutex wait_mutex;
-    std::condition_variable wait_cv;
 };
 
 TEST_F(SignInTest, DeviceCodePendingSlowDownThenSuccess) {

@@ -541,11 +541,10 @@ TEST_F(MiniappRoutesTest, APageRunStreamsItsProgressAndIsRecorded) {
     auto left = run(id, {{"n", 5}}, 1);
     EXPECT_EQ(left.size(), 1u);
     Json runs;
-    for (int i = 0; i < 200; ++i) {
+    orbelo::test::wait_until([&] {
         runs = json_of(call("GET", "/api/miniapp/projects/" + id))["runs"];
-        if (runs.size() == 3u) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return runs.size() == 3u;
+    });
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0]["inputs"], Json({{"n", 5}}));
     EXPECT_TRUE(runs[0]["ok"]);

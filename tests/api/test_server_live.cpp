@@ -21,6 +21,7 @@
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::api {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(ServerLive, DuringTheWiringPassedRequestsWaitForIt) {
         return raw_http("127.0.0.1", port,
                         "GET /api/no-such-route HTTP/1.1\r\n" + head + "X-Orbelo-Token: " + token + "\r\n\r\n");
     });
-    for (int i = 0; i < 2000 && wiring_waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(orbelo::test::wait_until([] { return wiring_waiters() > 0; }));
     ASSERT_EQ(wiring_waiters(), 1);
     auto status = raw_http("127.0.0.1", port, "GET /api/auth/status HTTP/1.1\r\n" + head + "\r\n");
     ASSERT_TRUE(status);

@@ -27,6 +27,7 @@
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::api {
 namespace {
@@ -254,15 +255,11 @@ protected:
         remote->handle_event(call);
     }
     bool idle() {
-        const auto until = Clock::now() + BOUND;
-        while (session.state() != AppState::idle && Clock::now() < until) std::this_thread::sleep_for(2ms);
-        return session.state() == AppState::idle;
+        return orbelo::test::wait_until([&] { return session.state() == AppState::idle; }, BOUND);
     }
     // Until the stream thread has ended.
     bool stream_ended() {
-        const auto until = Clock::now() + BOUND;
-        while (remote->streaming() && Clock::now() < until) std::this_thread::sleep_for(2ms);
-        return !remote->streaming();
+        return orbelo::test::wait_until([&] { return !remote->streaming(); }, BOUND);
     }
 
     Desktop desktop;
@@ -615,11 +612,7 @@ protected:
         auto text = read_file(dir.path() / name);
         return text ? trim(*text) : std::string();
     }
-    bool until(const std::function<bool()>& check) {
-        const auto end = Clock::now() + BOUND;
-        while (!check() && Clock::now() < end) std::this_thread::sleep_for(5ms);
-        return check();
-    }
+    bool until(const std::function<bool()>& check) { return orbelo::test::wait_until(check, BOUND); }
     orbelo::test::TempDir dir;
     orbelo::test::EnvGuard env;
 };

@@ -19,6 +19,7 @@
 #include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -194,9 +195,7 @@ TEST(Orphans, AChildOfThisProgramIsEnded) {
     pid_t pid = (*child)->pid();
     // Wait until it runs this program (not the fork before exec).
     Lifecycle life(options_for(dir));
-    for (int i = 0; i < 500 && !life.is_own_process(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(life.is_own_process(pid));
+    ASSERT_TRUE(test::wait_until([&] { return life.is_own_process(pid); }));
     life.children().write({pid});
     life.kill_orphans();
     auto result = (*child)->wait(std::chrono::seconds(20));
@@ -353,21 +352,19 @@ TEST(HardRestartDeathTest, NewInstanceTakesTheLock) {
         testing::ExitedWithCode(0), "");
     // The new instance writes its own pid and serves.
     pid_t pid = 0;
-    for (int i = 0; i < 1000 && (pid == 0 || !std::filesystem::exists(dir / ".orbelo_port")); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] {
         try {
             pid = std::stoi(test::read_text(dir / PID_FILE));
         } catch (...) {
             pid = 0;
         }
-    }
+        return pid != 0 && std::filesystem::exists(dir / ".orbelo_port");
+    });
     ASSERT_GT(pid, 0);
     EXPECT_NE(pid, getpid());
     EXPECT_TRUE(process_exists(pid));
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 1000 && process_exists(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(test::wait_until([&] { return !process_exists(pid); }));
 }
 
 TEST(KeyStoreWiring, StatusNamesTheEnabledConnectorsThatNeedEachKey) {

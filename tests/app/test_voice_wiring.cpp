@@ -18,6 +18,7 @@
 #include "base/wiring_gate.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -127,7 +128,7 @@ TEST(ControlDuringWiring, AnsweredAsOnceWired) {
 
     begin_wiring();
     auto asked = std::async(std::launch::async, [&] { return control.recording_agent("transcription-mode"); });
-    for (int i = 0; i < 2000 && wiring_waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::wait_until([] { return wiring_waiters() > 0; }));
     ASSERT_EQ(wiring_waiters(), 1);
     // What the wiring sets up: the built-in modes and the agents they belong to.
     set_builtin_mode_map({{"transcription-mode", "transcription"}});

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "e2e_rig.hpp"
 #include "support/prerequisite.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::test {
 namespace {
@@ -91,10 +92,7 @@ TEST(E2eProjects, SpokenRequestFillsTheNumberTheScriptAsksFor) {
     const std::size_t from = rig->app().mark();
     ASSERT_TRUE(rig->dictate(KEY_PROJECTS, speech)) << rig->app().output_since(0);
     std::vector<Json> runs;
-    for (int i = 0; i < 400 && runs.size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        runs = runs_of(folder);
-    }
+    test::wait_until([&] { return (runs = runs_of(folder)).size() >= 2; }, std::chrono::seconds(40));
     ASSERT_EQ(runs.size(), 2u) << rig->app().output_since(from);
     std::sort(runs.begin(), runs.end(), [](const Json& a, const Json& b) {
         return a.value("created_at", "") < b.value("created_at", "");

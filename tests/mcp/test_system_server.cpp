@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/env_guard.hpp"
+#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbelo::system_mcp {
@@ -301,8 +302,7 @@ TEST_F(SystemServerTest, OpenAppFromDesktopFiles) {
     auto opened = server.call("open_app", {{"name", "firefox"}});
     EXPECT_EQ(opened, (Json{{"status", "opened"}, {"app", "Firefox"}, {"score", 100}}));
     // The launcher runs detached: wait for its whole line (the file exists before echo writes it).
-    for (int i = 0; i < 1200 && !(fs::exists(launched) && test::read_text(launched).ends_with("\n")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    test::wait_until([&] { return fs::exists(launched) && test::read_text(launched).ends_with("\n"); });
     EXPECT_EQ(test::read_text(launched), "--new\n");
 
     auto ambiguous = server.call("open_app", {{"name", "firew"}});

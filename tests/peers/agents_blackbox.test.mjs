@@ -11,8 +11,9 @@ import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
-const BOUND_MS = 30000;
+const BOUND_MS = 30000 * SLOWDOWN;
 const KEY = 'test-mistral-key-0123456789';
 
 async function until(what, fn) {

@@ -14,14 +14,15 @@ import { join } from 'node:path';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
 const KEY = 'test-mistral-key-0123456789';
 const PROJECT = '3f2a9c1e-8b7d-4e6f-a5c4-0123456789cd';
-const STORED_BOUND_MS = 30000;
+const STORED_BOUND_MS = 30000 * SLOWDOWN;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Bound of the script's wait for the gate of one event.
-const GATE_BOUND_S = 60;
+const GATE_BOUND_S = 60 * SLOWDOWN;
 // Ten progress events, each next one printed once the gate of the one before is there.
 const script = (gates) => [
   'import os, time',

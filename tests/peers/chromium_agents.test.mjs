@@ -11,8 +11,9 @@ import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo as startApp } from './orbelo_app.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
-const BOUND_MS = 30000;
+const BOUND_MS = 30000 * SLOWDOWN;
 const KEY = 'test-mistral-key-0123456789';
 const ANSWER = 'Il fait beau à Lyon aujourd\'hui.';
 

@@ -16,9 +16,10 @@ import { CHROMIUM_ARGS, chromiumInstalled, launchChromium } from './browser.mjs'
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { startFake } from './fake_services.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
 const KEY = 'test-mistral-key-0123456789';
-const BOUND_MS = 20000;
+const BOUND_MS = 20000 * SLOWDOWN;
 const PROJECT = 'proj-analyse';
 // A 1x1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';

@@ -11,8 +11,9 @@ import { chromiumInstalled, launchChromium } from './browser.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
 import { startFake } from './fake_services.mjs';
 import { startOrbelo as startApp } from './orbelo_app.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
-const BOUND_MS = 30000;
+const BOUND_MS = 30000 * SLOWDOWN;
 const POLL_MS = 50;
 const LOGIN_LIMIT = 5;  // sign-in attempts allowed per minute and client address
 

@@ -5,11 +5,12 @@
 //   node consent_browser.mjs <authorisation address>
 import { writeFileSync, renameSync } from 'node:fs';
 import { launchChromiumBrowser } from './browser.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
 const [address] = process.argv.slice(2);
 const choice = process.env.OAUTH_CONSENT === 'deny' ? 'deny' : 'approve';
 const out = process.env.OAUTH_RESULT_FILE;
-const BOUND_MS = 60000;
+const BOUND_MS = 60000 * SLOWDOWN;
 
 function report(result) {
   if (!out) return;

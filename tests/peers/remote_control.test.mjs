@@ -19,9 +19,10 @@ import { chromiumInstalled, launchChromiumBrowser } from './browser.mjs';
 import { startOrbelo } from './orbelo_app.mjs';
 import { startFake } from './fake_services.mjs';
 import { requirePrerequisite } from './prerequisite.mjs';
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
 const LAN = '198.18.0.1';
-const WAIT_MS = 20000;
+const WAIT_MS = 20000 * SLOWDOWN;
 const KEY = 'test-mistral-key-0123456789';
 const FAKE_TEXT = 'Bonjour, ceci est une transcription de test.';
 const TUNNEL = 'https://quick-fox-12.trycloudflare.com';
@@ -269,23 +270,27 @@ test('the phone remote control from the LAN', async (t) => {
       await window.command('set ""');
       const state = async () => (await app.call('GET', '/api/status')).body;
       // A take of the computer's microphone; its stream may need a moment before the first
-      // samples come, and a take without any is dropped: each try holds the key longer. Two
-      // presses closer than the program's 500 ms debounce would be one.
-      let last = 0;
-      const press = async () => {
-        const wait = last + 600 - Date.now();
-        if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-        first.emit('agent_run', { agent_id: 'dictee' });
-        last = Date.now();
+      // samples come, and a take without any is dropped: each try holds the key longer. A press
+      // the program's debounce refuses (it says so) is sent again; one it takes starts or ends
+      // the take.
+      const press = async (recording) => {
+        for (;;) {
+          const from = app.output.length;
+          first.emit('agent_run', { agent_id: 'dictee' });
+          const seen = await until(recording ? 'the take to record' : 'the take to end', async () => {
+            if (/Ignoré \(debounce/.test(app.output.slice(from))) return 'refused';
+            const st = await state();
+            return (recording ? st.recording : !st.recording && !st.processing) ? 'taken' : null;
+          });
+          if (seen === 'taken') return;
+        }
       };
       // The history entry follows the result, so once it is there the result is on its way.
       const done = async () => (await app.call('GET', '/api/history')).body.length > 0;
       for (let hold = 1000; hold <= 8000 && !(await done()); hold *= 2) {
-        await press();
-        await until('the take to record', async () => (await state()).recording);
-        await new Promise((r) => setTimeout(r, hold));
-        await press();
-        await until('the take to end', async () => { const st = await state(); return !st.recording && !st.processing; });
+        await press(true);
+        await new Promise((r) => setTimeout(r, hold));  // the take's length, what each try changes
+        await press(false);
       }
       assert.deepEqual((await got(first, 'agent_result')).data, { text: FAKE_TEXT });
     });

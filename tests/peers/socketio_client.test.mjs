@@ -7,10 +7,11 @@ import { createHash, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
 import { io } from "socket.io-client";
 import WebSocket from "ws";
+import { SLOWDOWN } from './sanitizer_env.mjs';
 
 const SERVER = process.env.SIO_TEST_SERVER;
 const TOKEN = "jeton-de-test";
-const WAIT_MS = 15000;
+const WAIT_MS = 15000 * SLOWDOWN;
 
 function startServer(args = []) {
   return new Promise((resolve, reject) => {

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "core/session/children.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "ui/capsule_client.hpp"
 #include "ui/capsule_process.hpp"
 
@@ -20,7 +21,8 @@ using orbelo::test::TempDir;
 
 namespace {
 
-constexpr auto WAIT_BOUND = std::chrono::seconds(10);
+using orbelo::test::wait_until;
+using orbelo::test::WAIT_BOUND;
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -29,14 +31,6 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
     return lines;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 struct FakeClock {
     std::atomic<double> now{1000.0};
@@ -390,7 +384,7 @@ TEST(CapsuleProcessTest, WithoutAWindowTheChildSaysSoAndEnds) {
         ASSERT_TRUE(child);
         (void)(*child)->write_stdin("{\"type\":\"recording\",\"label\":\"\"}\n");
         const std::string err = (*child)->read_all_stderr();
-        auto result = (*child)->wait(std::chrono::milliseconds(WAIT_BOUND));
+        auto result = (*child)->wait(orbelo::test::scaled(WAIT_BOUND));
         ASSERT_TRUE(result);
         EXPECT_EQ(result->exit_code, CAPSULE_EXIT_NO_WINDOW);
         EXPECT_NE(err.find("Aucune fenêtre possible"), std::string::npos) << err;

@@ -24,6 +24,7 @@
 #include "base/process.hpp"
 #include "fakes/fake_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "ui/capsule_window.hpp"
 #include "ui/qt_language.hpp"
 #include "support/prerequisite.hpp"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using namespace capsule;
 using test::FakeHttpServer;
 
-constexpr auto WAIT_BOUND = 20s;
+using test::WAIT_BOUND;
 
 }  // namespace
 
@@ -56,12 +57,7 @@ QApplication& app() {
 
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds bound = WAIT_BOUND) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return test::wait_until(done, bound, [] { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20); });
 }
 
 std::optional<std::string> xdotool(const std::vector<std::string>& args) {

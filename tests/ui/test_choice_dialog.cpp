@@ -11,6 +11,7 @@
 #include "support/prerequisite.hpp"
 #include "support/question_window.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "ui/choice_dialog.hpp"
 
 using namespace orbelo;
@@ -109,12 +110,13 @@ std::optional<std::string> xdotool(const std::vector<std::string>& args) {
 }
 
 std::string wait_for_window() {
-    for (int i = 0; i < 200; ++i) {
-        if (auto ids = xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"}); ids && !ids->empty())
-            return ids->substr(0, ids->find('\n'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::string id;
+    orbelo::test::wait_until([&] {
+        auto ids = xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"});
+        if (ids && !ids->empty()) id = ids->substr(0, ids->find('\n'));
+        return !id.empty();
+    }, std::chrono::seconds(10));
+    return id;
 }
 
 class ChoiceDialogWindow : public ::testing::Test {
@@ -174,11 +176,10 @@ TEST_F(ChoiceDialogWindow, ALongQuestionGrowsTheWindow) {
     const std::string id = wait_for_window();
     ASSERT_FALSE(id.empty());
     std::optional<std::string> geometry;
-    for (int i = 0; i < 100; ++i) {
+    orbelo::test::wait_until([&] {
         geometry = xdotool({"getwindowgeometry", id});
-        if (geometry && geometry->find("Geometry: ") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return geometry && geometry->find("Geometry: ") != std::string::npos;
+    }, std::chrono::seconds(5));
     ASSERT_TRUE(geometry);
     const auto at = geometry->find("Geometry: ");
     ASSERT_NE(at, std::string::npos) << *geometry;

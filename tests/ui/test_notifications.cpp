@@ -12,6 +12,7 @@
 #include "support/desktop_session.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "ui/chime.hpp"
 #include "ui/notifications.hpp"
 #include "support/prerequisite.hpp"
@@ -24,16 +25,8 @@ using orbelo::test::TempDir;
 
 namespace {
 
-constexpr auto WAIT_BOUND = std::chrono::seconds(10);
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using orbelo::test::wait_until;
+using orbelo::test::WAIT_BOUND;
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -304,7 +297,7 @@ TEST(LinuxNotifierTest, ANotifyTheCapsuleCannotTakeArrivesAsADesktopNotification
     bus_options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
     auto bus = ChildProcess::spawn(std::move(bus_options));
     ASSERT_TRUE(bus);
-    auto address = (*bus)->read_line(std::chrono::milliseconds(WAIT_BOUND));
+    auto address = (*bus)->read_line(orbelo::test::scaled(WAIT_BOUND));
     ASSERT_TRUE(address && !address->empty());
     EnvGuard env;
     env.set("DBUS_SESSION_BUS_ADDRESS", *address);
@@ -314,7 +307,7 @@ TEST(LinuxNotifierTest, ANotifyTheCapsuleCannotTakeArrivesAsADesktopNotification
     server_options.argv = {FAKE_NOTIFICATION_SERVER, shown.string()};
     auto server = ChildProcess::spawn(std::move(server_options));
     ASSERT_TRUE(server);
-    auto ready = (*server)->read_line(std::chrono::milliseconds(WAIT_BOUND));
+    auto ready = (*server)->read_line(orbelo::test::scaled(WAIT_BOUND));
     ASSERT_TRUE(ready) << (*server)->read_all_stderr();
     ASSERT_EQ(*ready, "ready");
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "support/serve_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "update/updater.hpp"
 
 namespace orbelo::update {
@@ -58,7 +59,10 @@ protected:
         o.base_url = host.url();
         o.channel = [channel] { return channel; };
         o.platform = platform;
-        o.now = [this] { return clock.load(); };
+        o.now = [this] {
+            ++clock_reads;
+            return clock.load();
+        };
         o.toast = [this](const std::string& title, const std::string& message) {
             std::lock_guard lock(mutex);
             toasts.push_back(title + " | " + message);
@@ -75,6 +79,7 @@ protected:
     orbelo::test::TempDir dir;
     ReleaseHost host;
     std::atomic<double> clock{1'000'000.0};
+    std::atomic<int> clock_reads{0};  // how often the updater looked at the time
     std::mutex mutex;
     std::vector<std::string> toasts;
 };
@@ -182,10 +187,10 @@ TEST_F(UpdaterTest, SchedulerChecksWeeklyAndToastsOncePerVersion) {
     up->save_cache({{"last_check_ts", clock.load() - (7 * 86400 - 1800)}});
     up->start_scheduler();
     EXPECT_TRUE(up->scheduler_running());
-    auto wait_hits = [&](int n) {
-        for (int i = 0; i < 2000 && host.hits.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto wait_hits = [&](int n) { test::wait_until([&] { return host.hits.load() >= n; }); };
+    // The scheduler has looked at the time again and again, and found the week not over.
+    const int reads = clock_reads.load();
+    ASSERT_TRUE(test::wait_until([&] { return clock_reads.load() >= reads + 3; }));
     EXPECT_EQ(host.hits.load(), 0);
     clock = clock.load() + 1801;
     wait_hits(1);
@@ -197,8 +202,7 @@ TEST_F(UpdaterTest, SchedulerChecksWeeklyAndToastsOncePerVersion) {
         wait_hits(before + 1);
     }
     up->stop_scheduler();
-    for (int i = 0; i < 400 && up->scheduler_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(up->scheduler_running());
+    EXPECT_TRUE(test::wait_until([&] { return !up->scheduler_running(); }));
     EXPECT_EQ(host.hits.load(), 3);
     EXPECT_EQ(toasts_seen(), (std::vector<std::string>{
                                  "Mise à jour Orbelo | Version 1.3.0-mac disponible. Ouvrez Orbelo pour installer."}));

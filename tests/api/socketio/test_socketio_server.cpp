@@ -23,6 +23,7 @@
 #include "base/idle_listeners.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
+#include "support/wait.hpp"
 
 using orbelo::Json;
 using namespace orbelo::sio;
@@ -30,7 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto WAIT_BOUND = 10s;
+// Bounds on waits for the server, as this build needs them.
+constexpr std::chrono::seconds WAIT_BOUND{10 * orbelo::test::TEST_SLOWDOWN};
 
 class SioServerTest : public ::testing::Test {
 protected:
@@ -137,12 +139,7 @@ protected:
 
     template <class Pred>
     bool wait_until(Pred pred) {
-        auto end = std::chrono::steady_clock::now() + WAIT_BOUND;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
+        return orbelo::test::wait_until(pred, 10s);
     }
 
     mg_context* ctx_ = nullptr;

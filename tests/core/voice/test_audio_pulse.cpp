@@ -15,6 +15,7 @@
 #include "core/voice/meeting_recorder.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/prerequisite.hpp"
 
 namespace orbelo {
@@ -22,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto WAIT = 20s;
+// Bounds on waits for the recorder and the sound server, as this build needs them.
+constexpr std::chrono::milliseconds WAIT = test::scaled(20s);
 
 ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds bound = 30s) {
     ProcessOptions o;
@@ -57,14 +59,7 @@ int peak(const std::string& wav) {
     return p;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound = WAIT) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
+using test::wait_until;
 
 TEST(PulseDictation, SilentMonitorMarksTheStreamSuspicious) {
     REQUIRE_PULSE();

@@ -16,6 +16,7 @@
 #include "fakes/fake_supabase.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "workspace/automations/automation_store.hpp"
 #include "workspace/automations/scheduler.hpp"
 #include "workspace/projects/python_here.hpp"
@@ -413,11 +414,7 @@ protected:
 
     // Waits, with a generous bound, until the automation has that many runs.
     std::vector<AutomationRun> wait_runs(AutomationStore& s, const std::string& id, std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            auto runs = s.list_runs(id, 100);
-            if (runs.size() >= n) return runs;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::wait_until([&] { return s.list_runs(id, 100).size() >= n; });
         return s.list_runs(id, 100);
     }
 };
@@ -452,7 +449,7 @@ TEST_F(SchedulerTest, TickRunsOnlyEnabledLocalDueAutomationsOnce) {
     };
     auto s = scheduler();
     s->tick();
-    for (int i = 0; i < 2000 && scheduled_calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::wait_until([&] { return scheduled_calls.load() > 0; }));
     ASSERT_EQ(scheduled_calls.load(), 1);
     EXPECT_TRUE(s->in_flight(due.id));
     EXPECT_EQ(store.get_automation(due.id)->last_run, "2026-12-16T12:00:00");
@@ -569,8 +566,8 @@ TEST_F(SchedulerTest, EachTickReadsTheStoreOfThatMoment) {
 }
 
 // Started with nothing to run, the scheduler sleeps until a store says an automation changed:
-// one created then is run without waiting for a period.
-TEST_F(SchedulerTest, SleepsUntilAnAutomationIsCreated) {
+// one created then is run without waiting for the recheck (IDLE_RECHECK, far past the wait's bound).
+TEST_F(SchedulerTest, AnAutomationCreatedWhileItSleepsRunsWithoutWaitingForTheRecheck) {
     auto s = scheduler();
     s->start();
     Automation a = create("nouvelle");
@@ -578,15 +575,14 @@ TEST_F(SchedulerTest, SleepsUntilAnAutomationIsCreated) {
     s->stop();
 }
 
-TEST_F(SchedulerTest, StartsOnceAndStops) {
+TEST_F(SchedulerTest, RunsFromStartToStopAndStartsAgain) {
     auto s = scheduler();
     EXPECT_FALSE(s->is_running());
     s->start();
     s->start();
     EXPECT_TRUE(s->is_running());
     s->stop();
-    for (int i = 0; i < 2000 && s->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(s->is_running());
+    EXPECT_TRUE(test::wait_until([&] { return !s->is_running(); }));
     s->start();
     EXPECT_TRUE(s->is_running());
 }
@@ -661,9 +657,7 @@ def run(inputs):
         return names;
     };
     auto wait_started = [&](std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (started().size() < count && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_until([&] { return started().size() >= count; }, std::chrono::seconds(60));
         return started();
     };
     auto release = [&](const std::string& name) { std::ofstream(marks / ("release-" + name)).put('\n'); };

@@ -15,6 +15,7 @@
 #include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "workspace/chat/chat_store.hpp"
 
 namespace orbelo::workspace::chat {
@@ -330,10 +331,8 @@ TEST_F(LocalChatStoreTest, ChangesReachTheIndexSoonAndAnIndexSavedBeforeThemIsMe
     ASSERT_TRUE(store.rename_conversation(b->id, "B renommée"));
     EXPECT_EQ(titles(LocalChatStore(folder).list_conversations()), (std::vector<std::string>{"B renommée", "A"}));
     // Other changes reach the file by themselves shortly after.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (index_entry_on_disk(folder, b->id).value("title", "") != "B renommée" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    orbelo::test::wait_until([&] { return index_entry_on_disk(folder, b->id).value("title", "") == "B renommée"; },
+                             std::chrono::seconds(30));
     EXPECT_EQ(index_entry_on_disk(folder, b->id).value("title", ""), "B renommée");
     ASSERT_TRUE(store.rename_conversation(a->id, "A renommée"));
     store.flush_index();

@@ -9,6 +9,7 @@
 #include "support/ed25519_signer.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "workspace/projects/miniapp_settings.hpp"
 #include "workspace/projects/python_here.hpp"
 
@@ -232,10 +233,7 @@ os._exit(0)
     ASSERT_TRUE(ran);
     const int left = std::stoi(test::read_text(pid_file));
     ASSERT_GT(left, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (process_exists(left) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(process_exists(left));
+    EXPECT_TRUE(test::wait_until([&] { return !process_exists(left); }, std::chrono::seconds(30)));
 }
 
 TEST_F(HarnessTest, ScriptIsCompiledFromItsBytesWhateverItsName) {
