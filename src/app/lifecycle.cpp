@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -414,6 +417,11 @@ void install_signal_handlers(Lifecycle& lifecycle, std::chrono::milliseconds gra
 void immediate_exit(int code) {
     flush_console_tee();
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips LeakSanitizer's check at the end of the process: an AddressSanitizer build
+    // runs it here, and a leak found ends the process with the sanitizer's own exit code.
+    __lsan_do_leak_check();
+#endif
     _exit(code);
 }
 

@@ -167,7 +167,8 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 void register_exit_hooks_pid_and_cleanup();
 void register_exit_hooks_port_and_csrf();
 
-// Ends the process at once with the code, without exit hooks, after flushing the console.
+// Ends the process at once with the code, without exit hooks, after flushing the console (and,
+// in an AddressSanitizer build, after the leak check a normal end would run).
 [[noreturn]] void immediate_exit(int code);
 
 // The development watchdog process: watches `args[0]` (a process id) until it ends.

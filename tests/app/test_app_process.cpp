@@ -12,13 +12,15 @@
 #include "base/process.hpp"
 #include "support/net_namespace.hpp"
 #include "support/raw_http.hpp"
+#include "support/sanitizer_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
 
-constexpr auto START_BOUND = std::chrono::seconds(30);
-constexpr auto EXIT_BOUND = std::chrono::seconds(30);
+constexpr auto START_BOUND = orbelo::test::scaled(std::chrono::seconds(30));
+constexpr auto EXIT_BOUND = orbelo::test::scaled(std::chrono::seconds(30));
 
 std::string read_or_empty(const std::filesystem::path& p) {
     std::error_code ec;
@@ -29,6 +31,12 @@ std::string read_or_empty(const std::filesystem::path& p) {
 class AppProcess : public ::testing::Test {
 protected:
     void SetUp() override { ORBELO_REQUIRE_OWN_NETWORK(); }
+    // Whatever the case did, no instance it started had a sanitizer report.
+    void TearDown() override {
+        const std::string reports = test::sanitizer_reports(sanitizer_log());
+        EXPECT_TRUE(reports.empty()) << reports;
+    }
+    std::filesystem::path sanitizer_log() const { return data.path() / "sanitizer-report"; }
 
     Environment env() const {
         Environment e = base_child_environment();
@@ -40,6 +48,7 @@ protected:
         e["HOME"] = home.path().string();
         e["SUPABASE_URL"] = "";
         e["SUPABASE_ANON_KEY"] = "";
+        test::log_sanitizer_reports_to(e, sanitizer_log());
         return e;
     }
     std::filesystem::path dir() const { return data.path() / "data"; }
@@ -80,9 +89,11 @@ protected:
         return 0;
     }
 
+    // SIGTERM: a running instance ends with 0 within the bound.
     ProcessResult stop(ChildProcess& child) {
         child.terminate();
         auto result = child.wait(EXIT_BOUND);
+        EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : "still running");
         if (!result) return child.stop(std::chrono::milliseconds(100));
         return *result;
     }
@@ -116,8 +127,7 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_csrf"), 0600u);
     // A new session secret is written once the server answers.
-    for (int i = 0; i < 1500 && !std::filesystem::exists(dir() / ".orbelo_session_secret"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] { return std::filesystem::exists(dir() / ".orbelo_session_secret"); });
     EXPECT_EQ(file_mode(dir() / ".orbelo_session_secret"), 0600u);
     EXPECT_EQ(file_mode(dir() / ".orbelo_port"), 0600u);
     auto status = test::raw_http("127.0.0.1", port,
@@ -260,12 +270,12 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     // answers).
     std::string registry;
     Json ids = Json::array();
-    for (int i = 0; i < 1500 && ids.size() != 1; ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] {
         registry = read_or_empty(dir() / ".orbelo_children.json");
         ids = parse_json(registry).value_or(Json::array());
         if (!ids.is_array()) ids = Json::array();
-    }
+        return ids.size() == 1;
+    }, std::chrono::seconds(30));
     ASSERT_EQ(ids.size(), 1u) << registry;
     pid_t watchdog = ids[0].get<pid_t>();
     app->terminate();
@@ -275,13 +285,10 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     std::string out = app->read_all_stdout();
     EXPECT_NE(out.find("⏹️  Signal 15 reçu — arrêt propre"), std::string::npos) << out;
     // The clean-up ended the watchdog process.
-    bool gone = false;
-    for (int i = 0; i < 1500 && !gone; ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
         std::error_code ec;
-        gone = std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ec).empty();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+        return std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ec).empty();
+    }));
 }
 
 // "true" is not headless: the window step runs, and on a machine without a display it falls
@@ -305,10 +312,7 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
     int port = wait_ready(*app);
     ASSERT_GT(port, 0);
     std::string opened;
-    for (int i = 0; i < 1500 && opened.empty(); ++i) {
-        opened = read_or_empty(record);
-        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test::wait_until([&] { return !(opened = read_or_empty(record)).empty(); });
     const std::string token = read_or_empty(dir() / ".orbelo_csrf");
     const std::string link = "http://localhost:" + std::to_string(port) + "/?token=" + token;
     EXPECT_EQ(opened, link);

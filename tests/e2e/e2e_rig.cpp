@@ -1,6 +1,7 @@
 #include "e2e_rig.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "support/net_namespace.hpp"
+#include "support/sanitizer_log.hpp"
 
 namespace orbelo::test {
 
@@ -292,6 +294,8 @@ std::unique_ptr<App> App::start(const Options& options, std::string& why) {
     env["PULSE_SOURCE"] = options.pulse_source;
     if (const char* server = std::getenv("PULSE_SERVER")) env["PULSE_SERVER"] = server;
     for (const auto& [name, value] : options.env) env[name] = value;
+    const auto sanitizer_log = options.home.parent_path() / "sanitizer-report";
+    log_sanitizer_reports_to(env, sanitizer_log);
 
     ProcessOptions po;
     po.argv = {ORBELO_EXECUTABLE};
@@ -306,6 +310,7 @@ std::unique_ptr<App> App::start(const Options& options, std::string& why) {
     }
     std::unique_ptr<App> app(new App());
     app->child_ = std::move(*child);
+    app->sanitizer_log_ = sanitizer_log;
     app->reader_ = std::thread([a = app.get()] { a->read_output(); });
     if (!app->wait_line("En attente de raccourcis...", 0)) {
         why = "orbelo never listened to its hotkeys; it printed:\n" + app->output_since(0);
@@ -402,10 +407,17 @@ bool App::recording() {
 }
 
 void App::stop() {
-    if (!child_) return;
-    child_->stop(std::chrono::milliseconds(E2E_WAIT));
+    if (!child_ || stopped_) return;
+    stopped_ = true;
+    const ProcessResult end = child_->stop(std::chrono::milliseconds(E2E_WAIT));
     stop_reading_ = true;
     if (reader_.joinable()) reader_.join();
+    // How the program ends is part of every check: stopped, it ends with 0, and its sanitizer
+    // (in a sanitizer build) reported nothing.
+    EXPECT_EQ(end.exit_code, 0) << "orbelo ended by signal " << end.term_signal << " when stopped; it printed:\n"
+                                << output_since(0);
+    const std::string reports = sanitizer_reports(sanitizer_log_);
+    EXPECT_TRUE(reports.empty()) << "orbelo's sanitizer reported:\n" << reports;
 }
 
 // ---- the session ---------------------------------------------------------------------------

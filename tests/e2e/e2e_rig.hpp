@@ -123,7 +123,8 @@ public:
     // Whether a take is recording now (seen from outside: the recorder's time-out timer
     // thread exists only then).
     bool recording();
-    // SIGTERM, then SIGKILL after the bound.
+    // SIGTERM, then SIGKILL after the bound; a failure of the case unless the program ended
+    // with 0 and without a sanitizer report. Once.
     void stop();
 
 private:
@@ -131,6 +132,8 @@ private:
     void read_output();
 
     std::unique_ptr<ChildProcess> child_;
+    std::filesystem::path sanitizer_log_;
+    bool stopped_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;

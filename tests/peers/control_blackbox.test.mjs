@@ -10,10 +10,10 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { serving, spawnOrbelo } from './orbelo_app.mjs';
-import { SANITIZER_ENV } from './sanitizer_env.mjs';
+import { assertNoSanitizerReport, serving, spawnOrbelo } from './orbelo_app.mjs';
+import { SANITIZER_ENV, SANITIZER_VARIABLES, SLOWDOWN } from './sanitizer_env.mjs';
 
-const BOUND_MS = 30000;
+const BOUND_MS = 30000 * SLOWDOWN;
 
 async function until(what, fn) {
   const deadline = Date.now() + BOUND_MS;
@@ -122,6 +122,8 @@ test('status, restart, quit and kill of the real program', async (t) => {
     const sd = await ready(d.data);
     await post(sd, '/api/kill').catch(() => null);
     assert.deepEqual(await d.exited, { code: null, signal: 'SIGKILL' });
+    // The restarted process writes its reports beside those of the one that started it.
+    for (const app of started) assertNoSanitizerReport(app);
   } finally {
     await endAll(started, [restarted]);
     host?.close();
@@ -134,6 +136,8 @@ test('the printed sign-in link opens the interface, stays out of the logs; a sec
   const data = join(root, 'data');
   const env = { PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data, ORBELO_HEADLESS: '1',
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9' };
+  const sanitizerLog = join(root, 'sanitizer-report');
+  for (const v of SANITIZER_VARIABLES) env[v] = [env[v], `log_path=${sanitizerLog}`].filter(Boolean).join(':');
   const started = [];
   // The program, started as a user does: its own printed lines are what this case reads.
   const start = () => {
@@ -167,7 +171,8 @@ test('the printed sign-in link opens the interface, stays out of the logs; a sec
     assert.match(second.out, /Orbelo tourne sans fenêtre/, second.out);
     assert.equal(proc.exitCode, null, 'the first one runs on');
     proc.kill('SIGTERM');
-    await first.exited;
+    assert.deepEqual(await first.exited, { code: 0, signal: null });
+    assertNoSanitizerReport({ sanitizerLog });
   } finally {
     await endAll(started);
     rmSync(root, { recursive: true, force: true });

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { startOrbelo } from './orbelo_app.mjs';
+import { listenWhenFree, portFree, startOrbelo } from './orbelo_app.mjs';
 import { SANITIZER_ENV } from './sanitizer_env.mjs';
 
 const TOOLS = [
@@ -220,8 +220,7 @@ test('the program restarted between two calls, on another port then on the same'
   // Its old port held while it starts again, so that it takes another one; its token is new.
   const oldPort = app.port, oldToken = app.token;
   await app.stop();
-  const holder = net.createServer((s) => s.destroy());
-  await new Promise((resolve) => holder.listen(oldPort, '127.0.0.1', resolve));
+  const holder = await listenWhenFree(net.createServer((s) => s.destroy()), oldPort);
   app = await startOrbelo(root);
   await new Promise((resolve) => holder.close(resolve));
   assert.notEqual(app.port, oldPort);
@@ -233,6 +232,7 @@ test('the program restarted between two calls, on another port then on the same'
   // nothing else takes the range, so the first free port is the old one), another token.
   const movedToken = app.token;
   await app.stop();
+  await portFree(oldPort);
   app = await startOrbelo(root);
   assert.equal(app.port, oldPort);
   assert.notEqual(app.token, movedToken);

@@ -2,9 +2,10 @@
 // otherwise, outside services pointed at a closed loopback port unless given), and the small
 // JSON client the checks use against it. The one launcher of the peer checks.
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SANITIZER_ENV, SLOWDOWN } from './sanitizer_env.mjs';
+import { SANITIZER_ENV, SANITIZER_VARIABLES, SLOWDOWN, sanitizerReports } from './sanitizer_env.mjs';
 
 export const START_BOUND_MS = 30000 * SLOWDOWN;
 // After SIGTERM, the program's bounded shutdown; past it, SIGKILL.
@@ -23,6 +24,33 @@ export async function serving(data) {
     if (!r.ok) return null;
     return { port, token: readFileSync(join(data, '.orbelo_csrf'), 'utf8').trim() };
   } catch { return null; }
+}
+
+// How long a check waits for a port of the loopback to be free again (a stopped program's
+// socket can outlive its exit event for a moment).
+export const PORT_FREE_BOUND_MS = 10000 * SLOWDOWN;
+
+// `server` (a net.Server) listening on 127.0.0.1:port as soon as the port is free; throws past
+// PORT_FREE_BOUND_MS.
+export async function listenWhenFree(server, port) {
+  const deadline = Date.now() + PORT_FREE_BOUND_MS;
+  for (;;) {
+    const error = await new Promise((resolve) => {
+      const failed = (e) => resolve(e);
+      server.once('error', failed);
+      server.listen(port, '127.0.0.1', () => { server.off('error', failed); resolve(null); });
+    });
+    if (!error) return server;
+    if (error.code !== 'EADDRINUSE' || Date.now() > deadline)
+      throw new Error(`port ${port} still taken after ${PORT_FREE_BOUND_MS} ms: ${error.message}`);
+    await pause(50);
+  }
+}
+
+// Resolves once 127.0.0.1:port is free (bound by nothing); throws past PORT_FREE_BOUND_MS.
+export async function portFree(port) {
+  const probe = await listenWhenFree(createServer(), port);
+  await new Promise((resolve) => probe.close(resolve));
 }
 
 // What a start that fails shows of the program's output: its end.
@@ -47,8 +75,13 @@ export function spawnOrbelo(root, name = 'data', extraEnv = {},
   if (headless) env.ORBELO_HEADLESS = '1';
   if (desktop) for (const k of DESKTOP_VARIABLES) if (process.env[k]) env[k] = process.env[k];
   Object.assign(env, extraEnv);
+  // A sanitizer build writes its reports (its own and those of the children that inherit the
+  // options) to files of this check, read when it stops; a plain build ignores the options.
+  const sanitizerLog = join(root, '.sanitizer', name, 'report');
+  mkdirSync(join(root, '.sanitizer', name), { recursive: true });
+  for (const v of SANITIZER_VARIABLES) env[v] = [env[v], `log_path=${sanitizerLog}`].filter(Boolean).join(':');
   const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, root, data, env, output: '' };
+  const app = { proc, root, data, env, output: '', sanitizerLog };
   const keep = (b) => {
     app.output += b.toString();
     if (!output && app.output.length > 2 * OUTPUT_TAIL_CHARS) app.output = app.output.slice(-OUTPUT_TAIL_CHARS);
@@ -57,6 +90,19 @@ export function spawnOrbelo(root, name = 'data', extraEnv = {},
   proc.stderr.on('data', keep);
   app.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   return app;
+}
+
+// Throws when the program's sanitizer reported anything (see spawnOrbelo), with the reports.
+export function assertNoSanitizerReport(app) {
+  const reports = sanitizerReports(app.sanitizerLog);
+  if (reports) throw new Error(`orbelo's sanitizer reported:\n${reports}`);
+}
+
+// Throws unless a stopped program ended with 0 and without a sanitizer report.
+export function assertCleanEnd(app, end) {
+  assertNoSanitizerReport(app);
+  if (end.code !== 0)
+    throw new Error(`orbelo ended with ${end.code ?? end.signal} when stopped\n${tail(app)}`);
 }
 
 // Starts the program (see spawnOrbelo) and waits until it answers: the app with port, token,
@@ -96,12 +142,14 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
           try { parsed = JSON.parse(text); } catch { /* not JSON */ }
           return { status: r.status, body: parsed, text, headers: r.headers };
         },
-        // SIGTERM, then SIGKILL past STOP_BOUND_MS; resolves {code, signal}.
+        // SIGTERM, then SIGKILL past STOP_BOUND_MS; resolves {code, signal}. Throws when the
+        // program did not end with 0 or its sanitizer reported anything.
         async stop() {
           if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
           const timer = setTimeout(() => proc.kill('SIGKILL'), STOP_BOUND_MS);
           const end = await app.exited;
           clearTimeout(timer);
+          assertCleanEnd(app, end);
           return end;
         },
       });

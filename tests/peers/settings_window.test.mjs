@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { requirePrerequisite } from './prerequisite.mjs';
-import { serving, spawnOrbelo } from './orbelo_app.mjs';
+import { assertNoSanitizerReport, serving, spawnOrbelo } from './orbelo_app.mjs';
 import { SANITIZER_ENV, SLOWDOWN } from './sanitizer_env.mjs';
 
 const BOUND_MS = 60000 * SLOWDOWN;
@@ -249,6 +249,7 @@ test('the settings window: page with its token, close question, raise, quit', as
     page.close();
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
+    assertNoSanitizerReport(app);
     assert.doesNotMatch(app.output, /Erreur interface native/);
     // The browser view's and Qt's own messages are in the debug log, not on the console.
     assert.doesNotMatch(app.output, /qt\.webenginecontext|GL Type|ALSA lib|:ERROR:|:WARNING:/);
@@ -393,6 +394,7 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
     assert.ok(xdotool('key', 'Up', 'Return').ok);
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
+    assertNoSanitizerReport(app);
     assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
     assert.doesNotMatch(app.output, /Menu bar non disponible/);
   } finally {
