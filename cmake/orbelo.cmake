@@ -6,16 +6,33 @@ function(orbelo_area name)
     target_link_libraries(orbelo_${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# orbelo_gtest(<name> SOURCES ... LIBS ... [DESKTOP] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]):
-# one GoogleTest program; each case is its own CTest test, reported skipped when it skips (and
-# failed when it skips under CI, see tests/support/test_main.cpp). DESKTOP: each case runs on a
-# virtual desktop of its own (X server, session bus, sound server), so desktop cases run side by
-# side; such programs carry the label `desktop`. The shared locks `x11_desktop` and `pulse_audio`
-# of earlier registrations mean DESKTOP now and are dropped. TIMEOUT is for a plain build; a
-# sanitizer build multiplies it by its slowdown (ORBELO_TEST_SLOWDOWN).
+# orbelo_test_resources(<out> <desktop> <program>): the RESOURCE_GROUPS of a check that has a
+# virtual desktop of its own and/or runs the whole program (booleans): one slot of `desktop`
+# and/or of `program`. The top CMakeLists.txt says how many slots the machine has.
+function(orbelo_test_resources out desktop program)
+    set(groups)
+    if(desktop)
+        list(APPEND groups desktop:1)
+    endif()
+    if(program)
+        list(APPEND groups program:1)
+    endif()
+    list(JOIN groups "," groups)
+    set(${out} "${groups}" PARENT_SCOPE)
+endfunction()
+
+# orbelo_gtest(<name> SOURCES ... LIBS ... [DESKTOP] [PROGRAM] [LABELS ...] [RESOURCE_LOCK ...]
+# [TIMEOUT s]): one GoogleTest program; each case is its own CTest test, reported skipped when it
+# skips (and failed when it skips under CI, see tests/support/test_main.cpp). DESKTOP: each case
+# runs on a virtual desktop of its own (X server, session bus, sound server), so desktop cases
+# run side by side; such programs carry the label `desktop`. The shared locks `x11_desktop` and
+# `pulse_audio` of earlier registrations mean DESKTOP now and are dropped. PROGRAM: each case
+# runs the whole program. A desktop or whole-program case takes a slot of the CTest resource of
+# that name (see orbelo_test_resources). TIMEOUT is for a plain build; a sanitizer build
+# multiplies it by its slowdown (ORBELO_TEST_SLOWDOWN).
 function(orbelo_gtest name)
     # RESOURCE_LOCK: cases sharing a resource never run at once.
-    cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(T "DESKTOP;PROGRAM" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     set(locks ${T_RESOURCE_LOCK})
     foreach(shared x11_desktop pulse_audio)
         if(shared IN_LIST locks)
@@ -46,6 +63,10 @@ function(orbelo_gtest name)
     endif()
     if(locks)
         string(APPEND props " RESOURCE_LOCK [==[${locks}]==]")
+    endif()
+    orbelo_test_resources(groups ${T_DESKTOP} ${T_PROGRAM})
+    if(groups)
+        string(APPEND props " RESOURCE_GROUPS [==[${groups}]==]")
     endif()
     if(T_TIMEOUT)
         math(EXPR timeout "${T_TIMEOUT} * ${ORBELO_TEST_SLOWDOWN}")
