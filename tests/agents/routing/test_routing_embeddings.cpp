@@ -359,6 +359,12 @@ class EmbedCallTest : public ::testing::Test {
         embed_timings().retry_delay = 10ms;
     }
     void TearDown() override { embed_timings() = saved; }
+    // The process-wide index stays on the data folder of its first use: the cases that use it
+    // share one folder that lasts as long as the program, so that they pass run whole too.
+    void use_the_process_wide_index() {
+        static test::TempDir shared;
+        env.set("ORBELO_DATA_DIR", shared.path().string());
+    }
 };
 
 TEST_F(EmbedCallTest, Answers) {
@@ -480,6 +486,7 @@ TEST_F(EmbedCallTest, BackfillIsOnePassInFewRequests) {
 
 // A change of the store hands its agent to the worker: the caller never waits on the service.
 TEST_F(EmbedCallTest, StoreChangesNeverWaitOnTheService) {
+    use_the_process_wide_index();
     install_routing_embedding_hooks();
     test::FakeReply slow;
     slow.delay = 1000ms;
@@ -495,6 +502,7 @@ TEST_F(EmbedCallTest, StoreChangesNeverWaitOnTheService) {
 
 // A first start embeds the packaged agents with one request, at the end of the start-up pass.
 TEST_F(EmbedCallTest, FirstStartEmbedsThePackagedAgentsInOneRequest) {
+    use_the_process_wide_index();
     install_routing_embedding_hooks();
     const auto defaults = std::filesystem::path(ORBELO_SOURCE_DIR) / "defaults";
     AgentStoreOptions o;
@@ -556,6 +564,7 @@ namespace orbelo {
 namespace {
 
 TEST_F(EmbedCallTest, StoreHooksKeepTheIndexCurrent) {
+    use_the_process_wide_index();
     install_routing_embedding_hooks();
     auto hooks = agent_routing_hooks();
     Agent agent;
@@ -571,7 +580,7 @@ TEST_F(EmbedCallTest, StoreHooksKeepTheIndexCurrent) {
     wait_for_agent_embeddings();  // a change's embedding is made off the caller's thread
     EXPECT_EQ(hooks->backfill_embeddings({agent, other, group}), 1);
     get_embedding_router().flush();
-    // The process-wide index lives on the data folder of its first use (one test per process).
+    // The process-wide index lives on the shared data folder.
     const auto text = read_file(get_user_file_path(ROUTING_EMBEDDINGS_FILE));
     ASSERT_TRUE(text);
     auto json = parse_json(*text);
