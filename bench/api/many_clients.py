@@ -11,11 +11,17 @@ write, time-out), non-2xx answers, and the latency percentiles up to the slowest
         [seconds, default 10] [path, default /api/status]'
 
 Goal for the program: no socket error, no non-2xx answer, p99 under 1 s at every load.
+
+Last, on the program alone: 60 loopback connections trickle request bodies a byte every 5 s
+while GET /api/status is asked 9 times; each answer's time is shown (goal: all under 1 s).
 """
 import os
 import re
 import shutil
+import socket
 import subprocess
+import threading
+import time
 import sys
 import tempfile
 
@@ -48,6 +54,47 @@ def wrk(port, path, token, connections, threads, seconds):
     m = re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out)
     result["max"] = to_ms(m.group(1)) if m else float("nan")
     return result
+
+
+def trickled_bodies(port, path, token, connections=60, asks=9):
+    head = (f"POST /api/settings HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: {token}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{").encode()
+    socks = []
+    for _ in range(connections):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(head)
+        socks.append(s)
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(5.0):
+            for s in socks:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+
+    t = threading.Thread(target=trickle)
+    t.start()
+    times = []
+    try:
+        time.sleep(1.0)  # every worker taken
+        for _ in range(asks):
+            start = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+                    c.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: {token}\r\n"
+                              "Connection: close\r\n\r\n".encode())
+                    ok = c.recv(16).startswith(b"HTTP/1.1 200")
+            except OSError:
+                ok = False
+            times.append((time.monotonic() - start) * 1000 if ok else None)
+    finally:
+        stop.set()
+        t.join()
+        for s in socks:
+            s.close()
+    return times
 
 
 def main():
@@ -86,7 +133,12 @@ def main():
                 if name == "orbelo":
                     ok = sum(r["socket"]) == 0 and r["non2xx"] == 0 and r["p99"] < P99_GOAL_MS
                     failed |= not ok
-        print("goal (orbelo: 0 errors, p99 < 1 s at every load):", "met" if not failed else "NOT met")
+        times = trickled_bodies(ours_port, path, token)
+        print("orbelo, 60 loopback bodies trickled a byte every 5 s: GET", path, "answered in (ms):",
+              " ".join("timeout" if t is None else f"{t:.0f}" for t in times))
+        failed |= any(t is None or t >= 1000 for t in times)
+        print("goal (orbelo: 0 errors, p99 < 1 s at every load; every answer beside the trickled bodies "
+              "under 1 s):", "met" if not failed else "NOT met")
     finally:
         for proc in procs:
             stop(proc)

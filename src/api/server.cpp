@@ -268,9 +268,12 @@ int on_request(mg_connection* conn, void* cbdata) {
         ConnectionGate* gate;
         const std::string& address;
         std::uint16_t port;
+        long long length;
         bool continued = false;
         bool started = false;
-    } reading{conn, deadline, expects_continue, serving->gate, request.remote_addr, remote_port};
+        long long consumed = 0;
+        bool ended = false;  // the body is read to its end (or a read failed)
+    } reading{conn, deadline, expects_continue, serving->gate, request.remote_addr, remote_port, body.content_length};
     body.read = [r = &reading](char* buffer, std::size_t n) -> long long {
         if (std::chrono::steady_clock::now() > r->deadline) return -1;
         if (r->expects_continue && !r->continued) {
@@ -285,6 +288,8 @@ int on_request(mg_connection* conn, void* cbdata) {
         }
         const long long got = mg_read(r->conn, buffer, n);
         if (r->gate && got > 0) r->gate->on_body_progress(r->address, r->port);
+        if (got > 0) r->consumed += got;
+        if (got <= 0 || (r->length >= 0 && r->consumed >= r->length)) r->ended = true;
         return got;
     };
     // CivetWeb's workers have small stacks; the handlers get a full-size one.
@@ -296,11 +301,22 @@ int on_request(mg_connection* conn, void* cbdata) {
         Response* response;
     } handling{app, &request, &body, &response};
     run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
-    if (armed) serving->body_deadlines->disarm(*armed);
-    if (reading.started) serving->gate->on_body_read(request.remote_addr, remote_port);
     // The body was never asked for: the client may not send it, so nothing else can follow.
     if (expects_continue && !reading.continued) response.set_header("Connection", "close");
+    // What the route left of the body is read to its end here, under the same deadline and
+    // watched by the gate as any body: CivetWeb's own discard would wait on a peer that
+    // trickles it for as long as it keeps sending.
+    auto finish_body = [&] {
+        if (body.content_length != 0 && !reading.ended && !(expects_continue && !reading.continued)) {
+            char sink[16384];
+            while (body.read(sink, sizeof sink) > 0) {
+            }
+        }
+        if (armed) serving->body_deadlines->disarm(*armed);
+        if (reading.started) serving->gate->on_body_read(request.remote_addr, remote_port);
+    };
     if (response.stream && request.method != "HEAD") {
+        finish_body();
         std::string head = serialize_stream_head(response);
         std::atomic<bool> open{mg_write(conn, head.data(), head.size()) > 0};
         std::optional<int> fd;
@@ -323,8 +339,10 @@ int on_request(mg_connection* conn, void* cbdata) {
     }
     // Connections wait for a worker: this one makes room, and says so in this answer, so that
     // its client sends its next request on a new connection rather than into a closed one.
+    // One whose body is not read yet first drains it below, watched by the gate meanwhile.
     std::optional<int> leaving;
-    if (serving->gate) leaving = serving->gate->give_way(request.remote_addr, remote_port);
+    const bool body_done = body.content_length == 0 || reading.ended;
+    if (serving->gate && body_done) leaving = serving->gate->give_way(request.remote_addr, remote_port);
     if (leaving) response.set_header("Connection", "close");
     const bool head_only = request.method == "HEAD";
     // A large body goes out from where it is rather than copied after the head.
@@ -333,6 +351,7 @@ int on_request(mg_connection* conn, void* cbdata) {
     std::string out = serialize_response(response, head_only || apart);
     mg_write(conn, out.data(), out.size());
     if (apart) mg_write(conn, response.body.data(), response.body.size());
+    finish_body();
     // The worker then reads the end of the connection instead of waiting for a next request.
     if (leaving) ::shutdown(*leaving, SHUT_RD);
     const std::size_t held = out.size() + response.body.size();

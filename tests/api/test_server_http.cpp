@@ -228,14 +228,15 @@ class ServerHttpFewWorkers : public ServerHttp {
 protected:
     static constexpr int WORKERS = 4;
     static constexpr std::chrono::milliseconds IDLE_BEFORE_CUT_HERE{1500};
-    void SetUp() override { start(REQUEST_TIMEOUT_MS, WORKERS, limits(), BODY_DEADLINE_HERE); }
+    void SetUp() override { start(TIMEOUT_HERE, WORKERS, limits(), TIMEOUT_HERE); }
     static ConnectionLimits limits() {
         ConnectionLimits l;
         l.idle_before_cut = IDLE_BEFORE_CUT_HERE;
         return l;
     }
-    // Far beyond the waits below: only a stalled body's giving way can answer in time.
-    static constexpr int BODY_DEADLINE_HERE = 600000;
+    // Request time-out and body deadline far beyond the waits below: only the gate's making
+    // room can answer in time.
+    static constexpr int TIMEOUT_HERE = 600000;
 };
 
 // More busy keep-alive clients than workers: each sends its next request as soon as it has its
@@ -327,31 +328,41 @@ TEST_F(ServerHttpFewWorkers, AnIdleConnectionMakesRoomForAWaitingOne) {
     EXPECT_GE(ended, 1) << "no silent connection was ended";
 }
 
-// Every worker held by a loopback client trickling its body: a waiting request is answered
-// long before the bodies' deadline, as the stalled ones make room (each is refused as a cut
-// body), and no trickled body reaches its route whole.
+// Every worker held by a loopback client trickling its body, read by its route or left unread
+// by an answer that needs none of it (405): a waiting request is answered long before the
+// bodies' deadline, as the stalled ones make room, and no trickled body reaches a route whole.
 TEST_F(ServerHttpFewWorkers, StalledBodiesMakeRoomForAWaitingRequest) {
     std::atomic<int> reached{0};
     server->app()->router().post("/api/test/slow", [&](Request&) {
         ++reached;
         return Response::json({{"ok", true}});
     });
-    const std::string head = "POST /api/test/slow HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
-                             "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
-    std::vector<RawConnection> trickling;
-    for (int i = 0; i < WORKERS + 2; ++i) {
-        auto c = RawConnection::open(port);
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->send(head + "{"));
-        trickling.push_back(std::move(*c));
+    struct Case {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"a body its route reads", "/api/test/slow"},
+        {"a body left unread by a 405", "/api/auth/status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
+                                 token + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+        std::vector<RawConnection> trickling;
+        for (int i = 0; i < WORKERS + 2; ++i) {
+            auto t = RawConnection::open(port);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->send(head + "{"));
+            trickling.push_back(std::move(*t));
+        }
+        auto waiting = RawConnection::open(port);
+        ASSERT_TRUE(waiting);
+        waiting->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const std::string reply = waiting->read_until("}\n", 60000);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+        for (auto& t : trickling) t.send(" ");
+        EXPECT_EQ(reached.load(), 0);
     }
-    auto waiting = RawConnection::open(port);
-    ASSERT_TRUE(waiting);
-    waiting->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    const std::string reply = waiting->read_until("}\n", 60000);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
-    for (auto& c : trickling) c.send(" ");
-    EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace
