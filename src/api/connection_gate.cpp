@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -155,6 +156,7 @@ ConnectionGate::Held* ConnectionGate::slot_of(const std::string& address, std::u
 void ConnectionGate::on_request(const std::string& address, std::uint16_t port) {
     auto* h = slot_of(address, port);
     if (!h) return;
+    if (h->turn_since.load() == 0) h->turn_since = ticks(std::chrono::steady_clock::now());
     auto state = h->state.load();
     while (state != State::ended && !h->state.compare_exchange_weak(state, State::serving)) {
     }
@@ -177,10 +179,28 @@ void ConnectionGate::on_close(const std::string& address, std::uint16_t port) {
     drop_locked([&](const Held& h) { return h.port == port && h.address == address; });
 }
 
+namespace {
+
+// Connections the kernel holds, not yet accepted, on a listening socket.
+int accept_queue(int listener) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (listener < 0 || ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+}  // namespace
+
 std::optional<int> ConnectionGate::give_way(const std::string& address, std::uint16_t port) {
-    if (workers_ <= 0 || live_.load() <= workers_) return std::nullopt;
+    const int live = live_.load();
+    if (workers_ <= 0 || live <= workers_) return std::nullopt;
     auto* h = slot_of(address, port);
     if (!h) return std::nullopt;
+    // Its turn: ROTATION shared among every connection that wants a worker.
+    const int wanting = live + accept_queue(listener_.load());
+    const auto turn = std::clamp<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::duration(ROTATION) * workers_ / std::max(wanting, 1), TURN_MIN, TURN_MAX);
+    if (ticks(std::chrono::steady_clock::now()) - h->turn_since.load() < turn.count()) return std::nullopt;
     // Only a request being served: the relief may have taken the connection meanwhile.
     auto expected = State::serving;
     if (!h->state.compare_exchange_strong(expected, State::ended)) return std::nullopt;
@@ -385,6 +405,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* addr_len) {
         return accepted;
     auto gate = orbelo::api::gate_for(accepted);
     if (!gate) return accepted;
+    gate->set_listener(fd);
     if (gate->admit(accepted, peer, std::min(room, *peer_len))) return accepted;
     ::close(accepted);
     errno = ECONNABORTED;

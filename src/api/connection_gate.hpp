@@ -7,8 +7,11 @@
 // - at accept time, loopback always passes; another address passes while it holds fewer than
 //   its share and the network as a whole fewer than its total; the rest is closed at once;
 // - while more connections are open than there are workers, a connection being answered makes
-//   room: its answer says "Connection: close" and it ends once that answer is written, so no
-//   request of its client crosses the close (give_way);
+//   room once it has held its worker for its turn: its answer says "Connection: close" and it
+//   ends once that answer is written, so no request of its client crosses the close
+//   (give_way). The turn is ROTATION shared among all that want a worker (the kernel's accept
+//   queue counted), so each waits about ROTATION, and a busy keep-alive client is not made to
+//   reconnect at every request;
 // - while connections have waited IDLE_CUT_GRACE for a worker, the ones without a request in
 //   progress make room too: one idle for IDLE_BEFORE_CUT since its last answer, one whose
 //   first head has not come whole after HEAD_GRACE (and is not waiting unread in the queue).
@@ -47,6 +50,11 @@ inline constexpr std::chrono::milliseconds IDLE_BEFORE_CUT{500};
 // How long a request body may make no progress while connections wait for a worker.
 inline constexpr std::chrono::milliseconds BODY_STALL{500};
 inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
+// About how long every connection waits its turn for a worker while there are more than
+// workers; each turn is kept between these bounds.
+inline constexpr std::chrono::milliseconds ROTATION{300};
+inline constexpr std::chrono::milliseconds TURN_MIN{2};
+inline constexpr std::chrono::milliseconds TURN_MAX{250};
 
 struct ConnectionLimits {
     int per_address = NETWORK_CONNECTIONS_PER_ADDRESS;
@@ -65,6 +73,8 @@ public:
     // Whether the connection just accepted on fd from peer may be served; one that may is
     // counted until it closes.
     bool admit(int fd, const sockaddr* peer, socklen_t peer_len);
+    // The listening socket connections are accepted from (its queue counts as waiting).
+    void set_listener(int fd) { listener_ = fd; }
     // The server's hooks, by peer: a request head was read; the request was answered (the
     // connection waits for the next one); the connection closes.
     void on_request(const std::string& address, std::uint16_t port);
@@ -98,6 +108,7 @@ private:
         std::atomic<State> state{State::fresh};
         std::atomic<std::int64_t> since{0};  // steady_clock ticks
         std::atomic<std::int64_t> body_since{0};  // last progress of a body being read; 0: none
+        std::atomic<std::int64_t> turn_since{0};  // its first request; 0: none yet
         std::atomic<bool> listed{true};      // still in held_
     };
     using Slot = std::shared_ptr<Held>;
@@ -121,6 +132,7 @@ private:
     std::vector<Slot> held_;
     // Entries of held_ not ended; written under mutex_.
     std::atomic<int> live_{0};
+    std::atomic<int> listener_{-1};
     bool stopping_ = false;
     std::thread relief_;
 };
