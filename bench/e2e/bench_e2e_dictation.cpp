@@ -11,6 +11,13 @@
 // this bench counted it once.
 //
 //   scripts/test-env.sh build/<preset>/bench/e2e/bench_e2e_dictation [takes]
+//
+// With "first-sample", the start of a take instead: a 440 Hz tone starts 150 ms after the key
+// press (as seen on the X server) and lasts 600 ms; the WAV sent to the speech service shows
+// where the capture began (the tone's onset in it) and whether the tone is whole. Per take:
+// the time from the press to the first captured sample, and the tone's missing start if any.
+//
+//   scripts/test-env.sh build/<preset>/bench/e2e/bench_e2e_dictation first-sample [takes]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +144,32 @@ class KeyPressClock {
     std::deque<std::pair<int, Clock::time_point>> presses_;
 };
 
+// The samples of a PCM16 mono WAV (empty when it is not one).
+std::vector<std::int16_t> wav_samples(const std::string& wav, int& rate) {
+    std::vector<std::int16_t> out;
+    if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return out;
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at]) |
+                                          static_cast<unsigned char>(wav[at + 1]) << 8 |
+                                          static_cast<unsigned char>(wav[at + 2]) << 16 |
+                                          static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24);
+    };
+    std::size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        const std::uint32_t size = u32(at + 4);
+        if (wav.compare(at, 4, "fmt ") == 0 && at + 16 <= wav.size()) rate = static_cast<int>(u32(at + 12));
+        if (wav.compare(at, 4, "data") == 0) {
+            const std::size_t end = std::min(wav.size(), at + 8 + size);
+            for (std::size_t i = at + 8; i + 1 < end; i += 2)
+                out.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
+                                                        static_cast<unsigned char>(wav[i + 1]) << 8));
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -145,8 +178,12 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
+int first_sample(Rig& rig, KeyPressClock& keys, int takes);
+
 int main(int argc, char** argv) {
-    const int takes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const bool first = argc > 1 && std::string(argv[1]) == "first-sample";
+    const int takes_arg = first ? 2 : 1;
+    const int takes = argc > takes_arg ? std::max(1, std::atoi(argv[takes_arg])) : (first ? 10 : 20);
     // Before any thread or child exists, as in the e2e checks: the program and the fake
     // service get a network of their own.
     std::string refused;
@@ -166,6 +203,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_e2e_dictation: %s\n", why.c_str());
         return 1;
     }
+    if (first) return first_sample(*rig, keys, takes);
     // The combination's last key: its press completes the chord.
     const std::string combo = KEY_TRANSCRIPTION;
     const int last_key = keys.keycode(combo.substr(combo.rfind('+') + 1));
@@ -232,5 +270,77 @@ int main(int argc, char** argv) {
                 latencies.size(), median_of(latencies),
                 *std::max_element(latencies.begin(), latencies.end()), median_of(tool_latencies),
                 median_of(tool_starts));
+    return 0;
+}
+
+int first_sample(Rig& rig, KeyPressClock& keys, int takes) {
+    using namespace std::chrono_literals;
+    const std::string combo = KEY_TRANSCRIPTION;
+    const int last_key = keys.keycode(combo.substr(combo.rfind('+') + 1));
+    constexpr auto TONE_AFTER = 150ms;
+    constexpr double TONE_S = 0.6;
+    const Clip beep = tone(rig.mic().rate(), TONE_S);
+    rig.fake().set_transcription_text("Mesure du début de la prise.");
+    std::printf("take  press→first sample  tone in the WAV  missing start  (ms)\n");
+    std::vector<double> firsts;
+    int clipped = 0;
+    for (int i = 0; i < takes; ++i) {
+        if (!rig.wait_idle()) return 1;
+        const std::size_t served = rig.fake().served(FakeMistral::Endpoint::transcriptions).size();
+        const std::size_t entries = rig.history().size();
+        const auto before = Clock::now();
+        // The tone goes out 150 ms after the press reaches the X server.
+        std::thread player([&] {
+            auto pressed = keys.press_after(last_key, before, std::chrono::milliseconds(E2E_WAIT));
+            if (!pressed) return;
+            std::this_thread::sleep_until(*pressed + TONE_AFTER);
+            rig.mic().play(beep);
+        });
+        const bool started = rig.press(combo) && rig.wait_recording(true);
+        player.join();
+        if (!started) {
+            std::fprintf(stderr, "take %d: the take did not start\n%s", i + 1, rig.app().output_since(0).c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(200ms);
+        if (!rig.press(combo) || !rig.wait_history(entries + 1)) {
+            std::fprintf(stderr, "take %d: the take did not end\n", i + 1);
+            return 1;
+        }
+        const auto forms = rig.fake().transcription_forms();
+        if (forms.size() != served + 1) {
+            std::fprintf(stderr, "take %d: expected one transcription request\n", i + 1);
+            return 1;
+        }
+        auto file = forms.back().find("file");
+        int rate = 0;
+        const auto samples = file == forms.back().end() ? std::vector<std::int16_t>{} : wav_samples(file->second.content, rate);
+        if (samples.empty() || rate <= 0) {
+            std::fprintf(stderr, "take %d: no WAV\n", i + 1);
+            return 1;
+        }
+        // The tone is far above the rig's noise floor.
+        std::size_t onset = samples.size(), end = 0;
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            if (std::abs(static_cast<int>(samples[k])) > 2000) {
+                onset = std::min(onset, k);
+                end = k;
+            }
+        if (onset == samples.size()) {
+            std::fprintf(stderr, "take %d: the tone is not in the WAV\n", i + 1);
+            return 1;
+        }
+        const double tone_ms = 1000.0 * double(end - onset + 1) / rate;
+        // Before the onset the capture heard the noise floor: it began that long before the tone.
+        const double lead_ms = 1000.0 * double(onset) / rate;
+        const double missing_ms = std::max(0.0, TONE_S * 1000.0 - tone_ms - 2.3);  // 440 Hz: a zero crossing apart
+        const double first_ms = onset > 0 ? Ms(TONE_AFTER).count() - lead_ms : Ms(TONE_AFTER).count() + missing_ms;
+        if (onset == 0 || missing_ms > 0) ++clipped;
+        firsts.push_back(first_ms);
+        std::printf("%4d  %18.1f  %15.1f  %13.1f\n", i + 1, first_ms, tone_ms, onset > 0 ? 0.0 : missing_ms);
+    }
+    std::printf("takes %zu  press→first sample median %.1f ms  worst %.1f ms  tone clipped in %d of %zu\n",
+                firsts.size(), median_of(firsts), *std::max_element(firsts.begin(), firsts.end()), clipped,
+                firsts.size());
     return 0;
 }
