@@ -124,8 +124,10 @@ def main():
         failed = False
         for label, connections, wrk_threads in LOADS:
             print(f"{label} (wrk -t{wrk_threads} -c{connections})")
+            rates = {}
             for name, port in servers:
                 r = wrk(port, path, token, connections, wrk_threads, seconds)
+                rates[name] = r["rate"]
                 connect, read, write, timeout = r["socket"]
                 print(f"  {name:17} {r['rate']:9.0f} req/s  errors: connect {connect}, read {read}, "
                       f"write {write}, timeout {timeout}, non-2xx {r['non2xx']}  latency ms: "
@@ -133,6 +135,9 @@ def main():
                 if name == "orbelo":
                     ok = sum(r["socket"]) == 0 and r["non2xx"] == 0 and r["p99"] < P99_GOAL_MS
                     failed |= not ok
+            # The reference keeps its first 48 connections and leaves the others unanswered (wrk
+            # times only the requests answered): its rate is of those 48 alone.
+            print(f"  orbelo / minimal CivetWeb: {rates['orbelo'] / rates['minimal CivetWeb']:.2f}")
         times = trickled_bodies(ours_port, path, token)
         print("orbelo, 60 loopback bodies trickled a byte every 5 s: GET", path, "answered in (ms):",
               " ".join("timeout" if t is None else f"{t:.0f}" for t in times))
