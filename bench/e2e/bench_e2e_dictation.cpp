@@ -334,10 +334,13 @@ int first_sample(Rig& rig, KeyPressClock& keys, int takes) {
         // Before the onset the capture heard the noise floor: it began that long before the tone.
         const double lead_ms = 1000.0 * double(onset) / rate;
         const double missing_ms = std::max(0.0, TONE_S * 1000.0 - tone_ms - 2.3);  // 440 Hz: a zero crossing apart
-        const double first_ms = onset > 0 ? Ms(TONE_AFTER).count() - lead_ms : Ms(TONE_AFTER).count() + missing_ms;
-        if (onset == 0 || missing_ms > 0) ++clipped;
+        // A whole tone: the capture began before it, by the lead. A clipped one: the capture began
+        // that much into it (what it heard before the rest of the tone is the stream's start-up).
+        const bool whole = missing_ms <= 0;
+        const double first_ms = whole ? Ms(TONE_AFTER).count() - lead_ms : Ms(TONE_AFTER).count() + missing_ms;
+        if (!whole) ++clipped;
         firsts.push_back(first_ms);
-        std::printf("%4d  %18.1f  %15.1f  %13.1f\n", i + 1, first_ms, tone_ms, onset > 0 ? 0.0 : missing_ms);
+        std::printf("%4d  %18.1f  %15.1f  %13.1f\n", i + 1, first_ms, tone_ms, missing_ms);
     }
     std::printf("takes %zu  press→first sample median %.1f ms  worst %.1f ms  tone clipped in %d of %zu\n",
                 firsts.size(), median_of(firsts), *std::max_element(firsts.begin(), firsts.end()), clipped,

@@ -157,6 +157,9 @@ void VoiceHandler::set_thread_func(ThreadFunc func) {
 }
 
 void VoiceHandler::on_hotkey() {
+    // A press that may start a take: what is said from now on belongs to it, though the
+    // microphone starts after the settle.
+    if (!services_.session().is_recording()) services_.audio().mark_press();
     sleep_for(services_.timings.hotkey_settle);
     SessionState& state = services_.session();
     const bool state_recording = state.is_recording();

@@ -275,7 +275,21 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, con
         ++probe_block_count_;
         return;
     }
-    if (!recording_.load(std::memory_order_acquire)) return;  // dropped between takes
+    if (!recording_.load(std::memory_order_acquire)) {
+        // Dropped between takes, but for what follows a press that may start one.
+        if (keeping_press_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(blocks_mutex_);
+            // The take may have begun meanwhile: the block is its own then.
+            auto& into = recording_.load() ? blocks_ : since_press_;
+            into.insert(into.end(), samples, samples + count);
+            if (since_press_.size() > PRESS_KEEP_SAMPLES) {
+                // Past the cap, no take followed: keep nothing.
+                since_press_.clear();
+                keeping_press_.store(false, std::memory_order_release);
+            }
+        }
+        return;
+    }
     {
         std::lock_guard lock(blocks_mutex_);
         blocks_.insert(blocks_.end(), samples, samples + count);
@@ -385,6 +399,7 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         std::lock_guard b(blocks_mutex_);
         blocks_.clear();
     }
+    const bool from_press = stream_ && keeping_press_.load();
     if (!stream_) {
         auto s = open_stream();
         if (!s) return false;
@@ -406,7 +421,15 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         }
     }
     const TakeId take = ++take_;
-    recording_.store(true, std::memory_order_release);
+    {
+        // The take opens with what was heard since its press, when the stream heard it.
+        std::lock_guard b(blocks_mutex_);
+        // A probe took what the stream heard meanwhile: what came before would not join up.
+        if (from_press && !probe_due) blocks_.swap(since_press_);
+        since_press_.clear();
+        keeping_press_.store(false, std::memory_order_release);
+        recording_.store(true, std::memory_order_release);
+    }
     last_start_ = std::chrono::steady_clock::now();
 
     Callback warning_cb;
@@ -432,6 +455,13 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         });
     lock.unlock();  // the old timers are joined outside the lock
     return true;
+}
+
+void AudioRecorder::mark_press() {
+    std::lock_guard lock(blocks_mutex_);
+    if (recording_.load()) return;
+    since_press_.clear();
+    keeping_press_.store(true, std::memory_order_release);
 }
 
 std::string AudioRecorder::stop() { return stop_locked_take(std::nullopt); }

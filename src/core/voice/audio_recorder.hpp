@@ -86,6 +86,12 @@ public:
     // max_seconds caps this take, else max_recording_seconds(); false when the microphone
     // cannot be opened.
     bool start(std::optional<int> max_seconds = {});
+    // A key press that may start a take: from now on what an already open stream hears is
+    // kept (up to PRESS_KEEP), and the take that start() begins opens with it, so the first
+    // word said with the press is not lost to the pause before start(). Nothing heard before
+    // the press is kept, and no stream is opened for it.
+    void mark_press();
+    static constexpr std::size_t PRESS_KEEP_SAMPLES = 16000;  // 1 s at 16 kHz
     // The take as WAV bytes (with 0.05 s of zero tail); empty when nothing was recorded or the
     // take was already stopped.
     std::string stop();
@@ -124,6 +130,9 @@ private:
     mutable std::mutex stop_lock_;    // serialises start, stop and shutdown
     std::mutex blocks_mutex_;         // the audio thread's hand-over
     std::vector<std::int16_t> blocks_;
+    // Since the last mark_press(), until start() takes it or the cap drops its start.
+    std::vector<std::int16_t> since_press_;
+    std::atomic<bool> keeping_press_{false};
     std::vector<std::int16_t> probe_blocks_;
     std::size_t probe_block_count_ = 0;
     std::shared_ptr<AudioStream> stream_;

@@ -132,6 +132,46 @@ TEST(AudioRecorder, TakeGetsTheZeroTailAndStopsOnce) {
     EXPECT_EQ(mic.opens, 1);
 }
 
+// A take opens with what the already open stream heard since the key press that started it
+// (the word said with the press); nothing from before the press, nothing past the cap, and no
+// stream opened for it.
+TEST(AudioRecorder, ATakeOpensWithWhatFollowedItsPress) {
+    struct Case {
+        const char* name;
+        bool pressed;
+        std::size_t after_press;  // samples heard between the press and start()
+        std::size_t kept;
+    } cases[] = {
+        {"a press", true, 2400, 2400},
+        {"no press", false, 2400, 0},
+        {"a press left without a take past the cap", true, AudioRecorder::PRESS_KEEP_SAMPLES + 800, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMicrophone mic;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        // Before the first take no stream is open: a press opens none.
+        rec.mark_press();
+        EXPECT_EQ(mic.opens, 0);
+        ASSERT_TRUE(rec.start(60));
+        mic.last.load()->push(160, 100);
+        rec.stop();
+        mic.last.load()->push(800, 11);  // before the press: never kept
+        if (c.pressed) rec.mark_press();
+        mic.last.load()->push(c.after_press, 22);
+        ASSERT_TRUE(rec.start(60));
+        mic.last.load()->push(1600, 33);
+        const std::string wav = rec.stop();
+        ASSERT_NEAR(get_audio_duration(wav), double(c.kept + 1600) / 16000 + 0.05, 1e-9);
+        if (c.kept) {
+            EXPECT_EQ(sample_at(wav, 0), 22);
+            EXPECT_EQ(sample_at(wav, c.kept - 1), 22);
+        }
+        EXPECT_EQ(sample_at(wav, c.kept), 33);
+        EXPECT_EQ(mic.opens, 1);
+    }
+}
+
 TEST(AudioRecorder, SilentTakeMarksTheStreamAndIsReplacedNextStart) {
     FakeMicrophone mic;
     AudioRecorder rec(mic.opener(), fast_limits());
