@@ -470,3 +470,347 @@ TEST(Reconciliation, DivergentCustomisationsStayAndIdenticalCopiesCollapse) {
     EXPECT_EQ(ids(*s), (std::vector<std::string>{"a", "b", "x"}));
     EXPECT_EQ(s->get_agent("x")->hotkey, "ctrl+shift+b");
 }
+
+TEST(StartupChain, AFileOfRetiredAgentsOnlyGetsTheFirstRunInstallAndNoOtherStep) {
+    Env env;
+    env.dir.write("agents.yaml", "agents:\n- {id: agent-builder, name: Constructeur, system_prompt: Construis.}\n");
+    {
+        auto store = env.open();
+        EXPECT_EQ(Json(ids(*store)), packaged_ids());
+    }
+    EXPECT_EQ(env.saves, 1);  // the install's own save; the chain stops before its save
+    const std::string first = bytes(env.file());
+    env.open();
+    EXPECT_EQ(bytes(env.file()), first);
+}
+
+// ---------------------------------------------------------------- the steps one by one
+
+namespace {
+
+std::vector<Agent> agents_of(const std::string& yaml) {
+    auto doc = parse_yaml(yaml);
+    EXPECT_TRUE(doc && doc->is_array()) << yaml;
+    std::vector<Agent> out;
+    if (doc && doc->is_array())
+        for (const auto& e : *doc) out.push_back(Agent::from_dict(e));
+    return out;
+}
+
+Json dicts(const std::vector<Agent>& agents) {
+    Json out = Json::array();
+    for (const auto& a : agents) out.push_back(a.to_dict());
+    return out;
+}
+
+// Runs `step` on the fixture `in`: it reports `changed`, leaves the agents of `out`, and a
+// second run on its own result changes nothing.
+void expect_step(const std::function<bool(std::vector<Agent>&)>& step, const std::string& in,
+                 const std::string& out, bool changed) {
+    std::vector<Agent> agents = agents_of(in);
+    EXPECT_EQ(step(agents), changed);
+    EXPECT_EQ(dicts(agents), dicts(agents_of(out)));
+    const std::vector<Agent> once = agents;
+    EXPECT_FALSE(step(agents)) << "a second run";
+    EXPECT_EQ(dicts(agents), dicts(once));
+}
+
+std::vector<std::string> ids_of(const std::vector<Agent>& agents) {
+    std::vector<std::string> out;
+    for (const auto& a : agents) out.push_back(a.id);
+    return out;
+}
+
+// Each "{prompt}" of `fixture` becomes the prompt hash of that prompt.
+std::string with_hashes(std::string fixture) {
+    for (size_t at = fixture.find('{'); at != std::string::npos; at = fixture.find('{', at + 1)) {
+        const size_t end = fixture.find('}', at);
+        const std::string prompt = fixture.substr(at + 1, end - at - 1);
+        if (end == std::string::npos || prompt.find_first_of("{:,") != std::string::npos) continue;
+        const std::string hash = compute_prompt_hash(prompt);
+        fixture.replace(at, end - at + 1, hash);
+    }
+    return fixture;
+}
+
+const char* const ROUTER_TEXT = "Raccourci global — route vers le bon groupe d'agents";
+
+}  // namespace
+
+TEST(StartupSteps, ListStepsTurnTheirFixtureIntoTheExpectedAgents) {
+    const std::string created_router =
+        std::string("{id: global-router, name: Orbelo, description: \"") + ROUTER_TEXT +
+        "\", is_orchestrator: true, orchestrator_mode: global, orchestrator_agent_output: return,"
+        " output_mode: capsule, capture_selection: true, capture_screenshot: auto, capture_window: true,"
+        " llm_tier: thinking, write_mode: none, category: orchestrator, routing_scope_initialized: true";
+    struct Case {
+        const char* what;
+        bool (*step)(std::vector<Agent>&);
+        std::string in, out;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"retired agent", remove_retired_agents,
+         "[{id: agent-builder, name: B}, {id: notes, name: Notes}]", "[{id: notes, name: Notes}]", true},
+        {"no retired agent", remove_retired_agents, "[{id: notes, name: Notes}]", "[{id: notes, name: Notes}]",
+         false},
+        {"later holders of a hotkey lose it, whatever its spelling", clear_duplicate_hotkeys,
+         "[{id: a, name: A, hotkey: ctrl+shift+d}, {id: b, name: B, hotkey: Shift+Ctrl+D},"
+         " {id: c, name: C, hotkey: ctrl+shift+x}, {id: d, name: D, hotkey: ctrl+shift+d}]",
+         "[{id: a, name: A, hotkey: ctrl+shift+d}, {id: b, name: B, hotkey: ''},"
+         " {id: c, name: C, hotkey: ctrl+shift+x}, {id: d, name: D, hotkey: ''}]",
+         true},
+        {"distinct hotkeys", clear_duplicate_hotkeys,
+         "[{id: a, name: A, hotkey: ctrl+a}, {id: b, name: B, hotkey: ''}, {id: c, name: C, hotkey: ''}]",
+         "[{id: a, name: A, hotkey: ctrl+a}, {id: b, name: B, hotkey: ''}, {id: c, name: C, hotkey: ''}]", false},
+        {"bold letters of library descriptions", unbold_library_descriptions,
+         "[{id: a, name: A, source: library, description: \"**C**orrige et **é**crit, **ab** reste, ***\"},"
+         " {id: b, name: B, source: user, description: \"**C**orrige\"}]",
+         "[{id: a, name: A, source: library, description: \"Corrige et écrit, **ab** reste, ***\"},"
+         " {id: b, name: B, source: user, description: \"**C**orrige\"}]",
+         true},
+        {"older global router names", rename_global_router,
+         "[{id: g, name: Groupes, is_orchestrator: true, orchestrator_mode: global},"
+         " {id: h, name: Global, is_orchestrator: true, orchestrator_mode: global, archived: true},"
+         " {id: r, name: Groupes, is_orchestrator: true, orchestrator_mode: router}]",
+         std::string("[{id: g, name: Orbelo, is_orchestrator: true, orchestrator_mode: global, description: \"") +
+             ROUTER_TEXT + "\"}, {id: h, name: Orbelo, is_orchestrator: true, orchestrator_mode: global,"
+                           " archived: true, description: \"" + ROUTER_TEXT + "\"},"
+                           " {id: r, name: Groupes, is_orchestrator: true, orchestrator_mode: router}]",
+         true},
+        {"a router group and no global router", create_global_router_if_needed,
+         "[{id: r, name: R, is_orchestrator: true}, {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
+         " {id: x, name: X, is_orchestrator: true, archived: true}]",
+         "[{id: r, name: R, is_orchestrator: true}, {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
+         " {id: x, name: X, is_orchestrator: true, archived: true}, " + created_router +
+             ", hotkey: ctrl+g, orchestrator_scope: [r, m]}]",
+         true},
+        {"the global router's key already held", create_global_router_if_needed,
+         "[{id: r, name: R, is_orchestrator: true, hotkey: Ctrl+G}]",
+         "[{id: r, name: R, is_orchestrator: true, hotkey: Ctrl+G}, " + created_router +
+             ", hotkey: '', orchestrator_scope: [r]}]",
+         true},
+        {"an archived global router", create_global_router_if_needed,
+         "[{id: r, name: R, is_orchestrator: true}, {id: g, name: G, is_orchestrator: true, orchestrator_mode: "
+         "global, archived: true}]",
+         "[{id: r, name: R, is_orchestrator: true}, {id: g, name: G, is_orchestrator: true, orchestrator_mode: "
+         "global, archived: true}]",
+         false},
+        {"only archived groups", create_global_router_if_needed,
+         "[{id: r, name: R, is_orchestrator: true, archived: true}]",
+         "[{id: r, name: R, is_orchestrator: true, archived: true}]", false},
+        {"the global router's scope, once", init_global_router_scope,
+         "[{id: old, name: O, is_orchestrator: true, orchestrator_mode: global, archived: true},"
+         " {id: g, name: G, is_orchestrator: true, orchestrator_mode: global, orchestrator_scope: [r2]},"
+         " {id: r1, name: R1, is_orchestrator: true}, {id: r2, name: R2, is_orchestrator: true},"
+         " {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
+         " {id: x, name: X, is_orchestrator: true, archived: true}, {id: leaf, name: L}]",
+         "[{id: old, name: O, is_orchestrator: true, orchestrator_mode: global, archived: true},"
+         " {id: g, name: G, is_orchestrator: true, orchestrator_mode: global, orchestrator_scope: [r2, r1, m],"
+         " routing_scope_initialized: true},"
+         " {id: r1, name: R1, is_orchestrator: true}, {id: r2, name: R2, is_orchestrator: true},"
+         " {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
+         " {id: x, name: X, is_orchestrator: true, archived: true}, {id: leaf, name: L}]",
+         true},
+        {"a scope the user already trimmed", init_global_router_scope,
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global, routing_scope_initialized: true},"
+         " {id: r, name: R, is_orchestrator: true}]",
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global, routing_scope_initialized: true},"
+         " {id: r, name: R, is_orchestrator: true}]",
+         false},
+        {"a free ctrl+g for the global router", assign_global_router_hotkey,
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global}]",
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global, hotkey: ctrl+g}]", true},
+        {"ctrl+g held by another agent", assign_global_router_hotkey,
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global}, {id: a, name: A, hotkey: Ctrl+G}]",
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global}, {id: a, name: A, hotkey: Ctrl+G}]",
+         false},
+        {"a global router with a key of its own", assign_global_router_hotkey,
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global, hotkey: ctrl+o}]",
+         "[{id: g, name: G, is_orchestrator: true, orchestrator_mode: global, hotkey: ctrl+o}]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_step(c.step, c.in, c.out, c.changed);
+    }
+}
+
+TEST(StartupSteps, ProfilesBecomePackagedOrNewAgents) {
+    const Json packaged = Json::parse(R"([
+        {"id": "transcription", "name": "Transcription", "system_prompt": "Transcris."},
+        {"id": "traduction", "name": "Traduction", "hotkey": "ctrl+shift+t"}, "pas un agent"])");
+    const Json profiles = *parse_yaml(R"(
+transcription: {name: Dictée, hotkey: Ctrl+Alt+T}
+traduction: {name: Trad, hotkey: ctrl+alt+r}
+memo: {name: Mémo, hotkey: ctrl+alt+m, system_prompt: Résume., capture_screenshot: true, capture_context: true}
+brut: {use_llm: false, output_mode: capsule, archived: true, favorite: true}
+notes: {name: Autres notes}
+casse: {name: [pas, un, texte]}
+vide: null
+)");
+    std::vector<Agent> agents = agents_of("[{id: notes, name: Notes}]");
+    EXPECT_EQ(import_profiles(agents, profiles, packaged), 4);
+    EXPECT_EQ(dicts(agents), dicts(agents_of(R"([
+{id: notes, name: Notes},
+{id: transcription, name: Transcription, system_prompt: Transcris., hotkey: alt+ctrl+t},
+{id: traduction, name: Traduction, hotkey: ctrl+shift+t},
+{id: memo, name: Mémo, hotkey: ctrl+alt+m, system_prompt: Résume., output_mode: paste, capture_selection: false,
+ capture_screenshot: auto, capture_window: true, llm_tier: fast},
+{id: brut, name: brut, output_mode: capsule, capture_selection: false, capture_screenshot: never,
+ capture_window: false, llm_tier: none, archived: true, favorite: true}])")));
+    EXPECT_EQ(import_profiles(agents, profiles, packaged), 0) << "every profile is an agent now";
+}
+
+TEST(StartupSteps, EssentialAgentsComeBackAtTheFrontWithoutAHeldKey) {
+    const Json packaged = Json::parse(R"([
+        {"id": "transcription", "name": "Transcription", "hotkey": "ctrl+space"},
+        {"id": "notes", "name": "Notes"},
+        {"id": "correction-quick", "name": "Correction", "hotkey": "Ctrl+Shift+C"},
+        {"id": "traduction-selection", "name": "Traduction", "hotkey": "ctrl+shift+t"}])");
+    expect_step([&](std::vector<Agent>& a) { return restore_essential_agents(a, packaged); },
+                "[{id: traduction-selection, name: À moi, hotkey: ''}, {id: mien, name: Mien, hotkey: Ctrl+Space}]",
+                "[{id: correction-quick, name: Correction, hotkey: ctrl+shift+c},"
+                " {id: transcription, name: Transcription, hotkey: ''},"
+                " {id: traduction-selection, name: À moi, hotkey: ''}, {id: mien, name: Mien, hotkey: Ctrl+Space}]",
+                true);
+    expect_step([](std::vector<Agent>& a) { return restore_essential_agents(a, Json::array()); },
+                "[{id: mien, name: Mien}]", "[{id: mien, name: Mien}]", false);
+}
+
+TEST(StartupSteps, WriteSafetyDefaultsFollowTheRiskiestConnector) {
+    test::TempDir defaults;
+    defaults.write("mcp_library.yaml", R"(library:
+  notes-x: {write_risk: low}
+  cal-x: {write_risk: medium}
+  mail-x: {write_risk: high}
+  web-x: {write_risk: none}
+)");
+    const std::string in = R"([
+{id: a, name: A, mcps: [notes-x]},
+{id: b, name: B, mcps: [notes-x, mail-x]},
+{id: c, name: C, mcps: [cal-x, inconnu]},
+{id: d, name: D, mcps: [web-x]},
+{id: e, name: E, mcps: [mail-x], write_mode: ask},
+{id: f, name: F, mcps: [mail-x], write_defaults_applied: true},
+{id: g, name: G, mcps: [mail-x], blocked_tools: [send_mail]},
+{id: h, name: H, mcps: [mail-x], mcp_permissions: {mail-x: {send_mail: ask}}},
+{id: i, name: I}])";
+    const std::string rest = R"(
+{id: d, name: D, mcps: [web-x]},
+{id: e, name: E, mcps: [mail-x], write_mode: ask},
+{id: f, name: F, mcps: [mail-x], write_defaults_applied: true},
+{id: g, name: G, mcps: [mail-x], blocked_tools: [send_mail]},
+{id: h, name: H, mcps: [mail-x], mcp_permissions: {mail-x: {send_mail: ask}}},
+{id: i, name: I}])";
+    expect_step([&](std::vector<Agent>& a) { return apply_write_safety_defaults(a, defaults.path()); }, in,
+                R"([
+{id: a, name: A, mcps: [notes-x], write_mode: auto, max_writes: 3, write_defaults_applied: true},
+{id: b, name: B, mcps: [notes-x, mail-x], write_mode: auto, max_writes: 1, blocked_tools: ["send_*", "delete_*",
+ "trash_*"], write_defaults_applied: true},
+{id: c, name: C, mcps: [cal-x, inconnu], write_mode: ask, max_writes: 1, write_defaults_applied: true},)" + rest,
+                true);
+    test::TempDir none;  // no connector library: nothing to suggest
+    expect_step([&](std::vector<Agent>& a) { return apply_write_safety_defaults(a, none.path()); }, in, in, false);
+}
+
+TEST(StartupSteps, ProvenanceLinksAgentsToTheTemplatesOfTheirId) {
+    test::TempDir defaults;
+    defaults.write("agents_library.yaml", "library:\n"
+                                          "  lecteur: {name: Lecteur, version: 3, system_prompt: Lis.}\n"
+                                          "  scribe: {name: Scribe, system_prompt: Écris.}\n");
+    defaults.write("simple_agents_library.yaml", "library:\n"
+                                                 "  scribe: {name: Scribe, version: 2, system_prompt: Écris bien.}\n"
+                                                 "  memo: {name: Mémo}\n");
+    expect_step([&](std::vector<Agent>& a) { return link_library_provenance(a, defaults.path()); },
+                R"([
+{id: lecteur, name: Lecteur, system_prompt: Ma lecture.},
+{id: scribe, name: Scribe, system_prompt: Écris bien.},
+{id: memo, name: Mémo, system_prompt: Note.},
+{id: perso, name: Perso},
+{id: lien, name: Lien, source: library, library_id: lecteur, library_version: 1}])",
+                with_hashes(R"([
+{id: lecteur, name: Lecteur, system_prompt: Ma lecture., source: library, library_id: lecteur, library_version: 3,
+ library_prompt_hash: {Lis.}},
+{id: scribe, name: Scribe, system_prompt: Écris bien., source: library, library_id: scribe, library_version: 2,
+ library_prompt_hash: {Écris bien.}},
+{id: memo, name: Mémo, system_prompt: Note., source: library, library_id: memo, library_version: 1,
+ library_prompt_hash: {Note.}},
+{id: perso, name: Perso},
+{id: lien, name: Lien, source: library, library_id: lecteur, library_version: 1}])"),
+                true);
+}
+
+TEST(StartupSteps, CustomizedFlagsFollowThePromptHashAndSilentUpdatesSpareEditedAgents) {
+    PackagedLibraryHooks hooks{fs::path("/nonexistent")};
+    const Json library = Json::parse(R"({"library": {"t": {"version": 2, "system_prompt": "Base."}}})");
+    expect_step([&](std::vector<Agent>& a) { return refresh_customized_flags(a, library, hooks); },
+                with_hashes(R"([
+{id: a, name: A, source: library, library_id: t, system_prompt: Base., library_prompt_hash: {Base.}, customized: true},
+{id: b, name: B, source: library, library_id: t, system_prompt: Autre., library_prompt_hash: {Base.}},
+{id: c, name: C, source: library, library_id: t, system_prompt: " Base.\n"},
+{id: d, name: D, source: library, library_id: t, system_prompt: Autre.},
+{id: e, name: E, source: library, library_id: inconnu, system_prompt: Base.},
+{id: u, name: U, source: user, system_prompt: Autre.}])"),
+                with_hashes(R"([
+{id: a, name: A, source: library, library_id: t, system_prompt: Base., library_prompt_hash: {Base.}},
+{id: b, name: B, source: library, library_id: t, system_prompt: Autre., library_prompt_hash: {Base.}, customized: true},
+{id: c, name: C, source: library, library_id: t, system_prompt: " Base.\n", library_prompt_hash: {Base.}},
+{id: d, name: D, source: library, library_id: t, system_prompt: Autre., customized: true},
+{id: e, name: E, source: library, library_id: inconnu, system_prompt: Base., customized: true},
+{id: u, name: U, source: user, system_prompt: Autre.}])"),
+                true);
+
+    const Json newer = Json::parse(R"({"library": {"t": {"version": 2, "system_prompt": "Nouveau."}}})");
+    const std::string others = R"(
+{id: b, name: B, source: library, library_id: t, library_prompt_hash: {Ancien.}, library_version: 1,
+ system_prompt: Mien.},
+{id: c, name: C, source: library, library_id: t, library_prompt_hash: {Ancien.}, library_version: 1,
+ system_prompt: Ancien., customized: true},
+{id: d, name: D, source: library, library_id: t, library_prompt_hash: {Ancien.}, library_version: 2,
+ system_prompt: Ancien.},
+{id: e, name: E, source: library, library_id: absent, library_prompt_hash: {Ancien.}, library_version: 1,
+ system_prompt: Ancien.}])";
+    expect_step([&](std::vector<Agent>& a) { return apply_silent_prompt_updates(a, newer, hooks); },
+                with_hashes(R"([
+{id: a, name: A, source: library, library_id: t, library_prompt_hash: {Ancien.}, library_version: 1,
+ system_prompt: Ancien.},)" + others),
+                with_hashes(R"([
+{id: a, name: A, source: library, library_id: t, library_prompt_hash: {Nouveau.}, library_version: 2,
+ system_prompt: Nouveau.},)" + others),
+                true);
+}
+
+TEST(StartupSteps, ConnectorStepsKeepOneProviderPerCategoryAndOnlyKnownIds) {
+    ConnectorRegistryView view;
+    view.known = {"gmail-x", "outlook-x", "mail2-x", "gcal-x", "ocal-x", "web-x"};
+    view.enabled = {"outlook-x", "gcal-x", "fantome"};
+    view.categories = {{"gmail-x", {"email"}},   {"outlook-x", {"email"}}, {"mail2-x", {"email"}},
+                       {"gcal-x", {"calendar"}}, {"ocal-x", {"calendar"}}, {"web-x", {"search"}},
+                       {"fantome", {"email"}}};
+    expect_step([&](std::vector<Agent>& a) { return keep_one_provider_per_category(a, view); },
+                "[{id: a, name: A, mcps: [gmail-x, web-x, outlook-x]},"
+                " {id: b, name: B, mcps: [ocal-x, gcal-x, mail2-x, gmail-x]},"
+                " {id: c, name: C, mcps: [fantome, gmail-x]},"
+                " {id: d, name: D, mcps: [gmail-x, gcal-x]}, {id: e, name: E, mcps: [gmail-x]}]",
+                "[{id: a, name: A, mcps: [web-x, outlook-x]},"
+                " {id: b, name: B, mcps: [gcal-x, mail2-x]},"
+                " {id: c, name: C, mcps: [fantome]},"
+                " {id: d, name: D, mcps: [gmail-x, gcal-x]}, {id: e, name: E, mcps: [gmail-x]}]",
+                true);
+    expect_step([&](std::vector<Agent>& a) { return drop_unknown_connectors(a, view); },
+                "[{id: a, name: A, mcps: [gmail-x, fantome, outlook-x, autre]}, {id: b, name: B, mcps: [fantome]},"
+                " {id: c, name: C}]",
+                "[{id: a, name: A, mcps: [gmail-x, outlook-x]}, {id: b, name: B, mcps: []}, {id: c, name: C}]", true);
+}
+
+TEST(StartupSteps, KeywordCandidatesHoldOnlyWordsOfTheirNameAndDescription) {
+    const auto got = keyword_regeneration_candidates(agents_of(R"([
+{id: a, name: Lecteur rapide, description: Lit les textes, system_prompt: x, routing_keywords: [Lecteur, lit]},
+{id: b, name: Lecteur, description: Lit, system_prompt: x, routing_keywords: [lecteur, lire]},
+{id: c, name: Écrivain, system_prompt: x, routing_keywords: [ÉCRIVAIN]},
+{id: d, name: Lecteur, system_prompt: x, routing_keywords: [lec]},
+{id: o, name: Groupe, is_orchestrator: true, system_prompt: x, routing_keywords: [groupe]},
+{id: p, name: Vide, routing_keywords: [vide]},
+{id: k, name: Sans mots, system_prompt: x}])"));
+    EXPECT_EQ(ids_of(got), (std::vector<std::string>{"a", "c"}));
+}
