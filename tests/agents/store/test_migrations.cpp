@@ -1,5 +1,6 @@
 // The start-up chain over the packaged defaults: first-run install, idempotent second load,
-// older file shapes, silent updates and conflicts, tombstones, duplicate reconciliation.
+// older file shapes, silent updates and conflicts, tombstones, duplicate reconciliation; each step
+// of the chain on a small fixture.
 #include "agents/store/migrations.hpp"
 
 #include <gtest/gtest.h>
