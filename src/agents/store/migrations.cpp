@@ -742,27 +742,33 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
         if (auto saved = store.save(); !saved)
             log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
 
+    // The network steps run off the load.
     std::vector<Agent> keyword_candidates;
     if (options_.llm_configured()) keyword_candidates = keyword_regeneration_candidates(store.list_agents());
     held.unlock();
-    if (!keyword_candidates.empty()) {
-        AgentManager* s = &store;
-        options_.run_background("agent-keywords", [s, keyword_candidates] {
-            for (const auto& a : keyword_candidates) {
-                auto fresh = generate_routing_keywords(a.name, a.description, a.system_prompt, s->chat());
-                if (fresh.empty() || fresh == a.routing_keywords) continue;
-                (void)s->edit_agents([&](std::vector<Agent>& agents) {
-                    for (auto& x : agents)
-                        if (x.id == a.id && x.routing_keywords == a.routing_keywords) {
-                            x.routing_keywords = fresh;
-                            return true;
-                        }
-                    return false;
-                });
-            }
-        });
-    }
+    regenerate_keywords_later(store, std::move(keyword_candidates));
     backfill_embeddings_later(store);
+}
+
+// New keywords replace a candidate's only while its keywords are still the ones it was
+// chosen for.
+void StartupMigrations::regenerate_keywords_later(AgentManager& store, std::vector<Agent> candidates) {
+    if (candidates.empty()) return;
+    AgentManager* s = &store;
+    options_.run_background("agent-keywords", [s, candidates] {
+        for (const auto& a : candidates) {
+            auto fresh = generate_routing_keywords(a.name, a.description, a.system_prompt, s->chat());
+            if (fresh.empty() || fresh == a.routing_keywords) continue;
+            (void)s->edit_agents([&](std::vector<Agent>& agents) {
+                for (auto& x : agents)
+                    if (x.id == a.id && x.routing_keywords == a.routing_keywords) {
+                        x.routing_keywords = fresh;
+                        return true;
+                    }
+                return false;
+            });
+        }
+    });
 }
 
 void StartupMigrations::backfill_embeddings_later(AgentManager& store) {

@@ -43,6 +43,7 @@ class StartupMigrations : public AgentMigrationHooks {
     void run_startup_chain(AgentManager& store, bool entries_changed) override;
 
   private:
+    void regenerate_keywords_later(AgentManager& store, std::vector<Agent> candidates);
     void backfill_embeddings_later(AgentManager& store);
     StartupMigrationOptions options_;
 };

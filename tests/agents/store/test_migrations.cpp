@@ -42,6 +42,8 @@ struct Env {
     std::optional<ConnectorRegistryView> registry;
     int chats = 0;
     int saves = 0;  // replaces of agents.yaml
+    bool llm = false;         // whether the model's key is configured
+    std::string chat_answer;  // the model's answer; none: it fails
 
     fs::path file() const { return dir / "agents.yaml"; }
 
@@ -50,6 +52,7 @@ struct Env {
         AgentStoreOptions o;
         o.chat = [this](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
             ++chats;
+            if (!chat_answer.empty()) return chat_answer;
             return fail(ErrorKind::unavailable, "pas de modèle");
         };
         o.pool_keys = [] {
@@ -69,7 +72,7 @@ struct Env {
         StartupMigrationOptions m;
         m.defaults = defaults;
         m.registry = [this] { return registry; };
-        m.llm_configured = [] { return false; };
+        m.llm_configured = [this] { return llm; };
         m.run_background = [](const std::string&, std::function<void()> job) { job(); };
         o.migrations = std::make_shared<StartupMigrations>(m);
         return std::make_unique<AgentManager>(file(), o);
@@ -483,6 +486,25 @@ TEST(StartupChain, AFileOfRetiredAgentsOnlyGetsTheFirstRunInstallAndNoOtherStep)
     const std::string first = bytes(env.file());
     env.open();
     EXPECT_EQ(bytes(env.file()), first);
+}
+
+TEST(StartupChain, KeywordsMadeOfTheAgentsOwnWordsAreGeneratedAgainOnceAKeyIsSet) {
+    Env env;
+    env.dir.write("agents.yaml",
+                  "agents:\n"
+                  "- {id: lecteur, name: Lecteur, description: Lit les textes, system_prompt: Lis.,"
+                  " routing_keywords: [Lecteur, lit]}\n"
+                  "- {id: scribe, name: Scribe, system_prompt: Écris., routing_keywords: [rédiger]}\n");
+    env.chat_answer = R"({"actions": ["Lire", "lecture"]})";
+    EXPECT_EQ(env.open()->get_agent("lecteur")->routing_keywords, (std::vector<std::string>{"Lecteur", "lit"}));
+    EXPECT_EQ(env.chats, 0) << "no key: the step waits for the next start";
+    env.llm = true;
+    auto s = env.open();
+    EXPECT_EQ(s->get_agent("lecteur")->routing_keywords, (std::vector<std::string>{"lire", "lecture"}));
+    EXPECT_EQ(s->get_agent("scribe")->routing_keywords, (std::vector<std::string>{"rédiger"}));
+    const std::string after = bytes(env.file());
+    env.open();
+    EXPECT_EQ(bytes(env.file()), after) << "new keywords are no candidates any more";
 }
 
 // ---------------------------------------------------------------- the steps one by one
