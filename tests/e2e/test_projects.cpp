@@ -55,8 +55,10 @@ WaveFacts python_wave(const std::filesystem::path& file, std::string& error) {
 std::vector<Json> runs_of(const std::filesystem::path& folder) {
     std::vector<Json> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder / "runs", ec))
+    for (const auto& e : std::filesystem::directory_iterator(folder / "runs", ec)) {
+        if (e.path().extension() != ".json") continue;  // the folder's index is no run
         if (auto text = read_file(e.path())) out.push_back(parse_json_or_discarded(*text));
+    }
     return out;
 }
 
