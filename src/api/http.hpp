@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 
 namespace orbelo::api {
@@ -99,10 +100,6 @@ private:
 const char* reason_phrase(int status);
 // Header names are ASCII: lowered without asking the locale.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-// Decodes %XX and '+' as in a query string.
-std::string url_decode(std::string_view text, bool plus_as_space = true);
-// Parses "a=1&b=2" into pairs, decoded.
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 // The whole HTTP/1.1 response text (status line, headers, Content-Length, body), written in
 // one piece so the peer never waits on a delayed acknowledgement.
 std::string serialize_response(const Response& response, bool head_only = false);

@@ -15,11 +15,9 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace orbelo::api {
-
-// & < > " ' as entities.
-std::string html_escape(std::string_view text);
 
 class Template {
 public:

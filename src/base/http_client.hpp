@@ -64,5 +64,9 @@ Result<HttpResponse> http_stream(const HttpRequest& request,
 // application/x-www-form-urlencoded and query strings.
 std::string url_encode(std::string_view s);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Decodes %XX and '+' as in a query string.
+std::string url_decode(std::string_view text, bool plus_as_space = true);
+// Parses "a=1&b=2" into pairs, decoded.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 }  // namespace orbelo

@@ -42,5 +42,7 @@ std::string trim(std::string_view s);
 // True when s holds an ASCII control character (NUL, line breaks and tab included) or DEL:
 // what a name shown in lists, menus and file names may not hold.
 bool has_control_character(std::string_view s);
+// & < > " ' as entities.
+std::string html_escape(std::string_view text);
 
 }  // namespace orbelo

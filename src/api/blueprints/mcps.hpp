@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/blueprints/mcps_auth.hpp"
+#include "connectors/sign_in.hpp"
 
 namespace orbelo {
 class MCPRegistry;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,12 +18,10 @@
 #include "base/json.hpp"
 
 namespace orbelo {
+
 class MCPRegistry;
 class MCPClient;
 class OAuthFlows;
-}  // namespace orbelo
-
-namespace orbelo::api {
 
 inline constexpr std::chrono::milliseconds SIGN_IN_HTTP_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds USERINFO_TIMEOUT{5000};
@@ -110,4 +109,4 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-}  // namespace orbelo::api
+}  // namespace orbelo

@@ -1,4 +1,4 @@
-#include "api/blueprints/mcps_auth.hpp"
+#include "connectors/sign_in.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "api/http.hpp"
-#include "api/templates.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/idle_listeners.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -22,9 +22,8 @@
 #include "core/config/api_keys.hpp"
 #include "core/config/crypto.hpp"
 #include "platform/browser.hpp"
-#include "base/idle_listeners.hpp"
 
-namespace orbelo::api {
+namespace orbelo {
 
 namespace {
 
@@ -673,4 +672,4 @@ SignInAnswer ConnectorSignIn::poll(const std::string& mcp_id) {
     return {200, {{"status", "error"}, {"message", message}}};
 }
 
-}  // namespace orbelo::api
+}  // namespace orbelo
