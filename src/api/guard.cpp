@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -84,11 +83,6 @@ bool is_allowed_host(const std::string& host_header, bool lan, const std::vector
     if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
     if (!lan || name.empty()) return false;
     return std::find(own.begin(), own.end(), name) != own.end();
-}
-
-bool constant_time_equals(const std::string& a, const std::string& b) {
-    if (a.empty() || a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool has_conflicting_headers(const Request& r) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "base/encoding.hpp"
 
 namespace orbelo::api {
 
@@ -32,8 +33,6 @@ bool is_lan_allowed(const std::string& method, const std::string& path);
 // Whether the Host header names this machine: a loopback name or address, or (lan) one of
 // its own addresses.
 bool is_allowed_host(const std::string& host, bool lan, const std::vector<std::string>& own);
-
-bool constant_time_equals(const std::string& a, const std::string& b);
 
 // A request HTTP/1.1 says to refuse with 400: more than one Host header, or Content-Length
 // values that differ (repeated headers or a list in one header).

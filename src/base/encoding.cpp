@@ -1,7 +1,11 @@
 #include "base/encoding.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 namespace orbelo {
 
@@ -92,6 +96,18 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), mac, &n)) return {};
     return std::string(reinterpret_cast<const char*>(mac), n);
+}
+
+std::string random_urlsafe_token(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        throw std::runtime_error("RAND_bytes a échoué");
+    return base64url_encode(raw);
+}
+
+bool constant_time_equals(const std::string& a, const std::string& b) {
+    if (a.empty() || a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace orbelo

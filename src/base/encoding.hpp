@@ -1,6 +1,7 @@
 #pragma once
 // Byte encodings and digests: Base64 (standard and URL-safe), hexadecimal, SHA-256, HMAC-SHA-256.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ std::string base64_encode(std::string_view bytes, bool url_safe = false);
 std::optional<std::string> base64_decode(std::string_view text, bool url_safe = false);
 // URL-safe Base64 without padding (tokens, PKCE, random ids).
 std::string base64url_encode(std::string_view bytes);
+
+// `bytes` bytes of the secure random source in URL-safe Base64 without padding (tokens, ids).
+std::string random_urlsafe_token(std::size_t bytes);
+// Whether a and b are the same text, compared in constant time; an empty text matches nothing.
+bool constant_time_equals(const std::string& a, const std::string& b);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);

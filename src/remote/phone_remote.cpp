@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <stdexcept>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -83,20 +80,6 @@ std::optional<std::string> find_tunnel_address(const std::string& line, const st
     return std::nullopt;
 }
 
-// `bytes` random bytes in URL-safe base64 without padding.
-std::string random_token(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes a échoué");
-    return base64url_encode(raw);
-}
-
-// Compared in constant time; an empty text matches nothing.
-bool same_token(const std::string& a, const std::string& b) {
-    if (a.empty() || a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 PhoneRemote::PhoneRemote(RemoteControlOptions options, RemoteControlDeps deps)
@@ -151,7 +134,7 @@ void PhoneRemote::fill_defaults() {
 
 std::string PhoneRemote::new_token_locked() {
     token_since_ = deps_.now();
-    return random_token(PAIRING_TOKEN_BYTES);
+    return random_urlsafe_token(PAIRING_TOKEN_BYTES);
 }
 
 void PhoneRemote::renew_if_expired_locked() {
@@ -209,7 +192,7 @@ std::optional<std::string> PhoneRemote::pairing_token() {
 
 bool PhoneRemote::token_matches(const std::string& token) {
     auto current = pairing_token();
-    return current && same_token(token, *current);
+    return current && constant_time_equals(token, *current);
 }
 
 void PhoneRemote::phone_page_opened(const std::string& address) {
@@ -370,7 +353,7 @@ std::optional<PhoneRefusal> PhoneRemote::admit(const std::string& sid, const Jso
             return PhoneRefusal{"Télécommande désactivée", Json{{"reason", "disabled"}}};
         }
         renew_if_expired_locked();
-        if (!same_token(presented, token_)) {
+        if (!constant_time_equals(presented, token_)) {
             logger()->info("[Télécommande] Connexion refusée (jeton invalide) depuis {}", remote_addr);
             return PhoneRefusal{"Jeton invalide ou expiré", Json{{"reason", "expired"}}};
         }

@@ -1,7 +1,5 @@
 #include "api/socketio/packet.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
 
@@ -314,11 +312,6 @@ bool is_reserved_event(std::string_view name) {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::string random_id(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes a échoué");
-    return base64url_encode(raw);
-}
+std::string random_id(std::size_t bytes) { return random_urlsafe_token(bytes); }
 
 }  // namespace orbelo::sio
