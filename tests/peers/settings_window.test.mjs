@@ -299,6 +299,19 @@ const underPointer = () => ids(run(TOOL, ['under', 'root']));
 // (the notification area may have resized or moved it), and the click goes once no menu is
 // open, the pointer is free and the icon is the window under it.
 async function popUpMenu(app, icon) {
+  // A click that lands while the program is still busy with its last menu may be lost: the
+  // click is sent again, on the same conditions, until a menu opens.
+  return until('the tray menu', async () => {
+    await clickIcon(app, icon);
+    return until('the menu of this click', () => openMenu(app, icon), CLICK_MENU_MS).catch(() => null);
+  }).catch((e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`);
+  });
+}
+
+const CLICK_MENU_MS = 5000 * SLOWDOWN;
+
+async function clickIcon(app, icon) {
   await until('no menu holding the pointer',
     () => openMenu(app, icon) === null && run(TOOL, ['pointer', 'root']).out.trim() === 'free');
   await until('the pointer on the icon', () => {
@@ -310,9 +323,6 @@ async function popUpMenu(app, icon) {
       openMenu(app, icon) === null;
   }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`); });
   assert.ok(xdotool('click', '3').ok);
-  return until('the tray menu', () => openMenu(app, icon)).catch((e) => {
-    throw new Error(`${e.message}: ${JSON.stringify(desktopState(app, icon))}`);
-  });
 }
 
 // What the desktop shows now, for a failure's message: the pointer, what it is over, and the
