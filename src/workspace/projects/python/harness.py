@@ -24,16 +24,16 @@ import os
 import select
 import signal
 import sys
-import time
 import types
 from collections.abc import Mapping
+
+import supervisor  # the module beside this one: how a process tree is ended
 
 EVENT_KINDS = ("progress", "step", "log")
 MODULE_NAME = "orbelo_miniapp_script"
 MEBIBYTE = 1048576
 PR_SET_CHILD_SUBREAPER = 36
 # How long the processes killed at the end are waited for.
-TREE_END_BOUND_S = 5.0
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 sys.dont_write_bytecode = True
@@ -155,63 +155,6 @@ def load_script(path):
 # runner goes away (its end of standard output is closed).
 
 
-def _children_of(pid):
-    """Direct children from /proc/<pid>/task/*/children, or None when the kernel has none."""
-    out = []
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return None
-    for tid in tasks:
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
-                out.extend(int(x) for x in f.read().split())
-        except OSError:
-            return None
-    return out
-
-
-def _descendants(root):
-    """Ids of every process below root, zombies included."""
-    if _children_of(root) == []:
-        return []
-    children = {}
-    try:
-        entries = os.listdir("/proc")
-    except OSError:
-        return []
-    for entry in entries:
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(b")") + 2 :].split()
-        if len(fields) < 2:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        for pid in children.get(todo.pop(), ()):
-            out.append(pid)
-            todo.append(pid)
-    return out
-
-
-def _reap_all():
-    while True:
-        try:
-            pid, _status = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        except InterruptedError:
-            continue
-        if pid == 0:
-            return
-
-
 _supervising = False
 
 
@@ -220,21 +163,7 @@ def end_tree():
     come here (this process is their subreaper) and are killed in turn."""
     if not _supervising:
         return
-    me = os.getpid()
-    deadline = time.monotonic() + TREE_END_BOUND_S
-    while True:
-        left = _descendants(me)
-        if not left:
-            return
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        _reap_all()
-        if time.monotonic() > deadline:
-            return
-        time.sleep(0.002)
+    supervisor.end_tree()
 
 
 def _on_stop(signum, _frame):

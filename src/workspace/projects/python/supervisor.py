@@ -24,8 +24,26 @@ TREE_END_BOUND_S = 5.0
 _supervisor = os.getpid()
 
 
+def _children_of(pid):
+    """Direct children from /proc/<pid>/task/*/children, or None when the kernel has none."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                out.extend(int(x) for x in f.read().split())
+        except OSError:
+            return None
+    return out
+
+
 def _descendants(root):
     """Ids of every process below root, zombies included."""
+    if _children_of(root) == []:
+        return []
     children = {}
     try:
         entries = os.listdir("/proc")
