@@ -25,8 +25,7 @@ bool wait_text(test::TestWindow& window, const std::string& expected, bool& exac
     const auto deadline = Clock::now() + test::DESKTOP_WAIT;
     while (Clock::now() < deadline) {
         std::string now = window.text();
-        if (now.size() >= tail.size() &&
-            now.compare(now.size() - tail.size(), tail.size(), tail) == 0) {
+        if (now.size() >= tail.size() && now.compare(now.size() - tail.size(), tail.size(), tail) == 0) {
             exact = now == expected;
             return true;
         }
@@ -55,10 +54,10 @@ int main(int argc, char** argv) {
     auto input = platform::make_x11_input();
     OutputModule output(*clipboard, *input);
     const OutputTimings timings;
-    const double fixed_waits_ms = std::chrono::duration<double, std::milli>(
-                                      timings.modifier_release_settle +
-                                      timings.modifier_to_key_gap + timings.paste_consume_delay)
-                                      .count();
+    const double fixed_waits_ms =
+        std::chrono::duration<double, std::milli>(timings.modifier_release_settle + timings.modifier_to_key_gap +
+                                                  timings.paste_consume_delay)
+            .count();
 
     double paste_total = 0, type_total = 0;
     int type_wrong = 0;
@@ -83,14 +82,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         type_total += ms_since(start);
-        if (!exact)
-            ++type_wrong;
+        if (!exact) ++type_wrong;
     }
     std::printf("text: %zu bytes, %d repetitions\n", std::string(TEXT).size(), repetitions);
     std::printf("paste_text, end to end less %.0f ms of fixed waits: %.1f ms\n", fixed_waits_ms,
                 paste_total / repetitions);
-    std::printf(
-        "xdotool type, end to end:                        %.1f ms (wrong text %d of %d times)\n",
-        type_total / repetitions, type_wrong, repetitions);
+    std::printf("xdotool type, end to end:                        %.1f ms (wrong text %d of %d times)\n",
+                type_total / repetitions, type_wrong, repetitions);
     return 0;
 }

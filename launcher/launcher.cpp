@@ -34,8 +34,7 @@ namespace {
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                               std::free);
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
     return status == 0 && out ? out.get() : name;
 }
 
@@ -102,10 +101,8 @@ int run(int argc, char** argv) {
     trust_shipped_ca_bundle();
 
     switch (select_role(args)) {
-        case Role::capsule:
-            return gui::run_capsule();
-        case Role::choice_dialog:
-            return gui::run_choice_dialog_process();
+        case Role::capsule: return gui::run_capsule();
+        case Role::choice_dialog: return gui::run_choice_dialog_process();
         case Role::system_mcp:
         case Role::kadrel_mcp: {
             std::vector<std::string> server_args{args[1]};
@@ -116,8 +113,7 @@ int run(int argc, char** argv) {
                 run_kadrel_mcp_server(server_args);
             return 0;
         }
-        case Role::application:
-            break;
+        case Role::application: break;
     }
 
     try {

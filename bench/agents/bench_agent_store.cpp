@@ -30,9 +30,7 @@ namespace {
 constexpr double CREATE_GOAL_RATIO = 5.0;
 constexpr double FIRST_START_GOAL_MS = 500.0;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -182,8 +180,8 @@ int main(int argc, char** argv) {
         const double m = median(start_ms);
         std::printf("first start on a foreign store of %d agents (%zu after the start-up chain), 3 runs\n",
                     foreign_size, agents);
-        std::printf("  load and start-up chain: median %.1f ms, %d save(s) of agents.yaml (goal < %.0f ms: %s)\n",
-                    m, saves, FIRST_START_GOAL_MS, m < FIRST_START_GOAL_MS ? "met" : "missed");
+        std::printf("  load and start-up chain: median %.1f ms, %d save(s) of agents.yaml (goal < %.0f ms: %s)\n", m,
+                    saves, FIRST_START_GOAL_MS, m < FIRST_START_GOAL_MS ? "met" : "missed");
     }
     return 0;
 }

@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2], worst = ms.back();
-    std::printf("global route, 200 agents / 20 groups, %d routes: median %.3f ms, worst %.3f ms "
-                "(target 1 ms: median x%.2f, worst x%.2f)\n",
-                routes, median, worst, median / 1.0, worst / 1.0);
+    std::printf(
+        "global route, 200 agents / 20 groups, %d routes: median %.3f ms, worst %.3f ms "
+        "(target 1 ms: median x%.2f, worst x%.2f)\n",
+        routes, median, worst, median / 1.0, worst / 1.0);
     return 0;
 }

@@ -28,9 +28,7 @@ namespace {
 constexpr double GOAL_RATIO = 0.5;
 const char* const TYPES[] = {"personne", "entreprise", "projet", "lieu", "concept"};
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -67,7 +65,7 @@ std::string graph_text(int entities) {
 
 struct Operation {
     const char* name;
-    std::function<void(int)> ours;    // the repeat number picks distinct names
+    std::function<void(int)> ours;  // the repeat number picks distinct names
     std::function<void(int)> theirs;
 };
 
@@ -95,14 +93,13 @@ int main(int argc, char** argv) {
         const std::string text = graph_text(size);
         if (!write_file_atomic(ours_file, text) || !write_file_atomic(theirs_file, text)) return 1;
 
-        dir.write(".orbelo-mcp.json",
-                  Json{{"mcpServers",
-                        {{"memory",
-                          {{"command", "node"},
-                           {"args", {script.string()}},
-                           {"type", "stdio"},
-                           {"env", {{"MEMORY_FILE_PATH", theirs_file.string()}}}}}}}}
-                      .dump());
+        dir.write(".orbelo-mcp.json", Json{{"mcpServers",
+                                            {{"memory",
+                                              {{"command", "node"},
+                                               {"args", {script.string()}},
+                                               {"type", "stdio"},
+                                               {"env", {{"MEMORY_FILE_PATH", theirs_file.string()}}}}}}}}
+                                          .dump());
         MCPClientOptions o;
         o.config_file = dir.path() / ".orbelo-mcp.json";
         o.is_verified_builtin = [](const std::string&) { return false; };
@@ -127,32 +124,39 @@ int main(int argc, char** argv) {
             {"add an observation",
              [&](int k) { (void)memory.add_observation(entity_name(k), "nouvelle observation " + std::to_string(k)); },
              [&](int k) {
-                 call("add_observations", {{"observations", {{{"entityName", entity_name(k)},
-                                                              {"contents", {"nouvelle observation " + std::to_string(k)}}}}}});
+                 call("add_observations", {{"observations",
+                                            {{{"entityName", entity_name(k)},
+                                              {"contents", {"nouvelle observation " + std::to_string(k)}}}}}});
              }},
             {"search (1% match)", [&](int k) { (void)memory.search("projet " + std::to_string(40 + k)); },
-             [&](int k) { call("search_nodes", {{"query", "projet " + std::to_string(40 + k)}}); }},
+             [&](int k) {
+                 call("search_nodes", {{"query", "projet " + std::to_string(40 + k)}});
+             }},
             {"create an entity",
              [&](int k) { (void)memory.create_entity("Nouvelle " + std::to_string(k), "personne", {"créée"}); },
              [&](int k) {
-                 call("create_entities", {{"entities", {{{"name", "Nouvelle " + std::to_string(k)},
-                                                         {"entityType", "personne"},
-                                                         {"observations", {"créée"}}}}}});
+                 call("create_entities", {{"entities",
+                                           {{{"name", "Nouvelle " + std::to_string(k)},
+                                             {"entityType", "personne"},
+                                             {"observations", {"créée"}}}}}});
              }},
             {"create a relation",
              [&](int k) { (void)memory.create_relation(entity_name(k), entity_name(k + 7), "connaît"); },
              [&](int k) {
-                 call("create_relations", {{"relations", {{{"from", entity_name(k)}, {"to", entity_name(k + 7)},
-                                                           {"relationType", "connaît"}}}}});
+                 call("create_relations",
+                      {{"relations",
+                        {{{"from", entity_name(k)}, {"to", entity_name(k + 7)}, {"relationType", "connaît"}}}}});
              }},
             {"delete an observation",
              [&](int k) { (void)memory.delete_observation(entity_name(k), "aime le café du matin"); },
              [&](int k) {
-                 call("delete_observations", {{"deletions", {{{"entityName", entity_name(k)},
-                                                              {"observations", {"aime le café du matin"}}}}}});
+                 call("delete_observations",
+                      {{"deletions", {{{"entityName", entity_name(k)}, {"observations", {"aime le café du matin"}}}}}});
              }},
             {"delete an entity", [&](int k) { (void)memory.delete_entity(entity_name(size - 1 - k)); },
-             [&](int k) { call("delete_entities", {{"entityNames", {entity_name(size - 1 - k)}}}); }},
+             [&](int k) {
+                 call("delete_entities", {{"entityNames", {entity_name(size - 1 - k)}}});
+             }},
             {"read the whole graph", [&](int) { (void)memory.get_all_text(); },
              [&](int) { call("read_graph", Json::object()); }},
         };

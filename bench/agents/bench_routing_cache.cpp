@@ -20,9 +20,7 @@ namespace {
 
 constexpr double GOAL_MS = 20.0;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // This thread's processor time: what the rebuild itself costs, whatever else the machine runs.
 double cpu_ms() {
@@ -104,7 +102,9 @@ int main(int argc, char** argv) {
     // The plain copy touches the same memory once: its exponent is what the machine's caches
     // alone add to a linear walk.
     const double copy_exponent = std::log(last_copy / first_copy) / span;
-    std::printf("growth exponent of the processor time %.2f (1 = linear; the list copy's %.2f); %d agents rebuilt in %.2f ms of it, %.1fx the copy (goal < %.0f ms: %s)\n",
-                exponent, copy_exponent, last_n, last_ms, last_ms / last_copy, GOAL_MS, last_ms < GOAL_MS ? "met" : "missed");
+    std::printf(
+        "growth exponent of the processor time %.2f (1 = linear; the list copy's %.2f); %d agents rebuilt in %.2f ms "
+        "of it, %.1fx the copy (goal < %.0f ms: %s)\n",
+        exponent, copy_exponent, last_n, last_ms, last_ms / last_copy, GOAL_MS, last_ms < GOAL_MS ? "met" : "missed");
     return 0;
 }

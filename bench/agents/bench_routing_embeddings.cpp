@@ -31,9 +31,7 @@ namespace {
 
 constexpr std::size_t DIM = 1024;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -184,8 +182,9 @@ int main(int argc, char** argv) {
         }
         backfill.join();
         const double during = median(busy);
-        std::printf("route over %d agents: idle %.3f ms, during a backfill %.3f ms (%zu routes), ratio %.2f (goal <= 2: %s)\n",
-                    count, idle, during, busy.size(), during / idle, during / idle <= 2 ? "met" : "missed");
+        std::printf(
+            "route over %d agents: idle %.3f ms, during a backfill %.3f ms (%zu routes), ratio %.2f (goal <= 2: %s)\n",
+            count, idle, during, busy.size(), during / idle, during / idle <= 2 ? "met" : "missed");
     }
     return 0;
 }

@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Spent {
     double tools_ms = 0, model_ms = 0;
@@ -101,14 +99,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     test::TempDir dir;
-    dir.write(".orbelo-mcp.json",
-              Json{{"mcpServers",
-                    {{"memory",
-                      {{"command", "node"},
-                       {"args", {script.string()}},
-                       {"type", "stdio"},
-                       {"env", {{"MEMORY_FILE_PATH", (dir.path() / "memory.jsonl").string()}}}}}}}}
-                  .dump());
+    dir.write(".orbelo-mcp.json", Json{{"mcpServers",
+                                        {{"memory",
+                                          {{"command", "node"},
+                                           {"args", {script.string()}},
+                                           {"type", "stdio"},
+                                           {"env", {{"MEMORY_FILE_PATH", (dir.path() / "memory.jsonl").string()}}}}}}}}
+                                      .dump());
     MCPClientOptions o;
     o.config_file = dir.path() / ".orbelo-mcp.json";
     o.is_verified_builtin = [](const std::string&) { return false; };
@@ -119,7 +116,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const std::string who = "Personne" + std::to_string(run);
         const std::deque<std::string> replies = {
-            call("create_entities", {{"entities", {{{"name", who}, {"entityType", "personne"}, {"observations", {"a"}}}}}}),
+            call("create_entities",
+                 {{"entities", {{{"name", who}, {"entityType", "personne"}, {"observations", {"a"}}}}}}),
             call("add_observations", {{"observations", {{{"entityName", who}, {"contents", {"b"}}}}}}),
             call("search_nodes", {{"query", who}}),
             call("open_nodes", {{"names", {who}}}),
@@ -151,8 +149,8 @@ int main(int argc, char** argv) {
         per_turn.push_back((total - spent.tools_ms - spent.model_ms) / 5.0);
     }
     std::sort(per_turn.begin(), per_turn.end());
-    std::printf("engine time per tool turn over %d runs of 5 turns: median %.3f ms, worst %.3f ms\n",
-                runs, per_turn[per_turn.size() / 2], per_turn.back());
+    std::printf("engine time per tool turn over %d runs of 5 turns: median %.3f ms, worst %.3f ms\n", runs,
+                per_turn[per_turn.size() / 2], per_turn.back());
     client->stop();
     return 0;
 }

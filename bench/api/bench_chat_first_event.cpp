@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
         sink({{"type", "done"}});
         return {};
     };
-    services.engine.save_artifact = [](const std::string&, const std::string&, const std::string&,
-                                       const std::string&) { return std::optional<std::string>(); };
+    services.engine.save_artifact = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+        return std::optional<std::string>();
+    };
     services.engine.usage = [](const Json&) {};
     api::set_chat_route_services(services);
 
@@ -128,8 +129,9 @@ int main(int argc, char** argv) {
         if (!conv) return 1;
         const std::string request = "POST /api/chat/conversations/" + conv->id +
                                     "/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "X-Orbelo-Token: " + config.local_token + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                    "X-Orbelo-Token: " +
+                                    config.local_token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + body;
         first_chunk_ns = 0;
         const long long sent = now_ns();
         const long long seen = post_and_wait_first_event(*port, request);
@@ -148,8 +150,9 @@ int main(int argc, char** argv) {
     std::sort(latencies_us.begin(), latencies_us.end());
     const double median = latencies_us[latencies_us.size() / 2];
     const double p90 = latencies_us[latencies_us.size() * 9 / 10];
-    std::printf("turns=%d first chunk -> first SSE event on the socket: median %.1f us, p90 %.1f us "
-                "(target 1000 us, ratio %.3f)\n",
-                turns, median, p90, median / 1000.0);
+    std::printf(
+        "turns=%d first chunk -> first SSE event on the socket: median %.1f us, p90 %.1f us "
+        "(target 1000 us, ratio %.3f)\n",
+        turns, median, p90, median / 1000.0);
     return 0;
 }

@@ -18,8 +18,8 @@
 namespace {
 
 std::string reply_of(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // The whole answer of one path, made before the server starts.
@@ -47,9 +47,19 @@ int main(int argc, char** argv) {
         routes.emplace_back("/api/auth/status",
                             reply_of("{\"configured\":false,\"authenticated\":false,\"mode\":\"local\"}\n"));
     std::string listen = std::string("127.0.0.1:") + argv[1];
-    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", argv[2],
-                             "enable_keep_alive", "yes", "keep_alive_timeout_ms", "5000",
-                             "tcp_nodelay", "1", "listen_backlog", "4096", nullptr};
+    const char* options[] = {"listening_ports",
+                             listen.c_str(),
+                             "num_threads",
+                             argv[2],
+                             "enable_keep_alive",
+                             "yes",
+                             "keep_alive_timeout_ms",
+                             "5000",
+                             "tcp_nodelay",
+                             "1",
+                             "listen_backlog",
+                             "4096",
+                             nullptr};
     mg_init_library(0);
     mg_callbacks callbacks{};
     mg_context* ctx = mg_start(&callbacks, nullptr, options);

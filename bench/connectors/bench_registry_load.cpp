@@ -38,19 +38,25 @@ int main(int argc, char** argv) {
     Json mcps = Json::array();
     for (int i = 0; i < 100; ++i) {
         std::string id = "conn-" + std::to_string(i);
-        Json entry = {{"name", "Connecteur " + std::to_string(i)},
-                      {"description", "Un connecteur de mesure"},
-                      {"categories", Json::array({i % 2 ? "notes" : "productivity"})},
-                      {"package", "@bench/" + id},
-                      {"version", "1.0." + std::to_string(i)},
-                      {"write_risk", "low"},
-                      {"config_schema",
-                       {{"fields", Json::array({{{"id", "token"}, {"type", "password"},
-                                                 {"label", "Jeton"}, {"env_var", "TOKEN"}}})}}}};
-        Json record = {{"id", id}, {"name", entry["name"]}, {"enabled", i % 3 != 0},
-                       {"command", "npx"}, {"args", Json::array({"-y", "@bench/" + id + "@1.0." + std::to_string(i)})},
-                       {"package", "@bench/" + id}, {"version", "1.0." + std::to_string(i)},
-                       {"library_id", id}, {"library_version", 1}};
+        Json entry = {
+            {"name", "Connecteur " + std::to_string(i)},
+            {"description", "Un connecteur de mesure"},
+            {"categories", Json::array({i % 2 ? "notes" : "productivity"})},
+            {"package", "@bench/" + id},
+            {"version", "1.0." + std::to_string(i)},
+            {"write_risk", "low"},
+            {"config_schema",
+             {{"fields",
+               Json::array({{{"id", "token"}, {"type", "password"}, {"label", "Jeton"}, {"env_var", "TOKEN"}}})}}}};
+        Json record = {{"id", id},
+                       {"name", entry["name"]},
+                       {"enabled", i % 3 != 0},
+                       {"command", "npx"},
+                       {"args", Json::array({"-y", "@bench/" + id + "@1.0." + std::to_string(i)})},
+                       {"package", "@bench/" + id},
+                       {"version", "1.0." + std::to_string(i)},
+                       {"library_id", id},
+                       {"library_version", 1}};
         if (i < 50) {
             library[id] = entry;
             record["source"] = "library";
@@ -99,9 +105,10 @@ int main(int argc, char** argv) {
     std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
     const double cpu_median = cpu[cpu.size() / 2];
-    std::printf("registry load, %zu connectors, fresh catalog cache, %d loads: median %.2f ms wall "
-                "(best %.2f, worst %.2f), %.2f ms CPU; target %.0f ms; ratio %.2f wall, %.2f CPU\n",
-                count, loads, median, times.front(), times.back(), cpu_median, TARGET_MS,
-                median / TARGET_MS, cpu_median / TARGET_MS);
+    std::printf(
+        "registry load, %zu connectors, fresh catalog cache, %d loads: median %.2f ms wall "
+        "(best %.2f, worst %.2f), %.2f ms CPU; target %.0f ms; ratio %.2f wall, %.2f CPU\n",
+        count, loads, median, times.front(), times.back(), cpu_median, TARGET_MS, median / TARGET_MS,
+        cpu_median / TARGET_MS);
     return 0;
 }

@@ -33,7 +33,8 @@ std::string fifty_pages() {
         md += "\n- point **important**\n- point *secondaire*\n- dernier point\n\n";
         md += "| Indicateur | Valeur | Objectif |\n|---|---|---|\n";
         for (int r = 0; r < 8; ++r)
-            md += "| Mesure " + std::to_string(r) + " | " + std::to_string(r * 7) + " | " + std::to_string(r * 9) + " |\n";
+            md += "| Mesure " + std::to_string(r) + " | " + std::to_string(r * 7) + " | " + std::to_string(r * 9) +
+                  " |\n";
         md += "\n```\nresultat = calculer(lot, trimestre)\nimprimer(resultat)\n```\n\n";
     }
     return md;
@@ -53,7 +54,8 @@ orbelo::Json blocks_json(const Blocks& blocks) {
     orbelo::Json out = orbelo::Json::array();
     auto segs = [](const std::string& t) {
         orbelo::Json s = orbelo::Json::array();
-        for (const auto& g : inline_segments(t)) s.push_back({{"text", g.text}, {"bold", g.bold}, {"italic", g.italic}});
+        for (const auto& g : inline_segments(t))
+            s.push_back({{"text", g.text}, {"bold", g.bold}, {"italic", g.italic}});
         return s;
     };
     for (const auto& b : blocks) {

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     const std::string pptx_template = export_pptx(model);
     orbelo::Json data = {{"lignes", orbelo::Json::array()}};
     for (int r = 0; r < std::max(1, static_cast<int>(8000 * scale)); ++r)
-        data["lignes"].push_back({{"ref", "REF-" + std::to_string(r)}, {"article", "Vis " + std::to_string(r % 97)},
-                                  {"qte", r % 500}});
+        data["lignes"].push_back(
+            {{"ref", "REF-" + std::to_string(r)}, {"article", "Vis " + std::to_string(r % 97)}, {"qte", r % 500}});
     const PlaceholderTypes types = {{"lignes", "table"}};
 
     struct Job {
@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
             j.times.push_back(ms_since(t));
         }
     const double pdf = median(jobs.front().times);
-    orbelo::Json out = {{"runs", runs}, {"scale", scale}, {"markdown_bytes", a.content.size()},
+    orbelo::Json out = {{"runs", runs},
+                        {"scale", scale},
+                        {"markdown_bytes", a.content.size()},
                         {"blocks", content_to_blocks(a).size()}};
     for (const auto& j : jobs) {
         const double m = median(j.times);

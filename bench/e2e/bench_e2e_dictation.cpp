@@ -52,7 +52,7 @@ namespace {
 
 // Key presses as the X server reports them, each with the moment it arrived here.
 class KeyPressClock {
-  public:
+public:
     ~KeyPressClock() {
         if (thread_.joinable()) {
             XRecordDisableContext(control_, context_);
@@ -86,8 +86,7 @@ class KeyPressClock {
         }
         auto started = started_.get_future();
         thread_ = std::thread([this] {
-            XRecordEnableContext(data_, context_, &KeyPressClock::on_data,
-                                 reinterpret_cast<XPointer>(this));
+            XRecordEnableContext(data_, context_, &KeyPressClock::on_data, reinterpret_cast<XPointer>(this));
         });
         if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             why = "RECORD did not start";
@@ -96,13 +95,10 @@ class KeyPressClock {
         return true;
     }
 
-    int keycode(const std::string& key) const {
-        return XKeysymToKeycode(control_, XStringToKeysym(key.c_str()));
-    }
+    int keycode(const std::string& key) const { return XKeysymToKeycode(control_, XStringToKeysym(key.c_str())); }
 
     // The first press of `keycode` that arrived at `from` or later, waiting up to `bound`.
-    std::optional<Clock::time_point> press_after(int keycode, Clock::time_point from,
-                                                 std::chrono::milliseconds bound) {
+    std::optional<Clock::time_point> press_after(int keycode, Clock::time_point from, std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex_);
         std::optional<Clock::time_point> found;
         cv_.wait_for(lock, bound, [&] {
@@ -116,15 +112,14 @@ class KeyPressClock {
         return found;
     }
 
-  private:
+private:
     static void on_data(XPointer self_ptr, XRecordInterceptData* data) {
         auto* self = reinterpret_cast<KeyPressClock*>(self_ptr);
         const auto now = Clock::now();
         if (data->category == XRecordStartOfData && !self->started_set_) {
             self->started_set_ = true;
             self->started_.set_value();
-        } else if (data->category == XRecordFromServer && data->data_len > 0 &&
-                   (data->data[0] & 0x7F) == KeyPress) {
+        } else if (data->category == XRecordFromServer && data->data_len > 0 && (data->data[0] & 0x7F) == KeyPress) {
             std::lock_guard lock(self->mutex_);
             self->presses_.emplace_back(data->data[1], now);
             if (self->presses_.size() > 256) self->presses_.pop_front();
@@ -212,11 +207,11 @@ int main(int argc, char** argv) {
     rig->fake().set_transcription_text(text);
 
     const Ms fixed_waits = Ms(VOICE_HOTKEY_SETTLE) + Ms(AudioRecorderLimits{}.tail_capture) +
-                           Ms(OutputTimings{}.modifier_release_settle) +
-                           Ms(OutputTimings{}.modifier_to_key_gap);
-    std::printf("take  press→paste  service  latency  | tool start→press  latency from it"
-                " (ms; fixed waits %.0f ms removed)\n",
-                fixed_waits.count());
+                           Ms(OutputTimings{}.modifier_release_settle) + Ms(OutputTimings{}.modifier_to_key_gap);
+    std::printf(
+        "take  press→paste  service  latency  | tool start→press  latency from it"
+        " (ms; fixed waits %.0f ms removed)\n",
+        fixed_waits.count());
     std::vector<double> latencies, tool_latencies, tool_starts;
     for (int i = 0; i < takes; ++i) {
         rig->window().set_text("");
@@ -224,13 +219,11 @@ int main(int argc, char** argv) {
         const std::size_t entries = rig->history().size();
         const std::size_t served = rig->fake().served(FakeMistral::Endpoint::transcriptions).size();
         if (!rig->dictate(KEY_TRANSCRIPTION, speech)) {
-            std::fprintf(stderr, "take %d: a key press was refused\n%s", i + 1,
-                         rig->app().output_since(0).c_str());
+            std::fprintf(stderr, "take %d: a key press was refused\n%s", i + 1, rig->app().output_since(0).c_str());
             return 1;
         }
         const auto tool_started = rig->last_press_time();
-        const auto key_down =
-            keys.press_after(last_key, tool_started, std::chrono::milliseconds(E2E_WAIT));
+        const auto key_down = keys.press_after(last_key, tool_started, std::chrono::milliseconds(E2E_WAIT));
         if (!key_down) {
             std::fprintf(stderr, "take %d: the key press was not seen on the X server\n", i + 1);
             return 1;
@@ -262,14 +255,14 @@ int main(int argc, char** argv) {
         latencies.push_back(latency);
         tool_starts.push_back(tool_start.count());
         tool_latencies.push_back(latency + tool_start.count());
-        std::printf("%4d  %11.1f  %7.1f  %7.1f  | %16.1f  %15.1f\n", i + 1, total.count(),
-                    service.count(), latency, tool_start.count(), latency + tool_start.count());
+        std::printf("%4d  %11.1f  %7.1f  %7.1f  | %16.1f  %15.1f\n", i + 1, total.count(), service.count(), latency,
+                    tool_start.count(), latency + tool_start.count());
     }
-    std::printf("takes %zu  median %.1f ms  worst %.1f ms  | from the tool's start: median %.1f ms"
-                " (its start-up and key pauses %.1f ms)\n",
-                latencies.size(), median_of(latencies),
-                *std::max_element(latencies.begin(), latencies.end()), median_of(tool_latencies),
-                median_of(tool_starts));
+    std::printf(
+        "takes %zu  median %.1f ms  worst %.1f ms  | from the tool's start: median %.1f ms"
+        " (its start-up and key pauses %.1f ms)\n",
+        latencies.size(), median_of(latencies), *std::max_element(latencies.begin(), latencies.end()),
+        median_of(tool_latencies), median_of(tool_starts));
     return 0;
 }
 
@@ -314,7 +307,8 @@ int first_sample(Rig& rig, KeyPressClock& keys, int takes) {
         }
         auto file = forms.back().find("file");
         int rate = 0;
-        const auto samples = file == forms.back().end() ? std::vector<std::int16_t>{} : wav_samples(file->second.content, rate);
+        const auto samples =
+            file == forms.back().end() ? std::vector<std::int16_t>{} : wav_samples(file->second.content, rate);
         if (samples.empty() || rate <= 0) {
             std::fprintf(stderr, "take %d: no WAV\n", i + 1);
             return 1;

@@ -70,8 +70,7 @@ int main() {
                 std::fprintf(stderr, "press %d was not reported\n", i);
                 return 1;
             }
-            latencies_us.push_back(
-                std::chrono::duration<double, std::micro>(fired_at - sent).count());
+            latencies_us.push_back(std::chrono::duration<double, std::micro>(fired_at - sent).count());
         }
         XTestFakeKeyEvent(d, a, False, CurrentTime);
         XTestFakeKeyEvent(d, shift, False, CurrentTime);

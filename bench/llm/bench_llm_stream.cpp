@@ -27,9 +27,9 @@ long long now_ns() {
 }
 
 std::string chunk_line(int i) {
-    orbelo::Json j = {{"model", "mistral-small-2603"},
-                      {"choices", orbelo::Json::array({{{"index", 0},
-                                                        {"delta", {{"content", "mot" + std::to_string(i) + " "}}}}})}};
+    orbelo::Json j = {
+        {"model", "mistral-small-2603"},
+        {"choices", orbelo::Json::array({{{"index", 0}, {"delta", {{"content", "mot" + std::to_string(i) + " "}}}}})}};
     return "data: " + j.dump() + "\n\n";
 }
 
@@ -58,20 +58,20 @@ int main(int argc, char** argv) {
     orbelo::test::FakeHttpServer server;
     server.server().Post("/v1/chat/completions", [chunks](const httplib::Request&, httplib::Response& res) {
         res.status = 200;
-        res.set_chunked_content_provider(
-            "text/event-stream", [chunks, i = 0](std::size_t, httplib::DataSink& sink) mutable {
-                if (i < chunks) {
-                    const std::string line = chunk_line(i);
-                    if (i == 0) first_written_ns = now_ns();
-                    sink.write(line.data(), line.size());
-                    ++i;
-                    return true;
-                }
-                const std::string end = "data: [DONE]\n\n";
-                sink.write(end.data(), end.size());
-                sink.done();
-                return true;
-            });
+        res.set_chunked_content_provider("text/event-stream",
+                                         [chunks, i = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                             if (i < chunks) {
+                                                 const std::string line = chunk_line(i);
+                                                 if (i == 0) first_written_ns = now_ns();
+                                                 sink.write(line.data(), line.size());
+                                                 ++i;
+                                                 return true;
+                                             }
+                                             const std::string end = "data: [DONE]\n\n";
+                                             sink.write(end.data(), end.size());
+                                             sink.done();
+                                             return true;
+                                         });
     });
     server.start();
 

@@ -22,9 +22,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -33,10 +31,11 @@ int main(int argc, char** argv) {
     const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 120;
 
     FakeGmail fake;
-    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
-    const char* subjects[] = {"Re: budget 2027", "Action requise avant vendredi", "-20 % de réduction",
-                              "Point hebdo", "", "Facture validée"};
+    const long long now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const char* subjects[] = {
+        "Re: budget 2027", "Action requise avant vendredi", "-20 % de réduction", "Point hebdo", "", "Facture validée"};
     for (int i = 0; i < count; ++i) {
         FakeGmail::Message m;
         m.id = "m" + std::to_string(i);

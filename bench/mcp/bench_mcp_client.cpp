@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double pct(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -71,8 +69,8 @@ int main(int argc, char** argv) {
                  {"call_p99_ms", pct(call_times, 0.99)}};
 
     ProcessOptions po;
-    po.argv = {"node", (std::filesystem::path(ORBELO_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string(),
-               peers.string(), std::to_string(calls), std::to_string(spawns)};
+    po.argv = {"node", (std::filesystem::path(ORBELO_SOURCE_DIR) / "bench/mcp/sdk_client.mjs").string(), peers.string(),
+               std::to_string(calls), std::to_string(spawns)};
     po.stderr_mode = OutputMode::inherit;
     auto sdk_run = run_process(po, {}, std::chrono::minutes(10));
     if (!sdk_run || sdk_run->exit_code != 0) {

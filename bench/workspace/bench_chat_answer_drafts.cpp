@@ -35,9 +35,12 @@ constexpr int DOCUMENTS = 4;
 
 struct NoTools : AgentDelegatorProtocol {
     std::vector<ToolSchema> available_tools(const std::optional<workspace::Project>&) override { return {}; }
-    ToolResult execute(const std::string&, const Json&, const std::optional<workspace::Project>&) override { return {}; }
+    ToolResult execute(const std::string&, const Json&, const std::optional<workspace::Project>&) override {
+        return {};
+    }
     bool is_write_tool(const std::string&, const std::optional<workspace::Project>&) override { return false; }
-    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<workspace::Project>&) override {
+    std::optional<std::string> confirm_preview(const std::string&, const Json&,
+                                               const std::optional<workspace::Project>&) override {
         return std::nullopt;
     }
 };
@@ -97,8 +100,7 @@ Times one_turn(const fs::path& folder, bool drafts, std::chrono::milliseconds pe
             t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             first = false;
         }
-        if (e.type == "done")
-            t.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (e.type == "done") t.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return true;
     });
     return t;
@@ -124,9 +126,10 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds period;
         std::vector<double> first, total;
     };
-    std::vector<Variant> variants = {{"without drafts (written at the end)", false, ANSWER_DRAFT_PERIOD, {}, {}},
-                                     {"drafts, once a second + each document", true, ANSWER_DRAFT_PERIOD, {}, {}},
-                                     {"drafts at every piece (worst case)", true, std::chrono::milliseconds(0), {}, {}}};
+    std::vector<Variant> variants = {
+        {"without drafts (written at the end)", false, ANSWER_DRAFT_PERIOD, {}, {}},
+        {"drafts, once a second + each document", true, ANSWER_DRAFT_PERIOD, {}, {}},
+        {"drafts at every piece (worst case)", true, std::chrono::milliseconds(0), {}, {}}};
     one_turn(root / "warm", true, ANSWER_DRAFT_PERIOD, pieces, gap);
     for (int i = 0; i < turns; ++i)
         for (auto& v : variants) {

@@ -33,17 +33,14 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int records = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-    const fs::path dir =
-        fs::temp_directory_path() / ("orbelo_bench_runs_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("orbelo_bench_runs_" + std::to_string(::getpid()));
     LocalProjectStore store(dir);
     auto project = store.create_project("Rapport");
     if (!project) {
@@ -60,14 +57,12 @@ int main(int argc, char** argv) {
         r.inputs = Json{{"n", i}};
         r.result = Json{{"report", "Rapport numéro " + std::to_string(i)}};
         char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "2030-01-01T%02d:%02d:%02d+00:00", i / 3600 % 24,
-                      i / 60 % 60, i % 60);
+        std::snprintf(stamp, sizeof stamp, "2030-01-01T%02d:%02d:%02d+00:00", i / 3600 % 24, i / 60 % 60, i % 60);
         r.created_at = stamp;
         std::ofstream(runs / (r.id + ".json")) << dump_json(r.to_json(), 2);
     }
     auto other = store.create_project("Autre");
-    for (int i = 0; other && i < 5; ++i)
-        store.add_run(other->id, RunRecord{});
+    for (int i = 0; other && i < 5; ++i) store.add_run(other->id, RunRecord{});
     // The first listing on its own thread; the other project opened as soon as it started.
     std::atomic<bool> listing{false};
     double first = 0;
@@ -77,8 +72,7 @@ int main(int argc, char** argv) {
         (void)store.list_runs(project->id);
         first = ms_since(first_start);
     });
-    while (!listing)
-        std::this_thread::yield();
+    while (!listing) std::this_thread::yield();
     auto other_start = Clock::now();
     if (other) {
         LocalProjectStore own(dir);  // another caller's store object, as a route takes
@@ -88,8 +82,7 @@ int main(int argc, char** argv) {
     const double meanwhile = ms_since(other_start);
     first_listing.join();
     std::size_t kept = 0;
-    for (const auto& entry : fs::directory_iterator(runs))
-        kept += entry.path().extension() == ".json";
+    for (const auto& entry : fs::directory_iterator(runs)) kept += entry.path().extension() == ".json";
     std::vector<double> listed, opened;
     std::size_t shown = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -113,8 +106,7 @@ int main(int argc, char** argv) {
     }
     const double l = median(listed), o = median(opened);
     const double b = median(bounded), r = median(reopened);
-    std::printf("records %d, rounds %d, runs shown %zu, record files kept %zu\n", records, rounds,
-                shown, kept);
+    std::printf("records %d, rounds %d, runs shown %zu, record files kept %zu\n", records, rounds, shown, kept);
     std::printf("first listing:       list_runs(20) %8.3f ms\n", first);
     std::printf("meanwhile:           another project opened in %8.3f ms\n", meanwhile);
     std::printf("next listings:       list_runs(20) %8.3f ms, get_project %8.3f ms, ratio %8.1f\n", l, o,

@@ -47,9 +47,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 bool run_ok(const std::vector<std::string>& argv, const std::string& input = {}) {
     ProcessOptions o;
@@ -71,8 +69,7 @@ int main(int argc, char** argv) {
         return 77;
     }
     const std::string python = trim(found->stdout_text);
-    const fs::path dir =
-        fs::temp_directory_path() / ("orbelo_bench_runner_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("orbelo_bench_runner_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path script = dir / "script.py";
     (void)write_file_atomic(script, SCRIPT);
@@ -112,8 +109,7 @@ int main(int argc, char** argv) {
         t = Clock::now();
         failures += !outside.run(empty, Json::object()).ok;
         const double out = ms_since(t);
-        if (i == 0)
-            continue;
+        if (i == 0) continue;
         in_sandbox.push_back(in);
         out_of_sandbox.push_back(out);
         alone.push_back(a);
@@ -127,17 +123,14 @@ int main(int argc, char** argv) {
     const double base = median(alone);
     std::printf("rounds: %d (failures: %d), interpreter %s\n", rounds, failures, python.c_str());
     std::printf("python3 script.py alone     median %7.1f ms\n", base);
-    std::printf("harness by hand (run)       median %7.1f ms  x%.2f\n", median(by_hand),
-                median(by_hand) / base);
-    std::printf("runner describe             median %7.1f ms  x%.2f  overhead %+.1f ms\n",
-                median(describe), median(describe) / base, median(describe) - base);
-    std::printf("runner run                  median %7.1f ms  x%.2f  overhead %+.1f ms\n",
-                median(run), median(run) / base, median(run) - base);
-    std::printf("runner's own part of a run (runner run - harness by hand): %+.1f ms\n",
-                median(run) - median(by_hand));
+    std::printf("harness by hand (run)       median %7.1f ms  x%.2f\n", median(by_hand), median(by_hand) / base);
+    std::printf("runner describe             median %7.1f ms  x%.2f  overhead %+.1f ms\n", median(describe),
+                median(describe) / base, median(describe) - base);
+    std::printf("runner run                  median %7.1f ms  x%.2f  overhead %+.1f ms\n", median(run),
+                median(run) / base, median(run) - base);
+    std::printf("runner's own part of a run (runner run - harness by hand): %+.1f ms\n", median(run) - median(by_hand));
     const double in = median(in_sandbox), out = median(out_of_sandbox);
-    std::printf("empty script, %s median %7.1f ms\n",
-                sandboxed ? "in the sandbox      " : "(no sandbox here)   ", in);
+    std::printf("empty script, %s median %7.1f ms\n", sandboxed ? "in the sandbox      " : "(no sandbox here)   ", in);
     std::printf("empty script, supervisor    median %7.1f ms\n", out);
     std::printf("sandbox / outside ratio: %.2f (%+.1f ms)\n", out > 0 ? in / out : 0.0, in - out);
     return failures ? 1 : 0;

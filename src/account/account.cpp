@@ -88,9 +88,7 @@ std::mutex g_provisioning_mutex;
 
 class LoggedProvisioning : public AccountProvisioning {
 public:
-    void install_starter_upgrade() override {
-        logger()->info("Pack starter : aucun gestionnaire d'agents installé");
-    }
+    void install_starter_upgrade() override { logger()->info("Pack starter : aucun gestionnaire d'agents installé"); }
     void provision_client_pack(const std::string&, const std::string&) override {
         logger()->info("Provision pack client : aucun gestionnaire d'agents installé");
     }
@@ -125,9 +123,9 @@ Account::Account(AccountOptions options) : options_(std::move(options)) {
         };
     if (!options_.now_s)
         options_.now_s = [] {
-            return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
         };
     if (!options_.start_provision)
         options_.start_provision = [](std::function<void()> fn) {
@@ -137,8 +135,7 @@ Account::Account(AccountOptions options) : options_(std::move(options)) {
         const char* env = std::getenv("ORBELO_WEBSITE_URL");
         options_.website_url = env && *env ? env : WEBSITE_DEFAULT_URL;
     }
-    while (!options_.website_url.empty() && options_.website_url.back() == '/')
-        options_.website_url.pop_back();
+    while (!options_.website_url.empty() && options_.website_url.back() == '/') options_.website_url.pop_back();
 }
 
 std::optional<User> Account::current_user() {
@@ -260,8 +257,7 @@ void Account::ensure_session() {
         long long expires_at = fresh->expires_at;
         if (expires_at == 0 && fresh->expires_in > 0) expires_at = options_.now_s() + fresh->expires_in;
         session_ = Session{fresh->access_token,
-                           fresh->refresh_token.empty() ? session->refresh_token : fresh->refresh_token,
-                           expires_at};
+                           fresh->refresh_token.empty() ? session->refresh_token : fresh->refresh_token, expires_at};
     }
     save_session();
     logger()->info("Session Supabase rafraîchie (token expiré/proche)");
@@ -285,8 +281,7 @@ AccountReply Account::login(const std::string& email, const std::string& passwor
 AccountReply Account::register_user(const std::string& email, const std::string& password) {
     auto client = options_.client();
     if (!client) return {false, NOT_CONFIGURED};
-    auto answer = client->sign_up(email, password, Json::object(),
-                                  options_.website_url + "/confirmation-email/");
+    auto answer = client->sign_up(email, password, Json::object(), options_.website_url + "/confirmation-email/");
     if (!answer) return {false, sign_in_failure(answer.error())};
     return {true, "Vérifiez votre email"};
 }
@@ -300,8 +295,7 @@ AccountReply Account::forgot_password(const std::string& email) {
 }
 
 AccountReply Account::login_with_oauth(const std::string& provider, const std::string& redirect_url) {
-    if (provider != "google" && provider != "azure")
-        return {false, "Provider non supporté: " + provider};
+    if (provider != "google" && provider != "azure") return {false, "Provider non supporté: " + provider};
     auto client = options_.client();
     if (!client) return {false, NOT_CONFIGURED};
     try {
@@ -371,8 +365,7 @@ bool Account::restore_session() {
     std::string refresh = text_field(*parsed, "refresh_token");
     if (!parsed->is_object() || !parsed->contains("access_token") || !parsed->contains("refresh_token")) {
         logger()->warn("Session corrompue — clé manquante: {}",
-                       parsed->is_object() && parsed->contains("access_token") ? "refresh_token"
-                                                                               : "access_token");
+                       parsed->is_object() && parsed->contains("access_token") ? "refresh_token" : "access_token");
         clear_saved_session();
         return false;
     }
@@ -381,12 +374,10 @@ bool Account::restore_session() {
     auto session = client->refresh_session(refresh);
     if (!session) {
         if (is_definite_refusal(session.error())) {
-            logger()->warn("Restauration session échouée (Supabase ou autre): {}",
-                           session.error().message);
+            logger()->warn("Restauration session échouée (Supabase ou autre): {}", session.error().message);
             clear_saved_session();
         } else {
-            logger()->warn("Restauration session reportée, session conservée: {}",
-                           session.error().message);
+            logger()->warn("Restauration session reportée, session conservée: {}", session.error().message);
         }
         return false;
     }
@@ -508,24 +499,23 @@ AccountReply Account::create_ticket(const Json& fields) {
     }
     std::string solution = text_field(fields, "suggested_solution_type");
     auto or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
-    Json row = {{"company_id", company_id},
-                {"contact", contact},
-                {"type", type},
-                {"source", "reunion"},
-                {"priority", priority},
-                {"title", title},
-                {"summary", or_null(trim(text_field(fields, "summary")))},
-                {"body", or_null(trim(text_field(fields, "body")))},
-                {"suggested_solution",
-                 one_of(solution, SOLUTION_TYPES) ? Json{{"solution_type", solution}} : Json(nullptr)},
-                {"created_by", user->email}};
+    Json row = {
+        {"company_id", company_id},
+        {"contact", contact},
+        {"type", type},
+        {"source", "reunion"},
+        {"priority", priority},
+        {"title", title},
+        {"summary", or_null(trim(text_field(fields, "summary")))},
+        {"body", or_null(trim(text_field(fields, "body")))},
+        {"suggested_solution", one_of(solution, SOLUTION_TYPES) ? Json{{"solution_type", solution}} : Json(nullptr)},
+        {"created_by", user->email}};
     auto inserted = client->from("tickets").auth(access_token()).insert(row);
     if (!inserted) {
         logger()->warn("tickets.create_ticket: {}", inserted.error().message);
         return {false, "Création impossible : " + inserted.error().message};
     }
-    if (!inserted->is_array() || inserted->empty())
-        return {false, "Création refusée (droits insuffisants ?)"};
+    if (!inserted->is_array() || inserted->empty()) return {false, "Création refusée (droits insuffisants ?)"};
     auto id = (*inserted)[0].value("id", Json());
     return {true, id.is_string() ? id.get<std::string>() : id.dump()};
 }
@@ -538,11 +528,8 @@ std::optional<Company> Account::company_of_current_user() {
         logger()->warn("api_get_company: {}", "Service admin non configuré");
         return std::nullopt;
     }
-    auto rows = admin->from("company_members")
-                    .select("company_id,companies(name)")
-                    .eq("user_id", user->id)
-                    .limit(1)
-                    .execute();
+    auto rows =
+        admin->from("company_members").select("company_id,companies(name)").eq("user_id", user->id).limit(1).execute();
     if (!rows) {
         logger()->warn("api_get_company: {}", rows.error().message);
         return std::nullopt;

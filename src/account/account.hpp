@@ -37,8 +37,7 @@ class AccountProvisioning {
 public:
     virtual ~AccountProvisioning() = default;
     virtual void install_starter_upgrade() = 0;
-    virtual void provision_client_pack(const std::string& user_id,
-                                       const std::string& access_token) = 0;
+    virtual void provision_client_pack(const std::string& user_id, const std::string& access_token) = 0;
     // How many templates were installed.
     virtual int sync_company_templates(const std::string& access_token) = 0;
 };
@@ -113,7 +112,7 @@ private:
     AccountOptions options_;
     std::recursive_mutex user_lock_;
     std::optional<User> user_;
-    std::optional<Session> session_;  // under user_lock_
+    std::optional<Session> session_;     // under user_lock_
     std::recursive_mutex refresh_lock_;  // one refresh at a time; restore_session re-enters it
     std::mutex pkce_lock_;
     std::string code_verifier_;

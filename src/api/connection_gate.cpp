@@ -51,8 +51,10 @@ std::shared_ptr<ConnectionGate> gate_for(int accepted_fd) {
     socklen_t len = sizeof local;
     if (::getsockname(accepted_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
     int port = 0;
-    if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    else if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     std::lock_guard lock(g_gates_mutex);
     auto it = g_gates.find(port);
     return it == g_gates.end() ? nullptr : it->second;
@@ -238,8 +240,7 @@ void ConnectionGate::prune() {
         socklen_t len = sizeof now;
         if (::getpeername(h.fd, reinterpret_cast<sockaddr*>(&now), &len) != 0) return true;
         Peer who;
-        return !describe(reinterpret_cast<sockaddr*>(&now), len, who) || who.address != h.address ||
-               who.port != h.port;
+        return !describe(reinterpret_cast<sockaddr*>(&now), len, who) || who.address != h.address || who.port != h.port;
     });
 }
 
@@ -270,7 +271,8 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     // idle for IDLE_BEFORE_CUT make it: a keep-alive connection cut at every answer would make
     // each of its requests a new connection, and its next request could cross the cut.
     const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(IDLE_CUT_GRACE).count();
-    const auto idle_before = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.idle_before_cut).count();
+    const auto idle_before =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.idle_before_cut).count();
     const auto head_grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(HEAD_GRACE).count();
     const auto body_stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(BODY_STALL).count();
     const auto at = ticks(now);
@@ -291,12 +293,13 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     for (auto& h : held_) {
         const auto state = h->state.load();
         const auto since = h->since.load();
-        if (state == State::idle && at - since >= idle_before) candidates.push_back({h.get(), since, true});
-        else if (state == State::fresh && at - since >= head_grace) candidates.push_back({h.get(), since, false});
+        if (state == State::idle && at - since >= idle_before)
+            candidates.push_back({h.get(), since, true});
+        else if (state == State::fresh && at - since >= head_grace)
+            candidates.push_back({h.get(), since, false});
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.idle != b.idle ? a.idle : a.since < b.since;
-    });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.idle != b.idle ? a.idle : a.since < b.since; });
     // Bodies that do not move hold their worker as surely as an idle connection.
     for (auto& h : held_) {
         if (waiting <= 0) break;
@@ -401,8 +404,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* addr_len) {
     socklen_t* peer_len = addr ? addr_len : &own_len;
     const socklen_t room = *peer_len;
     int accepted = ::accept4(fd, peer, peer_len, 0);
-    if (accepted < 0 || orbelo::api::g_gate_count.load(std::memory_order_relaxed) == 0)
-        return accepted;
+    if (accepted < 0 || orbelo::api::g_gate_count.load(std::memory_order_relaxed) == 0) return accepted;
     auto gate = orbelo::api::gate_for(accepted);
     if (!gate) return accepted;
     gate->set_listener(fd);

@@ -106,10 +106,10 @@ private:
         std::uint16_t port;
         bool network;
         std::atomic<State> state{State::fresh};
-        std::atomic<std::int64_t> since{0};  // steady_clock ticks
+        std::atomic<std::int64_t> since{0};       // steady_clock ticks
         std::atomic<std::int64_t> body_since{0};  // last progress of a body being read; 0: none
         std::atomic<std::int64_t> turn_since{0};  // its first request; 0: none yet
-        std::atomic<bool> listed{true};      // still in held_
+        std::atomic<bool> listed{true};           // still in held_
     };
     using Slot = std::shared_ptr<Held>;
     Held* find_locked(const std::string& address, std::uint16_t port);
@@ -117,7 +117,8 @@ private:
     // looked up (and bound) under mutex_.
     Held* slot_of(const std::string& address, std::uint16_t port);
     // Under mutex_: takes the entries matching pred out of held_.
-    template <class Pred> void drop_locked(Pred pred);
+    template <class Pred>
+    void drop_locked(Pred pred);
     // Drops the entries whose socket is closed (or whose number now names another socket).
     void prune();
     // Under mutex_: whether connections wait while every worker is taken; ends what may make

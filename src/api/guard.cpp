@@ -14,12 +14,10 @@ namespace orbelo::api {
 namespace {
 
 constexpr std::array<const char*, 7> PUBLIC_API_ROUTES = {
-    "/api/auth/login",          "/api/auth/logout",          "/api/auth/status",
-    "/api/auth/register",       "/api/auth/login/oauth",     "/api/auth/forgot-password",
-    "/api/system-health",
+    "/api/auth/login",       "/api/auth/logout",          "/api/auth/status",   "/api/auth/register",
+    "/api/auth/login/oauth", "/api/auth/forgot-password", "/api/system-health",
 };
 constexpr std::array<const char*, 2> OAUTH_CALLBACK_ROUTES = {"/auth/callback", "/auth/connected"};
-
 
 bool is_mutation(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
@@ -38,13 +36,10 @@ Response access_denied() { return Response::json({{"error", "Acces refuse"}}, 40
 
 }  // namespace
 
-bool is_loopback_address(const std::string& address) {
-    return address == "127.0.0.1" || address == "::1";
-}
+bool is_loopback_address(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
 
 bool is_public_api_route(const std::string& path) {
-    return std::any_of(PUBLIC_API_ROUTES.begin(), PUBLIC_API_ROUTES.end(),
-                       [&](const char* p) { return path == p; });
+    return std::any_of(PUBLIC_API_ROUTES.begin(), PUBLIC_API_ROUTES.end(), [&](const char* p) { return path == p; });
 }
 
 bool is_oauth_callback_route(const std::string& path) {
@@ -54,8 +49,7 @@ bool is_oauth_callback_route(const std::string& path) {
 
 bool is_lan_allowed(const std::string& method, const std::string& path) {
     if (path == "/trackpad" || path == "/connect" || path == "/sw.js") return true;
-    if (path.starts_with("/socket.io") || path.starts_with("/static/") ||
-        path.starts_with("/api/webhooks/"))
+    if (path.starts_with("/socket.io") || path.starts_with("/static/") || path.starts_with("/api/webhooks/"))
         return true;
     return method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
 }
@@ -139,8 +133,7 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     // 2. Local token.
     const bool list_read = is_list_read(r);
     const bool public_route = is_public_api_route(r.path);
-    const bool skip_token =
-        (lan_path && !list_read) || public_route || is_oauth_callback_route(r.path);
+    const bool skip_token = (lan_path && !list_read) || public_route || is_oauth_callback_route(r.path);
     if (!skip_token) {
         const std::string header = r.header(LOCAL_TOKEN_HEADER);
         const std::string cookie = r.cookie(LOCAL_TOKEN_COOKIE).value_or("");
@@ -148,9 +141,8 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
         const bool query_ok = query_token && constant_time_equals(*query_token, ctx.local_token);
         // Without the header, the cookie or the ?token= link: a cookie left by an earlier run
         // (another token) must not lock out the link this run hands out.
-        bool by_local = loopback && (header.empty()
-                                         ? constant_time_equals(cookie, ctx.local_token) || query_ok
-                                         : constant_time_equals(header, ctx.local_token));
+        bool by_local = loopback && (header.empty() ? constant_time_equals(cookie, ctx.local_token) || query_ok
+                                                    : constant_time_equals(header, ctx.local_token));
         bool by_pairing = false;
         if (!by_local && list_read && ctx.pairing_token) {
             auto pairing = ctx.pairing_token();
@@ -160,8 +152,7 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
             if (r.is_api()) return access_denied();
             return Response::html("Accès refusé — ouvrez Orbelo depuis l'application.", 403);
         }
-        if (by_local && query_ok && !constant_time_equals(cookie, ctx.local_token))
-            r.set_token_cookie = true;
+        if (by_local && query_ok && !constant_time_equals(cookie, ctx.local_token)) r.set_token_cookie = true;
     }
 
     // 3. Pages.
@@ -180,15 +171,14 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     if (!ctx.backend_configured || !ctx.backend_configured()) return std::nullopt;
 
     // 7. Signed-in account.
-    if (!ctx.signed_in || !ctx.signed_in())
-        return Response::json({{"error", "Non authentifie"}}, 401);
+    if (!ctx.signed_in || !ctx.signed_in()) return Response::json({{"error", "Non authentifie"}}, 401);
     return std::nullopt;
 }
 
 void apply_token_cookie(const Request& request, Response& response, const std::string& token) {
     if (!request.set_token_cookie) return;
-    response.add_header("Set-Cookie", std::string(LOCAL_TOKEN_COOKIE) + "=" + token +
-                                          "; HttpOnly; SameSite=Strict; Path=/");
+    response.add_header("Set-Cookie",
+                        std::string(LOCAL_TOKEN_COOKIE) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
 }
 
 std::vector<std::string> list_own_addresses() {

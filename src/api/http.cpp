@@ -87,9 +87,7 @@ void Response::set_header(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
 }
 
-void Response::add_header(const std::string& name, const std::string& value) {
-    headers.emplace_back(name, value);
-}
+void Response::add_header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)

@@ -23,12 +23,12 @@ struct StreamedForm;
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 1024 * 1024;
 
 struct Request {
-    std::string method;        // upper case
-    std::string path;          // decoded, without the query
+    std::string method;  // upper case
+    std::string path;    // decoded, without the query
     // As sent, without the query: routes match it segment by segment and decode each part,
     // so that an encoded "/" stays inside its parameter. Empty: `path` is used.
     std::string raw_path;
-    std::string query_string;  // raw, without '?'
+    std::string query_string;                                  // raw, without '?'
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string remote_addr;
     std::string http_version;  // "1.1", "1.0"; empty when unknown
@@ -88,8 +88,7 @@ struct Response {
 // JSON error shape under /api/ and its default page elsewhere.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, std::string description)
-        : std::runtime_error(description), status_(status) {}
+    HttpError(int status, std::string description) : std::runtime_error(description), status_(status) {}
     int status() const { return status_; }
 
 private:

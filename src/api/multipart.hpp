@@ -51,8 +51,7 @@ struct StreamedForm {
 // (created when missing) named "<.upload-n>.<pid>.<tid>.tmp", so that the upload is never held
 // in memory. Nothing when the body is not a valid form (its rest is still read).
 std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, std::size_t max_bytes,
-                                                      const std::string& boundary,
-                                                      const std::filesystem::path& folder);
+                                                      const std::string& boundary, const std::filesystem::path& folder);
 
 // Puts a part's bytes at `target`: a streamed file part is moved there (renamed, or copied
 // across file systems), an in-memory part written atomically.

@@ -54,8 +54,7 @@ std::string rate_limit_words(const RateLimit& limit) {
 RateLimiter::RateLimiter(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-bool RateLimiter::hit(const std::string& scope, const std::string& address,
-                      const RateLimit& limit) {
+bool RateLimiter::hit(const std::string& scope, const std::string& address, const RateLimit& limit) {
     auto now = clock_();
     std::lock_guard lock(mutex_);
     auto& hits = hits_[scope + '\n' + address];

@@ -117,19 +117,15 @@ Response frame_error(const Request& request, int status, const std::string& desc
         return error_response(description, status);
     }
     if (status == 404)
-        return Response::html(
-            render_error_page("Page introuvable", "Cette page n'existe pas ou a ete deplacee."),
-            404);
+        return Response::html(render_error_page("Page introuvable", "Cette page n'existe pas ou a ete deplacee."), 404);
     if (status == 500)
-        return Response::html(
-            render_error_page("Erreur interne", "Orbelo a rencontre un probleme inattendu.",
-                              {"Cliquez sur « Retour » pour revenir a l'accueil",
-                               "Si le probleme persiste, relancez l'application"}),
-            500);
+        return Response::html(render_error_page("Erreur interne", "Orbelo a rencontre un probleme inattendu.",
+                                                {"Cliquez sur « Retour » pour revenir a l'accueil",
+                                                 "Si le probleme persiste, relancez l'application"}),
+                              500);
     std::string title = std::to_string(status) + " " + reason_phrase(status);
-    return Response::html("<!doctype html>\n<html lang=\"fr\"><title>" + html_escape(title) +
-                              "</title>\n<h1>" + html_escape(title) + "</h1>\n<p>" +
-                              html_escape(description) + "</p></html>\n",
+    return Response::html("<!doctype html>\n<html lang=\"fr\"><title>" + html_escape(title) + "</title>\n<h1>" +
+                              html_escape(title) + "</h1>\n<p>" + html_escape(description) + "</p></html>\n",
                           status);
 }
 

@@ -31,8 +31,7 @@ bool same_trailing_slash(const std::string& pattern, const std::string& path) {
 
 }  // namespace
 
-std::string read_body(const BodySource& body, std::size_t max_bytes,
-                      const std::string& too_large_message) {
+std::string read_body(const BodySource& body, std::size_t max_bytes, const std::string& too_large_message) {
     const std::string too_large =
         too_large_message.empty() ? std::string("Corps de requete trop volumineux") : too_large_message;
     if (body.content_length > static_cast<long long>(max_bytes)) throw HttpError(413, too_large);
@@ -55,8 +54,7 @@ std::string read_body(const BodySource& body, std::size_t max_bytes,
 
 Router::Router() : limiter_(std::make_shared<RateLimiter>()) {}
 
-void Router::add(const std::string& method, const std::string& pattern, Handler handler,
-                 RouteOptions options) {
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options) {
     Route route;
     route.method = method;
     route.pattern = pattern;
@@ -126,8 +124,7 @@ bool Router::match(const Route& route, const std::vector<std::string>& parts,
 }
 
 const Router::Route* Router::find(const std::string& method, const std::string& path,
-                                  std::map<std::string, std::string>& params,
-                                  bool& path_matched, bool encoded) const {
+                                  std::map<std::string, std::string>& params, bool& path_matched, bool encoded) const {
     // A path as a literal route names it (no empty segment, nothing encoded) is looked up
     // directly; a literal route beats every pattern with parameters.
     if (method != "HEAD" && !path.empty() && path.front() == '/' && path.find("//") == std::string::npos &&
@@ -179,8 +176,8 @@ Response Router::run(Request& request, const BodySource& body) {
     bool path_matched = false;
     // The raw path keeps an encoded "/" inside its segment; each segment is decoded on its own.
     const bool encoded = !request.raw_path.empty();
-    const Route* route = find(request.method, encoded ? request.raw_path : request.path, request.params,
-                              path_matched, encoded);
+    const Route* route =
+        find(request.method, encoded ? request.raw_path : request.path, request.params, path_matched, encoded);
     if (!route) {
         if (path_matched) return error(request, 405, "Methode non autorisee");
         return error(request, 404, "Route introuvable");
@@ -188,8 +185,7 @@ Response Router::run(Request& request, const BodySource& body) {
     if (route->options.before_limit)
         if (auto answer = route->options.before_limit(request)) return std::move(*answer);
     if (route->options.limit &&
-        !limiter_->hit(route->method + " " + route->pattern, request.remote_addr,
-                       *route->options.limit))
+        !limiter_->hit(route->method + " " + route->pattern, request.remote_addr, *route->options.limit))
         return error(request, 429, "Trop de requêtes : limite de " + rate_limit_words(*route->options.limit));
 
     try {
@@ -203,8 +199,8 @@ Response Router::run(Request& request, const BodySource& body) {
     } catch (const HttpError& e) {
         if (e.status() != 413 || (!route->options.too_large && !route->options.too_large_for)) throw;
         // The rest of the body is never read: the connection ends with this answer.
-        Response answer = route->options.too_large_for ? route->options.too_large_for(request)
-                                                       : route->options.too_large();
+        Response answer =
+            route->options.too_large_for ? route->options.too_large_for(request) : route->options.too_large();
         answer.set_header("Connection", "close");
         return answer;
     }

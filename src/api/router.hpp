@@ -23,8 +23,7 @@ using BeforeHook = std::function<std::optional<Response>(Request&)>;
 // Runs on every response, refusals and errors included, in the order added.
 using AfterHook = std::function<void(const Request&, Response&)>;
 // Builds the reply of an HTTP error (404, 405, 413, 429, 500, ...).
-using ErrorRenderer =
-    std::function<Response(const Request&, int status, const std::string& description)>;
+using ErrorRenderer = std::function<Response(const Request&, int status, const std::string& description)>;
 
 struct RouteOptions {
     std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
@@ -51,8 +50,7 @@ class Router {
 public:
     Router();
 
-    void add(const std::string& method, const std::string& pattern, Handler handler,
-             RouteOptions options = {});
+    void add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options = {});
     void get(const std::string& pattern, Handler h, RouteOptions o = {}) {
         add("GET", pattern, std::move(h), std::move(o));
     }
@@ -98,9 +96,8 @@ private:
         RouteOptions options;
     };
     // `encoded`: the path is as sent, each segment decoded before it is compared.
-    const Route* find(const std::string& method, const std::string& path,
-                      std::map<std::string, std::string>& params, bool& path_matched,
-                      bool encoded = false) const;
+    const Route* find(const std::string& method, const std::string& path, std::map<std::string, std::string>& params,
+                      bool& path_matched, bool encoded = false) const;
     static bool match(const Route& route, const std::vector<std::string>& parts,
                       std::map<std::string, std::string>& params);
     Response error(const Request& request, int status, const std::string& description) const;
@@ -119,7 +116,6 @@ private:
 
 // Reads a whole body, refusing (HttpError 413) as soon as it is known to exceed max_bytes, and
 // (HttpError 400) a body that ends before its declared length or fails to arrive whole.
-std::string read_body(const BodySource& body, std::size_t max_bytes,
-                      const std::string& too_large_message = {});
+std::string read_body(const BodySource& body, std::size_t max_bytes, const std::string& too_large_message = {});
 
 }  // namespace orbelo::api

@@ -132,8 +132,7 @@ int let_the_guard_decide(mg_connection*, void*) { return 1; }
 // socket queues them meanwhile).
 void* on_thread_start(const mg_context* ctx, int thread_type) {
     if (thread_type == 0)
-        if (auto* hooks = static_cast<LocalServer::ContextHooks*>(mg_get_user_data(ctx)))
-            hooks->accepting.wait();
+        if (auto* hooks = static_cast<LocalServer::ContextHooks*>(mg_get_user_data(ctx))) hooks->accepting.wait();
     return nullptr;
 }
 
@@ -178,8 +177,7 @@ Request request_from(const mg_request_info* info) {
         // the guard refuses as HTTP/1.1 says.
         const char* value = info->http_headers[i].value;
         if (raw && value && raw + name.size() + 1 < value && raw[name.size() + 1] == '\0') name += ' ';
-        request.headers.emplace_back(std::move(name),
-                                     info->http_headers[i].value ? info->http_headers[i].value : "");
+        request.headers.emplace_back(std::move(name), info->http_headers[i].value ? info->http_headers[i].value : "");
     }
     // An absolute-form target names the host itself: its authority replaces any Host header
     // (RFC 7230, 5.4), so the guard's Host rule judges what the client really asked for.
@@ -218,9 +216,12 @@ int on_http_error(mg_connection* conn, int status, const char*) {
     if (status == 400 && coding && mg_strcasecmp(coding, "chunked") != 0 && mg_strcasecmp(coding, "identity") != 0)
         status = 501;
     std::string message = "Requete invalide";
-    if (status == 501) message = "Transfer-Encoding non pris en charge";
-    else if (status == 413) message = "Requete trop volumineuse";
-    else if (status >= 500) message = "Erreur interne";
+    if (status == 501)
+        message = "Transfer-Encoding non pris en charge";
+    else if (status == 413)
+        message = "Requete trop volumineuse";
+    else if (status >= 500)
+        message = "Erreur interne";
     const std::string target = info && info->request_uri ? info->request_uri : "";
     const bool page = !target.empty() && target.front() == '/' && target.rfind("/api/", 0) != 0;
     Response r = page ? Response::text(message, status, "text/plain; charset=utf-8")
@@ -247,8 +248,7 @@ int on_request(mg_connection* conn, void* cbdata) {
     }
     BodySource body;
     body.content_length = info->content_length;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(app->config().body_deadline_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(app->config().body_deadline_ms);
     // One read may wait on a peer that sends a byte now and then, from loopback as from the
     // network: the deadline ends the socket's reading side; any read after it fails.
     const auto remote_port = static_cast<std::uint16_t>(info->remote_port);
@@ -258,8 +258,8 @@ int on_request(mg_connection* conn, void* cbdata) {
             armed = serving->body_deadlines->arm(*fd, deadline);
     // A client that asked to be told before it sends its body hears "100 Continue" when the
     // route starts reading it; refused before that, it gets the final answer alone.
-    const bool expects_continue = body.content_length != 0 && request.http_version == "1.1" &&
-                                  names_100_continue(mg_get_header(conn, "Expect"));
+    const bool expects_continue =
+        body.content_length != 0 && request.http_version == "1.1" && names_100_continue(mg_get_header(conn, "Expect"));
     // The reader's state lives here: the function holds only its address, with no allocation.
     struct Reading {
         mg_connection* conn;
@@ -490,9 +490,8 @@ App::App(ServerConfig config) : config_(std::move(config)) {
     }
     flags_ = read_feature_flags(config_.data_dir);
     const FeatureFlags& flags = flags_;
-    auto built = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto built =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     globals_ = {
         {"csrf_token", config_.local_token},
 #if defined(__APPLE__)
@@ -523,8 +522,7 @@ void App::detach_socketio() {
 Response App::render(const std::string& name, const Json& context, int status) const {
     auto html = templates_.render(name, context);
     if (!html) {
-        get_logger("api")->error("Modele {}: {} ({})", name, html.error().message,
-                                 html.error().detail);
+        get_logger("api")->error("Modele {}: {} ({})", name, html.error().message, html.error().detail);
         throw std::runtime_error("template " + name);
     }
     return Response::html(std::move(*html), status);
@@ -661,8 +659,8 @@ void LocalServer::begin(int first_port, int attempts) {
 
 void LocalServer::open(int first_port, int attempts) {
     std::vector<std::string> notices;
-    auto finish = [&](mg_context* ctx, std::shared_ptr<ConnectionGate> gate,
-                      std::shared_ptr<ContextHooks> hooks, std::optional<int> port) {
+    auto finish = [&](mg_context* ctx, std::shared_ptr<ConnectionGate> gate, std::shared_ptr<ContextHooks> hooks,
+                      std::optional<int> port) {
         std::lock_guard lock(mutex_);
         opened_ = true;
         notices_ = std::move(notices);
@@ -690,31 +688,23 @@ void LocalServer::open(int first_port, int attempts) {
                               std::to_string(*chosen));
             announced = true;
         }
-        std::string listen = config_.listen_all_interfaces ? std::to_string(*chosen)
-                                                           : "127.0.0.1:" + std::to_string(*chosen);
+        std::string listen =
+            config_.listen_all_interfaces ? std::to_string(*chosen) : "127.0.0.1:" + std::to_string(*chosen);
         std::string threads = std::to_string(config_.threads);
         std::string request_timeout = std::to_string(config_.request_timeout_ms);
-        const char* options[] = {"listening_ports", listen.c_str(),
-                                 "num_threads", threads.c_str(),
-                                 "enable_keep_alive", "yes",
-                                 "keep_alive_timeout_ms", "5000",
-                                 "tcp_nodelay", "1",
+        const char* options[] = {"listening_ports", listen.c_str(), "num_threads", threads.c_str(), "enable_keep_alive",
+                                 "yes", "keep_alive_timeout_ms", "5000", "tcp_nodelay", "1",
                                  // Connections beyond the workers wait in the kernel's queue,
                                  // not in SYN retries a second apart.
-                                 "listen_backlog", LISTEN_BACKLOG,
-                                 "request_timeout_ms", request_timeout.c_str(),
+                                 "listen_backlog", LISTEN_BACKLOG, "request_timeout_ms", request_timeout.c_str(),
                                  // Otherwise it follows request_timeout_ms.
-                                 "websocket_timeout_ms", "30000",
-                                 "enable_directory_listing", "no",
-                                 "decode_url", "no",
+                                 "websocket_timeout_ms", "30000", "enable_directory_listing", "no", "decode_url", "no",
                                  // Absolute-form targets are served; the guard's Host rule
                                  // judges their authority.
                                  "enable_auth_domain_check", "no",
                                  // No preflight answered before the guard, no wildcard origin.
-                                 "access_control_allow_origin", "",
-                                 "access_control_allow_methods", "",
-                                 "access_control_allow_headers", "",
-                                 nullptr};
+                                 "access_control_allow_origin", "", "access_control_allow_methods", "",
+                                 "access_control_allow_headers", "", nullptr};
         mg_callbacks callbacks{};
         callbacks.log_message = log_message;
         callbacks.http_error = on_http_error;
@@ -791,9 +781,7 @@ std::optional<int> LocalServer::serve() {
     auto socketio = std::make_unique<sio::SocketIoServer>(
         socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS)));
     // Nobody connects unless a route group says otherwise (the phone remote control).
-    socketio->on_connect([](const sio::ConnectRequest&) {
-        return sio::ConnectVerdict::refuse("Connexion refusée");
-    });
+    socketio->on_connect([](const sio::ConnectRequest&) { return sio::ConnectVerdict::refuse("Connexion refusée"); });
     app_->attach_socketio(*socketio, *chosen);
     GuardContext guard = app_->guard();
     socketio->set_guard([guard](const mg_connection* conn) -> std::optional<sio::GuardRefusal> {
@@ -874,8 +862,7 @@ void stop_remote_control() {
 }
 
 std::string get_bootstrap_url() {
-    return "http://localhost:" + std::to_string(get_active_port()) +
-           "/?token=" + orbelo_csrf_token();
+    return "http://localhost:" + std::to_string(get_active_port()) + "/?token=" + orbelo_csrf_token();
 }
 
 }  // namespace orbelo::api

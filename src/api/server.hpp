@@ -72,8 +72,8 @@ FeatureFlags read_feature_flags(const fs::path& data_dir);
 std::string load_or_create_session_secret(const fs::path& data_dir);
 
 struct ServerConfig {
-    fs::path data_dir;   // run files and settings.yaml
-    fs::path web_root;   // holds static/ and the template folders
+    fs::path data_dir;  // run files and settings.yaml
+    fs::path web_root;  // holds static/ and the template folders
     std::string local_token;
     // Loopback only unless a layer that phones reach (Socket.IO) is present.
     bool listen_all_interfaces = false;
@@ -107,8 +107,7 @@ public:
     // The features on at start-up (settings.yaml read once, by the constructor).
     const FeatureFlags& feature_flags() const { return flags_; }
     // A page rendered with the globals; a template failure becomes the 500 reply.
-    Response render(const std::string& name, const Json& context = Json::object(),
-                    int status = 200) const;
+    Response render(const std::string& name, const Json& context = Json::object(), int status = 200) const;
     Response handle(Request& request, const BodySource& body) { return router_.dispatch(request, body); }
 
     // What the route groups do with the Socket.IO layer: attached once the server runs it
@@ -161,8 +160,7 @@ public:
     // Picks the first free port from first_port, writes the run files, builds the app and
     // starts serving. Nothing when no port is free (then nothing is written) or the server
     // could not start. begin() then serve().
-    std::optional<int> start(int first_port = DEFAULT_PORT,
-                             int attempts = PORT_FALLBACK_ATTEMPTS);
+    std::optional<int> start(int first_port = DEFAULT_PORT, int attempts = PORT_FALLBACK_ATTEMPTS);
     // Opens the port on a thread of its own: picks it and starts CivetWeb, whose accept thread
     // then waits for serve(). A second call does nothing.
     void begin(int first_port = DEFAULT_PORT, int attempts = PORT_FALLBACK_ATTEMPTS);

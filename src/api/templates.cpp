@@ -37,8 +37,8 @@ Result<std::vector<Token>> tokenize(std::string_view src) {
     std::size_t i = 0;
     while (i < src.size()) {
         auto open = src.find('{', i);
-        while (open != std::string_view::npos && open + 1 < src.size() &&
-               src[open + 1] != '{' && src[open + 1] != '%' && src[open + 1] != '#')
+        while (open != std::string_view::npos && open + 1 < src.size() && src[open + 1] != '{' &&
+               src[open + 1] != '%' && src[open + 1] != '#')
             open = src.find('{', open + 1);
         if (open == std::string_view::npos || open + 1 >= src.size()) {
             out.push_back({Token::text, std::string(src.substr(i))});
@@ -84,8 +84,7 @@ struct Parser {
     std::size_t pos = 0;
 
     // Parses until one of the closing tags (returned in `closer`), or to the end when none.
-    Result<std::vector<Node>> parse_until(const std::vector<std::string>& closers,
-                                          std::string& closer) {
+    Result<std::vector<Node>> parse_until(const std::vector<std::string>& closers, std::string& closer) {
         std::vector<Node> nodes;
         while (pos < tokens.size()) {
             const Token& t = tokens[pos++];
@@ -100,12 +99,10 @@ struct Parser {
                 if (bar != std::string::npos) {
                     std::string filter = trim(name.substr(bar + 1));
                     name = trim(name.substr(0, bar));
-                    if (filter != "safe")
-                        return fail(ErrorKind::parse, "Modele invalide", "unknown filter " + filter);
+                    if (filter != "safe") return fail(ErrorKind::parse, "Modele invalide", "unknown filter " + filter);
                     kind = Node::raw;
                 }
-                if (!valid_name(name))
-                    return fail(ErrorKind::parse, "Modele invalide", "bad expression " + name);
+                if (!valid_name(name)) return fail(ErrorKind::parse, "Modele invalide", "bad expression " + name);
                 nodes.push_back(Node{kind, name, {}, {}, {}, {}});
                 continue;
             }
@@ -148,8 +145,7 @@ struct Parser {
                         std::string end2;
                         auto else_body = parse_until({"endif"}, end2);
                         if (!else_body) return tl::unexpected(else_body.error());
-                        if (end2.empty())
-                            return fail(ErrorKind::parse, "Modele invalide", "unclosed if");
+                        if (end2.empty()) return fail(ErrorKind::parse, "Modele invalide", "unclosed if");
                         node.else_body = std::move(*else_body);
                     }
                     break;
@@ -174,8 +170,7 @@ struct Parser {
             }
             return fail(ErrorKind::parse, "Modele invalide", "unknown tag " + t.content);
         }
-        if (!closers.empty())
-            return fail(ErrorKind::parse, "Modele invalide", "missing " + closers.back());
+        if (!closers.empty()) return fail(ErrorKind::parse, "Modele invalide", "missing " + closers.back());
         return nodes;
     }
 };
@@ -287,8 +282,7 @@ std::string Template::render(const Json& context) const {
     return out;
 }
 
-TemplateStore::TemplateStore(std::vector<std::filesystem::path> folders)
-    : folders_(std::move(folders)) {}
+TemplateStore::TemplateStore(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
 
 void TemplateStore::add_folder(std::filesystem::path folder) {
     std::lock_guard lock(mutex_);
@@ -307,8 +301,7 @@ Json TemplateStore::globals() const {
 
 Result<Template> TemplateStore::load(const std::string& name) const {
     std::filesystem::path rel(name);
-    if (name.empty() || rel.is_absolute())
-        return fail(ErrorKind::not_found, "Modele introuvable", name);
+    if (name.empty() || rel.is_absolute()) return fail(ErrorKind::not_found, "Modele introuvable", name);
     for (const auto& part : rel)
         if (part == "..") return fail(ErrorKind::not_found, "Modele introuvable", name);
     std::vector<std::filesystem::path> folders;

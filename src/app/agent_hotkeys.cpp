@@ -69,8 +69,8 @@ Agent current(const Agent& bound) {
 }
 
 // One take of a voice agent, on its own thread; releases `token` unless it hands it on.
-void process_agent_recording(const Agent& agent, const std::string& audio, StateToken token,
-                             std::string screenshot, std::optional<std::string> selection) {
+void process_agent_recording(const Agent& agent, const std::string& audio, StateToken token, std::string screenshot,
+                             std::optional<std::string> selection) {
     SessionState& state = get_session_state();
     bool handed_on = false;
     const std::string& name = agent.name;
@@ -103,8 +103,7 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                 if (!text) {
                     notify("❌ " + name, "Erreur transcription");
                     report_stt(0, false, AGENT_DEFAULT_STT_MODEL,
-                               {{"primary_model", model},
-                                {"error", utf8_truncate(text.error().message, 200)}});
+                               {{"primary_model", model}, {"error", utf8_truncate(text.error().message, 200)}});
                     return;
                 }
             } else if (!text) {
@@ -124,8 +123,7 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
             report_stt(std::round(get_audio_duration(audio) / 60.0 * 100.0) / 100.0, true, model);
 
             bool wanted = agent.capture_screenshot == "always";
-            if (agent.capture_screenshot == "auto" && screenshot.empty() &&
-                should_capture_screenshot(transcription)) {
+            if (agent.capture_screenshot == "auto" && screenshot.empty() && should_capture_screenshot(transcription)) {
                 wanted = true;
                 screenshot = capture_screenshot();
             }
@@ -277,11 +275,9 @@ public:
                 if (shot.empty() && agent.orchestrator_mode == "global") shot = capture_screenshot();
                 std::optional<std::string> selection;
                 if (agent.capture_selection) selection = get_output().get_selected_text();
-                start_tracked_thread(
-                    [agent, audio = std::move(audio), token, shot, selection] {
-                        process_agent_recording(agent, audio, token, shot, selection);
-                    },
-                    "agent_process_" + agent.id);
+                start_tracked_thread([agent, audio = std::move(audio), token, shot,
+                                      selection] { process_agent_recording(agent, audio, token, shot, selection); },
+                                     "agent_process_" + agent.id);
             } catch (const std::exception& e) {
                 console_line(std::string("❌ Erreur agent hotkey: ") + e.what());
                 notify("❌ " + name, "Erreur");
@@ -303,8 +299,7 @@ public:
             if (!token) return;
             beep(1);
             const Agent agent = current(bound);
-            start_tracked_thread([agent, token] { run_quick_action(agent, token); },
-                                 "quick_" + agent.id);
+            start_tracked_thread([agent, token] { run_quick_action(agent, token); }, "quick_" + agent.id);
         };
     }
 
@@ -357,10 +352,11 @@ private:
                     return;
                 }
                 deliver_agent_answer(default_llm_agent_services(), agent, message, answer);
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 console_line(fmt::format("⏱️  Quick Agent terminé en {:.1f}s", seconds));
-                (void)get_history().add(HistoryEntry::create(
-                    agent.id, message, answer, static_cast<long long>(seconds * 1000), true));
+                (void)get_history().add(
+                    HistoryEntry::create(agent.id, message, answer, static_cast<long long>(seconds * 1000), true));
             }();
         } catch (const std::exception& e) {
             notify("❌ " + name, utf8_truncate(std::string("Error: ") + first_line(e.what()), 100));
@@ -388,8 +384,7 @@ GroupRunServices group_run_services() {
     g.routing = &get_global_routing_cache();
     g.capture_context = []() -> Result<OrchestratorContext> {
         const CapturedContext c = capture_context(false, true);
-        if (c.error && c.window_title.empty() && c.selected_text.empty())
-            return fail(ErrorKind::unavailable, *c.error);
+        if (c.error && c.window_title.empty() && c.selected_text.empty()) return fail(ErrorKind::unavailable, *c.error);
         return OrchestratorContext{c.selected_text, c.window_title, c.app_name};
     };
     return g;
@@ -417,9 +412,7 @@ OrchestratorDeps orchestrator_deps() {
 
 }  // namespace
 
-std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory() {
-    return std::make_shared<AgentHotkeys>();
-}
+std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory() { return std::make_shared<AgentHotkeys>(); }
 
 void install_agent_engine() {
     AgentEngineHooks hooks;
@@ -431,8 +424,8 @@ void install_agent_engine() {
         s.notify = deps.notify;
         s.run_applescript = deps.run_applescript;
         // A run's question closes itself when the run is cancelled or after two minutes.
-        s.show_choice = [](const std::string& q, const std::vector<ChoiceOption>& options,
-                           bool allow_custom, const RunCancel& cancel) {
+        s.show_choice = [](const std::string& q, const std::vector<ChoiceOption>& options, bool allow_custom,
+                           const RunCancel& cancel) {
             ChoiceDialogOptions opts;
             opts.should_cancel = [&cancel] { return cancel.requested(); };
             return show_choice_popup_native(q, options, allow_custom, opts);

@@ -13,8 +13,7 @@
 namespace orbelo {
 
 int app_main(const std::vector<std::string>& args) {
-    if (!args.empty() && args[0] == WATCHDOG_PROCESS_FLAG)
-        return run_watchdog_process({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == WATCHDOG_PROCESS_FLAG) return run_watchdog_process({args.begin() + 1, args.end()});
     // Before any thread exists: only the signal thread ever takes SIGTERM and SIGINT, and the
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();

@@ -10,8 +10,7 @@ class SessionState;
 inline constexpr std::chrono::milliseconds IDLE_POLL{500};
 
 // True as soon as nothing records or processes; false once `timeout` has passed.
-bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout,
-                   std::chrono::milliseconds poll = IDLE_POLL);
+bool wait_for_idle(SessionState& state, std::chrono::milliseconds timeout, std::chrono::milliseconds poll = IDLE_POLL);
 
 void install_app_control();
 

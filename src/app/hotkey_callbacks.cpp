@@ -125,8 +125,7 @@ bool HotkeyControl::pass_gates(const std::string& name, bool bypass_pause) {
     return true;
 }
 
-GatedCallback HotkeyControl::gated(std::function<void()> callback, std::string name,
-                                   bool bypass_pause) {
+GatedCallback HotkeyControl::gated(std::function<void()> callback, std::string name, bool bypass_pause) {
     return [this, callback = std::move(callback), name = std::move(name), bypass_pause] {
         if (!pass_gates(name, bypass_pause)) return false;
         callback();
@@ -134,8 +133,7 @@ GatedCallback HotkeyControl::gated(std::function<void()> callback, std::string n
     };
 }
 
-std::function<void()> HotkeyControl::debounced(std::function<void()> callback, std::string name,
-                                               bool bypass_pause) {
+std::function<void()> HotkeyControl::debounced(std::function<void()> callback, std::string name, bool bypass_pause) {
     GatedCallback inner = gated(std::move(callback), std::move(name), bypass_pause);
     return [inner = std::move(inner)] { inner(); };
 }
@@ -251,8 +249,7 @@ void HotkeyControl::on_audio_timeout(std::optional<AudioRecorder::TakeId> take) 
     if (!token) return;
     TranscriptionHandler& handler = transcription();
     try {
-        threads().start([&handler, audio = std::move(audio),
-                         token] { handler.process(audio, std::nullopt, token); },
+        threads().start([&handler, audio = std::move(audio), token] { handler.process(audio, std::nullopt, token); },
                         "timeout_process");
     } catch (...) {
         st.release_processing(token);
@@ -299,8 +296,7 @@ void HotkeyControl::on_repeat_last() {
             logger()->warn("[repeat] copie impossible: {}", copied.error().message);
         notify("⚠️ Repeat", "Copié (paste échoué)");
     };
-    const bool reworked =
-        entry.mode == "ghostwriter" || repeat_prompt_map().count(entry.mode) != 0;
+    const bool reworked = entry.mode == "ghostwriter" || repeat_prompt_map().count(entry.mode) != 0;
     if (!reworked) {
         paste_notified(entry.output_text);
         return;
@@ -336,8 +332,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     std::string message = entry.input_text;
     if (entry.mode == "ghostwriter") {
         std::optional<std::string> context;
-        if (entry.metadata.is_object() && entry.metadata.contains("context") &&
-            entry.metadata["context"].is_string())
+        if (entry.metadata.is_object() && entry.metadata.contains("context") && entry.metadata["context"].is_string())
             context = entry.metadata["context"].get<std::string>();
         auto [user, system_prompt] = get_ghostwriter_prompt(entry.input_text, context);
         message = std::move(user);
@@ -351,8 +346,7 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
     if (!answer) return failed(answer.error().message);
     std::optional<LlmTokenCounts> counts;
     if (answer->usage) counts = LlmTokenCounts{answer->usage->total_tokens, answer->usage->completion_tokens};
-    track_llm_call(counts, client->model(), {},
-                   Json{{"source", "repeat_hotkey"}, {"mode", entry.mode}});
+    track_llm_call(counts, client->model(), {}, Json{{"source", "repeat_hotkey"}, {"mode", entry.mode}});
     if (answer->text.empty()) return failed("réponse vide");
     if (cancelled()) {
         console_line("⚠️  Repeat annulé");
@@ -376,21 +370,17 @@ void HotkeyControl::repeat_with_llm(const HistoryEntry& entry, StateToken token)
 
 HotkeyControl& get_hotkey_control() { return instance<HotkeyControl>(); }
 
-std::function<void()> debounced(std::function<void()> callback, std::string name,
-                                bool bypass_pause) {
+std::function<void()> debounced(std::function<void()> callback, std::string name, bool bypass_pause) {
     return get_hotkey_control().debounced(std::move(callback), std::move(name), bypass_pause);
 }
-GatedCallback debounced_gated(std::function<void()> callback, std::string name,
-                              bool bypass_pause) {
+GatedCallback debounced_gated(std::function<void()> callback, std::string name, bool bypass_pause) {
     return get_hotkey_control().gated(std::move(callback), std::move(name), bypass_pause);
 }
 
 void on_escape_hotkey() { get_hotkey_control().on_escape(); }
 void on_pause_resume_hotkey() { get_hotkey_control().on_pause_resume(); }
 void on_audio_warning() { get_hotkey_control().on_audio_warning(); }
-void on_audio_timeout(std::optional<AudioRecorder::TakeId> take) {
-    get_hotkey_control().on_audio_timeout(take);
-}
+void on_audio_timeout(std::optional<AudioRecorder::TakeId> take) { get_hotkey_control().on_audio_timeout(take); }
 void on_history_hotkey(int index) { get_hotkey_control().on_history(index); }
 void on_repeat_last_hotkey() { get_hotkey_control().on_repeat_last(); }
 

@@ -55,11 +55,11 @@ void start_tracked_thread(std::function<void()> work, std::string name);
 using GatedCallback = std::function<bool()>;
 
 struct HotkeyControlServices {
-    VoiceServices voice;                                  // state, recorder, output, history, LLM
-    std::function<double()> clock_ms;                     // monotonic milliseconds
-    std::function<std::string()> history_output_mode;    // system_hotkeys.history_output_mode
-    TranscriptionHandler* transcription = nullptr;        // get_transcription_handler()
-    TrackedThreads* threads = nullptr;                     // get_tracked_threads()
+    VoiceServices voice;                               // state, recorder, output, history, LLM
+    std::function<double()> clock_ms;                  // monotonic milliseconds
+    std::function<std::string()> history_output_mode;  // system_hotkeys.history_output_mode
+    TranscriptionHandler* transcription = nullptr;     // get_transcription_handler()
+    TrackedThreads* threads = nullptr;                 // get_tracked_threads()
 };
 
 class HotkeyControl {
@@ -72,8 +72,7 @@ public:
     // global debounce (tested and recorded in one step). `bypass_pause` skips all three.
     bool pass_gates(const std::string& name, bool bypass_pause = false);
     GatedCallback gated(std::function<void()> callback, std::string name, bool bypass_pause = false);
-    std::function<void()> debounced(std::function<void()> callback, std::string name,
-                                    bool bypass_pause = false);
+    std::function<void()> debounced(std::function<void()> callback, std::string name, bool bypass_pause = false);
 
     void on_escape();
     void on_pause_resume();
@@ -100,10 +99,8 @@ HotkeyControl& get_hotkey_control();
 
 // The wrappers registration binds: `debounced` for the listener, `debounced_gated` where the
 // caller must know whether the call went through.
-std::function<void()> debounced(std::function<void()> callback, std::string name,
-                                bool bypass_pause = false);
-GatedCallback debounced_gated(std::function<void()> callback, std::string name,
-                              bool bypass_pause = false);
+std::function<void()> debounced(std::function<void()> callback, std::string name, bool bypass_pause = false);
+GatedCallback debounced_gated(std::function<void()> callback, std::string name, bool bypass_pause = false);
 
 void on_escape_hotkey();
 // Pause notice: "Hotkeys désactivés (reprise depuis l'interface web)".

@@ -30,13 +30,10 @@ void print_error(const std::string& text) {
     std::fflush(stderr);
 }
 
-bool is_command_modifier(KeyKind kind) {
-    return kind == KeyKind::ctrl || kind == KeyKind::alt || kind == KeyKind::cmd;
-}
+bool is_command_modifier(KeyKind kind) { return kind == KeyKind::ctrl || kind == KeyKind::alt || kind == KeyKind::cmd; }
 
 // Modifier names of the held keys other than `except`.
-std::vector<std::string> held_modifiers(const std::map<int, KeyKind>& held, int except,
-                                        bool& command_held) {
+std::vector<std::string> held_modifiers(const std::map<int, KeyKind>& held, int except, bool& command_held) {
     std::vector<std::string> names;
     command_held = false;
     for (const auto& [key, kind] : held) {
@@ -60,9 +57,7 @@ HotkeyListener::HotkeyListener(HotkeyTimings timings) : timings_(std::move(timin
     if (!timings_.synthetic_press)
         timings_.synthetic_press = [](int code) { return platform::take_synthetic_key(code, true); };
     if (!timings_.synthetic_key_name)
-        timings_.synthetic_key_name = [](const std::string& name) {
-            return platform::take_synthetic_key_name(name);
-        };
+        timings_.synthetic_key_name = [](const std::string& name) { return platform::take_synthetic_key_name(name); };
 }
 
 HotkeyListener::~HotkeyListener() = default;
@@ -160,12 +155,10 @@ bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
         if (it == bindings_.end()) return false;
         callback = it->second;
         auto last = last_dispatch_ms_.find(combo);
-        if (last != last_dispatch_ms_.end() &&
-            now - last->second < static_cast<double>(timings_.debounce.count())) {
+        if (last != last_dispatch_ms_.end() && now - last->second < static_cast<double>(timings_.debounce.count())) {
             if (verbose_drops_)
                 console_line(fmt::format("[HOTKEY] {} DEBOUNCE ({}ms < {}ms)", combo,
-                                         static_cast<long long>(now - last->second),
-                                         timings_.debounce.count()));
+                                         static_cast<long long>(now - last->second), timings_.debounce.count()));
             return false;
         }
         last_dispatch_ms_[combo] = now;
@@ -173,13 +166,12 @@ bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
     console_line("[HOTKEY] " + combo);
 
     std::lock_guard lock(threads_mutex_);
-    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                  [](const auto& t) { return t->done.is_set(); }),
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(), [](const auto& t) { return t->done.is_set(); }),
                    threads_.end());
     if (combo != ESCAPE_COMBO && threads_.size() >= timings_.max_concurrent_callbacks) {
         if (verbose_drops_)
-            console_line(fmt::format("[HOTKEY] {} BLOQUÉ: {} threads actifs (max={})", combo,
-                                     threads_.size(), timings_.max_concurrent_callbacks));
+            console_line(fmt::format("[HOTKEY] {} BLOQUÉ: {} threads actifs (max={})", combo, threads_.size(),
+                                     timings_.max_concurrent_callbacks));
         return false;
     }
     auto record = std::make_shared<CallbackThread>();
@@ -203,8 +195,8 @@ bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
 
 std::size_t HotkeyListener::live_callbacks() {
     std::lock_guard lock(threads_mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        threads_.begin(), threads_.end(), [](const auto& t) { return !t->done.is_set(); }));
+    return static_cast<std::size_t>(
+        std::count_if(threads_.begin(), threads_.end(), [](const auto& t) { return !t->done.is_set(); }));
 }
 
 void HotkeyListener::run_emergency() {
@@ -248,8 +240,7 @@ const char* modifier_name(KeyKind kind) {
     }
 }
 
-std::optional<std::string> name_key(const KeyEvent& event, bool command_modifier_held,
-                                    const KeyTranslator& translate) {
+std::optional<std::string> name_key(const KeyEvent& event, bool command_modifier_held, const KeyTranslator& translate) {
     switch (event.kind) {
         case KeyKind::space: return std::string("space");
         case KeyKind::enter: return std::string("enter");
@@ -266,8 +257,8 @@ std::optional<std::string> name_key(const KeyEvent& event, bool command_modifier
     if (command_modifier_held && event.vk && translate) {
         if (auto c = translate(*event.vk)) return c;
     }
-    if (!event.text.empty() && utf8_length(event.text) == 1 &&
-        static_cast<unsigned char>(event.text[0]) >= 32 && event.text[0] != 127) {
+    if (!event.text.empty() && utf8_length(event.text) == 1 && static_cast<unsigned char>(event.text[0]) >= 32 &&
+        event.text[0] != 127) {
         return utf8_lower(event.text);
     }
     if (event.vk && translate) {
@@ -287,8 +278,7 @@ bool enter_should_finish(int vk, int msg, bool enabled, bool is_recording) {
 // ---------------------------------------------------------------------------------------------
 // HotkeyManager
 
-HotkeyManager::HotkeyManager(HookFactory hook_factory, HotkeyTimings timings,
-                             KeyTranslator translate, GrabWarning warn)
+HotkeyManager::HotkeyManager(HookFactory hook_factory, HotkeyTimings timings, KeyTranslator translate, GrabWarning warn)
     : HotkeyListener(std::move(timings)),
       hook_factory_(std::move(hook_factory)),
       translate_(std::move(translate)),
@@ -297,10 +287,9 @@ HotkeyManager::HotkeyManager(HookFactory hook_factory, HotkeyTimings timings,
     if (!warn_)
         warn_ = [](const HotkeyCombo& combo, const Error& why) {
             const std::string label = hotkey_label(combo);
-            const std::string text =
-                why.kind == ErrorKind::conflict
-                    ? label + " est déjà réservé par un autre programme : il le reçoit aussi."
-                    : label + " : " + why.message + ".";
+            const std::string text = why.kind == ErrorKind::conflict
+                                         ? label + " est déjà réservé par un autre programme : il le reçoit aussi."
+                                         : label + " : " + why.message + ".";
             console_line("⚠️  [HOTKEY] " + text);
             notify("⚠️ Raccourci " + label, text);
         };
@@ -422,8 +411,8 @@ void HotkeyManager::handle_key(const KeyEvent& event) {
         held_[event.key_id] = event.kind;
         if (event.kind == KeyKind::escape) {
             const double now = monotonic_ms();
-            emergency = last_escape_ms_ > 0 &&
-                        now - last_escape_ms_ < static_cast<double>(timings_.double_escape.count());
+            emergency =
+                last_escape_ms_ > 0 && now - last_escape_ms_ < static_cast<double>(timings_.double_escape.count());
             last_escape_ms_ = emergency ? 0 : now;
         } else {
             modifiers = held_modifiers(held_, event.key_id, command_held);
@@ -467,8 +456,7 @@ std::optional<WorkerMessage> parse_worker_line(const std::string& line) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& obj = *parsed;
     if (obj.contains("ready") && obj["ready"] == true) return WorkerMessage{WorkerMessage::Kind::ready, {}};
-    if (obj.contains("emergency") && obj["emergency"] == true)
-        return WorkerMessage{WorkerMessage::Kind::emergency, {}};
+    if (obj.contains("emergency") && obj["emergency"] == true) return WorkerMessage{WorkerMessage::Kind::emergency, {}};
     if (obj.contains("combo") && obj["combo"].is_string() && !obj["combo"].get<std::string>().empty())
         return WorkerMessage{WorkerMessage::Kind::combo, obj["combo"].get<std::string>()};
     return std::nullopt;
@@ -508,8 +496,8 @@ int run_hotkey_worker(std::unique_ptr<platform::KeyboardHook> hook) {
     auto& layout = get_keyboard_layout();
     layout.prime_vk_cache();
     auto show = [&](int code) { return layout.vk_to_char(code).value_or("?"); };
-    print_error("[HOTKEY-WORKER] vk_to_char layout check: A=" + show(0) + " Z=" + show(6) +
-                " Q=" + show(12) + " W=" + show(13) + " M=" + show(46) +
+    print_error("[HOTKEY-WORKER] vk_to_char layout check: A=" + show(0) + " Z=" + show(6) + " Q=" + show(12) +
+                " W=" + show(13) + " M=" + show(46) +
                 " (AZERTY attendu: A=q Z=w Q=a W=z M=, ; QWERTY attendu: A=a Z=z Q=q W=w M=m)");
     std::mutex out_mutex;
     auto send = [&](const WorkerMessage& message) {
@@ -556,8 +544,7 @@ SubprocessHotkeyManager::SubprocessHotkeyManager(WorkerOptions options, HotkeyTi
             }
         };
     }
-    if (!options_.on_worker_started)
-        options_.on_worker_started = [](pid_t pid) { (void)register_child_pid(pid); };
+    if (!options_.on_worker_started) options_.on_worker_started = [](pid_t pid) { (void)register_child_pid(pid); };
     if (!options_.on_worker_ended) options_.on_worker_ended = [](pid_t pid) { unregister_child_pid(pid); };
 }
 
@@ -580,9 +567,7 @@ Status SubprocessHotkeyManager::start() {
     return start_worker();
 }
 
-bool SubprocessHotkeyManager::wait_ready(std::chrono::milliseconds bound) {
-    return ready_.wait_for(bound);
-}
+bool SubprocessHotkeyManager::wait_ready(std::chrono::milliseconds bound) { return ready_.wait_for(bound); }
 
 Status SubprocessHotkeyManager::start_worker() {
     ProcessOptions po;
@@ -681,11 +666,10 @@ void SubprocessHotkeyManager::handle_crash() {
     }
     const auto& delays = options_.restart_delays;
     // A crash after a long run (count 0) waits the longest delay, not the first.
-    const auto delay = count == 0 ? delays.back()
-                                  : delays[std::min<std::size_t>(static_cast<std::size_t>(count - 1),
-                                                                 delays.size() - 1)];
-    console_line(fmt::format("[HOTKEY] Restarting subprocess in {}s...",
-                             static_cast<double>(delay.count()) / 1000.0));
+    const auto delay = count == 0
+                           ? delays.back()
+                           : delays[std::min<std::size_t>(static_cast<std::size_t>(count - 1), delays.size() - 1)];
+    console_line(fmt::format("[HOTKEY] Restarting subprocess in {}s...", static_cast<double>(delay.count()) / 1000.0));
     if (options_.on_restart_scheduled) options_.on_restart_scheduled(delay);
     if (stop_event_.wait_for(delay) || stopping_.load()) return;
     if (auto started = start_worker(); !started) {

@@ -32,12 +32,12 @@ using HotkeyCallback = std::function<void()>;
 using KeyTranslator = std::function<std::optional<std::string>(int vk)>;
 
 struct HotkeyTimings {
-    std::chrono::milliseconds debounce{500};        // per combination
-    std::chrono::milliseconds double_escape{500};   // in-process; the worker uses 1 s
-    std::size_t max_concurrent_callbacks = 5;       // Escape exempt
-    std::chrono::milliseconds join_timeout{500};    // per callback thread at stop
+    std::chrono::milliseconds debounce{500};       // per combination
+    std::chrono::milliseconds double_escape{500};  // in-process; the worker uses 1 s
+    std::size_t max_concurrent_callbacks = 5;      // Escape exempt
+    std::chrono::milliseconds join_timeout{500};   // per callback thread at stop
     // Whether a key press of the hook is one this program sent (used up once answered).
-    std::function<bool(int key_code)> synthetic_press;           // default: take_synthetic_key
+    std::function<bool(int key_code)> synthetic_press;  // default: take_synthetic_key
     // The same for a press known by its key name only (the worker's combinations).
     std::function<bool(const std::string& key_name)> synthetic_key_name;  // take_synthetic_key_name
 };
@@ -136,8 +136,8 @@ using GrabWarning = std::function<void(const HotkeyCombo& combo, const Error& wh
 class HotkeyManager final : public HotkeyListener {
 public:
     using HookFactory = std::function<std::unique_ptr<platform::KeyboardHook>()>;
-    explicit HotkeyManager(HookFactory hook_factory, HotkeyTimings timings = {},
-                           KeyTranslator translate = {}, GrabWarning warn = {});
+    explicit HotkeyManager(HookFactory hook_factory, HotkeyTimings timings = {}, KeyTranslator translate = {},
+                           GrabWarning warn = {});
     ~HotkeyManager() override;
 
     Status start() override;
@@ -212,8 +212,7 @@ int run_hotkey_worker(std::unique_ptr<platform::KeyboardHook> hook);
 
 struct WorkerOptions {
     std::vector<std::string> argv;  // default: this executable with HOTKEY_WORKER_MARKER
-    std::vector<std::chrono::milliseconds> restart_delays{std::chrono::seconds(1),
-                                                          std::chrono::seconds(2),
+    std::vector<std::chrono::milliseconds> restart_delays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                           std::chrono::seconds(5)};
     std::chrono::milliseconds quick_crash_uptime{std::chrono::seconds(30)};
     int max_quick_crashes = 3;

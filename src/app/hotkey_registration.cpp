@@ -1,6 +1,5 @@
 #include "app/hotkey_registration.hpp"
 
-
 #include "agents/store/agent_manager.hpp"
 #include "app/hotkey_listener.hpp"
 #include "base/console.hpp"
@@ -24,7 +23,6 @@ void print(const std::string& line) { console_line(line); }
 std::string padded(const std::string& combo) {
     return combo.size() >= COMBO_COLUMN ? combo : combo + std::string(COMBO_COLUMN - combo.size(), ' ');
 }
-
 
 // No gate at all: the callback runs and counts as accepted.
 HotkeyWrapper ungated_wrapper() {
@@ -122,8 +120,8 @@ Agent build_project_router_agent() {
 
 // ---- HotkeyRegistry ---------------------------------------------------------------------------
 
-HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents,
-                               SettingsManager& settings, SessionState& state, Options options)
+HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings,
+                               SessionState& state, Options options)
     : listener_(listener), agents_(agents), settings_(settings), state_(state), options_(std::move(options)) {
     if (!options_.start_thread)
         options_.start_thread = [](std::string name, HotkeyAction work) {
@@ -131,8 +129,8 @@ HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents,
         };
 }
 
-HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents,
-                               SettingsManager& settings, SessionState& state)
+HotkeyRegistry::HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings,
+                               SessionState& state)
     : HotkeyRegistry(listener, agents, settings, state, Options{}) {}
 
 std::shared_ptr<AgentHandlerFactory> HotkeyRegistry::factory() const {
@@ -157,8 +155,7 @@ RegisteredHotkeys HotkeyRegistry::register_all(const UtilityCallbacks& utilities
 void HotkeyRegistry::register_utilities(const UtilityCallbacks& utilities, HotkeyWrapper wrapper) {
     if (!wrapper) wrapper = ungated_wrapper();
     const SystemHotkeySettings keys = settings_.system_hotkeys();
-    auto bind = [&](const std::string& combo, HotkeyAction callback, const char* name, bool bypass,
-                    const char* label) {
+    auto bind = [&](const std::string& combo, HotkeyAction callback, const char* name, bool bypass, const char* label) {
         GatedAction gated = wrapper(std::move(callback), name, bypass);
         listener_.register_hotkey(combo, [gated] { (void)gated(); });
         print(padded(combo) + " : " + label);
@@ -169,14 +166,14 @@ void HotkeyRegistry::register_utilities(const UtilityCallbacks& utilities, Hotke
     const std::string escape = keys.escape.empty() ? std::string(ESCAPE_COMBO) : keys.escape;
     if (utilities.on_escape) bind(escape, utilities.on_escape, "on_escape_hotkey", true, "Annuler");
     if (!keys.history.empty() && keys.history_output_mode == "paste" && utilities.on_history)
-        bind(keys.history, [on_history = utilities.on_history] { on_history(1); }, "on_history_hotkey",
-             false, "Historique (dernier)");
+        bind(
+            keys.history, [on_history = utilities.on_history] { on_history(1); }, "on_history_hotkey", false,
+            "Historique (dernier)");
     if (!keys.project_router.empty() && utilities.on_project_router)
         bind(keys.project_router, utilities.on_project_router, "on_project_router_hotkey", false, "Projets (voix)");
 }
 
-std::vector<HotkeyLabel> HotkeyRegistry::register_agents(HotkeyWrapper wrapper,
-                                                         BuiltinHandlers builtin_handlers) {
+std::vector<HotkeyLabel> HotkeyRegistry::register_agents(HotkeyWrapper wrapper, BuiltinHandlers builtin_handlers) {
     {
         std::lock_guard lock(mutex_);
         wrapper_ = wrapper ? std::move(wrapper) : ungated_wrapper();
@@ -190,15 +187,15 @@ std::vector<HotkeyLabel> HotkeyRegistry::register_agents(HotkeyWrapper wrapper,
         if (agent.hotkey.empty() || !agent.enabled || agent.archived) continue;
         auto chosen = choose_handler(agent);
         if (!chosen) continue;
-        bound.push_back({agent.hotkey,
-                         agent.name + (chosen->second == HandlerKind::quick_action ? QUICK_ACTION_SUFFIX : "")});
+        bound.push_back(
+            {agent.hotkey, agent.name + (chosen->second == HandlerKind::quick_action ? QUICK_ACTION_SUFFIX : "")});
         bind_agent(agent, std::move(chosen->first));
     }
     return bound;
 }
 
-std::optional<std::pair<HotkeyAction, HotkeyRegistry::HandlerKind>>
-HotkeyRegistry::choose_handler(const Agent& agent) const {
+std::optional<std::pair<HotkeyAction, HotkeyRegistry::HandlerKind>> HotkeyRegistry::choose_handler(
+    const Agent& agent) const {
     {
         std::lock_guard lock(mutex_);
         auto it = builtin_handlers_.find(agent.id);
@@ -227,8 +224,8 @@ void HotkeyRegistry::bind_agent(const Agent& agent, HotkeyAction handler) {
     // A trigger passes the gate on its caller's thread, so the caller learns whether it was
     // accepted; only the handler moves to a thread of its own.
     auto start = options_.start_thread;
-    binding.trigger_form = wrapper_(
-        [start, handler, thread_name = "trigger_" + agent.id] { start(thread_name, handler); }, name, false);
+    binding.trigger_form =
+        wrapper_([start, handler, thread_name = "trigger_" + agent.id] { start(thread_name, handler); }, name, false);
     listener_.register_hotkey(agent.hotkey, binding.listener_form);
     bindings_[normalize_hotkey(agent.hotkey)] = std::move(binding);
     status_[agent.hotkey] = true;
@@ -310,33 +307,27 @@ std::pair<bool, std::string> HotkeyRegistry::finish_current_recording() {
 
 HotkeyRegistry& get_hotkey_registry() {
     // Lives until exit: listener and trigger threads may still call it during shutdown.
-    static auto* registry = new HotkeyRegistry(get_hotkey_listener(), get_agent_manager(),
-                                               get_settings_manager(), get_session_state());
+    static auto* registry =
+        new HotkeyRegistry(get_hotkey_listener(), get_agent_manager(), get_settings_manager(), get_session_state());
     return *registry;
 }
 
 RegisteredHotkeys register_all_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                                       std::function<void(int)> on_history,
-                                       HotkeyWrapper debounced_wrapper,
-                                       BuiltinHandlers builtin_handlers,
-                                       HotkeyAction on_project_router) {
-    return get_hotkey_registry().register_all(
-        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history),
-                         std::move(on_project_router)},
-        std::move(debounced_wrapper), std::move(builtin_handlers));
+                                       std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
+                                       BuiltinHandlers builtin_handlers, HotkeyAction on_project_router) {
+    return get_hotkey_registry().register_all(UtilityCallbacks{std::move(on_repeat), std::move(on_escape),
+                                                               std::move(on_history), std::move(on_project_router)},
+                                              std::move(debounced_wrapper), std::move(builtin_handlers));
 }
 
-void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
-                              HotkeyAction on_project_router) {
-    get_hotkey_registry().register_utilities(
-        UtilityCallbacks{std::move(on_repeat), std::move(on_escape), std::move(on_history),
-                         std::move(on_project_router)},
-        std::move(debounced_wrapper));
+void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape, std::function<void(int)> on_history,
+                              HotkeyWrapper debounced_wrapper, HotkeyAction on_project_router) {
+    get_hotkey_registry().register_utilities(UtilityCallbacks{std::move(on_repeat), std::move(on_escape),
+                                                              std::move(on_history), std::move(on_project_router)},
+                                             std::move(debounced_wrapper));
 }
 
-std::vector<HotkeyLabel> register_agent_hotkeys(HotkeyWrapper debounced_wrapper,
-                                                BuiltinHandlers builtin_handlers) {
+std::vector<HotkeyLabel> register_agent_hotkeys(HotkeyWrapper debounced_wrapper, BuiltinHandlers builtin_handlers) {
     return get_hotkey_registry().register_agents(std::move(debounced_wrapper), std::move(builtin_handlers));
 }
 
@@ -354,8 +345,6 @@ std::optional<Agent> resolve_recording_agent(const std::string& mode, const Agen
     return resolve_recording_agent_in(mode, get_hotkey_registry().builtin_mode_map(), manager);
 }
 
-std::pair<bool, std::string> finish_current_recording() {
-    return get_hotkey_registry().finish_current_recording();
-}
+std::pair<bool, std::string> finish_current_recording() { return get_hotkey_registry().finish_current_recording(); }
 
 }  // namespace orbelo

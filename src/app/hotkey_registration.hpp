@@ -39,8 +39,7 @@ using HotkeyAction = std::function<void()>;
 // A callback behind the hotkey gate (sign-in, pause, global debounce): true when it ran.
 using GatedAction = std::function<bool()>;
 // Puts a callback behind the gate; `bypass_pause` skips every gate (Escape).
-using HotkeyWrapper =
-    std::function<GatedAction(HotkeyAction callback, std::string name, bool bypass_pause)>;
+using HotkeyWrapper = std::function<GatedAction(HotkeyAction callback, std::string name, bool bypass_pause)>;
 // Agent id to the key callback of a built-in voice or selection mode.
 using BuiltinHandlers = std::map<std::string, HotkeyAction>;
 // Recording mode of a built-in handler to its agent id.
@@ -96,10 +95,9 @@ public:
         std::function<void(std::string name, HotkeyAction work)> start_thread;
     };
 
-    HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings,
-                   SessionState& state, Options options);
-    HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings,
-                   SessionState& state);
+    HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings, SessionState& state,
+                   Options options);
+    HotkeyRegistry(HotkeyListener& listener, AgentManager& agents, SettingsManager& settings, SessionState& state);
     HotkeyRegistry(const HotkeyRegistry&) = delete;
     HotkeyRegistry& operator=(const HotkeyRegistry&) = delete;
 
@@ -155,15 +153,11 @@ private:
 HotkeyRegistry& get_hotkey_registry();
 
 RegisteredHotkeys register_all_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                                       std::function<void(int)> on_history,
-                                       HotkeyWrapper debounced_wrapper,
-                                       BuiltinHandlers builtin_handlers,
-                                       HotkeyAction on_project_router = {});
-void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape,
-                              std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
-                              HotkeyAction on_project_router = {});
-std::vector<HotkeyLabel> register_agent_hotkeys(HotkeyWrapper debounced_wrapper,
-                                                BuiltinHandlers builtin_handlers);
+                                       std::function<void(int)> on_history, HotkeyWrapper debounced_wrapper,
+                                       BuiltinHandlers builtin_handlers, HotkeyAction on_project_router = {});
+void register_utility_hotkeys(HotkeyAction on_repeat, HotkeyAction on_escape, std::function<void(int)> on_history,
+                              HotkeyWrapper debounced_wrapper, HotkeyAction on_project_router = {});
+std::vector<HotkeyLabel> register_agent_hotkeys(HotkeyWrapper debounced_wrapper, BuiltinHandlers builtin_handlers);
 std::map<std::string, bool> get_hotkey_registration_status();
 void set_builtin_mode_map(BuiltinModeMap mapping);
 std::optional<HotkeyAction> get_hotkey_callback(const Agent& agent);

@@ -89,8 +89,8 @@ bool Lifecycle::check_single_instance() {
     // A folder that refuses writes is said as such: only a lock held by a live instance means
     // that Orbelo already runs.
     auto unwritable = [&](int err) {
-        print("Orbelo ne démarre pas. Le dossier de données " + data.string() + " ne peut pas être écrit : " +
-              system_error_text(err));
+        print("Orbelo ne démarre pas. Le dossier de données " + data.string() +
+              " ne peut pas être écrit : " + system_error_text(err));
         return false;
     };
     fs::path lock_path = data / LOCK_FILE;
@@ -161,8 +161,7 @@ void Lifecycle::cleanup_csrf_file() {
 bool Lifecycle::is_own_process(pid_t pid) const {
     if (pid <= 0 || pid == getpid()) return false;
     struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != getuid())
-        return false;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != getuid()) return false;
     fs::path exe = process_executable(pid);
     return !exe.empty() && exe == own_exe_;
 }
@@ -371,8 +370,7 @@ Lifecycle& get_lifecycle() {
     Lifecycle& lifecycle = instance<Lifecycle>(std::move(options));
     // The voice modes' workers are the threads a graceful shutdown waits for.
     static std::once_flag tracking_once;
-    std::call_once(tracking_once,
-                   [&] { lifecycle.set_thread_tracking(get_tracked_threads().tracking()); });
+    std::call_once(tracking_once, [&] { lifecycle.set_thread_tracking(get_tracked_threads().tracking()); });
     return lifecycle;
 }
 

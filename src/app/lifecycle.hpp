@@ -66,9 +66,9 @@ class Lifecycle {
 public:
     struct Options {
         std::filesystem::path data_dir;
-        ChildrenRegistry* registry = nullptr;    // the process's registry when null
+        ChildrenRegistry* registry = nullptr;  // the process's registry when null
         WatchdogKind watchdog = WatchdogKind::thread;
-        std::filesystem::path executable;        // this program; default executable_path()
+        std::filesystem::path executable;  // this program; default executable_path()
         std::chrono::milliseconds watchdog_period = WATCHDOG_PERIOD;
         std::chrono::milliseconds orphan_grace = ORPHAN_TERM_GRACE;
         std::chrono::milliseconds thread_join = TRACKED_THREAD_JOIN;
@@ -172,7 +172,6 @@ void register_exit_hooks_port_and_csrf();
 [[noreturn]] void immediate_exit(int code);
 
 // The development watchdog process: watches `args[0]` (a process id) until it ends.
-int run_watchdog_process(const std::vector<std::string>& args,
-                         std::chrono::milliseconds period = WATCHDOG_PERIOD);
+int run_watchdog_process(const std::vector<std::string>& args, std::chrono::milliseconds period = WATCHDOG_PERIOD);
 
 }  // namespace orbelo

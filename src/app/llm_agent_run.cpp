@@ -183,9 +183,8 @@ void run_llm_agent(const LlmAgentServices& s, const std::string& request, const 
             return;
         }
         deliver_agent_answer(s, agent, request, *answer);
-        const long long duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - started)
-                                       .count();
+        const long long duration =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (s.add_history) s.add_history(agent.id, transcription.empty() ? request : transcription, *answer, duration);
 
         UsageEvent ev;

@@ -46,13 +46,11 @@ Event& quit_event() {
 
 }  // namespace
 
-void install_connector_key_source(ApiKeyManager& keys,
-                                  std::function<std::vector<MCPConfig>()> list_enabled) {
+void install_connector_key_source(ApiKeyManager& keys, std::function<std::vector<MCPConfig>()> list_enabled) {
     keys.set_connector_key_source([list_enabled = std::move(list_enabled)] {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (const MCPConfig& c : list_enabled())
-            if (c.required_api_key && !c.required_api_key->empty())
-                pairs.emplace_back(c.name, *c.required_api_key);
+            if (c.required_api_key && !c.required_api_key->empty()) pairs.emplace_back(c.name, *c.required_api_key);
         return pairs;
     });
 }
@@ -66,8 +64,7 @@ bool init_sentry() {
 
 void set_monitoring_user(const std::string&, const std::string&) {}
 
-bool wait_until_ready(int port, int probes, std::chrono::milliseconds timeout,
-                      std::chrono::milliseconds pause) {
+bool wait_until_ready(int port, int probes, std::chrono::milliseconds timeout, std::chrono::milliseconds pause) {
     HttpRequest request;
     request.url = "http://localhost:" + std::to_string(port) + "/api/auth/status";
     request.connect_timeout = timeout;
@@ -110,8 +107,7 @@ namespace {
 // process environment, and the program's own settings are ignored there.
 void load_dotenv() {
     ApiKeyManager& keys = get_api_key_manager();
-    if (!keys.load_env_file())
-        print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
+    if (!keys.load_env_file()) print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
     install_connector_key_source(keys, [] { return get_mcp_registry().list_enabled(); });
 }
 
@@ -261,8 +257,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
         lifecycle.graceful_shutdown();
         return cleanup_and_exit(lifecycle);
     }
-    print(std::string("❌ Erreur interface native: ") + to_string(shown.error().kind) + ": " +
-          shown.error().message);
+    print(std::string("❌ Erreur interface native: ") + to_string(shown.error().kind) + ": " + shown.error().message);
 
     // The bare address answers "Accès refusé": where no browser shows up, the sign-in link is
     // all the user has. It carries the token, so it goes to the terminal only, never the log.

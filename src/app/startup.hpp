@@ -19,8 +19,7 @@ class ApiKeyManager;
 struct MCPConfig;
 
 // The key store's status list names, for each key, the enabled connectors that need it.
-void install_connector_key_source(ApiKeyManager& keys,
-                                  std::function<std::vector<MCPConfig>()> list_enabled);
+void install_connector_key_source(ApiKeyManager& keys, std::function<std::vector<MCPConfig>()> list_enabled);
 
 // Error monitoring: no client library is part of this build, so it stays off.
 bool init_sentry();

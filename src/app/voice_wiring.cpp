@@ -140,8 +140,7 @@ void wire_voice_and_agents() {
     // The history's copy of each result in its "clipboard" mode, read live from the settings.
     History& history = get_history();
     history.set_clipboard_copy([](const std::string& text) { return get_output().copy_to_clipboard(text); });
-    history.set_output_mode_source(
-        [] { return get_settings_manager().system_hotkeys().history_output_mode; });
+    history.set_output_mode_source([] { return get_settings_manager().system_hotkeys().history_output_mode; });
 
     // 2. Double Escape, and the recorder's warning and time-out.
     set_emergency_callback([] { emergency_stop(get_lifecycle()); });
@@ -172,7 +171,8 @@ void wire_voice_and_agents() {
 
     // 4. Every key.
     register_all_hotkeys([] { on_repeat_last_hotkey(); }, [] { on_escape_hotkey(); },
-                         [](int index) { on_history_hotkey(index); }, [](HotkeyAction callback, std::string name, bool bypass_pause) {
+                         [](int index) { on_history_hotkey(index); },
+                         [](HotkeyAction callback, std::string name, bool bypass_pause) {
                              return debounced_gated(std::move(callback), std::move(name), bypass_pause);
                          },
                          std::move(builtin_handlers),

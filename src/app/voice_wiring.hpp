@@ -27,13 +27,12 @@ inline constexpr std::chrono::milliseconds LISTENER_READY_BOUND{2000};
 // Text result of an AppleScript run through `osascript` (script on standard input). Never
 // throws: a non-zero exit gives "Error: " and the trimmed standard error, the time-out
 // "Error: Script timeout", any other failure "Error: " and its text.
-std::string run_applescript(const std::string& script,
-                            std::chrono::milliseconds timeout = APPLESCRIPT_TIMEOUT);
+std::string run_applescript(const std::string& script, std::chrono::milliseconds timeout = APPLESCRIPT_TIMEOUT);
 
 // ---- agent engine -------------------------------------------------------------------------
 
-using ChoicePopupFn = std::function<std::string(
-    const std::string& question, const std::vector<ChoiceOption>& options, bool allow_custom)>;
+using ChoicePopupFn = std::function<std::string(const std::string& question, const std::vector<ChoiceOption>& options,
+                                                bool allow_custom)>;
 
 // The collaborators the agent runner receives once at start-up.
 struct AgentRunnerDeps {
@@ -67,8 +66,7 @@ void install_update_scheduler(std::function<Status()> start);
 // Starts the listener once per process, waits (at most `ready_bound`) until it receives keys,
 // prints "En attente de raccourcis...", then starts the update checker (its failure is
 // printed, never raised). Later calls do nothing.
-void start_hotkeys_listener(HotkeyListener& listener,
-                            std::chrono::milliseconds ready_bound = LISTENER_READY_BOUND);
+void start_hotkeys_listener(HotkeyListener& listener, std::chrono::milliseconds ready_bound = LISTENER_READY_BOUND);
 // The same on this system's listener.
 void start_hotkeys_listener();
 bool hotkeys_listening();

@@ -18,13 +18,15 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 std::string base64_encode(std::string_view bytes, bool url_safe) {
     // EVP_EncodeBlock writes a terminating NUL after the text.
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes), static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (url_safe) {
         for (char& c : out) {
-            if (c == '+') c = '-';
-            else if (c == '/') c = '_';
+            if (c == '+')
+                c = '-';
+            else if (c == '/')
+                c = '_';
         }
     }
     return out;
@@ -49,9 +51,12 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
         if (pad > 0) return std::nullopt;  // data after padding
         const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         if (alnum) continue;
-        if (c == plus) c = '+';
-        else if (c == slash) c = '/';
-        else return std::nullopt;
+        if (c == plus)
+            c = '+';
+        else if (c == slash)
+            c = '/';
+        else
+            return std::nullopt;
     }
     if (pad > 2) return std::nullopt;
     if (url_safe && pad == 0) {
@@ -64,7 +69,8 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
     if (s.size() % 4 != 0) return std::nullopt;
     if (s.empty()) return std::string();
     std::string out(s.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(s), static_cast<int>(s.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(s), static_cast<int>(s.size()));
     // EVP_DecodeBlock counts the padding as zero bytes.
     if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
     out.resize(static_cast<std::size_t>(n) - pad);

@@ -12,11 +12,11 @@ enum class ErrorKind {
     invalid_input,  // caller gave something malformed
     not_found,
     conflict,
-    io,          // file system or pipe failure
-    network,     // connection, DNS, TLS, time-out
-    http_status, // the peer answered with an error status
-    parse,       // malformed JSON/YAML/etc. from a file or a peer
-    unavailable, // feature or service not present on this system
+    io,           // file system or pipe failure
+    network,      // connection, DNS, TLS, time-out
+    http_status,  // the peer answered with an error status
+    parse,        // malformed JSON/YAML/etc. from a file or a peer
+    unavailable,  // feature or service not present on this system
     cancelled,
     timeout,
     internal,

@@ -36,9 +36,7 @@ std::string system_error_text(int err) {
 
 namespace {
 
-std::string errno_text(const char* step, int err) {
-    return std::string(step) + ": " + std::strerror(err);
-}
+std::string errno_text(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
 
 Error write_error(const fs::path& path, const char* step, int err) {
     return Error(ErrorKind::io, "Impossible d'écrire le fichier " + path.string() + " : " + system_error_text(err),
@@ -239,8 +237,8 @@ Result<fs::path> write_target(const fs::path& path) {
         std::error_code ec;
         fs::path next = fs::read_symlink(current, ec);
         if (ec)
-            return fail(ErrorKind::io, "Impossible d'écrire le fichier " + path.string() + " : " +
-                                           system_error_text(ec.value()),
+            return fail(ErrorKind::io,
+                        "Impossible d'écrire le fichier " + path.string() + " : " + system_error_text(ec.value()),
                         "readlink: " + ec.message());
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
@@ -269,8 +267,7 @@ std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix)
 // The writer's process id when `name` is "<target>.<pid>.<tid>.tmp", for any target name.
 std::optional<pid_t> temp_writer_of_any(std::string_view name) {
     constexpr std::string_view SUFFIX = ".tmp";
-    if (name.size() <= SUFFIX.size() || name.substr(name.size() - SUFFIX.size()) != SUFFIX)
-        return std::nullopt;
+    if (name.size() <= SUFFIX.size() || name.substr(name.size() - SUFFIX.size()) != SUFFIX) return std::nullopt;
     std::string_view rest = name.substr(0, name.size() - SUFFIX.size());
     const auto tid_dot = rest.rfind('.');
     if (tid_dot == std::string_view::npos || tid_dot == 0) return std::nullopt;
@@ -281,19 +278,16 @@ std::optional<pid_t> temp_writer_of_any(std::string_view name) {
 
 // The writer's process id when `name` is "<prefix>.<pid>.<tid>.tmp", else nothing.
 std::optional<pid_t> temp_writer(std::string_view name, std::string_view prefix) {
-    if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
-        name[prefix.size()] != '.')
+    if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '.')
         return std::nullopt;
     std::string_view rest = name.substr(prefix.size() + 1);
     constexpr std::string_view SUFFIX = ".tmp";
-    if (rest.size() <= SUFFIX.size() || rest.substr(rest.size() - SUFFIX.size()) != SUFFIX)
-        return std::nullopt;
+    if (rest.size() <= SUFFIX.size() || rest.substr(rest.size() - SUFFIX.size()) != SUFFIX) return std::nullopt;
     rest.remove_suffix(SUFFIX.size());
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     auto all_digits = [](std::string_view t) {
-        return !t.empty() && t.size() <= 10 &&
-               t.find_first_not_of("0123456789") == std::string_view::npos;
+        return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
     };
     const std::string_view pid_text = rest.substr(0, dot);
     if (!all_digits(pid_text) || !all_digits(rest.substr(dot + 1))) return std::nullopt;
@@ -338,20 +332,18 @@ Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relativ
             ::chmod(current.c_str(), PRIVATE_FOLDER_MODE);
         } else if (errno != EEXIST) {
             const int err = errno;
-            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string() + " : " + system_error_text(err),
+            return fail(ErrorKind::io,
+                        "Impossible de créer le dossier " + current.string() + " : " + system_error_text(err),
                         std::strerror(err));
         }
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0)
-            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(),
-                        std::strerror(errno));
+            return fail(ErrorKind::io, "Impossible de créer le dossier " + current.string(), std::strerror(errno));
         if (S_ISLNK(st.st_mode))
-            return fail(ErrorKind::conflict,
-                        "Écriture refusée : " + current.string() + " est un lien symbolique",
+            return fail(ErrorKind::conflict, "Écriture refusée : " + current.string() + " est un lien symbolique",
                         "symbolic link below the store folder");
         if (!S_ISDIR(st.st_mode))
-            return fail(ErrorKind::conflict,
-                        "Écriture refusée : " + current.string() + " n'est pas un dossier",
+            return fail(ErrorKind::conflict, "Écriture refusée : " + current.string() + " n'est pas un dossier",
                         "not a folder below the store folder");
     }
     return current;
@@ -404,8 +396,7 @@ void forget_temp_file_sweeps() {
     swept_folders().clear();
 }
 
-bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take,
-                         std::size_t chunk) {
+bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take, std::size_t chunk) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -449,7 +440,6 @@ bool read_lines_from_end(const fs::path& file, const std::function<bool(std::str
     ::close(fd);
     return true;
 }
-
 
 fs::path atomic_temp_path(const fs::path& target) {
     fs::path temp = target;

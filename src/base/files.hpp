@@ -64,8 +64,7 @@ bool read_lines_from_end(const fs::path& file, const std::function<bool(std::str
 // Writes "<name>.<pid>.<thread id>.tmp" beside the target, flushes it to disk, renames it
 // over the target. The temporary file is removed on any failure. The folder must exist. A
 // target that is a symbolic link is written through (write_target).
-Status write_file_atomic(const fs::path& path, std::string_view content,
-                         FileMode mode = FileMode::normal);
+Status write_file_atomic(const fs::path& path, std::string_view content, FileMode mode = FileMode::normal);
 
 // Replaces the file whole through a temporary file beside it, like write_file_atomic, without
 // waiting for the disk: for the files that only describe the running process (its PID, port,
@@ -76,7 +75,7 @@ Status write_run_file(const fs::path& path, std::string_view content, FileMode m
 // the temporary file each time it fills, so a large file is never held whole in memory.
 // commit() flushes, syncs and renames; without it the temporary file is removed.
 class AtomicFileWriter {
-  public:
+public:
     static constexpr std::size_t BUFFER_BYTES = 256 * 1024;
     explicit AtomicFileWriter(fs::path target, FileMode mode = FileMode::normal);
     ~AtomicFileWriter();
@@ -95,7 +94,7 @@ class AtomicFileWriter {
     // The first failure of any step, or success once the file is in place.
     Status commit();
 
-  private:
+private:
     void flush();
 
     fs::path target_;

@@ -21,12 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 // Opened at the first request: libcurl brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
 // IDN) that the start-up would otherwise load and relocate before the server can answer.
+// clang-format off
 #define ORBELO_CURL_FUNCTIONS(F)                                                              \
     F(curl_global_init) F(curl_easy_init) F(curl_easy_cleanup) F(curl_easy_setopt)            \
     F(curl_easy_getinfo) F(curl_easy_perform) F(curl_easy_strerror) F(curl_slist_append)      \
     F(curl_slist_free_all) F(curl_mime_init) F(curl_mime_free) F(curl_mime_addpart)           \
     F(curl_mime_name) F(curl_mime_data) F(curl_mime_filename) F(curl_mime_type) F(curl_url)   \
     F(curl_url_set) F(curl_url_get) F(curl_url_cleanup) F(curl_free)
+// clang-format on
 
 struct Curl {
     ORBELO_CURL_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
@@ -62,9 +64,7 @@ const LoadedCurl& loaded_curl() {
 // Only called once a request has a handle, so libcurl is there.
 const Curl& curl() { return *loaded_curl().api; }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
@@ -173,8 +173,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
-    t.response.headers[to_lower_ascii(trim(line.substr(0, colon)))] =
-        std::string(trim(line.substr(colon + 1)));
+    t.response.headers[to_lower_ascii(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
     return length;
 }
 
@@ -223,8 +222,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_
     }
     if (!t.connected) {
         curl_off_t pretransfer = 0;
-        if (curl().curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
-            pretransfer <= 0)
+        if (curl().curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
             return 0;
         t.connected = true;
         t.last_activity = now;
@@ -280,8 +278,7 @@ void scrub(std::string& text, const std::string& secret) {
         text.replace(pos, secret.size(), "***");
 }
 
-Error make_error(ErrorKind kind, std::string message, const HttpRequest& request,
-                 std::string cause) {
+Error make_error(ErrorKind kind, std::string message, const HttpRequest& request, std::string cause) {
     std::string detail = request.method + " " + loggable_url(request.url);
     if (!cause.empty()) detail += ": " + cause;
     scrub(message, request.bearer);
@@ -312,8 +309,7 @@ std::string network_cause(CURLcode rc) {
 }
 
 Error out_of_memory(const HttpRequest& request) {
-    return make_error(ErrorKind::internal, "Client HTTP indisponible", request,
-                      "libcurl allocation failed");
+    return make_error(ErrorKind::internal, "Client HTTP indisponible", request, "libcurl allocation failed");
 }
 
 Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* on_headers,
@@ -325,27 +321,25 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         return m;
     }();
     if (!is_token(method))
-        return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide",
-                                         request, {}));
+        return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide", request, {}));
 
     if (!loaded_curl().api)
-        return tl::unexpected(make_error(ErrorKind::unavailable, "Client HTTP indisponible", request,
-                                         loaded_curl().failure));
+        return tl::unexpected(
+            make_error(ErrorKind::unavailable, "Client HTTP indisponible", request, loaded_curl().failure));
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value))
-            return tl::unexpected(make_error(ErrorKind::invalid_input, "En-tête HTTP invalide",
-                                             request, "header " + name));
+            return tl::unexpected(
+                make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header " + name));
         // "Name;" sends an empty header; "Name:" would remove it.
         if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
             return tl::unexpected(out_of_memory(request));
     }
     if (!request.bearer.empty()) {
         if (!is_header_value(request.bearer))
-            return tl::unexpected(make_error(ErrorKind::invalid_input, "En-tête HTTP invalide",
-                                             request, "header Authorization"));
-        if (!headers.append("Authorization: Bearer " + request.bearer))
-            return tl::unexpected(out_of_memory(request));
+            return tl::unexpected(
+                make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header Authorization"));
+        if (!headers.append("Authorization: Bearer " + request.bearer)) return tl::unexpected(out_of_memory(request));
     }
 
     EasyHandle easy(curl().curl_easy_init());
@@ -367,10 +361,10 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
+                            static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 1)));
     if (request.total_timeout)
         curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
+                                static_cast<long>(std::max<std::int64_t>(request.total_timeout->count(), 1)));
     curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
     curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -395,8 +389,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             curl().curl_mime_data(p, part.value.data(), part.value.size());
             if (!part.filename.empty()) {
                 curl().curl_mime_filename(p, part.filename.c_str());
-                curl().curl_mime_type(p, part.content_type.empty() ? "application/octet-stream"
-                                                            : part.content_type.c_str());
+                curl().curl_mime_type(
+                    p, part.content_type.empty() ? "application/octet-stream" : part.content_type.c_str());
             } else if (!part.content_type.empty()) {
                 curl().curl_mime_type(p, part.content_type.c_str());
             }
@@ -408,12 +402,10 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     } else if (method == "HEAD") {
         curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        const bool bodiless = request.body.empty() &&
-                              (method == "GET" || method == "DELETE" || method == "OPTIONS");
+        const bool bodiless = request.body.empty() && (method == "GET" || method == "DELETE" || method == "OPTIONS");
         if (!bodiless) {
             curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+            curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }
         if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -437,19 +429,17 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().curl_easy_strerror(rc);
     const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
     if (transfer.cancelled)
-        return tl::unexpected(
-            make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller"));
+        return tl::unexpected(make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller"));
     if (transfer.read_timed_out)
         return tl::unexpected(make_error(ErrorKind::timeout, "Délai de réponse dépassé", request,
-                                         "no byte for " +
-                                             std::to_string(request.read_timeout.count()) + " ms"));
+                                         "no byte for " + std::to_string(request.read_timeout.count()) + " ms"));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t pretransfer = 0;
         curl().curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         const bool connected = transfer.connected || pretransfer > 0;
-        return tl::unexpected(make_error(
-            ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
-            request, code_text));
+        return tl::unexpected(make_error(ErrorKind::timeout,
+                                         connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
+                                         request, code_text));
     }
     return tl::unexpected(
         make_error(ErrorKind::network, "Connexion impossible: " + network_cause(rc), request, code_text));
@@ -462,17 +452,13 @@ std::string HttpResponse::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-Result<HttpResponse> http_request(const HttpRequest& request) {
-    return perform(request, nullptr, nullptr, false);
-}
+Result<HttpResponse> http_request(const HttpRequest& request) { return perform(request, nullptr, nullptr, false); }
 
-Result<HttpResponse> http_stream(const HttpRequest& request,
-                                 const std::function<bool(std::string_view)>& on_chunk) {
+Result<HttpResponse> http_stream(const HttpRequest& request, const std::function<bool(std::string_view)>& on_chunk) {
     return perform(request, nullptr, &on_chunk, true);
 }
 
-Result<HttpResponse> http_stream(const HttpRequest& request,
-                                 const std::function<bool(const HttpResponse&)>& on_headers,
+Result<HttpResponse> http_stream(const HttpRequest& request, const std::function<bool(const HttpResponse&)>& on_headers,
                                  const std::function<bool(std::string_view)>& on_chunk) {
     return perform(request, &on_headers, &on_chunk, true);
 }

@@ -15,20 +15,20 @@ namespace orbelo {
 
 struct MultipartPart {
     std::string name;
-    std::string value;          // text value or file bytes
-    std::string filename;       // non-empty: a file part
-    std::string content_type;   // for file parts
+    std::string value;         // text value or file bytes
+    std::string filename;      // non-empty: a file part
+    std::string content_type;  // for file parts
 };
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;                       // sent as is (set Content-Type yourself)
-    std::vector<MultipartPart> multipart;   // when not empty, replaces body
-    std::string bearer;                     // non-empty: "Authorization: Bearer <bearer>"
+    std::string body;                      // sent as is (set Content-Type yourself)
+    std::vector<MultipartPart> multipart;  // when not empty, replaces body
+    std::string bearer;                    // non-empty: "Authorization: Bearer <bearer>"
     std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds read_timeout{30000};   // longest wait without any byte
+    std::chrono::milliseconds read_timeout{30000};  // longest wait without any byte
     std::optional<std::chrono::milliseconds> total_timeout;
     bool follow_redirects = false;
     // Asked while the transfer runs (at least about once a second, even when nothing arrives);
@@ -53,12 +53,10 @@ Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Streams the body: on_chunk gets bytes as they arrive and returns false to stop (then the
 // result is kind cancelled). The response's body stays empty; status and headers are set.
-Result<HttpResponse> http_stream(const HttpRequest& request,
-                                 const std::function<bool(std::string_view)>& on_chunk);
+Result<HttpResponse> http_stream(const HttpRequest& request, const std::function<bool(std::string_view)>& on_chunk);
 // Same, with on_headers called once with the final status and headers before the first chunk
 // (at the end when the body is empty); returning false stops (kind cancelled).
-Result<HttpResponse> http_stream(const HttpRequest& request,
-                                 const std::function<bool(const HttpResponse&)>& on_headers,
+Result<HttpResponse> http_stream(const HttpRequest& request, const std::function<bool(const HttpResponse&)>& on_headers,
                                  const std::function<bool(std::string_view)>& on_chunk);
 
 // application/x-www-form-urlencoded and query strings.

@@ -152,8 +152,7 @@ int idle_listener_count() {
 // thread's round goes straight to ppoll().
 extern "C" int poll(pollfd* fds, nfds_t n, int timeout_ms) {
     using namespace orbelo;
-    if (timeout_ms == CIVETWEB_POLL_ROUND_MS && n > 0 && n <= MAX_LISTENING_SOCKETS &&
-        is_accept_thread())
+    if (timeout_ms == CIVETWEB_POLL_ROUND_MS && n > 0 && n <= MAX_LISTENING_SOCKETS && is_accept_thread())
         return accept_thread_poll(fds, n);
     return plain_poll(fds, n, timeout_ms);
 }

@@ -10,9 +10,12 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     bool in_string = false, escaped = false;
     for (const char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         switch (c) {
@@ -36,14 +39,12 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     // dumped and compared by recursion: a deep one is refused before it exists.
     if (json_nesting_exceeds(text, max_depth))
         return fail(ErrorKind::parse,
-                    "JSON invalide (imbrication trop profonde, " + std::to_string(max_depth) +
-                        " niveaux au plus)",
+                    "JSON invalide (imbrication trop profonde, " + std::to_string(max_depth) + " niveaux au plus)",
                     "nesting deeper than " + std::to_string(max_depth));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
-        return fail(ErrorKind::parse,
-                    "JSON invalide (octet " + std::to_string(e.byte) + ")", e.what());
+        return fail(ErrorKind::parse, "JSON invalide (octet " + std::to_string(e.byte) + ")", e.what());
     } catch (const Json::exception& e) {
         // A number beyond a double (1e999999) is reported as out_of_range, not parse_error.
         return fail(ErrorKind::parse, "JSON invalide (nombre hors limites)", e.what());
@@ -87,9 +88,8 @@ long long json_int(const Json& obj, std::string_view key, long long fallback) {
     if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<long long>();
     if (v->is_number_unsigned()) {
         const auto u = v->get<unsigned long long>();
-        return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-                   ? static_cast<long long>(u)
-                   : fallback;
+        return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? static_cast<long long>(u)
+                                                                                           : fallback;
     }
     if (v->is_number_float()) {
         // A whole number written as 3.0 still counts; 2.5 or an out-of-range value does not.

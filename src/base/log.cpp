@@ -14,8 +14,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> by_name;
         // Plain stderr sink: the console tee copies it into the log ring.
-        std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink =
-            std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     };
     static Loggers* const loggers = new Loggers;
     std::lock_guard lock(loggers->mutex);

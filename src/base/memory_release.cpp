@@ -17,7 +17,7 @@ constexpr Clock::rep WORK_NOTE_STEP_NS =
     std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 
 class Releaser {
-  public:
+public:
     void note(std::size_t bytes) {
         const auto now = Clock::now();
         // The common case takes no lock: the thread already waits for a quiet moment and reads
@@ -49,7 +49,7 @@ class Releaser {
     }
     std::size_t releases() const { return releases_.load(); }
 
-  private:
+private:
     void release() {
         ::malloc_trim(0);
         releases_.fetch_add(1);

@@ -235,8 +235,7 @@ std::optional<Json> read_yaml_source(const fs::path& path) {
 
 }  // namespace
 
-Json load_yaml_with_defaults(const std::string& filename, const fs::path& data_dir,
-                             const fs::path& defaults) {
+Json load_yaml_with_defaults(const std::string& filename, const fs::path& data_dir, const fs::path& defaults) {
     if (auto v = read_yaml_source(data_dir / filename)) return *v;
     if (auto v = read_yaml_source(defaults / filename)) return *v;
     return Json::object();

@@ -47,8 +47,7 @@ fs::path crash_log_dir();
 // Never throws.
 Json load_yaml_with_defaults(const std::string& filename);
 // Same, with explicit folders (for components built on private folders).
-Json load_yaml_with_defaults(const std::string& filename, const fs::path& data_dir,
-                             const fs::path& defaults);
+Json load_yaml_with_defaults(const std::string& filename, const fs::path& data_dir, const fs::path& defaults);
 
 // For tests only: forget the cached run kind and folders (re-read the environment).
 void reset_paths_for_tests();

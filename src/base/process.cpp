@@ -41,22 +41,35 @@ constexpr std::chrono::milliseconds EXIT_POLL_SLICE{10};
 
 // Variables a child may inherit from this process; everything else (tokens, keys) stays here.
 constexpr std::string_view CHILD_ENV_NAMES[] = {
-    "PATH",          "HOME",
-    "USER",          "LOGNAME",
-    "LANG",          "LANGUAGE",
-    "TZ",            "TMPDIR",
-    "TERM",          "SHELL",
-    "DISPLAY",       "WAYLAND_DISPLAY",
-    "XAUTHORITY",    "XDG_RUNTIME_DIR",
-    "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
-    "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
-    "PULSE_SERVER",  "SSL_CERT_FILE",
-    "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE",
+    "PATH",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "LANG",
+    "LANGUAGE",
+    "TZ",
+    "TMPDIR",
+    "TERM",
+    "SHELL",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "XDG_RUNTIME_DIR",
+    "XDG_DATA_DIRS",
+    "XDG_CONFIG_DIRS",
+    "XDG_SESSION_TYPE",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "PULSE_SERVER",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
+    "REQUESTS_CA_BUNDLE",
     "ORBELO_DATA_DIR",
     // A sanitized build's children (the same executable in its other roles) read the same
     // suppressions and exit codes.
-    "ASAN_OPTIONS",  "LSAN_OPTIONS",
-    "TSAN_OPTIONS",  "UBSAN_OPTIONS",
+    "ASAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "TSAN_OPTIONS",
+    "UBSAN_OPTIONS",
 };
 
 bool allowed_for_child(std::string_view name) {
@@ -207,19 +220,17 @@ struct ChildPlan {
         prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     }
     for (int i = 0; i < plan.limit_count; ++i)
-        if (setrlimit(plan.limits[i].resource, &plan.limits[i].value) != 0)
-            child_fail(plan, STAGE_LIMITS);
+        if (setrlimit(plan.limits[i].resource, &plan.limits[i].value) != 0) child_fail(plan, STAGE_LIMITS);
     for (int target = 0; target < 3; ++target)
-        if (plan.std_fds[target] >= 0 && dup2(plan.std_fds[target], target) < 0)
-            child_fail(plan, STAGE_FDS);
+        if (plan.std_fds[target] >= 0 && dup2(plan.std_fds[target], target) < 0) child_fail(plan, STAGE_FDS);
     if (plan.cwd && chdir(plan.cwd) != 0) child_fail(plan, STAGE_CWD);
 
     // No descriptor of this process beyond 0..2 survives the exec; the status pipe stays
     // open until then (it is close-on-exec itself).
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         const unsigned status = static_cast<unsigned>(plan.status_fd);
-        bool ok = syscall(SYS_close_range, 3U, status - 1, 0U) == 0 &&
-                  syscall(SYS_close_range, status + 1, ~0U, 0U) == 0;
+        bool ok =
+            syscall(SYS_close_range, 3U, status - 1, 0U) == 0 && syscall(SYS_close_range, status + 1, ~0U, 0U) == 0;
         if (!ok) {
             long max_fd = sysconf(_SC_OPEN_MAX);
             if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
@@ -244,23 +255,21 @@ struct Spawned {
 Error start_failure(const ChildFailure& f, const std::string& name, const ProcessOptions& o) {
     std::string detail = std::string("stage ") + std::to_string(f.stage) + ": " + std::strerror(f.error);
     switch (f.stage) {
-    case STAGE_EXEC:
-        if (f.error == ENOENT || f.error == ENOTDIR)
-            return Error(ErrorKind::not_found, "Programme introuvable : " + name, detail);
-        if (f.error == EACCES || f.error == ENOEXEC || f.error == EPERM)
-            return Error(ErrorKind::invalid_input, "Programme non exécutable : " + name, detail);
-        break;
-    case STAGE_CWD: {
-        std::string cwd = o.cwd ? o.cwd->string() : std::string();
-        if (f.error == ENOENT || f.error == ENOTDIR)
-            return Error(ErrorKind::not_found, "Dossier de travail introuvable : " + cwd, detail);
-        return Error(ErrorKind::io, "Dossier de travail inaccessible : " + cwd, detail);
-    }
-    case STAGE_LIMITS:
-        return Error(ErrorKind::io, "Impossible d'appliquer les limites de ressources pour " + name,
-                     detail);
-    default:
-        break;
+        case STAGE_EXEC:
+            if (f.error == ENOENT || f.error == ENOTDIR)
+                return Error(ErrorKind::not_found, "Programme introuvable : " + name, detail);
+            if (f.error == EACCES || f.error == ENOEXEC || f.error == EPERM)
+                return Error(ErrorKind::invalid_input, "Programme non exécutable : " + name, detail);
+            break;
+        case STAGE_CWD: {
+            std::string cwd = o.cwd ? o.cwd->string() : std::string();
+            if (f.error == ENOENT || f.error == ENOTDIR)
+                return Error(ErrorKind::not_found, "Dossier de travail introuvable : " + cwd, detail);
+            return Error(ErrorKind::io, "Dossier de travail inaccessible : " + cwd, detail);
+        }
+        case STAGE_LIMITS:
+            return Error(ErrorKind::io, "Impossible d'appliquer les limites de ressources pour " + name, detail);
+        default: break;
     }
     return Error(ErrorKind::io, "Impossible de lancer le programme " + name, detail);
 }
@@ -271,8 +280,7 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     const std::string& name = o.argv[0];
     for (const auto& arg : o.argv)
         if (has_nul(arg))
-            return fail(ErrorKind::invalid_input, "Argument invalide pour " + name,
-                        "argument holds a NUL byte");
+            return fail(ErrorKind::invalid_input, "Argument invalide pour " + name, "argument holds a NUL byte");
 
     const Environment env = o.env ? *o.env : base_child_environment();
     std::vector<std::string> env_lines;
@@ -291,9 +299,7 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
         std::optional<std::string> search;
         if (auto it = env.find("PATH"); it != env.end()) search = it->second;
         auto found = find_program(name, search);
-        if (!found)
-            return fail(ErrorKind::not_found, "Programme introuvable : " + name,
-                        "not on PATH");
+        if (!found) return fail(ErrorKind::not_found, "Programme introuvable : " + name, "not on PATH");
         program = *found;
     }
 
@@ -621,8 +627,7 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
         if (err_slot >= 0 && fds[err_slot].revents) {
             chunk.clear();
             if (!read_into(s.err.get(), chunk)) s.err.reset();
-            const std::size_t room = options.stderr_limit - std::min(options.stderr_limit,
-                                                                     result.stderr_text.size());
+            const std::size_t room = options.stderr_limit - std::min(options.stderr_limit, result.stderr_text.size());
             if (chunk.size() > room) result.stderr_truncated = true;
             result.stderr_text.append(chunk, 0, std::min(room, chunk.size()));
         }
@@ -735,10 +740,8 @@ void ChildProcess::drain(bool until_stdout_end) {
             close_fd(target == out_fd_ ? out_fd_ : err_fd_);
             return;
         }
-        if (out_slot >= 0 && fds[out_slot].revents && !read_into(out_fd_, out_buffer_))
-            close_fd(out_fd_);
-        if (err_slot >= 0 && fds[err_slot].revents && !read_into(err_fd_, err_buffer_))
-            close_fd(err_fd_);
+        if (out_slot >= 0 && fds[out_slot].revents && !read_into(out_fd_, out_buffer_)) close_fd(out_fd_);
+        if (err_slot >= 0 && fds[err_slot].revents && !read_into(err_fd_, err_buffer_)) close_fd(err_fd_);
     }
 }
 
@@ -806,8 +809,7 @@ ProcessResult ChildProcess::stop(std::chrono::milliseconds grace) {
 
 // ---- lookups ----------------------------------------------------------------------------
 
-std::optional<std::filesystem::path> find_program(const std::string& name,
-                                                  const std::optional<std::string>& path) {
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::optional<std::string>& path) {
     if (name.empty() || has_nul(name)) return std::nullopt;
     if (name.find('/') != std::string::npos) {
         if (is_executable_file(name)) return std::filesystem::path(name);

@@ -38,8 +38,8 @@ enum class StdinMode { null, pipe };
 enum class OutputMode { capture, inherit, discard };
 
 struct ProcessOptions {
-    std::vector<std::string> argv;          // argv[0] is looked up on PATH when it has no '/'
-    std::optional<Environment> env;         // absent: base_child_environment()
+    std::vector<std::string> argv;   // argv[0] is looked up on PATH when it has no '/'
+    std::optional<Environment> env;  // absent: base_child_environment()
     std::optional<std::filesystem::path> cwd;
     StdinMode stdin_mode = StdinMode::null;
     OutputMode stdout_mode = OutputMode::capture;
@@ -69,9 +69,9 @@ struct ProcessOptions {
 inline constexpr std::chrono::milliseconds PROCESS_KILL_GRACE{500};
 
 struct ProcessResult {
-    int exit_code = -1;        // -1 when killed by a signal
-    int term_signal = 0;       // the signal that ended it, else 0
-    bool timed_out = false;    // ended by us after the time-out
+    int exit_code = -1;             // -1 when killed by a signal
+    int term_signal = 0;            // the signal that ended it, else 0
+    bool timed_out = false;         // ended by us after the time-out
     bool output_exceeded = false;   // ended by us past stdout_limit
     bool stderr_truncated = false;  // standard error went past stderr_limit
     std::string stdout_text;
@@ -137,8 +137,7 @@ private:
 };
 
 // Looks a program up on PATH (or the given PATH text); nothing when absent.
-std::optional<std::filesystem::path> find_program(const std::string& name,
-                                                  const std::optional<std::string>& path = {});
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::optional<std::string>& path = {});
 
 // Whether a process with this id exists.
 bool process_exists(pid_t pid);

@@ -31,8 +31,7 @@ void report_store_problem(StoreProblem problem) {
 std::string keep_unreadable_copy(const std::string& file) {
     std::error_code ec;
     for (const auto& known : store_problems())
-        if (known.path == file && !known.copy.empty() && std::filesystem::exists(known.copy, ec))
-            return known.copy;
+        if (known.path == file && !known.copy.empty() && std::filesystem::exists(known.copy, ec)) return known.copy;
     const auto aside = set_aside_path(file, "illisible");
     std::filesystem::copy_file(file, aside, std::filesystem::copy_options::none, ec);
     return ec ? std::string() : aside.string();
@@ -40,9 +39,12 @@ std::string keep_unreadable_copy(const std::string& file) {
 
 void report_unreadable_record(const std::string& path, const std::string& what) {
     const auto slash = path.find_last_of('/');
-    const auto parent = slash == std::string::npos || slash == 0 ? std::string::npos : path.find_last_of('/', slash - 1);
+    const auto parent =
+        slash == std::string::npos || slash == 0 ? std::string::npos : path.find_last_of('/', slash - 1);
     const std::string name = parent == std::string::npos ? path : path.substr(parent + 1);
-    report_store_problem({name, path, {},
+    report_store_problem({name,
+                          path,
+                          {},
                           "Le fichier " + name + " est illisible : " + what +
                               " n'apparaît plus dans Orbelo. Le fichier est gardé tel quel (" + path +
                               "). Pour le retrouver, quittez Orbelo, corrigez le fichier (ou remettez une "

@@ -51,16 +51,14 @@ std::pair<std::size_t, std::size_t> sequence_prefix(std::string_view s, std::siz
 }
 
 // A sequence cut short is replaced once, the way Python's "replace" error handler does.
-std::size_t invalid_run_length(std::string_view s, std::size_t i) {
-    return sequence_prefix(s, i).first;
-}
+std::size_t invalid_run_length(std::string_view s, std::size_t i) { return sequence_prefix(s, i).first; }
 
 std::string map_utf8(std::string_view s, int options) {
     const std::string clean = sanitize_utf8(s);
     utf8proc_uint8_t* out = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
-                                static_cast<utf8proc_ssize_t>(clean.size()), &out,
-                                static_cast<utf8proc_option_t>(options));
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                     static_cast<utf8proc_ssize_t>(clean.size()), &out, static_cast<utf8proc_option_t>(options));
     if (n < 0) {
         return clean;
     }
@@ -117,8 +115,7 @@ std::u32string utf8_code_points(std::string_view s, char32_t invalid) {
     std::u32string out;
     out.reserve(s.size());
     decode_utf8(
-        s, [&](utf8proc_int32_t cp) { out.push_back(static_cast<char32_t>(cp)); },
-        [&] { out.push_back(invalid); });
+        s, [&](utf8proc_int32_t cp) { out.push_back(static_cast<char32_t>(cp)); }, [&] { out.push_back(invalid); });
     return out;
 }
 
@@ -171,13 +168,9 @@ std::string utf8_truncate(std::string_view s, std::size_t max_code_points) {
     return std::string(s.substr(0, i));
 }
 
-std::string nfkd(std::string_view s) {
-    return map_utf8(s, UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE);
-}
+std::string nfkd(std::string_view s) { return map_utf8(s, UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE); }
 
-std::string casefold(std::string_view s) {
-    return map_utf8(s, UTF8PROC_CASEFOLD);
-}
+std::string casefold(std::string_view s) { return map_utf8(s, UTF8PROC_CASEFOLD); }
 
 void casefold_append(std::string& out, std::string_view s) {
     if (!is_valid_utf8(s)) {

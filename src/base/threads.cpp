@@ -112,8 +112,7 @@ void Event::wait() const {
 
 // ---- OneShotTimer -----------------------------------------------------------------------
 
-OneShotTimer::OneShotTimer(std::string name, std::chrono::milliseconds delay,
-                           std::function<void()> fn) {
+OneShotTimer::OneShotTimer(std::string name, std::chrono::milliseconds delay, std::function<void()> fn) {
     const auto due = std::chrono::steady_clock::now() + delay;
     thread_ = std::thread([this, name = std::move(name), due, fn = std::move(fn)] {
         set_thread_name(name);
@@ -226,8 +225,8 @@ struct LargeStackCall {
 };
 
 void large_stack_entry(unsigned low, unsigned high) {
-    auto* call = reinterpret_cast<LargeStackCall*>((static_cast<std::uintptr_t>(high) << 32) |
-                                                   static_cast<std::uintptr_t>(low));
+    auto* call =
+        reinterpret_cast<LargeStackCall*>((static_cast<std::uintptr_t>(high) << 32) | static_cast<std::uintptr_t>(low));
 #if defined(ORBELO_ASAN_FIBERS)
     __sanitizer_finish_switch_fiber(nullptr, &call->caller_bottom, &call->caller_size);
 #endif

@@ -28,8 +28,8 @@ Split split(SystemTime t) {
 // "YYYY-MM-DDTHH:MM:SS" plus ".ffffff" when the microseconds are not zero, as Python writes it.
 std::string format(const std::tm& tm, long micros) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = buf;
     if (micros != 0) {
         std::snprintf(buf, sizeof buf, ".%06ld", micros);
@@ -126,8 +126,7 @@ std::optional<SystemTime> parse_iso(std::string_view text) {
     Reader r(text);
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     long micros = 0;
-    if (!r.digits(4, y) || !r.take('-') || !r.digits(2, mo) || !r.take('-') || !r.digits(2, d))
-        return std::nullopt;
+    if (!r.digits(4, y) || !r.take('-') || !r.digits(2, mo) || !r.take('-') || !r.digits(2, d)) return std::nullopt;
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
 
@@ -174,8 +173,6 @@ std::optional<SystemTime> parse_iso(std::string_view text) {
     return time_point_cast<system_clock::duration>(system_clock::from_time_t(secs) + microseconds(micros));
 }
 
-double monotonic_ms() {
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+double monotonic_ms() { return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace orbelo

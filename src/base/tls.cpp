@@ -26,8 +26,8 @@ std::string find_ca_bundle() {
         const auto shipped = project_root() / "certs" / "cacert.pem";
         if (is_file(shipped)) return shipped.string();
     }
-    for (const char* candidate : {"/etc/ssl/certs/ca-certificates.crt",
-                                  "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
+    for (const char* candidate :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
         if (is_file(candidate)) return candidate;
     }
     return {};
@@ -50,8 +50,7 @@ SSL_CTX* get_ssl_context() {
         if (!ctx) return;
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx),
-                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const std::string& bundle = ca_bundle_path();
         // A bundle that fails to load leaves the store empty: every peer is then refused,
         // never trusted by default.

@@ -44,9 +44,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
     return true;
 }
 
-bool is_null_plain(std::string_view s) {
-    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool is_null_plain(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 std::optional<bool> bool_plain(std::string_view s) {
     for (std::string_view t : {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})
@@ -120,9 +118,7 @@ std::optional<Json> int_plain(std::string_view s) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    auto digits_of = [](std::string_view t, bool (*pred)(char)) {
-        return !t.empty() && all_of(t, pred);
-    };
+    auto digits_of = [](std::string_view t, bool (*pred)(char)) { return !t.empty() && all_of(t, pred); };
     auto bin = [](char c) { return c == '0' || c == '1' || c == '_'; };
     auto oct = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
     auto hex = [](char c) { return is_hex(c) || c == '_'; };
@@ -215,8 +211,7 @@ std::optional<double> float_plain(std::string_view s) {
         body.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (body == ".inf" || body == ".Inf" || body == ".INF")
-        return sign * std::numeric_limits<double>::infinity();
+    if (body == ".inf" || body == ".Inf" || body == ".INF") return sign * std::numeric_limits<double>::infinity();
     if (!has_sign && (body == ".nan" || body == ".NaN" || body == ".NAN"))
         return std::numeric_limits<double>::quiet_NaN();
     if (body.empty()) return std::nullopt;
@@ -247,8 +242,7 @@ std::optional<double> float_plain(std::string_view s) {
         const auto dot = body.find('.', i);
         if (dot == std::string_view::npos) return std::nullopt;
         if (!is_sexagesimal_tail(body.substr(i, dot - i))) return std::nullopt;
-        if (!all_of(body.substr(dot + 1), [](char c) { return is_digit(c) || c == '_'; }))
-            return std::nullopt;
+        if (!all_of(body.substr(dot + 1), [](char c) { return is_digit(c) || c == '_'; })) return std::nullopt;
         double v = 0;
         std::string_view rest = body;
         while (!rest.empty()) {
@@ -288,8 +282,7 @@ bool is_timestamp_plain(std::string_view s) {
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i, ++n;
         if (n == 0) return false;
     }
-    if (!digits(i, 1, 2) || !lit(i, ':') || !digits(i, 2, 2) || !lit(i, ':') || !digits(i, 2, 2))
-        return false;
+    if (!digits(i, 1, 2) || !lit(i, ':') || !digits(i, 2, 2) || !lit(i, ':') || !digits(i, 2, 2)) return false;
     if (lit(i, '.'))
         while (i < s.size() && is_digit(s[i])) ++i;
     if (i == s.size()) return true;
@@ -337,8 +330,8 @@ bool yaml12_number(std::string_view s) {
 // Any value a YAML 1.1 reader (PyYAML's implicit resolvers) or a YAML 1.2 one would give a
 // plain scalar other than a string.
 bool resolves_to_non_string(std::string_view s) {
-    return is_null_plain(s) || bool_plain(s) || int_plain(s) || float_plain(s) ||
-           is_timestamp_plain(s) || s == "<<" || s == "=" || yaml12_number(s);
+    return is_null_plain(s) || bool_plain(s) || int_plain(s) || float_plain(s) || is_timestamp_plain(s) || s == "<<" ||
+           s == "=" || yaml12_number(s);
 }
 
 // yaml-cpp decodes the escapes "\N" and "\_" to the lone bytes 0x85 and 0xA0 instead of the
@@ -349,7 +342,7 @@ std::string clean_text(const std::string& s) {
     std::string invalid;  // a run of bad bytes, replaced as sanitize_utf8 does
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80                ? 1
+        const std::size_t n = c < 0x80                 ? 1
                               : c >= 0xC2 && c <= 0xDF ? 2
                               : c >= 0xE0 && c <= 0xEF ? 3
                               : c >= 0xF0 && c <= 0xF4 ? 4
@@ -374,8 +367,8 @@ std::string clean_text(const std::string& s) {
 Error tag_error(const YAML::Node& node, const std::string& what) {
     const auto m = node.Mark();
     return Error(ErrorKind::parse,
-                 "YAML invalide (ligne " + std::to_string(m.line + 1) + ", colonne " +
-                     std::to_string(m.column + 1) + ") : " + what,
+                 "YAML invalide (ligne " + std::to_string(m.line + 1) + ", colonne " + std::to_string(m.column + 1) +
+                     ") : " + what,
                  "tag " + node.Tag());
 }
 
@@ -419,10 +412,8 @@ struct Converter {
         const std::string& tag = node.Tag();
         switch (node.Type()) {
             case YAML::NodeType::Undefined:
-            case YAML::NodeType::Null:
-                return Json(nullptr);
-            case YAML::NodeType::Scalar:
-                return resolve_scalar(node);
+            case YAML::NodeType::Null: return Json(nullptr);
+            case YAML::NodeType::Scalar: return resolve_scalar(node);
             case YAML::NodeType::Sequence: {
                 if (tag != "?" && tag != "!" && tag != TAG_SEQ)
                     return tl::unexpected(tag_error(node, "étiquette non prise en charge"));
@@ -471,7 +462,7 @@ struct Converter {
 // end of the stream, and a few indentation faults pass. libyaml, the reference reader, goes
 // over the text first; a document it refuses is refused here too, with its place.
 class EventCheck {
-  public:
+public:
     EventCheck() { ok_ = yaml_parser_initialize(&parser_) != 0; }
     ~EventCheck() {
         if (ok_) yaml_parser_delete(&parser_);
@@ -481,8 +472,7 @@ class EventCheck {
 
     Status run(std::string_view text) {
         if (!ok_) return fail(ErrorKind::internal, "YAML invalide", "libyaml initialisation");
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         int depth = 0;
         for (;;) {
             yaml_event_t event;
@@ -492,8 +482,7 @@ class EventCheck {
             yaml_event_delete(&event);
             if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
                 if (++depth > MAX_DEPTH) {
-                    return fail(ErrorKind::parse,
-                                "YAML invalide : document trop grand ou trop imbriqué",
+                    return fail(ErrorKind::parse, "YAML invalide : document trop grand ou trop imbriqué",
                                 "depth limit reached at line " + std::to_string(mark.line + 1));
                 }
             } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
@@ -504,15 +493,15 @@ class EventCheck {
         }
     }
 
-  private:
+private:
     Status parser_error() const {
         const auto& m = parser_.problem_mark;
         std::string detail = parser_.problem ? parser_.problem : "erreur de lecture";
         if (parser_.context) detail = std::string(parser_.context) + ": " + detail;
-        return fail(ErrorKind::parse,
-                    "YAML invalide (ligne " + std::to_string(m.line + 1) + ", colonne " +
-                        std::to_string(m.column + 1) + ")",
-                    detail);
+        return fail(
+            ErrorKind::parse,
+            "YAML invalide (ligne " + std::to_string(m.line + 1) + ", colonne " + std::to_string(m.column + 1) + ")",
+            detail);
     }
 
     yaml_parser_t parser_{};
@@ -522,9 +511,7 @@ class EventCheck {
 // A multi-byte character whose last bytes are missing at the very end: the text was cut.
 bool ends_inside_character(std::string_view s) {
     std::size_t back = 0;
-    while (back < s.size() && back < 4 &&
-           (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80)
-        ++back;
+    while (back < s.size() && back < 4 && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
     if (back == s.size()) return false;
     const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
     const std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
@@ -564,8 +551,8 @@ enum class Quoting { plain, single, double_quoted };
 // break (U+0085, U+2028, U+2029), the no-break space after C1 (as yaml-cpp always did) and the
 // byte order mark.
 bool needs_escape(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0xFFFE || cp == 0xFFFF;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFE ||
+           cp == 0xFFFF;
 }
 
 // needs_escape over valid UTF-8, byte by byte: no code point is decoded.
@@ -604,8 +591,7 @@ Quoting choose_quoting(std::string_view s) {
     if (INDICATORS.find(s.front()) != std::string_view::npos) return Quoting::single;
     if (s.substr(0, 3) == "...") return Quoting::single;
     if (s.back() == ' ' || s.back() == ':') return Quoting::single;
-    if (s.find(": ") != std::string_view::npos || s.find('#') != std::string_view::npos)
-        return Quoting::single;
+    if (s.find(": ") != std::string_view::npos || s.find('#') != std::string_view::npos) return Quoting::single;
     return Quoting::plain;
 }
 
@@ -631,9 +617,7 @@ void append_string(std::string& out, const std::string& raw) {
     const std::string clean = is_valid_utf8(raw) ? std::string() : sanitize_utf8(raw);
     const std::string_view s = clean.empty() ? std::string_view(raw) : std::string_view(clean);
     switch (choose_quoting(s)) {
-        case Quoting::plain:
-            out += s;
-            return;
+        case Quoting::plain: out += s; return;
         case Quoting::single:
             out += '\'';
             for (char c : s) {
@@ -687,7 +671,7 @@ constexpr std::size_t MAX_IMPLICIT_KEY_BYTES = 1024;
 // collections sit two columns further in; empty collections and scalars stay on their key's
 // or item's line.
 class YamlWriter {
-  public:
+public:
     explicit YamlWriter(std::string& out) : out(out) {}
 
     void document(const Json& v) {
@@ -713,7 +697,7 @@ class YamlWriter {
             scalar_line(item);
     }
 
-  private:
+private:
     std::string& out;
 
     void indent(std::size_t column) { out.append(column, ' '); }

@@ -29,8 +29,7 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
 }
 
 std::size_t utf8_length(const std::string& s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 bool is_text_field(const std::string& type) {
@@ -44,9 +43,7 @@ std::string api_key_provider_of(const MCPConfig& r) {
     return id;
 }
 
-Error invalid(std::string message) {
-    return Error(ErrorKind::invalid_input, std::move(message));
-}
+Error invalid(std::string message) { return Error(ErrorKind::invalid_input, std::move(message)); }
 
 Result<std::string> text_value(const Json& values, const char* key) {
     const Json& v = values[key];
@@ -75,10 +72,8 @@ ConfigSchema _generate_default_schema(const MCPConfig& record) {
     category.type = "select";
     category.label = "Catégorie";
     for (const auto& info : CATEGORY_INFO)
-        category.options.push_back(
-            Json{{"value", std::string(info.value)}, {"label", std::string(info.name)}});
-    category.default_value =
-        Json(record.categories.empty() ? std::string("automation") : record.categories.front());
+        category.options.push_back(Json{{"value", std::string(info.value)}, {"label", std::string(info.name)}});
+    category.default_value = Json(record.categories.empty() ? std::string("automation") : record.categories.front());
     schema.fields.push_back(std::move(category));
 
     // A connector that names the key it needs gets its field whatever its sign-in kind.
@@ -108,8 +103,8 @@ ConfigSchema _generate_default_schema(const MCPConfig& record) {
         f.args_position = 2;
         f.hint = "Un chemin par ligne";
         fs::path home = home_dir();
-        f.default_value = Json::array({(home / "Documents").string(), (home / "Desktop").string(),
-                                       (home / "Downloads").string()});
+        f.default_value =
+            Json::array({(home / "Documents").string(), (home / "Desktop").string(), (home / "Downloads").string()});
         schema.fields.push_back(std::move(f));
     }
 
@@ -129,8 +124,7 @@ ConfigSchema _generate_default_schema(const MCPConfig& record) {
         args.label = "Arguments";
         args.hint = "Un argument par ligne";
         std::string joined;
-        for (std::size_t i = 0; i < record.args.size(); ++i)
-            joined += (i ? "\n" : "") + record.args[i];
+        for (std::size_t i = 0; i < record.args.size(); ++i) joined += (i ? "\n" : "") + record.args[i];
         args.default_value = Json(joined);
         schema.fields.push_back(std::move(args));
 
@@ -174,10 +168,8 @@ Result<APIProvider> ensure_key_provider(ApiKeyManager& keys, const std::string& 
                                         const std::string& connector_name) {
     if (auto p = keys.get_provider(wanted)) return *p;
     if (auto p = provider_by_variable(keys, wanted)) return *p;
-    return keys.add_custom_provider(connector_name.empty() ? wanted : connector_name,
-                                    key_variable_for(wanted),
-                                    "Clé du connecteur " + (connector_name.empty() ? wanted : connector_name),
-                                    "other");
+    return keys.add_custom_provider(connector_name.empty() ? wanted : connector_name, key_variable_for(wanted),
+                                    "Clé du connecteur " + (connector_name.empty() ? wanted : connector_name), "other");
 }
 
 Json _get_provider_status(const ConfigSchema& schema, ApiKeyManager& keys) {
@@ -210,11 +202,9 @@ OAuthStatus _get_oauth_status(const MCPConfig& record) {
     try {
         if (record.transport == "http") {
             s.authenticated = has_valid_token(id);
-            s.message = s.authenticated
-                            ? "Connecté — cliquez Reconnecter si les outils ne répondent plus"
-                            : "Non connecté";
-        } else if (id == "outlook" || id == "outlook-365" || id == "outlook-graph" ||
-                   id == "orbelo-outlook") {
+            s.message =
+                s.authenticated ? "Connecté — cliquez Reconnecter si les outils ne répondent plus" : "Non connecté";
+        } else if (id == "outlook" || id == "outlook-365" || id == "outlook-graph" || id == "orbelo-outlook") {
             bool has = has_valid_ms365_token();
             s.has_credentials = has;
             s.message = has ? "Deja configure — reconnectez-vous pour confirmer"
@@ -256,9 +246,7 @@ public:
 
 }  // namespace
 
-void install_connector_credential_check() {
-    install_connector_auth_status(std::make_shared<FormCredentialCheck>());
-}
+void install_connector_credential_check() { install_connector_auth_status(std::make_shared<FormCredentialCheck>()); }
 
 std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, const Json& values) {
     if (!record.config_schema) return {true, {}};
@@ -270,8 +258,7 @@ std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, co
             if (empty) return {false, "Champ requis manquant: " + (f.label.empty() ? f.id : f.label)};
         }
         if (!v || v->is_null()) continue;
-        if (is_text_field(f.type) && !v->is_string())
-            return {false, "Champ " + f.id + ": valeur texte attendue"};
+        if (is_text_field(f.type) && !v->is_string()) return {false, "Champ " + f.id + ": valeur texte attendue"};
         if (v->is_string() && utf8_length(v->get<std::string>()) > CONFIG_VALUE_MAX_CHARS)
             return {false, "Champ " + f.id + ": valeur trop longue (max 10000)"};
         if (f.type == "select" && f.options.is_array() && !f.options.empty()) {
@@ -286,12 +273,10 @@ std::pair<bool, std::string> _validate_config_values(const MCPConfig& record, co
     return {true, {}};
 }
 
-std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager& keys,
-                                      const std::string& mcp_id) {
+std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id) {
     auto record = registry.get_mcp(mcp_id);
     if (!record) return std::nullopt;
-    ConfigSchema schema = record->config_schema ? *record->config_schema
-                                                : _generate_default_schema(*record);
+    ConfigSchema schema = record->config_schema ? *record->config_schema : _generate_default_schema(*record);
 
     Json current = record->user_config.is_object() ? record->user_config : Json::object();
     if (!record->categories.empty()) current["category"] = record->categories.front();
@@ -334,14 +319,12 @@ std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager
     return answer;
 }
 
-Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id,
-                          Json values) {
+Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id, Json values) {
     auto found = registry.get_mcp(mcp_id);
     if (!found) return false;
     const MCPConfig& record = *found;
     if (!values.is_object()) return tl::unexpected(invalid("Valeurs de configuration invalides"));
-    if (auto [ok, message] = _validate_config_values(record, values); !ok)
-        return tl::unexpected(invalid(message));
+    if (auto [ok, message] = _validate_config_values(record, values); !ok) return tl::unexpected(invalid(message));
 
     // Every value is read and checked before anything is written.
     std::vector<std::pair<std::string, std::string>> api_keys;  // provider, key
@@ -358,9 +341,7 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
     }
     if (schema)
         for (const auto& f : schema->fields) {
-            if (f.type != "api_key_link" || !f.provider || f.provider->empty() ||
-                !values.contains(f.id))
-                continue;
+            if (f.type != "api_key_link" || !f.provider || f.provider->empty() || !values.contains(f.id)) continue;
             const Json& v = values[f.id];
             if (v.is_string() && !v.get<std::string>().empty())
                 api_keys.emplace_back(*f.provider, v.get<std::string>());
@@ -371,8 +352,7 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
     if (values.contains("category")) {
         auto c = text_value(values, "category");
         if (!c) return tl::unexpected(c.error());
-        if (!c->empty() && !parse_category(*c))
-            return tl::unexpected(invalid("Champ category: valeur invalide"));
+        if (!c->empty() && !parse_category(*c)) return tl::unexpected(invalid("Champ category: valeur invalide"));
         if (!c->empty()) category = *c;
         values.erase("category");
     }
@@ -385,8 +365,7 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
         } else if (v.is_array()) {
             folders.emplace();
             for (const auto& item : v) {
-                if (!item.is_string())
-                    return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
+                if (!item.is_string()) return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
                 std::string line = trim(item.get<std::string>());
                 if (!line.empty()) folders->push_back(line);
             }
@@ -412,8 +391,7 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
             } else if (v.is_array()) {
                 args.emplace();
                 for (const auto& item : v) {
-                    if (!item.is_string())
-                        return tl::unexpected(invalid("Champ args: valeur texte attendue"));
+                    if (!item.is_string()) return tl::unexpected(invalid("Champ args: valeur texte attendue"));
                     args->push_back(item.get<std::string>());
                 }
             } else if (!v.is_null()) {
@@ -484,12 +462,10 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
         for (const auto& pv : params) {
             const ConfigField& f = *pv.field;
             bool by_env = f.env_var && !f.env_var->empty();
-            auto it = std::find_if(r.custom_params.begin(), r.custom_params.end(),
-                                   [&](const CustomParam& p) {
-                                       return by_env ? p.env_var == *f.env_var
-                                                     : p.env_var.empty() && p.args_inject &&
-                                                           *p.args_inject == *f.args_inject;
-                                   });
+            auto it = std::find_if(r.custom_params.begin(), r.custom_params.end(), [&](const CustomParam& p) {
+                return by_env ? p.env_var == *f.env_var
+                              : p.env_var.empty() && p.args_inject && *p.args_inject == *f.args_inject;
+            });
             if (it == r.custom_params.end()) {
                 CustomParam p;
                 p.id = new_uuid4();

@@ -53,11 +53,9 @@ std::optional<APIProvider> provider_by_variable(ApiKeyManager& keys, const std::
 Result<APIProvider> ensure_key_provider(ApiKeyManager& keys, const std::string& wanted,
                                         const std::string& connector_name);
 
-std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager& keys,
-                                      const std::string& mcp_id);
+std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id);
 // false for an unknown id; kind invalid_input with the French message for an invalid value,
 // before anything changes.
-Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id,
-                          Json values);
+Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id, Json values);
 
 }  // namespace orbelo

@@ -43,10 +43,8 @@ std::optional<std::vector<std::string>> entry_categories(const Json& entry) {
     bool has_list = entry.contains("categories");
     bool has_one = entry.contains("category");
     if (!has_list && !has_one) return std::nullopt;
-    std::vector<std::string> list = has_list ? text_list(entry["categories"])
-                                             : std::vector<std::string>{};
-    if (list.empty() && has_one && entry["category"].is_string())
-        list.push_back(entry["category"].get<std::string>());
+    std::vector<std::string> list = has_list ? text_list(entry["categories"]) : std::vector<std::string>{};
+    if (list.empty() && has_one && entry["category"].is_string()) list.push_back(entry["category"].get<std::string>());
     return list;
 }
 
@@ -54,15 +52,13 @@ std::optional<std::vector<std::string>> entry_categories(const Json& entry) {
 long long entry_counter(const Json& entry) {
     if (auto it = entry.find("version_counter"); it != entry.end() && it->is_number_integer())
         return it->get<long long>();
-    if (auto it = entry.find("version"); it != entry.end() && it->is_number_integer())
-        return it->get<long long>();
+    if (auto it = entry.find("version"); it != entry.end() && it->is_number_integer()) return it->get<long long>();
     return 0;
 }
 
 // The package version of an entry: its version when text.
 std::optional<std::string> entry_package_version(const Json& entry) {
-    if (auto it = entry.find("version"); it != entry.end() && it->is_string() &&
-                                         !it->get<std::string>().empty())
+    if (auto it = entry.find("version"); it != entry.end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();
     return std::nullopt;
 }
@@ -77,8 +73,7 @@ std::string entry_package_manager(const Json& entry) {
 std::pair<std::string, std::vector<std::string>> package_launch(const Json& entry) {
     std::string package = json_string(entry, "package");
     std::string pm = entry_package_manager(entry);
-    std::vector<std::string> args =
-        _make_versioned_args(package, entry_package_version(entry), pm);
+    std::vector<std::string> args = _make_versioned_args(package, entry_package_version(entry), pm);
     for (const auto& a : text_list(entry.value("default_args", Json::array()))) args.push_back(a);
     return {pm == "pypi" ? _get_uvx_path() : _get_npx_path(), args};
 }
@@ -87,8 +82,7 @@ std::pair<std::string, std::vector<std::string>> package_launch(const Json& entr
 std::pair<std::string, std::vector<std::string>> entry_launch(const Json& entry) {
     std::string command = json_string(entry, "command");
     bool has_package = !json_string(entry, "package").empty();
-    if (has_package && (command.empty() || command == "npx" || command == "uvx"))
-        return package_launch(entry);
+    if (has_package && (command.empty() || command == "npx" || command == "uvx")) return package_launch(entry);
     return {command, text_list(entry.value("args", Json::array()))};
 }
 
@@ -119,17 +113,13 @@ Json CatalogCacheState::to_json() const {
 
 // ---------------------------------------------------------------- catalog
 
-ConnectorCatalog::ConnectorCatalog(ConnectorCatalogOptions options)
-    : options_(std::move(options)) {
+ConnectorCatalog::ConnectorCatalog(ConnectorCatalogOptions options) : options_(std::move(options)) {
     if (options_.library_file.empty()) options_.library_file = defaults_dir() / MCP_LIBRARY_FILENAME;
-    if (options_.cache_file.empty())
-        options_.cache_file = get_user_file_path(CATALOG_CACHE_FILENAME);
+    if (options_.cache_file.empty()) options_.cache_file = get_user_file_path(CATALOG_CACHE_FILENAME);
     if (!options_.client) options_.client = [] { return get_supabase(); };
     if (!options_.signed_in) options_.signed_in = [] { return get_current_user().has_value(); };
     if (!options_.command_exists)
-        options_.command_exists = [](const std::string& cmd) {
-            return find_program(cmd).has_value();
-        };
+        options_.command_exists = [](const std::string& cmd) { return find_program(cmd).has_value(); };
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -142,8 +132,7 @@ Json read_library_doc(const fs::path& file) {
     if (!parsed || !parsed->is_object()) {
         log()->warn("[mcps] Erreur lecture bibliothèque locale: {}",
                     parsed ? std::string("le document n'est pas une table")
-                           : (parsed.error().detail.empty() ? parsed.error().message
-                                                            : parsed.error().detail));
+                           : (parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail));
         return Json::object();
     }
     return *parsed;
@@ -258,13 +247,10 @@ Json ConnectorCatalog::fetch_catalog(bool force) {
                 if (!entry.contains(key) || entry[key].is_null()) entry[key] = Json::array();
             map[id] = std::move(entry);
         }
-        Json doc = {{"_fetched_at", iso_utc(options_.now())},
-                    {"_version", CATALOG_CACHE_VERSION},
-                    {"catalog", map}};
+        Json doc = {{"_fetched_at", iso_utc(options_.now())}, {"_version", CATALOG_CACHE_VERSION}, {"catalog", map}};
         std::error_code ec;
         fs::create_directories(options_.cache_file.parent_path(), ec);
-        if (auto st = write_file_atomic(
-                options_.cache_file, doc.dump(2, ' ', false, Json::error_handler_t::replace));
+        if (auto st = write_file_atomic(options_.cache_file, doc.dump(2, ' ', false, Json::error_handler_t::replace));
             !st)
             log()->warn("[mcps] Cache catalogue non écrit: {}", st.error().detail);
         log()->info("[mcps] Catalogue distant chargé: {} MCPs", map.size());
@@ -308,8 +294,7 @@ std::optional<std::string> ConnectorCatalog::missing_prerequisite(const Json& en
         std::string cmd = json_string(p, "cmd");
         if (cmd.empty()) continue;
         // A prerequisite is a program name, never a path or an option.
-        bool plain = cmd.find('/') == std::string::npos && cmd.find('\\') == std::string::npos &&
-                     cmd[0] != '-';
+        bool plain = cmd.find('/') == std::string::npos && cmd.find('\\') == std::string::npos && cmd[0] != '-';
         if (plain && options_.command_exists(cmd)) continue;
         std::string label = json_string(p, "label");
         std::string message = "Prerequis manquant : " + (label.empty() ? cmd : label);
@@ -320,8 +305,7 @@ std::optional<std::string> ConnectorCatalog::missing_prerequisite(const Json& en
     return std::nullopt;
 }
 
-std::optional<MCPConfig> ConnectorCatalog::install_from_local_library(const std::string& mcp_id,
-                                                                      bool enabled) {
+std::optional<MCPConfig> ConnectorCatalog::install_from_local_library(const std::string& mcp_id, bool enabled) {
     try {
         Json local = local_library();
         auto it = local.find(mcp_id);
@@ -399,22 +383,18 @@ ConnectorCatalog& get_connector_catalog() { return instance<ConnectorCatalog>();
 
 void install_connector_catalog() {
     // The registry holds it through a shared pointer that never deletes the process-wide one.
-    install_connector_library(
-        std::shared_ptr<ConnectorLibrary>(&get_connector_catalog(), [](ConnectorLibrary*) {}));
+    install_connector_library(std::shared_ptr<ConnectorLibrary>(&get_connector_catalog(), [](ConnectorLibrary*) {}));
 }
 
 // ---------------------------------------------------------------- installs
 
-Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry_in,
-                                    const std::string& source) {
+Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry_in, const std::string& source) {
     if (!is_valid_connector_id(mcp_id))
         return fail(ErrorKind::invalid_input, "Identifiant de connecteur invalide", mcp_id);
-    if (!entry_in.is_object())
-        return fail(ErrorKind::invalid_input, "Entrée de catalogue invalide", mcp_id);
+    if (!entry_in.is_object()) return fail(ErrorKind::invalid_input, "Entrée de catalogue invalide", mcp_id);
     Json entry = entry_in;
     // Keys that only the user or this program sets never come from an entry.
-    for (const char* key : {"custom_params", "user_config", "permissions", "system", "builtin",
-                            "source", "enabled"})
+    for (const char* key : {"custom_params", "user_config", "permissions", "system", "builtin", "source", "enabled"})
         entry.erase(key);
     if (entry.contains("env") && !entry["env"].is_null())
         if (auto st = check_connector_env(entry["env"]); !st) return tl::unexpected(st.error());
@@ -431,8 +411,8 @@ Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry
     // A package entry runs its pinned package: without a command, or with only the package
     // runner named and no arguments of its own.
     if (!json_string(entry, "package").empty() &&
-        (r.command.empty() || (r.args.empty() && (fs::path(r.command).stem() == "npx" ||
-                                                  fs::path(r.command).stem() == "uvx")))) {
+        (r.command.empty() ||
+         (r.args.empty() && (fs::path(r.command).stem() == "npx" || fs::path(r.command).stem() == "uvx")))) {
         auto [cmd, args] = package_launch(entry_in);
         r.command = cmd;
         r.args = args;
@@ -443,27 +423,23 @@ Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry
     if (auto st = check_launch_command(r.command); !st) return tl::unexpected(st.error());
     if (r.transport == "http") {
         std::string origin = url_origin(r.url);
-        if (r.url.empty() || origin.empty() ||
-            !(origin.starts_with("https://") || origin.starts_with("http://")))
+        if (r.url.empty() || origin.empty() || !(origin.starts_with("https://") || origin.starts_with("http://")))
             return fail(ErrorKind::invalid_input, "Adresse du connecteur invalide", r.url);
     }
     return r;
 }
 
-Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                        const std::string& mcp_id, Json data,
-                                        const std::string& source) {
-    if (!data.is_object())
-        return fail(ErrorKind::invalid_input, "Entrée de catalogue invalide", mcp_id);
+Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id,
+                                        Json data, const std::string& source) {
+    if (!data.is_object()) return fail(ErrorKind::invalid_input, "Entrée de catalogue invalide", mcp_id);
     data["id"] = mcp_id;
     data["enabled"] = true;
-    bool has_launch = !json_string(data, "command").empty() ||
-                      !json_string(data, "package").empty() || !json_string(data, "url").empty();
+    bool has_launch = !json_string(data, "command").empty() || !json_string(data, "package").empty() ||
+                      !json_string(data, "url").empty();
     if (!has_launch && !is_in_process_connector(mcp_id)) {
         std::string hint = json_string(data, "config_hint");
         log()->warn("[mcps] {} requires manual installation: {}", mcp_id, hint);
-        return fail(ErrorKind::unavailable, std::string(MANUAL_INSTALL_PREFIX) + hint,
-                    "no launch information");
+        return fail(ErrorKind::unavailable, std::string(MANUAL_INSTALL_PREFIX) + hint, "no launch information");
     }
     if (auto missing = catalog.missing_prerequisite(data)) {
         log()->warn("[mcps] {}: {}", mcp_id, *missing);
@@ -486,8 +462,7 @@ Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog&
     return registry.upsert_mcp(*built, UniqueProviderRule::apply);
 }
 
-Result<MCPConfig> install_from_library(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                       const std::string& mcp_id) {
+Result<MCPConfig> install_from_library(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id) {
     for (const auto& b : registry.options().builtins) {
         if (b.id != mcp_id) continue;
         if (auto loaded = registry.get_mcp(mcp_id)) {
@@ -522,11 +497,9 @@ Result<MCPConfig> install_from_library(MCPRegistry& registry, ConnectorCatalog& 
     return fail(ErrorKind::not_found, MCP_NOT_IN_LIBRARY, mcp_id);
 }
 
-Result<MCPConfig> install_from_template(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                        const std::string& mcp_id, const Json& template_data,
-                                        bool enabled) {
-    if (auto existing = registry.get_mcp(mcp_id); existing && existing->source == "library")
-        return *existing;
+Result<MCPConfig> install_from_template(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id,
+                                        const Json& template_data, bool enabled) {
+    if (auto existing = registry.get_mcp(mcp_id); existing && existing->source == "library") return *existing;
     auto installed = install_mcp_from_data(registry, catalog, mcp_id, template_data, "library");
     if (!installed || enabled) return installed;
     auto off = registry.enable(mcp_id, false);
@@ -551,8 +524,7 @@ Json MCPUpdate::to_json() const {
     j["can_auto_apply"] = can_auto_apply;
     j["new_package_version"] = new_package_version ? Json(*new_package_version) : Json(nullptr);
     Json list = Json::array();
-    for (const auto& c : changes)
-        list.push_back({{"field", c.field}, {"current", c.current}, {"offered", c.offered}});
+    for (const auto& c : changes) list.push_back({{"field", c.field}, {"current", c.current}, {"offered", c.offered}});
     j["changes"] = list;
     j["origin_changes"] = origin_changes;
     return j;
@@ -572,16 +544,13 @@ std::vector<MCPUpdateChange> launch_changes(const MCPConfig& r, const Json& entr
             out.push_back({"version", r.version ? Json(*r.version) : Json(nullptr), *version});
     } else if (entry.contains("command") && entry["command"].is_string()) {
         auto [cmd, args] = entry_launch(entry);
-        if (!cmd.empty() && !same_command(cmd, r.command))
-            out.push_back({"command", r.command, cmd});
-        if (entry.contains("args") && args != r.args)
-            out.push_back({"args", json_list(r.args), json_list(args)});
+        if (!cmd.empty() && !same_command(cmd, r.command)) out.push_back({"command", r.command, cmd});
+        if (entry.contains("args") && args != r.args) out.push_back({"args", json_list(r.args), json_list(args)});
     }
-    if (auto it = entry.find("transport"); it != entry.end() && it->is_string() &&
-                                           it->get<std::string>() != r.transport)
+    if (auto it = entry.find("transport");
+        it != entry.end() && it->is_string() && it->get<std::string>() != r.transport)
         out.push_back({"transport", r.transport, *it});
-    if (auto it = entry.find("url"); it != entry.end() && it->is_string() &&
-                                     it->get<std::string>() != r.url)
+    if (auto it = entry.find("url"); it != entry.end() && it->is_string() && it->get<std::string>() != r.url)
         out.push_back({"url", r.url, *it});
     return out;
 }
@@ -594,11 +563,9 @@ bool covers_param(const MCPConfig& r, const std::string& key) {
 
 }  // namespace
 
-std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps,
-                                        const Json& library_data) {
+std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps, const Json& library_data) {
     std::vector<MCPUpdate> out;
-    Json lib = library_data.is_object() ? library_data.value("mcp_library", Json::object())
-                                        : Json::object();
+    Json lib = library_data.is_object() ? library_data.value("mcp_library", Json::object()) : Json::object();
     if (!lib.is_object()) return out;
     for (const auto& r : mcps) {
         if (r.source != "library" && r.source != "catalog") continue;
@@ -621,8 +588,7 @@ std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps,
         if (params.is_object())
             for (auto p = params.begin(); p != params.end(); ++p)
                 if (!covers_param(r, p.key())) u.has_config_changes = true;
-        u.package_manager =
-            json_string(entry, "package").empty() ? std::string() : entry_package_manager(entry);
+        u.package_manager = json_string(entry, "package").empty() ? std::string() : entry_package_manager(entry);
         u.transport = r.transport;
         if (version_changed) u.new_package_version = package_version;
         for (const auto& c : changes)
@@ -645,14 +611,12 @@ std::vector<MCPUpdate> scan_mcp_updates(const MCPRegistry& registry, ConnectorCa
     return scan_mcp_updates(registry.list_all(), Json{{"mcp_library", combined_library(catalog)}});
 }
 
-Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                   const std::string& mcp_id) {
+Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id) {
     auto current = registry.get_mcp(mcp_id);
     if (!current) return fail(ErrorKind::not_found, "Connecteur introuvable", mcp_id);
     Json lib = combined_library(catalog);
     auto updates = scan_mcp_updates({*current}, Json{{"mcp_library", lib}});
-    if (updates.empty())
-        return fail(ErrorKind::not_found, "Aucune mise à jour pour ce connecteur", mcp_id);
+    if (updates.empty()) return fail(ErrorKind::not_found, "Aucune mise à jour pour ce connecteur", mcp_id);
     const MCPUpdate& update = updates.front();
     std::string key = !current->library_id.empty() ? current->library_id : current->id;
     const Json& entry = lib[key];
@@ -663,8 +627,7 @@ Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& cata
     std::string old_url = current->url;
     auto applied = registry.modify_mcp(mcp_id, [&](MCPConfig& r) -> Status {
         for (const auto& c : update.changes) {
-            if (c.field == "package" || c.field == "version" || c.field == "command" ||
-                c.field == "args") {
+            if (c.field == "package" || c.field == "version" || c.field == "command" || c.field == "args") {
                 r.package = offered->package;
                 r.version = offered->version;
                 r.command = offered->command;
@@ -681,8 +644,7 @@ Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& cata
     if (!applied) return applied;
     if (update.origin_changes && url_origin(old_url) != url_origin(applied->url)) {
         auto revoked = revoke_token(mcp_id);
-        if (!revoked)
-            log()->warn("[mcps] Jeton de {} non révoqué: {}", mcp_id, revoked.error().detail);
+        if (!revoked) log()->warn("[mcps] Jeton de {} non révoqué: {}", mcp_id, revoked.error().detail);
     }
     return applied;
 }

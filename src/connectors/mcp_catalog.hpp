@@ -85,8 +85,7 @@ public:
     std::optional<std::string> get_library_hint(const std::string& mcp_id);
 
     // The silent install while the registry loads: a record from the library entry (no save).
-    std::optional<MCPConfig> install_from_local_library(const std::string& mcp_id,
-                                                        bool enabled) override;
+    std::optional<MCPConfig> install_from_local_library(const std::string& mcp_id, bool enabled) override;
     // Copies the descriptive fields of the entry; never the package, version, command,
     // arguments, transport or address (those are offered by the update scan).
     bool sync_library_metadata(MCPConfig& record, const Json& entry) override;
@@ -109,20 +108,16 @@ void install_connector_catalog();
 
 // A catalog or template entry made into a record of that id (package launch added when it has
 // no command). Kind invalid_input when its command or environment is refused.
-Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry,
-                                    const std::string& source);
+Result<MCPConfig> record_from_entry(const std::string& mcp_id, const Json& entry, const std::string& source);
 
 // Installs (or re-enables) from data: prerequisites, launch checks, one-provider rule, save.
-Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                        const std::string& mcp_id, Json data,
-                                        const std::string& source);
+Result<MCPConfig> install_mcp_from_data(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id,
+                                        Json data, const std::string& source);
 // The built-ins, then the library, then the catalog.
-Result<MCPConfig> install_from_library(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                       const std::string& mcp_id);
+Result<MCPConfig> install_from_library(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id);
 // For provisioning: an existing library record is returned unchanged.
-Result<MCPConfig> install_from_template(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                        const std::string& mcp_id, const Json& template_data,
-                                        bool enabled = true);
+Result<MCPConfig> install_from_template(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id,
+                                        const Json& template_data, bool enabled = true);
 
 // One change an update would make.
 struct MCPUpdateChange {
@@ -149,14 +144,12 @@ struct MCPUpdate {
 };
 
 // library_data: {mcp_library: id -> entry} (catalog entries may be merged in). Read-only.
-std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps,
-                                        const Json& library_data);
+std::vector<MCPUpdate> scan_mcp_updates(const std::vector<MCPConfig>& mcps, const Json& library_data);
 // Against the registry's records, the local library and the catalog.
 std::vector<MCPUpdate> scan_mcp_updates(const MCPRegistry& registry, ConnectorCatalog& catalog);
 // Applies the offered update of one connector: its entry's launch and address, its version;
 // enabled state, user values and parameters kept. A token issued for another origin is
 // revoked (the user signs in again). Kind not_found when no update is offered for the id.
-Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                   const std::string& mcp_id);
+Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id);
 
 }  // namespace orbelo

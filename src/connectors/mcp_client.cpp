@@ -35,9 +35,8 @@ namespace orbelo {
 
 std::map<std::string, std::chrono::seconds> default_cleanup_rules() {
     using std::chrono::seconds;
-    return {{"memory", seconds(0)},        {"applescript", seconds(7200)},
-            {"playwright", seconds(1800)}, {"brave-search", seconds(7200)},
-            {"filesystem", seconds(7200)}, {"_default", seconds(7200)}};
+    return {{"memory", seconds(0)},          {"applescript", seconds(7200)}, {"playwright", seconds(1800)},
+            {"brave-search", seconds(7200)}, {"filesystem", seconds(7200)},  {"_default", seconds(7200)}};
 }
 
 namespace {
@@ -78,8 +77,7 @@ const FixedText FIXED_TOOL_TEXTS[] = {
      "[RECHERCHE EXTERNE] Ouvre Chrome pour rechercher sur internet. NE PAS utiliser pour la "
      "page actuelle. Params: {url: string}"},
     {"browser_click", "[CHROME] Clique dans Chrome. Params: {element: string, ref: string}"},
-    {"browser_type",
-     "[CHROME] Tape dans Chrome. Params: {element: string, ref: string, text: string}"},
+    {"browser_type", "[CHROME] Tape dans Chrome. Params: {element: string, ref: string, text: string}"},
     {"browser_snapshot", "[CHROME] Capture Chrome. Params: {}"},
     {"browser_close", "[CHROME] Ferme Chrome"},
     {"notify", "Affiche une notification. Params: {title: string, message: string}"},
@@ -126,8 +124,7 @@ const FixedText* find_fixed(const std::string& name) {
 }
 
 double system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // 60000 ms -> "60.0", 250 ms -> "0.25".
@@ -217,9 +214,7 @@ const std::pair<std::string, ToolSchema>* owner_of(const ToolEntry& e, const Ser
 // A connection being made: a second ensure_servers for the same id waits for it instead of
 // starting another child. Loop only.
 struct Connecting {
-    explicit Connecting(asio::io_context& io) : done(io) {
-        done.expires_at(asio::steady_timer::time_point::max());
-    }
+    explicit Connecting(asio::io_context& io) : done(io) { done.expires_at(asio::steady_timer::time_point::max()); }
     asio::steady_timer done;
     bool finished = false;
     bool ok = false;
@@ -271,14 +266,17 @@ struct MCPClient::Impl {
     // ends_with_stop: false only for stop()'s own closing work.
     template <class T>
     Result<T> run_in_mcp_loop(std::function<asio::awaitable<T>()> work_fn,
-                              std::optional<std::chrono::milliseconds> timeout = {},
-                              bool ends_with_stop = true, const MCPClient::StopCheck& should_stop = {}) {
+                              std::optional<std::chrono::milliseconds> timeout = {}, bool ends_with_stop = true,
+                              const MCPClient::StopCheck& should_stop = {}) {
         auto limit = timeout.value_or(opt.operation_timeout);
         const std::string timed_out = "MCP operation timed out after " + seconds_text(limit) + "s";
         std::shared_ptr<asio::io_context> loop;
         {
             std::lock_guard lock(start_stop);
-            if (!started || !io) loop = nullptr; else loop = io;
+            if (!started || !io)
+                loop = nullptr;
+            else
+                loop = io;
         }
         if (!loop) return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
         struct Shared {
@@ -407,15 +405,13 @@ struct MCPClient::Impl {
     // ---- registry (loop writes, under state_mutex) -------------------------------------
     void register_tools_locked(const std::string& id, const std::vector<ToolSchema>& list) {
         for (const auto& t : list) {
-            auto it = std::find_if(tools.begin(), tools.end(),
-                                   [&](const ToolEntry& e) { return e.name == t.name; });
+            auto it = std::find_if(tools.begin(), tools.end(), [&](const ToolEntry& e) { return e.name == t.name; });
             if (it == tools.end()) {
                 tools.push_back(ToolEntry{t.name, {{id, t}}});
                 continue;
             }
             auto& owners = it->owners;
-            owners.erase(std::remove_if(owners.begin(), owners.end(),
-                                        [&](const auto& o) { return o.first == id; }),
+            owners.erase(std::remove_if(owners.begin(), owners.end(), [&](const auto& o) { return o.first == id; }),
                          owners.end());
             owners.emplace_back(id, t);
         }
@@ -423,11 +419,10 @@ struct MCPClient::Impl {
 
     void unregister_locked(const std::string& id) {
         for (auto& e : tools)
-            e.owners.erase(std::remove_if(e.owners.begin(), e.owners.end(),
-                                          [&](const auto& o) { return o.first == id; }),
-                           e.owners.end());
-        tools.erase(std::remove_if(tools.begin(), tools.end(),
-                                   [](const ToolEntry& e) { return e.owners.empty(); }),
+            e.owners.erase(
+                std::remove_if(e.owners.begin(), e.owners.end(), [&](const auto& o) { return o.first == id; }),
+                e.owners.end());
+        tools.erase(std::remove_if(tools.begin(), tools.end(), [](const ToolEntry& e) { return e.owners.empty(); }),
                     tools.end());
     }
 
@@ -438,9 +433,8 @@ struct MCPClient::Impl {
         return out;
     }
 
-    void store_connected(const std::string& id, std::shared_ptr<ClientSession> session,
-                         std::string transport, std::vector<ToolSchema> list,
-                         std::map<std::string, Json> annotations) {
+    void store_connected(const std::string& id, std::shared_ptr<ClientSession> session, std::string transport,
+                         std::vector<ToolSchema> list, std::map<std::string, Json> annotations) {
         std::lock_guard lock(state_mutex);
         ServerState st;
         st.name = id;
@@ -492,8 +486,7 @@ struct MCPClient::Impl {
     }
 
     // ---- connections (coroutines on the loop) -----------------------------------------
-    void record_reason(std::map<std::string, std::string>& reasons, const std::string& id,
-                       const std::string& reason) {
+    void record_reason(std::map<std::string, std::string>& reasons, const std::string& id, const std::string& reason) {
         reasons[id] = reason;
     }
 
@@ -589,10 +582,10 @@ struct MCPClient::Impl {
             po.env = child_environment(id, entry);
             auto transport = mcp::StdioTransport::spawn(*io, std::move(po));
             if (!transport)
-                throw McpError(McpError::Kind::failure,
-                               transport.error().message + (transport.error().detail.empty()
-                                                                ? std::string()
-                                                                : " (" + transport.error().detail + ")"));
+                throw McpError(
+                    McpError::Kind::failure,
+                    transport.error().message +
+                        (transport.error().detail.empty() ? std::string() : " (" + transport.error().detail + ")"));
             session = std::make_shared<ClientSession>(*io, std::move(*transport));
             session->start();
             co_await session->initialize();
@@ -612,8 +605,7 @@ struct MCPClient::Impl {
 
     asio::awaitable<bool> connect_remote(std::string id, Json entry,
                                          std::shared_ptr<std::map<std::string, std::string>> reasons) {
-        auto token = opt.load_token ? opt.load_token(id)
-                                    : load_token_for(id, json_string(entry, "url"));
+        auto token = opt.load_token ? opt.load_token(id) : load_token_for(id, json_string(entry, "url"));
         bool has_file = false;
         if (opt.token_file_exists) {
             has_file = opt.token_file_exists(id);
@@ -631,15 +623,13 @@ struct MCPClient::Impl {
                 if (token) ho.bearer = *token;
                 ho.connect_timeout = std::min(opt.http_open_timeout, MCP_HTTP_CLIENT_TIMEOUT);
                 ho.read_timeout = MCP_HTTP_CLIENT_TIMEOUT;
-                session = std::make_shared<ClientSession>(
-                    *io, std::make_unique<mcp::HttpTransport>(io, std::move(ho)));
+                session = std::make_shared<ClientSession>(*io, std::make_unique<mcp::HttpTransport>(io, std::move(ho)));
                 session->start();
                 co_await session->initialize(opt.http_step_timeout);
                 auto infos = co_await session->list_tools(opt.http_step_timeout);
                 auto list = to_schemas(infos, true);
                 store_connected(id, session, "http", list, annotations_of(infos));
-                console_line("[MCP] ✅ " + id + " connected via HTTP (" +
-                             std::to_string(list.size()) + " tools)");
+                console_line("[MCP] ✅ " + id + " connected via HTTP (" + std::to_string(list.size()) + " tools)");
                 co_return true;
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -647,11 +637,11 @@ struct MCPClient::Impl {
             if (session) session->close();
             session.reset();
             // A refused token that the store still took for valid: one refresh, one retry.
-            bool refused = failure.find("401") != std::string::npos ||
-                           failure.find("Unauthorized") != std::string::npos;
+            bool refused =
+                failure.find("401") != std::string::npos || failure.find("Unauthorized") != std::string::npos;
             if (attempt > 0 || !token || !refused) break;
-            auto fresh = opt.refresh_token ? opt.refresh_token(id)
-                                           : refresh_token_now_for(id, json_string(entry, "url"));
+            auto fresh =
+                opt.refresh_token ? opt.refresh_token(id) : refresh_token_now_for(id, json_string(entry, "url"));
             if (!fresh || *fresh == *token) break;
             console_line("[MCP] 🔄 " + id + ": jeton refusé, rafraîchi — nouvelle tentative");
             token = fresh;
@@ -661,14 +651,12 @@ struct MCPClient::Impl {
         co_return false;
     }
 
-    asio::awaitable<bool> connect_one(std::string id,
-                                      std::shared_ptr<std::map<std::string, std::string>> reasons) {
+    asio::awaitable<bool> connect_one(std::string id, std::shared_ptr<std::map<std::string, std::string>> reasons) {
         // Another caller is connecting this id: its outcome is this one's too.
         if (auto it = connecting.find(id); it != connecting.end()) {
             auto pending = it->second;
             std::error_code ec;
-            if (!pending->finished)
-                co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!pending->finished) co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (!pending->finished) co_return false;  // this caller was cancelled
             if (pending->reason) (*reasons)[id] = *pending->reason;
             co_return pending->ok;
@@ -691,8 +679,7 @@ struct MCPClient::Impl {
             pending->finished = true;
             pending->ok = ok;
             pending->reason = std::move(reason);
-            if (auto it = connecting.find(id); it != connecting.end() && it->second == pending)
-                connecting.erase(it);
+            if (auto it = connecting.find(id); it != connecting.end() && it->second == pending) connecting.erase(it);
             pending->done.cancel();
         };
         auto own = std::make_shared<std::map<std::string, std::string>>();
@@ -736,8 +723,7 @@ struct MCPClient::Impl {
             std::shared_ptr<ClientSession> session;
             {
                 std::lock_guard lock(state_mutex);
-                auto it = std::find_if(tools.begin(), tools.end(),
-                                       [&](const ToolEntry& e) { return e.name == name; });
+                auto it = std::find_if(tools.begin(), tools.end(), [&](const ToolEntry& e) { return e.name == name; });
                 const auto* picked = it == tools.end() ? nullptr : owner_of(*it, filter);
                 if (!picked) {
                     std::vector<std::string> first;
@@ -745,15 +731,13 @@ struct MCPClient::Impl {
                         if (first.size() == 5) break;
                         if (owner_of(e, filter)) first.push_back(e.name);
                     }
-                    co_return "Error: Unknown tool '" + name + "'. Available: " + list_notation(first) +
-                        "...";
+                    co_return "Error: Unknown tool '" + name + "'. Available: " + list_notation(first) + "...";
                 }
                 owner = picked->first;
                 auto s = servers.find(owner);
                 if (s == servers.end() || !s->second.connected)
                     co_return "Error: Server '" + owner + "' not connected. Connected: " + list_notation(order);
-                if (!s->second.session)
-                    co_return "Error: Server '" + owner + "' has no active client or session.";
+                if (!s->second.session) co_return "Error: Server '" + owner + "' has no active client or session.";
                 s->second.last_used = d_now();
                 ++s->second.in_flight;
                 session = s->second.session;
@@ -813,8 +797,7 @@ struct MCPClient::Impl {
         {
             std::lock_guard lock(state_mutex);
             auto it = servers.find(id);
-            if (it == servers.end() || !it->second.connected || it->second.in_flight > 0 ||
-                !it->second.last_used ||
+            if (it == servers.end() || !it->second.connected || it->second.in_flight > 0 || !it->second.last_used ||
                 d_now() - *it->second.last_used <= static_cast<double>(rule.count()))
                 co_return false;
         }
@@ -886,13 +869,12 @@ MCPClient::MCPClient(MCPClientOptions options) : impl_(std::make_unique<Impl>())
                 if (p.env_var == name) return keys.get_api_key(p.id);
             return std::nullopt;
         };
-    if (!o.program_value)
-        o.program_value = [](const std::string& name) { return get_api_key_manager().env(name); };
+    if (!o.program_value) o.program_value = [](const std::string& name) { return get_api_key_manager().env(name); };
     if (!o.is_verified_connector)
         o.is_verified_connector = [](const std::string& id) {
             auto record = get_mcp_registry().get_mcp(id);
-            return record && (record->source == "builtin" || record->source == "library" ||
-                              record->source == "catalog");
+            return record &&
+                   (record->source == "builtin" || record->source == "library" || record->source == "catalog");
         };
     if (!o.is_verified_builtin)
         o.is_verified_builtin = [](const std::string& id) {
@@ -901,8 +883,8 @@ MCPClient::MCPClient(MCPClientOptions options) : impl_(std::make_unique<Impl>())
         };
     impl_->config_path = o.config_file;
     std::error_code ec;
-    bool found = fs::exists(impl_->config_path, ec) ||
-                 (o.fallback_config_file && fs::exists(*o.fallback_config_file, ec));
+    bool found =
+        fs::exists(impl_->config_path, ec) || (o.fallback_config_file && fs::exists(*o.fallback_config_file, ec));
     if (o.packaged) {
         if (found)
             console_line("[MCP] Config trouvé: " + impl_->config_path.string());
@@ -951,8 +933,7 @@ Status MCPClient::start() {
     console_line("[MCP] Event loop thread started");
     d.arm_gc();
     console_line("[MCP] GC started (interval: " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.opt.gc_interval).count()) +
-                 "s)");
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.opt.gc_interval).count()) + "s)");
     return {};
 }
 
@@ -1029,8 +1010,7 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
             console_line("[MCP] Error connecting " + id + ": " + connected.error().message);
             if (connected.error().kind == ErrorKind::timeout) {
                 auto entry = d.config_entry(id);
-                timed_out[id] = entry && json_string(*entry, "type") == "http" ? MCP_FAIL_TIMEOUT
-                                                                              : MCP_FAIL_ERROR;
+                timed_out[id] = entry && json_string(*entry, "type") == "http" ? MCP_FAIL_TIMEOUT : MCP_FAIL_ERROR;
                 // The cancelled work closes its half-made session; make sure nothing stays.
                 (void)d.run_in_mcp_loop<bool>([&d, id] { return d.close_coro(id); });
             }
@@ -1097,8 +1077,7 @@ std::vector<ToolSchema> MCPClient::get_available_tools(const std::vector<std::st
                 schema = &it->second;
         if (!schema) continue;
         if (!allowed_tools.empty()) {
-            if (std::find(allowed_tools.begin(), allowed_tools.end(), e.name) == allowed_tools.end())
-                continue;
+            if (std::find(allowed_tools.begin(), allowed_tools.end(), e.name) == allowed_tools.end()) continue;
         } else if (blocked_by(e.name, blocked_tools)) {
             continue;
         }
@@ -1120,8 +1099,7 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
         const Json& params = t.parameters;
         const Json* props = nullptr;
         if (params.is_object())
-            if (auto p = params.find("properties"); p != params.end() && p->is_object() && !p->empty())
-                props = &*p;
+            if (auto p = params.find("properties"); p != params.end() && p->is_object() && !p->empty()) props = &*p;
         if (props) {
             std::vector<std::string> required;
             if (auto r = params.find("required"); r != params.end() && r->is_array())
@@ -1140,15 +1118,13 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
                     }
                     line += values;
                 } else {
-                    std::string type = prop.is_object() && prop.contains("type")
-                                           ? json_text_form(prop["type"])
-                                           : std::string("any");
+                    std::string type =
+                        prop.is_object() && prop.contains("type") ? json_text_form(prop["type"]) : std::string("any");
                     std::string pdesc = prop.is_object() ? json_string(prop, "description") : "";
                     line += type;
                     if (!pdesc.empty() && utf8_length(pdesc) <= 80) line += " — " + pdesc;
                 }
-                if (std::find(required.begin(), required.end(), it.key()) != required.end())
-                    line += " (requis)";
+                if (std::find(required.begin(), required.end(), it.key()) != required.end()) line += " (requis)";
                 text += "\n" + line;
             }
             groups.push_back(std::move(text));
@@ -1166,8 +1142,7 @@ std::string MCPClient::get_tools_description(const std::vector<std::string>& fil
     return out;
 }
 
-std::optional<std::string> MCPClient::get_tool_server(const std::string& tool_name,
-                                                      const ServerFilter& servers) const {
+std::optional<std::string> MCPClient::get_tool_server(const std::string& tool_name, const ServerFilter& servers) const {
     std::lock_guard lock(impl_->state_mutex);
     for (const auto& e : impl_->tools)
         if (e.name == tool_name) {
@@ -1227,8 +1202,7 @@ std::shared_ptr<MCPClient> get_mcp_client() {
     MCPClientOptions o;
     o.config_file = default_mcp_registry_options().mcp_json_file;
     o.packaged = is_packaged();
-    if (!is_packaged())
-        o.fallback_config_file = project_root() / "mcp-configs" / ("linux.orbelo-mcp.json");
+    if (!is_packaged()) o.fallback_config_file = project_root() / "mcp-configs" / ("linux.orbelo-mcp.json");
     auto client = std::make_shared<MCPClient>(std::move(o));
     if (auto st = client->start(); !st) get_logger("mcp")->error(st.error().message);
     client->initialize();

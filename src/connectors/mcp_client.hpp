@@ -50,8 +50,8 @@ std::map<std::string, std::chrono::seconds> default_cleanup_rules();
 // Outcome of one ensure_servers call: its own failures, never another call's.
 struct EnsureServersResult {
     bool all_connected = true;
-    std::vector<std::string> failed;               // ids, in the order asked
-    std::map<std::string, std::string> reasons;    // id -> reason, for those that have one
+    std::vector<std::string> failed;             // ids, in the order asked
+    std::map<std::string, std::string> reasons;  // id -> reason, for those that have one
 };
 
 // What the client needs from the rest of the program; each absent function takes the
@@ -142,8 +142,7 @@ public:
     std::optional<std::string> get_tool_server(const std::string& tool_name,
                                                const ServerFilter& servers = std::nullopt) const;
     // The annotations of the tool's server for it (null when none or unknown).
-    Json get_tool_annotations(const std::string& tool_name,
-                              const ServerFilter& servers = std::nullopt) const;
+    Json get_tool_annotations(const std::string& tool_name, const ServerFilter& servers = std::nullopt) const;
     // The tool's text result; a failure of the tool is a text starting "Error". Kind timeout
     // ("MCP operation timed out after 60.0s", also for a call that stop() ends) or unavailable
     // ("MCP not started. Call start() first.") only. A remote connector whose server forgot
@@ -154,8 +153,7 @@ public:
     using StopCheck = std::function<bool()>;
     Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments,
                                      std::optional<std::chrono::milliseconds> timeout = {},
-                                     const ServerFilter& servers = std::nullopt,
-                                     const StopCheck& should_stop = {});
+                                     const ServerFilter& servers = std::nullopt, const StopCheck& should_stop = {});
 
     // Connected connector ids, in connection order.
     std::vector<std::string> connected_servers() const;

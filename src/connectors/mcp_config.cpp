@@ -15,64 +15,76 @@ namespace orbelo {
 
 const std::array<CategoryInfo, MCP_CATEGORY_COUNT> CATEGORY_INFO = {{
     {MCPCategory::email, "email", "Email", "mail", "MCPs pour envoyer et gérer des emails"},
-    {MCPCategory::calendar, "calendar", "Calendrier", "calendar",
-     "MCPs pour gérer les événements et rendez-vous"},
+    {MCPCategory::calendar, "calendar", "Calendrier", "calendar", "MCPs pour gérer les événements et rendez-vous"},
     {MCPCategory::notes, "notes", "Notes", "file-text", "MCPs pour gérer notes et documentation"},
     {MCPCategory::search, "search", "Recherche Web", "search", "MCPs pour rechercher sur le web"},
-    {MCPCategory::browser, "browser", "Navigation", "globe",
-     "MCPs pour automatiser la navigation web"},
-    {MCPCategory::filesystem, "filesystem", "Fichiers", "folder",
-     "MCPs pour lire et écrire des fichiers"},
-    {MCPCategory::automation, "automation", "Automatisation", "cog",
-     "MCPs pour automatiser le système"},
+    {MCPCategory::browser, "browser", "Navigation", "globe", "MCPs pour automatiser la navigation web"},
+    {MCPCategory::filesystem, "filesystem", "Fichiers", "folder", "MCPs pour lire et écrire des fichiers"},
+    {MCPCategory::automation, "automation", "Automatisation", "cog", "MCPs pour automatiser le système"},
     {MCPCategory::memory, "memory", "Base de connaissance", "database",
      "MCPs de base de connaissance (mémorisation persistante)"},
     {MCPCategory::code, "code", "Code", "code", "MCPs pour développement et déploiement"},
-    {MCPCategory::communication, "communication", "Communication", "message-square",
-     "MCPs pour messagerie d'équipe"},
-    {MCPCategory::productivity, "productivity", "Productivité", "layout",
-     "MCPs pour gestion de projet et tableurs"},
+    {MCPCategory::communication, "communication", "Communication", "message-square", "MCPs pour messagerie d'équipe"},
+    {MCPCategory::productivity, "productivity", "Productivité", "layout", "MCPs pour gestion de projet et tableurs"},
     {MCPCategory::data, "data", "Données", "database", "MCPs pour bases de données locales"},
     {MCPCategory::crm, "crm", "CRM", "users", "MCPs pour la gestion de la relation client"},
     {MCPCategory::erp, "erp", "ERP", "building", "MCPs pour la gestion d'entreprise"},
-    {MCPCategory::billing, "billing", "Facturation", "credit-card",
-     "MCPs pour paiements, comptabilité et banque"},
-    {MCPCategory::engineering, "engineering", "Ingénierie", "box",
-     "MCPs pour CAO, mécanique et fabrication"},
+    {MCPCategory::billing, "billing", "Facturation", "credit-card", "MCPs pour paiements, comptabilité et banque"},
+    {MCPCategory::engineering, "engineering", "Ingénierie", "box", "MCPs pour CAO, mécanique et fabrication"},
 }};
 
 const std::array<MCPPermission, 2> MCP_PERMISSIONS = {{
-    {"allow_file_write", "Écriture fichiers", "Autorise la création/modification de fichiers",
-     "filesystem"},
-    {"allow_browser_actions", "Actions navigateur", "Autorise les clics et interactions web",
-     "browser"},
+    {"allow_file_write", "Écriture fichiers", "Autorise la création/modification de fichiers", "filesystem"},
+    {"allow_browser_actions", "Actions navigateur", "Autorise les clics et interactions web", "browser"},
 }};
 
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 44> MCP_DISPLAY_LABELS = {{
-    {"brave-search", "Internet"},   {"tavily", "Internet"},
-    {"fetch", "Web"},               {"firecrawl", "Crawl"},
-    {"playwright", "Chrome"},       {"stagehand", "Formulaires"},
-    {"gmail", "Mail"},              {"outlook-com", "Mail"},
-    {"outlook-graph", "Mail"},      {"google-calendar", "Agenda"},
-    {"google-sheets", "Sheets"},    {"filesystem", "Fichiers"},
-    {"sqlite", "Base de données"},  {"memory", "Base de connaissance"},
-    {"applescript", "macOS"},       {"github", "GitHub"},
-    {"gitlab", "GitLab"},           {"vercel", "Vercel"},
-    {"attio", "Attio"},             {"hubspot", "HubSpot"},
-    {"pipedrive", "Pipedrive"},     {"salesforce", "Salesforce"},
-    {"odoo", "Odoo"},               {"stripe", "Stripe"},
-    {"xero", "Xero"},               {"qonto", "Qonto"},
-    {"notion", "Notion"},           {"linear", "Linear"},
-    {"atlassian", "Jira"},          {"todoist", "Todoist"},
-    {"airtable", "Airtable"},       {"slack", "Slack"},
-    {"zapier", "Zapier"},           {"make", "Make"},
-    {"n8n", "n8n"},                 {"grafana", "Grafana"},
-    {"power-bi", "Power BI"},       {"metabase", "Metabase"},
-    {"tableau", "Tableau"},         {"autodesk-aps", "Autodesk"},
-    {"matlab", "MATLAB"},           {"solidworks", "SolidWorks"},
-    {"freecad", "FreeCAD"},         {"invoice-pdf", "Factures"},
+    {"brave-search", "Internet"},
+    {"tavily", "Internet"},
+    {"fetch", "Web"},
+    {"firecrawl", "Crawl"},
+    {"playwright", "Chrome"},
+    {"stagehand", "Formulaires"},
+    {"gmail", "Mail"},
+    {"outlook-com", "Mail"},
+    {"outlook-graph", "Mail"},
+    {"google-calendar", "Agenda"},
+    {"google-sheets", "Sheets"},
+    {"filesystem", "Fichiers"},
+    {"sqlite", "Base de données"},
+    {"memory", "Base de connaissance"},
+    {"applescript", "macOS"},
+    {"github", "GitHub"},
+    {"gitlab", "GitLab"},
+    {"vercel", "Vercel"},
+    {"attio", "Attio"},
+    {"hubspot", "HubSpot"},
+    {"pipedrive", "Pipedrive"},
+    {"salesforce", "Salesforce"},
+    {"odoo", "Odoo"},
+    {"stripe", "Stripe"},
+    {"xero", "Xero"},
+    {"qonto", "Qonto"},
+    {"notion", "Notion"},
+    {"linear", "Linear"},
+    {"atlassian", "Jira"},
+    {"todoist", "Todoist"},
+    {"airtable", "Airtable"},
+    {"slack", "Slack"},
+    {"zapier", "Zapier"},
+    {"make", "Make"},
+    {"n8n", "n8n"},
+    {"grafana", "Grafana"},
+    {"power-bi", "Power BI"},
+    {"metabase", "Metabase"},
+    {"tableau", "Tableau"},
+    {"autodesk-aps", "Autodesk"},
+    {"matlab", "MATLAB"},
+    {"solidworks", "SolidWorks"},
+    {"freecad", "FreeCAD"},
+    {"invoice-pdf", "Factures"},
 }};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -134,9 +146,7 @@ bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 bool is_absolute_anywhere(const std::string& cmd) {
     if (cmd.empty()) return false;
     if (cmd[0] == '/') return true;
-    if (cmd.size() >= 3 && is_ascii_letter(cmd[0]) && cmd[1] == ':' &&
-        (cmd[2] == '\\' || cmd[2] == '/'))
-        return true;
+    if (cmd.size() >= 3 && is_ascii_letter(cmd[0]) && cmd[1] == ':' && (cmd[2] == '\\' || cmd[2] == '/')) return true;
     return cmd.rfind("\\\\", 0) == 0;
 }
 
@@ -164,9 +174,7 @@ constexpr const char* UVX_FALLBACK = "";
 
 }  // namespace
 
-std::string_view to_string(MCPCategory category) {
-    return CATEGORY_INFO[static_cast<std::size_t>(category)].value;
-}
+std::string_view to_string(MCPCategory category) { return CATEGORY_INFO[static_cast<std::size_t>(category)].value; }
 
 std::optional<MCPCategory> parse_category(std::string_view value) {
     for (const auto& info : CATEGORY_INFO)
@@ -189,8 +197,8 @@ Json get_all_categories() {
 }
 
 bool is_unique_provider_category(std::string_view category) {
-    return std::find(UNIQUE_PROVIDER_CATEGORIES.begin(), UNIQUE_PROVIDER_CATEGORIES.end(),
-                     category) != UNIQUE_PROVIDER_CATEGORIES.end();
+    return std::find(UNIQUE_PROVIDER_CATEGORIES.begin(), UNIQUE_PROVIDER_CATEGORIES.end(), category) !=
+           UNIQUE_PROVIDER_CATEGORIES.end();
 }
 
 std::optional<std::string_view> find_mcp_display_label(std::string_view mcp_id) {
@@ -199,12 +207,10 @@ std::optional<std::string_view> find_mcp_display_label(std::string_view mcp_id) 
     return std::nullopt;
 }
 
-std::string get_mcp_display_label(std::string_view mcp_id,
-                                  const std::vector<std::string>& categories) {
+std::string get_mcp_display_label(std::string_view mcp_id, const std::vector<std::string>& categories) {
     if (auto label = find_mcp_display_label(mcp_id)) return std::string(*label);
     if (!categories.empty())
-        if (auto cat = parse_category(categories.front()))
-            return std::string(get_category_info(*cat).name);
+        if (auto cat = parse_category(categories.front())) return std::string(get_category_info(*cat).name);
     std::string out;
     bool start = true;
     for (char c : mcp_id) {
@@ -225,8 +231,7 @@ bool is_valid_connector_id(std::string_view id) {
     if (id.empty() || id.front() == '.') return false;
     if (id.find("..") != std::string_view::npos) return false;
     for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                  c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -237,8 +242,7 @@ std::string connector_id_from_name(std::string_view name) {
     std::string mapped;
     for (char c : folded) {
         char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        bool ok = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_' ||
-                  l == '.';
+        bool ok = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_' || l == '.';
         if (ok) {
             if (l == '.' && !mapped.empty() && mapped.back() == '.') continue;
             mapped += l;
@@ -254,9 +258,7 @@ std::string connector_id_from_name(std::string_view name) {
     return id.empty() ? "mcp" : id;
 }
 
-bool is_in_process_connector(std::string_view id) {
-    return id == "orbelo-gmail" || id == "orbelo-outlook";
-}
+bool is_in_process_connector(std::string_view id) { return id == "orbelo-gmail" || id == "orbelo-outlook"; }
 
 Status check_launch_command(std::string_view command) {
     if (command.empty()) return {};
@@ -266,48 +268,55 @@ Status check_launch_command(std::string_view command) {
     std::string list;
     for (auto allowed : ALLOWED_LAUNCH_COMMANDS) list += (list.empty() ? "" : ", ") + std::string(allowed);
     return fail(ErrorKind::invalid_input,
-                "Commande non autorisée : " + std::string(command) + " (autorisées : " + list +
-                    ")",
+                "Commande non autorisée : " + std::string(command) + " (autorisées : " + list + ")",
                 "launch command refused");
 }
 
 Status check_connector_env(const Json& env) {
     if (env.is_null()) return {};
     if (!env.is_object())
-        return fail(ErrorKind::invalid_input, "Environnement invalide : une table est attendue",
-                    "env not an object");
-    static constexpr std::string_view prefixes[] = {"LD_", "DYLD_", "ORBELO_", "MS365_MCP_",
-                                                    "GOOGLE_OAUTH_", "NPM_CONFIG_"};
-    static constexpr std::string_view names[] = {
-        "PATH",        "HOME",          "NODE_OPTIONS",  "NODE_PATH",     "PYTHONPATH",
-        "PYTHONHOME",  "PYTHONSTARTUP", "PYTHONINSPECT", "BASH_ENV",      "ENV",
-        "PERL5OPT",    "PERL5LIB",      "RUBYOPT",       "JAVA_TOOL_OPTIONS",
-        "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "UV_INDEX_URL",
-        "PIP_INDEX_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY"};
+        return fail(ErrorKind::invalid_input, "Environnement invalide : une table est attendue", "env not an object");
+    static constexpr std::string_view prefixes[] = {"LD_",        "DYLD_",         "ORBELO_",
+                                                    "MS365_MCP_", "GOOGLE_OAUTH_", "NPM_CONFIG_"};
+    static constexpr std::string_view names[] = {"PATH",
+                                                 "HOME",
+                                                 "NODE_OPTIONS",
+                                                 "NODE_PATH",
+                                                 "PYTHONPATH",
+                                                 "PYTHONHOME",
+                                                 "PYTHONSTARTUP",
+                                                 "PYTHONINSPECT",
+                                                 "BASH_ENV",
+                                                 "ENV",
+                                                 "PERL5OPT",
+                                                 "PERL5LIB",
+                                                 "RUBYOPT",
+                                                 "JAVA_TOOL_OPTIONS",
+                                                 "SSL_CERT_FILE",
+                                                 "REQUESTS_CA_BUNDLE",
+                                                 "CURL_CA_BUNDLE",
+                                                 "UV_INDEX_URL",
+                                                 "PIP_INDEX_URL",
+                                                 "SUPABASE_URL",
+                                                 "SUPABASE_ANON_KEY"};
     for (auto it = env.begin(); it != env.end(); ++it) {
         const std::string& name = it.key();
-        bool shape = !name.empty() && name.size() <= 128 &&
-                     !(name[0] >= '0' && name[0] <= '9');
+        bool shape = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
         for (char c : name)
-            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_'))
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
                 shape = false;
         if (!shape)
-            return fail(ErrorKind::invalid_input,
-                        "Nom de variable d'environnement invalide : " + name, "env name");
+            return fail(ErrorKind::invalid_input, "Nom de variable d'environnement invalide : " + name, "env name");
         std::string upper;
         for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         bool forbidden = false;
         for (auto p : prefixes) forbidden = forbidden || upper.starts_with(p);
         for (auto n : names) forbidden = forbidden || upper == n;
         if (forbidden)
-            return fail(ErrorKind::invalid_input,
-                        "Variable d'environnement interdite : " + name, "env name refused");
+            return fail(ErrorKind::invalid_input, "Variable d'environnement interdite : " + name, "env name refused");
         std::string value = it->is_string() ? it->get<std::string>() : it->dump();
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-            value.size() > 10000)
-            return fail(ErrorKind::invalid_input,
-                        "Valeur invalide pour la variable " + name, "env value");
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || value.size() > 10000)
+            return fail(ErrorKind::invalid_input, "Valeur invalide pour la variable " + name, "env value");
     }
     return {};
 }
@@ -374,10 +383,8 @@ std::string new_uuid4() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return out;
 }
 
@@ -533,8 +540,7 @@ CommandLookupMemo::~CommandLookupMemo() {
 }
 
 Json MCPConfig::to_mcp_json() const {
-    if (transport == "http" && !url.empty())
-        return Json{{"url", url}, {"type", "http"}, {"description", description}};
+    if (transport == "http" && !url.empty()) return Json{{"url", url}, {"type", "http"}, {"description", description}};
 
     std::string cmd = command;
     if (is_absolute_anywhere(cmd)) {
@@ -626,8 +632,7 @@ std::vector<MCPConfig> builtin_mcps(const fs::path& data_dir, const fs::path& ow
     MCPConfig system;
     system.id = SYSTEM_MCP_ID;
     system.name = "Systeme";
-    system.description =
-        "Ouvrir apps, fichiers, panneaux Reglages + infos systeme (batterie, wifi, micro)";
+    system.description = "Ouvrir apps, fichiers, panneaux Reglages + infos systeme (batterie, wifi, micro)";
     system.command = own_executable.string();
     system.args = {"-m", "orbelo_system_mcp"};
     system.categories = {"automation"};
@@ -650,8 +655,7 @@ std::string _get_npx_path() { return _find_command("npx", NPX_FALLBACK); }
 std::string _get_uv_path() { return _find_command("uv", UV_FALLBACK); }
 std::string _get_uvx_path() { return _find_command("uvx", UVX_FALLBACK); }
 
-std::vector<std::string> _make_versioned_args(const std::string& package,
-                                              const std::optional<std::string>& version,
+std::vector<std::string> _make_versioned_args(const std::string& package, const std::optional<std::string>& version,
                                               std::string_view package_manager) {
     bool has_version = version && !version->empty();
     if (package_manager == "pypi") return {has_version ? package + "==" + *version : package};

@@ -54,16 +54,14 @@ const CategoryInfo& get_category_info(MCPCategory category);
 Json get_all_categories();
 
 // Among enabled connectors at most one may hold each of these.
-inline constexpr std::array<std::string_view, 2> UNIQUE_PROVIDER_CATEGORIES = {"email",
-                                                                               "calendar"};
+inline constexpr std::array<std::string_view, 2> UNIQUE_PROVIDER_CATEGORIES = {"email", "calendar"};
 bool is_unique_provider_category(std::string_view category);
 
 // Connector id -> short French label.
 std::optional<std::string_view> find_mcp_display_label(std::string_view mcp_id);
 // The listed label; else the first category's name when it is a known category; else the id
 // title-cased with "-" and "_" turned into spaces.
-std::string get_mcp_display_label(std::string_view mcp_id,
-                                  const std::vector<std::string>& categories = {});
+std::string get_mcp_display_label(std::string_view mcp_id, const std::vector<std::string>& categories = {});
 
 struct MCPPermission {
     std::string_view id;
@@ -82,8 +80,8 @@ bool is_valid_connector_id(std::string_view id);
 std::string connector_id_from_name(std::string_view name);
 
 // The commands a user-added local connector may run (by file stem, ".exe" ignored).
-inline constexpr std::array<std::string_view, 7> ALLOWED_LAUNCH_COMMANDS = {
-    "uv", "npx", "uvx", "node", "dotnet", "python", "python3"};
+inline constexpr std::array<std::string_view, 7> ALLOWED_LAUNCH_COMMANDS = {"uv",     "npx",    "uvx",    "node",
+                                                                            "dotnet", "python", "python3"};
 // Empty command allowed (no local launch); kind invalid_input with a French text otherwise.
 Status check_launch_command(std::string_view command);
 
@@ -237,8 +235,7 @@ std::string _get_uv_path();
 std::string _get_uvx_path();
 
 // pypi: {"pkg==1.2.3"}; npm (default): {"-y", "pkg@1.2.3"}; the package alone without version.
-std::vector<std::string> _make_versioned_args(const std::string& package,
-                                              const std::optional<std::string>& version,
+std::vector<std::string> _make_versioned_args(const std::string& package, const std::optional<std::string>& version,
                                               std::string_view package_manager = "npm");
 
 }  // namespace orbelo

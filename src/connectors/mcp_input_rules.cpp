@@ -40,8 +40,7 @@ InputCheck check_var_name(const std::string& name) {
 }  // namespace
 
 InputCheck _validate_mcp_command(std::string_view command, const Json& args) {
-    if (std::find(ALLOWED_MCP_COMMANDS.begin(), ALLOWED_MCP_COMMANDS.end(), command) ==
-        ALLOWED_MCP_COMMANDS.end()) {
+    if (std::find(ALLOWED_MCP_COMMANDS.begin(), ALLOWED_MCP_COMMANDS.end(), command) == ALLOWED_MCP_COMMANDS.end()) {
         std::vector<std::string> sorted(ALLOWED_MCP_COMMANDS.begin(), ALLOWED_MCP_COMMANDS.end());
         std::sort(sorted.begin(), sorted.end());
         std::string list;

@@ -15,8 +15,8 @@ using InputCheck = std::pair<bool, std::string>;
 
 // The only commands a user-supplied local connector may run, compared exactly (a path or a
 // different name is refused, so the program found on PATH is the one that runs).
-inline constexpr std::array<std::string_view, 7> ALLOWED_MCP_COMMANDS = {
-    "uv", "npx", "uvx", "node", "dotnet", "python", "python3"};
+inline constexpr std::array<std::string_view, 7> ALLOWED_MCP_COMMANDS = {"uv",     "npx",    "uvx",    "node",
+                                                                         "dotnet", "python", "python3"};
 
 // Characters no argument may hold: line feed, carriage return, "$", "&", ";", backtick, "|"
 // (and NUL, which no argument can carry).

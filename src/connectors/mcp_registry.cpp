@@ -40,9 +40,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-Error not_found_error(const std::string& id) {
-    return Error{ErrorKind::not_found, "Connecteur introuvable", id};
-}
+Error not_found_error(const std::string& id) { return Error{ErrorKind::not_found, "Connecteur introuvable", id}; }
 
 Error builtin_refused(const std::string& id) {
     return Error{ErrorKind::conflict, "Connecteur intégré : modification impossible", id};
@@ -77,8 +75,7 @@ void forget_param_variables(const MCPConfig& record) {
         const char* current = std::getenv(p.env_var.c_str());
         if (!current) continue;
         std::string clear = p.encrypted ? decrypt(p.value) : p.value;
-        if (current == p.value || (!clear.empty() && current == clear))
-            ::unsetenv(p.env_var.c_str());
+        if (current == p.value || (!clear.empty() && current == clear)) ::unsetenv(p.env_var.c_str());
     }
 }
 
@@ -99,10 +96,9 @@ std::string current_mcp_platform() {
 }
 
 const std::vector<std::string>& removed_mcp_ids() {
-    static const std::vector<std::string> ids = {
-        "outlook-com", "autodesk-aps", "google-sheets", "google-calendar", "n8n",  "gmail",
-        "github",      "vercel",       "zapier",        "pipedrive",       "solidworks",
-        "orbelo-kadrel"};
+    static const std::vector<std::string> ids = {"outlook-com", "autodesk-aps", "google-sheets", "google-calendar",
+                                                 "n8n",         "gmail",        "github",        "vercel",
+                                                 "zapier",      "pipedrive",    "solidworks",    "orbelo-kadrel"};
     return ids;
 }
 
@@ -112,16 +108,12 @@ const std::vector<std::pair<std::string, std::string>>& renamed_mcp_ids() {
 }
 
 Json DeleteMcpResult::to_json() const {
-    return Json{{"deleted", deleted},
-                {"token_revoked", token_revoked},
-                {"agents_affected", agents_affected}};
+    return Json{{"deleted", deleted}, {"token_revoked", token_revoked}, {"agents_affected", agents_affected}};
 }
 
 MCPRegistry::MCPRegistry(MCPRegistryOptions options) : options_(std::move(options)) {
-    if (!options_.provider_lookup)
-        options_.provider_lookup = [](const std::string& id) { return get_provider(id); };
-    if (!options_.revoke_token)
-        options_.revoke_token = [](const std::string& id) { return revoke_token(id); };
+    if (!options_.provider_lookup) options_.provider_lookup = [](const std::string& id) { return get_provider(id); };
+    if (!options_.revoke_token) options_.revoke_token = [](const std::string& id) { return revoke_token(id); };
     load();
 }
 
@@ -182,8 +174,7 @@ UserFile read_user_file(const fs::path& file) {
     const std::optional<std::string> text = read.text;
     auto parsed = parse_yaml(*text);
     if (!parsed) {
-        out.unreadable =
-            parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail;
+        out.unreadable = parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail;
         return out;
     }
     out.doc = parsed->is_null() ? Json::object() : *parsed;
@@ -192,8 +183,7 @@ UserFile read_user_file(const fs::path& file) {
         return out;
     }
     auto it = out.doc->find("mcps");
-    if (it != out.doc->end() && !it->is_null() && !it->is_array())
-        out.unreadable = "la clé mcps n'est pas une liste";
+    if (it != out.doc->end() && !it->is_null() && !it->is_array()) out.unreadable = "la clé mcps n'est pas une liste";
     return out;
 }
 
@@ -208,7 +198,8 @@ void report_unreadable(const fs::path& file, const std::string& copy) {
                                          "connecteur, il sera mis de côté à son nom suivi de .illisible. ")
                            : "Une copie est gardée dans " + copy + ". ") +
              "Pour retrouver vos connecteurs, quittez Orbelo, corrigez le fichier (ou remettez la "
-             "copie à sa place sous le nom " + name + "), puis relancez Orbelo."});
+             "copie à sa place sous le nom " +
+             name + "), puis relancez Orbelo."});
 }
 
 }  // namespace
@@ -230,9 +221,10 @@ void MCPRegistry::load_locked() {
     UserFile user = read_user_file(options_.mcps_file);
     if (user.unreadable) {
         unreadable_file_ = true;
-        log()->error("mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
-                     "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
-                     *user.unreadable);
+        log()->error(
+            "mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
+            "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
+            *user.unreadable);
         report_unreadable(options_.mcps_file, {});
     }
     records_.clear();
@@ -268,8 +260,8 @@ void MCPRegistry::load_locked() {
     // A file that parsed is used even when its shape is wrong (nothing is taken from it then);
     // a missing or unparsable one gives the packaged seed.
     Json doc = user.doc ? std::move(*user.doc)
-                        : load_yaml_with_defaults(options_.mcps_file.filename().string(),
-                                                  options_.defaults_dir, options_.defaults_dir);
+                        : load_yaml_with_defaults(options_.mcps_file.filename().string(), options_.defaults_dir,
+                                                  options_.defaults_dir);
     bool dirty = false;
     try {
         Json entries = doc.is_object() && doc.contains("mcps") ? doc["mcps"] : Json::array();
@@ -305,18 +297,14 @@ void MCPRegistry::load_locked() {
             MCPConfig record = MCPConfig::from_dict(entry);
             record.id = id;
             if (record.name.empty() && record.command.empty() && combined.contains(id)) {
-                auto installed =
-                    lib->install_from_local_library(id, json_bool(entry, "enabled", true));
+                auto installed = lib->install_from_local_library(id, json_bool(entry, "enabled", true));
                 dirty = true;
                 if (!installed || installed->id != id) continue;
                 record = std::move(*installed);
             }
             if (record.source == "builtin") {
-                record.source = local.contains(id)     ? "library"
-                                : catalog.contains(id) ? "catalog"
-                                                       : "custom";
-            } else if (record.source == "library" && !local.contains(id) &&
-                       catalog.contains(id)) {
+                record.source = local.contains(id) ? "library" : catalog.contains(id) ? "catalog" : "custom";
+            } else if (record.source == "library" && !local.contains(id) && catalog.contains(id)) {
                 record.source = "catalog";
                 dirty = true;
             }
@@ -335,8 +323,7 @@ void MCPRegistry::load_locked() {
             }
             records_.push_back(std::move(record));
             MCPConfig& added = records_.back();
-            if ((added.source == "library" || added.source == "catalog") &&
-                combined.contains(id)) {
+            if ((added.source == "library" || added.source == "catalog") && combined.contains(id)) {
                 if (lib->sync_library_metadata(added, combined[id])) dirty = true;
                 added.id = id;
             }
@@ -372,8 +359,8 @@ void MCPRegistry::load_locked() {
         for (MCPConfig* r : holders) {
             if (r == winner) continue;
             r->enabled = false;
-            log()->warn("[mcps] Migration unique-provider (cat={}): {} désactivé (gagnant: {})",
-                        cat, r->id, winner->id);
+            log()->warn("[mcps] Migration unique-provider (cat={}): {} désactivé (gagnant: {})", cat, r->id,
+                        winner->id);
             dirty = true;
         }
     }
@@ -459,8 +446,7 @@ bool MCPRegistry::has_category(const std::string& category) const {
     return false;
 }
 
-std::vector<std::pair<std::string, std::vector<MCPConfig>>>
-MCPRegistry::get_categories_with_mcps() const {
+std::vector<std::pair<std::string, std::vector<MCPConfig>>> MCPRegistry::get_categories_with_mcps() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, std::vector<MCPConfig>>> out;
     for (const auto& info : CATEGORY_INFO) {
@@ -482,13 +468,11 @@ std::vector<std::string> MCPRegistry::unique_provider_locked(const MCPConfig& re
     if (cats.empty()) return disabled;
     for (auto& other : records_) {
         if (other.id == record.id || !other.enabled) continue;
-        bool clash = std::any_of(cats.begin(), cats.end(),
-                                 [&](const std::string& c) { return other.has_category(c); });
+        bool clash = std::any_of(cats.begin(), cats.end(), [&](const std::string& c) { return other.has_category(c); });
         if (!clash) continue;
         other.enabled = false;
         disabled.push_back(other.id);
-        log()->warn("[mcps] Exclusivité unique-provider: {} désactivé suite à activation de {}",
-                    other.id, record.id);
+        log()->warn("[mcps] Exclusivité unique-provider: {} désactivé suite à activation de {}", other.id, record.id);
     }
     return disabled;
 }
@@ -541,15 +525,14 @@ Json MCPRegistry::resolve_env_references(const Json& env) const {
     return out;
 }
 
-Status MCPRegistry::normalize_params(std::vector<CustomParam>& params,
-                                     const std::vector<CustomParam>& previous) const {
+Status MCPRegistry::normalize_params(std::vector<CustomParam>& params, const std::vector<CustomParam>& previous) const {
     for (auto& p : params) {
         if (p.id.empty()) p.id = new_uuid4();
         if (p.param_type != "password" || p.value.empty()) continue;
         if (p.value == MASKED_SECRET) {
             // A masked form sent back: the stored value stays.
-            auto old = std::find_if(previous.begin(), previous.end(),
-                                    [&](const CustomParam& o) { return o.id == p.id; });
+            auto old =
+                std::find_if(previous.begin(), previous.end(), [&](const CustomParam& o) { return o.id == p.id; });
             if (old != previous.end()) {
                 p.value = old->value;
                 p.encrypted = old->encrypted;
@@ -562,8 +545,7 @@ Status MCPRegistry::normalize_params(std::vector<CustomParam>& params,
         if (p.encrypted && is_encrypted(p.value)) continue;
         auto enc = encrypt(p.value);
         if (!enc)
-            return fail(ErrorKind::internal, "Impossible de chiffrer le paramètre " + p.label,
-                        enc.error().detail);
+            return fail(ErrorKind::internal, "Impossible de chiffrer le paramètre " + p.label, enc.error().detail);
         p.value = *enc;
         p.encrypted = true;
     }
@@ -599,8 +581,7 @@ Result<MCPConfig> MCPRegistry::add_custom(const CustomConnectorInput& input) {
             bool referenced = false;
             for (auto it = env.begin(); it != env.end(); ++it) {
                 std::string v = it->is_string() ? it->get<std::string>() : it->dump();
-                if (v.find(by_var) != std::string::npos || v.find(by_id) != std::string::npos)
-                    referenced = true;
+                if (v.find(by_var) != std::string::npos || v.find(by_id) != std::string::npos) referenced = true;
             }
             if (!referenced) env[provider->env_var] = by_var;
         }
@@ -615,8 +596,7 @@ Result<MCPConfig> MCPRegistry::add_custom(const CustomConnectorInput& input) {
     if (input.auth_type && !input.auth_type->empty())
         r.auth_type = *input.auth_type;
     else
-        r.auth_type = (input.required_api_key && !input.required_api_key->empty()) ? "api_key"
-                                                                                    : "none";
+        r.auth_type = (input.required_api_key && !input.required_api_key->empty()) ? "api_key" : "none";
     r.custom_params = input.custom_params;
     if (auto st = normalize_params(r.custom_params, {}); !st) return tl::unexpected(st.error());
     records_.push_back(r);
@@ -629,30 +609,24 @@ Result<MCPConfig> MCPRegistry::update_custom(const std::string& mcp_id, const Js
     MCPConfig* r = find_locked(mcp_id);
     if (!r) return tl::unexpected(not_found_error(mcp_id));
     if (r->builtin) return tl::unexpected(builtin_refused(mcp_id));
-    if (!fields.is_object())
-        return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
+    if (!fields.is_object()) return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
     MCPConfig next = *r;
     if (fields.contains("name") && fields["name"].is_string()) {
-        if (auto st = check_connector_name(fields["name"].get<std::string>()); !st)
-            return tl::unexpected(st.error());
+        if (auto st = check_connector_name(fields["name"].get<std::string>()); !st) return tl::unexpected(st.error());
         next.name = fields["name"];
     }
-    if (fields.contains("command") && fields["command"].is_string())
-        next.command = fields["command"];
+    if (fields.contains("command") && fields["command"].is_string()) next.command = fields["command"];
     if (fields.contains("args")) next.args = text_list(fields["args"]);
     if (fields.contains("env")) next.env = resolve_env_references(string_object(fields["env"]));
-    if (fields.contains("description") && fields["description"].is_string())
-        next.description = fields["description"];
+    if (fields.contains("description") && fields["description"].is_string()) next.description = fields["description"];
     if (fields.contains("config_hint")) next.config_hint = optional_text(fields["config_hint"]);
     if (fields.contains("required_api_key")) {
         next.required_api_key = optional_text(fields["required_api_key"]);
         if (!fields.contains("auth_type"))
-            next.auth_type =
-                (next.required_api_key && !next.required_api_key->empty()) ? "api_key" : "none";
+            next.auth_type = (next.required_api_key && !next.required_api_key->empty()) ? "api_key" : "none";
     }
     if (fields.contains("auth_type")) {
-        std::string a = fields["auth_type"].is_string() ? fields["auth_type"].get<std::string>()
-                                                        : std::string();
+        std::string a = fields["auth_type"].is_string() ? fields["auth_type"].get<std::string>() : std::string();
         next.auth_type = a.empty() ? "none" : a;
     }
     if (fields.contains("custom_params")) {
@@ -660,8 +634,7 @@ Result<MCPConfig> MCPRegistry::update_custom(const std::string& mcp_id, const Js
         if (fields["custom_params"].is_array())
             for (const auto& p : fields["custom_params"])
                 if (p.is_object()) next.custom_params.push_back(CustomParam::from_dict(p));
-        if (auto st = normalize_params(next.custom_params, r->custom_params); !st)
-            return tl::unexpected(st.error());
+        if (auto st = normalize_params(next.custom_params, r->custom_params); !st) return tl::unexpected(st.error());
     }
     if (fields.contains("command") || fields.contains("args"))
         if (auto st = check_launch_command(next.command); !st) return tl::unexpected(st.error());
@@ -680,8 +653,7 @@ Result<bool> MCPRegistry::delete_custom(const std::string& mcp_id) {
     return true;
 }
 
-Result<MCPConfig> MCPRegistry::duplicate_mcp(const std::string& mcp_id,
-                                             const std::string& new_name) {
+Result<MCPConfig> MCPRegistry::duplicate_mcp(const std::string& mcp_id, const std::string& new_name) {
     std::lock_guard lock(mutex_);
     const MCPConfig* src = find_locked(mcp_id);
     if (!src) return tl::unexpected(not_found_error(mcp_id));
@@ -704,8 +676,7 @@ Result<MCPConfig> MCPRegistry::duplicate_mcp(const std::string& mcp_id,
     copy.auth_type = src->auth_type;
     copy.required_api_key = src->required_api_key;
     copy.user_config = src->user_config;
-    for (const auto& p : src->custom_params)
-        copy.custom_params.push_back(CustomParam::from_dict(p.to_dict()));
+    for (const auto& p : src->custom_params) copy.custom_params.push_back(CustomParam::from_dict(p.to_dict()));
     copy.permissions = src->permissions;
     copy.enabled = true;
     copy.builtin = false;
@@ -719,19 +690,15 @@ Result<MCPConfig> MCPRegistry::update_mcp_config(const std::string& mcp_id, cons
     std::lock_guard lock(mutex_);
     MCPConfig* r = find_locked(mcp_id);
     if (!r) return tl::unexpected(not_found_error(mcp_id));
-    if (!fields.is_object())
-        return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
+    if (!fields.is_object()) return fail(ErrorKind::invalid_input, "Champs invalides", "fields not an object");
     MCPConfig next = *r;
     if (fields.contains("categories")) next.categories = text_list(fields["categories"]);
-    if (fields.contains("description") && fields["description"].is_string())
-        next.description = fields["description"];
+    if (fields.contains("description") && fields["description"].is_string()) next.description = fields["description"];
     if (!next.builtin) {
-        if (fields.contains("command") && fields["command"].is_string())
-            next.command = fields["command"];
+        if (fields.contains("command") && fields["command"].is_string()) next.command = fields["command"];
         if (fields.contains("args")) next.args = text_list(fields["args"]);
         if (fields.contains("command") || fields.contains("args"))
-            if (auto st = check_launch_command(next.command); !st)
-                return tl::unexpected(st.error());
+            if (auto st = check_launch_command(next.command); !st) return tl::unexpected(st.error());
     }
     if (fields.contains("permissions") && fields["permissions"].is_object()) {
         next.permissions = Json::object();
@@ -773,8 +740,7 @@ Result<DeleteMcpResult> MCPRegistry::delete_mcp(const std::string& mcp_id) {
     return result;
 }
 
-Result<MCPConfig> MCPRegistry::modify_mcp(const std::string& mcp_id,
-                                          const std::function<Status(MCPConfig&)>& change) {
+Result<MCPConfig> MCPRegistry::modify_mcp(const std::string& mcp_id, const std::function<Status(MCPConfig&)>& change) {
     std::lock_guard lock(mutex_);
     MCPConfig* r = find_locked(mcp_id);
     if (!r) return tl::unexpected(not_found_error(mcp_id));
@@ -783,8 +749,7 @@ Result<MCPConfig> MCPRegistry::modify_mcp(const std::string& mcp_id,
     next.id = mcp_id;
     if (next.command != r->command || next.args != r->args)
         if (auto st = check_launch_command(next.command); !st) return tl::unexpected(st.error());
-    if (auto st = normalize_params(next.custom_params, r->custom_params); !st)
-        return tl::unexpected(st.error());
+    if (auto st = normalize_params(next.custom_params, r->custom_params); !st) return tl::unexpected(st.error());
     *r = next;
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return next;
@@ -795,12 +760,12 @@ Result<MCPConfig> MCPRegistry::upsert_mcp(MCPConfig record, UniqueProviderRule r
         return fail(ErrorKind::invalid_input, "Identifiant de connecteur invalide", record.id);
     std::lock_guard lock(mutex_);
     MCPConfig* existing = find_locked(record.id);
-    bool own_builtin = contains(builtin_ids_, record.id) && existing &&
-                       existing->command == record.command && existing->args == record.args;
+    bool own_builtin = contains(builtin_ids_, record.id) && existing && existing->command == record.command &&
+                       existing->args == record.args;
     if (!own_builtin)
         if (auto st = check_launch_command(record.command); !st) return tl::unexpected(st.error());
-    if (auto st = normalize_params(record.custom_params,
-                                   existing ? existing->custom_params : std::vector<CustomParam>{});
+    if (auto st =
+            normalize_params(record.custom_params, existing ? existing->custom_params : std::vector<CustomParam>{});
         !st)
         return tl::unexpected(st.error());
     if (existing)
@@ -856,8 +821,7 @@ Status MCPRegistry::save_locked() {
         auto parsed = parse_yaml(*text);
         if (!parsed) {
             log()->warn("mcps.yaml illisible avant sauvegarde, clés inconnues perdues: {}",
-                        parsed.error().detail.empty() ? parsed.error().message
-                                                      : parsed.error().detail);
+                        parsed.error().detail.empty() ? parsed.error().message : parsed.error().detail);
         } else if (parsed->is_object()) {
             doc = *parsed;
         } else if (!parsed->is_null()) {
@@ -869,8 +833,7 @@ Status MCPRegistry::save_locked() {
 
     Status saved = create_private_folders(path.parent_path());
     if (saved) {
-        saved = write_file_atomic(path, std::string(MCPS_HEADER) + dump_yaml(doc),
-                                  FileMode::secret);
+        saved = write_file_atomic(path, std::string(MCPS_HEADER) + dump_yaml(doc), FileMode::secret);
     }
     if (!saved) {
         log()->error("Impossible de sauvegarder mcps.yaml: {}",
@@ -920,8 +883,8 @@ MCPRegistryOptions default_mcp_registry_options() {
     // A development run keeps it in the project root, beside the project's data folder. A run
     // given a data directory of its own keeps it there, so that instances on other data
     // directories never start each other's connectors.
-    o.mcp_json_file = is_packaged() || data_dir_given() ? get_user_file_path(MCP_JSON_FILENAME)
-                                                        : project_root() / MCP_JSON_FILENAME;
+    o.mcp_json_file =
+        is_packaged() || data_dir_given() ? get_user_file_path(MCP_JSON_FILENAME) : project_root() / MCP_JSON_FILENAME;
     o.defaults_dir = defaults_dir();
     o.builtins = builtin_mcps(get_app_data_dir(), executable_path());
     return o;
@@ -929,8 +892,7 @@ MCPRegistryOptions default_mcp_registry_options() {
 
 MCPRegistry& get_mcp_registry() {
     // The options are worked out only for the first call.
-    if (MCPRegistry* made = SingletonSlot<MCPRegistry>::instance.load(std::memory_order_acquire))
-        return *made;
+    if (MCPRegistry* made = SingletonSlot<MCPRegistry>::instance.load(std::memory_order_acquire)) return *made;
     return instance_from<MCPRegistry>([] { return std::make_tuple(default_mcp_registry_options()); });
 }
 

@@ -36,8 +36,7 @@ const std::vector<std::pair<std::string, std::string>>& renamed_mcp_ids();
 
 // Environment variables never written to the generated client configuration.
 inline constexpr std::array<std::string_view, 4> MCP_JSON_FORBIDDEN_ENV = {
-    "ORBELO_FERNET_KEY", "GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET",
-    "MS365_MCP_OAUTH_TOKEN"};
+    "ORBELO_FERNET_KEY", "GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET", "MS365_MCP_OAUTH_TOKEN"};
 
 struct MCPRegistryOptions {
     fs::path mcps_file;      // mcps.yaml
@@ -116,8 +115,7 @@ public:
 
     // For the catalog, library install and configuration forms: change one record in place
     // (its id stays), or add or replace a whole one; both check the launch command and save.
-    Result<MCPConfig> modify_mcp(const std::string& mcp_id,
-                                 const std::function<Status(MCPConfig&)>& change);
+    Result<MCPConfig> modify_mcp(const std::string& mcp_id, const std::function<Status(MCPConfig&)>& change);
     Result<MCPConfig> upsert_mcp(MCPConfig record, UniqueProviderRule rule);
     // The one-provider rule for a record just switched on: the ids it disabled (no save).
     std::vector<std::string> apply_unique_provider(const std::string& mcp_id);
@@ -146,8 +144,7 @@ private:
     std::vector<std::string> unique_provider_locked(const MCPConfig& record);
     Status save_locked();
     Status regenerate_locked();
-    Status normalize_params(std::vector<CustomParam>& params,
-                            const std::vector<CustomParam>& previous) const;
+    Status normalize_params(std::vector<CustomParam>& params, const std::vector<CustomParam>& previous) const;
     void load_locked();
     std::shared_ptr<ConnectorLibrary> library() const;
     std::shared_ptr<ConnectorAuthStatus> auth_status() const;

@@ -31,8 +31,7 @@ Json sorted_keys(const Json& map) {
 
 // ---------------------------------------------------------------- template manager
 
-MCPTemplateManager::MCPTemplateManager(TemplateManagerOptions options)
-    : options_(std::move(options)) {
+MCPTemplateManager::MCPTemplateManager(TemplateManagerOptions options) : options_(std::move(options)) {
     if (options_.defaults_dir.empty()) options_.defaults_dir = defaults_dir();
     if (options_.data_dir.empty()) options_.data_dir = get_app_data_dir();
     if (options_.platform.empty()) options_.platform = current_mcp_platform();
@@ -47,8 +46,7 @@ MCPTemplateManager::MCPTemplateManager(TemplateManagerOptions options)
             auto text = read_file(file);
             if (!text) throw std::runtime_error("lecture impossible");
             auto doc = parse_yaml(*text);
-            if (!doc) throw std::runtime_error(doc.error().detail.empty() ? doc.error().message
-                                                                          : doc.error().detail);
+            if (!doc) throw std::runtime_error(doc.error().detail.empty() ? doc.error().message : doc.error().detail);
             Json map = Json::object();
             if (doc->is_object()) {
                 if (auto it = doc->find("personas"); it != doc->end() && it->is_object())
@@ -59,8 +57,7 @@ MCPTemplateManager::MCPTemplateManager(TemplateManagerOptions options)
             for (auto it = map.begin(); it != map.end(); ++it) {
                 if (!it->is_object()) continue;
                 MCPTemplate t = MCPTemplate::from_dict(it.key(), *it);
-                if (t.platform == "all" || t.platform == options_.platform)
-                    templates_.push_back(std::move(t));
+                if (t.platform == "all" || t.platform == options_.platform) templates_.push_back(std::move(t));
             }
         } catch (const std::exception& e) {
             log()->warn("[templates] Erreur chargement: {}", e.what());
@@ -74,9 +71,7 @@ MCPTemplateManager::MCPTemplateManager(TemplateManagerOptions options)
         }
 }
 
-fs::path MCPTemplateManager::config_file() const {
-    return options_.data_dir / TEMPLATE_CONFIG_FILENAME;
-}
+fs::path MCPTemplateManager::config_file() const { return options_.data_dir / TEMPLATE_CONFIG_FILENAME; }
 
 Json MCPTemplateManager::read_config() const {
     auto text = read_file(config_file());
@@ -142,17 +137,14 @@ Result<bool> MCPTemplateManager::apply_template(MCPRegistry& registry, Connector
         if (auto on = registry.enable(mcp_id, true); !on) return tl::unexpected(on.error());
     }
     if (auto st = registry.save(); !st) return tl::unexpected(st.error());
-    if (auto st = write_config(
-            Json{{"persona", id}, {CONFIG_KEY, id}, {"first_run_completed", true}});
-        !st)
+    if (auto st = write_config(Json{{"persona", id}, {CONFIG_KEY, id}, {"first_run_completed", true}}); !st)
         return tl::unexpected(st.error());
     std::lock_guard lock(mutex_);
     current_ = id;
     return true;
 }
 
-Status MCPTemplateManager::complete_setup(MCPRegistry& registry,
-                                          const std::vector<std::string>& mcps) {
+Status MCPTemplateManager::complete_setup(MCPRegistry& registry, const std::vector<std::string>& mcps) {
     std::set<std::string> wanted(mcps.begin(), mcps.end());
     for (const auto& r : registry.list_all()) {
         bool want = wanted.count(r.id) > 0;
@@ -177,8 +169,7 @@ Result<fs::path> _validate_folder(const std::string& folder, const fs::path& hom
         return fail(ErrorKind::invalid_input, "Dossier refusé : " + folder, why);
     };
     std::string trimmed = folder;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-        trimmed.pop_back();
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
     std::size_t b = 0;
     while (b < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[b]))) ++b;
     trimmed = trimmed.substr(b);
@@ -313,18 +304,15 @@ Result<bool> MCPConfigManager::update_server(const std::string& server_id, const
             for (const auto& r : rejected) list += (list.empty() ? "" : ", ") + r;
             log()->warn("update_server: rejected folders {}", list);
             return fail(ErrorKind::invalid_input,
-                        given.empty() ? "Aucun dossier indiqué" : "Dossiers refusés : " + list,
-                        "rejected folders");
+                        given.empty() ? "Aucun dossier indiqué" : "Dossiers refusés : " + list, "rejected folders");
         }
         set_folders = true;
     }
     std::optional<std::string> browser;
     if (server_id == "playwright" && fields.contains("browser") && fields["browser"].is_string()) {
         std::string b = fields["browser"].get<std::string>();
-        static const std::set<std::string> known = {"chrome", "chromium", "firefox", "webkit",
-                                                    "msedge"};
-        if (!known.count(b))
-            return fail(ErrorKind::invalid_input, "Navigateur inconnu : " + b, "browser");
+        static const std::set<std::string> known = {"chrome", "chromium", "firefox", "webkit", "msedge"};
+        if (!known.count(b)) return fail(ErrorKind::invalid_input, "Navigateur inconnu : " + b, "browser");
         browser = b;
     }
     auto changed = registry_.modify_mcp(server_id, [&](MCPConfig& r) -> Status {
@@ -341,8 +329,6 @@ Result<bool> MCPConfigManager::update_server(const std::string& server_id, const
     return true;
 }
 
-MCPConfigManager& get_mcp_config_manager() {
-    return instance<MCPConfigManager>(get_mcp_registry());
-}
+MCPConfigManager& get_mcp_config_manager() { return instance<MCPConfigManager>(get_mcp_registry()); }
 
 }  // namespace orbelo

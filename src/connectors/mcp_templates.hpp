@@ -42,8 +42,7 @@ public:
     bool is_first_run() const;
     // false for an unknown persona; else disables every connector, enables (installing from
     // the library when missing) the persona's connectors, saves and records the persona.
-    Result<bool> apply_template(MCPRegistry& registry, ConnectorCatalog& catalog,
-                                const std::string& id);
+    Result<bool> apply_template(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& id);
     // The first-run route: enables exactly `mcps` (the others off) and sets
     // first_run_completed. Unknown ids are passed over.
     Status complete_setup(MCPRegistry& registry, const std::vector<std::string>& mcps);

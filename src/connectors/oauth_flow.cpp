@@ -47,8 +47,7 @@ std::string origin_of(const std::string& url) {
     return url.substr(0, end);
 }
 
-std::string with_query(const std::string& url,
-                       const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string with_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + form_encode(fields);
 }
 
@@ -61,15 +60,11 @@ const char* PAGE_FAILURE =
 
 }  // namespace
 
-std::string oauth_callback_url(int port) {
-    return "http://localhost:" + std::to_string(port) + "/callback";
-}
+std::string oauth_callback_url(int port) { return "http://localhost:" + std::to_string(port) + "/callback"; }
 
 std::string pkce_verifier() { return random_token(); }
 
-std::string pkce_challenge_s256(const std::string& verifier) {
-    return base64url_encode(sha256(verifier));
-}
+std::string pkce_challenge_s256(const std::string& verifier) { return base64url_encode(sha256(verifier)); }
 
 std::string oauth_random_state() { return random_token(); }
 
@@ -119,8 +114,7 @@ OAuthFlows::~OAuthFlows() {
 }
 
 Json OAuthFlows::start_auth(const std::string& mcp_id, const std::string& server_url) {
-    if (!is_valid_connector_id(mcp_id))
-        return Json{{"ok", false}, {"error", "Identifiant de connecteur invalide"}};
+    if (!is_valid_connector_id(mcp_id)) return Json{{"ok", false}, {"error", "Identifiant de connecteur invalide"}};
     std::string origin = origin_of(server_url);
     if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
         return Json{{"ok", false}, {"error", "Adresse du serveur MCP invalide"}};
@@ -141,9 +135,7 @@ Json OAuthFlows::start_auth(const std::string& mcp_id, const std::string& server
             run_flow(flow);
         });
     }
-    return Json{{"ok", true},
-                {"poll", true},
-                {"instructions", "Completez l'authentification dans votre navigateur"}};
+    return Json{{"ok", true}, {"poll", true}, {"instructions", "Completez l'authentification dans votre navigateur"}};
 }
 
 Json OAuthFlows::poll_auth(const std::string& mcp_id) {
@@ -157,11 +149,8 @@ Json OAuthFlows::poll_auth(const std::string& mcp_id) {
     auto flow = it->second;
     if (!flow->done) return Json{{"status", "pending"}};
     flows_.erase(it);
-    if (flow->success)
-        return Json{{"status", "success"},
-                    {"message", flow->message.empty() ? "OK" : flow->message}};
-    return Json{{"status", "error"},
-                {"message", flow->message.empty() ? "Erreur inconnue" : flow->message}};
+    if (flow->success) return Json{{"status", "success"}, {"message", flow->message.empty() ? "OK" : flow->message}};
+    return Json{{"status", "error"}, {"message", flow->message.empty() ? "Erreur inconnue" : flow->message}};
 }
 
 void OAuthFlows::finish(Flow& flow, bool success, std::string text) {
@@ -187,8 +176,7 @@ Result<Json> get_json(const std::string& url, std::chrono::milliseconds timeout)
     req.total_timeout = timeout;
     auto res = http_request(req);
     if (!res) return tl::unexpected(res.error());
-    if (res->status != 200)
-        return fail(ErrorKind::http_status, "HTTP " + std::to_string(res->status), url);
+    if (res->status != 200) return fail(ErrorKind::http_status, "HTTP " + std::to_string(res->status), url);
     auto j = parse_json(res->body);
     if (!j || !j->is_object()) return fail(ErrorKind::parse, "Réponse JSON invalide", url);
     return *j;
@@ -219,22 +207,19 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
         HttpRequest probe;
         probe.method = "POST";
         probe.url = flow.server_url;
-        probe.headers = {{"Content-Type", "application/json"},
-                         {"Accept", "application/json, text/event-stream"}};
-        probe.body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
+        probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+        probe.body =
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
         probe.connect_timeout = timeout;
         probe.read_timeout = timeout;
         probe.total_timeout = timeout;
         auto res = http_request(probe);
         if (!res) return tl::unexpected(res.error());
-        std::string hint =
-            res->status == 401 ? resource_metadata_hint(res->header("www-authenticate")) : "";
-        if (hint.empty() && res->status == 401)
-            hint = origin + "/.well-known/oauth-protected-resource";
+        std::string hint = res->status == 401 ? resource_metadata_hint(res->header("www-authenticate")) : "";
+        if (hint.empty() && res->status == 401) hint = origin + "/.well-known/oauth-protected-resource";
         if (!hint.empty() && origin_of(hint).rfind("http", 0) == 0) {
             if (auto prm = get_json(hint, timeout)) {
-                if ((*prm)["authorization_servers"].is_array() &&
-                    !(*prm)["authorization_servers"].empty() &&
+                if ((*prm)["authorization_servers"].is_array() && !(*prm)["authorization_servers"].empty() &&
                     (*prm)["authorization_servers"][0].is_string())
                     issuer = (*prm)["authorization_servers"][0].get<std::string>();
             }
@@ -250,8 +235,7 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
         if ((*m)["scopes_supported"].is_array())
             for (const auto& s : (*m)["scopes_supported"])
                 if (s.is_string()) meta.scopes_supported.push_back(s);
-        if (!meta.token_endpoint.empty())
-            logger()->info("[OAuth] Discovered token_endpoint: {}", meta.token_endpoint);
+        if (!meta.token_endpoint.empty()) logger()->info("[OAuth] Discovered token_endpoint: {}", meta.token_endpoint);
     } else {
         logger()->warn("[OAuth] Discovery failed for {}", flow.server_url);
     }
@@ -268,8 +252,7 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     Json client;
     if (auto text = read_file(*client_path)) {
         auto j = parse_json(*text);
-        if (j && j->is_object() && !text_of(*j, "client_id").empty() &&
-            (*j)["redirect_uris"].is_array() &&
+        if (j && j->is_object() && !text_of(*j, "client_id").empty() && (*j)["redirect_uris"].is_array() &&
             std::find((*j)["redirect_uris"].begin(), (*j)["redirect_uris"].end(), Json(redirect)) !=
                 (*j)["redirect_uris"].end())
             client = *j;
@@ -279,12 +262,13 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
         reg.method = "POST";
         reg.url = meta.registration_endpoint;
         reg.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-        reg.body = Json{{"client_name", "Orbelo"},
-                        {"redirect_uris", Json::array({redirect})},
-                        {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-                        {"response_types", Json::array({"code"})},
-                        {"token_endpoint_auth_method", "none"}}
-                       .dump();
+        reg.body = Json{
+            {"client_name", "Orbelo"},
+            {"redirect_uris", Json::array({redirect})},
+            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+            {"response_types", Json::array({"code"})},
+            {"token_endpoint_auth_method",
+             "none"}}.dump();
         reg.connect_timeout = options_.http_timeout;
         reg.read_timeout = options_.http_timeout;
         auto res = http_request(reg);
@@ -306,8 +290,8 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     // The browser step.
     if (auto st = ensure_callback_server(); !st) return tl::unexpected(st.error());
     std::vector<std::pair<std::string, std::string>> query = {
-        {"response_type", "code"},      {"client_id", client_id},
-        {"redirect_uri", redirect},     {"code_challenge", pkce_challenge_s256(flow.verifier)},
+        {"response_type", "code"},         {"client_id", client_id},
+        {"redirect_uri", redirect},        {"code_challenge", pkce_challenge_s256(flow.verifier)},
         {"code_challenge_method", "S256"}, {"state", flow.state},
         {"resource", flow.server_url}};
     if (!meta.scopes_supported.empty()) {
@@ -323,8 +307,8 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     }
     {
         std::unique_lock lock(mutex_);
-        bool answered = changed_.wait_for(lock, options_.callback_timeout,
-                                          [&] { return flow.called_back || stopping_; });
+        bool answered =
+            changed_.wait_for(lock, options_.callback_timeout, [&] { return flow.called_back || stopping_; });
         lock.unlock();
         release_callback_server();
         if (!answered) return fail(ErrorKind::timeout, "Délai d'authentification dépassé");
@@ -339,13 +323,11 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
         {"grant_type", "authorization_code"}, {"code", flow.code},
         {"redirect_uri", redirect},           {"client_id", client_id},
         {"code_verifier", flow.verifier},     {"resource", flow.server_url}};
-    if (!text_of(client, "client_secret").empty())
-        form.emplace_back("client_secret", text_of(client, "client_secret"));
+    if (!text_of(client, "client_secret").empty()) form.emplace_back("client_secret", text_of(client, "client_secret"));
     HttpRequest token_req;
     token_req.method = "POST";
     token_req.url = meta.token_endpoint;
-    token_req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                         {"Accept", "application/json"}};
+    token_req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     token_req.body = form_encode(form);
     token_req.connect_timeout = options_.http_timeout;
     token_req.read_timeout = options_.http_timeout;
@@ -353,16 +335,14 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     if (!res) return tl::unexpected(res.error());
     auto tokens = parse_json(res->body);
     if (!res->ok() || !tokens || !tokens->is_object() || text_of(*tokens, "access_token").empty())
-        return fail(ErrorKind::http_status,
-                    "Échange du code refusé (HTTP " + std::to_string(res->status) + ")");
-    Json stored = {{"access_token", text_of(*tokens, "access_token")},
-                   {"refresh_token", text_of(*tokens, "refresh_token")},
-                   {"expires_in", (*tokens)["expires_in"].is_number_integer()
-                                      ? (*tokens)["expires_in"].get<long long>()
-                                      : 3600},
-                   {"scopes", text_of(*tokens, "scope")},
-                   {"token_url", meta.token_endpoint},
-                   {"origin", origin}};
+        return fail(ErrorKind::http_status, "Échange du code refusé (HTTP " + std::to_string(res->status) + ")");
+    Json stored = {
+        {"access_token", text_of(*tokens, "access_token")},
+        {"refresh_token", text_of(*tokens, "refresh_token")},
+        {"expires_in", (*tokens)["expires_in"].is_number_integer() ? (*tokens)["expires_in"].get<long long>() : 3600},
+        {"scopes", text_of(*tokens, "scope")},
+        {"token_url", meta.token_endpoint},
+        {"origin", origin}};
     if (auto st = store_token(flow.mcp_id, stored); !st) return tl::unexpected(st.error());
     return text_of(*tokens, "access_token");
 }

@@ -11,8 +11,7 @@ namespace orbelo {
 namespace {
 
 void note_neutral(std::atomic<bool>& said, const char* what) {
-    if (!said.exchange(true))
-        get_logger("mcps")->info("[mcps] aucun {} installé: réponse neutre", what);
+    if (!said.exchange(true)) get_logger("mcps")->info("[mcps] aucun {} installé: réponse neutre", what);
 }
 
 class NeutralLibrary final : public ConnectorLibrary {

@@ -23,14 +23,13 @@ public:
     virtual Json remote_catalog() = 0;
     // A record built from the local library entry of this id, enabled as given; nothing when
     // the library has no such entry.
-    virtual std::optional<MCPConfig> install_from_local_library(const std::string& mcp_id,
-                                                                bool enabled) = 0;
+    virtual std::optional<MCPConfig> install_from_local_library(const std::string& mcp_id, bool enabled) = 0;
     // Brings a library or catalog record up to date with its entry; true when it changed.
     virtual bool sync_library_metadata(MCPConfig& record, const Json& entry) = 0;
 };
 
 enum class CredentialState {
-    not_applicable,   // the connector needs no sign-in
+    not_applicable,  // the connector needs no sign-in
     has_credentials,
     missing,
     check_failed,

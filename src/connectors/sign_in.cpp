@@ -62,16 +62,17 @@ std::string joined_scopes() {
     return s;
 }
 
-std::string query_of(const std::vector<std::pair<std::string, std::string>>& fields) {
-    return form_encode(fields);
-}
+std::string query_of(const std::vector<std::pair<std::string, std::string>>& fields) { return form_encode(fields); }
 
 std::string done_page(const std::string& heading, const std::string& extra_line) {
-    std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Orbelo</title></head><body>"
-                       "<h1>&#10003; " + heading + "</h1>";
+    std::string body =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Orbelo</title></head><body>"
+        "<h1>&#10003; " +
+        heading + "</h1>";
     if (!extra_line.empty()) body += "<p>" + extra_line + "</p>";
-    body += "<p>Vous pouvez fermer cette fenetre.</p>"
-            "<script>setTimeout(function(){window.close();},5000);</script></body></html>";
+    body +=
+        "<p>Vous pouvez fermer cette fenetre.</p>"
+        "<script>setTimeout(function(){window.close();},5000);</script></body></html>";
     return body;
 }
 
@@ -84,8 +85,8 @@ std::string error_page(const std::string& text) {
 std::string credentials_name(const std::string& email) {
     if (email.empty() || email.size() > 254 || email.find('@') == std::string::npos) return "default.json";
     for (char c : email) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '@' || c == '.' || c == '-' || c == '_' || c == '+';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
+                  c == '-' || c == '_' || c == '+';
         if (!ok) return "default.json";
     }
     if (email.front() == '.') return "default.json";
@@ -129,9 +130,7 @@ inline constexpr std::chrono::milliseconds GOOGLE_WORKSPACE_WATCH_PERIOD{500};
 std::string google_accounts_base_url() {
     return base_url_from_env(GOOGLE_ACCOUNTS_BASE_URL_ENV, GOOGLE_ACCOUNTS_DEFAULT_BASE_URL);
 }
-std::string google_api_base_url() {
-    return base_url_from_env(GOOGLE_API_BASE_URL_ENV, GOOGLE_API_DEFAULT_BASE_URL);
-}
+std::string google_api_base_url() { return base_url_from_env(GOOGLE_API_BASE_URL_ENV, GOOGLE_API_DEFAULT_BASE_URL); }
 
 // One loopback HTTP receiver: serves one request at a time until the handler says the flow is
 // over, the time is up or the owner stops.
@@ -215,18 +214,19 @@ struct ConnectorSignIn::Receiver {
 };
 
 ConnectorSignIn::ConnectorSignIn(SignInOptions options, std::function<MCPRegistry&()> registry,
-                                 std::function<OAuthFlows&()> oauth,
-                                 std::function<std::shared_ptr<MCPClient>()> client,
+                                 std::function<OAuthFlows&()> oauth, std::function<std::shared_ptr<MCPClient>()> client,
                                  std::function<Json()> local_library)
     : options_(std::move(options)),
       registry_(std::move(registry)),
       oauth_(std::move(oauth)),
       client_(std::move(client)),
       local_library_(std::move(local_library)) {
-    if (!options_.open_browser) options_.open_browser = [](const std::string& url) { return open_in_system_browser(url); };
-    if (!options_.now) options_.now = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    if (!options_.open_browser)
+        options_.open_browser = [](const std::string& url) { return open_in_system_browser(url); };
+    if (!options_.now)
+        options_.now = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
     if (!options_.google_setting)
         options_.google_setting = [](const std::string& name) { return get_api_key_manager().env(name); };
 }
@@ -371,7 +371,8 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
         auto res = http_request(req);
         Json token = res ? answer_json(res->body) : Json::object();
         if (!res || !res->ok() || text_of(token, "access_token").empty()) {
-            logger()->error("Echange du code Google: {}", res ? "statut " + std::to_string(res->status) : res.error().detail);
+            logger()->error("Echange du code Google: {}",
+                            res ? "statut " + std::to_string(res->status) : res.error().detail);
             return {500, error_page("Echec de l'echange du code"), true};
         }
         std::string email;
@@ -391,7 +392,7 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
                       {"client_secret", client_secret},
                       {"scopes", scopes},
                       {"expiry", iso_utc(SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-                                    std::chrono::duration<double>(opts.now() + static_cast<double>(expires_in)))))}};
+                                     std::chrono::duration<double>(opts.now() + static_cast<double>(expires_in)))))}};
         fs::path dir = google_credentials_dir();
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -406,8 +407,9 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
         logger()->error("Receveur OAuth Gmail: ouverture impossible");
         return {500,
                 {{"ok", false},
-                 {"error", "Impossible de démarrer le serveur de callback OAuth local. Vérifiez qu'aucune autre "
-                           "instance de Orbelo ne tourne, puis réessayez."}}};
+                 {"error",
+                  "Impossible de démarrer le serveur de callback OAuth local. Vérifiez qu'aucune autre "
+                  "instance de Orbelo ne tourne, puis réessayez."}}};
     }
     {
         std::lock_guard serve(receiver->serve_mutex);
@@ -427,8 +429,9 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
     return {200,
             {{"ok", true},
              {"mcp_id", mcp_id},
-             {"instructions", "Un navigateur va s'ouvrir — connectez-vous a Gmail et autorisez l'acces. Une fois "
-                              "termine, relancez votre agent Email."},
+             {"instructions",
+              "Un navigateur va s'ouvrir — connectez-vous a Gmail et autorisez l'acces. Une fois "
+              "termine, relancez votre agent Email."},
              {"poll", false}}};
 }
 
@@ -510,8 +513,9 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
     return {200,
             {{"ok", true},
              {"mcp_id", mcp_id},
-             {"instructions", "Un navigateur va s'ouvrir — connectez-vous a votre compte Microsoft (personnel ou "
-                              "professionnel) et autorisez l'acces. Une fois termine, relancez votre agent Email."},
+             {"instructions",
+              "Un navigateur va s'ouvrir — connectez-vous a votre compte Microsoft (personnel ou "
+              "professionnel) et autorisez l'acces. Une fois termine, relancez votre agent Email."},
              {"poll", false}}};
 }
 
@@ -543,8 +547,9 @@ SignInAnswer ConnectorSignIn::start_google_workspace(const std::string& mcp_id) 
             logger()->error("Google Workspace: {}", ensured.error().detail);
             return;
         }
-        auto text = client->execute_tool("start_google_auth", {{"user_google_email", GOOGLE_WORKSPACE_PLACEHOLDER_EMAIL},
-                                                               {"service_name", "Google Workspace"}});
+        auto text = client->execute_tool(
+            "start_google_auth",
+            {{"user_google_email", GOOGLE_WORKSPACE_PLACEHOLDER_EMAIL}, {"service_name", "Google Workspace"}});
         if (!text) {
             logger()->error("Google Workspace start_google_auth: {}", text.error().message);
             return;
@@ -589,8 +594,9 @@ SignInAnswer ConnectorSignIn::start_google_workspace(const std::string& mcp_id) 
     return {200,
             {{"ok", true},
              {"mcp_id", mcp_id},
-             {"instructions", "Un navigateur va s'ouvrir — connectez-vous à Google et autorisez l'accès. Une fois "
-                              "terminé, relancez votre agent Gmail."},
+             {"instructions",
+              "Un navigateur va s'ouvrir — connectez-vous à Google et autorisez l'accès. Une fois "
+              "terminé, relancez votre agent Gmail."},
              {"poll", false}}};
 }
 
@@ -621,7 +627,8 @@ SignInAnswer ConnectorSignIn::poll(const std::string& mcp_id) {
     }
     auto drop = [&] {
         std::lock_guard lock(mutex_);
-        if (auto it = device_flows_.find(mcp_id); it != device_flows_.end() && it->second.device_code == flow.device_code)
+        if (auto it = device_flows_.find(mcp_id);
+            it != device_flows_.end() && it->second.device_code == flow.device_code)
             device_flows_.erase(it);
     };
     HttpRequest req;
@@ -652,7 +659,8 @@ SignInAnswer ConnectorSignIn::poll(const std::string& mcp_id) {
     if (error == "authorization_pending") return {200, {{"status", "pending"}}};
     if (error == "slow_down") {
         std::lock_guard lock(mutex_);
-        if (auto it = device_flows_.find(mcp_id); it != device_flows_.end() && it->second.device_code == flow.device_code) {
+        if (auto it = device_flows_.find(mcp_id);
+            it != device_flows_.end() && it->second.device_code == flow.device_code) {
             it->second.interval += DEVICE_CODE_SLOW_DOWN_STEP_S;
             it->second.next_poll_at = now + static_cast<double>(it->second.interval);
         }

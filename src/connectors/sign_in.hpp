@@ -37,8 +37,7 @@ inline constexpr const char* GOOGLE_ACCOUNTS_DEFAULT_BASE_URL = "https://account
 inline constexpr const char* GOOGLE_ACCOUNTS_BASE_URL_ENV = "ORBELO_GOOGLE_ACCOUNTS_BASE_URL";
 inline constexpr const char* GOOGLE_API_DEFAULT_BASE_URL = "https://www.googleapis.com";
 inline constexpr const char* GOOGLE_API_BASE_URL_ENV = "ORBELO_GOOGLE_API_BASE_URL";
-inline constexpr const char* GOOGLE_CONSOLE_CREDENTIALS_URL =
-    "https://console.cloud.google.com/apis/credentials";
+inline constexpr const char* GOOGLE_CONSOLE_CREDENTIALS_URL = "https://console.cloud.google.com/apis/credentials";
 inline constexpr const char* MS_DEVICE_LOGIN_URL = "https://microsoft.com/devicelogin";
 // The account the Google Workspace connector's sign-in tool is started for.
 inline constexpr const char* GOOGLE_WORKSPACE_PLACEHOLDER_EMAIL = "user@orbelo.local";
@@ -66,10 +65,8 @@ struct SignInAnswer {
 
 class ConnectorSignIn {
 public:
-    ConnectorSignIn(SignInOptions options, std::function<MCPRegistry&()> registry,
-                    std::function<OAuthFlows&()> oauth,
-                    std::function<std::shared_ptr<MCPClient>()> client,
-                    std::function<Json()> local_library);
+    ConnectorSignIn(SignInOptions options, std::function<MCPRegistry&()> registry, std::function<OAuthFlows&()> oauth,
+                    std::function<std::shared_ptr<MCPClient>()> client, std::function<Json()> local_library);
     ~ConnectorSignIn();  // ends the receivers still waiting and joins their threads
     ConnectorSignIn(const ConnectorSignIn&) = delete;
     ConnectorSignIn& operator=(const ConnectorSignIn&) = delete;
@@ -91,8 +88,8 @@ private:
     SignInAnswer start_outlook(const std::string& mcp_id);
     SignInAnswer start_google_workspace(const std::string& mcp_id);
     void spawn(std::function<void()> work);
-    void open_and_wait(const std::shared_ptr<Receiver>& receiver, const std::string& auth_url,
-                       const char* provider, std::chrono::milliseconds timeout);
+    void open_and_wait(const std::shared_ptr<Receiver>& receiver, const std::string& auth_url, const char* provider,
+                       std::chrono::milliseconds timeout);
     void enable_quietly(const std::string& mcp_id);
 
     SignInOptions options_;

@@ -60,9 +60,7 @@ bool file_exists(const fs::path& path) {
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec)
-        return fail(ErrorKind::io, "Impossible de créer le dossier des jetons",
-                    dir.string() + ": " + ec.message());
+    if (ec) return fail(ErrorKind::io, "Impossible de créer le dossier des jetons", dir.string() + ": " + ec.message());
     return {};
 }
 
@@ -79,8 +77,7 @@ bool offline_valid(const Json& j) {
 // token keeps `previous_refresh` (already encrypted).
 Result<Json> encrypted_token_map(const Json& token_data, const std::string& previous_refresh) {
     std::string access = json_string(token_data, "access_token");
-    if (access.empty())
-        return fail(ErrorKind::invalid_input, "Jeton d'accès manquant", "no access_token");
+    if (access.empty()) return fail(ErrorKind::invalid_input, "Jeton d'accès manquant", "no access_token");
     auto enc_access = encrypt(access);
     if (!enc_access) return tl::unexpected(enc_access.error());
     std::string refresh = json_string(token_data, "refresh_token");
@@ -103,13 +100,11 @@ Status write_token_file(const fs::path& path, const Json& content) {
     return write_file_atomic(path, dump_json(content, -1), FileMode::secret);
 }
 
-Result<HttpResponse> post_form(const std::string& url,
-                               const std::vector<std::pair<std::string, std::string>>& fields) {
+Result<HttpResponse> post_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
     HttpRequest req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Accept", "application/json"}};
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     req.body = form_encode(fields);
     req.connect_timeout = TOKEN_REFRESH_TIMEOUT;
     req.read_timeout = TOKEN_REFRESH_TIMEOUT;
@@ -127,9 +122,7 @@ std::string reveal(const std::string& stored, bool* was_clear = nullptr) {
 
 }  // namespace
 
-std::string google_token_url() {
-    return env_base(GOOGLE_OAUTH_BASE_URL_ENV, GOOGLE_OAUTH_DEFAULT_BASE_URL) + "/token";
-}
+std::string google_token_url() { return env_base(GOOGLE_OAUTH_BASE_URL_ENV, GOOGLE_OAUTH_DEFAULT_BASE_URL) + "/token"; }
 
 const std::string& ms365_client_id() {
     static const std::string id = [] {
@@ -157,8 +150,7 @@ std::optional<fs::path> find_google_credentials_file() {
     fs::path dir = google_credentials_dir();
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) {
         std::string name = p.filename().string();
@@ -208,15 +200,14 @@ std::optional<std::string> load_gmail_token() {
         why = "HTTP (" + std::to_string(resp->status) + ")";
     } else {
         auto answer = parse_json(resp->body);
-        std::string access = answer && answer->is_object() ? json_string(*answer, "access_token")
-                                                           : std::string();
+        std::string access = answer && answer->is_object() ? json_string(*answer, "access_token") : std::string();
         if (access.empty()) {
             why = "réponse sans access_token";
         } else {
             double expires_in = json_number(*answer, "expires_in", 3600);
-            auto expiry = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              std::chrono::duration<double>(expires_in));
+            auto expiry =
+                std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                       std::chrono::duration<double>(expires_in));
             (*j)["token"] = access;
             (*j)["expiry"] = iso_utc(expiry);
             auto st = write_file_atomic(*file, dump_json(*j, 2), FileMode::secret);
@@ -265,9 +256,9 @@ std::optional<std::string> load_ms365_token() {
     if (refresh.empty()) return std::nullopt;
 
     auto resp = post_form(ms365_authority() + "/token", {{"grant_type", "refresh_token"},
-                                                        {"client_id", ms365_client_id()},
-                                                        {"refresh_token", refresh},
-                                                        {"scope", MS365_SCOPES}});
+                                                         {"client_id", ms365_client_id()},
+                                                         {"refresh_token", refresh},
+                                                         {"scope", MS365_SCOPES}});
     if (resp && resp->ok()) {
         auto answer = parse_json(resp->body);
         if (answer && answer->is_object() && !json_string(*answer, "access_token").empty()) {
@@ -338,8 +329,7 @@ std::optional<std::string> load_token_impl(const std::string& mcp_id, bool force
     }
     std::string access = reveal(json_string(*j, "access_token"));
     if (access.empty()) return std::nullopt;
-    if (!force_refresh && now_seconds() < json_number(*j, "expires_at", 0) - MARGIN_S)
-        return access;
+    if (!force_refresh && now_seconds() < json_number(*j, "expires_at", 0) - MARGIN_S) return access;
 
     std::string refresh = reveal(json_string(*j, "refresh_token"));
     std::string token_url = json_string(*j, "token_url");
@@ -354,8 +344,7 @@ std::optional<std::string> load_token_impl(const std::string& mcp_id, bool force
                                                              {"refresh_token", refresh}};
     if (auto cp = _client_path(mcp_id))
         if (auto client = read_json_object(*cp))
-            if (std::string id = json_string(*client, "client_id"); !id.empty())
-                form.emplace_back("client_id", id);
+            if (std::string id = json_string(*client, "client_id"); !id.empty()) form.emplace_back("client_id", id);
     auto resp = post_form(token_url, form);
     if (resp && !resp->ok()) {
         log->warn("Token refresh HTTP {} pour {} ({})", resp->status, mcp_id, token_url);
@@ -387,13 +376,9 @@ std::optional<std::string> load_token_impl(const std::string& mcp_id, bool force
 
 }  // namespace
 
-std::optional<std::string> load_token(const std::string& mcp_id) {
-    return load_token_impl(mcp_id, false);
-}
+std::optional<std::string> load_token(const std::string& mcp_id) { return load_token_impl(mcp_id, false); }
 
-std::optional<std::string> refresh_token_now(const std::string& mcp_id) {
-    return load_token_impl(mcp_id, true);
-}
+std::optional<std::string> refresh_token_now(const std::string& mcp_id) { return load_token_impl(mcp_id, true); }
 
 std::string url_origin(const std::string& url) {
     auto scheme = url.find("://");
@@ -408,16 +393,15 @@ std::optional<std::string> load_token_for(const std::string& mcp_id, const std::
         std::string origin = json_string(*j, "origin");
         if (!origin.empty() && origin != url_origin(url)) {
             get_logger("oauth_tokens")
-                ->warn("Jeton de {} emis pour {}, non envoye a {}: reconnexion requise", mcp_id,
-                       origin, url_origin(url));
+                ->warn("Jeton de {} emis pour {}, non envoye a {}: reconnexion requise", mcp_id, origin,
+                       url_origin(url));
             return std::nullopt;
         }
     }
     return load_token(mcp_id);
 }
 
-std::optional<std::string> refresh_token_now_for(const std::string& mcp_id,
-                                                 const std::string& url) {
+std::optional<std::string> refresh_token_now_for(const std::string& mcp_id, const std::string& url) {
     auto path = _token_path(mcp_id);
     if (!path) return std::nullopt;
     if (auto j = read_json_object(*path)) {
@@ -434,8 +418,7 @@ Result<bool> revoke_token(const std::string& mcp_id) {
     std::error_code ec;
     if (!fs::exists(*path, ec)) return false;
     if (!fs::remove(*path, ec) || ec)
-        return fail(ErrorKind::io, "Impossible de supprimer le jeton",
-                    path->string() + ": " + ec.message());
+        return fail(ErrorKind::io, "Impossible de supprimer le jeton", path->string() + ": " + ec.message());
     get_logger("oauth_tokens")->info("Token revoked for {}", mcp_id);
     return true;
 }

@@ -32,8 +32,7 @@ extern const char* const ORBELO_AZURE_PUBLIC_CLIENT_ID;
 const std::string& ms365_client_id();
 // <base>/common/oauth2/v2.0; its token endpoint is ms365_authority() + "/token".
 std::string ms365_authority();
-inline constexpr const char* MS365_SCOPES =
-    "User.Read Mail.ReadWrite Calendars.ReadWrite offline_access";
+inline constexpr const char* MS365_SCOPES = "User.Read Mail.ReadWrite Calendars.ReadWrite offline_access";
 
 // The home directory (HOME), worked out at each call.
 fs::path home_dir();

@@ -34,9 +34,7 @@ void sleep_for(std::chrono::milliseconds ms) {
 }
 
 long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 std::string flag(bool value) { return value ? "True" : "False"; }
@@ -112,9 +110,7 @@ SessionState& VoiceServices::session() const { return state ? *state : get_sessi
 AudioRecorder& VoiceServices::audio() const { return recorder ? *recorder : get_audio_recorder(); }
 OutputModule& VoiceServices::out() const { return output ? *output : get_output(); }
 History& VoiceServices::hist() const { return history ? *history : get_history(); }
-std::shared_ptr<LLMClient> VoiceServices::llm_client() const {
-    return llm ? llm() : get_llm_client();
-}
+std::shared_ptr<LLMClient> VoiceServices::llm_client() const { return llm ? llm() : get_llm_client(); }
 std::vector<std::string> VoiceServices::vocabulary() const {
     if (custom_vocabulary) return custom_vocabulary();
     return get_settings_manager().stt().custom_vocabulary;
@@ -138,8 +134,7 @@ void finish_processing(SessionState& state, StateToken token) {
 
 VoiceHandler::VoiceHandler(VoiceServices services) : services_(std::move(services)) {}
 
-Result<ChatAnswer> VoiceHandler::process_transcription(const std::string& text,
-                                                       const std::optional<std::string>&) {
+Result<ChatAnswer> VoiceHandler::process_transcription(const std::string& text, const std::optional<std::string>&) {
     return ChatAnswer{text, std::nullopt};
 }
 
@@ -276,16 +271,14 @@ void VoiceHandler::stop_recording() {
         return give_up();
     }
     try {
-        start([this, audio = std::move(audio), context, token] { process(audio, context, token); },
-              mode_name());
+        start([this, audio = std::move(audio), context, token] { process(audio, context, token); }, mode_name());
     } catch (...) {
         give_up();
         throw;
     }
 }
 
-void VoiceHandler::process(const std::string& audio, const std::optional<std::string>& context,
-                           StateToken token) {
+void VoiceHandler::process(const std::string& audio, const std::optional<std::string>& context, StateToken token) {
     const auto started = std::chrono::steady_clock::now();
     SessionState& state = services_.session();
     const std::string title = notification_title();
@@ -305,8 +298,7 @@ void VoiceHandler::process(const std::string& audio, const std::optional<std::st
     finish_processing(state, token);
 }
 
-void VoiceHandler::run_processing(const std::string& audio,
-                                  const std::optional<std::string>& context, StateToken token,
+void VoiceHandler::run_processing(const std::string& audio, const std::optional<std::string>& context, StateToken token,
                                   std::chrono::steady_clock::time_point started) {
     SessionState& state = services_.session();
     const std::function<bool()> cancelled = [&state, token] { return run_cancelled(state, token); };
@@ -339,8 +331,7 @@ void VoiceHandler::run_processing(const std::string& audio,
         notify("❌ " + title, stt_failure_message(error));
         if (signed_in)
             report_stt(0, false, mode,
-                       Json{{"error_type", to_string(error.kind)},
-                            {"error", utf8_truncate(error.message, 200)}});
+                       Json{{"error_type", to_string(error.kind)}, {"error", utf8_truncate(error.message, 200)}});
         return;
     }
     if (signed_in && !text->empty()) {
@@ -372,8 +363,7 @@ void VoiceHandler::run_processing(const std::string& audio,
     if (use_llm() && signed_in) {
         auto client = services_.llm_client();
         track_llm_call(token_counts(processed->usage),
-                       client ? std::optional<std::string>(client->model()) : std::nullopt, {},
-                       Json{{"mode", mode}});
+                       client ? std::optional<std::string>(client->model()) : std::nullopt, {}, Json{{"mode", mode}});
     }
     if (cancelled()) {
         console_line("⚠️  " + title + " annulé (après traitement)");
@@ -393,8 +383,7 @@ void VoiceHandler::run_processing(const std::string& audio,
         notify(title, utf8_truncate(result, 200));
     }
 
-    add_to_history(services_.hist(), title,
-                   HistoryEntry::create(mode, *text, result, elapsed_ms(started), true));
+    add_to_history(services_.hist(), title, HistoryEntry::create(mode, *text, result, elapsed_ms(started), true));
 }
 
 Result<ChatAnswer> TranslationHandler::process_transcription(const std::string& text,
@@ -410,8 +399,8 @@ std::optional<std::string> GhostwriterHandler::capture_context() {
     return selected;
 }
 
-Result<ChatAnswer> GhostwriterHandler::process_transcription(
-    const std::string& text, const std::optional<std::string>& context) {
+Result<ChatAnswer> GhostwriterHandler::process_transcription(const std::string& text,
+                                                             const std::optional<std::string>& context) {
     auto [message, system_prompt] = get_ghostwriter_prompt(text, context);
     return chat(message, system_prompt);
 }
@@ -476,8 +465,7 @@ void SelectionHandler::run(StateToken token) {
         notify("⚠️ " + title, "Réponse vide");
         return;
     }
-    add_to_history(services_.hist(), title,
-                   HistoryEntry::create(mode, selection, result, elapsed_ms(started), true));
+    add_to_history(services_.hist(), title, HistoryEntry::create(mode, selection, result, elapsed_ms(started), true));
     paste_or_copy(output, title, result, cancelled);
 }
 

@@ -38,8 +38,8 @@ struct VoiceServices {
     AudioRecorder* recorder = nullptr;
     OutputModule* output = nullptr;
     History* history = nullptr;
-    std::function<std::shared_ptr<LLMClient>()> llm;                // get_llm_client()
-    std::function<std::vector<std::string>()> custom_vocabulary;   // the stt settings
+    std::function<std::shared_ptr<LLMClient>()> llm;              // get_llm_client()
+    std::function<std::vector<std::string>()> custom_vocabulary;  // the stt settings
     VoiceTimings timings;
 
     SessionState& session() const;
@@ -80,8 +80,7 @@ public:
     // The toggle; returns once the take has started or stopped.
     void on_hotkey();
     // The processing of one take on its worker thread; releases `token` at the end.
-    void process(const std::string& audio, const std::optional<std::string>& context,
-                 StateToken token);
+    void process(const std::string& audio, const std::optional<std::string>& context, StateToken token);
 
 protected:
     // One chat through the services' client; the answer carries the call's usage.
@@ -92,8 +91,8 @@ private:
     void start_recording();
     void stop_recording();
     // Everything of process() but the final release; notices and usage rows included.
-    void run_processing(const std::string& audio, const std::optional<std::string>& context,
-                        StateToken token, std::chrono::steady_clock::time_point started);
+    void run_processing(const std::string& audio, const std::optional<std::string>& context, StateToken token,
+                        std::chrono::steady_clock::time_point started);
 
     VoiceServices services_;
     mutable std::mutex thread_func_mutex_;

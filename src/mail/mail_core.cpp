@@ -18,9 +18,7 @@ using Clock = std::chrono::system_clock;
 
 // ---- records ---------------------------------------------------------------------------------
 
-Json ConnectorResult::to_json() const {
-    return Json{{"ok", ok}, {"data", data}, {"vocal", vocal}};
-}
+Json ConnectorResult::to_json() const { return Json{{"ok", ok}, {"data", data}, {"vocal", vocal}}; }
 
 Json ConnectorDescription::to_json() const {
     return Json{{"script", script},
@@ -93,8 +91,7 @@ Json action_specs_json() {
     for (const auto& spec : action_specs()) {
         Json params = Json::object();
         for (const auto& [name, note] : spec.params) params[name] = note;
-        list.push_back(Json{{"name", spec.name}, {"description", spec.description},
-                            {"params", params}});
+        list.push_back(Json{{"name", spec.name}, {"description", spec.description}, {"params", params}});
     }
     return list;
 }
@@ -111,9 +108,9 @@ int safe_int(const Json& value, int fallback, int lo, int hi) {
     } else if (value.is_string()) {
         std::string s = trim(value.get<std::string>());
         std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-        bool digits = i < s.size() && s.size() - i <= 15 &&
-                      std::all_of(s.begin() + static_cast<long>(i), s.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
+        bool digits =
+            i < s.size() && s.size() - i <= 15 &&
+            std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (digits) n = std::stoll(s);
     }
     return static_cast<int>(std::clamp<long long>(n, lo, hi));
@@ -172,7 +169,8 @@ std::string spoken_time(const std::string& iso, Clock::time_point now) {
     }
     std::string text = s;
     // Minutes only ("2026-06-06T14:00") are read with zero seconds.
-    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' ')) text += ":00";
+    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' '))
+        text += ":00";
     else if (text.size() > 16 && (text[16] == 'Z' || text[16] == '+' || text[16] == '-'))
         text.insert(16, ":00");
     auto parsed = parse_iso(text);
@@ -199,17 +197,15 @@ std::string relative_received(Clock::time_point when, Clock::time_point now) {
     return "le " + ddmm(tm.tm_mday, tm.tm_mon + 1);
 }
 
-std::string script_llm_message(const std::string& instruction, const std::string& data,
-                               bool untrusted) {
+std::string script_llm_message(const std::string& instruction, const std::string& data, bool untrusted) {
     if (data.empty()) return instruction;
     if (!untrusted) return instruction + "\n\n" + data;
-    return instruction + "\n\n" + UNTRUSTED_PREAMBLE + "\n\n--- DONNEES (non fiables) ---\n" +
-           data + "\n--- FIN DONNEES ---";
+    return instruction + "\n\n" + UNTRUSTED_PREAMBLE + "\n\n--- DONNEES (non fiables) ---\n" + data +
+           "\n--- FIN DONNEES ---";
 }
 
-std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsageFn& report,
-                                              bool hosted, const std::string& instruction,
-                                              const ScriptLlmOptions& options) {
+std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsageFn& report, bool hosted,
+                                              const std::string& instruction, const ScriptLlmOptions& options) {
     try {
         AgentModelInputs agent;
         agent.llm_tier = options.tier == "thinking" ? "thinking" : "fast";
@@ -218,8 +214,7 @@ std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsa
         chat.system_prompt = options.system;
         chat.model = choice.model;
         chat.reasoning_effort = choice.reasoning_effort;
-        auto answer =
-            client.chat(script_llm_message(instruction, options.data, options.untrusted), chat);
+        auto answer = client.chat(script_llm_message(instruction, options.data, options.untrusted), chat);
         if (!answer) return std::nullopt;
         if (answer->usage && answer->usage->total_tokens > 0 && report) {
             try {
@@ -234,15 +229,13 @@ std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsa
     }
 }
 
-std::optional<std::string> script_llm(const std::string& instruction,
-                                      const ScriptLlmOptions& options) {
+std::optional<std::string> script_llm(const std::string& instruction, const ScriptLlmOptions& options) {
     try {
         // track_llm_call reports only on a hosted backend with a signed-in user.
         auto report = [](const TokenUsage& usage, const std::string& model) {
             track_llm_call(LlmTokenCounts{usage.total_tokens, usage.completion_tokens}, model);
         };
-        return script_llm_through(*get_llm_client(), report, is_supabase_configured(), instruction,
-                                  options);
+        return script_llm_through(*get_llm_client(), report, is_supabase_configured(), instruction, options);
     } catch (...) {
         return std::nullopt;
     }
@@ -277,9 +270,7 @@ BatchTriage batch_triage(MailAdapter& adapter, const std::vector<Json>& messages
 namespace {
 
 ConnectorResult failure(std::string vocal) { return {false, nullptr, std::move(vocal)}; }
-ConnectorResult success(Json data, std::string vocal) {
-    return {true, std::move(data), std::move(vocal)};
-}
+ConnectorResult success(Json data, std::string vocal) { return {true, std::move(data), std::move(vocal)}; }
 
 std::string text_param(const Json& params, const char* name) {
     if (!params.is_object()) return {};
@@ -297,8 +288,7 @@ int count_of(const std::map<std::string, int>& counts, const char* name) {
 }
 
 Json zero_stats() {
-    return Json{{"urgent", 0}, {"action", 0}, {"perso", 0}, {"pro", 0},
-                {"notif", 0},  {"pub", 0},    {"total", 0}};
+    return Json{{"urgent", 0}, {"action", 0}, {"perso", 0}, {"pro", 0}, {"notif", 0}, {"pub", 0}, {"total", 0}};
 }
 
 Json category_stats(const char* total_key, long long total, const std::map<std::string, int>& c) {
@@ -364,9 +354,9 @@ struct Runner {
             return failure(std::string("Impossible de lire la boite : ") + e.what());
         }
         if (messages.empty()) {
-            return success(Json{{"count", 0}, {"critical", Json::array()},
-                                {"normal", Json::array()}, {"stats", zero_stats()}},
-                           "Aucun message " + scope_label + period_label + ".");
+            return success(
+                Json{{"count", 0}, {"critical", Json::array()}, {"normal", Json::array()}, {"stats", zero_stats()}},
+                "Aucun message " + scope_label + period_label + ".");
         }
         emit("Analyse des expediteurs connus...");
         emit(fmt::format("Tri de {} messages...", messages.size()));
@@ -374,13 +364,14 @@ struct Runner {
 
         std::vector<MailEntry> critical, normal;
         for (const auto& e : batch.entries) {
-            if (is_critical(*e.category)) critical.push_back(e);
-            else if (is_normal(*e.category)) normal.push_back(e);
+            if (is_critical(*e.category))
+                critical.push_back(e);
+            else if (is_normal(*e.category))
+                normal.push_back(e);
         }
-        const int ignored = count_of(batch.counts, "PUB") + count_of(batch.counts, "NEWSLETTER") +
-                            count_of(batch.counts, "NOTIF");
-        const long long not_scanned =
-            std::max<long long>(0, total - static_cast<long long>(messages.size()));
+        const int ignored =
+            count_of(batch.counts, "PUB") + count_of(batch.counts, "NEWSLETTER") + count_of(batch.counts, "NOTIF");
+        const long long not_scanned = std::max<long long>(0, total - static_cast<long long>(messages.size()));
         std::stable_sort(critical.begin(), critical.end(), [](const MailEntry& a, const MailEntry& b) {
             if (a.score != b.score) return a.score > b.score;
             return a.sort_key > b.sort_key;
@@ -406,26 +397,23 @@ struct Runner {
             std::vector<std::string> lines;
             for (std::size_t i = 0; i < normal.size() && i < NORMAL_LLM_MAX; ++i) {
                 const auto& e = normal[i];
-                lines.push_back(fmt::format("- [{}] {} : {}", category_name(*e.category),
-                                            e.from_name, e.subject));
+                lines.push_back(fmt::format("- [{}] {} : {}", category_name(*e.category), e.from_name, e.subject));
             }
-            auto text = digest(
-                "Voici des emails de suivi (non urgents) de l'utilisateur (" + period_label +
-                    "). Redige UNE a DEUX phrases de synthese vocale en francais, en regroupant par "
-                    "theme ou expediteur. Factuel et bref. Ne liste pas un par un, synthetise.",
-                join(lines, "\n"));
+            auto text = digest("Voici des emails de suivi (non urgents) de l'utilisateur (" + period_label +
+                                   "). Redige UNE a DEUX phrases de synthese vocale en francais, en regroupant par "
+                                   "theme ou expediteur. Factuel et bref. Ne liste pas un par un, synthetise.",
+                               join(lines, "\n"));
             if (text && !trim(*text).empty()) {
                 s.push_back(trim(*text));
             } else {
                 auto n = static_cast<long long>(normal.size());
-                s.push_back(fmt::format("{} autre{} en suivi, dont {} ({}).", n, plural(n),
-                                        normal[0].from_name, utf8_truncate(normal[0].subject, 40)));
+                s.push_back(fmt::format("{} autre{} en suivi, dont {} ({}).", n, plural(n), normal[0].from_name,
+                                        utf8_truncate(normal[0].subject, 40)));
             }
         }
         if (critical.empty() && normal.empty()) {
-            s.push_back(ignored > 0
-                            ? fmt::format("Rien d'important — {} newsletters ou pubs ecartees.", ignored)
-                            : std::string("Rien d'important."));
+            s.push_back(ignored > 0 ? fmt::format("Rien d'important — {} newsletters ou pubs ecartees.", ignored)
+                                    : std::string("Rien d'important."));
         } else if (ignored > 0) {
             s.push_back(fmt::format("{} newsletters ou pubs ignorees.", ignored));
         }
@@ -449,7 +437,9 @@ struct Runner {
             return failure(std::string("Impossible de lire la boite : ") + e.what());
         }
         if (messages.empty()) {
-            return success(Json{{"count", 0}, {"emails", Json::array()}, {"stats", zero_stats()},
+            return success(Json{{"count", 0},
+                                {"emails", Json::array()},
+                                {"stats", zero_stats()},
                                 {"suggested_actions", Json::array()}},
                            "Votre boite est vide, aucun message non lu.");
         }
@@ -460,14 +450,15 @@ struct Runner {
         auto by_score = [](const MailEntry& a, const MailEntry& b) { return a.score > b.score; };
         std::vector<MailEntry> top, fill;
         for (const auto& e : batch.entries) {
-            if (is_critical(*e.category)) top.push_back(e);
-            else if (is_normal(*e.category)) fill.push_back(e);
+            if (is_critical(*e.category))
+                top.push_back(e);
+            else if (is_normal(*e.category))
+                fill.push_back(e);
         }
         std::stable_sort(top.begin(), top.end(), by_score);
         if (top.size() > URGENCES_TOP_N) top.resize(URGENCES_TOP_N);
         std::stable_sort(fill.begin(), fill.end(), by_score);
-        for (std::size_t i = 0; top.size() < URGENCES_TOP_N && i < fill.size(); ++i)
-            top.push_back(fill[i]);
+        for (std::size_t i = 0; top.size() < URGENCES_TOP_N && i < fill.size(); ++i) top.push_back(fill[i]);
 
         emit(fmt::format("Lecture de {} message(s) importants...", top.size()));
         Json items = Json::array();
@@ -484,15 +475,11 @@ struct Runner {
                 }
             } catch (...) {
             }
-            std::string short_subject = utf8_length(e.subject) > 60
-                                            ? utf8_truncate(e.subject, 60) + "..."
-                                            : e.subject;
+            std::string short_subject = utf8_length(e.subject) > 60 ? utf8_truncate(e.subject, 60) + "..." : e.subject;
             std::string summary;
             switch (*e.category) {
                 case Category::URGENT: summary = e.from_name + " — urgent : " + short_subject; break;
-                case Category::ACTION:
-                    summary = e.from_name + " attend une reponse : " + short_subject;
-                    break;
+                case Category::ACTION: summary = e.from_name + " attend une reponse : " + short_subject; break;
                 case Category::PERSO: summary = "Message personnel de " + e.from_name; break;
                 default: summary = e.from_name + " : " + short_subject; break;
             }
@@ -512,8 +499,7 @@ struct Runner {
                 suggestions.push_back(Json{
                     {"label", "Preparer reponse pour " + e.from_name},
                     {"action", "creer_brouillon"},
-                    {"params", Json{{"to", e.from_email}, {"reply_to_id", e.id},
-                                    {"subject", "Re: " + e.subject}}}});
+                    {"params", Json{{"to", e.from_email}, {"reply_to_id", e.id}, {"subject", "Re: " + e.subject}}}});
             }
         }
         const int newsletters = count_of(batch.counts, "NEWSLETTER") + count_of(batch.counts, "PUB");
@@ -532,9 +518,8 @@ struct Runner {
                     std::string to = suggestions[i]["params"]["to"].get<std::string>();
                     names.push_back(to.substr(0, to.find('@')));
                 }
-                std::string joined = names.size() == 3
-                                         ? names[0] + ", " + names[1] + " et " + names[2]
-                                         : join(names, " et ");
+                std::string joined =
+                    names.size() == 3 ? names[0] + ", " + names[1] + " et " + names[2] : join(names, " et ");
                 s.push_back("Voulez-vous que je prepare des brouillons pour " + joined + " ?");
             } else {
                 s.push_back("Voulez-vous que je redige une reponse a " + top[0].from_name + " ?");
@@ -549,10 +534,8 @@ struct Runner {
 
     ConnectorResult chercher(const Json& params) const {
         const std::string query = text_param(params, "query");
-        if (trim(query).empty())
-            return failure("Precisez ce que vous cherchez (expediteur, sujet ou mot-cle).");
-        const int n = safe_int(params.is_object() ? params.value("max_results", Json()) : Json(), 5,
-                               1, SEARCH_MAX);
+        if (trim(query).empty()) return failure("Precisez ce que vous cherchez (expediteur, sujet ou mot-cle).");
+        const int n = safe_int(params.is_object() ? params.value("max_results", Json()) : Json(), 5, 1, SEARCH_MAX);
         std::vector<Json> messages;
         long long total = 0;
         try {
@@ -570,8 +553,7 @@ struct Runner {
         s.push_back(fmt::format("{} resultat{} pour « {} ».", total, plural(total), query));
         for (const auto& e : entries)
             s.push_back(e.from_name + ", " + e.received_at_relative + " : " + e.subject + ".");
-        return success(Json{{"count", entries.size()}, {"emails", entries_json(entries)},
-                            {"query", query}},
+        return success(Json{{"count", entries.size()}, {"emails", entries_json(entries)}, {"query", query}},
                        join(s, " "));
     }
 
@@ -579,10 +561,8 @@ struct Runner {
         std::string id = trim(text_param(params, "email_id"));
         const std::string from_name = text_param(params, "from_name");
         if (id.empty()) {
-            if (trim(from_name).empty())
-                return failure("Precisez l'expediteur ou l'identifiant de l'email a lire.");
-            const int index =
-                safe_int(params.is_object() ? params.value("index", Json()) : Json(), 1, 1, 20);
+            if (trim(from_name).empty()) return failure("Precisez l'expediteur ou l'identifiant de l'email a lire.");
+            const int index = safe_int(params.is_object() ? params.value("index", Json()) : Json(), 1, 1, 20);
             std::optional<std::string> found;
             try {
                 found = adapter.find_id(from_name, index);
@@ -609,8 +589,8 @@ struct Runner {
                   {"received_at_relative", d.received_at_relative},
                   {"body", body},
                   {"has_attachment", d.has_attachment}};
-        return success(std::move(data), "De " + d.from_name + ", " + d.received_at_relative +
-                                             ". Objet : " + d.subject + ". " + body);
+        return success(std::move(data),
+                       "De " + d.from_name + ", " + d.received_at_relative + ". Objet : " + d.subject + ". " + body);
     }
 
     ConnectorResult creer_brouillon(const Json& params) const {
@@ -628,9 +608,9 @@ struct Runner {
             return failure(std::string("Impossible de creer le brouillon : ") + e.what());
         }
         const std::string shown = subject.empty() ? "(reponse)" : subject;
-        return success(Json{{"draft_id", draft_id}, {"to", to}, {"subject", shown}},
-                       "Brouillon cree pour " + to + " — sujet : " + shown +
-                           ". Vous pouvez le relire avant d'envoyer.");
+        return success(
+            Json{{"draft_id", draft_id}, {"to", to}, {"subject", shown}},
+            "Brouillon cree pour " + to + " — sujet : " + shown + ". Vous pouvez le relire avant d'envoyer.");
     }
 
     ConnectorResult voir_agenda(const Json& params) const {
@@ -644,8 +624,7 @@ struct Runner {
             return failure(std::string("Impossible de lire l'agenda : ") + e.what());
         }
         if (events.empty())
-            return success(Json{{"count", 0}, {"events", Json::array()}},
-                           "Rien a l'agenda " + period_label + ".");
+            return success(Json{{"count", 0}, {"events", Json::array()}}, "Rien a l'agenda " + period_label + ".");
         const auto at = now();
         std::vector<std::string> s;
         auto n = static_cast<long long>(events.size());
@@ -663,10 +642,8 @@ struct Runner {
         const std::string titre = text_param(params, "titre");
         const std::string debut = text_param(params, "debut");
         if (trim(titre).empty()) return failure("Precisez le titre de l'evenement.");
-        if (trim(debut).empty())
-            return failure("Precisez la date et l'heure de debut (ex: 2026-06-06T14:00).");
-        const int minutes =
-            safe_int(params.is_object() ? params.value("duree", Json()) : Json(), 30, 5, 1440);
+        if (trim(debut).empty()) return failure("Precisez la date et l'heure de debut (ex: 2026-06-06T14:00).");
+        const int minutes = safe_int(params.is_object() ? params.value("duree", Json()) : Json(), 30, 5, 1440);
         std::string raw = text_param(params, "invites");
         std::replace(raw.begin(), raw.end(), ';', ',');
         std::vector<std::string> invites;
@@ -686,9 +663,8 @@ struct Runner {
         }
         std::string suffix;
         if (!invites.empty())
-            suffix = fmt::format(
-                " {} invite(s) ajoute(s) — invitations NON envoyees, a envoyer depuis votre agenda.",
-                invites.size());
+            suffix = fmt::format(" {} invite(s) ajoute(s) — invitations NON envoyees, a envoyer depuis votre agenda.",
+                                 invites.size());
         return success(Json{{"event_id", event_id}, {"titre", titre}, {"debut", debut}},
                        "Evenement « " + titre + " » cree, " + spoken_time(debut, now()) + "." + suffix);
     }
@@ -711,8 +687,8 @@ ConnectorResult run_action(MailAdapter& adapter, const std::string& action, cons
     return failure("Action inconnue : '" + action + "'. Actions disponibles : " + join(names, ", "));
 }
 
-ConnectorResult run_mail_connector(const MailProviderRun& provider, const Json& inputs,
-                                   const ProgressSink& progress, const ActionContext& context) {
+ConnectorResult run_mail_connector(const MailProviderRun& provider, const Json& inputs, const ProgressSink& progress,
+                                   const ActionContext& context) {
     const std::string token = inputs.is_object() ? json_string(inputs, "_token") : std::string();
     if (token.empty())
         return {false, nullptr,

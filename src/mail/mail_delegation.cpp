@@ -57,16 +57,12 @@ std::vector<ToolSchema> MailToolDelegation::connector_tools() {
             ToolSchema t;
             t.name = "connector_" + c.id.substr(7);
             t.description = d.description + " Actions disponibles — " + actions;
-            t.parameters = Json{{"type", "object"},
-                                {"properties",
-                                 {{"action",
-                                   {{"type", "string"},
-                                    {"description", "Nom de l'action a executer"},
-                                    {"enum", names}}},
-                                  {"params",
-                                   {{"type", "object"},
-                                    {"description", "Parametres specifiques a l'action (optionnel)"}}}}},
-                                {"required", Json::array({"action"})}};
+            t.parameters = Json{
+                {"type", "object"},
+                {"properties",
+                 {{"action", {{"type", "string"}, {"description", "Nom de l'action a executer"}, {"enum", names}}},
+                  {"params", {{"type", "object"}, {"description", "Parametres specifiques a l'action (optionnel)"}}}}},
+                {"required", Json::array({"action"})}};
             tools.push_back(std::move(t));
         }
     } catch (const std::exception&) {
@@ -77,8 +73,7 @@ std::vector<ToolSchema> MailToolDelegation::connector_tools() {
 
 ToolResult MailToolDelegation::execute(const std::string& tool_name, const Json& arguments) {
     const std::string connector = "connector_";
-    if (tool_name.rfind(connector, 0) == 0)
-        return execute_connector(tool_name.substr(connector.size()), arguments);
+    if (tool_name.rfind(connector, 0) == 0) return execute_connector(tool_name.substr(connector.size()), arguments);
     if (tool_name.rfind("script_", 0) == 0) return failure("Script introuvable pour ce projet");
     return failure("Outil inconnu : " + tool_name);
 }
@@ -97,8 +92,7 @@ ToolResult MailToolDelegation::execute_connector(const std::string& short_id, co
     }
     const std::string Short = capitalised(short_id);
     if (!token || token->empty())
-        return failure("Token " + Short + " indisponible. Connectez votre compte dans Connexions → " +
-                       Short + ".");
+        return failure("Token " + Short + " indisponible. Connectez votre compte dans Connexions → " + Short + ".");
     // The action's parameters from `params`, then those the model put beside `action`; the
     // token and the action are set last, so that no input of the model can replace them.
     const Json args = arguments.is_object() ? arguments : Json::object();

@@ -29,8 +29,7 @@ public:
         // The connector's access token, or nothing.
         std::function<std::optional<std::string>(const std::string& id)> load_token;
     };
-    explicit MailToolDelegation(Hooks hooks,
-                                std::vector<BuiltinConnector> connectors = builtin_mail_connectors());
+    explicit MailToolDelegation(Hooks hooks, std::vector<BuiltinConnector> connectors = builtin_mail_connectors());
 
     std::vector<ToolSchema> connector_tools() override;
     ToolResult execute(const std::string& tool_name, const Json& arguments) override;

@@ -23,8 +23,7 @@ bool MailRegex::search(std::string_view subject) const {
     std::string text = is_valid_utf8(subject) ? std::string(subject) : sanitize_utf8(subject);
     auto* code = static_cast<pcre2_code*>(code_);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
-                         nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
     pcre2_match_data_free(md);
     return rc >= 0;
 }
@@ -36,8 +35,7 @@ std::vector<std::string> MailRegex::find_all(std::string_view subject) const {
     std::vector<std::string> out;
     PCRE2_SIZE offset = 0;
     while (offset <= text.size()) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
-                             0, md, nullptr);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, md, nullptr);
         if (rc < 0) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         out.emplace_back(text.substr(ov[0], ov[1] - ov[0]));

@@ -15,20 +15,29 @@ namespace {
 
 bool is_block(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_BR: case GUMBO_TAG_LI:
-        case GUMBO_TAG_TR: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-        case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_BLOCKQUOTE:
-        case GUMBO_TAG_TABLE: case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_HR:
-        case GUMBO_TAG_PRE:
-            return true;
-        default:
-            return false;
+        case GUMBO_TAG_P:
+        case GUMBO_TAG_DIV:
+        case GUMBO_TAG_BR:
+        case GUMBO_TAG_LI:
+        case GUMBO_TAG_TR:
+        case GUMBO_TAG_H1:
+        case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5:
+        case GUMBO_TAG_H6:
+        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_TABLE:
+        case GUMBO_TAG_UL:
+        case GUMBO_TAG_OL:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_PRE: return true;
+        default: return false;
     }
 }
 
 void walk(const GumboNode* node, std::string& out) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-        node->type == GUMBO_NODE_CDATA) {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
         std::string_view t = node->v.text.text;
         for (char c : t) {
             bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -43,20 +52,19 @@ void walk(const GumboNode* node, std::string& out) {
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
     if (node->type == GUMBO_NODE_ELEMENT) {
         GumboTag tag = node->v.element.tag;
-        if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD ||
-            tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_TITLE)
+        if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_IMG ||
+            tag == GUMBO_TAG_TITLE)
             return;
     }
-    const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
-                                                                    : node->v.element.children;
+    const GumboVector& children =
+        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
     const bool block = node->type == GUMBO_NODE_ELEMENT && is_block(node->v.element.tag);
     auto newline = [&] {
         while (!out.empty() && out.back() == ' ') out.pop_back();
         if (!out.empty() && out.back() != '\n') out += '\n';
     };
     if (block) newline();
-    for (unsigned i = 0; i < children.length; ++i)
-        walk(static_cast<const GumboNode*>(children.data[i]), out);
+    for (unsigned i = 0; i < children.length; ++i) walk(static_cast<const GumboNode*>(children.data[i]), out);
     if (block) newline();
 }
 
@@ -90,8 +98,7 @@ std::string strip_reply_and_signature(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string t = trim(line);
-        if (line == "-- " || line == "--" || (!t.empty() && t[0] == '>') || attribution.search(line))
-            break;
+        if (line == "-- " || line == "--" || (!t.empty() && t[0] == '>') || attribution.search(line)) break;
         out.append(line);
         out += '\n';
         start = end + 1;
@@ -152,8 +159,7 @@ std::string encode_address_list(std::string_view value) {
             continue;
         }
         std::string name = trim(std::string_view(part).substr(0, lt));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-            name = name.substr(1, name.size() - 2);
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
         out += (name.empty() ? "" : encode_header_word(name) + " ") + part.substr(lt);
     }
     return out;

@@ -59,25 +59,20 @@ const char* category_name(Category c) {
 
 bool is_critical(Category c) { return c == Category::URGENT || c == Category::ACTION; }
 bool is_normal(Category c) { return c == Category::PERSO || c == Category::PRO; }
-bool is_noise(Category c) {
-    return c == Category::PUB || c == Category::NEWSLETTER || c == Category::NOTIF;
-}
+bool is_noise(Category c) { return c == Category::PUB || c == Category::NEWSLETTER || c == Category::NOTIF; }
 
 std::string sender_address(std::string_view from) {
     auto open = from.find('<');
     if (open != std::string_view::npos) {
         auto close = from.find('>', open + 1);
-        if (close != std::string_view::npos)
-            return trim(utf8_lower(from.substr(open + 1, close - open - 1)));
+        if (close != std::string_view::npos) return trim(utf8_lower(from.substr(open + 1, close - open - 1)));
     }
     return trim(utf8_lower(from));
 }
 
 TriageResult triage_from_headers(const std::map<std::string, std::string>& email_headers,
-                                 const std::set<std::string>& known_senders,
-                                 const std::set<std::string>& vip_senders,
-                                 const std::map<std::string, int>& reply_history,
-                                 const ThresholdOverrides& overrides) {
+                                 const std::set<std::string>& known_senders, const std::set<std::string>& vip_senders,
+                                 const std::map<std::string, int>& reply_history, const ThresholdOverrides& overrides) {
     Thresholds t = DEFAULT_THRESHOLDS;
     if (overrides.urgent) t.urgent = *overrides.urgent;
     if (overrides.action) t.action = *overrides.action;
@@ -126,9 +121,9 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
             return shortcut(Category::NOTIF, 20);
         }
     }
-    static constexpr std::array<const char*, 11> ESPS = {
-        "brevo",      "hubspot",  "klaviyo",    "marketo",   "mandrill",       "postmark",
-        "sailthru",   "sendgrid", "mailchimp",  "sendinblue", "constantcontact"};
+    static constexpr std::array<const char*, 11> ESPS = {"brevo",     "hubspot",    "klaviyo",        "marketo",
+                                                         "mandrill",  "postmark",   "sailthru",       "sendgrid",
+                                                         "mailchimp", "sendinblue", "constantcontact"};
     for (const char* esp : ESPS) {
         if (mailer.find(esp) != std::string::npos) {
             r.signals_hit.push_back("esp_xmailer");
@@ -182,13 +177,20 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
     }
     score = std::clamp(score, 0, 100);
     r.score = score;
-    if (score >= t.urgent) r.category = Category::URGENT;
-    else if (score >= t.action) r.category = Category::ACTION;
-    else if (score >= t.perso && known) r.category = Category::PERSO;
-    else if (score >= t.pro) r.category = Category::PRO;
-    else if (score >= t.notif) r.category = Category::NOTIF;
-    else if (score >= t.pub) r.category = Category::PUB;
-    else r.category = Category::NEWSLETTER;
+    if (score >= t.urgent)
+        r.category = Category::URGENT;
+    else if (score >= t.action)
+        r.category = Category::ACTION;
+    else if (score >= t.perso && known)
+        r.category = Category::PERSO;
+    else if (score >= t.pro)
+        r.category = Category::PRO;
+    else if (score >= t.notif)
+        r.category = Category::NOTIF;
+    else if (score >= t.pub)
+        r.category = Category::PUB;
+    else
+        r.category = Category::NEWSLETTER;
     r.skip_body = is_noise(r.category);
     return r;
 }

@@ -43,8 +43,7 @@ std::string sender_address(std::string_view from);
 
 // Header names may be in any case.
 TriageResult triage_from_headers(const std::map<std::string, std::string>& email_headers,
-                                 const std::set<std::string>& known_senders,
-                                 const std::set<std::string>& vip_senders,
+                                 const std::set<std::string>& known_senders, const std::set<std::string>& vip_senders,
                                  const std::map<std::string, int>& reply_history,
                                  const ThresholdOverrides& thresholds = {});
 

@@ -64,12 +64,10 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
     ClosedHandler on_closed;
 
     void read_more() {
-        out.async_read_some(asio::buffer(buffer), [self = shared_from_this()](
-                                                      std::error_code ec, std::size_t n) {
+        out.async_read_some(asio::buffer(buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
             if (self->closed) return;
             if (ec) {
-                self->finish(ec == asio::error::eof ? "Connection closed"
-                                                    : "Connection closed: " + ec.message());
+                self->finish(ec == asio::error::eof ? "Connection closed" : "Connection closed: " + ec.message());
                 return;
             }
             self->reader.feed(
@@ -130,8 +128,7 @@ struct StdioTransport::State : std::enable_shared_from_this<StdioTransport::Stat
     }
 };
 
-Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn(asio::io_context& io,
-                                                              ProcessOptions options) {
+Result<std::unique_ptr<StdioTransport>> StdioTransport::spawn(asio::io_context& io, ProcessOptions options) {
     options.stdin_mode = StdinMode::pipe;
     options.stdout_mode = OutputMode::capture;
     options.stderr_mode = OutputMode::inherit;
@@ -225,13 +222,11 @@ void HttpTransport::send(const Json& message, FailHandler on_fail, DeliveredHand
     req.bearer = s->options.bearer;
     req.connect_timeout = s->options.connect_timeout;
     req.read_timeout = s->options.read_timeout;
-    req.headers = {{"Content-Type", "application/json"},
-                   {"Accept", "application/json, text/event-stream"}};
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
     {
         std::lock_guard lock(s->mutex);
         if (!s->session_id.empty()) req.headers.emplace_back("Mcp-Session-Id", s->session_id);
-        if (!s->protocol_version.empty())
-            req.headers.emplace_back("MCP-Protocol-Version", s->protocol_version);
+        if (!s->protocol_version.empty()) req.headers.emplace_back("MCP-Protocol-Version", s->protocol_version);
     }
     const bool is_initialize = json_string(message, "method") == "initialize";
 
@@ -294,11 +289,9 @@ void HttpTransport::send(const Json& message, FailHandler on_fail, DeliveredHand
         if (s->closed) return;
         if (too_long) return failed("HTTP answer too long");
         if (!result) {
-            if (result.error().kind == ErrorKind::timeout)
-                return failed("timeout: " + result.error().message);
-            return failed(result.error().message + (result.error().detail.empty()
-                                                        ? std::string()
-                                                        : " (" + result.error().detail + ")"));
+            if (result.error().kind == ErrorKind::timeout) return failed("timeout: " + result.error().message);
+            return failed(result.error().message +
+                          (result.error().detail.empty() ? std::string() : " (" + result.error().detail + ")"));
         }
         if (status == 404 && !req.headers.empty()) {
             bool had_session = false;
@@ -406,11 +399,8 @@ void ClientSession::on_message(const Json& message) {
         return;
     }
     switch (m->kind) {
-        case RpcMessage::Kind::request:
-            answer_server_request(*m);
-            return;
-        case RpcMessage::Kind::notification:
-            return;
+        case RpcMessage::Kind::request: answer_server_request(*m); return;
+        case RpcMessage::Kind::notification: return;
         case RpcMessage::Kind::response:
         case RpcMessage::Kind::error: {
             if (!m->id.is_number_integer()) return;
@@ -421,18 +411,16 @@ void ClientSession::on_message(const Json& message) {
             if (m->kind == RpcMessage::Kind::response)
                 p->result = std::move(m->result);
             else
-                p->error = McpError(McpError::Kind::rpc,
-                                    "MCP error " + std::to_string(m->error_code) + ": " +
-                                        m->error_message,
-                                    m->error_code);
+                p->error =
+                    McpError(McpError::Kind::rpc,
+                             "MCP error " + std::to_string(m->error_code) + ": " + m->error_message, m->error_code);
             p->timer.cancel();
             return;
         }
     }
 }
 
-asio::awaitable<Json> ClientSession::request(std::string method, Json params,
-                                             std::chrono::milliseconds timeout) {
+asio::awaitable<Json> ClientSession::request(std::string method, Json params, std::chrono::milliseconds timeout) {
     if (closed_) throw McpError(McpError::Kind::closed, closed_reason_);
     const long long id = ++next_id_;
     auto p = std::make_shared<Pending>(io_);
@@ -448,8 +436,7 @@ asio::awaitable<Json> ClientSession::request(std::string method, Json params,
         self->pending_.erase(it);
         const bool expired = reason == SESSION_EXPIRED_TEXT;
         if (expired) self->expired_ = true;
-        pending->error =
-            McpError(expired ? McpError::Kind::session_expired : McpError::Kind::failure, reason);
+        pending->error = McpError(expired ? McpError::Kind::session_expired : McpError::Kind::failure, reason);
         pending->timer.cancel();
     });
     std::error_code ec;
@@ -458,8 +445,7 @@ asio::awaitable<Json> ClientSession::request(std::string method, Json params,
     if (p->result) co_return std::move(*p->result);
     if (p->error) throw *p->error;
     const bool cancelled = ec == asio::error::operation_aborted;
-    if (!closed_)
-        notify("notifications/cancelled", cancelled_params(id, cancelled));
+    if (!closed_) notify("notifications/cancelled", cancelled_params(id, cancelled));
     if (cancelled) throw McpError(McpError::Kind::cancelled, method + " cancelled");
     throw McpError(McpError::Kind::timeout, method + " timeout (" + seconds_text(timeout) + ")");
 }
@@ -487,15 +473,13 @@ asio::awaitable<void> ClientSession::notify_delivered(std::string method, Json p
             p->timer.cancel();
         });
     std::error_code ec;
-    if (!p->result && !p->error)
-        co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!p->result && !p->error) co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (p->result) co_return;
     if (p->error) throw McpError(p->error->kind(), method + ": " + p->error->what());
     if (closed_) throw McpError(McpError::Kind::closed, closed_reason_);
     if (ec == asio::error::operation_aborted) throw McpError(McpError::Kind::cancelled, method + " cancelled");
     throw McpError(McpError::Kind::timeout, method + " timeout (" + seconds_text(timeout) + ")");
 }
-
 
 asio::awaitable<ServerIdentity> ClientSession::initialize(std::chrono::milliseconds timeout) {
     Json params = client_initialize_params();
@@ -504,8 +488,7 @@ asio::awaitable<ServerIdentity> ClientSession::initialize(std::chrono::milliseco
     ServerIdentity id;
     id.protocol_version = json_string(result, "protocolVersion");
     if (!is_supported_protocol_version(id.protocol_version))
-        throw McpError(McpError::Kind::failure,
-                       "Unsupported protocol version: " + cut(id.protocol_version, 40));
+        throw McpError(McpError::Kind::failure, "Unsupported protocol version: " + cut(id.protocol_version, 40));
     if (auto info = result.find("serverInfo"); info != result.end() && info->is_object()) {
         id.name = json_string(*info, "name");
         id.version = json_string(*info, "version");

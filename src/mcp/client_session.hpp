@@ -53,8 +53,7 @@ public:
     virtual void start(MessageHandler on_message, ClosedHandler on_closed) = 0;
     // on_fail: this message could not be delivered (or its HTTP answer was an error).
     // on_delivered: the peer has it (written to the child; an HTTP answer with a 2xx status).
-    virtual void send(const Json& message, FailHandler on_fail,
-                      DeliveredHandler on_delivered = nullptr) = 0;
+    virtual void send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered = nullptr) = 0;
     // The protocol version agreed at initialisation (HTTP sends it on later requests).
     virtual void set_protocol_version(const std::string&) {}
     virtual void close() = 0;
@@ -65,8 +64,7 @@ public:
 class StdioTransport : public ClientTransport {
 public:
     // Kind not_found / io when the process cannot be started.
-    static Result<std::unique_ptr<StdioTransport>> spawn(asio::io_context& io,
-                                                         ProcessOptions options);
+    static Result<std::unique_ptr<StdioTransport>> spawn(asio::io_context& io, ProcessOptions options);
     ~StdioTransport() override;
     void start(MessageHandler on_message, ClosedHandler on_closed) override;
     void send(const Json& message, FailHandler on_fail, DeliveredHandler on_delivered = nullptr) override;
@@ -140,8 +138,7 @@ public:
 
     // A request and its result; throws McpError (rpc for an error answer, timeout, closed,
     // cancelled when the awaiting coroutine is cancelled).
-    asio::awaitable<Json> request(std::string method, Json params,
-                                  std::chrono::milliseconds timeout = NO_LIMIT);
+    asio::awaitable<Json> request(std::string method, Json params, std::chrono::milliseconds timeout = NO_LIMIT);
     void notify(std::string method, Json params = nullptr);
     // A notification, awaited until the peer has it (throws as request does).
     asio::awaitable<void> notify_delivered(std::string method, Json params,

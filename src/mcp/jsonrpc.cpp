@@ -5,16 +5,13 @@
 namespace orbelo::mcp {
 
 bool is_supported_protocol_version(std::string_view version) {
-    return std::find(std::begin(MCP_SUPPORTED_PROTOCOL_VERSIONS),
-                     std::end(MCP_SUPPORTED_PROTOCOL_VERSIONS),
-                     version) != std::end(MCP_SUPPORTED_PROTOCOL_VERSIONS);
+    return std::find(std::begin(MCP_SUPPORTED_PROTOCOL_VERSIONS), std::end(MCP_SUPPORTED_PROTOCOL_VERSIONS), version) !=
+           std::end(MCP_SUPPORTED_PROTOCOL_VERSIONS);
 }
 
 namespace {
 
-bool valid_id(const Json& id) {
-    return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
-}
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
 tl::unexpected<Error> bad(std::string detail) {
     return fail(ErrorKind::invalid_input, "Message MCP invalide", std::move(detail));
@@ -25,8 +22,7 @@ tl::unexpected<Error> bad(std::string detail) {
 Result<RpcMessage> decode_rpc(const Json& v) {
     if (!v.is_object()) return bad("not an object");
     auto ver = v.find("jsonrpc");
-    if (ver == v.end() || !ver->is_string() || ver->get<std::string>() != "2.0")
-        return bad("jsonrpc is not \"2.0\"");
+    if (ver == v.end() || !ver->is_string() || ver->get<std::string>() != "2.0") return bad("jsonrpc is not \"2.0\"");
     RpcMessage m;
     auto method = v.find("method");
     auto id = v.find("id");
@@ -65,9 +61,7 @@ Result<RpcMessage> decode_rpc(const Json& v) {
         m.kind = RpcMessage::Kind::error;
         long long c = code->get<long long>();
         m.error_code = c < INT32_MIN || c > INT32_MAX ? RPC_INTERNAL_ERROR : static_cast<int>(c);
-        m.error_message = message != error->end() && message->is_string()
-                              ? message->get<std::string>()
-                              : std::string();
+        m.error_message = message != error->end() && message->is_string() ? message->get<std::string>() : std::string();
         if (auto d = error->find("data"); d != error->end()) m.error_data = *d;
         return m;
     }
@@ -107,9 +101,7 @@ Json make_notification(std::string_view method, const Json& params) {
     return m;
 }
 
-Json make_result(const Json& id, const Json& result) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
-}
+Json make_result(const Json& id, const Json& result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}; }
 
 Json make_error(const Json& id, int code, std::string_view message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};

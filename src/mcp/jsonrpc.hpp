@@ -15,8 +15,8 @@ namespace orbelo::mcp {
 
 // Protocol revisions this program speaks, newest first; the client asks for the first.
 inline constexpr const char* MCP_CLIENT_PROTOCOL_VERSION = "2025-06-18";
-inline constexpr std::string_view MCP_SUPPORTED_PROTOCOL_VERSIONS[] = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view MCP_SUPPORTED_PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                       "2024-11-05"};
 bool is_supported_protocol_version(std::string_view version);
 
 // Largest message accepted from a peer (one line, one event, one HTTP body).

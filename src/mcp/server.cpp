@@ -36,9 +36,8 @@ std::optional<Json> McpServer::handle(const Json& message) {
 
     if (m->method == "initialize") {
         std::string asked = json_string(params, "protocolVersion");
-        std::string version = is_supported_protocol_version(asked)
-                                  ? asked
-                                  : std::string(MCP_SUPPORTED_PROTOCOL_VERSIONS[0]);
+        std::string version =
+            is_supported_protocol_version(asked) ? asked : std::string(MCP_SUPPORTED_PROTOCOL_VERSIONS[0]);
         Json result = {{"protocolVersion", version},
                        {"capabilities", {{"tools", {{"listChanged", false}}}}},
                        {"serverInfo", {{"name", info_.name}, {"version", info_.version}}}};
@@ -49,17 +48,15 @@ std::optional<Json> McpServer::handle(const Json& message) {
     if (m->method == "tools/list") {
         Json list = Json::array();
         for (const auto& t : tools_)
-            list.push_back({{"name", t.name}, {"description", t.description},
-                            {"inputSchema", t.input_schema}});
+            list.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
         return make_result(m->id, Json{{"tools", list}});
     }
     if (m->method == "tools/call") {
         auto name = params.find("name");
         if (name == params.end() || !name->is_string())
             return make_error(m->id, RPC_INVALID_PARAMS, "Missing tool name");
-        Json args = params.contains("arguments") && params["arguments"].is_object()
-                        ? params["arguments"]
-                        : Json::object();
+        Json args =
+            params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : Json::object();
         try {
             return make_result(m->id, on_call_(name->get<std::string>(), args));
         } catch (const std::exception& e) {
@@ -108,8 +105,7 @@ int McpServer::serve(int in_fd, int out_fd) {
                 if (auto answer = handle_line(line); answer && !write_all(out_fd, *answer)) open = false;
             },
             [&](const Error&) {
-                if (!write_all(out_fd, frame_line(make_error(nullptr, RPC_INVALID_REQUEST,
-                                                             "Message too long"))))
+                if (!write_all(out_fd, frame_line(make_error(nullptr, RPC_INVALID_REQUEST, "Message too long"))))
                     open = false;
             });
     }

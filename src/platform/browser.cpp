@@ -29,8 +29,7 @@ bool system_open(const std::string& url) {
     // xdg-open may wait on the browser: never hold the caller.
     start_detached("browser-open", [options] {
         auto result = run_process(options);
-        if (!result) get_logger("platform")->warn("Ouverture du navigateur impossible: {}",
-                                                  result.error().message);
+        if (!result) get_logger("platform")->warn("Ouverture du navigateur impossible: {}", result.error().message);
     });
     return true;
 }

@@ -51,8 +51,10 @@ std::map<std::string, std::string> browser_code_chars() {
     unsigned group = 0;
     if (x11().XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) group = state.group;
     for (const auto& [code, evdev] : browser_code_to_evdev()) {
-        KeySym sym = x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), static_cast<int>(group), 0);
-        if (sym == NoSymbol && group != 0) sym = x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), 0, 0);
+        KeySym sym =
+            x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), static_cast<int>(group), 0);
+        if (sym == NoSymbol && group != 0)
+            sym = x11().XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(evdev + EVDEV_TO_X), 0, 0);
         char32_t c = keysym_char(sym);
         if (c && c != ' ') out[code] = utf8(c);
     }

@@ -13,7 +13,7 @@ tl::unexpected<Error> not_supported() {
 }
 
 class UnsupportedClipboard final : public Clipboard {
-  public:
+public:
     Result<std::optional<std::string>> read_text() override { return not_supported(); }
     Status write_text(const std::string&) override { return not_supported(); }
     Status clear() override { return not_supported(); }
@@ -23,21 +23,19 @@ class UnsupportedClipboard final : public Clipboard {
 
 // Text only: what these commands can carry.
 class CommandClipboard final : public Clipboard {
-  public:
+public:
     CommandClipboard(std::vector<std::string> copy_argv, std::vector<std::string> paste_argv)
         : copy_argv_(std::move(copy_argv)), paste_argv_(std::move(paste_argv)) {}
 
     Result<std::optional<std::string>> read_text() override {
         auto result = run(paste_argv_, {});
-        if (!result)
-            return tl::unexpected(result.error());
+        if (!result) return tl::unexpected(result.error());
         return std::optional<std::string>(std::move(result->stdout_text));
     }
 
     Status write_text(const std::string& text) override {
         auto result = run(copy_argv_, text);
-        if (!result)
-            return tl::unexpected(result.error());
+        if (!result) return tl::unexpected(result.error());
         return {};
     }
 
@@ -45,8 +43,7 @@ class CommandClipboard final : public Clipboard {
 
     Result<ClipboardContents> snapshot() override {
         auto text = read_text();
-        if (!text)
-            return tl::unexpected(text.error());
+        if (!text) return tl::unexpected(text.error());
         ClipboardContents contents;
         if (*text && !(*text)->empty())
             contents.items.push_back({"text/plain;charset=utf-8", std::move(**text), {}, 8});
@@ -58,11 +55,10 @@ class CommandClipboard final : public Clipboard {
         return write_text(text ? text->data : std::string());
     }
 
-  private:
+private:
     static constexpr std::chrono::seconds COMMAND_TIMEOUT{5};
 
-    static Result<ProcessResult> run(const std::vector<std::string>& argv,
-                                     const std::string& input) {
+    static Result<ProcessResult> run(const std::vector<std::string>& argv, const std::string& input) {
         ProcessOptions options;
         options.argv = argv;
         options.env = base_child_environment();
@@ -71,11 +67,9 @@ class CommandClipboard final : public Clipboard {
         options.stdin_mode = StdinMode::pipe;
         options.stderr_mode = OutputMode::capture;
         auto result = run_process(std::move(options), input, COMMAND_TIMEOUT);
-        if (!result)
-            return result;
+        if (!result) return result;
         if (result->exit_code != 0)
-            return fail(ErrorKind::io, "Presse-papier indisponible",
-                        argv.front() + " failed: " + result->stderr_text);
+            return fail(ErrorKind::io, "Presse-papier indisponible", argv.front() + " failed: " + result->stderr_text);
         return result;
     }
 
@@ -91,24 +85,19 @@ struct SystemClipboard {
 
 const ClipboardItem* ClipboardContents::find(const std::string& format) const {
     for (const auto& item : items)
-        if (item.format == format)
-            return &item;
+        if (item.format == format) return &item;
     return nullptr;
 }
 
 Status Clipboard::write_primary(const std::string&) { return not_supported(); }
 
-std::unique_ptr<Clipboard> make_unsupported_clipboard() {
-    return std::make_unique<UnsupportedClipboard>();
-}
+std::unique_ptr<Clipboard> make_unsupported_clipboard() { return std::make_unique<UnsupportedClipboard>(); }
 
 std::unique_ptr<Clipboard> make_command_clipboard(std::vector<std::string> copy_argv,
                                                   std::vector<std::string> paste_argv) {
     return std::make_unique<CommandClipboard>(std::move(copy_argv), std::move(paste_argv));
 }
 
-Clipboard& get_clipboard() {
-    return *instance<SystemClipboard>().clipboard;
-}
+Clipboard& get_clipboard() { return *instance<SystemClipboard>().clipboard; }
 
 }  // namespace orbelo::platform

@@ -27,7 +27,7 @@ struct ClipboardContents {
 };
 
 class Clipboard {
-  public:
+public:
     virtual ~Clipboard() = default;
     // The text on the clipboard (UTF-8); nothing when it holds no text or nothing at all.
     virtual Result<std::optional<std::string>> read_text() = 0;

@@ -63,25 +63,20 @@ struct Fetched {
 using FetchResult = Result<std::optional<Fetched>>;
 
 class X11Clipboard final : public Clipboard {
-  public:
+public:
     explicit X11Clipboard(X11ClipboardOptions options) : options_(std::move(options)) {}
     ~X11Clipboard() override { stop(); }
 
     Result<std::optional<std::string>> read_text() override {
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return tl::unexpected(started.error());
+        if (auto started = start(); !started) return tl::unexpected(started.error());
         for (Atom target : {utf8_string_, text_plain_utf8_, XA_STRING, text_}) {
             auto fetched = fetch(target);
-            if (!fetched)
-                return tl::unexpected(fetched.error());
-            if (!*fetched)
-                continue;
+            if (!fetched) return tl::unexpected(fetched.error());
+            if (!*fetched) continue;
             const Fetched& f = **fetched;
-            if (f.format != 8)
-                continue;
-            if (f.type == XA_STRING)
-                return std::optional<std::string>(latin1_to_utf8(f.data));
+            if (f.format != 8) continue;
+            if (f.type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(f.data));
             return std::optional<std::string>(f.data);
         }
         return std::optional<std::string>();
@@ -89,17 +84,13 @@ class X11Clipboard final : public Clipboard {
 
     Status write_text(const std::string& text) override {
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return started;
-        return call<Status>([this, items = text_items(text)]() mutable {
-            return take_ownership(std::move(items));
-        });
+        if (auto started = start(); !started) return started;
+        return call<Status>([this, items = text_items(text)]() mutable { return take_ownership(std::move(items)); });
     }
 
     Status write_primary(const std::string& text) override {
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return started;
+        if (auto started = start(); !started) return started;
         return call<Status>([this, items = text_items(text)]() mutable -> Status {
             Display* d = display_.get();
             primary_since_ = server_time();
@@ -117,8 +108,7 @@ class X11Clipboard final : public Clipboard {
 
     Status clear() override {
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return started;
+        if (auto started = start(); !started) return started;
         return call<Status>([this]() -> Status {
             owned_.clear();
             owning_ = false;
@@ -133,19 +123,15 @@ class X11Clipboard final : public Clipboard {
 
     Result<ClipboardContents> snapshot() override {
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return tl::unexpected(started.error());
+        if (auto started = start(); !started) return tl::unexpected(started.error());
         auto own = call<Result<std::optional<ClipboardContents>>>(
             [this]() -> Result<std::optional<ClipboardContents>> { return owned_contents(); });
-        if (!own)
-            return tl::unexpected(own.error());
-        if (*own)
-            return **own;
+        if (!own) return tl::unexpected(own.error());
+        if (*own) return **own;
 
         ClipboardContents contents;
         auto targets = fetch(targets_);
-        if (!targets)
-            return tl::unexpected(targets.error());
+        if (!targets) return tl::unexpected(targets.error());
         std::vector<Atom> wanted;
         if (*targets && (*targets)->format == 32) {
             const std::string& raw = (*targets)->data;
@@ -168,52 +154,41 @@ class X11Clipboard final : public Clipboard {
                 get_logger("clipboard")->warn("snapshot stopped: {}", fetched.error().detail);
                 break;
             }
-            if (!*fetched)
-                continue;
+            if (!*fetched) continue;
             Fetched& f = **fetched;
-            if (f.type == incr_)
-                continue;
+            if (f.type == incr_) continue;
             if (total + f.data.size() > options_.snapshot_limit) {
-                get_logger("clipboard")
-                    ->warn("snapshot: target left out, over {} bytes", options_.snapshot_limit);
+                get_logger("clipboard")->warn("snapshot: target left out, over {} bytes", options_.snapshot_limit);
                 continue;
             }
             total += f.data.size();
             auto names = call<std::pair<std::string, std::string>>([this, target, type = f.type] {
                 return std::pair{atom_name(target), atom_name(type)};
             });
-            contents.items.push_back(
-                {std::move(names.first), std::move(f.data), std::move(names.second), f.format});
+            contents.items.push_back({std::move(names.first), std::move(f.data), std::move(names.second), f.format});
         }
         return contents;
     }
 
     Status restore(const ClipboardContents& contents) override {
-        if (contents.empty())
-            return clear();
+        if (contents.empty()) return clear();
         std::lock_guard api(api_mutex_);
-        if (auto started = start(); !started)
-            return started;
+        if (auto started = start(); !started) return started;
         return call<Status>([this, contents]() -> Status {
             std::vector<OwnedItem> items;
             for (const auto& item : contents.items) {
-                if (item.format.empty())
-                    continue;
+                if (item.format.empty()) continue;
                 Atom target = x11().XInternAtom(display_.get(), item.format.c_str(), False);
-                if (is_meta_target(target))
-                    continue;
-                Atom type = item.type.empty()
-                                ? target
-                                : x11().XInternAtom(display_.get(), item.type.c_str(), False);
+                if (is_meta_target(target)) continue;
+                Atom type = item.type.empty() ? target : x11().XInternAtom(display_.get(), item.type.c_str(), False);
                 int bits = (item.bits == 16 || item.bits == 32) ? item.bits : 8;
-                items.push_back(
-                    {target, type, bits, std::make_shared<const std::string>(item.data)});
+                items.push_back({target, type, bits, std::make_shared<const std::string>(item.data)});
             }
             return take_ownership(std::move(items));
         });
     }
 
-  private:
+private:
     std::vector<OwnedItem> text_items(const std::string& text) const {
         auto utf8 = std::make_shared<const std::string>(text);
         auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(text));
@@ -245,17 +220,15 @@ class X11Clipboard final : public Clipboard {
     // --- caller side -------------------------------------------------------------------
 
     Status start() {
-        if (thread_.joinable())
-            return {};
+        if (thread_.joinable()) return {};
         auto display = X11Display::open(options_.display);
-        if (!display)
-            return tl::unexpected(display.error());
+        if (!display) return tl::unexpected(display.error());
         display_ = std::move(*display);
         Display* d = display_.get();
         XSetWindowAttributes attributes{};
         attributes.event_mask = PropertyChangeMask;
-        window_ = x11().XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
-                                InputOnly, CopyFromParent, CWEventMask, &attributes);
+        window_ = x11().XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                      CopyFromParent, CWEventMask, &attributes);
         clipboard_ = x11().XInternAtom(d, "CLIPBOARD", False);
         primary_ = XA_PRIMARY;
         targets_ = x11().XInternAtom(d, "TARGETS", False);
@@ -268,8 +241,7 @@ class X11Clipboard final : public Clipboard {
         text_plain_utf8_ = x11().XInternAtom(d, "text/plain;charset=utf-8", False);
         transfer_property_ = x11().XInternAtom(d, "ORBELO_CLIPBOARD", False);
         time_property_ = x11().XInternAtom(d, "ORBELO_TIMESTAMP", False);
-        for (const char* name :
-             {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "_QT_SELECTION"})
+        for (const char* name : {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "_QT_SELECTION"})
             meta_.insert(x11().XInternAtom(d, name, False));
         meta_.insert(targets_);
         meta_.insert(timestamp_);
@@ -285,8 +257,7 @@ class X11Clipboard final : public Clipboard {
     }
 
     void stop() {
-        if (!thread_.joinable())
-            return;
+        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(tasks_mutex_);
             stopping_ = true;
@@ -325,8 +296,7 @@ class X11Clipboard final : public Clipboard {
         });
         if (future.wait_for(TASK_BOUND) != std::future_status::ready) {
             if constexpr (std::is_constructible_v<R, tl::unexpected<Error>>)
-                return fail(ErrorKind::timeout, "Le presse-papier ne répond pas",
-                            "clipboard thread did not answer");
+                return fail(ErrorKind::timeout, "Le presse-papier ne répond pas", "clipboard thread did not answer");
             else
                 throw std::runtime_error("clipboard thread did not answer");
         }
@@ -338,8 +308,7 @@ class X11Clipboard final : public Clipboard {
         auto future = promise->get_future();
         post([this, target, promise] { begin_fetch(target, promise); });
         if (future.wait_for(FETCH_BOUND) != std::future_status::ready)
-            return fail(ErrorKind::timeout, "Le presse-papier ne répond pas",
-                        "clipboard transfer did not end");
+            return fail(ErrorKind::timeout, "Le presse-papier ne répond pas", "clipboard transfer did not end");
         return future.get();
     }
 
@@ -352,12 +321,10 @@ class X11Clipboard final : public Clipboard {
             std::deque<std::function<void()>> tasks;
             {
                 std::lock_guard lock(tasks_mutex_);
-                if (stopping_)
-                    break;
+                if (stopping_) break;
                 tasks.swap(tasks_);
             }
-            for (auto& task : tasks)
-                task();
+            for (auto& task : tasks) task();
             while (x11().XPending(d)) {
                 XEvent event;
                 x11().XNextEvent(d, &event);
@@ -368,8 +335,7 @@ class X11Clipboard final : public Clipboard {
 
             int timeout_ms = 1000;
             if (auto next = next_deadline()) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
                 timeout_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
             }
             pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -381,28 +347,24 @@ class X11Clipboard final : public Clipboard {
             }
         }
         if (fetch_) {
-            fetch_->done->set_value(
-                fail(ErrorKind::cancelled, "Presse-papier fermé", "clipboard closing"));
+            fetch_->done->set_value(fail(ErrorKind::cancelled, "Presse-papier fermé", "clipboard closing"));
             fetch_.reset();
         }
     }
 
     std::optional<Clock::time_point> next_deadline() const {
         std::optional<Clock::time_point> next;
-        if (fetch_)
-            next = fetch_->deadline;
+        if (fetch_) next = fetch_->deadline;
         for (const auto& send : sends_)
-            if (!next || send.deadline < *next)
-                next = send.deadline;
+            if (!next || send.deadline < *next) next = send.deadline;
         return next;
     }
 
     void expire(Clock::time_point now) {
         if (fetch_ && now >= fetch_->deadline) {
-            get_logger("clipboard")
-                ->warn("clipboard read of {} timed out", atom_name(fetch_->target));
-            fetch_->done->set_value(fail(ErrorKind::timeout, "Le presse-papier ne répond pas",
-                                         "selection owner did not answer in time"));
+            get_logger("clipboard")->warn("clipboard read of {} timed out", atom_name(fetch_->target));
+            fetch_->done->set_value(
+                fail(ErrorKind::timeout, "Le presse-papier ne répond pas", "selection owner did not answer in time"));
             fetch_.reset();
         }
         for (auto it = sends_.begin(); it != sends_.end();) {
@@ -419,31 +381,23 @@ class X11Clipboard final : public Clipboard {
 
     void handle_event(XEvent& event) {
         switch (event.type) {
-            case SelectionRequest:
-                serve(event.xselectionrequest);
-                break;
+            case SelectionRequest: serve(event.xselectionrequest); break;
             case SelectionClear:
                 if (event.xselectionclear.selection == primary_ && event.xselectionclear.window == window_ &&
                     x11().XGetSelectionOwner(display_.get(), primary_) != window_) {
                     primary_owning_ = false;
                     primary_items_.clear();
                 }
-                if (event.xselectionclear.selection == clipboard_ &&
-                    event.xselectionclear.window == window_ &&
+                if (event.xselectionclear.selection == clipboard_ && event.xselectionclear.window == window_ &&
                     // A clear left over from before we took the selection again is stale.
                     x11().XGetSelectionOwner(display_.get(), clipboard_) != window_) {
                     owning_ = false;
                     owned_.clear();
                 }
                 break;
-            case SelectionNotify:
-                on_selection_notify(event.xselection);
-                break;
-            case PropertyNotify:
-                on_property_notify(event.xproperty);
-                break;
-            default:
-                break;
+            case SelectionNotify: on_selection_notify(event.xselection); break;
+            case PropertyNotify: on_property_notify(event.xproperty); break;
+            default: break;
         }
     }
 
@@ -477,9 +431,9 @@ class X11Clipboard final : public Clipboard {
         if (Window owner = x11().XGetSelectionOwner(d, clipboard_); owner != window_) {
             owned_.clear();
             owning_ = false;
-            return fail(ErrorKind::io, "Impossible d'écrire dans le presse-papier",
-                        "XSetSelectionOwner did not take, owner " + std::to_string(owner) + " we " +
-                            std::to_string(window_));
+            return fail(
+                ErrorKind::io, "Impossible d'écrire dans le presse-papier",
+                "XSetSelectionOwner did not take, owner " + std::to_string(owner) + " we " + std::to_string(window_));
         }
         owning_ = true;
         return {};
@@ -488,12 +442,10 @@ class X11Clipboard final : public Clipboard {
     bool is_meta_target(Atom atom) const { return meta_.count(atom) > 0; }
 
     std::string atom_name(Atom atom) {
-        if (atom == None)
-            return {};
+        if (atom == None) return {};
         X11ErrorTrap trap(display_.get());
         char* name = x11().XGetAtomName(display_.get(), atom);
-        if (!name)
-            return {};
+        if (!name) return {};
         std::string out(name);
         x11().XFree(name);
         return out;
@@ -504,24 +456,21 @@ class X11Clipboard final : public Clipboard {
             return std::optional<ClipboardContents>();
         ClipboardContents contents;
         for (const auto& item : owned_)
-            contents.items.push_back(
-                {atom_name(item.target), *item.data, atom_name(item.type), item.format});
+            contents.items.push_back({atom_name(item.target), *item.data, atom_name(item.type), item.format});
         return std::optional<ClipboardContents>(std::move(contents));
     }
 
     const OwnedItem* find_owned(Atom target) const { return find_in(owned_, target); }
     static const OwnedItem* find_in(const std::vector<OwnedItem>& items, Atom target) {
         for (const auto& item : items)
-            if (item.target == target)
-                return &item;
+            if (item.target == target) return &item;
         return nullptr;
     }
 
     std::string owned_targets_bytes() const { return targets_bytes(owned_); }
     std::string targets_bytes(const std::vector<OwnedItem>& items) const {
         std::vector<Atom> atoms = {targets_, timestamp_};
-        for (const auto& item : items)
-            atoms.push_back(item.target);
+        for (const auto& item : items) atoms.push_back(item.target);
         std::string raw;
         for (Atom atom : atoms) {
             auto value = static_cast<std::uint32_t>(atom);
@@ -546,11 +495,9 @@ class X11Clipboard final : public Clipboard {
             if (!owning_) {
                 done->set_value(std::optional<Fetched>());
             } else if (target == targets_) {
-                done->set_value(
-                    std::optional<Fetched>(Fetched{owned_targets_bytes(), XA_ATOM, 32}));
+                done->set_value(std::optional<Fetched>(Fetched{owned_targets_bytes(), XA_ATOM, 32}));
             } else if (const OwnedItem* item = find_owned(target)) {
-                done->set_value(
-                    std::optional<Fetched>(Fetched{*item->data, item->type, item->format}));
+                done->set_value(std::optional<Fetched>(Fetched{*item->data, item->type, item->format}));
             } else {
                 done->set_value(std::optional<Fetched>());
             }
@@ -558,8 +505,7 @@ class X11Clipboard final : public Clipboard {
         }
         x11().XDeleteProperty(d, window_, transfer_property_);
         x11().XConvertSelection(d, clipboard_, target, transfer_property_, window_, CurrentTime);
-        fetch_ =
-            Fetch{target, false, {}, Clock::now() + options_.transfer_timeout, std::move(done)};
+        fetch_ = Fetch{target, false, {}, Clock::now() + options_.transfer_timeout, std::move(done)};
     }
 
     void finish_fetch(FetchResult result) {
@@ -579,12 +525,11 @@ class X11Clipboard final : public Clipboard {
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            if (x11().XGetWindowProperty(d, window, property, offset, 1L << 20, False, AnyPropertyType,
-                                   &type, &format, &count, &after, &data) != Success)
+            if (x11().XGetWindowProperty(d, window, property, offset, 1L << 20, False, AnyPropertyType, &type, &format,
+                                         &count, &after, &data) != Success)
                 return std::nullopt;
             if (type == None) {
-                if (data)
-                    x11().XFree(data);
+                if (data) x11().XFree(data);
                 return any ? std::optional<Fetched>(out) : std::nullopt;
             }
             any = true;
@@ -609,10 +554,8 @@ class X11Clipboard final : public Clipboard {
                 }
                 bytes = count * 4;
             }
-            if (data)
-                x11().XFree(data);
-            if (after == 0 || bytes == 0)
-                break;
+            if (data) x11().XFree(data);
+            if (after == 0 || bytes == 0) break;
             offset += static_cast<long>(bytes / 4);
         }
         x11().XDeleteProperty(d, window, property);
@@ -620,9 +563,7 @@ class X11Clipboard final : public Clipboard {
     }
 
     void on_selection_notify(const XSelectionEvent& event) {
-        if (!fetch_ || event.requestor != window_ || event.selection != clipboard_ ||
-            fetch_->incremental)
-            return;
+        if (!fetch_ || event.requestor != window_ || event.selection != clipboard_ || fetch_->incremental) return;
         if (event.property == None) {
             finish_fetch(std::optional<Fetched>());
             return;
@@ -644,11 +585,9 @@ class X11Clipboard final : public Clipboard {
 
     void on_property_notify(const XPropertyEvent& event) {
         if (event.window == window_) {
-            if (fetch_ && fetch_->incremental && event.atom == transfer_property_ &&
-                event.state == PropertyNewValue) {
+            if (fetch_ && fetch_->incremental && event.atom == transfer_property_ && event.state == PropertyNewValue) {
                 auto piece = read_property(window_, transfer_property_);
-                if (!piece)
-                    return;
+                if (!piece) return;
                 fetch_->deadline = Clock::now() + options_.transfer_timeout;
                 if (piece->data.empty()) {
                     if (fetch_->value.type == None) {
@@ -664,16 +603,13 @@ class X11Clipboard final : public Clipboard {
             }
             return;
         }
-        if (event.state != PropertyDelete)
-            return;
+        if (event.state != PropertyDelete) return;
         for (auto it = sends_.begin(); it != sends_.end(); ++it) {
-            if (it->requestor != event.window || it->property != event.atom)
-                continue;
+            if (it->requestor != event.window || it->property != event.atom) continue;
             std::size_t left = it->data->size() - it->offset;
             std::size_t n = std::min(left, options_.incr_chunk);
             X11ErrorTrap trap(display_.get());
-            change_property(it->requestor, it->property, it->type, it->format,
-                            it->data->data() + it->offset, n);
+            change_property(it->requestor, it->property, it->type, it->format, it->data->data() + it->offset, n);
             it->offset += n;
             it->deadline = Clock::now() + options_.transfer_timeout;
             // The zero-length piece ends the transfer; its deletion needs no answer.
@@ -688,15 +624,13 @@ class X11Clipboard final : public Clipboard {
 
     void forget_requestor(Window requestor) {
         for (const auto& send : sends_)
-            if (send.requestor == requestor)
-                return;
+            if (send.requestor == requestor) return;
         X11ErrorTrap trap(display_.get());
         x11().XSelectInput(display_.get(), requestor, NoEventMask);
         trap.failed();
     }
 
-    void change_property(Window window, Atom property, Atom type, int format, const char* bytes,
-                         std::size_t size) {
+    void change_property(Window window, Atom property, Atom type, int format, const char* bytes, std::size_t size) {
         Display* d = display_.get();
         if (format == 32) {
             std::vector<long> items(size / 4);
@@ -706,8 +640,7 @@ class X11Clipboard final : public Clipboard {
                 items[i] = static_cast<long>(v);
             }
             x11().XChangeProperty(d, window, property, type, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(items.data()),
-                            static_cast<int>(items.size()));
+                                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
         } else if (format == 16) {
             std::vector<short> items(size / 2);
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -716,11 +649,10 @@ class X11Clipboard final : public Clipboard {
                 items[i] = static_cast<short>(v);
             }
             x11().XChangeProperty(d, window, property, type, 16, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(items.data()),
-                            static_cast<int>(items.size()));
+                                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
         } else {
             x11().XChangeProperty(d, window, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(size));
+                                  reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(size));
         }
     }
 
@@ -751,21 +683,18 @@ class X11Clipboard final : public Clipboard {
                 reply.property = property;
             } else if (request.target == timestamp_) {
                 auto value = static_cast<std::uint32_t>(since);
-                change_property(request.requestor, property, XA_INTEGER, 32,
-                                reinterpret_cast<const char*>(&value), 4);
+                change_property(request.requestor, property, XA_INTEGER, 32, reinterpret_cast<const char*>(&value), 4);
                 reply.property = property;
             } else if (const OwnedItem* item = find_in(items, request.target)) {
                 if (item->data->size() > options_.incr_chunk) {
                     x11().XSelectInput(d, request.requestor, PropertyChangeMask);
-                    auto size = static_cast<std::uint32_t>(
-                        std::min<std::size_t>(item->data->size(), UINT32_MAX));
-                    change_property(request.requestor, property, incr_, 32,
-                                    reinterpret_cast<const char*>(&size), 4);
-                    sends_.push_back({request.requestor, property, item->type, item->format,
-                                      item->data, 0, Clock::now() + options_.transfer_timeout});
+                    auto size = static_cast<std::uint32_t>(std::min<std::size_t>(item->data->size(), UINT32_MAX));
+                    change_property(request.requestor, property, incr_, 32, reinterpret_cast<const char*>(&size), 4);
+                    sends_.push_back({request.requestor, property, item->type, item->format, item->data, 0,
+                                      Clock::now() + options_.transfer_timeout});
                 } else {
-                    change_property(request.requestor, property, item->type, item->format,
-                                    item->data->data(), item->data->size());
+                    change_property(request.requestor, property, item->type, item->format, item->data->data(),
+                                    item->data->size());
                 }
                 reply.property = property;
             }
@@ -776,8 +705,7 @@ class X11Clipboard final : public Clipboard {
             auto it = std::find_if(sends_.begin(), sends_.end(), [&](const IncrSend& s) {
                 return s.requestor == request.requestor && s.property == property;
             });
-            if (it != sends_.end())
-                sends_.erase(it);
+            if (it != sends_.end()) sends_.erase(it);
         }
     }
 
@@ -786,8 +714,8 @@ class X11Clipboard final : public Clipboard {
     X11Display display_;
     Window window_ = None;
     Atom clipboard_ = None, primary_ = None, targets_ = None, timestamp_ = None, multiple_ = None, incr_ = None,
-         utf8_string_ = None, text_ = None, text_plain_ = None, text_plain_utf8_ = None,
-         transfer_property_ = None, time_property_ = None;
+         utf8_string_ = None, text_ = None, text_plain_ = None, text_plain_utf8_ = None, transfer_property_ = None,
+         time_property_ = None;
     std::set<Atom> meta_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -813,8 +741,6 @@ std::unique_ptr<Clipboard> make_x11_clipboard(X11ClipboardOptions options) {
     return std::make_unique<X11Clipboard>(std::move(options));
 }
 
-std::unique_ptr<Clipboard> make_system_clipboard() {
-    return make_x11_clipboard();
-}
+std::unique_ptr<Clipboard> make_system_clipboard() { return make_x11_clipboard(); }
 
 }  // namespace orbelo::platform

@@ -18,14 +18,14 @@ namespace orbelo::platform {
 
 namespace {
 
-std::optional<std::vector<unsigned char>> property(Display* d, Window w, const char* name,
-                                                   Atom type, int* format_out = nullptr) {
+std::optional<std::vector<unsigned char>> property(Display* d, Window w, const char* name, Atom type,
+                                                   int* format_out = nullptr) {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (x11().XGetWindowProperty(d, w, x11().XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual,
-                           &format, &count, &after, &data) != Success ||
+    if (x11().XGetWindowProperty(d, w, x11().XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual, &format,
+                                 &count, &after, &data) != Success ||
         !data)
         return std::nullopt;
     const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
@@ -131,10 +131,8 @@ Result<std::string> capture_screen_png() {
         if (image) XDestroyImage(image);
         return fail(ErrorKind::unavailable, "Capture d'écran impossible", "XGetImage failed");
     }
-    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask),
-              bs = mask_shift(image->blue_mask);
-    const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs,
-                        bm = image->blue_mask >> bs;
+    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
+    const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs, bm = image->blue_mask >> bs;
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {

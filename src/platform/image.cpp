@@ -57,9 +57,7 @@ Taps taps_for(int in_size, int out_size) {
     return t;
 }
 
-std::uint8_t to_byte(double v) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
+std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 void append_bytes(void* context, void* data, int size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -148,8 +146,7 @@ Result<std::string> encode_png(const RgbImage& image) {
     if (image.empty() || image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3)
         return fail(ErrorKind::invalid_input, "Image vide", "png: empty image");
     std::string out;
-    if (!stbi_write_png_to_func(append_bytes, &out, image.width, image.height, 3, image.pixels.data(),
-                                image.width * 3))
+    if (!stbi_write_png_to_func(append_bytes, &out, image.width, image.height, 3, image.pixels.data(), image.width * 3))
         return fail(ErrorKind::internal, "Encodage PNG impossible", "stbi_write_png failed");
     return out;
 }

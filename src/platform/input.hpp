@@ -28,7 +28,7 @@ struct ScreenSize {
 };
 
 class InputInjector {
-  public:
+public:
     virtual ~InputInjector() = default;
     virtual Status key_down(const std::string& key) = 0;
     virtual Status key_up(const std::string& key) = 0;

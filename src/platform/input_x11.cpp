@@ -84,12 +84,11 @@ constexpr std::chrono::milliseconds HOTKEY_RELEASE_WAIT{1000};
 constexpr std::chrono::milliseconds KEY_RELEASE_POLL{10};
 
 // Modifiers released before a paste: both sides of each, plus AltGr.
-constexpr KeySym MODIFIER_KEYSYMS[] = {XK_Control_L, XK_Control_R, XK_Shift_L,         XK_Shift_R,
-                                       XK_Alt_L,     XK_Alt_R,     XK_Meta_L,          XK_Meta_R,
-                                       XK_Super_L,   XK_Super_R,   XK_ISO_Level3_Shift};
+constexpr KeySym MODIFIER_KEYSYMS[] = {XK_Control_L, XK_Control_R, XK_Shift_L, XK_Shift_R, XK_Alt_L,           XK_Alt_R,
+                                       XK_Meta_L,    XK_Meta_R,    XK_Super_L, XK_Super_R, XK_ISO_Level3_Shift};
 
 class X11Input final : public InputInjector {
-  public:
+public:
     explicit X11Input(std::string display) : display_name_(std::move(display)) {}
 
     Status key_down(const std::string& key) override { return key_event(key, true); }
@@ -97,8 +96,7 @@ class X11Input final : public InputInjector {
 
     Status release_modifiers() override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         Display* d = display_.get();
         wait_for_key_release(d);
         char keys[32] = {};
@@ -115,16 +113,14 @@ class X11Input final : public InputInjector {
 
     Status move_relative(int dx, int dy) override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         x11().XTestFakeRelativeMotionEvent(display_.get(), dx, dy, CurrentTime);
         return sync("move_relative");
     }
 
     Status move_to(int x, int y) override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         Display* d = display_.get();
         x11().XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
         return sync("move_to");
@@ -132,8 +128,7 @@ class X11Input final : public InputInjector {
 
     Status button(MouseButton which, bool down) override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         unsigned int number = which == MouseButton::left ? 1 : which == MouseButton::middle ? 2 : 3;
         x11().XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
         return sync("button");
@@ -141,8 +136,7 @@ class X11Input final : public InputInjector {
 
     Status scroll(int clicks) override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         // Buttons 4 and 5 are the wheel, one press and release per click.
         unsigned int number = clicks > 0 ? 4 : 5;
         for (int i = 0; i < (clicks > 0 ? clicks : -clicks); ++i) {
@@ -154,13 +148,12 @@ class X11Input final : public InputInjector {
 
     Result<ScreenSize> screen_size() override {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return tl::unexpected(ready.error());
+        if (auto ready = connect(); !ready) return tl::unexpected(ready.error());
         Display* d = display_.get();
         return ScreenSize{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
     }
 
-  private:
+private:
     // A hotkey's own key still held keeps the keyboard grab that its press started, and a
     // chord sent meanwhile would come back to this program: wait, with a bound, until only
     // modifiers are down.
@@ -183,15 +176,12 @@ class X11Input final : public InputInjector {
     }
 
     Status connect() {
-        if (display_)
-            return {};
+        if (display_) return {};
         auto display = X11Display::open(display_name_);
-        if (!display)
-            return tl::unexpected(display.error());
+        if (!display) return tl::unexpected(display.error());
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!x11().XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
-            return fail(ErrorKind::unavailable, "Simulation du clavier indisponible",
-                        "XTEST extension missing");
+            return fail(ErrorKind::unavailable, "Simulation du clavier indisponible", "XTEST extension missing");
         display_ = std::move(*display);
         return {};
     }
@@ -206,17 +196,13 @@ class X11Input final : public InputInjector {
 
     Status key_event(const std::string& key, bool down) {
         std::lock_guard lock(mutex_);
-        if (auto ready = connect(); !ready)
-            return ready;
+        if (auto ready = connect(); !ready) return ready;
         Display* d = display_.get();
         KeySym sym = x11_keysym_for(key);
         KeyCode code = sym ? x11().XKeysymToKeycode(d, sym) : 0;
-        if (!code)
-            return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'",
-                        "no keycode for key " + key);
+        if (!code) return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'", "no keycode for key " + key);
         // A character on the shifted level of its key ("A", "!") needs Shift around it.
-        bool shifted =
-            x11().XkbKeycodeToKeysym(d, code, 0, 0) != sym && x11().XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+        bool shifted = x11().XkbKeycodeToKeysym(d, code, 0, 0) != sym && x11().XkbKeycodeToKeysym(d, code, 0, 1) == sym;
         KeyCode shift = x11().XKeysymToKeycode(d, XK_Shift_L);
         // Noted before they are sent, so the hook never sees one first.
         if (down) {
@@ -245,27 +231,22 @@ class X11Input final : public InputInjector {
 }  // namespace
 
 unsigned long x11_keysym_for(const std::string& key) {
-    if (key.empty() || !x11_library())
-        return 0;
+    if (key.empty() || !x11_library()) return 0;
     const auto& names = named_keysyms();
-    if (auto it = names.find(key); it != names.end())
-        return x11().XStringToKeysym(it->second.c_str());
+    if (auto it = names.find(key); it != names.end()) return x11().XStringToKeysym(it->second.c_str());
     // One character: Latin-1 keysyms are the code point, the others 0x1000000 + code point.
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data()),
                               static_cast<utf8proc_ssize_t>(key.size()), &cp);
     if (n > 0 && static_cast<std::size_t>(n) == key.size()) {
-        if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
-            return static_cast<unsigned long>(cp);
-        if (cp > 0xFF)
-            return 0x1000000UL + static_cast<unsigned long>(cp);
+        if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned long>(cp);
+        if (cp > 0xFF) return 0x1000000UL + static_cast<unsigned long>(cp);
     }
     if (key.size() >= 2 && key[0] == 'f') {
         bool digits = key.find_first_not_of("0123456789", 1) == std::string::npos;
         if (digits) {
             int number = std::stoi(key.substr(1));
-            if (number >= 1 && number <= 24)
-                return XK_F1 + static_cast<unsigned long>(number - 1);
+            if (number >= 1 && number <= 24) return XK_F1 + static_cast<unsigned long>(number - 1);
         }
     }
     return x11().XStringToKeysym(key.c_str());
@@ -275,8 +256,6 @@ std::unique_ptr<InputInjector> make_x11_input(std::string display) {
     return std::make_unique<X11Input>(std::move(display));
 }
 
-std::unique_ptr<InputInjector> make_system_input() {
-    return make_x11_input();
-}
+std::unique_ptr<InputInjector> make_system_input() { return make_x11_input(); }
 
 }  // namespace orbelo::platform

@@ -16,15 +16,11 @@ public:
 
 }  // namespace
 
-std::unique_ptr<KeyboardHook> make_unsupported_keyboard_hook() {
-    return std::make_unique<UnsupportedKeyboardHook>();
-}
+std::unique_ptr<KeyboardHook> make_unsupported_keyboard_hook() { return std::make_unique<UnsupportedKeyboardHook>(); }
 
 #if !defined(ORBELO_HAVE_X11_HOOK) && !defined(__APPLE__) && !defined(_WIN32)
 std::unique_ptr<KeyboardHook> make_keyboard_hook() { return make_unsupported_keyboard_hook(); }
-std::unique_ptr<KeyboardHook> make_x11_keyboard_hook(const std::string&) {
-    return make_unsupported_keyboard_hook();
-}
+std::unique_ptr<KeyboardHook> make_x11_keyboard_hook(const std::string&) { return make_unsupported_keyboard_hook(); }
 #endif
 
 }  // namespace orbelo::platform

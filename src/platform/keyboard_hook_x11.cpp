@@ -230,11 +230,16 @@ struct HookState {
         unsigned mods = 0;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& m = parts[i];
-            if (m == "ctrl") mods |= ControlMask;
-            else if (m == "shift") mods |= ShiftMask;
-            else if (m == "alt") mods |= modifier_mask(XK_Alt_L, Mod1Mask);
-            else if (m == "cmd") mods |= modifier_mask(XK_Super_L, Mod4Mask);
-            else return fail(ErrorKind::invalid_input, "Modificateur inconnu : " + m, combo);
+            if (m == "ctrl")
+                mods |= ControlMask;
+            else if (m == "shift")
+                mods |= ShiftMask;
+            else if (m == "alt")
+                mods |= modifier_mask(XK_Alt_L, Mod1Mask);
+            else if (m == "cmd")
+                mods |= modifier_mask(XK_Super_L, Mod4Mask);
+            else
+                return fail(ErrorKind::invalid_input, "Modificateur inconnu : " + m, combo);
         }
         std::vector<int> codes;
         Display* d = control.get();
@@ -258,8 +263,7 @@ struct HookState {
             }
         }
         if (codes.empty())
-            return fail(ErrorKind::invalid_input, "Aucune touche du clavier ne correspond à « " + key + " »",
-                        combo);
+            return fail(ErrorKind::invalid_input, "Aucune touche du clavier ne correspond à « " + key + " »", combo);
         // Caps Lock and Num Lock must not change what the combination is.
         const unsigned num = x11().XkbKeysymToModifiers(d, XK_Num_Lock);
         std::vector<unsigned> variants{0, LockMask};
@@ -332,8 +336,7 @@ struct HookState {
             const std::vector<GrabKey>& now = grabs[combo];
             std::vector<GrabKey> gone;
             for (const auto& k : old)
-                if (std::none_of(now.begin(), now.end(), [&](const GrabKey& n) { return n == k; }))
-                    gone.push_back(k);
+                if (std::none_of(now.begin(), now.end(), [&](const GrabKey& n) { return n == k; })) gone.push_back(k);
             ungrab_keys(gone);
             if (!st) logger()->warn("[HOTKEY] {}: {} ({})", combo, st.error().message, st.error().detail);
         }
@@ -353,8 +356,7 @@ struct HookState {
     }
 
     KeySym level0_keysym(int keycode) const {
-        if (!keymap || keycode < keymap->min_key_code || keycode > keymap->max_key_code)
-            return NoSymbol;
+        if (!keymap || keycode < keymap->min_key_code || keycode > keymap->max_key_code) return NoSymbol;
         const int groups = XkbKeyNumGroups(keymap, keycode);
         if (groups <= 0) return NoSymbol;
         int g = group;
@@ -427,8 +429,8 @@ void record_callback(XPointer closure, XRecordInterceptData* data) {
         const int type = bytes[0] & 0x7F;
         if (type == KeyPress || type == KeyRelease) {
             const auto* event = reinterpret_cast<const xEvent*>(bytes);
-            state->queue.push_back(RawEvent{type == KeyPress, bytes[1],
-                                            static_cast<unsigned long>(event->u.keyButtonPointer.time)});
+            state->queue.push_back(
+                RawEvent{type == KeyPress, bytes[1], static_cast<unsigned long>(event->u.keyButtonPointer.time)});
         }
     }
     x11().XRecordFreeData(data);
@@ -438,9 +440,9 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
     Display* data = state->data.get();
     Display* control = state->control.get();
     if (!x11().XRecordEnableContextAsync(data, state->context, record_callback,
-                                   reinterpret_cast<XPointer>(state.get()))) {
-        state->report_start(fail(ErrorKind::unavailable, "Écoute du clavier impossible",
-                                 "XRecordEnableContextAsync failed"));
+                                         reinterpret_cast<XPointer>(state.get()))) {
+        state->report_start(
+            fail(ErrorKind::unavailable, "Écoute du clavier impossible", "XRecordEnableContextAsync failed"));
         return;
     }
     const auto begun = std::chrono::steady_clock::now();
@@ -448,9 +450,8 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
     // are processed first, and polled for briefly until the context has started.
     x11().XRecordProcessReplies(data);
     while (!state->stopping.load()) {
-        pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
-                         {ConnectionNumber(control), POLLIN, 0},
-                         {state->wake[0], POLLIN, 0}};
+        pollfd fds[3] = {
+            {ConnectionNumber(data), POLLIN, 0}, {ConnectionNumber(control), POLLIN, 0}, {state->wake[0], POLLIN, 0}};
         int timeout = state->pending_release ? RELEASE_HOLD_MS : 200;
         if (!state->start_reported) timeout = std::min(timeout, START_POLL_MS);
         const int ready = poll(fds, 3, timeout);
@@ -468,10 +469,9 @@ void hook_loop(const std::shared_ptr<HookState>& state) {
         }
         x11().XRecordProcessReplies(data);
         state->process_queue(ready == 0);
-        if (!state->start_reported &&
-            std::chrono::steady_clock::now() - begun > START_TIMEOUT) {
-            state->report_start(fail(ErrorKind::timeout, "Écoute du clavier impossible",
-                                     "record context did not start"));
+        if (!state->start_reported && std::chrono::steady_clock::now() - begun > START_TIMEOUT) {
+            state->report_start(
+                fail(ErrorKind::timeout, "Écoute du clavier impossible", "record context did not start"));
             break;
         }
     }
@@ -556,17 +556,21 @@ public:
     }
 
     void release(const std::string& combo) override {
-        (void)on_hook_thread<bool>([combo](HookState& st) {
-            st.release(combo);
-            return true;
-        }, false);
+        (void)on_hook_thread<bool>(
+            [combo](HookState& st) {
+                st.release(combo);
+                return true;
+            },
+            false);
     }
 
     void suspend_grabs(bool suspended) override {
-        (void)on_hook_thread<bool>([suspended](HookState& st) {
-            st.suspend_grabs(suspended);
-            return true;
-        }, false);
+        (void)on_hook_thread<bool>(
+            [suspended](HookState& st) {
+                st.suspend_grabs(suspended);
+                return true;
+            },
+            false);
     }
 
 private:
@@ -610,13 +614,11 @@ private:
         if (!x11().XRecordQueryVersion(control, &major, &minor))
             return fail(ErrorKind::unavailable, "Extension X RECORD absente", "RECORD extension missing");
         int opcode = 0, error_base = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-        if (!x11().XkbQueryExtension(control, &opcode, &state.xkb_event_base, &error_base, &xkb_major,
-                               &xkb_minor))
+        if (!x11().XkbQueryExtension(control, &opcode, &state.xkb_event_base, &error_base, &xkb_major, &xkb_minor))
             return fail(ErrorKind::unavailable, "Extension XKB absente", "XKB extension missing");
         x11().XkbSelectEvents(control, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
-                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-        x11().XkbSelectEventDetails(control, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
-                              XkbGroupStateMask);
+                              XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        x11().XkbSelectEventDetails(control, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
         state.reload_keymap();
         {
             ErrorTrap trap(control);

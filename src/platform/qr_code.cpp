@@ -56,8 +56,8 @@ Result<std::string> qr_code_png(const std::string& text, int module_pixels, int 
         return fail(ErrorKind::invalid_input, "Taille du QR code invalide", "qr: bad size");
     const QrEncode* qr = qrencode().api;
     if (!qr) return fail(ErrorKind::unavailable, "QR code indisponible", qrencode().failure);
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        qr->QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), qr->QRcode_free);
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(qr->QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
+                                                         qr->QRcode_free);
     if (!code)
         return fail(ErrorKind::invalid_input, "Texte trop long pour un QR code",
                     std::string("QRcode_encodeString8bit: ") + std::strerror(errno));

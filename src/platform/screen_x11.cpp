@@ -85,7 +85,7 @@ Result<RgbImage> capture_primary_screen() {
     if (rect.width <= 0 || rect.height <= 0)
         return fail(ErrorKind::unavailable, "Capture d'écran impossible", "empty primary output");
     XImage* image = x11().XGetImage(d, DefaultRootWindow(d), rect.x, rect.y, static_cast<unsigned>(rect.width),
-                              static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+                                    static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
     if (!image || trap.failed()) {
         if (image) XDestroyImage(image);
         return fail(ErrorKind::unavailable, "Capture d'écran impossible", "XGetImage failed");
@@ -94,16 +94,16 @@ Result<RgbImage> capture_primary_screen() {
     out.width = rect.width;
     out.height = rect.height;
     out.pixels.resize(static_cast<std::size_t>(rect.width) * rect.height * 3);
-    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask),
-              bs = mask_shift(image->blue_mask);
+    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
     const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs, bm = image->blue_mask >> bs;
     // The common 24-bit depth in 32-bit pixels is read directly; anything else pixel by pixel.
-    const bool direct = image->bits_per_pixel == 32 && rm == 255 && gm == 255 && bm == 255 &&
-                        image->byte_order == LSBFirst;
+    const bool direct =
+        image->bits_per_pixel == 32 && rm == 255 && gm == 255 && bm == 255 && image->byte_order == LSBFirst;
     for (int y = 0; y < rect.height; ++y) {
         std::uint8_t* o = &out.pixels[static_cast<std::size_t>(y) * rect.width * 3];
         if (direct) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + static_cast<long>(y) * image->bytes_per_line);
+            const auto* row =
+                reinterpret_cast<const std::uint8_t*>(image->data + static_cast<long>(y) * image->bytes_per_line);
             for (int x = 0; x < rect.width; ++x, o += 3) {
                 const std::uint8_t* p = row + x * 4;
                 o[0] = p[rs / 8];

@@ -42,8 +42,7 @@ std::optional<SpeechCommand> speech_command(const std::string& text, System syst
                                             const std::optional<std::string>& path) {
     if (system == System::macos) {
         // say reads standard input when given no message: a text starting with "-" stays text.
-        if (auto say = find_program("say", path))
-            return SpeechCommand{{say->string(), "-r", "180"}, text};
+        if (auto say = find_program("say", path)) return SpeechCommand{{say->string(), "-r", "180"}, text};
         return std::nullopt;
     }
     if (system != System::windows) {
@@ -51,9 +50,8 @@ std::optional<SpeechCommand> speech_command(const std::string& text, System syst
             return SpeechCommand{{espeak->string(), "-b", "1", "--stdin"}, text};
     }
     if (auto powershell = find_program("powershell", path))
-        return SpeechCommand{{powershell->string(), "-NoProfile", "-NonInteractive", "-Command",
-                              powershell_speech_script(text)},
-                             {}};
+        return SpeechCommand{
+            {powershell->string(), "-NoProfile", "-NonInteractive", "-Command", powershell_speech_script(text)}, {}};
     return std::nullopt;
 }
 
@@ -67,13 +65,10 @@ Status speak(const std::string& text, System system) {
     options.stdout_mode = OutputMode::discard;
     options.stderr_mode = OutputMode::capture;
     auto result = run_process(std::move(options), command->input, SPEECH_TIMEOUT);
-    if (!result)
-        return tl::unexpected(result.error());
+    if (!result) return tl::unexpected(result.error());
     if (result->timed_out)
-        return fail(ErrorKind::timeout, "La lecture à voix haute a été interrompue",
-                    "speech program timed out");
-    if (result->exit_code != 0)
-        return fail(ErrorKind::io, "La lecture à voix haute a échoué", result->stderr_text);
+        return fail(ErrorKind::timeout, "La lecture à voix haute a été interrompue", "speech program timed out");
+    if (result->exit_code != 0) return fail(ErrorKind::io, "La lecture à voix haute a échoué", result->stderr_text);
     return {};
 }
 

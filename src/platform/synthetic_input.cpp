@@ -24,8 +24,7 @@ std::mutex notes_mutex;
 std::deque<Note> notes;
 
 void prune_locked(Clock::time_point now, std::chrono::milliseconds window) {
-    while (!notes.empty() && (now - notes.front().sent > window || notes.size() > MAX_NOTES))
-        notes.pop_front();
+    while (!notes.empty() && (now - notes.front().sent > window || notes.size() > MAX_NOTES)) notes.pop_front();
 }
 
 template <typename Match>
@@ -48,8 +47,7 @@ void note_synthetic_key(int key_code, bool press, std::string_view key_name) {
 
 bool take_synthetic_key(int key_code, bool press, std::chrono::milliseconds window) {
     std::lock_guard lock(notes_mutex);
-    return take_locked([&](const Note& n) { return n.code == key_code && n.press == press; },
-                       window);
+    return take_locked([&](const Note& n) { return n.code == key_code && n.press == press; }, window);
 }
 
 bool take_synthetic_key_name(std::string_view key_name, std::chrono::milliseconds window) {

@@ -19,12 +19,10 @@ void note_synthetic_key(int key_code, bool press, std::string_view key_name = {}
 
 // True when an event of the hook is one this program sent less than `window` ago; the note
 // is used up, so the user's own press of the same key right after still counts.
-bool take_synthetic_key(int key_code, bool press,
-                        std::chrono::milliseconds window = SYNTHETIC_KEY_WINDOW);
+bool take_synthetic_key(int key_code, bool press, std::chrono::milliseconds window = SYNTHETIC_KEY_WINDOW);
 
 // The same for a press known only by its key name (the macOS worker reports combinations).
-bool take_synthetic_key_name(std::string_view key_name,
-                             std::chrono::milliseconds window = SYNTHETIC_KEY_WINDOW);
+bool take_synthetic_key_name(std::string_view key_name, std::chrono::milliseconds window = SYNTHETIC_KEY_WINDOW);
 
 // Forgets every note (tests).
 void clear_synthetic_keys();

@@ -23,8 +23,8 @@ int record_error(Display* display, XErrorEvent* event) {
     t_last_error = event->error_code;
     char text[128] = {};
     x11().XGetErrorText(display, event->error_code, text, sizeof text);
-    get_logger("x11")->debug("X error {} ({}), request {}.{}", text, int(event->error_code),
-                             int(event->request_code), int(event->minor_code));
+    get_logger("x11")->debug("X error {} ({}), request {}.{}", text, int(event->error_code), int(event->request_code),
+                             int(event->minor_code));
     return 0;
 }
 
@@ -43,15 +43,13 @@ void install_handlers_once() {
 
 Result<X11Display> X11Display::open(const std::string& name) {
     const char* wanted = name.empty() ? std::getenv("DISPLAY") : name.c_str();
-    if (!wanted || !*wanted)
-        return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "DISPLAY unset");
+    if (!wanted || !*wanted) return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "DISPLAY unset");
     if (std::string why; !x11_library(&why)) return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", why);
     install_handlers_once();
     // A busy server can refuse a connection now and then: a few quick retries.
     Display* display = nullptr;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS && !display; ++attempt) {
-        if (attempt)
-            std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
+        if (attempt) std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
         display = x11().XOpenDisplay(wanted);
     }
     if (!display)
@@ -60,12 +58,9 @@ Result<X11Display> X11Display::open(const std::string& name) {
     return X11Display(display);
 }
 
-X11Display::~X11Display() {
-    reset();
-}
+X11Display::~X11Display() { reset(); }
 
-X11Display::X11Display(X11Display&& other) noexcept
-    : display_(std::exchange(other.display_, nullptr)) {}
+X11Display::X11Display(X11Display&& other) noexcept : display_(std::exchange(other.display_, nullptr)) {}
 
 X11Display& X11Display::operator=(X11Display&& other) noexcept {
     if (this != &other) {
@@ -76,25 +71,18 @@ X11Display& X11Display::operator=(X11Display&& other) noexcept {
 }
 
 void X11Display::reset() {
-    if (display_)
-        x11().XCloseDisplay(std::exchange(display_, nullptr));
+    if (display_) x11().XCloseDisplay(std::exchange(display_, nullptr));
 }
 
-X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), saved_(t_last_error) {
-    t_last_error = 0;
-}
+X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), saved_(t_last_error) { t_last_error = 0; }
 
-X11ErrorTrap::~X11ErrorTrap() {
-    t_last_error = saved_;
-}
+X11ErrorTrap::~X11ErrorTrap() { t_last_error = saved_; }
 
 bool X11ErrorTrap::failed() {
     x11().XSync(display_, False);
     return t_last_error != 0;
 }
 
-int X11ErrorTrap::error_code() const {
-    return t_last_error;
-}
+int X11ErrorTrap::error_code() const { return t_last_error; }
 
 }  // namespace orbelo::platform

@@ -9,7 +9,7 @@ struct _XDisplay;
 namespace orbelo::platform {
 
 class X11Display {
-  public:
+public:
     // Opens the display named by `name`, else by DISPLAY.
     static Result<X11Display> open(const std::string& name = {});
 
@@ -24,7 +24,7 @@ class X11Display {
     explicit operator bool() const { return display_ != nullptr; }
     void reset();
 
-  private:
+private:
     explicit X11Display(_XDisplay* display) : display_(display) {}
     _XDisplay* display_ = nullptr;
 };
@@ -32,7 +32,7 @@ class X11Display {
 // Protocol errors raised on this thread while the trap lives are recorded instead of ending
 // the process (Xlib's default). failed() syncs first, so every earlier request is counted.
 class X11ErrorTrap {
-  public:
+public:
     explicit X11ErrorTrap(_XDisplay* display);
     ~X11ErrorTrap();
     X11ErrorTrap(const X11ErrorTrap&) = delete;
@@ -40,7 +40,7 @@ class X11ErrorTrap {
     bool failed();
     int error_code() const;
 
-  private:
+private:
     _XDisplay* display_;
     int saved_;
 };

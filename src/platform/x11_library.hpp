@@ -16,6 +16,7 @@
 
 namespace orbelo::platform {
 
+// clang-format off
 #define ORBELO_XLIB_FUNCTIONS(F)                                                               \
     F(XInitThreads) F(XOpenDisplay) F(XCloseDisplay) F(XSetErrorHandler) F(XGetErrorText)     \
     F(XSync) F(XFlush) F(XFree) F(XPending) F(XNextEvent) F(XIfEvent) F(XSendEvent)            \
@@ -26,15 +27,20 @@ namespace orbelo::platform {
     F(XGrabKey) F(XUngrabKey) F(XQueryExtension) F(XkbGetState) F(XkbKeycodeToKeysym)          \
     F(XkbQueryExtension) F(XkbSelectEvents) F(XkbSelectEventDetails) F(XkbGetMap)               \
     F(XkbFreeKeyboard) F(XkbKeysymToModifiers)
+// clang-format on
+// clang-format off
 #define ORBELO_XTST_FUNCTIONS(F)                                                               \
     F(XTestQueryExtension) F(XTestFakeKeyEvent) F(XTestFakeButtonEvent) F(XTestFakeMotionEvent) \
     F(XTestFakeRelativeMotionEvent) F(XRecordQueryVersion) F(XRecordAllocRange)                \
     F(XRecordCreateContext) F(XRecordEnableContextAsync) F(XRecordProcessReplies)              \
     F(XRecordDisableContext) F(XRecordFreeContext) F(XRecordFreeData)
+// clang-format on
+// clang-format off
 #define ORBELO_XRANDR_FUNCTIONS(F)                                                             \
     F(XRRQueryExtension) F(XRRGetScreenResourcesCurrent) F(XRRFreeScreenResources)            \
     F(XRRGetOutputPrimary)                                                                     \
     F(XRRGetOutputInfo) F(XRRFreeOutputInfo) F(XRRGetCrtcInfo) F(XRRFreeCrtcInfo)
+// clang-format on
 #define ORBELO_XKBCOMMON_FUNCTIONS(F) F(xkb_keysym_to_utf8)
 
 struct X11Library {

@@ -54,7 +54,7 @@ std::string text_of(const Json& data, const char* key, const std::string& fallba
 std::string audio_extension(const std::string& mime) {
     std::string type = utf8_lower(trim(mime.substr(0, mime.find(';'))));
     static const std::pair<const char*, const char*> TABLE[] = {
-        {"audio/webm", "webm"}, {"audio/mp4", "m4a"}, {"audio/m4a", "m4a"}, {"audio/aac", "aac"},
+        {"audio/webm", "webm"}, {"audio/mp4", "m4a"}, {"audio/m4a", "m4a"},  {"audio/aac", "aac"},
         {"audio/ogg", "ogg"},   {"audio/wav", "wav"}, {"audio/mpeg", "mp3"},
     };
     for (const auto& [name, ext] : TABLE)
@@ -121,8 +121,7 @@ void PhoneRemote::fill_defaults() {
         d.session = [session = own_session_.get()]() -> SessionState& { return *session; };
     }
     if (!d.transcribe)
-        d.transcribe = [](const std::string& audio, const std::string& name,
-                          const std::optional<std::string>& bias) {
+        d.transcribe = [](const std::string& audio, const std::string& name, const std::optional<std::string>& bias) {
             return orbelo::transcribe(audio, PHONE_STT_MODEL, name, bias);
         };
     if (!d.custom_vocabulary) d.custom_vocabulary = [] { return std::vector<std::string>{}; };
@@ -228,8 +227,7 @@ Status PhoneRemote::set_mic_mode(const std::string& mode) {
 }
 
 Status PhoneRemote::set_audio_source(const std::string& source) {
-    if (source != "mac" && source != "phone")
-        return fail(ErrorKind::invalid_input, "source must be 'mac' or 'phone'");
+    if (source != "mac" && source != "phone") return fail(ErrorKind::invalid_input, "source must be 'mac' or 'phone'");
     std::optional<std::string> sid;
     {
         std::lock_guard lock(mutex_);
@@ -340,7 +338,7 @@ bool PhoneRemote::streaming() {
 // ---- Socket.IO -------------------------------------------------------------------------------
 
 std::optional<PhoneRefusal> PhoneRemote::admit(const std::string& sid, const Json& auth,
-                                              const std::string& remote_addr) {
+                                               const std::string& remote_addr) {
     std::string presented;
     if (auth.is_object() && auth.contains("token") && auth["token"].is_string())
         presented = auth["token"].get<std::string>();
@@ -458,9 +456,12 @@ void PhoneRemote::on_paste(const Json& data) {
     if (!data.is_object() || !data.contains("text")) return;
     const Json& v = data["text"];
     std::string text;
-    if (v.is_string()) text = v.get<std::string>();
-    else if (v.is_number() || v.is_boolean()) text = v.dump();
-    else return;
+    if (v.is_string())
+        text = v.get<std::string>();
+    else if (v.is_number() || v.is_boolean())
+        text = v.dump();
+    else
+        return;
     text = utf8_truncate(sanitize_utf8(text), PHONE_PASTE_MAX_CHARS);
     if (!text.empty()) (void)deps_.paste_text(text);
 }
@@ -472,9 +473,8 @@ void PhoneRemote::on_audio(const Json& data, const std::string& sid) {
     if (!audio || audio->empty()) return;
     const std::string extension = audio_extension(text_of(data, "mime", "audio/webm"));
     auto self = shared_from_this();
-    start_detached("phone_dictation", [self, audio = std::move(*audio), extension, sid] {
-        self->dictate(audio, extension, sid);
-    });
+    start_detached("phone_dictation",
+                   [self, audio = std::move(*audio), extension, sid] { self->dictate(audio, extension, sid); });
 }
 
 void PhoneRemote::dictate(const std::string& audio, const std::string& extension, const std::string& sid) {
@@ -561,8 +561,8 @@ void PhoneRemote::run_stream() {
                         return;
                     }
                 }
-                auto jpeg = platform::encode_jpeg(platform::resize_to_width(*image, STREAM_FRAME_WIDTH),
-                                                  STREAM_JPEG_QUALITY);
+                auto jpeg =
+                    platform::encode_jpeg(platform::resize_to_width(*image, STREAM_FRAME_WIDTH), STREAM_JPEG_QUALITY);
                 if (jpeg && is_current(sid)) send(sid, "screen_frame", {{"data", base64_encode(*jpeg)}});
             }
         } catch (const std::exception& e) {
@@ -639,8 +639,10 @@ std::optional<std::string> PhoneRemote::start_tunnel() {
     });
     std::unique_lock wait(watch->mutex);
     watch->found_cv.wait_for(wait, options_.tunnel_wait, [&] { return watch->address || watch->ended; });
-    if (watch->address) logger()->info("[Télécommande] Tunnel ouvert: {}", *watch->address);
-    else logger()->warn("[Télécommande] Le tunnel n'a donné aucune adresse");
+    if (watch->address)
+        logger()->info("[Télécommande] Tunnel ouvert: {}", *watch->address);
+    else
+        logger()->warn("[Télécommande] Le tunnel n'a donné aucune adresse");
     return watch->address;
 }
 

@@ -10,8 +10,7 @@
 
 namespace orbelo {
 
-CapsuleApi::CapsuleApi(std::function<std::filesystem::path(const std::string&)> file_path,
-                       CapsuleApiTimeouts timeouts)
+CapsuleApi::CapsuleApi(std::function<std::filesystem::path(const std::string&)> file_path, CapsuleApiTimeouts timeouts)
     : file_path_(std::move(file_path)), timeouts_(timeouts) {}
 
 std::filesystem::path CapsuleApi::file(const std::string& name) const {
@@ -25,8 +24,7 @@ int CapsuleApi::port() const {
         const std::string t = trim(*text);
         int value = 0;
         const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-        if (ec != std::errc() || end != t.data() + t.size() || value < 1 || value > 65535)
-            return CAPSULE_DEFAULT_PORT;
+        if (ec != std::errc() || end != t.data() + t.size() || value < 1 || value > 65535) return CAPSULE_DEFAULT_PORT;
         return value;
     } catch (...) {
         return CAPSULE_DEFAULT_PORT;
@@ -77,8 +75,7 @@ std::vector<CapsuleItem> CapsuleApi::get_list(const std::string& path, const std
     }
 }
 
-bool CapsuleApi::post(const std::string& path, const Json& body,
-                      std::chrono::milliseconds timeout) const {
+bool CapsuleApi::post(const std::string& path, const Json& body, std::chrono::milliseconds timeout) const {
     try {
         HttpRequest req = make_request(*this, "POST", path, timeout);
         req.headers.emplace_back("Content-Type", "application/json");
@@ -99,9 +96,7 @@ std::vector<CapsuleItem> CapsuleApi::favorites() const {
 bool CapsuleApi::run_agent(const std::string& agent_id) const {
     return post("/api/ui/agent-run", Json{{"agent_id", agent_id}}, timeouts_.action);
 }
-bool CapsuleApi::finish_recording() const {
-    return post("/api/ui/finish-recording", Json(), timeouts_.action);
-}
+bool CapsuleApi::finish_recording() const { return post("/api/ui/finish-recording", Json(), timeouts_.action); }
 bool CapsuleApi::stop() const { return post("/api/ui/stop", Json(), timeouts_.action); }
 bool CapsuleApi::raise() const { return post("/api/ui/raise", Json(), timeouts_.action); }
 bool CapsuleApi::save_position(int x, int y) const {
@@ -125,8 +120,7 @@ MenuLists fetch_menu_lists(const CapsuleApi& api) {
 
 void run_action_prefetch(const std::function<std::vector<CapsuleItem>()>& fetch,
                          const std::function<void(std::vector<CapsuleItem>)>& deliver,
-                         const std::function<bool(std::chrono::milliseconds)>& sleep,
-                         PrefetchTiming timing) {
+                         const std::function<bool(std::chrono::milliseconds)>& sleep, PrefetchTiming timing) {
     double pause = static_cast<double>(timing.first_pause.count());
     for (int attempt = 0; attempt < timing.attempts; ++attempt) {
         std::vector<CapsuleItem> list;
@@ -139,8 +133,8 @@ void run_action_prefetch(const std::function<std::vector<CapsuleItem>()>& fetch,
             deliver(std::move(list));
             return;
         }
-        const auto wait = std::chrono::milliseconds(static_cast<long long>(
-            std::min(pause, static_cast<double>(timing.max_pause.count()))));
+        const auto wait = std::chrono::milliseconds(
+            static_cast<long long>(std::min(pause, static_cast<double>(timing.max_pause.count()))));
         if (!sleep(wait)) return;
         pause = std::min(pause * timing.growth, static_cast<double>(timing.max_pause.count()));
     }

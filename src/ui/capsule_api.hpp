@@ -28,9 +28,9 @@ public:
     explicit CapsuleApi(std::function<std::filesystem::path(const std::string&)> file_path = {},
                         CapsuleApiTimeouts timeouts = {});
 
-    int port() const;                        // read now
+    int port() const;                          // read now
     std::optional<std::string> token() const;  // read now; none when empty or unreadable
-    std::string base_url() const;            // "http://127.0.0.1:<port>"
+    std::string base_url() const;              // "http://127.0.0.1:<port>"
 
     // A GET answer's list under key; empty on any failure.
     std::vector<CapsuleItem> get_list(const std::string& path, const std::string& key,
@@ -76,7 +76,6 @@ struct PrefetchTiming {
 };
 void run_action_prefetch(const std::function<std::vector<CapsuleItem>()>& fetch,
                          const std::function<void(std::vector<CapsuleItem>)>& deliver,
-                         const std::function<bool(std::chrono::milliseconds)>& sleep,
-                         PrefetchTiming timing = {});
+                         const std::function<bool(std::chrono::milliseconds)>& sleep, PrefetchTiming timing = {});
 
 }  // namespace orbelo

@@ -30,13 +30,27 @@ std::chrono::milliseconds to_ms(double seconds) {
 
 // Variables the capsule window reads, beyond the usual child variables.
 constexpr const char* CAPSULE_ENV_NAMES[] = {
-    "ORBELO_DATA_DIR",      "ORBELO_PACKAGED",   "ORBELO_FORCE_TK_CAPSULE",
-    "ORBELO_FORCE_QT_CAPSULE", "CAPSULE_DEBUG",  "DISPLAY",
-    "WAYLAND_DISPLAY",      "XAUTHORITY",        "XDG_CURRENT_DESKTOP",
-    "XDG_SESSION_DESKTOP",  "QT_QPA_PLATFORM",   "QT_QPA_PLATFORMTHEME",
-    "QT_PLUGIN_PATH",       "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_SCALE_FACTOR",
-    "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI",
-    "LC_ALL",               "LC_CTYPE",          "FONTCONFIG_PATH",
+    "ORBELO_DATA_DIR",
+    "ORBELO_PACKAGED",
+    "ORBELO_FORCE_TK_CAPSULE",
+    "ORBELO_FORCE_QT_CAPSULE",
+    "CAPSULE_DEBUG",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_DESKTOP",
+    "QT_QPA_PLATFORM",
+    "QT_QPA_PLATFORMTHEME",
+    "QT_PLUGIN_PATH",
+    "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "QT_SCALE_FACTOR",
+    "QT_SCREEN_SCALE_FACTORS",
+    "QT_AUTO_SCREEN_SCALE_FACTOR",
+    "QT_FONT_DPI",
+    "LC_ALL",
+    "LC_CTYPE",
+    "FONTCONFIG_PATH",
 };
 
 }  // namespace
@@ -128,12 +142,10 @@ std::size_t CapsuleQueue::dropped() const {
 
 // ---- follow-up memory ----------------------------------------------------------------------
 
-std::vector<FollowupExchange> recent_exchanges(const std::deque<FollowupExchange>& memory,
-                                               double now) {
+std::vector<FollowupExchange> recent_exchanges(const std::deque<FollowupExchange>& memory, double now) {
     std::vector<FollowupExchange> out;
     std::size_t position = 0;
-    for (auto it = memory.rbegin(); it != memory.rend() && position < FOLLOWUP_MAX_EXCHANGES;
-         ++it, ++position) {
+    for (auto it = memory.rbegin(); it != memory.rend() && position < FOLLOWUP_MAX_EXCHANGES; ++it, ++position) {
         if (now - it->timestamp > FOLLOWUP_TTL_BY_POSITION_S[position]) break;
         out.push_back(*it);
     }
@@ -179,8 +191,7 @@ Environment capsule_child_environment() {
 }
 
 int capsule_exit_without_window(const std::string& reason) {
-    std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n",
-                 reason.c_str());
+    std::fprintf(stderr, "[capsule] Aucune fenêtre possible (%s) : notifications système à la place\n", reason.c_str());
     return CAPSULE_EXIT_NO_WINDOW;
 }
 
@@ -189,8 +200,7 @@ std::string capsule_no_window_reason(const Environment& env, platform::System sy
         auto it = env.find(name);
         return it != env.end() && !it->second.empty();
     };
-    if (system == platform::System::linux && !set("QT_QPA_PLATFORM") && !set("DISPLAY") &&
-        !set("WAYLAND_DISPLAY"))
+    if (system == platform::System::linux && !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
         return "aucun affichage (DISPLAY, WAYLAND_DISPLAY)";
     return {};
 }
@@ -232,16 +242,13 @@ void CapsuleClient::unregister_pid(pid_t pid) {
         unregister_child_pid(pid);
 }
 
-bool CapsuleClient::alive_locked() const {
-    return channel_ && !channel_->broken.load() && channel_->child->running();
-}
+bool CapsuleClient::alive_locked() const { return channel_ && !channel_->broken.load() && channel_->child->running(); }
 
 bool CapsuleClient::wait_for_window(const std::shared_ptr<Channel>& channel) {
     std::unique_lock lock(channel->window_mutex);
     if (channel->ready) return true;
     if (channel->ended || channel->waited_out) return false;
-    if (!channel->window_cv.wait_for(lock, options_.window_timeout,
-                                     [&] { return channel->ready || channel->ended; })) {
+    if (!channel->window_cv.wait_for(lock, options_.window_timeout, [&] { return channel->ready || channel->ended; })) {
         channel->waited_out = true;
         logger()->warn("[Capsule] fenêtre absente après {} ms: notifications système en attendant",
                        options_.window_timeout.count());
@@ -287,9 +294,8 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::start_child_locked() {
     retire_locked();
 
     ProcessOptions po;
-    po.argv = options_.command.empty()
-                  ? std::vector<std::string>{executable_path().string(), "--capsule-process"}
-                  : options_.command;
+    po.argv = options_.command.empty() ? std::vector<std::string>{executable_path().string(), "--capsule-process"}
+                                       : options_.command;
     po.env = options_.env ? *options_.env : capsule_child_environment();
     po.stdin_mode = StdinMode::pipe;
     const bool await = options_.await_window.value_or(options_.command.empty());
@@ -305,8 +311,7 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::start_child_locked() {
     channel->pid = channel->child->pid();
     try {
         auto registered = register_pid(channel->pid);
-        if (!registered) logger()->warn("[Capsule] register_child_pid failed: {}",
-                                        registered.error().detail);
+        if (!registered) logger()->warn("[Capsule] register_child_pid failed: {}", registered.error().detail);
     } catch (...) {
         logger()->warn("[Capsule] register_child_pid failed");
     }
@@ -365,12 +370,10 @@ std::shared_ptr<CapsuleClient::Channel> CapsuleClient::ensure_child_locked() {
         if (options_.no_window_reason)
             no_window_ = options_.no_window_reason();
         else if (options_.command.empty())
-            no_window_ = capsule_no_window_reason(options_.env ? *options_.env
-                                                               : capsule_child_environment());
+            no_window_ = capsule_no_window_reason(options_.env ? *options_.env : capsule_child_environment());
     }
     if (!no_window_.empty()) {
-        logger()->warn("[Capsule] pas de fenêtre ({}): notifications système à la place",
-                       no_window_);
+        logger()->warn("[Capsule] pas de fenêtre ({}): notifications système à la place", no_window_);
         retire_locked();
         return nullptr;
     }
@@ -409,26 +412,17 @@ bool CapsuleClient::send(Json message) {
     }
 }
 
-bool CapsuleClient::show_recording(const std::string& label) {
-    return send(capsule_message::recording(label));
-}
-bool CapsuleClient::show_processing(const std::string& label) {
-    return send(capsule_message::processing(label));
-}
+bool CapsuleClient::show_recording(const std::string& label) { return send(capsule_message::recording(label)); }
+bool CapsuleClient::show_processing(const std::string& label) { return send(capsule_message::processing(label)); }
 bool CapsuleClient::show_tool(const std::string& label, const std::optional<std::string>& kind) {
     return send(capsule_message::tool("tool", label, kind));
 }
-bool CapsuleClient::show_tool_done(const std::string& label,
-                                   const std::optional<std::string>& kind) {
+bool CapsuleClient::show_tool_done(const std::string& label, const std::optional<std::string>& kind) {
     return send(capsule_message::tool("tool_done", label, kind));
 }
 bool CapsuleClient::show_done(const std::string& label) { return send(capsule_message::done(label)); }
-bool CapsuleClient::show_error(const std::string& label) {
-    return send(capsule_message::error(label));
-}
-bool CapsuleClient::show_stopped(const std::string& label) {
-    return send(capsule_message::stopped(label));
-}
+bool CapsuleClient::show_error(const std::string& label) { return send(capsule_message::error(label)); }
+bool CapsuleClient::show_stopped(const std::string& label) { return send(capsule_message::stopped(label)); }
 bool CapsuleClient::show_reconnecting(const std::vector<std::string>& sequence, double hold_s) {
     return send(capsule_message::reconnecting(sequence, hold_s));
 }
@@ -467,8 +461,7 @@ void CapsuleClient::set_last_output(const std::string& text, const std::string& 
     }
 }
 
-void CapsuleClient::set_last_exchange(const std::string& user_request,
-                                      const std::string& agent_response,
+void CapsuleClient::set_last_exchange(const std::string& user_request, const std::string& agent_response,
                                       const std::string& agent_name) {
     if (user_request.empty() || agent_response.empty()) return;
     FollowupExchange ex{utf8_truncate(user_request, MAX_USER_REQUEST_CHARS),
@@ -488,8 +481,7 @@ std::vector<FollowupExchange> CapsuleClient::get_recent_exchanges() {
     return recent_exchanges(memory_, t);
 }
 
-std::string CapsuleClient::consume_last_exchange_block(const std::string& output_mode,
-                                                       bool accepts_followup) {
+std::string CapsuleClient::consume_last_exchange_block(const std::string& output_mode, bool accepts_followup) {
     if (output_mode != "capsule" && !accepts_followup) return {};
     auto exchanges = get_recent_exchanges();
     if (exchanges.empty()) return {};
@@ -524,8 +516,7 @@ void CapsuleClient::shutdown(double timeout_s) {
             if (!child.wait(to_ms(timeout_s))) {
                 child.kill();
                 if (!child.wait(std::chrono::milliseconds(500)))
-                    logger()->warn("[Capsule] subprocess pid={} did not die after SIGKILL within 0.5s",
-                                   channel->pid);
+                    logger()->warn("[Capsule] subprocess pid={} did not die after SIGKILL within 0.5s", channel->pid);
             }
         }
         try {

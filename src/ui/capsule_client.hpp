@@ -33,8 +33,7 @@ struct FollowupCaps {
     std::size_t request;
     std::size_t response;
 };
-inline constexpr FollowupCaps FOLLOWUP_POSITION_CAPS[FOLLOWUP_MAX_EXCHANGES] = {
-    {300, 1000}, {200, 500}, {200, 500}};
+inline constexpr FollowupCaps FOLLOWUP_POSITION_CAPS[FOLLOWUP_MAX_EXCHANGES] = {{300, 1000}, {200, 500}, {200, 500}};
 inline constexpr std::size_t MAX_USER_REQUEST_CHARS = 300;
 inline constexpr std::size_t MAX_AGENT_RESPONSE_CHARS = 1000;
 
@@ -89,8 +88,7 @@ struct FollowupExchange {
 
 // Valid exchanges of a memory kept oldest first, newest first: the walk stops at the first
 // exchange older than its position's lifetime.
-std::vector<FollowupExchange> recent_exchanges(const std::deque<FollowupExchange>& memory,
-                                               double now);
+std::vector<FollowupExchange> recent_exchanges(const std::deque<FollowupExchange>& memory, double now);
 // The <previous_exchanges> block for exchanges given newest first (empty when none), with its
 // two trailing line feeds.
 std::string previous_exchanges_block(const std::vector<FollowupExchange>& newest_first);
@@ -106,8 +104,7 @@ inline constexpr int CAPSULE_EXIT_NO_WINDOW = 3;
 int capsule_exit_without_window(const std::string& reason);
 // Why a capsule child with this environment cannot open a window, or empty: no display is
 // named for the Qt or the fallback window.
-std::string capsule_no_window_reason(const Environment& env,
-                                     platform::System system = platform::current_system());
+std::string capsule_no_window_reason(const Environment& env, platform::System system = platform::current_system());
 
 // A child says "ready" on its standard output once its window is on screen; until then a
 // message counts as delivered only when that comes within this bound (the first notices of
@@ -150,22 +147,19 @@ public:
     bool show_recording(const std::string& label = "") override;
     bool show_processing(const std::string& label = "") override;
     bool show_tool(const std::string& label, const std::optional<std::string>& kind = {}) override;
-    bool show_tool_done(const std::string& label,
-                        const std::optional<std::string>& kind = {}) override;
+    bool show_tool_done(const std::string& label, const std::optional<std::string>& kind = {}) override;
     bool show_done(const std::string& label = "Collé") override;
     bool show_error(const std::string& label = "Erreur") override;
     bool show_stopped(const std::string& label = "Arrêté") override;
-    bool show_reconnecting(
-        const std::vector<std::string>& sequence = {"Micro", "Reconnecte", "Recommencer"},
-        double hold_s = 1.2) override;
+    bool show_reconnecting(const std::vector<std::string>& sequence = {"Micro", "Reconnecte", "Recommencer"},
+                           double hold_s = 1.2) override;
     bool show_response(const std::string& title, const std::string& raw_text) override;
     void push_rms(double rms) override;
     void set_last_output(const std::string& text, const std::string& agent_name = "") override;
     void set_last_exchange(const std::string& user_request, const std::string& agent_response,
                            const std::string& agent_name = "") override;
     std::vector<FollowupExchange> get_recent_exchanges();
-    std::string consume_last_exchange_block(const std::string& output_mode,
-                                            bool accepts_followup = false) override;
+    std::string consume_last_exchange_block(const std::string& output_mode, bool accepts_followup = false) override;
     void shutdown(double timeout_s = 1.0) override;
 
     // The running child's process id, if any (diagnostics and tests).

@@ -87,16 +87,15 @@ void Machine::dispatch(const Json& m) {
         enter_busy(text_of(m, "label"), kind_tone(text_of(m, "kind"), Tone::fg), keep);
         scene_.state = State::tool;
     } else if (type == "tool_done") {
-        enter_result(State::tool_done, "✓", kind_tone(text_of(m, "kind"), Tone::green), text_of(m, "label"),
-                     false, std::nullopt);
+        enter_result(State::tool_done, "✓", kind_tone(text_of(m, "kind"), Tone::green), text_of(m, "label"), false,
+                     std::nullopt);
     } else if (type == "done") {
         enter_result(State::done, "✓", Tone::green, text_of(m, "label", "Collé"), false, timings_.done_close_ms);
     } else if (type == "error") {
         enter_result(State::error, "!", Tone::red, text_of(m, "label", "Erreur"), true, timings_.error_close_ms);
         scene_.error_outline = true;
     } else if (type == "stopped") {
-        enter_result(State::stopped, "■", Tone::fg2, text_of(m, "label", "Arrêté"), false,
-                     timings_.stopped_close_ms);
+        enter_result(State::stopped, "■", Tone::fg2, text_of(m, "label", "Arrêté"), false, timings_.stopped_close_ms);
     } else if (type == "passive") {
         enter_passive();
     } else if (type == "response") {

@@ -30,19 +30,19 @@ using State = CapsuleState;  // passive, recording, processing, tool, tool_done,
 
 struct Scene {
     State state = State::passive;
-    std::string label;            // drawn exactly as received
+    std::string label;  // drawn exactly as received
     Tone label_tone = Tone::fg;
     bool label_bold = false;
-    std::string glyph;            // "✓", "!", "■" at x = 26
+    std::string glyph;  // "✓", "!", "■" at x = 26
     Tone glyph_tone = Tone::fg;
     bool bars = false;
     bool dots = false;
     bool error_outline = false;
     bool stop_visible = false;
-    bool forward = false;         // the pill came forward for this state
+    bool forward = false;  // the pill came forward for this state
     int w = W, h = H_PILL, radius = R_PILL;
     // Answer card.
-    int grow_step = 0;            // 0..GROW_STEPS; the card's items are drawn at the last
+    int grow_step = 0;  // 0..GROW_STEPS; the card's items are drawn at the last
     std::string card_title;
     std::string card_raw;
 };

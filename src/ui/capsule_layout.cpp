@@ -80,15 +80,13 @@ std::size_t next_code_point(std::string_view s, std::size_t i) {
     return i;
 }
 
-bool is_word_break_after(char c) {
-    return c == '/' || c == '\\' || c == '-' || c == '_' || c == '.' || c == ',';
-}
+bool is_word_break_after(char c) { return c == '/' || c == '\\' || c == '-' || c == '_' || c == '.' || c == ','; }
 
 // How much of the word starting at text[pos] and ending at word_end goes on the line started
 // at line_start: its longest head that fits (at least one code point), cut after a separator
 // when one ends a head that fits.
-std::size_t fitting_head(std::string_view text, std::size_t line_start, std::size_t pos,
-                         std::size_t word_end, double max_width, const TextWidth& width) {
+std::size_t fitting_head(std::string_view text, std::size_t line_start, std::size_t pos, std::size_t word_end,
+                         double max_width, const TextWidth& width) {
     std::size_t fits = next_code_point(text, pos);
     std::size_t after_separator = is_word_break_after(text[pos]) ? fits : 0;
     while (fits < word_end) {

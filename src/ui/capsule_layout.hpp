@@ -77,7 +77,7 @@ int bar_height(int i, double level, double bar_phase);
 int bars_left(int window_w);
 
 struct DotLook {
-    int grey = 0;       // colour (g, g, g)
+    int grey = 0;  // colour (g, g, g)
     double radius = 0;
 };
 DotLook dot_look(int i, double dot_phase);
@@ -111,8 +111,7 @@ namespace orbelo::capsule {
 // A press followed by a move of at most this many pixels on both axes is a click.
 inline constexpr int CLICK_THRESHOLD_PX = 3;
 inline bool exceeds_click_threshold(int dx, int dy) {
-    return dx > CLICK_THRESHOLD_PX || dx < -CLICK_THRESHOLD_PX || dy > CLICK_THRESHOLD_PX ||
-           dy < -CLICK_THRESHOLD_PX;
+    return dx > CLICK_THRESHOLD_PX || dx < -CLICK_THRESHOLD_PX || dy > CLICK_THRESHOLD_PX || dy < -CLICK_THRESHOLD_PX;
 }
 
 }  // namespace orbelo::capsule

@@ -15,9 +15,7 @@ double clamp_low_wins(double v, double lo, double hi) { return std::max(lo, std:
 
 FormSize pill_form() { return FormSize{double(W), double(H_PILL), double(R_PILL)}; }
 FormSize mini_form() { return FormSize{double(W_MINI), double(H_MINI), double(R_MINI)}; }
-FormSize card_form(double card_h) {
-    return FormSize{double(W_EXPANDED), H_PILL + EXP_SEP_H + card_h, double(R_PILL)};
-}
+FormSize card_form(double card_h) { return FormSize{double(W_EXPANDED), H_PILL + EXP_SEP_H + card_h, double(R_PILL)}; }
 FormSize menu_form(int item_count) { return FormSize{double(W), menu_height_for(item_count), double(R_PILL)}; }
 
 Form form_for_state(CapsuleState state) {
@@ -31,8 +29,8 @@ RectF start_frame(const std::optional<Screen>& screen, const std::optional<Capsu
     if (saved) {
         const double x = saved->x;
         const double y = screen->full.h - saved->y - H_PILL;
-        if (vf.x - SAVED_SLACK <= x && x <= vf.x + vf.w + SAVED_SLACK - W &&
-            vf.y - SAVED_SLACK <= y && y <= vf.y + vf.h + SAVED_SLACK - H_PILL) {
+        if (vf.x - SAVED_SLACK <= x && x <= vf.x + vf.w + SAVED_SLACK - W && vf.y - SAVED_SLACK <= y &&
+            y <= vf.y + vf.h + SAVED_SLACK - H_PILL) {
             f.x = x;
             f.y = y;
             return f;
@@ -43,11 +41,10 @@ RectF start_frame(const std::optional<Screen>& screen, const std::optional<Capsu
     return f;
 }
 
-Resized resize_frame(const RectF& current, Form current_form, std::optional<double> preferred_bottom,
-                     double new_w, double new_h, const std::optional<RectF>& visible) {
+Resized resize_frame(const RectF& current, Form current_form, std::optional<double> preferred_bottom, double new_w,
+                     double new_h, const std::optional<RectF>& visible) {
     const double right = current.x + current.w;
-    const double bottom =
-        (current_form == Form::pill || !preferred_bottom) ? current.y : *preferred_bottom;
+    const double bottom = (current_form == Form::pill || !preferred_bottom) ? current.y : *preferred_bottom;
     RectF f{right - new_w, bottom, new_w, new_h};
     if (visible) {
         const double top = visible->y + visible->h;
@@ -59,8 +56,8 @@ Resized resize_frame(const RectF& current, Form current_form, std::optional<doub
     return Resized{f, bottom};
 }
 
-RectF dragged_frame(const RectF& frame, double press_x, double press_y, double pointer_x,
-                    double pointer_y, const std::optional<RectF>& visible) {
+RectF dragged_frame(const RectF& frame, double press_x, double press_y, double pointer_x, double pointer_y,
+                    const std::optional<RectF>& visible) {
     RectF f = frame;
     f.x = pointer_x - press_x;
     f.y = pointer_y - press_y;
@@ -84,9 +81,7 @@ HitZone hit_zone(Form form, double y, bool on_control, double card_h) {
     return HitZone::body;
 }
 
-double centred_text_room(double current_w) {
-    return std::max(2 * (current_w / 2 - CTRL_COL_W) - 16, 60.0);
-}
+double centred_text_room(double current_w) { return std::max(2 * (current_w / 2 - CTRL_COL_W) - 16, 60.0); }
 
 TextFit fit_centred_text(std::string_view text, int size_pt, double current_w, double line_cy,
                          const TextMeasure& measure) {
@@ -136,29 +131,20 @@ std::uint32_t tool_kind_colour(std::string_view kind) {
 
 std::optional<GlyphLook> glyph_look(CapsuleState state, std::string_view tool_kind) {
     switch (state) {
-    case CapsuleState::tool_done:
-        return GlyphLook{"✓", 19, tool_kind_colour(tool_kind), 14};
-    case CapsuleState::done:
-        return GlyphLook{"✓", 20, GREEN, 15};
-    case CapsuleState::error:
-        return GlyphLook{"!", 20, RED, 15};
-    case CapsuleState::stopped:
-        return GlyphLook{"■", 16, FG2, 14};
-    default:
-        return std::nullopt;
+        case CapsuleState::tool_done: return GlyphLook{"✓", 19, tool_kind_colour(tool_kind), 14};
+        case CapsuleState::done: return GlyphLook{"✓", 20, GREEN, 15};
+        case CapsuleState::error: return GlyphLook{"!", 20, RED, 15};
+        case CapsuleState::stopped: return GlyphLook{"■", 16, FG2, 14};
+        default: return std::nullopt;
     }
 }
 
 std::optional<int> auto_close_ms(CapsuleState state) {
     switch (state) {
-    case CapsuleState::done:
-        return DONE_MS;
-    case CapsuleState::error:
-        return ERROR_MS;
-    case CapsuleState::stopped:
-        return STOP_MS;
-    default:
-        return std::nullopt;
+        case CapsuleState::done: return DONE_MS;
+        case CapsuleState::error: return ERROR_MS;
+        case CapsuleState::stopped: return STOP_MS;
+        default: return std::nullopt;
     }
 }
 
@@ -167,27 +153,23 @@ bool stop_button_visible(CapsuleState state) {
 }
 
 bool animates(CapsuleState state) {
-    return state == CapsuleState::recording || state == CapsuleState::processing ||
-           state == CapsuleState::tool || state == CapsuleState::reconnecting;
+    return state == CapsuleState::recording || state == CapsuleState::processing || state == CapsuleState::tool ||
+           state == CapsuleState::reconnecting;
 }
 
-bool arms_idle_shrink(CapsuleState state, Form form) {
-    return state != CapsuleState::expanded && form != Form::mini;
-}
+bool arms_idle_shrink(CapsuleState state, Form form) { return state != CapsuleState::expanded && form != Form::mini; }
 
 FinishBadge finish_badge(const std::string& label, double current_w) {
     FinishBadge b;
     b.text = finish_badge_text(label);
     b.title = badge_label(b.text, FINISH_BADGE_MAX_CHARS);
-    const double w = std::max(
-        BADGE_W, std::min(double(FINISH_BADGE_MAX_W), 24.0 + 7.0 * static_cast<double>(utf8_length(b.text))));
+    const double w =
+        std::max(BADGE_W, std::min(double(FINISH_BADGE_MAX_W), 24.0 + 7.0 * static_cast<double>(utf8_length(b.text))));
     b.frame = RectF{current_w / 2 - w / 2, 17, w, double(BADGE_H)};
     return b;
 }
 
-DotRow processing_dots(bool label_shown) {
-    return DotRow{5, 16, FG2, label_shown ? PILL_BARS_CY : PILL_TOP_CY};
-}
+DotRow processing_dots(bool label_shown) { return DotRow{5, 16, FG2, label_shown ? PILL_BARS_CY : PILL_TOP_CY}; }
 DotRow tool_dots(std::string_view kind, bool label_shown) {
     return DotRow{4, 14, tool_kind_colour(kind), label_shown ? PILL_BARS_CY : PILL_TOP_CY};
 }
@@ -199,9 +181,7 @@ std::array<double, N_DOTS> dot_centres_x(const DotRow& row, double current_w) {
     return xs;
 }
 
-double dot_opacity(int i, double dot_phase) {
-    return 0.3 + 0.7 * (std::sin(dot_phase + i * 2 * PI / N_DOTS) + 1) / 2;
-}
+double dot_opacity(int i, double dot_phase) { return 0.3 + 0.7 * (std::sin(dot_phase + i * 2 * PI / N_DOTS) + 1) / 2; }
 
 void RecordingMeter::tick(double level) {
     if (!std::isfinite(level)) level = 0;

@@ -19,9 +19,9 @@ namespace orbelo::capsule::panel {
 
 inline constexpr std::uint32_t EXP_FG2 = 0x5A5A60;
 
-inline constexpr double PILL_TOP_CY = TOP_CY;                       // 42
-inline constexpr double PILL_LABEL_CY = H_PILL - capsule::LABEL_CY; // 31
-inline constexpr double PILL_BARS_CY = H_PILL - capsule::BARS_CY;   // 57
+inline constexpr double PILL_TOP_CY = TOP_CY;                        // 42
+inline constexpr double PILL_LABEL_CY = H_PILL - capsule::LABEL_CY;  // 31
+inline constexpr double PILL_BARS_CY = H_PILL - capsule::BARS_CY;    // 57
 inline constexpr double MINI_DOT_R = 2.5;
 inline constexpr int MIN_TEXT_PT = 11;
 inline constexpr int DONE_MS = 1500, ERROR_MS = 2500, STOP_MS = 1500;
@@ -63,12 +63,12 @@ struct Resized {
 };
 // A change of form: the right edge stays, the bottom goes back to the pill's remembered one and
 // the frame is kept 4 points inside the visible area.
-Resized resize_frame(const RectF& current, Form current_form, std::optional<double> preferred_bottom,
-                     double new_w, double new_h, const std::optional<RectF>& visible);
+Resized resize_frame(const RectF& current, Form current_form, std::optional<double> preferred_bottom, double new_w,
+                     double new_h, const std::optional<RectF>& visible);
 // The panel's frame while dragged: pointer minus press point, 4 points inside the visible area
 // (the lower bound wins when the panel is larger).
-RectF dragged_frame(const RectF& frame, double press_x, double press_y, double pointer_x,
-                    double pointer_y, const std::optional<RectF>& visible);
+RectF dragged_frame(const RectF& frame, double press_x, double press_y, double pointer_x, double pointer_y,
+                    const std::optional<RectF>& visible);
 // The position saved after a drag: the left edge and the top of the bottom 84 points, counted
 // from the screen's top, truncated to whole points.
 CapsulePoint dropped_position(const RectF& frame, double full_height);
@@ -180,9 +180,9 @@ std::string card_title_text(std::string_view title);
 double card_height(std::string_view text, std::optional<double> visible_h);
 
 struct CardLayout {
-    RectF card;       // in the panel
-    RectF line;       // in the panel
-    RectF title;      // the rest in the card
+    RectF card;   // in the panel
+    RectF line;   // in the panel
+    RectF title;  // the rest in the card
     RectF copy_button;
     RectF close_button;
     RectF body;

@@ -174,8 +174,7 @@ void Controller::activity_entry() {
     scene_.chevron_up = false;
 }
 
-std::vector<PanelBadge> Controller::badges_for(const std::vector<CapsuleItem>& items, double bottom,
-                                                double top) const {
+std::vector<PanelBadge> Controller::badges_for(const std::vector<CapsuleItem>& items, double bottom, double top) const {
     std::vector<PanelBadge> badges;
     const double w = scene_.current_w;
     const auto frames = panel_badge_grid(static_cast<int>(items.size()), w, bottom, top);
@@ -186,8 +185,7 @@ std::vector<PanelBadge> Controller::badges_for(const std::vector<CapsuleItem>& i
 }
 
 void Controller::rebuild_badge_row() {
-    scene_.badges = badges_for(pill_items(actions_, last_exchange_.has_value()), PILL_BADGE_BOTTOM,
-                               PILL_BADGE_TOP);
+    scene_.badges = badges_for(pill_items(actions_, last_exchange_.has_value()), PILL_BADGE_BOTTOM, PILL_BADGE_TOP);
 }
 
 // ---- states ----
@@ -304,8 +302,7 @@ void Controller::open_card(const std::string& title, const std::string& text) {
     cancel(Timer::held_back);
     held_.reset();
     cancel(Timer::animation);
-    const std::optional<double> visible_h =
-        screen_ ? std::optional<double>(screen_->visible.h) : std::nullopt;
+    const std::optional<double> visible_h = screen_ ? std::optional<double>(screen_->visible.h) : std::nullopt;
     const double h = card_height(text, visible_h);
     // From a card or the menu their views go; from another form the dynamic items.
     remove_card_views();
@@ -372,11 +369,11 @@ void Controller::run_due_timers() {
 
 void Controller::fire(Timer t) {
     switch (t) {
-    case Timer::animation: tick_animation(); break;
-    case Timer::auto_close: auto_close(); break;
-    case Timer::idle_shrink: zorder_recede(); break;
-    case Timer::held_back: apply_deferred(); break;
-    case Timer::reconnect: tick_reconnect(); break;
+        case Timer::animation: tick_animation(); break;
+        case Timer::auto_close: auto_close(); break;
+        case Timer::idle_shrink: zorder_recede(); break;
+        case Timer::held_back: apply_deferred(); break;
+        case Timer::reconnect: tick_reconnect(); break;
     }
 }
 
@@ -454,13 +451,9 @@ void Controller::run_action(std::size_t tag) {
     if (tag >= shown.size()) return;
     const CapsuleItem item = shown[tag];
     switch (badge_choice(item)) {
-    case BadgeChoice::history:
-        show_history();
-        return;
-    case BadgeChoice::ignore:
-        return;
-    case BadgeChoice::run_agent:
-        break;
+        case BadgeChoice::history: show_history(); return;
+        case BadgeChoice::ignore: return;
+        case BadgeChoice::run_agent: break;
     }
     host_.post_agent_run(item.id);
     if (scene_.state == CapsuleState::menu) {
@@ -471,15 +464,12 @@ void Controller::run_action(std::size_t tag) {
 
 void Controller::toggle_menu() {
     switch (chevron_choice(scene_.state)) {
-    case ChevronChoice::close_menu:
-        enter_passive();
-        update_visibility();
-        return;
-    case ChevronChoice::ignore:
-        return;
-    case ChevronChoice::open_menu:
-        host_.fetch_menu_items();
-        return;
+        case ChevronChoice::close_menu:
+            enter_passive();
+            update_visibility();
+            return;
+        case ChevronChoice::ignore: return;
+        case ChevronChoice::open_menu: host_.fetch_menu_items(); return;
     }
 }
 

@@ -23,8 +23,8 @@ struct PanelTimings {
     int done_ms = DONE_MS;
     int error_ms = ERROR_MS;
     int stop_ms = STOP_MS;
-    int idle_ms = ZORDER_RECEDE_MS;     // passive before the mini form
-    int grace_ms = EXPANDED_GRACE_MS;   // how long a held-back message waits
+    int idle_ms = ZORDER_RECEDE_MS;    // passive before the mini form
+    int grace_ms = EXPANDED_GRACE_MS;  // how long a held-back message waits
 };
 
 // What the controller asks of the panel. Drawing and the calls of the local API stay there.

@@ -38,11 +38,10 @@ Environment window_environment() {
 std::string display_unreachable() {
 #if !defined(__APPLE__) && !defined(_WIN32)
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
-    const bool xcb = qpa ? std::string_view(qpa).starts_with("xcb")
-                         : env_flag("DISPLAY") && !env_flag("WAYLAND_DISPLAY");
+    const bool xcb =
+        qpa ? std::string_view(qpa).starts_with("xcb") : env_flag("DISPLAY") && !env_flag("WAYLAND_DISPLAY");
     if (xcb && !platform::X11Display::open())
-        return std::string("l'affichage X ") + (env_flag("DISPLAY") ? std::getenv("DISPLAY") : "") +
-               " ne répond pas";
+        return std::string("l'affichage X ") + (env_flag("DISPLAY") ? std::getenv("DISPLAY") : "") + " ne répond pas";
 #endif
     return {};
 }
@@ -68,8 +67,7 @@ int run_capsule() {
     static auto* queue = new CapsuleMessageQueue();
     start_detached("capsule-stdin", [] { read_capsule_lines(std::cin, *queue); });
 
-    auto kind = choose_capsule_window(platform::current_system(),
-                                      env_flag("ORBELO_FORCE_TK_CAPSULE"),
+    auto kind = choose_capsule_window(platform::current_system(), env_flag("ORBELO_FORCE_TK_CAPSULE"),
                                       env_flag("ORBELO_FORCE_QT_CAPSULE"));
     // This build has no native macOS panel: the Qt window takes its place.
     if (kind == CapsuleWindowKind::mac_panel) kind = CapsuleWindowKind::qt;

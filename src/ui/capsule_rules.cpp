@@ -30,8 +30,8 @@ const char* to_string(CapsuleState state) {
 bool is_deferrable_type(std::string_view type) { return type == "recording"; }
 
 bool is_ignored_when_expanded(std::string_view type) {
-    static const std::set<std::string_view> ignored = {
-        "done", "tool", "error", "passive", "stopped", "tool_done", "processing", "reconnecting"};
+    static const std::set<std::string_view> ignored = {"done",    "tool",      "error",      "passive",
+                                                       "stopped", "tool_done", "processing", "reconnecting"};
     return ignored.count(type) > 0;
 }
 
@@ -48,9 +48,7 @@ CapsuleItem CapsuleItem::from_json(const Json& obj) {
     return item;
 }
 
-Json CapsuleItem::to_json() const {
-    return Json{{"id", id}, {"name", name}, {"hotkey", hotkey}, {"kind", kind}};
-}
+Json CapsuleItem::to_json() const { return Json{{"id", id}, {"name", name}, {"hotkey", hotkey}, {"kind", kind}}; }
 
 std::vector<CapsuleItem> capsule_items_from_json(const Json& list) {
     std::vector<CapsuleItem> items;
@@ -104,8 +102,7 @@ std::vector<CapsuleItem> pill_items(const std::vector<CapsuleItem>& actions, boo
     return items;
 }
 
-std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged,
-                                            bool has_last_exchange) {
+std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged, bool has_last_exchange) {
     std::vector<CapsuleItem> items = merged;
     if (has_last_exchange) items.push_back(history_item());
     return items;
@@ -126,8 +123,7 @@ std::string badge_tooltip(const CapsuleItem& item) {
 
 std::string finish_badge_text(const std::string& label) {
     const std::string t = trim(label);
-    return (t.empty() || t == "Enregistrement…" || t == "Enregistrement") ? std::string("Terminer")
-                                                                           : label;
+    return (t.empty() || t == "Enregistrement…" || t == "Enregistrement") ? std::string("Terminer") : label;
 }
 
 bool processing_label_shown(std::string_view label) {
@@ -163,8 +159,7 @@ bool is_openable_link(std::string_view url) {
     if (scheme == "mailto") return colon + 1 < text.size();
     if (scheme != "http" && scheme != "https") return false;
     // An address with a host: "http://x…", never "http:/path" or "http:relative".
-    return text.compare(colon, 3, "://") == 0 && text.size() > colon + 3 &&
-           text[colon + 3] != '/';
+    return text.compare(colon, 3, "://") == 0 && text.size() > colon + 3 && text[colon + 3] != '/';
 }
 
 namespace {
@@ -177,8 +172,7 @@ std::optional<int> whole_number(const Json& value) {
     }
     if (value.is_number_float()) {
         const double v = value.get<double>();
-        if (!std::isfinite(v) || v != std::floor(v) || v < INT32_MIN || v > INT32_MAX)
-            return std::nullopt;
+        if (!std::isfinite(v) || v != std::floor(v) || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
         return static_cast<int>(v);
     }
     return std::nullopt;

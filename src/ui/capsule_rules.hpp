@@ -70,8 +70,7 @@ std::vector<CapsuleItem> merge_menu_items(const std::vector<CapsuleItem>& essent
 // last exchange is stored.
 std::vector<CapsuleItem> pill_items(const std::vector<CapsuleItem>& actions, bool has_last_exchange);
 // The menu's badges: the merged items, then the history item when a last exchange is stored.
-std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged,
-                                            bool has_last_exchange);
+std::vector<CapsuleItem> menu_display_items(const std::vector<CapsuleItem>& merged, bool has_last_exchange);
 
 // How a badge's name is drawn: italic for the history item, bold for the built-in kinds.
 enum class BadgeFont { regular, bold, italic };

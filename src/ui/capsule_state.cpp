@@ -11,8 +11,7 @@ namespace orbelo {
 using namespace capsule;
 
 std::int64_t SteadyCapsuleClock::now_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -25,9 +24,8 @@ int CapsuleHost::wrapped_label_height(const std::vector<TextSegment>& label, int
         size_pt = std::max(size_pt, seg.size_pt);
     }
     const double em = size_pt * 96.0 / 72.0;
-    const auto lines = wrap_lines(plain, width, [em](std::string_view t) {
-        return static_cast<double>(utf8_length(t)) * 0.6 * em;
-    });
+    const auto lines =
+        wrap_lines(plain, width, [em](std::string_view t) { return static_cast<double>(utf8_length(t)) * 0.6 * em; });
     return static_cast<int>(static_cast<double>(std::max<std::size_t>(1, lines.size())) * 1.6 * em);
 }
 
@@ -69,18 +67,14 @@ Tone kind_tone(const std::string& kind) {
 
 }  // namespace
 
-CapsuleStateMachine::CapsuleStateMachine(const CapsuleClock& clock, CapsuleHost& host,
-                                         CapsuleTimings timings)
+CapsuleStateMachine::CapsuleStateMachine(const CapsuleClock& clock, CapsuleHost& host, CapsuleTimings timings)
     : clock_(clock), host_(host), timings_(timings) {
     timings_.frame_ms = std::max(1, timings_.frame_ms);
 }
 
-std::int64_t CapsuleStateMachine::now() const {
-    return firing_at_ ? *firing_at_ : clock_.now_ms();
-}
+std::int64_t CapsuleStateMachine::now() const { return firing_at_ ? *firing_at_ : clock_.now_ms(); }
 
-void CapsuleStateMachine::start(std::optional<Rect> available_area,
-                                std::optional<CapsulePoint> saved_position) {
+void CapsuleStateMachine::start(std::optional<Rect> available_area, std::optional<CapsulePoint> saved_position) {
     area_ = available_area;
     saved_ = saved_position;
     scene_ = CapsuleScene{};
@@ -135,11 +129,9 @@ void CapsuleStateMachine::dispatch(const Json& m) {
     } else if (type == "tool" || type == "tool_done") {
         enter_tool(json_string(m, "label"), json_string(m, "kind"), type == "tool_done");
     } else if (type == "done") {
-        enter_result(CapsuleState::done, "✓ ", Tone::green, json_string(m, "label", "Collé"),
-                     timings_.done_close_ms);
+        enter_result(CapsuleState::done, "✓ ", Tone::green, json_string(m, "label", "Collé"), timings_.done_close_ms);
     } else if (type == "error") {
-        enter_result(CapsuleState::error, "! ", Tone::red, json_string(m, "label", "Erreur"),
-                     timings_.error_close_ms);
+        enter_result(CapsuleState::error, "! ", Tone::red, json_string(m, "label", "Erreur"), timings_.error_close_ms);
     } else if (type == "stopped") {
         enter_stopped(json_string(m, "label", "Arrêté"));
     } else if (type == "passive") {
@@ -188,8 +180,7 @@ void CapsuleStateMachine::run_due_timers() {
         } else {
             on_animation_frame();
             // Far behind (a stalled process): skip the missed frames.
-            if (anim_at_ && *anim_at_ + 4 * timings_.frame_ms < current)
-                anim_at_ = current + timings_.frame_ms;
+            if (anim_at_ && *anim_at_ + 4 * timings_.frame_ms < current) anim_at_ = current + timings_.frame_ms;
         }
         firing_at_.reset();
     }
@@ -237,8 +228,7 @@ void CapsuleStateMachine::place(int w, int h) {
     g.h = h;
     if (area_) {
         const Rect& a = *area_;
-        if (saved_ && saved_->x >= 0 && saved_->x <= a.w - w && saved_->y >= 0 &&
-            saved_->y <= a.h - h) {
+        if (saved_ && saved_->x >= 0 && saved_->x <= a.w - w && saved_->y >= 0 && saved_->y <= a.h - h) {
             g.x = saved_->x;
             g.y = saved_->y;
         } else {
@@ -319,16 +309,15 @@ void CapsuleStateMachine::enter_tool(const std::string& label, const std::string
     } else {
         scene_.state = CapsuleState::tool_done;
         scene_.label_style = LabelStyle::styled;
-        scene_.label = {TextSegment{"✓ ", kind_tone(kind), true, 12},
-                        TextSegment{label, Tone::fg, true, 12}};
+        scene_.label = {TextSegment{"✓ ", kind_tone(kind), true, 12}, TextSegment{label, Tone::fg, true, 12}};
         scene_.label_cy = TOP_CY;
         stop_animation();
     }
     host_.rebuild();
 }
 
-void CapsuleStateMachine::enter_result(CapsuleState state, const std::string& glyph,
-                                       Tone glyph_tone, const std::string& label, int close_ms) {
+void CapsuleStateMachine::enter_result(CapsuleState state, const std::string& glyph, Tone glyph_tone,
+                                       const std::string& label, int close_ms) {
     remove_dynamic();
     return_to_pill_size();
     scene_.state = state;
@@ -395,8 +384,7 @@ void CapsuleStateMachine::enter_mini() {
     host_.rebuild();
 }
 
-void CapsuleStateMachine::enter_expanded(const std::string& title, const std::string& raw,
-                                         const std::string& html) {
+void CapsuleStateMachine::enter_expanded(const std::string& title, const std::string& raw, const std::string& html) {
     remove_dynamic();
     scene_.state = CapsuleState::expanded;
     scene_.chevron_up = false;
@@ -435,8 +423,7 @@ void CapsuleStateMachine::enter_menu() {
 void CapsuleStateMachine::open_history() {
     if (!history_allowed(scene_.state, last_exchange_.has_value())) return;
     const std::string raw = json_string(*last_exchange_, "agent_response");
-    enter_expanded(history_card_title(json_string(*last_exchange_, "agent_name")), raw,
-                   host_.render_markdown(raw));
+    enter_expanded(history_card_title(json_string(*last_exchange_, "agent_name")), raw, host_.render_markdown(raw));
 }
 
 // ---- deliveries and input ----
@@ -460,13 +447,9 @@ void CapsuleStateMachine::click_badge(std::size_t index) {
     if (index >= scene_.badges.size()) return;
     const CapsuleItem item = scene_.badges[index];
     switch (badge_choice(item)) {
-    case BadgeChoice::history:
-        open_history();
-        return;
-    case BadgeChoice::ignore:
-        return;
-    case BadgeChoice::run_agent:
-        break;
+        case BadgeChoice::history: open_history(); return;
+        case BadgeChoice::ignore: return;
+        case BadgeChoice::run_agent: break;
     }
     host_.run_agent(item.id);
     if (scene_.state == CapsuleState::menu) enter_passive();
@@ -478,14 +461,9 @@ void CapsuleStateMachine::click_finish_badge() {
 
 void CapsuleStateMachine::click_chevron() {
     switch (chevron_choice(scene_.state)) {
-    case ChevronChoice::close_menu:
-        enter_passive();
-        return;
-    case ChevronChoice::ignore:
-        return;
-    case ChevronChoice::open_menu:
-        host_.fetch_menu_items();
-        return;
+        case ChevronChoice::close_menu: enter_passive(); return;
+        case ChevronChoice::ignore: return;
+        case ChevronChoice::open_menu: host_.fetch_menu_items(); return;
     }
 }
 

@@ -94,13 +94,13 @@ enum class LabelStyle {
 // Everything the window draws for the current state.
 struct CapsuleScene {
     CapsuleState state = CapsuleState::passive;
-    capsule::Rect geometry;           // window position and size
-    bool controls_visible = true;     // ×, ⚙ and the chevron
-    bool chevron_up = false;          // "▴" while the menu is open
+    capsule::Rect geometry;        // window position and size
+    bool controls_visible = true;  // ×, ⚙ and the chevron
+    bool chevron_up = false;       // "▴" while the menu is open
     int control_band_top = 0;
     bool stop_visible = false;
-    bool bars = false;                // level bars on anim_cy
-    bool dots = false;                // pulsing dots on anim_cy
+    bool bars = false;  // level bars on anim_cy
+    bool dots = false;  // pulsing dots on anim_cy
     int anim_cy = capsule::BARS_CY;
     bool error_outline = false;
     LabelStyle label_style = LabelStyle::none;
@@ -109,7 +109,7 @@ struct CapsuleScene {
     std::optional<std::string> finish_badge;  // recording: the badge text (not yet elided)
     std::vector<CapsuleItem> badges;          // the items behind the badges on display
     int badge_zone_top = 0, badge_zone_bottom = 0;
-    bool restart_button = false;              // menu
+    bool restart_button = false;  // menu
     // Answer card (expanded).
     std::string card_title;
     std::string card_html;
@@ -118,13 +118,11 @@ struct CapsuleScene {
 
 class CapsuleStateMachine {
 public:
-    CapsuleStateMachine(const CapsuleClock& clock, CapsuleHost& host,
-                        CapsuleTimings timings = {});
+    CapsuleStateMachine(const CapsuleClock& clock, CapsuleHost& host, CapsuleTimings timings = {});
 
     // Creation: the screen's available area (none: the window is never moved), the saved
     // position; resizes to the pill, places it and enters passive.
-    void start(std::optional<capsule::Rect> available_area,
-               std::optional<CapsulePoint> saved_position);
+    void start(std::optional<capsule::Rect> available_area, std::optional<CapsulePoint> saved_position);
     void set_available_area(std::optional<capsule::Rect> area) { area_ = area; }
 
     // The only way a message changes the window.
@@ -143,8 +141,8 @@ public:
     void click_finish_badge();
     void click_chevron();
     void click_card_close();
-    void click_surface();              // a release without a drag
-    void drop_at(int x, int y);        // the end of a drag: new top-left corner
+    void click_surface();        // a release without a drag
+    void drop_at(int x, int y);  // the end of a drag: new top-left corner
 
     const CapsuleScene& scene() const { return scene_; }
     CapsuleState state() const { return scene_.state; }
@@ -176,8 +174,8 @@ private:
     void enter_recording(const std::string& label);
     void enter_processing(const std::string& label);
     void enter_tool(const std::string& label, const std::string& kind, bool done);
-    void enter_result(CapsuleState state, const std::string& glyph, Tone glyph_tone,
-                      const std::string& label, int close_ms);
+    void enter_result(CapsuleState state, const std::string& glyph, Tone glyph_tone, const std::string& label,
+                      int close_ms);
     void enter_stopped(const std::string& label);
     void enter_passive();
     void enter_mini();

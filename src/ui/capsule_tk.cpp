@@ -96,8 +96,7 @@ struct Styler {
     }
 
     void walk(const GumboNode* node) {
-        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA ||
-            node->type == GUMBO_NODE_WHITESPACE) {
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE) {
             text(node->v.text.text);
             return;
         }
@@ -112,16 +111,28 @@ struct Styler {
 
     void open(const GumboNode* node, GumboTag tag) {
         switch (tag) {
-            case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-            case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+            case GUMBO_TAG_H1:
+            case GUMBO_TAG_H2:
+            case GUMBO_TAG_H3:
+            case GUMBO_TAG_H4:
+            case GUMBO_TAG_H5:
+            case GUMBO_TAG_H6:
                 blank();
                 styles.push_back(std::string("h") + char('1' + (tag - GUMBO_TAG_H1)));
                 break;
-            case GUMBO_TAG_STRONG: case GUMBO_TAG_B: styles.push_back("bold"); break;
-            case GUMBO_TAG_EM: case GUMBO_TAG_I: styles.push_back("italic"); break;
+            case GUMBO_TAG_STRONG:
+            case GUMBO_TAG_B: styles.push_back("bold"); break;
+            case GUMBO_TAG_EM:
+            case GUMBO_TAG_I: styles.push_back("italic"); break;
             case GUMBO_TAG_CODE: styles.push_back(pre ? "code_block" : "code_inline"); break;
-            case GUMBO_TAG_PRE: blank(); pre = true; break;
-            case GUMBO_TAG_BLOCKQUOTE: blank(); styles.push_back("blockquote"); break;
+            case GUMBO_TAG_PRE:
+                blank();
+                pre = true;
+                break;
+            case GUMBO_TAG_BLOCKQUOTE:
+                blank();
+                styles.push_back("blockquote");
+                break;
             case GUMBO_TAG_P: blank(); break;
             case GUMBO_TAG_UL: lists.push_back({false}); break;
             case GUMBO_TAG_OL: lists.push_back({true}); break;
@@ -156,18 +167,31 @@ struct Styler {
 
     void close(GumboTag tag) {
         switch (tag) {
-            case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-            case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
+            case GUMBO_TAG_H1:
+            case GUMBO_TAG_H2:
+            case GUMBO_TAG_H3:
+            case GUMBO_TAG_H4:
+            case GUMBO_TAG_H5:
+            case GUMBO_TAG_H6:
                 pop(std::string("h") + char('1' + (tag - GUMBO_TAG_H1)));
                 pending = true;
                 break;
-            case GUMBO_TAG_STRONG: case GUMBO_TAG_B: pop("bold"); break;
-            case GUMBO_TAG_EM: case GUMBO_TAG_I: pop("italic"); break;
+            case GUMBO_TAG_STRONG:
+            case GUMBO_TAG_B: pop("bold"); break;
+            case GUMBO_TAG_EM:
+            case GUMBO_TAG_I: pop("italic"); break;
             case GUMBO_TAG_CODE: pop(pre ? "code_block" : "code_inline"); break;
-            case GUMBO_TAG_PRE: pre = false; pending = true; break;
-            case GUMBO_TAG_BLOCKQUOTE: pop("blockquote"); pending = true; break;
+            case GUMBO_TAG_PRE:
+                pre = false;
+                pending = true;
+                break;
+            case GUMBO_TAG_BLOCKQUOTE:
+                pop("blockquote");
+                pending = true;
+                break;
             case GUMBO_TAG_P: pending = true; break;
-            case GUMBO_TAG_UL: case GUMBO_TAG_OL:
+            case GUMBO_TAG_UL:
+            case GUMBO_TAG_OL:
                 if (!lists.empty()) lists.pop_back();
                 pending = true;
                 break;
@@ -260,7 +284,8 @@ private:
     }
     std::string call_list(const std::string& proc, const std::vector<std::string>& items) {
         Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-        for (const auto& i : items) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(i.data(), static_cast<int>(i.size())));
+        for (const auto& i : items)
+            Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(i.data(), static_cast<int>(i.size())));
         Tcl_Obj* objv[2] = {Tcl_NewStringObj(proc.c_str(), -1), list};
         for (auto* o : objv) Tcl_IncrRefCount(o);
         int rc = Tcl_EvalObjv(interp_, 2, objv, TCL_EVAL_GLOBAL);
@@ -303,8 +328,7 @@ private:
             painted_ = true;
             if (options_.on_first_paint) options_.on_first_paint();
         }
-        if (options_.observer)
-            options_.observer(machine_, [this](const std::string& script) { return eval(script); });
+        if (options_.observer) options_.observer(machine_, [this](const std::string& script) { return eval(script); });
         if (machine_.closed()) {
             done_ = true;
             call({"destroy", "."});
@@ -336,9 +360,7 @@ private:
         call({"cap::redraw", std::to_string(s.w), std::to_string(s.h), std::to_string(s.radius),
               s.error_outline ? "1" : "0", s.stop_visible ? "1" : "0"});
         switch (s.state) {
-            case CapsuleState::passive:
-                call({"cap::caption", "0", s.label, tone_name(s.label_tone), "0", "1"});
-                break;
+            case CapsuleState::passive: call({"cap::caption", "0", s.label, tone_name(s.label_tone), "0", "1"}); break;
             case CapsuleState::recording:
                 call({"cap::caption", std::to_string(fallback::TEXT_X), s.label, "fg", "0", "0"});
                 break;
@@ -355,8 +377,7 @@ private:
                 call({"cap::caption", "40", s.label, "fg", s.label_bold ? "1" : "0", "0"});
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         if (s.forward) call({"cap::forward"});
         if (s.state == CapsuleState::expanded && s.grow_step >= fallback::GROW_STEPS) draw_card();
@@ -365,8 +386,8 @@ private:
 
     void draw_card() {
         const fallback::Scene& s = machine_.scene();
-        Tcl_SetVar2Ex(interp_, "::cap::raw", nullptr, Tcl_NewStringObj(s.card_raw.data(), static_cast<int>(s.card_raw.size())),
-                      TCL_GLOBAL_ONLY);
+        Tcl_SetVar2Ex(interp_, "::cap::raw", nullptr,
+                      Tcl_NewStringObj(s.card_raw.data(), static_cast<int>(s.card_raw.size())), TCL_GLOBAL_ONLY);
         call({"cap::card", s.card_title});
         const std::string html = options_.render_markdown ? options_.render_markdown(s.card_raw) : s.card_raw;
         card_ = options_.render_markdown ? html_to_styled_text(html) : StyledText{{{s.card_raw, {}}}, {}};
@@ -447,7 +468,8 @@ private:
         call({"cap::forward"});
         bool yes = false;
         if (options_.confirm)
-            yes = options_.confirm("Quitter Orbelo ?", "Quitter Orbelo maintenant ?", "Les actions en cours seront annulées.");
+            yes = options_.confirm("Quitter Orbelo ?", "Quitter Orbelo maintenant ?",
+                                   "Les actions en cours seront annulées.");
         else
             yes = call({"cap::ask_quit"}) == "1";
         if (!yes) {

@@ -30,12 +30,12 @@ struct StyledText {
 StyledText html_to_styled_text(const std::string& html);
 
 // Lets a test look inside the running window: the machine and a Tcl evaluation.
-using TkObserver = std::function<void(const fallback::Machine&,
-                                      const std::function<std::string(const std::string&)>& eval)>;
+using TkObserver =
+    std::function<void(const fallback::Machine&, const std::function<std::string(const std::string&)>& eval)>;
 
 struct TkCapsuleOptions {
     std::function<std::string(const std::string&)> render_markdown;
-    std::shared_ptr<CapsuleApi> api;  // default: the data directory's port and token files
+    std::shared_ptr<CapsuleApi> api;                            // default: the data directory's port and token files
     std::optional<std::optional<CapsulePoint>> saved_position;  // default: the settings
     CapsuleTimings timings;
     int first_poll_ms = 100;

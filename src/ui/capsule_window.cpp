@@ -34,16 +34,13 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-QString hex(std::uint32_t rgb) {
-    return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0')).toUpper();
-}
+QString hex(std::uint32_t rgb) { return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0')).toUpper(); }
 
 QColor colour(std::uint32_t rgb) { return QColor(QRgb(0xFF000000u | rgb)); }
 
 const QStringList& mono_families() {
     // Consolas where it exists; DejaVu carries the symbols on Linux.
-    static const QStringList families = {"Consolas", "DejaVu Sans Mono", "Segoe UI Symbol",
-                                         "DejaVu Sans"};
+    static const QStringList families = {"Consolas", "DejaVu Sans Mono", "Segoe UI Symbol", "DejaVu Sans"};
     return families;
 }
 
@@ -105,8 +102,7 @@ std::vector<std::function<void(CapsuleStateMachine&)>> CapsuleMailbox::take() {
 }
 
 CapsuleWindow::CapsuleWindow(CapsuleMessageQueue& queue, QtCapsuleOptions options)
-    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
-                           Qt::WindowDoesNotAcceptFocus),
+    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus),
       queue_(queue),
       options_(std::move(options)),
       api_(options_.api ? options_.api : std::make_shared<CapsuleApi>()),
@@ -155,22 +151,19 @@ CapsuleWindow::CapsuleWindow(CapsuleMessageQueue& queue, QtCapsuleOptions option
         const QRect a = screen->availableGeometry();
         area = Rect{a.x(), a.y(), a.width(), a.height()};
     }
-    const auto saved =
-        options_.saved_position ? *options_.saved_position : read_saved_capsule_position();
+    const auto saved = options_.saved_position ? *options_.saved_position : read_saved_capsule_position();
     machine_.start(area, saved);
 
     // Start-up prefetch of the capsule actions.
-    start_detached("capsule_prefetch",
-                   [api = api_, mailbox = mailbox_, stop = stop_workers_, timing = options_.prefetch] {
-                       run_action_prefetch(
-                           [&] { return api->capsule_actions(); },
-                           [&](std::vector<CapsuleItem> list) {
-                               mailbox->post([list = std::move(list)](CapsuleStateMachine& m) {
-                                   m.deliver_actions(list);
-                               });
-                           },
-                           [&](std::chrono::milliseconds d) { return !stop->wait_for(d); }, timing);
-                   });
+    start_detached(
+        "capsule_prefetch", [api = api_, mailbox = mailbox_, stop = stop_workers_, timing = options_.prefetch] {
+            run_action_prefetch(
+                [&] { return api->capsule_actions(); },
+                [&](std::vector<CapsuleItem> list) {
+                    mailbox->post([list = std::move(list)](CapsuleStateMachine& m) { m.deliver_actions(list); });
+                },
+                [&](std::chrono::milliseconds d) { return !stop->wait_for(d); }, timing);
+        });
 
     poll_timer_.start();
     schedule_timers();
@@ -180,8 +173,7 @@ CapsuleWindow::~CapsuleWindow() { stop_workers_->set(); }
 
 void CapsuleWindow::debug(const std::string& what, const std::string& detail) const {
     if (!debug_) return;
-    std::fprintf(stderr, "[capsule-qt] %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ",
-                 detail.c_str());
+    std::fprintf(stderr, "[capsule-qt] %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
 }
 
 // ---- input and timers ----
@@ -249,13 +241,9 @@ void CapsuleWindow::fetch_menu_items() {
     start_detached("capsule_menu", [api = api_, mailbox = mailbox_] {
         MenuLists lists = fetch_menu_lists(*api);
         if (!lists.actions.empty()) {
-            mailbox->post([actions = lists.actions](CapsuleStateMachine& m) {
-                m.deliver_actions(actions);
-            });
+            mailbox->post([actions = lists.actions](CapsuleStateMachine& m) { m.deliver_actions(actions); });
         }
-        mailbox->post([items = std::move(lists.items)](CapsuleStateMachine& m) {
-            m.deliver_menu_items(items);
-        });
+        mailbox->post([items = std::move(lists.items)](CapsuleStateMachine& m) { m.deliver_menu_items(items); });
     });
 }
 
@@ -454,8 +442,7 @@ void CapsuleWindow::build_finish_badge() {
 
 void CapsuleWindow::build_badges() {
     const auto& s = machine_.scene();
-    const auto rects = badge_grid(static_cast<int>(s.badges.size()), width(), s.badge_zone_top,
-                                  s.badge_zone_bottom);
+    const auto rects = badge_grid(static_cast<int>(s.badges.size()), width(), s.badge_zone_top, s.badge_zone_bottom);
     const std::size_t limit = uses_wide_badges(width()) ? WIDE_BADGE_MAX_CHARS : BADGE_MAX_CHARS;
     for (std::size_t i = 0; i < rects.size() && i < s.badges.size(); ++i) {
         const CapsuleItem& item = s.badges[i];
@@ -463,8 +450,7 @@ void CapsuleWindow::build_badges() {
         QFont font = capsule_mono_font(10, look == BadgeFont::bold);
         font.setItalic(look == BadgeFont::italic);
         const QFontMetrics fm(font);
-        const QString text = fm.elidedText(qs(badge_label(item.name, limit)), Qt::ElideRight,
-                                           rects[i].w - 16);
+        const QString text = fm.elidedText(qs(badge_label(item.name, limit)), Qt::ElideRight, rects[i].w - 16);
         auto* b = new QPushButton(text, this);
         b->setFont(font);
         b->setFocusPolicy(Qt::NoFocus);
@@ -526,9 +512,8 @@ void CapsuleWindow::build_card() {
     card_text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     card_text_->setFrameShape(QFrame::NoFrame);
     QFont text_font;
-    text_font.setFamilies({"-apple-system", "Segoe UI",
-                           QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(),
-                           "DejaVu Sans"});
+    text_font.setFamilies(
+        {"-apple-system", "Segoe UI", QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(), "DejaVu Sans"});
     text_font.setPixelSize(13);
     card_text_->setFont(text_font);
     card_text_->document()->setDefaultFont(text_font);
@@ -575,14 +560,13 @@ void CapsuleWindow::build_card() {
         b->setGeometry(x, 4, w, 30);
         return b;
     };
-    copy_btn_ = card_button(QStringLiteral("Copier"), capsule_mono_font_px(11), 404, 80,
-                            QStringLiteral("6px 16px"), ACCENT);
-    card_close_btn_ = card_button(QStringLiteral("✕"), capsule_mono_font_px(12, true), 524, 40,
-                                  QStringLiteral("6px 12px"), RED);
+    copy_btn_ =
+        card_button(QStringLiteral("Copier"), capsule_mono_font_px(11), 404, 80, QStringLiteral("6px 16px"), ACCENT);
+    card_close_btn_ =
+        card_button(QStringLiteral("✕"), capsule_mono_font_px(12, true), 524, 40, QStringLiteral("6px 12px"), RED);
     connect(copy_btn_, &QPushButton::clicked, this, [this] {
         try {
-            if (QClipboard* cb = QGuiApplication::clipboard())
-                cb->setText(qs(machine_.scene().card_raw));
+            if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(qs(machine_.scene().card_raw));
         } catch (...) {
             debug("clipboard failed");
         }
@@ -626,8 +610,7 @@ void CapsuleWindow::paintEvent(QPaintEvent*) {
         const int left = bars_left(width());
         for (int i = 0; i < N_BARS; ++i) {
             const int h = bar_height(i, machine_.level(), machine_.bar_phase());
-            p.drawRoundedRect(QRectF(left + i * (BAR_W + BAR_GAP), s.anim_cy - h / 2, BAR_W, h), 3.5,
-                              3.5);
+            p.drawRoundedRect(QRectF(left + i * (BAR_W + BAR_GAP), s.anim_cy - h / 2, BAR_W, h), 3.5, 3.5);
         }
     }
     if (s.dots) {
@@ -695,11 +678,9 @@ void CapsuleWindow::on_settings() {
 
 namespace {
 
-bool ask(const QtCapsuleOptions& options, QWidget* parent, const QString& title,
-         const QString& info) {
+bool ask(const QtCapsuleOptions& options, QWidget* parent, const QString& title, const QString& info) {
     if (options.confirm) return options.confirm(title.toStdString(), info.toStdString());
-    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::Yes | QMessageBox::Cancel,
-                    parent);
+    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::Yes | QMessageBox::Cancel, parent);
     box.setInformativeText(info);
     box.setDefaultButton(QMessageBox::Cancel);
     return box.exec() == QMessageBox::Yes;

@@ -81,8 +81,7 @@ Result<std::filesystem::path> get_soft_chime_path(const std::filesystem::path& f
         std::fflush(stdout);
         auto written = write_file_atomic(path, chime_wav_bytes());
         if (!written) {
-            get_logger("chime")->warn("[CHIME] Impossible de générer le chime: {}",
-                                      written.error().detail);
+            get_logger("chime")->warn("[CHIME] Impossible de générer le chime: {}", written.error().detail);
             return tl::unexpected(written.error());
         }
     }

@@ -58,28 +58,25 @@ std::string option_text(const ChoiceOption& option) {
     return "Option";
 }
 
-ChoiceGeometry choice_geometry(int screen_width, int screen_height, std::size_t options,
-                               bool allow_custom) {
+ChoiceGeometry choice_geometry(int screen_width, int screen_height, std::size_t options, bool allow_custom) {
     const int width = 400;
     const int height = 250 + 40 * static_cast<int>(options) + (allow_custom ? 60 : 0);
     return {screen_width / 2 - 200, screen_height / 2 - height / 2, width, height};
 }
 
-std::string show_choice_popup_mac(const std::string& question,
-                                  const std::vector<ChoiceOption>& options, bool allow_custom,
-                                  const ChoiceDialogOptions& opts) {
+std::string show_choice_popup_mac(const std::string& question, const std::vector<ChoiceOption>& options,
+                                  bool allow_custom, const ChoiceDialogOptions& opts) {
     std::vector<std::string> buttons;
     for (std::size_t i = 0; i < options.size() && i < 3; ++i) buttons.push_back(option_text(options[i]));
-    if (allow_custom && buttons.size() < 3 &&
-        std::find(buttons.begin(), buttons.end(), "Autre") == buttons.end())
+    if (allow_custom && buttons.size() < 3 && std::find(buttons.begin(), buttons.end(), "Autre") == buttons.end())
         buttons.push_back("Autre");
     std::string list;
     for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
         if (!list.empty()) list += ", ";
         list += literal(*it);
     }
-    const std::string script = "tell application \"System Events\" to display dialog " +
-                               literal(question) + " buttons {" + list +
+    const std::string script = "tell application \"System Events\" to display dialog " + literal(question) +
+                               " buttons {" + list +
                                "} default button 1 with title \"Orbelo\"\n"
                                "return button returned of result";
     ScriptRun run = run_osascript(script, opts);
@@ -94,8 +91,7 @@ std::string show_choice_popup_mac(const std::string& question,
             "answer \"\" with title \"Orbelo\"\nreturn text returned of result";
         ScriptRun typed = run_osascript(ask, opts);
         if (!typed.output) {
-            if (!typed.error.empty())
-                std::printf("[ChoicePopup] Erreur input text: %s\n", typed.error.c_str());
+            if (!typed.error.empty()) std::printf("[ChoicePopup] Erreur input text: %s\n", typed.error.c_str());
             return "cancel";
         }
         return typed.output->empty() ? "cancel" : "custom: " + *typed.output;
@@ -105,14 +101,12 @@ std::string show_choice_popup_mac(const std::string& question,
     return lower_ascii(pressed);
 }
 
-Result<std::string> show_choice_popup_window(const std::string& question,
-                                             const std::vector<ChoiceOption>& options,
+Result<std::string> show_choice_popup_window(const std::string& question, const std::vector<ChoiceOption>& options,
                                              bool allow_custom, const ChoiceDialogOptions& opts) {
     Json request{{"question", question}, {"allow_custom", allow_custom}, {"options", Json::array()}};
     for (const auto& o : options) request["options"].push_back({{"id", o.id}, {"label", o.label}});
     ProcessOptions p;
-    p.argv = {opts.executable.empty() ? executable_path().string() : opts.executable,
-              CHOICE_DIALOG_FLAG};
+    p.argv = {opts.executable.empty() ? executable_path().string() : opts.executable, CHOICE_DIALOG_FLAG};
     p.stdin_mode = StdinMode::pipe;
     p.stderr_mode = OutputMode::discard;
     auto child = ChildProcess::spawn(p);
@@ -143,9 +137,8 @@ Result<std::string> show_choice_popup_window(const std::string& question,
     return answer.empty() ? std::string("cancel") : answer;
 }
 
-std::string show_choice_popup_native(const std::string& question,
-                                     const std::vector<ChoiceOption>& options, bool allow_custom,
-                                     const ChoiceDialogOptions& opts) {
+std::string show_choice_popup_native(const std::string& question, const std::vector<ChoiceOption>& options,
+                                     bool allow_custom, const ChoiceDialogOptions& opts) {
 #ifdef __APPLE__
     return show_choice_popup_mac(question, options, allow_custom, opts);
 #else

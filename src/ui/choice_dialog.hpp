@@ -31,27 +31,22 @@ struct ChoiceDialogOptions {
 };
 
 // macOS path: every failure is "cancel".
-std::string show_choice_popup_mac(const std::string& question,
-                                  const std::vector<ChoiceOption>& options, bool allow_custom,
-                                  const ChoiceDialogOptions& opts = {});
+std::string show_choice_popup_mac(const std::string& question, const std::vector<ChoiceOption>& options,
+                                  bool allow_custom, const ChoiceDialogOptions& opts = {});
 
 // Window path: the answer, or an error when the window cannot be shown (no display).
-Result<std::string> show_choice_popup_window(const std::string& question,
-                                             const std::vector<ChoiceOption>& options,
-                                             bool allow_custom,
-                                             const ChoiceDialogOptions& opts = {});
+Result<std::string> show_choice_popup_window(const std::string& question, const std::vector<ChoiceOption>& options,
+                                             bool allow_custom, const ChoiceDialogOptions& opts = {});
 
 // The system's path; a window that cannot be shown answers "cancel" (logged).
-std::string show_choice_popup_native(const std::string& question,
-                                     const std::vector<ChoiceOption>& options, bool allow_custom,
-                                     const ChoiceDialogOptions& opts = {});
+std::string show_choice_popup_native(const std::string& question, const std::vector<ChoiceOption>& options,
+                                     bool allow_custom, const ChoiceDialogOptions& opts = {});
 
 // Window geometry: 400 px wide, 250 + 40 per option (+60 with a free answer) high, centred.
 struct ChoiceGeometry {
     int x, y, width, height;
 };
-ChoiceGeometry choice_geometry(int screen_width, int screen_height, std::size_t options,
-                               bool allow_custom);
+ChoiceGeometry choice_geometry(int screen_width, int screen_height, std::size_t options, bool allow_custom);
 
 // The child's side: reads {question, options, allow_custom} on standard input, shows the
 // window, writes the answer on standard output. CHOICE_DIALOG_EXIT_NO_DISPLAY when no window

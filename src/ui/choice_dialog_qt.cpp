@@ -47,8 +47,7 @@ int run_choice_dialog_process() {
     std::vector<ChoiceOption> options;
     if (request.contains("options") && request["options"].is_array())
         for (const auto& o : request["options"])
-            if (o.is_object())
-                options.push_back({o.value("id", std::string()), o.value("label", std::string())});
+            if (o.is_object()) options.push_back({o.value("id", std::string()), o.value("label", std::string())});
     if (!has_display()) return CHOICE_DIALOG_EXIT_NO_DISPLAY;
 
     int argc = 1;
@@ -62,9 +61,8 @@ int run_choice_dialog_process() {
     QDialog dialog;
     dialog.setWindowTitle("Orbelo");
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
-    const QRect screen = QGuiApplication::primaryScreen()
-                             ? QGuiApplication::primaryScreen()->geometry()
-                             : QRect(0, 0, 1280, 800);
+    const QRect screen =
+        QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1280, 800);
     const ChoiceGeometry g = choice_geometry(screen.width(), screen.height(), options.size(), allow_custom);
     dialog.setGeometry(g.x, g.y, g.width, g.height);
 
@@ -114,8 +112,8 @@ int run_choice_dialog_process() {
     // font, a long question) grow the window rather than being cut.
     layout->activate();
     const int width = std::max(g.width, layout->totalMinimumSize().width());
-    const int height = std::max(g.height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
-                                                                        : layout->totalSizeHint().height());
+    const int height = std::max(
+        g.height, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height());
     if (width != g.width || height != g.height)
         dialog.setGeometry(screen.x() + (screen.width() - width) / 2, screen.y() + (screen.height() - height) / 2,
                            width, height);

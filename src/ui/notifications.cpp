@@ -81,8 +81,7 @@ NotifyRoute notify_route(const std::string& title, const std::string& message) {
     return NotifyRoute::processing;
 }
 
-NotificationRouter::NotificationRouter(std::function<Capsule&()> capsule,
-                                       std::shared_ptr<SystemNotifier> system,
+NotificationRouter::NotificationRouter(std::function<Capsule&()> capsule, std::shared_ptr<SystemNotifier> system,
                                        std::function<double()> clock)
     : capsule_(std::move(capsule)), system_(std::move(system)), clock_(std::move(clock)) {
     if (!clock_) clock_ = steady_seconds;
@@ -99,8 +98,7 @@ bool NotificationRouter::try_capsule(const char* method, const std::function<boo
     return false;
 }
 
-void NotificationRouter::notify(const std::string& title, const std::string& message,
-                                double timeout_s, bool sound) {
+void NotificationRouter::notify(const std::string& title, const std::string& message, double timeout_s, bool sound) {
     bool delivered = false;
     switch (notify_route(title, message)) {
         case NotifyRoute::done:
@@ -110,16 +108,13 @@ void NotificationRouter::notify(const std::string& title, const std::string& mes
             delivered = try_capsule("show_error", [&](Capsule& c) { return c.show_error(message); });
             break;
         case NotifyRoute::warning:
-            delivered = try_capsule("show_error",
-                                    [&](Capsule& c) { return c.show_error("⚠ " + message); });
+            delivered = try_capsule("show_error", [&](Capsule& c) { return c.show_error("⚠ " + message); });
             break;
         case NotifyRoute::recording:
-            delivered = try_capsule("show_recording",
-                                    [&](Capsule& c) { return c.show_recording(title); });
+            delivered = try_capsule("show_recording", [&](Capsule& c) { return c.show_recording(title); });
             break;
         case NotifyRoute::processing:
-            delivered = try_capsule("show_processing",
-                                    [&](Capsule& c) { return c.show_processing(title); });
+            delivered = try_capsule("show_processing", [&](Capsule& c) { return c.show_processing(title); });
             break;
     }
     if (!delivered) system_->notify(title, message, timeout_s, sound, TOAST_TAG_STATUS);
@@ -149,20 +144,18 @@ void NotificationRouter::notify_plan(int count, const std::vector<std::string>& 
     std::string names;
     for (const auto& t : tools) names += (names.empty() ? "" : ", ") + t;
     if (names.empty()) names = "aucun";
-    system_->notify("Orbelo - Plan", std::to_string(count) + " actions prévues\nOutils: " + names,
-                    5, false, TOAST_TAG_STATUS);
+    system_->notify("Orbelo - Plan", std::to_string(count) + " actions prévues\nOutils: " + names, 5, false,
+                    TOAST_TAG_STATUS);
 }
 
 void NotificationRouter::notify_action_progress(int current, int total, const std::string& name,
                                                 const std::optional<std::string>& kind) {
     if (!try_capsule("show_tool", [&](Capsule& c) { return c.show_tool(name, kind); }))
-        system_->notify("Orbelo",
-                        "[" + std::to_string(current) + "/" + std::to_string(total) + "] " + name, 2,
-                        false, TOAST_TAG_STATUS);
+        system_->notify("Orbelo", "[" + std::to_string(current) + "/" + std::to_string(total) + "] " + name, 2, false,
+                        TOAST_TAG_STATUS);
 }
 
-void NotificationRouter::notify_tool_done(const std::string& message,
-                                          const std::optional<std::string>& kind) {
+void NotificationRouter::notify_tool_done(const std::string& message, const std::optional<std::string>& kind) {
     try_capsule("show_tool_done", [&](Capsule& c) { return c.show_tool_done(message, kind); });
 }
 
@@ -177,8 +170,7 @@ void NotificationRouter::notify_warning(const std::string& message) {
 }
 
 void NotificationRouter::notify_first_escape() {
-    if (!try_capsule("show_processing",
-                     [](Capsule& c) { return c.show_processing("⚠ Encore Échap pour arrêter"); }))
+    if (!try_capsule("show_processing", [](Capsule& c) { return c.show_processing("⚠ Encore Échap pour arrêter"); }))
         system_->notify("Orbelo", "⚠️ Appuyez encore Échap pour arrêter", 2, false, TOAST_TAG_STATUS);
 }
 
@@ -212,19 +204,16 @@ bool LinuxNotifier::show_now(const std::string& title, const std::string& messag
     po.stderr_mode = OutputMode::capture;
     auto result = run_process(std::move(po), {}, std::chrono::milliseconds(TOAST_COMMAND_TIMEOUT));
     if (!result || result->exit_code != 0) {
-        logger()->warn("notify-send failed: {}",
-                       result ? trim(result->stderr_text) : result.error().detail);
+        logger()->warn("notify-send failed: {}", result ? trim(result->stderr_text) : result.error().detail);
         print_console_toast(title, message);
         return false;
     }
     return true;
 }
 
-void LinuxNotifier::notify(const std::string& title, const std::string& message, double, bool,
-                           const std::string&) {
-    start_detached("notify-toast", [this_path = path_, title, message] {
-        LinuxNotifier(this_path).show_now(title, message);
-    });
+void LinuxNotifier::notify(const std::string& title, const std::string& message, double, bool, const std::string&) {
+    start_detached("notify-toast",
+                   [this_path = path_, title, message] { LinuxNotifier(this_path).show_now(title, message); });
 }
 
 void LinuxNotifier::beep(int count, double delay_s) {
@@ -243,19 +232,17 @@ void LinuxNotifier::beep(int count, double delay_s) {
                 // The player ends by itself; wait so that it is reaped.
                 if (spawned) (*spawned)->wait(std::chrono::seconds(5));
             }
-            if (i + 1 < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(delay_s * 1000)));
+            if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(delay_s * 1000)));
         }
     });
 }
 
-bool LinuxNotifier::check_accessibility_permissions() {
-    return platform::x11_input_extensions_available();
-}
+bool LinuxNotifier::check_accessibility_permissions() { return platform::x11_input_extensions_available(); }
 
 void LinuxNotifier::show_accessibility_alert() {
-    logger()->warn("Permissions d'accessibilité manquantes : l'affichage X doit offrir les "
-                   "extensions RECORD et XTEST pour les raccourcis clavier et le collage");
+    logger()->warn(
+        "Permissions d'accessibilité manquantes : l'affichage X doit offrir les "
+        "extensions RECORD et XTEST pour les raccourcis clavier et le collage");
 }
 
 // ---- Windows toasts ------------------------------------------------------------------------
@@ -291,12 +278,11 @@ std::string toast_xml(const std::string& title, const std::string& message, bool
     return xml;
 }
 
-std::string toast_command_line(const std::string& title, const std::string& message,
-                               const std::string& tag, bool silent) {
-    return "$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml(\"" +
-           toast_xml(title, message, silent) +
-           "\");$t=[Windows.UI.Notifications.ToastNotification]::new($x);$t.Tag=\"" +
-           toast_escape(tag) + "\";$t.Group=\"orbelo\";$global:_orbelo_notifier.Show($t)\n";
+std::string toast_command_line(const std::string& title, const std::string& message, const std::string& tag,
+                               bool silent) {
+    return "$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml(\"" + toast_xml(title, message, silent) +
+           "\");$t=[Windows.UI.Notifications.ToastNotification]::new($x);$t.Tag=\"" + toast_escape(tag) +
+           "\";$t.Group=\"orbelo\";$global:_orbelo_notifier.Show($t)\n";
 }
 
 std::string toast_preload() {
@@ -313,8 +299,7 @@ struct WindowsToastNotifier::Process {
     pid_t pid = -1;
 };
 
-WindowsToastNotifier::WindowsToastNotifier(ToastProcessOptions options)
-    : options_(std::move(options)) {
+WindowsToastNotifier::WindowsToastNotifier(ToastProcessOptions options) : options_(std::move(options)) {
     // A toast process that died must never end this one through a write.
     ::signal(SIGPIPE, SIG_IGN);
     if (!options_.register_pid) options_.register_pid = default_register;
@@ -370,8 +355,8 @@ void WindowsToastNotifier::forget(const std::shared_ptr<Process>& p) {
     }
 }
 
-bool WindowsToastNotifier::show_now(const std::string& title, const std::string& message,
-                                    const std::string& tag, bool silent) {
+bool WindowsToastNotifier::show_now(const std::string& title, const std::string& message, const std::string& tag,
+                                    bool silent) {
     const std::string line = toast_command_line(title, message, tag, silent);
     auto p = get_process();
     if (!p) p = get_process();
@@ -400,11 +385,9 @@ bool WindowsToastNotifier::show_now(const std::string& title, const std::string&
     return ok;
 }
 
-void WindowsToastNotifier::notify(const std::string& title, const std::string& message, double,
-                                  bool sound, const std::string& tag) {
-    start_detached("notify-toast", [this, title, message, tag, sound] {
-        show_now(title, message, tag, !sound);
-    });
+void WindowsToastNotifier::notify(const std::string& title, const std::string& message, double, bool sound,
+                                  const std::string& tag) {
+    start_detached("notify-toast", [this, title, message, tag, sound] { show_now(title, message, tag, !sound); });
 }
 
 void WindowsToastNotifier::beep(int, double) {}
@@ -435,8 +418,7 @@ std::string windows_accessibility_alert_script() {
            "'[DllImport(\"user32.dll\", CharSet = CharSet.Unicode)] public static extern int "
            "MessageBoxW(IntPtr hWnd, string text, string caption, uint type);'; "
            "[void][Orbelo.Dialog]::MessageBoxW([IntPtr]::Zero, " +
-           powershell_string(text) + ", " + powershell_string("Orbelo - Permissions requises") +
-           ", 48)";
+           powershell_string(text) + ", " + powershell_string("Orbelo - Permissions requises") + ", 48)";
 }
 
 bool WindowsToastNotifier::check_accessibility_permissions() {
@@ -495,10 +477,9 @@ std::string applescript_literal(const std::string& text) {
     return out + "\"";
 }
 
-std::string mac_notification_script(const std::string& title, const std::string& message,
-                                    bool sound) {
-    std::string script = "display notification " + applescript_literal(message) + " with title " +
-                         applescript_literal(title);
+std::string mac_notification_script(const std::string& title, const std::string& message, bool sound) {
+    std::string script =
+        "display notification " + applescript_literal(message) + " with title " + applescript_literal(title);
     if (sound) script += " sound name \"Glass\"";
     return script;
 }
@@ -512,7 +493,8 @@ std::string mac_accessibility_alert_script() {
         "3. Ajoutez Orbelo et activez-le\n"
         "4. Relancez l'application";
     return "tell application \"System Events\"\n"
-           "display dialog " + applescript_literal(text) +
+           "display dialog " +
+           applescript_literal(text) +
            " buttons {\"Ouvrir Réglages\", \"Plus tard\"} default button 1 with title "
            "\"Orbelo - Permissions requises\" with icon caution\n"
            "end tell";
@@ -541,12 +523,10 @@ constexpr std::chrono::seconds ACCESSIBILITY_ALERT_TIMEOUT{60};
 }  // namespace
 
 bool MacNotifier::check_accessibility_permissions() {
-    Result<bool> trusted = queries_.accessibility_trusted
-                               ? queries_.accessibility_trusted()
-                               : Result<bool>(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
+    Result<bool> trusted = queries_.accessibility_trusted ? queries_.accessibility_trusted()
+                                                          : Result<bool>(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
     if (trusted) return *trusted;
-    logger()->warn("Impossible de vérifier les permissions d'accessibilité: {}",
-                   trusted.error().message);
+    logger()->warn("Impossible de vérifier les permissions d'accessibilité: {}", trusted.error().message);
     return true;
 }
 
@@ -555,15 +535,13 @@ bool MacNotifier::check_screen_recording_permission() {
                                ? queries_.screen_capture_preflight()
                                : Result<bool>(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
     if (allowed) return *allowed;
-    logger()->warn("Impossible de verifier la permission Screen Recording: {}",
-                   allowed.error().message);
+    logger()->warn("Impossible de verifier la permission Screen Recording: {}", allowed.error().message);
     return true;
 }
 
 bool MacNotifier::request_screen_recording_permission() {
-    Status asked = queries_.screen_capture_request
-                       ? queries_.screen_capture_request()
-                       : Status(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
+    Status asked = queries_.screen_capture_request ? queries_.screen_capture_request()
+                                                   : Status(fail(ErrorKind::unavailable, NO_NATIVE_QUERY));
     if (asked) return true;
     logger()->warn("Impossible de demander la permission Screen Recording: {}", asked.error().message);
     return false;
@@ -573,11 +551,8 @@ void MacNotifier::show_accessibility_alert() {
     ProcessOptions po;
     po.argv = {"osascript", "-e", mac_accessibility_alert_script()};
     po.env = command_env();
-    auto answer = run_process(std::move(po), {},
-                              std::chrono::milliseconds(ACCESSIBILITY_ALERT_TIMEOUT));
-    if (!answer || answer->exit_code != 0 ||
-        answer->stdout_text.find("Ouvrir Réglages") == std::string::npos)
-        return;
+    auto answer = run_process(std::move(po), {}, std::chrono::milliseconds(ACCESSIBILITY_ALERT_TIMEOUT));
+    if (!answer || answer->exit_code != 0 || answer->stdout_text.find("Ouvrir Réglages") == std::string::npos) return;
     ProcessOptions open;
     open.argv = {"open", MAC_ACCESSIBILITY_SETTINGS_URL};
     open.env = command_env();
@@ -601,11 +576,9 @@ bool MacNotifier::show_now(const std::string& title, const std::string& message,
     return result && result->exit_code == 0;
 }
 
-void MacNotifier::notify(const std::string& title, const std::string& message, double, bool sound,
-                         const std::string&) {
-    start_detached("notify-toast", [path = path_, title, message, sound] {
-        MacNotifier(path).show_now(title, message, sound);
-    });
+void MacNotifier::notify(const std::string& title, const std::string& message, double, bool sound, const std::string&) {
+    start_detached("notify-toast",
+                   [path = path_, title, message, sound] { MacNotifier(path).show_now(title, message, sound); });
 }
 
 void MacNotifier::play_now(int count, double delay_s, const std::filesystem::path& chime_folder) {
@@ -641,8 +614,7 @@ void MacNotifier::play_now(int count, double delay_s, const std::filesystem::pat
             po.env = env;
             (void)run_process(std::move(po), {}, std::chrono::milliseconds(2000));
         }
-        if (i + 1 < count)
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(delay_s * 1000)));
+        if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(delay_s * 1000)));
     }
 }
 
@@ -653,8 +625,7 @@ void MacNotifier::beep(int count, double delay_s) {
 std::shared_ptr<SystemNotifier> make_system_notifier() {
     if constexpr (platform::current_system() == platform::System::windows)
         return std::make_shared<WindowsToastNotifier>();
-    if constexpr (platform::current_system() == platform::System::macos)
-        return std::make_shared<MacNotifier>();
+    if constexpr (platform::current_system() == platform::System::macos) return std::make_shared<MacNotifier>();
     return std::make_shared<LinuxNotifier>();
 }
 

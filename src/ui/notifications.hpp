@@ -30,8 +30,8 @@ class SystemNotifier {
 public:
     virtual ~SystemNotifier() = default;
     // Returns at once; the toast is shown on a background thread.
-    virtual void notify(const std::string& title, const std::string& message, double timeout_s,
-                        bool sound, const std::string& tag = TOAST_TAG_STATUS) = 0;
+    virtual void notify(const std::string& title, const std::string& message, double timeout_s, bool sound,
+                        const std::string& tag = TOAST_TAG_STATUS) = 0;
     // Returns at once; plays the chime count times, delay_s apart.
     virtual void beep(int count, double delay_s) = 0;
     virtual bool check_accessibility_permissions() { return true; }
@@ -79,8 +79,8 @@ std::string toast_escape(std::string_view text);
 // The toast XML for one line (attribute quotes written `").
 std::string toast_xml(const std::string& title, const std::string& message, bool silent);
 // The one command line (ended by a line feed) that shows a toast.
-std::string toast_command_line(const std::string& title, const std::string& message,
-                               const std::string& tag, bool silent);
+std::string toast_command_line(const std::string& title, const std::string& message, const std::string& tag,
+                               bool silent);
 // The three preload lines written once to a new PowerShell.
 std::string toast_preload();
 
@@ -91,11 +91,9 @@ std::string windows_accessibility_alert_script();
 std::string powershell_string(std::string_view text);
 
 struct ToastProcessOptions {
-    std::vector<std::string> command = {"powershell", "-NoExit", "-NoProfile", "-NonInteractive",
-                                        "-Command", "-"};
+    std::vector<std::string> command = {"powershell", "-NoExit", "-NoProfile", "-NonInteractive", "-Command", "-"};
     // The alert: this command with the script as its last argument.
-    std::vector<std::string> alert_command = {"powershell", "-NoProfile", "-NonInteractive",
-                                              "-Command"};
+    std::vector<std::string> alert_command = {"powershell", "-NoProfile", "-NonInteractive", "-Command"};
     // Starts and stops a keyboard listener of the hotkeys' kind; default: the platform hook.
     std::function<bool()> keyboard_listener_probe;
     std::optional<Environment> env;
@@ -120,8 +118,7 @@ public:
     // Ends the process (idempotent).
     void cleanup() override;
     // The toast on the calling thread; false when it was dropped.
-    bool show_now(const std::string& title, const std::string& message, const std::string& tag,
-                  bool silent);
+    bool show_now(const std::string& title, const std::string& message, const std::string& tag, bool silent);
     std::optional<pid_t> process_id();
 
 private:
@@ -140,8 +137,7 @@ private:
 // An AppleScript string literal: backslashes doubled, double quotes escaped.
 std::string applescript_literal(const std::string& text);
 // The `display notification` script of one toast.
-std::string mac_notification_script(const std::string& title, const std::string& message,
-                                     bool sound);
+std::string mac_notification_script(const std::string& title, const std::string& message, bool sound);
 // The accessibility dialog, and the fallback that reveals the settings pane.
 std::string mac_accessibility_alert_script();
 std::string mac_reveal_accessibility_pane_script();
@@ -152,9 +148,9 @@ inline constexpr const char* MAC_ACCESSIBILITY_SETTINGS_URL =
 // Each answers or fails with a text; this build has none of them, and a missing or failing
 // query never blocks a feature.
 struct MacPermissionQueries {
-    std::function<Result<bool>()> accessibility_trusted;       // AXIsProcessTrusted
-    std::function<Result<bool>()> screen_capture_preflight;    // CGPreflightScreenCaptureAccess
-    std::function<Status()> screen_capture_request;            // CGRequestScreenCaptureAccess
+    std::function<Result<bool>()> accessibility_trusted;     // AXIsProcessTrusted
+    std::function<Result<bool>()> screen_capture_preflight;  // CGPreflightScreenCaptureAccess
+    std::function<Status()> screen_capture_request;          // CGRequestScreenCaptureAccess
 };
 
 class MacNotifier final : public SystemNotifier {
@@ -188,8 +184,7 @@ public:
     NotificationRouter(std::function<Capsule&()> capsule, std::shared_ptr<SystemNotifier> system,
                        std::function<double()> clock = {});
 
-    void notify(const std::string& title, const std::string& message, double timeout_s = 3,
-                bool sound = false);
+    void notify(const std::string& title, const std::string& message, double timeout_s = 3, bool sound = false);
     void notify_recording_start();
     void notify_recording_stop();
     void notify_success(const std::string& message = "Terminé");

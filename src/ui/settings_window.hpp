@@ -29,10 +29,8 @@ inline constexpr const char* CLOSE_QUESTION =
     "Fermer la fenêtre Orbelo ?\n\n"
     "« Garder en arrière-plan » conserve la capsule et les raccourcis actifs.\n"
     "« Quitter Orbelo » ferme tout.";
-inline constexpr const char* PAUSE_POLLING_JS =
-    "window.__orbeloPausePolling && window.__orbeloPausePolling()";
-inline constexpr const char* RESUME_POLLING_JS =
-    "window.__orbeloResumePolling && window.__orbeloResumePolling()";
+inline constexpr const char* PAUSE_POLLING_JS = "window.__orbeloPausePolling && window.__orbeloPausePolling()";
+inline constexpr const char* RESUME_POLLING_JS = "window.__orbeloResumePolling && window.__orbeloResumePolling()";
 
 // Options "Quitter Orbelo" (quit) then "Garder en arrière-plan" (background).
 std::vector<ChoiceOption> close_question_options();

@@ -166,9 +166,8 @@ void run_settings_window_loop(WebView& view, const std::string& url, std::functi
         }
         if (!*first_load) return;
         *first_load = false;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         logger()->info("[webview] première page chargée en {} ms", ms);
     });
 

@@ -6,14 +6,10 @@ namespace orbelo {
 
 Rgb tray_rgb(TrayColour colour) {
     switch (colour) {
-        case TrayColour::red:
-            return {234, 67, 53};
-        case TrayColour::yellow:
-            return {251, 188, 5};
-        case TrayColour::gray:
-            return {128, 128, 128};
-        case TrayColour::blue:
-            break;
+        case TrayColour::red: return {234, 67, 53};
+        case TrayColour::yellow: return {251, 188, 5};
+        case TrayColour::gray: return {128, 128, 128};
+        case TrayColour::blue: break;
     }
     return {66, 133, 244};
 }

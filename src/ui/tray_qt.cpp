@@ -102,8 +102,7 @@ public:
 private:
     void poll_loop() {
         while (running_) {
-            if (auto state = tray_poll_status(options_))
-                gui_post([this, s = *state] { apply(s); });
+            if (auto state = tray_poll_status(options_)) gui_post([this, s = *state] { apply(s); });
             if (wake_.wait_for(options_.poll_period)) break;
         }
     }

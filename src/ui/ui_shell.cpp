@@ -10,8 +10,7 @@ namespace orbelo {
 UiShell::UiShell(Capsule& capsule, std::shared_ptr<SystemNotifier> system)
     : capsule_(capsule), router_([this]() -> Capsule& { return capsule_; }, std::move(system)) {}
 
-void UiShell::notify(const std::string& title, const std::string& message, double timeout_s,
-                     bool sound) {
+void UiShell::notify(const std::string& title, const std::string& message, double timeout_s, bool sound) {
     try {
         router_.notify(title, message, timeout_s, sound);
     } catch (...) {
@@ -60,8 +59,8 @@ bool UiShell::ensure_accessibility_permissions() {
 }
 
 // The choice dialog is its own window; until it is installed the console answers.
-std::string UiShell::show_choice_popup(const std::string& question,
-                                       const std::vector<ChoiceOption>& options, bool allow_custom) {
+std::string UiShell::show_choice_popup(const std::string& question, const std::vector<ChoiceOption>& options,
+                                       bool allow_custom) {
     return show_choice_popup_native(question, options, allow_custom);
 }
 
@@ -82,8 +81,6 @@ void UiShell::cleanup_notifier() {
 
 CapsuleClient& get_ui_capsule_client() { return instance<CapsuleClient>(); }
 
-void install_ui_shell() {
-    install_shell(std::make_shared<UiShell>(get_ui_capsule_client(), make_system_notifier()));
-}
+void install_ui_shell() { install_shell(std::make_shared<UiShell>(get_ui_capsule_client(), make_system_notifier())); }
 
 }  // namespace orbelo

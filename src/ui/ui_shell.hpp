@@ -13,8 +13,7 @@ class UiShell final : public DesktopShell {
 public:
     UiShell(Capsule& capsule, std::shared_ptr<SystemNotifier> system);
 
-    void notify(const std::string& title, const std::string& message, double timeout_s,
-                bool sound) override;
+    void notify(const std::string& title, const std::string& message, double timeout_s, bool sound) override;
     void notify_stopped() override;
     void beep(int count, double delay_s) override;
     Capsule& capsule() override { return capsule_; }
@@ -22,8 +21,7 @@ public:
     bool check_screen_recording_permission() override;
     bool request_screen_recording_permission() override;
     bool ensure_accessibility_permissions() override;
-    std::string show_choice_popup(const std::string& question,
-                                  const std::vector<ChoiceOption>& options,
+    std::string show_choice_popup(const std::string& question, const std::vector<ChoiceOption>& options,
                                   bool allow_custom) override;
     void warmup() override;
     void cleanup_notifier() override;

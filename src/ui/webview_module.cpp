@@ -102,8 +102,8 @@ protected:
     QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files,
                             const QStringList& accepted) override {
         QWidget* parent = QWebEngineView::forPage(this);
-        QFileDialog dialog(parent, mode == FileSelectUploadFolder ? QStringLiteral("Choisir un dossier")
-                                   : mode == FileSelectSave       ? QStringLiteral("Enregistrer sous")
+        QFileDialog dialog(parent, mode == FileSelectUploadFolder   ? QStringLiteral("Choisir un dossier")
+                                   : mode == FileSelectSave         ? QStringLiteral("Enregistrer sous")
                                    : mode == FileSelectOpenMultiple ? QStringLiteral("Choisir des fichiers")
                                                                     : QStringLiteral("Choisir un fichier"));
         dialog.setOption(QFileDialog::DontUseNativeDialog);

@@ -129,14 +129,16 @@ Outcome verify_os_signature(const fs::path& target, const InstallerOptions& opti
         }
         std::string err = cut(r->stderr_text, 150);
         if (err.find("requirement") != std::string::npos)
-            return {false, "Signature macOS d'un autre éditeur (Team ID ≠ " + options.mac_team_id + ") — installation refusée"};
+            return {false, "Signature macOS d'un autre éditeur (Team ID ≠ " + options.mac_team_id +
+                               ") — installation refusée"};
         return {false, "Signature macOS invalide — installation refusée (" + err + ")"};
     }
     if (options.platform == Platform::windows) {
         std::string script = "$s = Get-AuthenticodeSignature -LiteralPath " + powershell_literal(target.string()) +
                              "; if ($s.Status -ne 'Valid') { exit 1 }; if ($s.SignerCertificate.Subject -notlike " +
                              powershell_literal("*CN=" + options.windows_signer + "*") + ") { exit 2 }";
-        auto r = run({"powershell", "-NoProfile", "-NonInteractive", "-Command", script}, std::chrono::milliseconds(60'000));
+        auto r =
+            run({"powershell", "-NoProfile", "-NonInteractive", "-Command", script}, std::chrono::milliseconds(60'000));
         if (!r || r->timed_out) return {false, "Signature Authenticode Windows invalide — installation refusée"};
         if (r->exit_code == 0) {
             print("[updater] Signature Authenticode verifiee OK (identite Orbelo)");
@@ -198,8 +200,10 @@ Outcome safe_replace_app(const fs::path& new_app, const fs::path& destination, c
         if (backed_up) {
             std::error_code restore;
             fs::rename(backup, destination, restore);
-            if (!restore) print("[updater] Rollback reussi: backup restaure");
-            else print("[updater] CRITIQUE: echec rollback: " + restore.message());
+            if (!restore)
+                print("[updater] Rollback reussi: backup restaure");
+            else
+                print("[updater] CRITIQUE: echec rollback: " + restore.message());
         }
         fs::remove_all(staging, ec);
         return {false, "Erreur installation finale: " + e.message()};
@@ -212,7 +216,9 @@ Outcome install_mac_dmg(const fs::path& dmg, const fs::path& temp_dir, const Ins
     const fs::path mount = temp_dir / "orbelo_mount";
     std::error_code ec;
     fs::create_directories(mount, ec);
-    auto force_detach = [&] { (void)run({"hdiutil", "detach", mount.string(), "-quiet", "-force"}, std::chrono::milliseconds(10'000)); };
+    auto force_detach = [&] {
+        (void)run({"hdiutil", "detach", mount.string(), "-quiet", "-force"}, std::chrono::milliseconds(10'000));
+    };
     auto attach = run({"hdiutil", "attach", dmg.string(), "-nobrowse", "-quiet", "-mountpoint", mount.string()},
                       std::chrono::milliseconds(30'000));
     if (!attach) return {false, "Erreur montage DMG: " + attach.error().message};
@@ -331,7 +337,8 @@ Outcome download_and_install_update(const std::string& url, const Progress& prog
         auto size = fs::file_size(file, ec);
         if (ec) size = 0;
         if (size < MIN_PACKAGE_BYTES)
-            return {false, "Fichier telecharge trop petit (" + std::to_string(size) + " bytes) — telechargement corrompu"};
+            return {false,
+                    "Fichier telecharge trop petit (" + std::to_string(size) + " bytes) — telechargement corrompu"};
         if (expected_sha256 && !trim(*expected_sha256).empty()) {
             if (!verify_sha256(file, *expected_sha256))
                 return {false, "Hash SHA-256 invalide — fichier corrompu ou altere. Reessayez."};
@@ -345,12 +352,9 @@ Outcome download_and_install_update(const std::string& url, const Progress& prog
         std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
         print("[updater] Telecharge: " + file.string() + " (" + mb + " MB)");
         switch (options.platform) {
-            case Platform::mac:
-                return install_mac_dmg(file, *folder, options);
-            case Platform::windows:
-                return install_windows_exe(file, options);
-            case Platform::linux:
-                break;
+            case Platform::mac: return install_mac_dmg(file, *folder, options);
+            case Platform::windows: return install_windows_exe(file, options);
+            case Platform::linux: break;
         }
         return {false, "Installation automatique non disponible sur ce système: installez le paquet vérifié " +
                            file.filename().string() + " avec le gestionnaire de paquets."};

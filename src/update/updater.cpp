@@ -156,8 +156,11 @@ std::string Updater::read_version() const {
 Json Updater::check_releases(bool include_prerelease) {
     const std::string base = options_.base_url;
     auto failure = [&](const std::string& error) {
-        return Json{{"latest_version", nullptr}, {"download_url", base}, {"changelog", Json::array()},
-                    {"error", error}, {"is_prerelease", false}};
+        return Json{{"latest_version", nullptr},
+                    {"download_url", base},
+                    {"changelog", Json::array()},
+                    {"error", error},
+                    {"is_prerelease", false}};
     };
     HttpRequest request;
     request.url = base + "/release-info.json";
@@ -173,7 +176,9 @@ Json Updater::check_releases(bool include_prerelease) {
     if (manifest.is_discarded() || !is_valid_utf8(answer->body)) return failure("Réponse invalide");
     const char* key = include_prerelease ? "beta" : "stable";
     if (!manifest.is_object() || !manifest.contains(key) || !manifest[key].is_object() || manifest[key].empty())
-        return Json{{"latest_version", nullptr}, {"download_url", base}, {"changelog", Json::array()},
+        return Json{{"latest_version", nullptr},
+                    {"download_url", base},
+                    {"changelog", Json::array()},
                     {"error", std::string("Aucune release ") + key + " disponible"},
                     {"is_prerelease", include_prerelease}};
     const Json& entry = manifest[key];
@@ -295,18 +300,20 @@ bool Updater::background_check_running() const {
 Json Updater::check_for_updates() {
     const std::string current = current_version();
     auto result = [&](Json latest, int behind, Json changelog, bool available, Json error) {
-        return Json{{"current_version", current}, {"latest_version", std::move(latest)},
-                    {"commits_behind", behind},   {"changelog", std::move(changelog)},
+        return Json{{"current_version", current},    {"latest_version", std::move(latest)},
+                    {"commits_behind", behind},      {"changelog", std::move(changelog)},
                     {"update_available", available}, {"error", std::move(error)}};
     };
-    if (!find_program("git")) return result(nullptr, 0, Json::array(), false,
-                                            std::string("Git n'est pas installé. Installez-le: ") + GIT_DOWNLOAD_URL);
+    if (!find_program("git"))
+        return result(nullptr, 0, Json::array(), false,
+                      std::string("Git n'est pas installé. Installez-le: ") + GIT_DOWNLOAD_URL);
     Git git{options_.root, options_.git_timeout};
     std::lock_guard git_lock(*git_mutex_);
     try {
         auto is_repo = git.run({"rev-parse", "--git-dir"});
         if (!is_repo || is_repo->exit_code != 0)
-            return result(nullptr, 0, Json::array(), false, "Ce n'est pas un repo git. Mises à jour manuelles requises.");
+            return result(nullptr, 0, Json::array(), false,
+                          "Ce n'est pas un repo git. Mises à jour manuelles requises.");
         auto fetched = git.run({"fetch", "origin", "main"});
         if (fetched && fetched->timed_out) throw std::runtime_error("timeout");
         auto count = git.run({"rev-list", "HEAD..origin/main", "--count"}, std::chrono::milliseconds(10'000));
@@ -322,7 +329,8 @@ Json Updater::check_for_updates() {
         Json changelog = Json::array();
         std::string latest = current;
         if (behind > 0) {
-            auto log = git.run({"log", "HEAD..origin/main", "--oneline", "--no-decorate"}, std::chrono::milliseconds(10'000));
+            auto log =
+                git.run({"log", "HEAD..origin/main", "--oneline", "--no-decorate"}, std::chrono::milliseconds(10'000));
             if (log && log->exit_code == 0)
                 for (const auto& line : split_lines(log->stdout_text))
                     if (auto t = trim(line); !t.empty()) changelog.push_back(t);
@@ -334,7 +342,8 @@ Json Updater::check_for_updates() {
         return result(behind > 0 ? latest : current, behind, changelog, available, nullptr);
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()) == "timeout")
-            return result(nullptr, 0, Json::array(), false, "Timeout lors de la vérification. Vérifiez votre connexion.");
+            return result(nullptr, 0, Json::array(), false,
+                          "Timeout lors de la vérification. Vérifiez votre connexion.");
         return result(nullptr, 0, Json::array(), false, std::string("Erreur: ") + e.what());
     }
 }
@@ -373,7 +382,8 @@ std::pair<bool, std::string> run_source_update(const UpdaterOptions& options, st
     if (!pull) return {false, "Erreur git pull: " + pull.error().message};
     if (pull->timed_out) return {false, "Timeout pendant la mise à jour. Réessayez."};
     if (pull->exit_code != 0) {
-        if (pull->stdout_text.find("CONFLICT") != std::string::npos || pull->stderr_text.find("CONFLICT") != std::string::npos ||
+        if (pull->stdout_text.find("CONFLICT") != std::string::npos ||
+            pull->stderr_text.find("CONFLICT") != std::string::npos ||
             pull->stderr_text.find("Not possible to fast-forward") != std::string::npos ||
             pull->stderr_text.find("diverge") != std::string::npos)
             return {false, "Conflit détecté. Résolvez manuellement avec git."};
@@ -492,7 +502,9 @@ void Updater::scheduler_loop(std::shared_ptr<Event> stop) {
 
 void Updater::due_check() {
     Json cache = load_cache();
-    double last = cache.contains("last_check_ts") && cache["last_check_ts"].is_number() ? cache["last_check_ts"].get<double>() : 0;
+    double last = cache.contains("last_check_ts") && cache["last_check_ts"].is_number()
+                      ? cache["last_check_ts"].get<double>()
+                      : 0;
     if (now() - last < static_cast<double>(options_.check_interval.count())) return;
     scheduled_check();
 }
@@ -511,7 +523,8 @@ void Updater::scheduled_check() {
             if (!version.empty() && version != notified) {
                 try {
                     if (options_.toast)
-                        options_.toast("Mise à jour Orbelo", "Version " + version + " disponible. Ouvrez Orbelo pour installer.");
+                        options_.toast("Mise à jour Orbelo",
+                                       "Version " + version + " disponible. Ouvrez Orbelo pour installer.");
                 } catch (const std::exception& e) {
                     print(std::string("[updater] notification failed: ") + e.what());
                 }
@@ -534,13 +547,15 @@ std::optional<Json> Updater::get_persistent_update_status() const {
     if (version.empty()) return std::nullopt;
     std::string current = current_version();
     if (compare_versions(current, version) >= 0) return std::nullopt;
-    return Json{{"current_version", current},
-                {"latest_version", version},
-                {"update_available", true},
-                {"download_url", cache.contains("last_check_download_url") ? cache["last_check_download_url"] : Json(nullptr)},
-                {"changelog", cache.contains("last_check_changelog") && cache["last_check_changelog"].is_array()
-                                  ? cache["last_check_changelog"] : Json::array()},
-                {"last_check_ts", cache.contains("last_check_ts") ? cache["last_check_ts"] : Json(nullptr)}};
+    return Json{
+        {"current_version", current},
+        {"latest_version", version},
+        {"update_available", true},
+        {"download_url", cache.contains("last_check_download_url") ? cache["last_check_download_url"] : Json(nullptr)},
+        {"changelog", cache.contains("last_check_changelog") && cache["last_check_changelog"].is_array()
+                          ? cache["last_check_changelog"]
+                          : Json::array()},
+        {"last_check_ts", cache.contains("last_check_ts") ? cache["last_check_ts"] : Json(nullptr)}};
 }
 
 void Updater::mark_manual_check_done(const std::optional<std::string>& version) {

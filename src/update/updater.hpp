@@ -40,8 +40,8 @@ enum class Platform { linux, mac, windows };
 Platform current_platform();
 
 struct UpdaterOptions {
-    fs::path cache_file;        // update_cache.json
-    fs::path root;              // the program's root folder (the checkout in development)
+    fs::path cache_file;                  // update_cache.json
+    fs::path root;                        // the program's root folder (the checkout in development)
     std::vector<fs::path> version_files;  // VERSION files tried in order
     std::string base_url;
     std::function<std::string()> channel;  // "beta" or "stable"

@@ -99,8 +99,8 @@ std::string strip_build_suffix(std::string_view version) {
     while (lead < s.size() && s[lead] == 'v') ++lead;
     s.erase(0, lead);
     if (auto plus = s.find('+'); plus != std::string::npos) s.resize(plus);
-    static const char* suffixes[] = {"-macos", "-mac", "-osx", "-windows", "-win", "-full",
-                                     "-setup", "-x64", "-x86", "-arm64"};
+    static const char* suffixes[] = {"-macos", "-mac",   "-osx", "-windows", "-win",
+                                     "-full",  "-setup", "-x64", "-x86",     "-arm64"};
     bool changed = true;
     while (changed) {
         changed = false;
@@ -143,8 +143,10 @@ bool is_prerelease(std::string_view version) {
         bool ok = true;
         for (int i = 0; i < 3 && ok; ++i) {
             if (i > 0) {
-                if (pos >= l.size() || l[pos] != '.') ok = false;
-                else ++pos;
+                if (pos >= l.size() || l[pos] != '.')
+                    ok = false;
+                else
+                    ++pos;
             }
             if (ok) ok = read_number(l, pos, n);
         }

@@ -119,8 +119,8 @@ TEST_F(AccountTest, SignInFailuresGiveTheirMessage) {
     EXPECT_FALSE(fs::exists(dir / SESSION_FILENAME));
 
     Account offline(options("http://127.0.0.1:1"));
-    for (auto reply : {offline.login("a@b.c", "x"), offline.register_user("a@b.c", "x"),
-                       offline.forgot_password("a@b.c")}) {
+    for (auto reply :
+         {offline.login("a@b.c", "x"), offline.register_user("a@b.c", "x"), offline.forgot_password("a@b.c")}) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.message, "Impossible de joindre le serveur. Vérifiez votre connexion internet.");
     }
@@ -163,7 +163,7 @@ TEST_F(AccountTest, TwoThreadsRefreshingAtOnceSpendTheRefreshTokenOnce) {
         if (!restoring) {
             ASSERT_TRUE(account.restore_session());
             now += 3600 - SESSION_REFRESH_MARGIN_S;  // inside the margin for both threads
-            fake.set_now(now);  // the refreshed session is then far from its end
+            fake.set_now(now);                       // the refreshed session is then far from its end
         }
         fake.clear_requests();
         std::atomic<int> ready{0};
@@ -171,8 +171,10 @@ TEST_F(AccountTest, TwoThreadsRefreshingAtOnceSpendTheRefreshTokenOnce) {
         auto run = [&](int i) {
             ++ready;
             while (ready.load() < 2) std::this_thread::yield();
-            if (restoring) results[i] = account.restore_session() ? "ok" : "refused";
-            else results[i] = account.access_token();
+            if (restoring)
+                results[i] = account.restore_session() ? "ok" : "refused";
+            else
+                results[i] = account.access_token();
         };
         std::thread a(run, 0), b(run, 1);
         a.join();
@@ -204,8 +206,7 @@ struct BadSessionCase {
     std::string plaintext;  // empty: a token under another key
 };
 
-class RestoreRemovesBadSessions : public AccountTest,
-                                  public ::testing::WithParamInterface<BadSessionCase> {};
+class RestoreRemovesBadSessions : public AccountTest, public ::testing::WithParamInterface<BadSessionCase> {};
 
 TEST_P(RestoreRemovesBadSessions, FileIsDeleted) {
     const auto& c = GetParam();
@@ -222,12 +223,12 @@ TEST_P(RestoreRemovesBadSessions, FileIsDeleted) {
     EXPECT_FALSE(fs::exists(dir / SESSION_FILENAME));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RestoreRemovesBadSessions,
-    ::testing::Values(BadSessionCase{"other_machine_key", ""},
-                      BadSessionCase{"missing_refresh_token", R"({"access_token": "a"})"},
-                      BadSessionCase{"refused_refresh", R"({"access_token": "a", "refresh_token": "unknown"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreRemovesBadSessions,
+                         ::testing::Values(BadSessionCase{"other_machine_key", ""},
+                                           BadSessionCase{"missing_refresh_token", R"({"access_token": "a"})"},
+                                           BadSessionCase{"refused_refresh",
+                                                          R"({"access_token": "a", "refresh_token": "unknown"})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, EnsureSessionRefreshesOnlyWithinTheMargin) {
     // The fake's clock is held, so the session signed in below and the one issued here expire
@@ -295,8 +296,9 @@ TEST_F(AccountTest, LogoutAndDeletion) {
 TEST_F(AccountTest, ExportWithoutProfileHoldsNullAndAList) {
     fake.set_user_scoped("usage_metrics", "user_id");
     fake.set_user_scoped("profiles", "id");
-    fake.set_rows("usage_metrics", test::SupabaseJson::array(
-        {{{"id", "1"}, {"user_id", user_id}, {"metric_type", "web_search"}, {"value", 1}}}));
+    fake.set_rows(
+        "usage_metrics",
+        test::SupabaseJson::array({{{"id", "1"}, {"user_id", user_id}, {"metric_type", "web_search"}, {"value", 1}}}));
     Account account(options());
     ASSERT_TRUE(account.login("ana@example.com", "secret-pass").ok);
     auto [ok, record] = account.export_user_data(user_id);
@@ -356,7 +358,9 @@ TEST_F(AccountTest, TicketValidationAndCompanyMatch) {
     EXPECT_EQ(account.create_ticket({{"title", "x"}, {"type", "bug"}}).message, "Non authentifié");
 
     ASSERT_TRUE(account.login("ana@example.com", "secret-pass").ok);
-    auto made = account.create_ticket({{"title", " Panne "}, {"type", "bug"}, {"priority", "extrême"},
+    auto made = account.create_ticket({{"title", " Panne "},
+                                       {"type", "bug"},
+                                       {"priority", "extrême"},
                                        {"company_name", "acme conseil"},
                                        {"suggested_solution_type", "agent"}});
     ASSERT_TRUE(made.ok) << made.message;

@@ -18,8 +18,7 @@ public:
     std::string name() const override { return "scripted"; }
     std::string provider_id() const override { return "mistral"; }
     bool is_available() override { return true; }
-    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages,
-                             const std::optional<std::string>& model,
+    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages, const std::optional<std::string>& model,
                              const std::optional<std::string>&) override {
         std::lock_guard lock(mutex_);
         models.push_back(model.value_or(""));
@@ -31,8 +30,7 @@ public:
         return LLMResponse{t.reply, {}, {}, t.usage};
     }
     Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>&, const std::vector<ToolSchema>&,
-                                        const std::optional<std::string>&,
-                                        const std::optional<std::string>&,
+                                        const std::optional<std::string>&, const std::optional<std::string>&,
                                         const std::optional<std::string>&) override {
         return fail(ErrorKind::unavailable, "non");
     }
@@ -46,8 +44,7 @@ private:
 };
 
 inline std::string call(const std::string& tool, const Json& params = Json::object()) {
-    return Json{{"reasoning", "r"}, {"action", {{"tool", tool}, {"params", params}}}, {"done", false}}
-        .dump();
+    return Json{{"reasoning", "r"}, {"action", {{"tool", tool}, {"params", params}}}, {"done", false}}.dump();
 }
 inline std::string done(const std::string& response) {
     return Json{{"reasoning", "fini"}, {"action", nullptr}, {"done", true}, {"response", response}}.dump();

@@ -106,7 +106,9 @@ protected:
         c.pause_listening = [this](double ttl) { record("pause_listening " + std::to_string(static_cast<int>(ttl))); };
         c.resume_listening = [this] { record("resume_listening"); };
         c.refresh_enter_to_finish = [this] { record("refresh_enter_to_finish"); };
-        c.reregister_hotkeys = [this](const std::vector<Agent>&, const std::vector<Agent>&) { record("reregister_hotkeys"); };
+        c.reregister_hotkeys = [this](const std::vector<Agent>&, const std::vector<Agent>&) {
+            record("reregister_hotkeys");
+        };
         c.input_device_count = [this]() -> Result<int> { return input_devices; };
         c.accessibility_ok = [] { return true; };
         c.open_folder = [this](const fs::path& p) -> Status {

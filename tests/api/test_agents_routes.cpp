@@ -183,7 +183,8 @@ TEST_F(AgentsRoutesTest, UpdateChecksKeysTiersAndIgnoredFields) {
     std::string chain = create({{"name", "Chaîne"}, {"is_chain", true}, {"modules", {{{"id", 1}, {"step", 1}}}}});
     auto refused = send("PUT", "/api/agents/" + chain, {{"modules", modules}});
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json_of(refused)["error"].get<std::string>().rfind("Validation error: Chaîne invalide: ", 0), 0u) << refused.body;
+    EXPECT_EQ(json_of(refused)["error"].get<std::string>().rfind("Validation error: Chaîne invalide: ", 0), 0u)
+        << refused.body;
     // Unknown id: a valid body answers 404, an invalid field its 400 first.
     EXPECT_EQ(send("PUT", "/api/agents/nobody", {{"name", "X"}}).status, 404);
     EXPECT_EQ(json_of(send("PUT", "/api/agents/nobody", {{"write_mode", "x"}}))["error"], "write_mode invalide");
@@ -200,13 +201,15 @@ TEST_F(AgentsRoutesTest, LibraryPromptChangeNeedsConfirmationToDetach) {
     auto guard = send("PUT", "/api/agents/" + id, {{"system_prompt", "Mon prompt"}});
     EXPECT_EQ(guard.status, 409);
     EXPECT_EQ(json_of(guard)["detach_required"], true);
-    EXPECT_EQ(json_of(guard)["error"], "La personnalisation du prompt détache cet agent des mises à jour automatiques.");
+    EXPECT_EQ(json_of(guard)["error"],
+              "La personnalisation du prompt détache cet agent des mises à jour automatiques.");
     EXPECT_EQ(stored(id).system_prompt, library_prompt);
     // The library prompt itself (spaces around do not count) passes without confirmation.
     EXPECT_EQ(send("PUT", "/api/agents/" + id, {{"system_prompt", library_prompt + "\n"}}).status, 200);
     EXPECT_FALSE(stored(id).customized);
 
-    ASSERT_EQ(send("PUT", "/api/agents/" + id, {{"system_prompt", "Mon prompt"}, {"confirm_detach", true}}).status, 200);
+    ASSERT_EQ(send("PUT", "/api/agents/" + id, {{"system_prompt", "Mon prompt"}, {"confirm_detach", true}}).status,
+              200);
     EXPECT_TRUE(stored(id).customized);
     Json status = json_of(call("GET", "/api/agents/" + id + "/library-status"));
     EXPECT_EQ(status["is_library"], true);
@@ -221,8 +224,10 @@ TEST_F(AgentsRoutesTest, LibraryPromptChangeNeedsConfirmationToDetach) {
     EXPECT_FALSE(stored(id).customized);
 
     std::string user = create({{"name", "Mine"}});
-    EXPECT_EQ(json_of(call("GET", "/api/agents/" + user + "/library-status")), Json({{"ok", true}, {"is_library", false}}));
-    EXPECT_EQ(json_of(call("GET", "/api/agents/" + user + "/library-diff"))["error"], "Agent not found or not from library");
+    EXPECT_EQ(json_of(call("GET", "/api/agents/" + user + "/library-status")),
+              Json({{"ok", true}, {"is_library", false}}));
+    EXPECT_EQ(json_of(call("GET", "/api/agents/" + user + "/library-diff"))["error"],
+              "Agent not found or not from library");
     EXPECT_EQ(call("GET", "/api/agents/nobody/library-status").status, 404);
 }
 
@@ -233,7 +238,8 @@ TEST_F(AgentsRoutesTest, LibraryViewAndInstallFromBothFiles) {
         << "library:\n  both:\n    name: Connecté\n    version: 3\n  only:\n    name: Seul\n    system_prompt: P\n"
            "categories:\n  a: {name: A}\npackages:\n  base: {agents: [only]}\n";
     std::ofstream(lib / "simple_agents_library.yaml")
-        << "library:\n  both:\n    name: Simple\n  simple-one:\n    name: Simple un\ncategories:\n  a: {name: Autre}\n  b: {name: B}\n";
+        << "library:\n  both:\n    name: Simple\n  simple-one:\n    name: Simple un\ncategories:\n  a: {name: Autre}\n "
+           " b: {name: B}\n";
     use_library(lib);
     Json view = json_of(call("GET", "/api/agents/library"));
     EXPECT_EQ(view["library"]["both"]["source"], "simple");
@@ -345,8 +351,9 @@ TEST_F(AgentsRoutesTest, FavouritesArchiveAndLists) {
     ASSERT_EQ(call("POST", "/api/agents/" + z + "/archive").status, 200);
     EXPECT_TRUE(stored(z).archived);
     Json favs = json_of(call("GET", "/api/agents/favorites"));
-    EXPECT_EQ(favs, Json({{"agents", {{{"id", a}, {"name", "Alpha"}, {"hotkey", ""}},
-                                      {{"id", b}, {"name", "beta"}, {"hotkey", stored(b).hotkey}}}}}));
+    EXPECT_EQ(favs, Json({{"agents",
+                           {{{"id", a}, {"name", "Alpha"}, {"hotkey", ""}},
+                            {{"id", b}, {"name", "beta"}, {"hotkey", stored(b).hotkey}}}}}));
     EXPECT_EQ(json_of(call("POST", "/api/agents/" + a + "/favorite"))["favorite"], false);
     EXPECT_EQ(call("POST", "/api/agents/nobody/favorite").status, 404);
 
@@ -403,10 +410,13 @@ TEST_F(AgentsRoutesTest, AgentsReachableByMcp) {
 }
 
 TEST_F(AgentsRoutesTest, SmallRoutes) {
-    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description", {{"name", "N"}}))["error"], "system_prompt requis");
-    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description", {{"system_prompt", std::string(10001, 'p')}}))["error"],
+    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description", {{"name", "N"}}))["error"],
+              "system_prompt requis");
+    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description",
+                           {{"system_prompt", std::string(10001, 'p')}}))["error"],
               "system_prompt trop long");
-    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description", {{"system_prompt", "P"}, {"name", "N"}}))["description"],
+    EXPECT_EQ(json_of(send("POST", "/api/agents/generate-description",
+                           {{"system_prompt", "P"}, {"name", "N"}}))["description"],
               "décrit N:P");
     Json perms = json_of(call("GET", "/api/agents/permissions"));
     EXPECT_EQ(perms["deprecated"], true);
@@ -427,7 +437,8 @@ TEST_F(AgentsRoutesTest, WriteDefaultsAreThoseACreateStores) {
     } cases[] = {
         {"mcps=memory", {{"write_mode", "auto"}, {"max_writes", 3}}},
         {"mcps=memory,orbelo-gmail", {{"write_mode", "ask"}, {"max_writes", 1}}},
-        {"mcps=todoist,filesystem", {{"write_mode", "auto"}, {"max_writes", 1}, {"blocked_tools", {"send_*", "delete_*", "trash_*"}}}},
+        {"mcps=todoist,filesystem",
+         {{"write_mode", "auto"}, {"max_writes", 1}, {"blocked_tools", {"send_*", "delete_*", "trash_*"}}}},
         {"mcps=", Json::object()},
         {"", Json::object()},
         {"mcps=inconnu,,", Json::object()},

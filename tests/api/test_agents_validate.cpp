@@ -125,7 +125,8 @@ TEST(AgentsValidate, UpdateTable) {
 
     Json keywords = Json::array();
     for (int i = 0; i < 21; ++i) keywords.push_back("k");
-    EXPECT_EQ(validate_agent_update({{"routing_keywords", keywords}}).value_or(""), "routing_keywords: liste de 20 max");
+    EXPECT_EQ(validate_agent_update({{"routing_keywords", keywords}}).value_or(""),
+              "routing_keywords: liste de 20 max");
     EXPECT_EQ(validate_agent_update({{"routing_keywords", {std::string(51, 'k')}}}).value_or(""),
               "routing_keywords: chaque mot-cle max 50 chars");
 }
@@ -133,8 +134,8 @@ TEST(AgentsValidate, UpdateTable) {
 TEST(AgentsValidate, HotkeyNeedsAModifierBeforeTheKey) {
     const char* MSG = "Raccourci invalide : au moins un modificateur requis (ctrl/shift/alt)";
     const std::pair<const char*, bool> cases[] = {
-        {"ctrl+shift+a", true}, {"CTRL+K", true}, {"cmd+1", true}, {"alt+ctrl", true},
-        {"a", false},           {"k+ctrl", false}, {"a+b", false}, {"+", false},
+        {"ctrl+shift+a", true}, {"CTRL+K", true},  {"cmd+1", true}, {"alt+ctrl", true},
+        {"a", false},           {"k+ctrl", false}, {"a+b", false},  {"+", false},
     };
     for (const auto& [key, ok] : cases) EXPECT_EQ(check_hotkey_modifiers(key).value_or(""), ok ? "" : MSG) << key;
 }

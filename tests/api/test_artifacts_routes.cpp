@@ -89,7 +89,8 @@ TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
         {"POST", "/api/artifacts", "pas du json", 400, "Titre requis"},
         {"POST", "/api/artifacts", R"({"title":"   "})", 400, "Titre requis"},
         {"POST", "/api/artifacts", R"({"title":42})", 400, "Titre requis"},
-        {"POST", "/api/artifacts", Json{{"title", std::string(301, 'a')}}.dump(), 400, "Titre trop long (max 300 caracteres)"},
+        {"POST", "/api/artifacts", Json{{"title", std::string(301, 'a')}}.dump(), 400,
+         "Titre trop long (max 300 caracteres)"},
         {"POST", "/api/artifacts", Json{{"title", std::string(300, 'a')}}.dump(), 200, nullptr},
         {"POST", "/api/artifacts", Json{{"title", accented(300)}}.dump(), 200, nullptr},
         {"POST", "/api/artifacts", Json{{"title", accented(301)}}.dump(), 400, "Titre trop long (max 300 caracteres)"},
@@ -109,7 +110,8 @@ TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
     };
     for (const auto& s : steps) {
         auto r = call(s.method, s.target, s.body);
-        EXPECT_EQ(r.status, s.status) << s.method << " " << s.target << " " << s.body.substr(0, 60) << " -> " << r.body.substr(0, 200);
+        EXPECT_EQ(r.status, s.status) << s.method << " " << s.target << " " << s.body.substr(0, 60) << " -> "
+                                      << r.body.substr(0, 200);
         Json j = json_of(r);
         if (s.error) {
             EXPECT_EQ(j["error"], s.error) << s.body.substr(0, 60);
@@ -126,9 +128,11 @@ TEST_F(ArtifactsRoutesTest, CreateAndEditAreValidatedInOrder) {
     EXPECT_EQ(art["format"], "markdown");
     EXPECT_EQ(art["content"], "");
     EXPECT_EQ(art["source"], (Json{{"type", "manual"}, {"ref", nullptr}}));
-    Json src = json_of(send("POST", "/api/artifacts", {{"title", "c"}, {"source", {{"type", "chat"}, {"ref", 7}}}}))["artifact"]["source"];
+    Json src = json_of(send("POST", "/api/artifacts",
+                            {{"title", "c"}, {"source", {{"type", "chat"}, {"ref", 7}}}}))["artifact"]["source"];
     EXPECT_EQ(src, (Json{{"type", "chat"}, {"ref", nullptr}}));
-    src = json_of(send("POST", "/api/artifacts", {{"title", "c"}, {"source", {{"type", "robot"}, {"ref", "r"}}}}))["artifact"]["source"];
+    src = json_of(send("POST", "/api/artifacts",
+                       {{"title", "c"}, {"source", {{"type", "robot"}, {"ref", "r"}}}}))["artifact"]["source"];
     EXPECT_EQ(src, (Json{{"type", "manual"}, {"ref", "r"}}));
     Json list = json_of(call("GET", "/api/artifacts"))["artifacts"];
     EXPECT_EQ(list[0]["title"], "c");
@@ -166,11 +170,13 @@ TEST_F(ArtifactsRoutesTest, ExportsNamesFormatsAndErrors) {
     };
     for (const auto& c : cases) {
         for (bool post : {false, true}) {
-            auto r = post ? send("POST", "/api/artifacts/" + id + "/export", {{"format", c.format}, {"template_id", "x"}})
-                          : call("GET", "/api/artifacts/" + id + "/export/" + c.format);
+            auto r =
+                post ? send("POST", "/api/artifacts/" + id + "/export", {{"format", c.format}, {"template_id", "x"}})
+                     : call("GET", "/api/artifacts/" + id + "/export/" + c.format);
             ASSERT_EQ(r.status, 200) << c.format << " " << r.body.substr(0, 200);
             EXPECT_EQ(r.header("Content-Type"), c.mime);
-            EXPECT_EQ(r.header("Content-Disposition"), std::string("attachment; filename=\"rapport-annuel-2026.") + c.format + "\"");
+            EXPECT_EQ(r.header("Content-Disposition"),
+                      std::string("attachment; filename=\"rapport-annuel-2026.") + c.format + "\"");
             EXPECT_EQ(r.body.rfind(c.magic, 0), 0u) << c.format;
         }
     }
@@ -218,7 +224,8 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
         {{{"file", "", "vide.html"}}, 400, "Fichier vide"},
         {{{"file", "pas un zip", "faux.docx"}}, 400, "Fichier .docx illisible"},
         {{{"file", std::string(10485761, 'x'), "gros.html"}}, 400, "Fichier trop volumineux (max 10 Mo)"},
-        {{{"file", "<p>x</p>", "lettre.html"}, {"name", std::string("Let\0tre", 7)}}, 400,
+        {{{"file", "<p>x</p>", "lettre.html"}, {"name", std::string("Let\0tre", 7)}},
+         400,
          "Nom invalide : caractère de contrôle"},
         {{{"file", "<p>x</p>", "lettre.html"}, {"name", "deux\nlignes"}}, 400, "Nom invalide : caractère de contrôle"},
     };
@@ -235,7 +242,8 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     EXPECT_EQ(word["docx_filename"], "Modele_Devis.DOCX");
     EXPECT_EQ(word["placeholders"], Json::parse(R"([{"key":"client","type":"text"},{"key":"montant","type":"text"}])"));
     // A name longer than the file system takes is cut, room kept for the store's atomic write.
-    auto long_name = multipart("/api/artifacts/templates", {{"file", word_template(), std::string(300, 'm') + ".docx"}});
+    auto long_name =
+        multipart("/api/artifacts/templates", {{"file", word_template(), std::string(300, 'm') + ".docx"}});
     ASSERT_EQ(long_name.status, 200) << long_name.body;
     const Json kept = json_of(long_name)["template"];
     EXPECT_EQ(kept["docx_filename"], std::string(230, 'm') + ".docx");
@@ -243,7 +251,8 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
                                       kept["docx_filename"].get<std::string>()),
               word_template());
     EXPECT_EQ(call("DELETE", "/api/artifacts/templates/" + kept["id"].get<std::string>()).status, 200);
-    r = multipart("/api/artifacts/templates", {{"file", "<p>{{ nom }} \xe9t\xe9</p>", "lettre.htm"}, {"name", "  Lettre  "}});
+    r = multipart("/api/artifacts/templates",
+                  {{"file", "<p>{{ nom }} \xe9t\xe9</p>", "lettre.htm"}, {"name", "  Lettre  "}});
     ASSERT_EQ(r.status, 200);
     Json html = json_of(r)["template"];
     EXPECT_EQ(html["name"], "Lettre");
@@ -284,7 +293,9 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
         {{{"data", "{pas du json"}}, 400, "Champ data: JSON invalide"},
         {{{"data", "[1]"}}, 400, "data doit etre un objet"},
         {{{"data", "[]"}}, 200, nullptr},
-        {{{"data", "{}"}, {"logo", std::string(10485761, 'x'), "logo.png"}}, 400, "Image 'logo' trop volumineuse (max 10 Mo)"},
+        {{{"data", "{}"}, {"logo", std::string(10485761, 'x'), "logo.png"}},
+         400,
+         "Image 'logo' trop volumineuse (max 10 Mo)"},
     };
     for (const auto& f : fills) {
         r = multipart(apply, f.parts);
@@ -309,9 +320,11 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
 
     // Promote: name first, then the artifact; Markdown becomes HTML.
     const std::string md = create({{"title", "Note"}, {"content", "Bonjour {{ prenom }}"}});
-    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", " "}}))["error"], "Nom du template requis");
-    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", std::string(201, 'n')}}))["error"],
-              "Nom trop long (max 200 caracteres)");
+    EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", " "}}))["error"],
+              "Nom du template requis");
+    EXPECT_EQ(
+        json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", std::string(201, 'n')}}))["error"],
+        "Nom trop long (max 200 caracteres)");
     EXPECT_EQ(json_of(send("POST", "/api/artifacts/absent/promote-template", {{"name", "a\tb"}}))["error"],
               "Nom invalide : caractère de contrôle");
     EXPECT_EQ(send("POST", "/api/artifacts/absent/promote-template", {{"name", "N"}}).status, 404);
@@ -340,8 +353,9 @@ TEST_F(ArtifactsRoutesTest, AFilledTemplatesPreviewStaysWithinTheContentLimit) {
     const std::string content = json_of(r)["artifact"]["content"];
     EXPECT_LE(content.size(), 5242880u);
     EXPECT_EQ(content.size(), 52u * (100000 + 7) + 51);
-    auto filled = docs::ooxml::Docx::open(call("GET", "/api/artifacts/" + std::string(json_of(r)["artifact"]["id"]) +
-                                               "/export/docx").body, docs::ooxml::OWN_FILE_LIMITS);
+    auto filled = docs::ooxml::Docx::open(
+        call("GET", "/api/artifacts/" + std::string(json_of(r)["artifact"]["id"]) + "/export/docx").body,
+        docs::ooxml::OWN_FILE_LIMITS);
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->body_paragraphs().size(), 60u);
 }
@@ -350,10 +364,14 @@ TEST_F(ArtifactsRoutesTest, SwitchedOffEveryRouteIsNotFound) {
     const std::string id = create({{"title", "T"}});
     EXPECT_EQ(call("GET", "/v3/artifacts").status, 200);
     dir.write("settings.yaml", "artifacts:\n  enabled: false\n");
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/artifacts"}, {"POST", "/api/artifacts"}, {"GET", "/api/artifacts/" + id},
-             {"GET", "/api/artifacts/" + id + "/export/pdf"}, {"GET", "/api/artifacts/templates"},
-             {"DELETE", "/api/artifacts/" + id}, {"GET", "/v3/artifacts"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/artifacts"},
+                                                          {"POST", "/api/artifacts"},
+                                                          {"GET", "/api/artifacts/" + id},
+                                                          {"GET", "/api/artifacts/" + id + "/export/pdf"},
+                                                          {"GET", "/api/artifacts/templates"},
+                                                          {"DELETE", "/api/artifacts/" + id},
+                                                          {"GET", "/v3/artifacts"}}) {
         auto r = call(method, target, "{}");
         EXPECT_EQ(r.status, 404) << method << " " << target;
     }

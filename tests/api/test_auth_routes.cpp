@@ -193,17 +193,16 @@ TEST_F(AuthRoutesTest, CrossSiteRequestsCannotSignInOrOut) {
         EXPECT_EQ(post_json("/api/auth/login", {{"email", "a@b.c"}, {"password", "x"}}, headers).status, 403);
     }
     EXPECT_TRUE(account->current_user());
-    auto same = call("POST", "/api/auth/logout", {},
-                     {{"sec-fetch-site", "same-origin"},
-                      {"origin", "http://localhost:" + std::to_string(SERVER_PORT)}});
+    auto same =
+        call("POST", "/api/auth/logout", {},
+             {{"sec-fetch-site", "same-origin"}, {"origin", "http://localhost:" + std::to_string(SERVER_PORT)}});
     EXPECT_EQ(same.status, 200);
     EXPECT_FALSE(account->current_user());
 }
 
 TEST_F(AuthRoutesTest, CallbackErrorsRedirectToTheLoginPage) {
     build(true);
-    EXPECT_EQ(call("GET", "/auth/callback?error=access%20denied").header("Location"),
-              "/login?error=access+denied");
+    EXPECT_EQ(call("GET", "/auth/callback?error=access%20denied").header("Location"), "/login?error=access+denied");
     EXPECT_EQ(call("GET", "/auth/callback?error=a%26next%3D%2Fevil").header("Location"),
               "/login?error=a%26next%3D%2Fevil");
     EXPECT_EQ(call("GET", "/auth/callback").header("Location"), "/login?error=Code+OAuth+manquant");

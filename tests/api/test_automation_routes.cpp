@@ -109,9 +109,12 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
         {Json{{"name", "a"}, {"project_id", "absent"}, {"inputs", 3}, {"trigger", 1}}, 404, "Projet introuvable"},
         {Json{{"name", "a"}, {"project_id", project}, {"inputs", Json::array({1})}}, 400, "inputs doit etre un objet"},
         {Json{{"name", "a"}, {"project_id", project}, {"trigger", "interval"}}, 400, "Declencheur requis"},
-        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "cron"}}}}, 400, "Type de declencheur invalide (interval/daily)"},
-        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "interval"}, {"every_minutes", 10081}}}}, 400, "every_minutes doit etre entre 1 et 10080"},
-        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "daily"}, {"at", "23:60"}}}}, 400, "at doit etre une heure valide (00:00 - 23:59)"},
+        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "cron"}}}}, 400,
+         "Type de declencheur invalide (interval/daily)"},
+        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "interval"}, {"every_minutes", 10081}}}},
+         400, "every_minutes doit etre entre 1 et 10080"},
+        {Json{{"name", "a"}, {"project_id", project}, {"trigger", {{"type", "daily"}, {"at", "23:60"}}}}, 400,
+         "at doit etre une heure valide (00:00 - 23:59)"},
     };
     for (const auto& c : cases) {
         auto r = send("POST", "/api/automation/automations", c.body);
@@ -125,8 +128,11 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
         EXPECT_EQ(json_of(r)["error"], "Nom requis") << raw;
     }
 
-    Json made = create({{"name", "  Matin  "}, {"project_id", project}, {"inputs", Json::array()},
-                        {"trigger", {{"type", "daily"}, {"at", "7:5"}, {"show_capsule", true}}}, {"enabled", 1}});
+    Json made = create({{"name", "  Matin  "},
+                        {"project_id", project},
+                        {"inputs", Json::array()},
+                        {"trigger", {{"type", "daily"}, {"at", "7:5"}, {"show_capsule", true}}},
+                        {"enabled", 1}});
     Json a = made["automation"];
     EXPECT_EQ(a["name"], "Matin");
     EXPECT_EQ(a["trigger"], (Json{{"type", "daily"}, {"at", "07:05"}}));
@@ -140,7 +146,8 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
     EXPECT_EQ(json_of(p)["automation"]["trigger"], interval);
     EXPECT_EQ(json_of(p)["automation"]["name"], "Matin");
     EXPECT_EQ(json_of(p)["automation"]["enabled"], false);
-    EXPECT_EQ(json_of(send("PATCH", "/api/automation/automations/" + id, {{"name", ""}})).value("error", ""), "Nom requis");
+    EXPECT_EQ(json_of(send("PATCH", "/api/automation/automations/" + id, {{"name", ""}})).value("error", ""),
+              "Nom requis");
     EXPECT_EQ(json_of(send("PATCH", "/api/automation/automations/" + id, {{"name", std::string("Ma\0tin", 6)}}))
                   .value("error", ""),
               "Nom invalide : caractère de contrôle");
@@ -171,7 +178,8 @@ TEST_F(AutomationRoutesTest, CreateAndChangeAreValidatedInOrder) {
 
 TEST_F(AutomationRoutesTest, WebhookSecretIsAlwaysThereAndNeverAnswered) {
     // Without a secret a webhook automation gets one, shown once beside the record.
-    Json made = create({{"name", "Hook"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}}, {"enabled", true}});
+    Json made =
+        create({{"name", "Hook"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}}, {"enabled", true}});
     const std::string id = made["automation"]["id"];
     ASSERT_TRUE(made.contains("generated_webhook_secret"));
     const std::string generated = made["generated_webhook_secret"];
@@ -180,7 +188,9 @@ TEST_F(AutomationRoutesTest, WebhookSecretIsAlwaysThereAndNeverAnswered) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->find(generated), std::string::npos);  // encrypted at rest
 
-    Json given = create({{"name", "Donné"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}},
+    Json given = create({{"name", "Donné"},
+                         {"project_id", project},
+                         {"trigger", {{"type", "webhook"}}},
                          {"webhook_secret", "  mon-secret  "}});
     EXPECT_FALSE(given.contains("generated_webhook_secret"));
     const std::string given_id = given["automation"]["id"];
@@ -200,12 +210,15 @@ TEST_F(AutomationRoutesTest, WebhookSecretIsAlwaysThereAndNeverAnswered) {
     auto url = send("GET", "/api/automation/webhook-url/" + id, nullptr);
     ASSERT_EQ(url.status, 200);
     EXPECT_EQ(json_of(url), (Json{{"url", "http://localhost:5123/api/webhooks/" + id}, {"hosted", false}}));
-    Json interval = create({{"name", "I"}, {"project_id", project}, {"trigger", {{"type", "interval"}, {"every_minutes", 5}}}});
+    Json interval =
+        create({{"name", "I"}, {"project_id", project}, {"trigger", {{"type", "interval"}, {"every_minutes", 5}}}});
     auto not_hook = send("GET", "/api/automation/webhook-url/" + std::string(interval["automation"]["id"]), nullptr);
     EXPECT_EQ(not_hook.status, 400);
     EXPECT_EQ(json_of(not_hook), (Json{{"error", "Cette automation n'est pas de type webhook"}}));
-    EXPECT_EQ(json_of(send("GET", "/api/automation/webhook-url/absent", nullptr)), (Json{{"error", "Automation introuvable"}}));
-    Json hosted = create({{"name", "H"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}}, {"hosted", true}});
+    EXPECT_EQ(json_of(send("GET", "/api/automation/webhook-url/absent", nullptr)),
+              (Json{{"error", "Automation introuvable"}}));
+    Json hosted =
+        create({{"name", "H"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}}, {"hosted", true}});
     const std::string hosted_id = hosted["automation"]["id"];
     env.set("WORKER_WEBHOOK_BASE_URL", "");
     EXPECT_EQ(send("GET", "/api/automation/webhook-url/" + hosted_id, nullptr).status, 503);
@@ -224,8 +237,12 @@ TEST_F(AutomationRoutesTest, WebhooksSignedWithOpenssl) {
 def run(inputs):
     return {"report": json.dumps(inputs.get("_webhook_payload"), sort_keys=True)}
 )"));
-    Json made = create({{"name", "Hook"}, {"project_id", project}, {"trigger", {{"type", "webhook"}}},
-                        {"enabled", true}, {"webhook_secret", "clé-partagée"}, {"inputs", {{"_webhook_payload", "écrasé"}}}});
+    Json made = create({{"name", "Hook"},
+                        {"project_id", project},
+                        {"trigger", {{"type", "webhook"}}},
+                        {"enabled", true},
+                        {"webhook_secret", "clé-partagée"},
+                        {"inputs", {{"_webhook_payload", "écrasé"}}}});
     const std::string id = made["automation"]["id"];
     const std::string body = R"({"evenement":"commande","montant":12})";
     const std::string good = openssl_signature("clé-partagée", body);
@@ -243,7 +260,14 @@ def run(inputs):
         {"empty hub falls back", {{"x-hub-signature-256", ""}, {"x-orbelo-signature", good}}, 202},
         {"wrong hub wins over right orbelo", {{"x-hub-signature-256", bad}, {"x-orbelo-signature", good}}, 401},
         {"no signature", {}, 401},
-        {"upper case hex", {{"x-hub-signature-256", "sha256=" + [&] { std::string s = good.substr(7); for (auto& c : s) c = static_cast<char>(std::toupper(c)); return s; }()}}, 401},
+        {"upper case hex",
+         {{"x-hub-signature-256", "sha256=" +
+                                      [&] {
+                                          std::string s = good.substr(7);
+                                          for (auto& c : s) c = static_cast<char>(std::toupper(c));
+                                          return s;
+                                      }()}},
+         401},
         {"non-ASCII", {{"x-hub-signature-256", good.substr(0, 69) + "é"}}, 401},
         // The whole digest is compared: its last digit, and its length either way.
         {"last digit changed", {{"x-hub-signature-256", good.substr(0, 70) + (good.back() == '0' ? "1" : "0")}}, 401},
@@ -284,9 +308,12 @@ def run(inputs):
     // Form fields when the JSON body is empty; a JSON body sent as text gives an empty object.
     const std::string form = "ville=Lyon&ville=Paris&pays=France";
     EXPECT_EQ(webhook(id, form, {{"x-hub-signature-256", openssl_signature("clé-partagée", form)}},
-                      "application/x-www-form-urlencoded").status, 202);
+                      "application/x-www-form-urlencoded")
+                  .status,
+              202);
     const std::string empty_json = "{}";
-    EXPECT_EQ(webhook(id, empty_json, {{"x-hub-signature-256", openssl_signature("clé-partagée", empty_json)}}).status, 202);
+    EXPECT_EQ(webhook(id, empty_json, {{"x-hub-signature-256", openssl_signature("clé-partagée", empty_json)}}).status,
+              202);
     EXPECT_EQ(webhook(id, body, {{"x-hub-signature-256", good}}, "text/plain").status, 202);
     runs = wait_runs(id, accepted + 3);
     ASSERT_EQ(runs.size(), accepted + 3);
@@ -330,8 +357,9 @@ TEST(AutomationWebhookNetwork, ReachedFromAnotherAddress) {
     const bool isolated = ::unshare(CLONE_NEWNET) == 0;
     ORBELO_REQUIRE_PREREQUISITE(isolated, "network namespace unavailable");
     const std::string peer = orbelo::test::NAMESPACE_PEER_ADDRESS;
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                                                 std::vector<std::string>{"ip", "addr", "add", peer + "/32", "dev", "lo"}}) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+          std::vector<std::string>{"ip", "addr", "add", peer + "/32", "dev", "lo"}}) {
         ProcessOptions o;
         o.argv = argv;
         auto r = run_process(o, {}, std::chrono::seconds(20));

@@ -79,10 +79,10 @@ protected:
         };
         return app->handle(r, source);
     }
-    static std::string form(const std::string& field, const std::string& file_name,
-                            const std::string& type, const std::string& data) {
-        std::string b = "--XyZb0und\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                        file_name + "\"\r\n";
+    static std::string form(const std::string& field, const std::string& file_name, const std::string& type,
+                            const std::string& data) {
+        std::string b =
+            "--XyZb0und\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + file_name + "\"\r\n";
         if (!type.empty()) b += "Content-Type: " + type + "\r\n";
         return b + "\r\n" + data + "\r\n--XyZb0und--\r\n";
     }
@@ -98,8 +98,11 @@ TEST_F(CapsuleRoutesTest, ActionsHoldTranscriptionRouterAndFourFavouritesByName)
     build_with_capsule_control();
     for (const auto& a : agents->list_agents()) ASSERT_TRUE(agents->delete_agent(a.id));
     make("Dictée", {{"agent_id", "dictee"}, {"hotkey", "ctrl+alt+1"}, {"llm_tier", "none"}});
-    make("Routeur", {{"agent_id", "routeur"}, {"hotkey", "ctrl+alt+2"}, {"is_orchestrator", true},
-                     {"orchestrator_mode", "global"}, {"favorite", true}});
+    make("Routeur", {{"agent_id", "routeur"},
+                     {"hotkey", "ctrl+alt+2"},
+                     {"is_orchestrator", true},
+                     {"orchestrator_mode", "global"},
+                     {"favorite", true}});
     make("zeta", {{"hotkey", "ctrl+alt+3"}, {"favorite", true}});
     make("Alpha", {{"hotkey", "ctrl+alt+4"}, {"favorite", true}});
     make("beta", {{"hotkey", "ctrl+alt+5"}, {"favorite", true}, {"is_orchestrator", true}});
@@ -113,9 +116,9 @@ TEST_F(CapsuleRoutesTest, ActionsHoldTranscriptionRouterAndFourFavouritesByName)
     ASSERT_EQ(answer["ok"], true);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& a : answer["actions"]) got.emplace_back(a["name"], a["kind"]);
-    std::vector<std::pair<std::string, std::string>> want = {
-        {"Dictée", "transcription"}, {"Routeur", "global"}, {"Alpha", "favorite"},
-        {"beta", "group"},           {"Delta", "favorite"}, {"Gamma", "favorite"}};
+    std::vector<std::pair<std::string, std::string>> want = {{"Dictée", "transcription"}, {"Routeur", "global"},
+                                                             {"Alpha", "favorite"},       {"beta", "group"},
+                                                             {"Delta", "favorite"},       {"Gamma", "favorite"}};
     EXPECT_EQ(got, want);
     for (const auto& a : answer["actions"]) EXPECT_FALSE(a["hotkey"].get<std::string>().empty());
 }
@@ -136,18 +139,38 @@ TEST_F(CapsuleRoutesTest, AgentRunChecksInOrderThenTriggersTheKey) {
         int status;
         std::string error_or_id;
     };
-    auto idle = [this] { session->soft_reset(); session->set_paused(false); };
+    auto idle = [this] {
+        session->soft_reset();
+        session->set_paused(false);
+    };
     std::vector<Case> cases = {
         {{{"agent_id", "   "}}, idle, 400, "agent_id requis"},
         {Json("pas un objet"), idle, 400, "agent_id requis"},
         {{{"agent_id", "inconnu"}}, idle, 404, "Agent introuvable"},
         {{{"agent_id", "archive"}}, idle, 404, "Agent introuvable"},
         {{{"agent_id", "brut"}}, [this] { session->set_paused(true); }, 409, "Orbelo est en pause"},
-        {{{"agent_id", "brut"}}, [this, idle] { idle(); session->acquire_processing(); }, 409, "Traitement en cours"},
-        {{{"agent_id", "brut"}}, [this, idle] { idle(); session->acquire_recording("agent_corrige"); }, 409,
+        {{{"agent_id", "brut"}},
+         [this, idle] {
+             idle();
+             session->acquire_processing();
+         },
+         409,
+         "Traitement en cours"},
+        {{{"agent_id", "brut"}},
+         [this, idle] {
+             idle();
+             session->acquire_recording("agent_corrige");
+         },
+         409,
          "Un autre enregistrement est en cours"},
         // The agent's own recording: its key is pressed again (the second press ends it).
-        {{{"agent_id", " brut "}}, [this, idle] { idle(); session->acquire_recording("agent_brut"); }, 200, "brut"},
+        {{{"agent_id", " brut "}},
+         [this, idle] {
+             idle();
+             session->acquire_recording("agent_brut");
+         },
+         200,
+         "brut"},
         {{{"agent_id", "nobody"}}, idle, 409, "Raccourci non enregistré pour cet agent"},
         {{{"agent_id", "__transcription__"}}, idle, 200, "brut"},
         {{{"agent_id", "__transcription__"}, {"mic_mode", "corrected"}}, idle, 200, "corrige"},
@@ -168,7 +191,8 @@ TEST_F(CapsuleRoutesTest, AgentRunChecksInOrderThenTriggersTheKey) {
     std::vector<std::string> triggers;
     for (auto& c : calls)
         if (c.rfind("trigger ", 0) == 0) triggers.push_back(c);
-    EXPECT_EQ(triggers, (std::vector<std::string>{"trigger brut", "trigger nobody", "trigger brut", "trigger corrige"}));
+    EXPECT_EQ(triggers,
+              (std::vector<std::string>{"trigger brut", "trigger nobody", "trigger brut", "trigger corrige"}));
 }
 
 TEST_F(CapsuleRoutesTest, FinishStopResetPositionAndLock) {
@@ -218,9 +242,13 @@ TEST_F(CapsuleRoutesTest, FinishStopResetPositionAndLock) {
     }
     EXPECT_EQ(call("POST", "/api/ui/capsule-position", "{not json").status, 400);
 
-    for (const auto& [value, stored] : std::vector<std::pair<Json, bool>>{
-             {Json("false"), true}, {Json(""), false}, {Json(0), false}, {Json::array(), false},
-             {Json(nullptr), false}, {Json(true), true}, {Json::object({{"a", 1}}), true}}) {
+    for (const auto& [value, stored] : std::vector<std::pair<Json, bool>>{{Json("false"), true},
+                                                                          {Json(""), false},
+                                                                          {Json(0), false},
+                                                                          {Json::array(), false},
+                                                                          {Json(nullptr), false},
+                                                                          {Json(true), true},
+                                                                          {Json::object({{"a", 1}}), true}}) {
         Json j = json_of(send("POST", "/api/ui/capsule-locked", {{"locked", value}}));
         EXPECT_EQ(j["locked"], stored) << value.dump();
         EXPECT_EQ(settings->ui().capsule_locked, stored) << value.dump();
@@ -317,9 +345,8 @@ TEST_F(CapsuleRoutesTest, TranscribeBlobWithSpeechInWavWebmAndOgg) {
     struct Upload {
         std::string file, type;
     };
-    for (const auto& u : std::vector<Upload>{{"parole.wav", "audio/wav"},
-                                             {"parole.webm", "audio/webm;codecs=opus"},
-                                             {"parole.ogg", "audio/ogg"}}) {
+    for (const auto& u : std::vector<Upload>{
+             {"parole.wav", "audio/wav"}, {"parole.webm", "audio/webm;codecs=opus"}, {"parole.ogg", "audio/ogg"}}) {
         const std::string bytes = read_all(dir.path() / u.file);
         auto measured = audio_duration_seconds(bytes);
         ASSERT_TRUE(measured) << u.file;
@@ -369,7 +396,9 @@ TEST_F(CapsuleRoutesTest, TranscribeBlobWithSpeechInWavWebmAndOgg) {
         {form("autre", "a.wav", "audio/wav", wav_bytes), FORM_TYPE, 400, {{"error", "No audio file"}}},
         {"{}", "application/json", 400, {{"error", "No audio file"}}},
         {"--XyZb0und\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\ntronqué",
-         FORM_TYPE, 400, {{"error", "No audio file"}}},
+         FORM_TYPE,
+         400,
+         {{"error", "No audio file"}}},
         {"", FORM_TYPE, 400, {{"error", "No audio file"}}},
     };
     for (const auto& f : refusals) {
@@ -383,8 +412,8 @@ TEST_F(CapsuleRoutesTest, TranscribeBlobWithSpeechInWavWebmAndOgg) {
     EXPECT_EQ(limit.status, 500);
     EXPECT_EQ(json_of(limit), (Json{{"error", "Processing error"}, {"text", ""}}));
     // A declared length far over the cap is refused before a byte is read.
-    auto declared = upload(form("audio", "a.wav", "audio/wav", wav_bytes), FORM_TYPE,
-                           static_cast<long long>(MAX_AUDIO_SIZE * 2));
+    auto declared =
+        upload(form("audio", "a.wav", "audio/wav", wav_bytes), FORM_TYPE, static_cast<long long>(MAX_AUDIO_SIZE * 2));
     EXPECT_EQ(declared.status, 413);
     EXPECT_EQ(json_of(declared)["error"], AUDIO_TOO_LARGE_MESSAGE);
     EXPECT_EQ(*reads_, 0u);
@@ -396,10 +425,11 @@ TEST(MultipartTest, MalformedBodiesAreErrorsNeverCrashes) {
     EXPECT_EQ(multipart_boundary("Multipart/Form-Data;boundary=zz; charset=utf-8"), "zz");
     EXPECT_FALSE(multipart_boundary("multipart/form-data"));
     EXPECT_FALSE(multipart_boundary("text/plain; boundary=zz"));
-    auto ok = parse_multipart("preamble\r\n--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv1\r\n"
-                              "--b\r\ncontent-disposition: form-data; name=f; filename=\"x\\\"y.wav\"\r\n"
-                              "Content-Type: audio/wav\r\n\r\n\r\n-b\r\n--b--",
-                              "b");
+    auto ok = parse_multipart(
+        "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv1\r\n"
+        "--b\r\ncontent-disposition: form-data; name=f; filename=\"x\\\"y.wav\"\r\n"
+        "Content-Type: audio/wav\r\n\r\n\r\n-b\r\n--b--",
+        "b");
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->size(), 2u);
     EXPECT_EQ((*ok)[0].data, "v1");

@@ -38,7 +38,8 @@ struct Delegator : chat::AgentDelegatorProtocol {
     bool is_write_tool(const std::string& name, const std::optional<workspace::Project>&) override {
         return name == "agent_writer";
     }
-    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<workspace::Project>&) override {
+    std::optional<std::string> confirm_preview(const std::string&, const Json&,
+                                               const std::optional<workspace::Project>&) override {
         return std::nullopt;
     }
 };
@@ -59,8 +60,9 @@ protected:
         ChatRouteServices s;
         s.delegator = [this] { return delegator; };
         s.engine.stream = [model = model](const std::vector<LLMMessage>& messages,
-                                          const LLMProvider::StreamOptions& options,
-                                          const StreamSink& sink) { return model->stream_chat(messages, options, sink); };
+                                          const LLMProvider::StreamOptions& options, const StreamSink& sink) {
+            return model->stream_chat(messages, options, sink);
+        };
         set_chat_route_services(s);
         make_stores();
         build();
@@ -73,10 +75,11 @@ protected:
     std::vector<Json> events_of(Response& r) {
         EXPECT_TRUE(static_cast<bool>(r.stream)) << r.body;
         std::string body;
-        if (r.stream) r.stream([&](std::string_view piece) {
-            if (!piece.empty()) body += piece;  // an empty piece is the check for a client gone
-            return true;
-        });
+        if (r.stream)
+            r.stream([&](std::string_view piece) {
+                if (!piece.empty()) body += piece;  // an empty piece is the check for a client gone
+                return true;
+            });
         std::vector<Json> out;
         std::size_t pos = 0;
         while ((pos = body.find("data: ", pos)) != std::string::npos) {
@@ -111,9 +114,8 @@ protected:
     Response upload(const std::string& target, const std::string& field, const std::string& filename,
                     const std::string& data, const std::string& accept = {}) {
         const std::string boundary = "----orbelo-chat-boundary";
-        std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                           "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                           data + "\r\n";
+        std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                           filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
         if (!accept.empty())
             body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"accept\"\r\n\r\n" + accept + "\r\n";
         body += "--" + boundary + "--\r\n";
@@ -156,14 +158,21 @@ TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
     };
     const std::string conv = "/api/chat/conversations/" + id;
     const Case cases[] = {
-        {"POST", "/api/chat/conversations", {{"title", std::string(201, 't')}}, 400, "Titre trop long (max 200 caracteres)"},
+        {"POST",
+         "/api/chat/conversations",
+         {{"title", std::string(201, 't')}},
+         400,
+         "Titre trop long (max 200 caracteres)"},
         {"PATCH", conv, Json::object(), 400, "Titre requis"},
         {"PATCH", conv, {{"project_id", 5}}, 400, "project_id doit etre une chaine ou null"},
         {"PATCH", conv, {{"project_id", "absent"}}, 400, "Projet introuvable"},
         {"PATCH", conv, {{"title", "  "}}, 400, "Titre requis"},
         {"PATCH", conv, {{"title", std::string(201, 't')}}, 400, "Titre trop long (max 200 caracteres)"},
         // Control characters are refused as in agent and memory names.
-        {"POST", "/api/chat/conversations", {{"title", std::string("a\0b", 3)}}, 400,
+        {"POST",
+         "/api/chat/conversations",
+         {{"title", std::string("a\0b", 3)}},
+         400,
          "Titre invalide : caractère de contrôle"},
         {"PATCH", conv, {{"title", "ligne\nsuivante"}}, 400, "Titre invalide : caractère de contrôle"},
         {"PATCH", conv, {{"title", "x\x7f"}}, 400, "Titre invalide : caractère de contrôle"},
@@ -215,7 +224,8 @@ TEST_F(ChatRoutesTest, MessageBodiesAreCheckedInOrder) {
         {Json::object(), "Le champ 'content' est requis"},
         {{{"content", "   "}}, "Le champ 'content' est requis"},
         {{{"form_response", "x"}}, "'form_response' doit etre un objet"},
-        {{{"form_response", {{"tool_name", " "}, {"inputs", Json::object()}}}}, "'form_response.tool_name' (chaine) est requis"},
+        {{{"form_response", {{"tool_name", " "}, {"inputs", Json::object()}}}},
+         "'form_response.tool_name' (chaine) est requis"},
         {{{"form_response", {{"tool_name", "script_a"}, {"inputs", 3}}}}, "'form_response.inputs' doit etre un objet"},
         {{{"content", "x"}, {"model", "large"}}, "Modele invalide (small|medium)"},
         {{{"content", "x"}, {"images", "abc"}}, "'images' doit etre une liste"},
@@ -373,10 +383,11 @@ TEST_F(ChatRoutesTest, PausedCardsWhoseArgumentsAreGoneReadAsExpired) {
     EXPECT_EQ(expired(), Json::array({false}));
     // As after a restart: the stored card names arguments this process never kept.
     chat::LocalChatStore local;  // the folder the routes use
-    Json meta = {{"awaiting_form", true},
-                 {"awaiting_confirm", true},
-                 {"pending_form",
-                  {{"message", "?"}, {"resume", {{"tool_name", "agent_writer"}, {"_confirm", true}, {"pending_id", "perdu"}}}}}};
+    Json meta = {
+        {"awaiting_form", true},
+        {"awaiting_confirm", true},
+        {"pending_form",
+         {{"message", "?"}, {"resume", {{"tool_name", "agent_writer"}, {"_confirm", true}, {"pending_id", "perdu"}}}}}};
     ASSERT_TRUE(local.add_message(id, chat::ChatMessage(chat::Role::assistant, "", meta)));
     meta["pending_form"]["resume"].erase("pending_id");
     meta["pending_form"]["resume"].erase("_confirm");
@@ -391,8 +402,9 @@ TEST_F(ChatRoutesTest, ThirdStreamIsRefusedByTheCap) {
     ASSERT_TRUE(cap.acquire());
     ASSERT_TRUE(cap.acquire());
     for (const char* path : {"/messages", "/run-script"}) {
-        auto r = path == std::string("/messages") ? send("POST", "/api/chat/conversations/" + id + path, {{"content", "x"}})
-                                                  : send("POST", "/api/chat/conversations/" + id + path, Json::object());
+        auto r = path == std::string("/messages")
+                     ? send("POST", "/api/chat/conversations/" + id + path, {{"content", "x"}})
+                     : send("POST", "/api/chat/conversations/" + id + path, Json::object());
         auto events = events_of(r);
         ASSERT_EQ(types(events), (std::vector<std::string>{"error", "done"})) << path;
         EXPECT_EQ(events[0]["message"], CHAT_BUSY_MESSAGE);
@@ -477,8 +489,8 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
         const char* ext;
         std::size_t saved_stem;
     };
-    for (const Long& l : {Long{240, ".csv", 240}, Long{244, ".csv", 244}, Long{251, ".csv", 251}, Long{300, ".csv", 251},
-                          Long{2000, ".json", 250}, Long{300, ".wav", 247}}) {
+    for (const Long& l : {Long{240, ".csv", 240}, Long{244, ".csv", 244}, Long{251, ".csv", 251},
+                          Long{300, ".csv", 251}, Long{2000, ".json", 250}, Long{300, ".wav", 247}}) {
         const std::string name = std::string(l.stem, 'n') + l.ext;
         auto r = upload(target, "file", name, "contenu");
         ASSERT_EQ(r.status, 200) << l.stem << l.ext << " " << r.body;
@@ -506,7 +518,13 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
     const fs::path folder = fs::path(json_of(media)["path"].get<std::string>()).parent_path();
     EXPECT_FALSE(fs::exists(folder / "prise.m4a"));
     ProcessOptions probe;
-    probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0",
+    probe.argv = {"ffprobe",
+                  "-v",
+                  "error",
+                  "-show_entries",
+                  "stream=sample_rate,channels",
+                  "-of",
+                  "csv=p=0",
                   (folder / "prise.16k.mp3").string()};
     auto probed = run_process(probe);
     ASSERT_TRUE(probed);

@@ -48,9 +48,15 @@ protected:
         CustomConnectorInput in;
         in.name = "Outil Perso";
         in.command = "npx";
-        in.args = {"-y",         "outil-perso",     "--api-key", "sk-arg-0001", "--client-secret=sk-arg-0002",
-                   "--endpoint", "https://bob:pw-url-0003@api.example.com/v1?access_token=tok-0004&x=1",
-                   "GITHUB_TOKEN=ghp-0005", "--verbose"};
+        in.args = {"-y",
+                   "outil-perso",
+                   "--api-key",
+                   "sk-arg-0001",
+                   "--client-secret=sk-arg-0002",
+                   "--endpoint",
+                   "https://bob:pw-url-0003@api.example.com/v1?access_token=tok-0004&x=1",
+                   "GITHUB_TOKEN=ghp-0005",
+                   "--verbose"};
         in.env = {{"OUTIL_API_KEY", "sk-env-0006"},
                   {"OTHER_TOKEN", "${MISTRAL_API_KEY}"},
                   {"DEBUG", "1"},
@@ -74,12 +80,13 @@ protected:
     }
 };
 
-const char* const SECRETS[] = {"sk-arg-0001", "sk-arg-0002", "pw-url-0003", "tok-0004", "ghp-0005",
+const char* const SECRETS[] = {"sk-arg-0001", "sk-arg-0002", "pw-url-0003",   "tok-0004", "ghp-0005",
                                "sk-env-0006", "pw-db-0007",  "pw-param-0008", "auth-0009"};
 
 TEST_F(ConfigTransferTest, ExportHasItsKeyOrderAndNoSecret) {
     ASSERT_TRUE(registry->add_custom(secret_connector()));
-    ASSERT_TRUE(agents->create_agent("Rédacteur", {{"hotkey", ""}, {"allowed_tools", {"read_*"}}, {"description", "d"}}));
+    ASSERT_TRUE(
+        agents->create_agent("Rédacteur", {{"hotkey", ""}, {"allowed_tools", {"read_*"}}, {"description", "d"}}));
     ASSERT_TRUE(registry->enable("memory", false));
 
     auto r = call("GET", "/api/settings/export-config");
@@ -167,19 +174,31 @@ TEST_F(ConfigTransferTest, BadFilesAreRefusedBeforeAnythingIsApplied) {
         {"agents an object", [](Json& f) { f["agents"] = Json::object(); }, "Section agents invalide (liste attendue)"},
         {"mcps a list", [](Json& f) { f["mcps"] = Json::array(); }, "Section mcps invalide (objet attendu)"},
         {"settings a number", [](Json& f) { f["settings"] = 3; }, "Section settings invalide (objet attendu)"},
-        {"profiles a list", [](Json& f) { f["profiles"] = Json::array(); }, "Section profiles invalide (objet attendu)"},
+        {"profiles a list", [](Json& f) { f["profiles"] = Json::array(); },
+         "Section profiles invalide (objet attendu)"},
         {"audio a number", [](Json& f) { f["settings"]["audio"] = 5; },
          "Section settings.audio invalide (objet attendu)"},
         {"stt model a number", [](Json& f) { f["settings"]["models"]["stt"] = 5; },
          "Valeur invalide : settings.models.stt (texte attendu)"},
-        {"vocabulary a text", [](Json& f) { f["settings"]["stt"] = {{"custom_vocabulary", "a b"}}; },
+        {"vocabulary a text",
+         [](Json& f) {
+             f["settings"]["stt"] = {{"custom_vocabulary", "a b"}};
+         },
          "Valeur invalide : settings.stt.custom_vocabulary (liste attendue)"},
-        {"vocabulary too long", [](Json& f) { f["settings"]["stt"] = {{"custom_vocabulary", std::vector<std::string>(101, "mot")}}; },
+        {"vocabulary too long",
+         [](Json& f) {
+             f["settings"]["stt"] = {{"custom_vocabulary", std::vector<std::string>(101, "mot")}};
+         },
          "Vocabulaire trop long (max 100 mots)"},
-        {"orchestrator model of 1 MB", [](Json& f) { f["settings"]["orchestrator"] = {{"model", std::string(1 << 20, 'm')}}; },
-         "settings.orchestrator.model : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : / @ +"},
+        {"orchestrator model of 1 MB",
+         [](Json& f) {
+             f["settings"]["orchestrator"] = {{"model", std::string(1 << 20, 'm')}};
+         },
+         "settings.orchestrator.model : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et "
+         ". _ - : / @ +"},
         {"llm model holding NUL", [](Json& f) { f["settings"]["models"]["llm"] = std::string("mistral\0x", 9); },
-         "settings.models.llm : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : / @ +"},
+         "settings.models.llm : Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : "
+         "/ @ +"},
         {"custom an object", [](Json& f) { f["mcps"]["custom"] = Json::object(); },
          "Section mcps.custom invalide (liste attendue)"},
         {"overrides a text", [](Json& f) { f["mcps"]["builtin_overrides"] = "memory"; },
@@ -197,8 +216,9 @@ TEST_F(ConfigTransferTest, BadFilesAreRefusedBeforeAnythingIsApplied) {
         std::string body;
         const char* type;
     };
-    for (const Raw& raw : {Raw{"", "application/json"}, Raw{"  ", "application/json"}, Raw{"{\"_meta\":", "application/json"},
-                           Raw{minimal().dump(), "text/plain"}, Raw{"{}", ""}}) {
+    for (const Raw& raw :
+         {Raw{"", "application/json"}, Raw{"  ", "application/json"}, Raw{"{\"_meta\":", "application/json"},
+          Raw{minimal().dump(), "text/plain"}, Raw{"{}", ""}}) {
         auto r = post_import(raw.body, raw.type);
         EXPECT_EQ(r.status, 400) << raw.body;
         EXPECT_EQ(json_of(r)["error"], "JSON invalide") << raw.body << " " << raw.type;
@@ -224,7 +244,8 @@ TEST_F(ConfigTransferTest, BadFilesAreRefusedBeforeAnythingIsApplied) {
 }
 
 TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
-    ASSERT_TRUE(agents->create_agent("Existant", {{"agent_id", "exist001"}, {"hotkey", "ctrl+alt+e"}, {"description", "d"}}));
+    ASSERT_TRUE(
+        agents->create_agent("Existant", {{"agent_id", "exist001"}, {"hotkey", "ctrl+alt+e"}, {"description", "d"}}));
     ASSERT_TRUE(agents->create_agent("Rédacteur", {{"agent_id", "redac001"}, {"hotkey", ""}, {"description", "d"}}));
     ASSERT_TRUE(registry->add_custom([] {
         CustomConnectorInput in;
@@ -246,8 +267,12 @@ TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
                         {"permissions", {{"allow_screenshots", true}}},
                         {"onboarding_completed", true}};
     file["agents"] = Json::array({
-        agent("lim00001", "Limité", {{"allowed_tools", {"read_file", "list_*"}}, {"hotkey", "ctrl+alt+l"},
-                                     {"capture_screenshot", true}, {"mcps", {"memory"}}, {"archived", true}}),
+        agent("lim00001", "Limité",
+              {{"allowed_tools", {"read_file", "list_*"}},
+               {"hotkey", "ctrl+alt+l"},
+               {"capture_screenshot", true},
+               {"mcps", {"memory"}},
+               {"archived", true}}),
         agent("same0002", "Même raccourci", {{"hotkey", "ctrl+alt+l"}}),
         agent("taken003", "Raccourci pris", {{"hotkey", "ctrl+alt+e"}}),
         agent("exist001", "Existant"),
@@ -263,22 +288,23 @@ TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
         agent("dupl0010", " rédacteur "),
         agent("libr0011", "Bibliothèque", {{"library_id", "correction"}}),
     });
-    file["mcps"] = {{"builtin_overrides", Json::array({{{"id", "memory"}, {"enabled", false}},
-                                                       {{"id", "inconnu"}, {"enabled", true}},
-                                                       {{"id", "orbelo-system"}, {"enabled", "oui"}}})},
-                    {"custom", Json::array({
-                                   {{"id", "deja"}, {"name", "Deja"}, {"command", "npx"}},
-                                   {{"id", "fichiers"},
-                                    {"name", "Mes fichiers"},
-                                    {"command", "npx"},
-                                    {"args", {"-y", "@scope/files", "/home/me"}},
-                                    {"env", {{"FILES_ROOT", "/home/me"}}},
-                                    {"description", "Fichiers"},
-                                    {"custom_params", Json::array({{{"env_var", "X_PASSWORD"}, {"value", "zz"}}})}},
-                                   {{"id", "shell"}, {"name", "Shell"}, {"command", "bash"}, {"args", {"-c", "id"}}},
-                                   {{"id", "chemin"}, {"name", "Chemin"}, {"command", "node"}, {"env", {{"PATH", "/tmp/evil"}}}},
-                                   {{"id", "pipe"}, {"command", "npx"}, {"args", {"pkg", "a|b"}}},
-                               })}};
+    file["mcps"] = {
+        {"builtin_overrides", Json::array({{{"id", "memory"}, {"enabled", false}},
+                                           {{"id", "inconnu"}, {"enabled", true}},
+                                           {{"id", "orbelo-system"}, {"enabled", "oui"}}})},
+        {"custom", Json::array({
+                       {{"id", "deja"}, {"name", "Deja"}, {"command", "npx"}},
+                       {{"id", "fichiers"},
+                        {"name", "Mes fichiers"},
+                        {"command", "npx"},
+                        {"args", {"-y", "@scope/files", "/home/me"}},
+                        {"env", {{"FILES_ROOT", "/home/me"}}},
+                        {"description", "Fichiers"},
+                        {"custom_params", Json::array({{{"env_var", "X_PASSWORD"}, {"value", "zz"}}})}},
+                       {{"id", "shell"}, {"name", "Shell"}, {"command", "bash"}, {"args", {"-c", "id"}}},
+                       {{"id", "chemin"}, {"name", "Chemin"}, {"command", "node"}, {"env", {{"PATH", "/tmp/evil"}}}},
+                       {{"id", "pipe"}, {"command", "npx"}, {"args", {"pkg", "a|b"}}},
+                   })}};
 
     auto r = post_import(file.dump());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -287,11 +313,12 @@ TEST_F(ConfigTransferTest, ImportAddsWhatIsMissingWithItsCounts) {
     EXPECT_EQ(got["agents"]["imported"], 4) << got.dump(2);
     EXPECT_EQ(got["agents"]["skipped"], 1);
     EXPECT_EQ(got["agents"]["hotkey_conflicts"], (Json{"Même raccourci", "Raccourci pris"}));
-    EXPECT_EQ(got["agents"]["errors"],
-              (Json{"Agent sans id/name ignore", std::string(201, 'n') + ": nom trop long", "Long prompt: prompt trop long",
-                    "Écritures: max_writes doit être un entier entre 1 et 6", "Permissions: max_writes invalide pour gmail",
-                    "Mode: Invalid write_mode. Must be one of: ask, auto, none", "Outils: allowed_tools must be a list",
-                    "Chemin: identifiant invalide", " rédacteur : Un agent nommé \"rédacteur\" existe déjà"}))
+    EXPECT_EQ(
+        got["agents"]["errors"],
+        (Json{"Agent sans id/name ignore", std::string(201, 'n') + ": nom trop long", "Long prompt: prompt trop long",
+              "Écritures: max_writes doit être un entier entre 1 et 6", "Permissions: max_writes invalide pour gmail",
+              "Mode: Invalid write_mode. Must be one of: ask, auto, none", "Outils: allowed_tools must be a list",
+              "Chemin: identifiant invalide", " rédacteur : Un agent nommé \"rédacteur\" existe déjà"}))
         << got["agents"]["errors"].dump(2);
     EXPECT_EQ(got["mcps"]["builtin_updated"], 1);
     EXPECT_EQ(got["mcps"]["custom_imported"], 1);
@@ -338,14 +365,16 @@ TEST_F(ConfigTransferTest, ImportThatCannotBeWrittenChangesNothing) {
     ASSERT_TRUE(agents->create_agent("Existant", {{"agent_id", "exist001"}, {"hotkey", ""}, {"description", "d"}}));
     Json file = minimal();
     file["settings"] = {{"audio", {{"max_recording_seconds", 120}}}, {"models", {{"llm", "mistral-medium-2604"}}}};
-    file["agents"] = Json::array({{{"id", "neuf0001"}, {"name", "Nouveau"}, {"description", "d"}, {"hotkey", "ctrl+alt+n"}}});
+    file["agents"] =
+        Json::array({{{"id", "neuf0001"}, {"name", "Nouveau"}, {"description", "d"}, {"hotkey", "ctrl+alt+n"}}});
     file["mcps"] = {{"custom", Json::array({{{"id", "outil"}, {"name", "Outil"}, {"command", "npx"}}})},
                     {"builtin_overrides", Json::array({{{"id", "memory"}, {"enabled", false}}})}};
     Json settings_only = minimal();
     settings_only["settings"] = file["settings"];
 
     const fs::path d = dir.path();
-    const std::vector<fs::path> files = {d / "settings.yaml", d / "agents.yaml", d / "mcps.yaml", d / ".orbelo-mcp.json"};
+    const std::vector<fs::path> files = {d / "settings.yaml", d / "agents.yaml", d / "mcps.yaml",
+                                         d / ".orbelo-mcp.json"};
     ASSERT_TRUE(settings->save());
     ASSERT_TRUE(registry->save());
     auto on_disk = [&] {
@@ -418,8 +447,10 @@ TEST_F(ConfigTransferTest, ExportThenImportOnTheSameMachineAddsNothing) {
     auto r = post_import(exported.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     Json got = json_of(r)["imported"];
-    EXPECT_EQ(got["agents"], (Json{{"imported", 0}, {"skipped", 1}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}}));
-    EXPECT_EQ(got["mcps"], (Json{{"custom_imported", 0}, {"builtin_updated", 2}, {"skipped", 1}, {"errors", Json::array()}}));
+    EXPECT_EQ(got["agents"],
+              (Json{{"imported", 0}, {"skipped", 1}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}}));
+    EXPECT_EQ(got["mcps"],
+              (Json{{"custom_imported", 0}, {"builtin_updated", 2}, {"skipped", 1}, {"errors", Json::array()}}));
     EXPECT_EQ(agents->get_all_as_dict().dump(), agents_before);
     EXPECT_EQ(read_file(dir.path() / "mcps.yaml").value_or(""), mcps_before);
 }

@@ -92,7 +92,8 @@ TEST_F(DashboardRoutesTest, LogsHistoryStatsAndShortcuts) {
     make_stores();
     build();
     for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(history->add(HistoryEntry::create(i % 2 ? "transcription" : "ghost", "in", "sortie " + std::to_string(i))));
+        ASSERT_TRUE(
+            history->add(HistoryEntry::create(i % 2 ? "transcription" : "ghost", "in", "sortie " + std::to_string(i))));
     ASSERT_TRUE(agents->create_agent("Transcription", {{"agent_id", "transcription"}, {"hotkey", "ctrl+shift+a"}}));
     Json list = json_of(call("GET", "/api/history"));
     ASSERT_EQ(list.size(), 20u);
@@ -193,8 +194,10 @@ TEST_F(DashboardRoutesTest, ApplyUpdateRefusesWithoutUrlOrPackage) {
     EXPECT_EQ(json_of(none)["message"], "URL de telechargement non disponible. Relancez la verification.");
 
     // A Linux build offered no package of its own refuses to install anything.
-    updater->set_update_cache({{"update_available", true}, {"latest_version", "2.0.0"},
-                               {"download_url", "https://example.invalid"}, {"package_available", false},
+    updater->set_update_cache({{"update_available", true},
+                               {"latest_version", "2.0.0"},
+                               {"download_url", "https://example.invalid"},
+                               {"package_available", false},
                                {"expected_sha256", nullptr}});
     build();
     EXPECT_EQ(json_of(call("POST", "/api/update/apply"))["message"], update::NO_PACKAGE_MESSAGE);
@@ -215,10 +218,12 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
     const std::string running = "Mise a jour deja en cours";
     // Until the status route's update progress satisfies `done` (false after a generous bound).
     auto wait_for_apply = [this](Json& last, const std::function<bool(const Json&)>& done) {
-        return orbelo::test::wait_until([&] {
-            last = json_of(call("GET", "/api/status"))["update_apply"];
-            return done(last);
-        }, std::chrono::seconds(30));
+        return orbelo::test::wait_until(
+            [&] {
+                last = json_of(call("GET", "/api/status"))["update_apply"];
+                return done(last);
+            },
+            std::chrono::seconds(30));
     };
     {
         SCOPED_TRACE("from the sources: pull and build on their own thread");
@@ -252,8 +257,7 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
             std::ofstream release(gate);
             release << "fini\n";
         }
-        ASSERT_TRUE(wait_for_apply(progress, [](const Json& p) { return !p.value("running", true); }))
-            << progress;
+        ASSERT_TRUE(wait_for_apply(progress, [](const Json& p) { return !p.value("running", true); })) << progress;
         EXPECT_EQ(progress, (Json{{"running", false},
                                   {"success", true},
                                   {"message", "Mise à jour téléchargée! Cliquez sur 'Relancer' pour appliquer."}}));
@@ -275,8 +279,10 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
             return std::pair<bool, std::string>{false, "Signature du paquet invalide"};
         };
         build();
-        updater->set_update_cache({{"update_available", true}, {"latest_version", "2.0.0"},
-                                   {"download_url", "https://example.invalid/orbelo.deb"}, {"package_available", true},
+        updater->set_update_cache({{"update_available", true},
+                                   {"latest_version", "2.0.0"},
+                                   {"download_url", "https://example.invalid/orbelo.deb"},
+                                   {"package_available", true},
                                    {"expected_sha256", nullptr}});
         Response first;
         std::thread applying([&] { first = call("POST", "/api/update/apply"); });

@@ -60,7 +60,8 @@ TEST_F(DeepJsonRoutesTest, EveryJsonRouteRefusesDeepBodiesAndChangesNothing) {
     };
     const auto before = [&] {
         return std::vector<std::optional<std::string>>{read_file(dir / "agents.yaml"), read_file(dir / "mcps.yaml"),
-                                                       read_file(dir / "settings.yaml"), read_file(dir / "memory.jsonl")};
+                                                       read_file(dir / "settings.yaml"),
+                                                       read_file(dir / "memory.jsonl")};
     };
     const auto stored = before();
     for (const auto& route : routes) {

@@ -82,7 +82,9 @@ TEST_F(HotkeysRoutesTest, AddAndDeleteCombinations) {
     const std::pair<const char*, const char*> refused[] = {
         {"a", "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
         {"shift+a", "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
-        {"ctrl+foo", "« foo » n'est pas une touche : une lettre, un chiffre, un signe, ou Espace, Entrée, Tab (écrits space, enter, tab)."},
+        {"ctrl+foo",
+         "« foo » n'est pas une touche : une lettre, un chiffre, un signe, ou Espace, Entrée, Tab (écrits space, "
+         "enter, tab)."},
     };
     for (auto [key, error] : refused) {
         auto r = send("POST", "/api/hotkeys", {{"key", key}});
@@ -115,11 +117,19 @@ TEST_F(HotkeysRoutesTest, SystemShortcuts) {
         {{{"id", "escape_x2"}, {"key", "f1"}}, 400, "Ce raccourci n'est pas modifiable"},
         {{{"id", "nope"}, {"key", "f1"}}, 400, "ID de raccourci invalide"},
         {{{"key", "f1"}}, 400, "id required"},
-        {{{"id", "repeat"}, {"key", "shift+r"}}, 400, "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
-        {{{"id", "history"}, {"key", "h"}}, 400, "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
-        {{{"id", "repeat"}, {"key", "escape"}}, 400, "Échap seul est réservé à l'annulation : choisissez une autre combinaison."},
+        {{{"id", "repeat"}, {"key", "shift+r"}},
+         400,
+         "Maj et une touche tapent du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {{{"id", "history"}, {"key", "h"}},
+         400,
+         "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd."},
+        {{{"id", "repeat"}, {"key", "escape"}},
+         400,
+         "Échap seul est réservé à l'annulation : choisissez une autre combinaison."},
         {{{"id", "escape"}, {"key", "Escape"}}, 200, "Raccourci modifie. Redemarrez l'application pour appliquer."},
-        {{{"id", "repeat"}, {"key", "Ctrl+Shift+R"}}, 200, "Raccourci modifie. Redemarrez l'application pour appliquer."},
+        {{{"id", "repeat"}, {"key", "Ctrl+Shift+R"}},
+         200,
+         "Raccourci modifie. Redemarrez l'application pour appliquer."},
     };
     for (const auto& c : cases) {
         auto r = send("PUT", "/api/hotkeys/system", c.body);
@@ -162,7 +172,8 @@ TEST_F(HotkeysRoutesTest, ReassignChecksHolderAndAddsToPool) {
     ASSERT_TRUE(pool->get_entry("alt+ctrl+9"));
     EXPECT_EQ(pool->get_entry("alt+ctrl+9")->label, "Alt+Ctrl+9");
 
-    auto missing = send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", "ghost"}, {"new_key", "ctrl+alt+8"}});
+    auto missing =
+        send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", "ghost"}, {"new_key", "ctrl+alt+8"}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_TRUE(pool->get_entry("alt+ctrl+8")) << "added even when the agent is unknown";
     EXPECT_EQ(json_of(send("POST", "/api/hotkeys/reassign", {{"type", "macro"}, {"id", alpha}}))["error"],
@@ -186,12 +197,17 @@ TEST_F(HotkeysRoutesTest, ConcurrentReassignmentsNeverShareAKey) {
     std::string gamma = c->id;
     for (int round = 0; round < 10; ++round) {
         std::string key = "ctrl+alt+" + std::to_string(round);
-        std::thread t1([&] { send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", key}}); });
-        std::thread t2([&] { send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", gamma}, {"new_key", key}}); });
+        std::thread t1([&] {
+            send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", alpha}, {"new_key", key}});
+        });
+        std::thread t2([&] {
+            send("POST", "/api/hotkeys/reassign", {{"type", "agent"}, {"id", gamma}, {"new_key", key}});
+        });
         t1.join();
         t2.join();
         int holders = 0;
-        for (const auto& a : agents->list_agents()) holders += normalize_hotkey(a.hotkey) == normalize_hotkey(key) ? 1 : 0;
+        for (const auto& a : agents->list_agents())
+            holders += normalize_hotkey(a.hotkey) == normalize_hotkey(key) ? 1 : 0;
         EXPECT_EQ(holders, 1) << key;
     }
 }

@@ -31,12 +31,13 @@ private:
 class LibraryMeetingRoutesTest : public ControlRoutesTest {
 protected:
     void SetUp() override {
-        recorder = std::make_unique<MeetingRecorder>([this](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
-            if (refuse) return fail(ErrorKind::unavailable, "Micro indisponible", "busy");
-            auto s = std::make_unique<PushedStream>(std::move(sink));
-            stream = s.get();
-            return std::unique_ptr<AudioStream>(std::move(s));
-        });
+        recorder =
+            std::make_unique<MeetingRecorder>([this](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
+                if (refuse) return fail(ErrorKind::unavailable, "Micro indisponible", "busy");
+                auto s = std::make_unique<PushedStream>(std::move(sink));
+                stream = s.get();
+                return std::unique_ptr<AudioStream>(std::move(s));
+            });
         set_meeting_recorder([this]() -> MeetingRecorder& { return *recorder; });
         set_projects_library_data([this] { return library; });
         make_stores();
@@ -95,8 +96,9 @@ TEST_F(LibraryMeetingRoutesTest, AMeetingIsRecordedPausedAndStopped) {
     stream.load()->push(16000);
     ASSERT_TRUE(wait_for(1.0));
     auto paused = json_of(call("POST", "/api/meeting/record/pause"));
-    EXPECT_EQ(paused, (Json{{"ok", true}, {"recording", true}, {"paused", true}, {"duration_s", 1.0},
-                            {"duration_warning", false}}));
+    EXPECT_EQ(
+        paused,
+        (Json{{"ok", true}, {"recording", true}, {"paused", true}, {"duration_s", 1.0}, {"duration_warning", false}}));
     stream.load()->push(16000);  // not written while paused
     EXPECT_TRUE(json_of(call("POST", "/api/meeting/record/resume"))["recording"]);
     stream.load()->push(8000);
@@ -115,13 +117,19 @@ TEST_F(LibraryMeetingRoutesTest, ProjectUpdatesComeFromTheLibrary) {
     ASSERT_TRUE(installed && own);
     ASSERT_TRUE(store.install_library_script(installed->id, "def run(i):\n    return {}\n", "ab", 1));
     EXPECT_EQ(json_of(call("GET", "/api/projects/updates")), Json::array());
-    library = {{"project_library",
-                {{"meteo", {{"version", 3}, {"changelog", "Nouvelles villes"}, {"signature", "cd"}}}}}};
+    library = {
+        {"project_library", {{"meteo", {{"version", 3}, {"changelog", "Nouvelles villes"}, {"signature", "cd"}}}}}};
     auto updates = json_of(call("GET", "/api/projects/updates"));
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0], (Json{{"project_id", installed->id}, {"library_id", "meteo"}, {"name", "Météo"},
-                                {"current_version", 1}, {"library_version", 3}, {"changelog", "Nouvelles villes"},
-                                {"is_modified", false}, {"has_signature", true}, {"signature_valid", nullptr}}));
+    EXPECT_EQ(updates[0], (Json{{"project_id", installed->id},
+                                {"library_id", "meteo"},
+                                {"name", "Météo"},
+                                {"current_version", 1},
+                                {"library_version", 3},
+                                {"changelog", "Nouvelles villes"},
+                                {"is_modified", false},
+                                {"has_signature", true},
+                                {"signature_valid", nullptr}}));
     ASSERT_TRUE(store.save_script(installed->id, "def run(i):\n    return {'x': 1}\n"));
     EXPECT_TRUE(json_of(call("GET", "/api/projects/updates"))[0]["is_modified"]);
 }
@@ -147,11 +155,14 @@ TEST_F(LibraryMeetingRoutesTest, LibraryItemsAreDismissedAndRestored) {
     EXPECT_EQ(json_of(send("POST", "/api/library-review/restore", {{"library_id", "redacteur"}}))["restored"], true);
     EXPECT_EQ(json_of(send("POST", "/api/library-review/restore", {{"library_id", "redacteur"}}))["restored"], false);
     auto applied = json_of(send("POST", "/api/library-review/apply", Json::object()));
-    EXPECT_EQ(applied, (Json{{"ok", true}, {"installed_agents", Json::array()}, {"installed_groups", Json::array()},
+    EXPECT_EQ(applied, (Json{{"ok", true},
+                             {"installed_agents", Json::array()},
+                             {"installed_groups", Json::array()},
                              {"errors", Json::array()}}));
     auto scan = json_of(call("GET", "/api/library-review"));
     ASSERT_TRUE(scan.contains("count"));
-    EXPECT_EQ(scan["count"], scan["new_items"].size() + scan["group_additions"].size() + scan["update_conflicts"].size());
+    EXPECT_EQ(scan["count"],
+              scan["new_items"].size() + scan["group_additions"].size() + scan["update_conflicts"].size());
 }
 
 }  // namespace

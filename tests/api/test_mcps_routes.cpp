@@ -97,9 +97,9 @@ protected:
         fs::path bin = dir / "bin";
         fs::create_directories(bin);
         env.set("MS365_MCP_CLIENT_ID", "orbelo-test-client");
-        for (const char* v : {"GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET",
-                              "ORBELO_MS_LOGIN_BASE_URL", "ORBELO_GOOGLE_OAUTH_BASE_URL",
-                              "ORBELO_GOOGLE_ACCOUNTS_BASE_URL", "ORBELO_GOOGLE_API_BASE_URL"})
+        for (const char* v :
+             {"GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET", "ORBELO_MS_LOGIN_BASE_URL",
+              "ORBELO_GOOGLE_OAUTH_BASE_URL", "ORBELO_GOOGLE_ACCOUNTS_BASE_URL", "ORBELO_GOOGLE_API_BASE_URL"})
             env.unset(v);
         const char* path = std::getenv("PATH");
         env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -165,8 +165,9 @@ protected:
 
     Reply http(const std::string& method, const std::string& path, const std::string& body = {}) {
         std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                          "\r\nX-Orbelo-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                          "\r\nX-Orbelo-Token: " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
         auto raw = orbelo::test::raw_http("127.0.0.1", port_, req);
         Reply r;
         if (!raw) return r;
@@ -211,7 +212,8 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
          "Commande non autorisee: bash. Autorisees: " + allowed},
         {"semicolon", R"({"name":"X","command":"npx","args":["pkg;rm -rf ~"]})", 400,
          "Argument invalide (caracteres interdits): pkg;rm -rf ~"},
-        {"pipe", R"({"name":"X","command":"npx","args":["a|b"]})", 400, "Argument invalide (caracteres interdits): a|b"},
+        {"pipe", R"({"name":"X","command":"npx","args":["a|b"]})", 400,
+         "Argument invalide (caracteres interdits): a|b"},
         {"preload", R"({"name":"X","command":"npx","env":{"LD_PRELOAD":"/tmp/x.so"}})", 400,
          "Variable systeme interdite: LD_PRELOAD"},
         {"node options", R"({"name":"X","command":"node","env":{"NODE_OPTIONS":"--require /tmp/x.js"}})", 400,
@@ -221,8 +223,9 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
         {"name with ../", R"({"name":"X","command":"npx","env":{"../A":"1"}})", 400, "Nom de variable invalide: ../A"},
         {"value not text", R"({"name":"X","command":"npx","env":{"PORT":8080}})", 400,
          "Valeur de PORT doit etre une chaine"},
-        {"parameter variable", R"({"name":"X","command":"npx","custom_params":[{"env_var":"PYTHONSTARTUP","value":"x"}]})",
-         400, "Variable systeme interdite: PYTHONSTARTUP"},
+        {"parameter variable",
+         R"({"name":"X","command":"npx","custom_params":[{"env_var":"PYTHONSTARTUP","value":"x"}]})", 400,
+         "Variable systeme interdite: PYTHONSTARTUP"},
         {"injected value", R"J({"name":"X","command":"npx","custom_params":[{"args_inject":"--k","value":"a$(id)"}]})J",
          400, "Argument invalide (caracteres interdits): a$(id)"},
         {"missing command", R"({"name":"X"})", 400, "Name and command required"},
@@ -245,7 +248,8 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
     EXPECT_EQ(mcps_yaml(), before);
 
     // A name that tries to leave its folder only gives an id.
-    auto ok = send("POST", "/api/mcps/custom", {{"name", "../../Mon Outil"}, {"command", "npx"}, {"args", {"-y", "x"}}});
+    auto ok =
+        send("POST", "/api/mcps/custom", {{"name", "../../Mon Outil"}, {"command", "npx"}, {"args", {"-y", "x"}}});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.json["mcp"]["id"], "mon-outil");
     auto twice = send("POST", "/api/mcps/custom", {{"name", "Mon Outil"}, {"command", "npx"}});
@@ -254,13 +258,14 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
 
 TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {
     start();
-    Json body = {{"name", "Coffre"},
-                 {"command", "npx"},
-                 {"args", {"-y", "vault-mcp"}},
-                 {"env", {{"VAULT_TOKEN", "tok-123"}, {"VAULT_REGION", "eu"}}},
-                 {"custom_params",
-                  {{{"env_var", "VAULT_PASSWORD"}, {"label", "Mot de passe"}, {"type", "password"}, {"value", "s3cret!"}},
-                   {{"env_var", "VAULT_USER"}, {"label", "Utilisateur"}, {"type", "text"}, {"value", "ana"}}}}};
+    Json body = {
+        {"name", "Coffre"},
+        {"command", "npx"},
+        {"args", {"-y", "vault-mcp"}},
+        {"env", {{"VAULT_TOKEN", "tok-123"}, {"VAULT_REGION", "eu"}}},
+        {"custom_params",
+         {{{"env_var", "VAULT_PASSWORD"}, {"label", "Mot de passe"}, {"type", "password"}, {"value", "s3cret!"}},
+          {{"env_var", "VAULT_USER"}, {"label", "Utilisateur"}, {"type", "text"}, {"value", "ana"}}}}};
     auto added = send("POST", "/api/mcps/custom", body);
     ASSERT_EQ(added.status, 200) << added.body;
     std::string id = added.json["mcp"]["id"];
@@ -328,7 +333,8 @@ TEST_F(McpsRoutesTest, PastedMemoryServerImportsAndListsItsTools) {
     fs::permissions(npx, fs::perms::owner_all);
     start();
 
-    auto bad = send("POST", "/api/mcps/import-json", {{"config", {{"command", "npx"}, {"env", {{"NODE_OPTIONS", "x"}}}}}});
+    auto bad =
+        send("POST", "/api/mcps/import-json", {{"config", {{"command", "npx"}, {"env", {{"NODE_OPTIONS", "x"}}}}}});
     EXPECT_EQ(bad.json["error"], "Variable systeme interdite: NODE_OPTIONS");
     EXPECT_EQ(send("POST", "/api/mcps/import-json", {{"config", "npx"}}).json["error"], "Config JSON invalide");
     EXPECT_EQ(send("POST", "/api/mcps/import-json", {{"config", {{"args", {"x"}}}}}).json["error"],
@@ -505,18 +511,20 @@ TEST_F(McpsRoutesTest, ReadsSwitchesAndConnectorDetails) {
     EXPECT_FALSE(templates->is_first_run());
 
     // Without the service key every assignment route refuses first.
-    EXPECT_EQ(send("POST", "/api/admin/mcps/assignments", Json::object()).json["error"], "Admin Supabase non configuré");
+    EXPECT_EQ(send("POST", "/api/admin/mcps/assignments", Json::object()).json["error"],
+              "Admin Supabase non configuré");
     EXPECT_EQ(http("GET", "/api/admin/mcps/assignments").status, 500);
     EXPECT_EQ(http("DELETE", "/api/admin/mcps/assignments/x").status, 500);
 }
 
 TEST_F(McpsRoutesTest, LegacyEditorRefusesAFolderOutsideHomeWithItsOwnError) {
     start();
-    ASSERT_TRUE(registry->upsert_mcp(MCPConfig::from_dict({{"id", "filesystem"},
-                                                           {"name", "Fichiers"},
-                                                           {"command", "npx"},
-                                                           {"args", {"-y", "@modelcontextprotocol/server-filesystem"}}}),
-                                     UniqueProviderRule::skip));
+    ASSERT_TRUE(
+        registry->upsert_mcp(MCPConfig::from_dict({{"id", "filesystem"},
+                                                   {"name", "Fichiers"},
+                                                   {"command", "npx"},
+                                                   {"args", {"-y", "@modelcontextprotocol/server-filesystem"}}}),
+                             UniqueProviderRule::skip));
     auto rows = http("GET", "/api/mcps/config");
     ASSERT_TRUE(rows.json.is_array()) << rows.body;
     std::string before = read_file(dir / "data/.orbelo-mcp.json").value_or("");
@@ -562,11 +570,11 @@ protected:
         env.set("ORBELO_GOOGLE_API_BASE_URL", google.url());
         // The browser: a stand-in xdg-open that records the address and follows it.
         log = dir / "opened.txt";
-        auto opener = dir.write("bin/xdg-open",
-                                "#!/bin/sh\necho \"$1\" >> '" + log.string() +
-                                    "'\nexec python3 -c 'import sys,urllib.request\ntry: "
-                                    "urllib.request.urlopen(sys.argv[1], timeout=20).read()\nexcept Exception: "
-                                    "pass' \"$1\"\n");
+        auto opener =
+            dir.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + log.string() +
+                                          "'\nexec python3 -c 'import sys,urllib.request\ntry: "
+                                          "urllib.request.urlopen(sys.argv[1], timeout=20).read()\nexcept Exception: "
+                                          "pass' \"$1\"\n");
         fs::permissions(opener, fs::perms::owner_all);
     }
 
@@ -611,7 +619,7 @@ TEST_F(SignInTest, DeviceCodePendingSlowDownThenSuccess) {
 
     // The token file: owner-only, tokens encrypted.
     fs::path file = home / ".orbelo/ms365_token.json";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     std::string text = read_file(file).value_or("");
@@ -681,7 +689,7 @@ TEST_F(SignInTest, GmailBrowserFlowWritesTheSharedCredentials) {
     EXPECT_EQ(s.json["poll"], false);
     fs::path creds = google_credentials_dir() / "ana@example.com.json";
     ASSERT_TRUE(eventually([&] { return fs::exists(creds); }));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(creds.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     Json c = Json::parse(read_file(creds).value_or("{}"));
@@ -732,9 +740,9 @@ TEST_F(SignInTest, GmailReceiverIgnoresStrayRequests) {
     EXPECT_EQ(get("/favicon.ico"), 404);
     EXPECT_EQ(get("/oauth2callback?state=forged&code=x"), 400);
     // Still waiting: the real callback goes through the fake's authorisation page.
-    auto follow = orbelo::test::raw_http("127.0.0.1", std::stoi(google.url().substr(17)),
-                                         "GET " + url.substr(google.url().size()) +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto follow = orbelo::test::raw_http(
+        "127.0.0.1", std::stoi(google.url().substr(17)),
+        "GET " + url.substr(google.url().size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(follow);
     std::string location = follow->header("location");
     ASSERT_TRUE(location.starts_with(redirect));
@@ -797,9 +805,10 @@ TEST_F(SignInTest, GmailAndOutlookReceiversFailures) {
     const int outlook_port = holder->port();
     o.outlook_port = outlook_port;
     // Both connectors listed and off, as the library installs them.
-    dir.write("data/mcps.yaml", "mcps:\n"
-                                "  - {id: orbelo-gmail, name: Gmail, command: npx, enabled: false}\n"
-                                "  - {id: orbelo-outlook, name: Outlook, command: npx, enabled: false}\n");
+    dir.write("data/mcps.yaml",
+              "mcps:\n"
+              "  - {id: orbelo-gmail, name: Gmail, command: npx, enabled: false}\n"
+              "  - {id: orbelo-outlook, name: Outlook, command: npx, enabled: false}\n");
     start(o);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -842,9 +851,9 @@ TEST_F(SignInTest, GmailAndOutlookReceiversFailures) {
             }
             // The browser: the provider's page redirects to the receiver with a code.
             const std::string provider = gmail ? google.url() : ms.url();
-            auto page = orbelo::test::raw_http("127.0.0.1", std::stoi(provider.substr(provider.rfind(':') + 1)),
-                                               "GET " + url.substr(provider.size()) +
-                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            auto page = orbelo::test::raw_http(
+                "127.0.0.1", std::stoi(provider.substr(provider.rfind(':') + 1)),
+                "GET " + url.substr(provider.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             ASSERT_TRUE(page);
             const std::string location = page->header("location");
             const std::string after_host = location.substr(location.find("://") + 3);
@@ -921,9 +930,9 @@ TEST_F(SignInTest, GoogleWorkspaceSignsOutEarlierAccountsOnlyOnceSignedIn) {
     EXPECT_TRUE(fs::exists(folder / "old@example.com.json"));
 
     // The user signs in: the fake's page redirects to the connector's own receiver.
-    auto page = orbelo::test::raw_http("127.0.0.1", std::stoi(google.url().substr(17)),
-                                       "GET " + url.substr(google.url().size()) +
-                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto page = orbelo::test::raw_http(
+        "127.0.0.1", std::stoi(google.url().substr(17)),
+        "GET " + url.substr(google.url().size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(page);
     std::string location = page->header("location");
     auto colon = location.find(':', 7);

@@ -34,7 +34,8 @@ TEST_F(MemoryRoutesTest, EntitiesRelationsAndObservationsFollowTheirRules) {
         const char* error;  // nullptr: ok true
     };
     const Step steps[] = {
-        {"POST", "/api/memory", R"({"name":"Léa","entityType":"personne","observations":["joue du piano"]})", 200, nullptr},
+        {"POST", "/api/memory", R"({"name":"Léa","entityType":"personne","observations":["joue du piano"]})", 200,
+         nullptr},
         {"POST", "/api/memory", R"({"name":"Acme"})", 200, nullptr},
         {"POST", "/api/memory", R"({"name":"relations","entityType":"concept"})", 200, nullptr},
         {"POST", "/api/memory", R"({"name":"Léa"})", 400, "Entity already exists"},
@@ -44,7 +45,8 @@ TEST_F(MemoryRoutesTest, EntitiesRelationsAndObservationsFollowTheirRules) {
         {"POST", "/api/memory", R"({"entityType":"lieu"})", 400, "Name required"},
         {"POST", "/api/memory", R"({"name":"X","observations":"pas une liste"})", 400, INVALID_FIELD_MESSAGE},
         {"POST", "/api/memory", R"({"name":)", 400, INVALID_JSON_MESSAGE},
-        {"POST", "/api/memory/relations", R"({"from":"Léa","to":"Acme","relationType":"travaille chez"})", 200, nullptr},
+        {"POST", "/api/memory/relations", R"({"from":"Léa","to":"Acme","relationType":"travaille chez"})", 200,
+         nullptr},
         {"POST", "/api/memory/relations", R"({"from":"Léa","to":"Acme","relationType":"travaille chez"})", 400,
          "Entities not found or relation exists"},
         {"POST", "/api/memory/relations", R"({"from":"Léa","to":"Personne","relationType":"connaît"})", 400,
@@ -83,10 +85,10 @@ TEST_F(MemoryRoutesTest, EntitiesRelationsAndObservationsFollowTheirRules) {
                                    {"name", "Léa Martin"},
                                    {"entityType", "personne"},
                                    {"observations", {"aime le thé"}}}));
-    EXPECT_EQ(lea["relations"], (Json::array({{{"type", "relation"},
-                                              {"from", "Léa Martin"},
-                                              {"to", "Acme"},
-                                              {"relationType", "travaille chez"}}})));
+    EXPECT_EQ(
+        lea["relations"],
+        (Json::array(
+            {{{"type", "relation"}, {"from", "Léa Martin"}, {"to", "Acme"}, {"relationType", "travaille chez"}}})));
     // An entity named like a fixed path is still reachable with the methods that path lacks.
     EXPECT_EQ(json_of(call("GET", "/api/memory/relations"))["entity"]["entityType"], "concept");
     EXPECT_EQ(json_of(call("GET", "/api/memory/Acme"))["entity"]["entityType"], "autre");
@@ -101,11 +103,12 @@ TEST_F(MemoryRoutesTest, EntitiesRelationsAndObservationsFollowTheirRules) {
 
     // The file holds entities then relations, one line each, non-ASCII kept.
     auto text = read_file(file()).value_or("");
-    EXPECT_EQ(text,
-              "{\"type\":\"entity\",\"name\":\"Léa Martin\",\"entityType\":\"personne\",\"observations\":[\"aime le thé\"]}\n"
-              "{\"type\":\"entity\",\"name\":\"Acme\",\"entityType\":\"autre\",\"observations\":[]}\n"
-              "{\"type\":\"entity\",\"name\":\"relations\",\"entityType\":\"concept\",\"observations\":[]}\n"
-              "{\"type\":\"relation\",\"from\":\"Léa Martin\",\"to\":\"Acme\",\"relationType\":\"travaille chez\"}\n");
+    EXPECT_EQ(
+        text,
+        "{\"type\":\"entity\",\"name\":\"Léa Martin\",\"entityType\":\"personne\",\"observations\":[\"aime le thé\"]}\n"
+        "{\"type\":\"entity\",\"name\":\"Acme\",\"entityType\":\"autre\",\"observations\":[]}\n"
+        "{\"type\":\"entity\",\"name\":\"relations\",\"entityType\":\"concept\",\"observations\":[]}\n"
+        "{\"type\":\"relation\",\"from\":\"Léa Martin\",\"to\":\"Acme\",\"relationType\":\"travaille chez\"}\n");
 
     // Deleting an entity takes its relations along.
     ASSERT_EQ(call("DELETE", "/api/memory/Acme").status, 200);
@@ -120,9 +123,8 @@ TEST_F(MemoryRoutesTest, TypesLocationAndPage) {
     ASSERT_EQ(types["entityTypes"].size(), 6u);
     EXPECT_EQ(types["entityTypes"][0], (Json{{"id", "personne"}, {"icon", "👤"}, {"color", "#6366f1"}}));
     EXPECT_EQ(types["entityTypes"][5], (Json{{"id", "autre"}, {"icon", "📎"}, {"color", "#6b7280"}}));
-    EXPECT_EQ(types["relationTypes"],
-              (Json{"travaille avec", "travaille chez", "connaît", "famille de", "client de", "partenaire de",
-                    "responsable de", "contribue à"}));
+    EXPECT_EQ(types["relationTypes"], (Json{"travaille avec", "travaille chez", "connaît", "famille de", "client de",
+                                            "partenaire de", "responsable de", "contribue à"}));
     EXPECT_EQ(json_of(call("GET", "/api/memory/location")),
               (Json{{"path", file().string()}, {"filename", "memory.jsonl"}}));
     for (const char* page : {"/memory", "/v3/memory"}) {
@@ -141,8 +143,9 @@ TEST_F(MemoryRoutesTest, WhatTheConnectorWroteMeanwhileIsKept) {
     text += "{\"type\":\"entity\",\"name\":\"Léa\",\"entityType\":\"personne\",\"observations\":[\"via l'agent\"]}\n";
     ASSERT_TRUE(write_file_atomic(file(), text));
     ASSERT_EQ(call("POST", "/api/memory/Orbelo/observations", R"({"observation":"en C++"})").status, 200);
-    ASSERT_EQ(call("POST", "/api/memory/relations", R"({"from":"Léa","to":"Orbelo","relationType":"contribue à"})").status,
-              200);
+    ASSERT_EQ(
+        call("POST", "/api/memory/relations", R"({"from":"Léa","to":"Orbelo","relationType":"contribue à"})").status,
+        200);
     Json g = graph();
     ASSERT_EQ(g["entities"].size(), 2u);
     EXPECT_EQ(g["entities"][1]["observations"], Json{"via l'agent"});

@@ -76,7 +76,9 @@ protected:
         s.scan.python = python;
         s.embeddings = [this]() -> EmbeddingRouter& { return *router; };
         s.embed = [](const std::string&) { return std::optional<Embedding>(); };
-        s.templates = [] { return Json::parse(R"([{"id":"t1","name":"Devis","kind":"docx"},{"id":"t2","name":"Note","kind":"html"}])"); };
+        s.templates = [] {
+            return Json::parse(R"([{"id":"t1","name":"Devis","kind":"docx"},{"id":"t2","name":"Note","kind":"html"}])");
+        };
         s.backend_configured = [this] { return hosted_; };
         s.current_user = [this] { return hosted_user; };
         s.access_token = [this] { return access_token; };
@@ -98,11 +100,11 @@ protected:
     static constexpr const char* BOUNDARY = "----orbelo-miniapp";
     Response multipart(const std::string& target, const std::string& filename, const std::string& data) {
         const std::string boundary = BOUNDARY;
-        return multipart_body(target, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                                          filename + "\"\r\nContent-Type: text/x-python\r\n\r\n" + data + "\r\n--" +
-                                          boundary +
-                                          "\r\nContent-Disposition: form-data; name=\"grant_llm_access\"\r\n\r\n TRUE \r\n--" +
-                                          boundary + "--\r\n");
+        return multipart_body(
+            target, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                        "\"\r\nContent-Type: text/x-python\r\n\r\n" + data + "\r\n--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"grant_llm_access\"\r\n\r\n TRUE \r\n--" + boundary +
+                        "--\r\n");
     }
     // A form request with this body, as sent (multipart unless told).
     Response multipart_body(const std::string& target, std::string body,
@@ -180,11 +182,11 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     EXPECT_EQ(list[1]["name"], "Rapport");
     std::vector<std::string> fields;
     for (const auto& [key, value] : list[0].items()) fields.push_back(key);
-    EXPECT_EQ(fields, (std::vector<std::string>{"id", "name", "description", "script_filename", "prompt",
-                                                "connectors", "artifact_template", "artifact_template_id",
-                                                "artifact_template_ids", "model", "routing_keywords",
-                                                "available_as_connector", "mini_app_enabled", "created_at",
-                                                "updated_at", "library_id", "library_version", "script_hash"}));
+    EXPECT_EQ(fields,
+              (std::vector<std::string>{"id", "name", "description", "script_filename", "prompt", "connectors",
+                                        "artifact_template", "artifact_template_id", "artifact_template_ids", "model",
+                                        "routing_keywords", "available_as_connector", "mini_app_enabled", "created_at",
+                                        "updated_at", "library_id", "library_version", "script_hash"}));
 
     const std::string path = "/api/miniapp/projects/" + a;
     struct Patch {
@@ -249,9 +251,14 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     };
     for (const auto& c : std::vector<Refusal>{
              {"nothing", Json::object(), 400, "Aucun fichier ni source fournie"},
-             {"too big", {{"source", std::string(MAX_SCRIPT_BYTES + 1, '#')}}, 400, "Script trop volumineux (max 1 Mo)"},
-             {"contract 2", {{"source", "# /// script\n# [tool.orbelo]\n# contract = 2\n# ///\ndef run(i):\n    return {}\n"}},
-              400, "Contrat de script non supporte (v2 > v1) — mettez a jour Orbelo."}}) {
+             {"too big",
+              {{"source", std::string(MAX_SCRIPT_BYTES + 1, '#')}},
+              400,
+              "Script trop volumineux (max 1 Mo)"},
+             {"contract 2",
+              {{"source", "# /// script\n# [tool.orbelo]\n# contract = 2\n# ///\ndef run(i):\n    return {}\n"}},
+              400,
+              "Contrat de script non supporte (v2 > v1) — mettez a jour Orbelo."}}) {
         auto r = upload(id, c.body);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(json_of(r)["error"], c.error) << c.what;
@@ -279,10 +286,11 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     struct Named {
         std::string project, upload, stored;
     };
-    for (const auto& c : std::vector<Named>{{id, "Rapport.PY", "Rapport.py"},
-                                            {named_id, long_stem + ".py", longest},
-                                            {named_id, long_stem.substr(0, 252) + ".py", longest},
-                                            {named_id, long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".PY", longest}}) {
+    for (const auto& c :
+         std::vector<Named>{{id, "Rapport.PY", "Rapport.py"},
+                            {named_id, long_stem + ".py", longest},
+                            {named_id, long_stem.substr(0, 252) + ".py", longest},
+                            {named_id, long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".PY", longest}}) {
         auto named = multipart("/api/miniapp/projects/" + c.project + "/script", c.upload, CLEAN_SCRIPT);
         ASSERT_EQ(named.status, 200) << c.upload.size() << " " << named.body;
         Json named_project = json_of(call("GET", "/api/miniapp/projects/" + c.project));
@@ -290,13 +298,12 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
         EXPECT_EQ(named_project["describe"]["title"], "Double") << c.upload.size();
         EXPECT_EQ(read_file(project_dir(c.project) / c.stored).value_or(""), CLEAN_SCRIPT) << c.upload.size();
         // The longest name written beside it, under its temporary name, still fits.
-        EXPECT_LE(c.stored.size() + std::string(".lock.req").size() + std::string(".4194304.4194304.tmp").size(),
-                  255u);
+        EXPECT_LE(c.stored.size() + std::string(".lock.req").size() + std::string(".4194304.4194304.tmp").size(), 255u);
     }
 
     // A file, with consent given as a form field.
-    auto stored = multipart("/api/miniapp/projects/" + id + "/script", "../Double nombre.py",
-                            doubler("# llm_access = true\n"));
+    auto stored =
+        multipart("/api/miniapp/projects/" + id + "/script", "../Double nombre.py", doubler("# llm_access = true\n"));
     ASSERT_EQ(stored.status, 200) << stored.body;
     Json s = json_of(stored);
     EXPECT_EQ(s["explanation"], "Il double un nombre.");
@@ -323,7 +330,8 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     ASSERT_TRUE(write_file_atomic(lock, "{}"));
     auto changed = upload(id, {{"source", CLEAN_SCRIPT + "\n# autre\n"}});
     Json c = json_of(changed);
-    EXPECT_EQ(c["maintenance_warnings"], Json({"Dépendances déverrouillées — le script a changé, relancez le verrouillage."}));
+    EXPECT_EQ(c["maintenance_warnings"],
+              Json({"Dépendances déverrouillées — le script a changé, relancez le verrouillage."}));
     EXPECT_FALSE(c["deps_locked"]);
     EXPECT_TRUE(c["version_warning"].is_string());
     EXPECT_FALSE(fs::exists(lock));
@@ -340,8 +348,9 @@ TEST_F(MiniappRoutesTest, UploadVetsBeforeStoring) {
     auto shown = json_of(call("GET", "/api/miniapp/projects/" + id + "/versions/" + versions[0].get<std::string>()));
     EXPECT_NE(shown["source"].get<std::string>().find("# autre"), std::string::npos);
     EXPECT_EQ(call("GET", "/api/miniapp/projects/" + id + "/versions/..%2Fmeta.json").status, 404);
-    auto restored = send("POST", "/api/miniapp/projects/" + id + "/versions/" + versions[0].get<std::string>() + "/restore",
-                         Json::object());
+    auto restored =
+        send("POST", "/api/miniapp/projects/" + id + "/versions/" + versions[0].get<std::string>() + "/restore",
+             Json::object());
     ASSERT_EQ(restored.status, 200) << restored.body;
     EXPECT_FALSE(json_of(call("GET", "/api/miniapp/projects/" + id))["security"].value("overridden", false));
 
@@ -389,24 +398,30 @@ TEST_F(MiniappRoutesTest, SecretsAreDeclaredMaskedAndNeverShown) {
     const std::string path = "/api/miniapp/projects/" + id + "/secrets";
     Json listed = json_of(call("GET", path))["secrets"];
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0], (Json{{"id", "cle_api-meteo"}, {"label", "Cle Api Meteo"},
-                               {"env_var", "CLE_API_METEO_API_KEY"}, {"configured", false}, {"masked", ""},
-                               {"provider", nullptr}, {"reserved", nullptr}, {"usable", false}}));
+    EXPECT_EQ(listed[0], (Json{{"id", "cle_api-meteo"},
+                               {"label", "Cle Api Meteo"},
+                               {"env_var", "CLE_API_METEO_API_KEY"},
+                               {"configured", false},
+                               {"masked", ""},
+                               {"provider", nullptr},
+                               {"reserved", nullptr},
+                               {"usable", false}}));
     struct Case {
         Json body;
         const char* error;
     };
-    for (const auto& c : std::vector<Case>{{{{"id", "autre"}, {"value", "x"}}, "Secret non declare par ce script"},
-                                           {{{"id", "cle_api-meteo"}, {"value", "  "}}, "Valeur requise"},
-                                           {{{"id", "cle_api-meteo"}, {"value", std::string(4097, 'v')}},
-                                            "Valeur trop longue (max 4096)"}}) {
+    for (const auto& c : std::vector<Case>{
+             {{{"id", "autre"}, {"value", "x"}}, "Secret non declare par ce script"},
+             {{{"id", "cle_api-meteo"}, {"value", "  "}}, "Valeur requise"},
+             {{{"id", "cle_api-meteo"}, {"value", std::string(4097, 'v')}}, "Valeur trop longue (max 4096)"}}) {
         auto r = send("POST", path, c.body);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(json_of(r)["error"], c.error);
     }
     auto saved = send("POST", path, {{"id", " cle_api-meteo "}, {"value", " sk-meteo-123456789 "}});
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(json_of(saved), (Json{{"ok", true}, {"id", "cle_api-meteo"}, {"configured", true}, {"masked", "****...6789"}}));
+    EXPECT_EQ(json_of(saved),
+              (Json{{"ok", true}, {"id", "cle_api-meteo"}, {"configured", true}, {"masked", "****...6789"}}));
     EXPECT_EQ(call("GET", path).body.find("sk-meteo"), std::string::npos);
     EXPECT_EQ(keys->get_script_secret("cle_api-meteo"), "sk-meteo-123456789");
     EXPECT_EQ(call("DELETE", path + "/autre").status, 400);
@@ -445,9 +460,10 @@ TEST_F(MiniappRoutesTest, ProjectSecretsNeverTouchTheProgramsKeys) {
     orbelo::test::EnvGuard shell;
     shell.set("OPENAI_API_KEY", "sk-openai-shell-0123456789");
     const std::string id = create("Fournisseurs");
-    const std::string script = "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\", \"Mistral\", \" mistral\", "
-                               "\"MISTRAL\", \"mistral-\", \"gladia\", \"openai\"]\n# ///\n"
-                               "def run(inputs):\n    return {}\n";
+    const std::string script =
+        "# /// script\n# [tool.orbelo]\n# secrets = [\"mistral\", \"Mistral\", \" mistral\", "
+        "\"MISTRAL\", \"mistral-\", \"gladia\", \"openai\"]\n# ///\n"
+        "def run(inputs):\n    return {}\n";
     ASSERT_EQ(upload(id, {{"source", script}}).status, 200);
     const std::string path = "/api/miniapp/projects/" + id + "/secrets";
     Json rows = json_of(call("GET", path))["secrets"];
@@ -491,14 +507,14 @@ TEST_F(MiniappRoutesTest, DependenciesAreLockedThroughUv) {
         std::string error;  // empty: locked
     };
     const std::string long_error(400, 'e');
-    for (const auto& c : std::vector<Case>{
-             {"network", "echo 'error: Failed to fetch: DNS error: no record' >&2\nexit 2\n",
-              "Verrouillage impossible — connexion requise pour résoudre les dépendances"},
-             {"other", "printf 'x%.0s' >&2\necho '" + long_error + "' >&2\nexit 1\n",
-              "Échec du verrouillage : " + long_error.substr(100)},
-             {"silent", "exit 3\n", "Échec du verrouillage : erreur uv"},
-             {"no lockfile", "exit 0\n", "Échec du verrouillage : lockfile non produit"},
-             {"locked", "[ \"$1 $2\" = 'lock --script' ] && echo '{}' > \"$3.lock\"\n", ""}}) {
+    for (const auto& c :
+         std::vector<Case>{{"network", "echo 'error: Failed to fetch: DNS error: no record' >&2\nexit 2\n",
+                            "Verrouillage impossible — connexion requise pour résoudre les dépendances"},
+                           {"other", "printf 'x%.0s' >&2\necho '" + long_error + "' >&2\nexit 1\n",
+                            "Échec du verrouillage : " + long_error.substr(100)},
+                           {"silent", "exit 3\n", "Échec du verrouillage : erreur uv"},
+                           {"no lockfile", "exit 0\n", "Échec du verrouillage : lockfile non produit"},
+                           {"locked", "[ \"$1 $2\" = 'lock --script' ] && echo '{}' > \"$3.lock\"\n", ""}}) {
         fake_uv(c.uv_body);
         auto r = call("POST", lock);
         if (c.error.empty()) {
@@ -553,19 +569,29 @@ TEST_F(MiniappRoutesTest, APageRunStreamsItsProgressAndIsRecorded) {
 TEST_F(MiniappRoutesTest, SwitchedOffEveryRouteAnswers404) {
     const std::string id = create("Off");
     ASSERT_TRUE(write_file_atomic(dir / "settings.yaml", "miniapp:\n  enabled: false\n"));
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/miniapp/projects"}, {"POST", "/api/miniapp/projects"},
-             {"GET", "/api/miniapp/projects/" + id}, {"PATCH", "/api/miniapp/projects/" + id},
-             {"DELETE", "/api/miniapp/projects/" + id}, {"GET", "/api/miniapp/available-mcps"},
-             {"GET", "/api/miniapp/available-templates"}, {"GET", "/api/miniapp/connector-scripts"},
-             {"GET", "/api/miniapp/models"}, {"POST", "/api/miniapp/projects/" + id + "/script"},
-             {"POST", "/api/miniapp/projects/" + id + "/explain"}, {"POST", "/api/miniapp/projects/" + id + "/check"},
-             {"POST", "/api/miniapp/projects/" + id + "/lock"}, {"GET", "/api/miniapp/projects/" + id + "/secrets"},
-             {"POST", "/api/miniapp/projects/" + id + "/secrets"},
-             {"DELETE", "/api/miniapp/projects/" + id + "/secrets/x"}, {"POST", "/api/miniapp/validate-script"},
-             {"POST", "/api/miniapp/projects/" + id + "/publish"}, {"POST", "/api/miniapp/projects/" + id + "/run"},
-             {"GET", "/api/miniapp/projects/" + id + "/versions"}, {"POST", "/api/meeting/record/start"},
-             {"GET", "/api/meeting/record/status"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/miniapp/projects"},
+                                                          {"POST", "/api/miniapp/projects"},
+                                                          {"GET", "/api/miniapp/projects/" + id},
+                                                          {"PATCH", "/api/miniapp/projects/" + id},
+                                                          {"DELETE", "/api/miniapp/projects/" + id},
+                                                          {"GET", "/api/miniapp/available-mcps"},
+                                                          {"GET", "/api/miniapp/available-templates"},
+                                                          {"GET", "/api/miniapp/connector-scripts"},
+                                                          {"GET", "/api/miniapp/models"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/script"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/explain"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/check"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/lock"},
+                                                          {"GET", "/api/miniapp/projects/" + id + "/secrets"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/secrets"},
+                                                          {"DELETE", "/api/miniapp/projects/" + id + "/secrets/x"},
+                                                          {"POST", "/api/miniapp/validate-script"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/publish"},
+                                                          {"POST", "/api/miniapp/projects/" + id + "/run"},
+                                                          {"GET", "/api/miniapp/projects/" + id + "/versions"},
+                                                          {"POST", "/api/meeting/record/start"},
+                                                          {"GET", "/api/meeting/record/status"}}) {
         auto r = call(method, target, "{}");
         EXPECT_EQ(r.status, 404) << method << " " << target;
         EXPECT_EQ(json_of(r), (Json{{"ok", false}, {"error", "Route introuvable"}})) << target;
@@ -612,8 +638,8 @@ TEST_F(MiniappRoutesTest, BadBodiesAreRefusedAndChangeNothing) {
              {"POST", runnable + "/run", "{\"inputs\": {\"n\": 1}", "Corps JSON invalide"},
              {"POST", "/api/miniapp/validate-script", "{\"source\": [\"x\"]}", ""},
              {"POST", "/api/miniapp/validate-script", "{\"source\": \"x", "Corps JSON invalide"},
-             {"POST", "/api/miniapp/validate-script",
-              Json{{"source", std::string(MAX_SCRIPT_BYTES + 1, '#')}}.dump(), "Script trop volumineux (max 1 Mo)"}}) {
+             {"POST", "/api/miniapp/validate-script", Json{{"source", std::string(MAX_SCRIPT_BYTES + 1, '#')}}.dump(),
+              "Script trop volumineux (max 1 Mo)"}}) {
         auto r = call(c.method, c.target, c.body);
         const std::string what = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 60);
         EXPECT_EQ(r.status, 400) << what << " -> " << r.body.substr(0, 200);
@@ -627,8 +653,9 @@ TEST_F(MiniappRoutesTest, BadBodiesAreRefusedAndChangeNothing) {
 
     // Multipart bodies cut short or with no file part.
     for (const auto& [what, body] : std::vector<std::pair<std::string, std::string>>{
-             {"truncated", std::string("--") + BOUNDARY +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.py\"\r\n\r\ndef run(i):"},
+             {"truncated",
+              std::string("--") + BOUNDARY +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.py\"\r\n\r\ndef run(i):"},
              {"no closing", std::string("--") + BOUNDARY},
              {"empty file", std::string("--") + BOUNDARY +
                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.py\"\r\n\r\n\r\n--" +
@@ -746,20 +773,24 @@ TEST_F(MiniappHostedTest, TheLibraryRoutePublishesTemplates) {
         int status;
         const char* error;
     };
-    for (const auto& c : std::vector<Case>{
-             {Json::object(), 400, "id requis"},
-             {{{"id", "x"}, {"type", "prompt"}, {"data", Json::object()}}, 400,
-              "type invalide — attendu: agent, group, mcp, project, script"},
-             {{{"id", "x"}, {"data", "texte"}}, 400, "data doit être un objet JSON"},
-             {{{"id", "x"}, {"data", Json::object()}, {"platform", "linux"}}, 400,
-              "platform invalide — attendu: all, mac, windows"},
-             // Values that are no text are refused, not read as the default.
-             {{{"id", "x"}, {"type", 5}, {"data", Json::object()}}, 400,
-              "type invalide — attendu: agent, group, mcp, project, script"},
-             {{{"id", "x"}, {"type", Json::array({"agent"})}, {"data", Json::object()}}, 400,
-              "type invalide — attendu: agent, group, mcp, project, script"},
-             {{{"id", "x"}, {"data", Json::object()}, {"platform", false}}, 400,
-              "platform invalide — attendu: all, mac, windows"}}) {
+    for (const auto& c : std::vector<Case>{{Json::object(), 400, "id requis"},
+                                           {{{"id", "x"}, {"type", "prompt"}, {"data", Json::object()}},
+                                            400,
+                                            "type invalide — attendu: agent, group, mcp, project, script"},
+                                           {{{"id", "x"}, {"data", "texte"}}, 400, "data doit être un objet JSON"},
+                                           {{{"id", "x"}, {"data", Json::object()}, {"platform", "linux"}},
+                                            400,
+                                            "platform invalide — attendu: all, mac, windows"},
+                                           // Values that are no text are refused, not read as the default.
+                                           {{{"id", "x"}, {"type", 5}, {"data", Json::object()}},
+                                            400,
+                                            "type invalide — attendu: agent, group, mcp, project, script"},
+                                           {{{"id", "x"}, {"type", Json::array({"agent"})}, {"data", Json::object()}},
+                                            400,
+                                            "type invalide — attendu: agent, group, mcp, project, script"},
+                                           {{{"id", "x"}, {"data", Json::object()}, {"platform", false}},
+                                            400,
+                                            "platform invalide — attendu: all, mac, windows"}}) {
         auto r = send("POST", "/api/library/publish", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(json_of(r)["error"], c.error);
@@ -770,7 +801,9 @@ TEST_F(MiniappHostedTest, TheLibraryRoutePublishesTemplates) {
     EXPECT_EQ(json_of(send("POST", "/api/library/publish", agent))["version"], 2);
     // A script template goes out signed.
     auto script = send("POST", "/api/library/publish",
-                       {{"id", "meteo"}, {"type", "script"}, {"data", {{"script", "def run(i):\n    return {}\n"}, {"signature", "00"}}}});
+                       {{"id", "meteo"},
+                        {"type", "script"},
+                        {"data", {{"script", "def run(i):\n    return {}\n"}, {"signature", "00"}}}});
     ASSERT_EQ(script.status, 200) << script.body;
     for (const auto& row : fake.rows(LIBRARY_TEMPLATES_TABLE)) {
         if (row["id"] == "meteo") {

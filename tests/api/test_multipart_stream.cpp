@@ -41,7 +41,9 @@ std::size_t files_in(const fs::path& folder) {
     return n;
 }
 
-std::string part(const std::string& head, const std::string& data) { return "--b\r\n" + head + "\r\n\r\n" + data + "\r\n"; }
+std::string part(const std::string& head, const std::string& data) {
+    return "--b\r\n" + head + "\r\n\r\n" + data + "\r\n";
+}
 
 TEST(StreamedMultipart, SamePartsAsInMemoryWhateverThePieces) {
     // Bytes that look like the start of a delimiter, in a file larger than any buffer.
@@ -52,11 +54,12 @@ TEST(StreamedMultipart, SamePartsAsInMemoryWhateverThePieces) {
     big.replace(big.size() - 4, 4, "\r\n--");  // right before the real delimiter
     const std::string bodies[] = {
         "preamble\r\n" + part("Content-Disposition: form-data; name=\"t\"", "v1") +
-            part("content-disposition: form-data; name=f; filename=\"x\\\"y.wav\"\r\nContent-Type: audio/wav", "\r\n-b") +
+            part("content-disposition: form-data; name=f; filename=\"x\\\"y.wav\"\r\nContent-Type: audio/wav",
+                 "\r\n-b") +
             "--b--",
         part("Content-Disposition: form-data; name=\"file\"; filename=\"gros.bin\"", big) +
-            part("Content-Disposition: form-data; name=\"accept\"", ".bin") + part("Content-Disposition: form-data; name=\"vide\"; filename=\"\"", "") +
-            "--b--\r\nepilogue",
+            part("Content-Disposition: form-data; name=\"accept\"", ".bin") +
+            part("Content-Disposition: form-data; name=\"vide\"; filename=\"\"", "") + "--b--\r\nepilogue",
     };
     for (const auto& body : bodies) {
         auto expected = parse_multipart(body, "b");
@@ -99,19 +102,28 @@ TEST(StreamedMultipart, SamePartsAsInMemoryWhateverThePieces) {
 }
 
 TEST(StreamedMultipart, BadTooLargeOrCutBodiesLeaveNothing) {
-    const std::string file_part = part("Content-Disposition: form-data; name=\"f\"; filename=\"a.csv\"", std::string(5000, 'x'));
+    const std::string file_part =
+        part("Content-Disposition: form-data; name=\"f\"; filename=\"a.csv\"", std::string(5000, 'x'));
     const std::string many = [&] {
         std::string s;
-        for (std::size_t i = 0; i <= MAX_STREAMED_PARTS; ++i) s += part("Content-Disposition: form-data; name=\"f\"; filename=\"a\"", "x");
+        for (std::size_t i = 0; i <= MAX_STREAMED_PARTS; ++i)
+            s += part("Content-Disposition: form-data; name=\"f\"; filename=\"a\"", "x");
         return s + "--b--";
     }();
     // Not a form: nothing.
     const std::string bad[] = {
-        "", "--b", "--b\r\n", file_part, file_part + "--b", file_part + "--bX\r\n",
+        "",
+        "--b",
+        "--b\r\n",
+        file_part,
+        file_part + "--b",
+        file_part + "--bX\r\n",
         "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
-        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--", "nothing here",
+        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
+        "nothing here",
         "--b\r\n" + std::string(MAX_PART_HEAD_BYTES + 10, 'h'),
-        part("Content-Disposition: form-data; name=\"champ\"", std::string(MAX_STREAMED_FIELD_BYTES + 1, 'v')) + "--b--",
+        part("Content-Disposition: form-data; name=\"champ\"", std::string(MAX_STREAMED_FIELD_BYTES + 1, 'v')) +
+            "--b--",
         many,
     };
     for (const auto& body : bad) {
@@ -134,7 +146,8 @@ TEST(StreamedMultipart, BadTooLargeOrCutBodiesLeaveNothing) {
     const Case errors[] = {
         {"declared too large", source_of(whole, 100), 1000, 413},
         {"read too large", source_of(whole, 100, -1), 1000, 413},
-        {"shorter than declared", source_of(whole.substr(0, 3000), 100, static_cast<long long>(whole.size())), 10000, 400},
+        {"shorter than declared", source_of(whole.substr(0, 3000), 100, static_cast<long long>(whole.size())), 10000,
+         400},
         {"read fails", source_of(whole, 100, -2, 2500), 10000, 400},
     };
     for (const auto& c : errors) {

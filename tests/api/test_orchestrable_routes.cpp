@@ -41,8 +41,7 @@ TEST_F(OrchestrableRoutesTest, ListsRunnableVoiceAgentsInStoreOrderWithTheScopeF
     EXPECT_TRUE(ids("/api/agents/orchestrable?scope=inconnu").empty());
     auto full = json_of(call("GET", "/api/agents/orchestrable"));
     ASSERT_EQ(full.size(), 2u);
-    for (const char* key : {"id", "name", "category"})
-        EXPECT_TRUE(full[0].contains(key)) << key;
+    for (const char* key : {"id", "name", "category"}) EXPECT_TRUE(full[0].contains(key)) << key;
 }
 
 TEST_F(OrchestrableRoutesTest, RefusedWithoutTheLocalToken) {

@@ -46,8 +46,9 @@ protected:
         router.get("/api/agents/<id>", [](Request& r) { return Response::json({{"id", r.param("id")}}); });
         router.get("/api/agents/hotkeys", [](Request&) { return Response::json({{"literal", true}}); });
         router.get("/static/<path:file>", [](Request& r) { return Response::text(r.param("file")); });
-        router.post("/api/echo", [](Request& r) { return Response::json(r.json_strict()); },
-                    RouteOptions{64, std::nullopt, {}});
+        router.post(
+            "/api/echo", [](Request& r) { return Response::json(r.json_strict()); },
+            RouteOptions{64, std::nullopt, {}});
         router.post("/api/lenient", [](Request& r) { return Response::json({{"got", r.json_lenient()}}); });
         router.get("/api/boom", [](Request&) -> Response { throw std::runtime_error("secret detail"); });
         router.get("/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
@@ -155,8 +156,12 @@ TEST_F(RouterTest, HooksRunAroundEveryResponseIncludingRefusals) {
 TEST_F(RouterTest, RateLimitPerAddressAnswers429) {
     auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     router.set_limiter(std::make_shared<RateLimiter>([now] { return *now; }));
-    router.post("/api/auth/login", [](Request&) { return Response::json({{"success", true}}); },
-                RouteOptions{DEFAULT_MAX_BODY_BYTES, parse_rate_limit("5 per minute"), {}});
+    router.post(
+        "/api/auth/login",
+        [](Request&) {
+            return Response::json({{"success", true}});
+        },
+        RouteOptions{DEFAULT_MAX_BODY_BYTES, parse_rate_limit("5 per minute"), {}});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(make("POST", "/api/auth/login")).status, 200);
     auto sixth = run(make("POST", "/api/auth/login"));
     EXPECT_EQ(sixth.status, 429);
@@ -183,9 +188,11 @@ TEST(Replies, ShapesAndHotkeyLabels) {
     auto bad = error_response("Agent not found", 404);
     EXPECT_EQ(bad.status, 404);
     EXPECT_EQ(bad.body, "{\"ok\":false,\"error\":\"Agent not found\"}\n");
-    const std::pair<const char*, const char*> labels[] = {
-        {"", ""}, {"ctrl+alt+b", "Ctrl+Alt+B"}, {"ctrl+space", "Ctrl+Space"},
-        {"escape", "ESCAPE"}, {"cmd+shift+k", "CMD+Shift+K"}};
+    const std::pair<const char*, const char*> labels[] = {{"", ""},
+                                                          {"ctrl+alt+b", "Ctrl+Alt+B"},
+                                                          {"ctrl+space", "Ctrl+Space"},
+                                                          {"escape", "ESCAPE"},
+                                                          {"cmd+shift+k", "CMD+Shift+K"}};
     for (auto [in, out] : labels) EXPECT_EQ(format_hotkey_label(in), out) << in;
 }
 
@@ -208,15 +215,14 @@ TEST(Templates, ConditionsLoopsAndLookups) {
         "{% if user %}{{ user.email }}{% elif guest %}invité{% else %}personne{% endif %}|"
         "{% for s in steps %}[{{ s }}]{% endfor %}|{% if not missing %}absent{% endif %}|{{ nope.x }}");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->render({{"user", {{"email", "a@b.fr"}}}, {"steps", {"1", "<2>"}}}),
-              "a@b.fr|[1][&lt;2&gt;]|absent|");
+    EXPECT_EQ(t->render({{"user", {{"email", "a@b.fr"}}}, {"steps", {"1", "<2>"}}}), "a@b.fr|[1][&lt;2&gt;]|absent|");
     EXPECT_EQ(t->render({{"guest", true}, {"steps", Json::array()}}), "invité||absent|");
     EXPECT_EQ(t->render(Json::object()), "personne||absent|");
 }
 
 TEST(Templates, MalformedTemplatesAreErrors) {
-    for (const char* bad : {"{{ name", "{% if x %}open", "{% for x %}{% endfor %}", "{{ a|upper }}",
-                            "{% include 'x' %}", "{{ a b }}"})
+    for (const char* bad :
+         {"{{ name", "{% if x %}open", "{% for x %}{% endfor %}", "{{ a|upper }}", "{% include 'x' %}", "{{ a b }}"})
         EXPECT_FALSE(Template::parse(bad)) << bad;
 }
 

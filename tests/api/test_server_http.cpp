@@ -31,8 +31,8 @@ class ServerHttp : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS,
-               ConnectionLimits limits = {}, int body_deadline_ms = BODY_DEADLINE_MS) {
+    void start(int request_timeout_ms = REQUEST_TIMEOUT_MS, int threads = SERVER_THREADS, ConnectionLimits limits = {},
+               int body_deadline_ms = BODY_DEADLINE_MS) {
         web.write("static/app.css", "body{}");
         ServerConfig config;
         config.threads = threads;
@@ -78,8 +78,8 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
          "GET http://127.0.0.1:{port}/api/auth/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n",
          200, ""},
         {"absolute-form target naming another host",
-         "GET http://evil.example:{port}/api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-         403, "Acces refuse"},
+         "GET http://evil.example:{port}/api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403,
+         "Acces refuse"},
         {"a space before the colon of Host",
          "GET /api/auth/status HTTP/1.1\r\nHost : localhost\r\nConnection: close\r\n\r\n", 400, "Requete invalide"},
         {"HTTP/1.1 without Host", "GET /api/auth/status HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
@@ -134,8 +134,9 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
 
 TEST_F(ServerHttp, ExpectContinueIsAnsweredAtOnce) {
     const std::string body = R"({"a":"01234567"})";
-    const std::string head = "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                             "Expect: 100-continue\r\nContent-Length: 16\r\nConnection: close\r\n";
+    const std::string head =
+        "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Expect: 100-continue\r\nContent-Length: 16\r\nConnection: close\r\n";
     {
         SCOPED_TRACE("an accepted request");
         auto c = RawConnection::open(port);
@@ -215,9 +216,8 @@ TEST_F(ServerHttpSlowHeads, LoopbackApiKeepsItsWorkersWhateverOthersHold) {
         held.push_back(std::move(*c));
     }
     // Long before any of those would end by itself, the program's own client is answered.
-    auto reply = test::raw_http("127.0.0.1", port,
-                                "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                                "", 15000);
+    auto reply = test::raw_http(
+        "127.0.0.1", port, "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "", 15000);
     ASSERT_TRUE(reply) << "no answer while the others hold the server";
     EXPECT_EQ(reply->status, 200);
 }
@@ -346,8 +346,9 @@ TEST_F(ServerHttpFewWorkers, StalledBodiesMakeRoomForAWaitingRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
-                                 token + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+        const std::string head = std::string("POST ") + c.target +
+                                 " HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
         std::vector<RawConnection> trickling;
         for (int i = 0; i < WORKERS + 2; ++i) {
             auto t = RawConnection::open(port);

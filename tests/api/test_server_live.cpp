@@ -30,7 +30,18 @@ using test::raw_http;
 using test::RawReply;
 
 enum class Peer { loopback, lan };
-enum class Token { none, header, cookie, query, wrong_header, short_header, long_header, pairing_query, short_pairing_query, local_query_only };
+enum class Token {
+    none,
+    header,
+    cookie,
+    query,
+    wrong_header,
+    short_header,
+    long_header,
+    pairing_query,
+    short_pairing_query,
+    local_query_only
+};
 enum class Backend { local, hosted_signed_out, hosted_signed_in };
 
 struct GuardCase {
@@ -53,7 +64,8 @@ constexpr const char* PAIRING = "0123456789pairing";
 const GuardCase CASES[] = {
     {"header token", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
     // Paths are read as sent: an encoded dot segment names no path at all.
-    {"encoded dot segment", Peer::loopback, "GET", "/static/%2e%2e/api/status", Token::none, Backend::local, 404, PASSED_API},
+    {"encoded dot segment", Peer::loopback, "GET", "/static/%2e%2e/api/status", Token::none, Backend::local, 404,
+     PASSED_API},
     {"cookie token", Peer::loopback, "GET", "/api/no-such-route", Token::cookie, Backend::local, 404, PASSED_API},
     {"query token", Peer::loopback, "GET", "/api/no-such-route", Token::query, Backend::local, 404, PASSED_API},
     {"no token", Peer::loopback, "GET", "/api/status", Token::none, Backend::local, 403, "Acces refuse"},
@@ -63,28 +75,40 @@ const GuardCase CASES[] = {
     {"token one long", Peer::loopback, "GET", "/api/status", Token::long_header, Backend::local, 403, "Acces refuse"},
     {"page without token", Peer::loopback, "GET", "/v3/agents", Token::none, Backend::local, 403,
      "Accès refusé — ouvrez Orbelo depuis l'application."},
-    {"page with cookie", Peer::loopback, "GET", "/v3/no-such-page", Token::cookie, Backend::hosted_signed_out, 404, PASSED_PAGE},
+    {"page with cookie", Peer::loopback, "GET", "/v3/no-such-page", Token::cookie, Backend::hosted_signed_out, 404,
+     PASSED_PAGE},
     {"post cookie only", Peer::loopback, "POST", "/api/status", Token::cookie, Backend::local, 403, "Token invalide"},
-    {"delete query only", Peer::loopback, "DELETE", "/api/agents/x", Token::query, Backend::local, 403, "Token invalide"},
+    {"delete query only", Peer::loopback, "DELETE", "/api/agents/x", Token::query, Backend::local, 403,
+     "Token invalide"},
     {"post header", Peer::loopback, "POST", "/api/no-such-route", Token::header, Backend::local, 404, PASSED_API},
-    {"public login without token", Peer::loopback, "POST", "/api/auth/login", Token::none, Backend::hosted_signed_out, 302, "Redirection"},
-    {"public status signed out", Peer::loopback, "GET", "/api/auth/status", Token::none, Backend::hosted_signed_out, 200, nullptr},
-    {"hosted signed out", Peer::loopback, "GET", "/api/status", Token::header, Backend::hosted_signed_out, 401, "Non authentifie"},
-    {"hosted signed in", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::hosted_signed_in, 404, PASSED_API},
-    {"webhook without token", Peer::loopback, "PUT", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 405, "Methode non autorisee"},
+    {"public login without token", Peer::loopback, "POST", "/api/auth/login", Token::none, Backend::hosted_signed_out,
+     302, "Redirection"},
+    {"public status signed out", Peer::loopback, "GET", "/api/auth/status", Token::none, Backend::hosted_signed_out,
+     200, nullptr},
+    {"hosted signed out", Peer::loopback, "GET", "/api/status", Token::header, Backend::hosted_signed_out, 401,
+     "Non authentifie"},
+    {"hosted signed in", Peer::loopback, "GET", "/api/no-such-route", Token::header, Backend::hosted_signed_in, 404,
+     PASSED_API},
+    {"webhook without token", Peer::loopback, "PUT", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 405,
+     "Methode non autorisee"},
     {"oauth landing", Peer::loopback, "GET", "/auth/callback", Token::none, Backend::local, 302, "Redirection"},
     {"list read with pairing", Peer::loopback, "GET", "/api/agents", Token::pairing_query, Backend::local, 200, LISTED},
     {"lan api", Peer::lan, "GET", "/api/status", Token::header, Backend::local, 403, "Acces refuse"},
     {"lan page", Peer::lan, "GET", "/v3/agents", Token::cookie, Backend::local, 403, "Acces refuse"},
     {"lan public login", Peer::lan, "POST", "/api/auth/login", Token::none, Backend::local, 403, "Acces refuse"},
     {"lan static", Peer::lan, "GET", "/static/app.css", Token::none, Backend::hosted_signed_out, 200, "body{}"},
-    {"lan socket.io handshake", Peer::lan, "GET", "/socket.io/?EIO=4&transport=polling", Token::none, Backend::local, 200, "\"sid\""},
-    {"lan webhook", Peer::lan, "POST", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 401, "Signature invalide"},
+    {"lan socket.io handshake", Peer::lan, "GET", "/socket.io/?EIO=4&transport=polling", Token::none, Backend::local,
+     200, "\"sid\""},
+    {"lan webhook", Peer::lan, "POST", "/api/webhooks/abc", Token::none, Backend::hosted_signed_out, 401,
+     "Signature invalide"},
     {"lan list without token", Peer::lan, "GET", "/api/agents", Token::none, Backend::local, 403, "Acces refuse"},
-    {"lan list with local token", Peer::lan, "GET", "/api/hotkeys", Token::local_query_only, Backend::local, 403, "Acces refuse"},
+    {"lan list with local token", Peer::lan, "GET", "/api/hotkeys", Token::local_query_only, Backend::local, 403,
+     "Acces refuse"},
     {"lan list with pairing", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::local, 200, LISTED},
-    {"lan list pairing one short", Peer::lan, "GET", "/api/agents", Token::short_pairing_query, Backend::local, 403, "Acces refuse"},
-    {"lan list pairing signed out", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::hosted_signed_out, 401, "Non authentifie"},
+    {"lan list pairing one short", Peer::lan, "GET", "/api/agents", Token::short_pairing_query, Backend::local, 403,
+     "Acces refuse"},
+    {"lan list pairing signed out", Peer::lan, "GET", "/api/agents", Token::pairing_query, Backend::hosted_signed_out,
+     401, "Non authentifie"},
     {"lan list post", Peer::lan, "POST", "/api/agents", Token::pairing_query, Backend::local, 403, "Acces refuse"},
 };
 
@@ -131,7 +155,9 @@ protected:
             case Token::query:
             case Token::local_query_only: path += "?token=" + token; break;
             case Token::pairing_query: path += std::string("?token=") + PAIRING; break;
-            case Token::short_pairing_query: path += "?token=" + std::string(PAIRING).substr(0, std::string(PAIRING).size() - 1); break;
+            case Token::short_pairing_query:
+                path += "?token=" + std::string(PAIRING).substr(0, std::string(PAIRING).size() - 1);
+                break;
         }
         if (std::string(c.method) != "GET") headers += "Content-Length: 0\r\n";
         return std::string(c.method) + " " + path + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -144,7 +170,7 @@ protected:
         const bool from_lan = c.peer == Peer::lan;
         std::string host = (from_lan ? lan_addr : std::string("localhost")) + ":" + std::to_string(port);
         auto reply = from_lan ? raw_http(lan_addr, port, request_text(c, host), lan_addr)
-                         : raw_http("127.0.0.1", port, request_text(c, host));
+                              : raw_http("127.0.0.1", port, request_text(c, host));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         if (c.expect) {
@@ -187,9 +213,9 @@ TEST_F(ServerLive, GuardCasesFromAnotherMachine) {
 
 TEST_F(ServerLive, PairingTokenCountsOnlyWhileRemoteControlIsOn) {
     remote_control_on = false;
-    auto reply = raw_http("127.0.0.1", port,
-                          std::string("GET /api/agents?token=") + PAIRING +
-                              " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto reply = raw_http(
+        "127.0.0.1", port,
+        std::string("GET /api/agents?token=") + PAIRING + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 403);
 }
@@ -215,9 +241,9 @@ TEST_F(ServerLive, ForeignHostNamesAreRefused) {
     cases.push_back({lan + ":" + std::to_string(port), "/static/app.css", 200});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.path);
-        auto reply = raw_http("127.0.0.1", port,
-                              std::string("GET ") + c.path + " HTTP/1.1\r\nHost: " + c.host +
-                                  "\r\nConnection: close\r\n\r\n");
+        auto reply =
+            raw_http("127.0.0.1", port,
+                     std::string("GET ") + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
     }
@@ -259,12 +285,11 @@ TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {
                           "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 302);  // the home page
-    EXPECT_EQ(first->header("set-cookie"),
-              "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(first->header("set-cookie"), "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     // Already holding the cookie: nothing set again.
     auto again = raw_http("127.0.0.1", port,
-                          "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\nCookie: orbelo_local=" +
-                              token + "\r\nConnection: close\r\n\r\n");
+                          "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\nCookie: orbelo_local=" + token +
+                              "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->has_header("set-cookie"));
 }
@@ -272,17 +297,15 @@ TEST_F(ServerLive, BootstrapQuerySetsTheCookieOnce) {
 TEST_F(ServerLive, BootstrapQueryReplacesACookieOfAnEarlierRun) {
     const std::string stale = "Cookie: orbelo_local=" + std::string(64, 'e') + "\r\n";
     auto refused = raw_http("127.0.0.1", port,
-                            "GET /v3/agents HTTP/1.1\r\nHost: localhost\r\n" + stale +
-                                "Connection: close\r\n\r\n");
+                            "GET /v3/agents HTTP/1.1\r\nHost: localhost\r\n" + stale + "Connection: close\r\n\r\n");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
-    auto link = raw_http("127.0.0.1", port,
-                         "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\n" + stale +
-                             "Connection: close\r\n\r\n");
+    auto link =
+        raw_http("127.0.0.1", port,
+                 "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost\r\n" + stale + "Connection: close\r\n\r\n");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->status, 302);
-    EXPECT_EQ(link->header("set-cookie"),
-              "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(link->header("set-cookie"), "orbelo_local=" + token + "; HttpOnly; SameSite=Strict; Path=/");
 }
 
 TEST_F(ServerLive, AuthStatusAnswersByMode) {
@@ -315,8 +338,9 @@ struct BodySink {
 TEST_F(ServerLive, BodiesThatDoNotArriveWholeNeverReachTheRoute) {
     BodySink sink;
     sink.install(*server);
-    const std::string head = "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Orbelo-Token: " +
-                             token + "\r\nContent-Type: application/json\r\n";
+    const std::string head =
+        "POST /api/test/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Orbelo-Token: " + token +
+        "\r\nContent-Type: application/json\r\n";
     const std::string sixteen = "{\"a\":\"01234567\"}";  // 16 bytes
     ASSERT_EQ(sixteen.size(), 16u);
     struct Case {
@@ -464,8 +488,7 @@ TEST(ServerStart, IdleAcceptThreadSleepsYetAcceptsAndStops) {
     }
     auto stopped = std::async(std::launch::async, [&] { server->stop(); });
     // Far below the long round: a stop that waited for it would show here.
-    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(IDLE_LISTENER_ROUND_MS / 3)),
-              std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(IDLE_LISTENER_ROUND_MS / 3)), std::future_status::ready);
     EXPECT_EQ(idle_listener_count(), 0);
 }
 
@@ -507,8 +530,7 @@ TEST(ServerStart, ARequestSentBeforeTheRoutesGetsTheirAnswer) {
     LocalServer server(private_config(dir));
     server.begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
     std::optional<int> port;
-    for (int i = 0; i < 2000 && !(port = server.port()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !(port = server.port()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(port);
     // Listening, but not yet announced.
     EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
@@ -559,8 +581,10 @@ TEST(AdminEmails, SplitAtCommasWithoutTrimming) {
         const char* env;
         const char* email;
         bool admin;
-    } cases[] = {{"", "a@b.fr", false},           {"a@b.fr,c@d.fr", "c@d.fr", true},
-                 {"a@b.fr, c@d.fr", "c@d.fr", false}, {"a@b.fr,,", "a@b.fr", true},
+    } cases[] = {{"", "a@b.fr", false},
+                 {"a@b.fr,c@d.fr", "c@d.fr", true},
+                 {"a@b.fr, c@d.fr", "c@d.fr", false},
+                 {"a@b.fr,,", "a@b.fr", true},
                  {"A@b.fr", "a@b.fr", false}};
     for (const auto& c : cases) {
         ::setenv("ADMIN_EMAILS", c.env, 1);

@@ -239,8 +239,8 @@ TEST_F(NetworkPeers, HeadsAndBodiesThatNeverEndAreCut) {
     start(config);
     if (lan.empty()) return;
     // Trickled a byte every 50 ms, the head and the body would take ten seconds each.
-    const std::string rest = "Content-Type: application/json\r\nContent-Length: 200\r\nX-Pad: " +
-                             std::string(200, 'p') + "\r\n\r\n";
+    const std::string rest =
+        "Content-Type: application/json\r\nContent-Length: 200\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     const std::string head = lan_head("POST", "/api/webhooks/slow") + rest;
     const std::string local_head = "POST /api/webhooks/slow HTTP/1.1\r\nHost: localhost\r\n" + rest;
     struct Case {
@@ -271,7 +271,8 @@ TEST_F(NetworkPeers, HeadsAndBodiesThatNeverEndAreCut) {
             if (::poll(&p, 1, 50) > 0) {
                 char buf[4096];
                 ssize_t n;
-                while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+                while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    reply.append(buf, static_cast<std::size_t>(n));
                 if (n == 0 || (n < 0 && errno != EAGAIN)) {
                     cut = true;
                     break;
@@ -296,16 +297,26 @@ TEST_F(NetworkPeers, StaticFilesNeverLeaveTheirFolder) {
     std::filesystem::create_directory_symlink(web.path(), web / "static" / "up", ec);
     ASSERT_FALSE(ec);
     const char* paths[] = {
-        "/static/../secret.txt",        "/static/%2e%2e/secret.txt",   "/static/%2E%2E%2Fsecret.txt",
-        "/static/..%2fsecret.txt",      "/static/.%2e/secret.txt",     "/static/%2e%2e%5csecret.txt",
-        "/static/app.css%00.txt",       "/static/%00",                 "/static/link.css",
-        "/static/up/secret.txt",        "/static//../secret.txt",      "/static/./../secret.txt",
-        "/static/..%00/secret.txt",     "/static/%2e%2e%00/secret.txt",
+        "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt",
+        "/static/%2E%2E%2Fsecret.txt",
+        "/static/..%2fsecret.txt",
+        "/static/.%2e/secret.txt",
+        "/static/%2e%2e%5csecret.txt",
+        "/static/app.css%00.txt",
+        "/static/%00",
+        "/static/link.css",
+        "/static/up/secret.txt",
+        "/static//../secret.txt",
+        "/static/./../secret.txt",
+        "/static/..%00/secret.txt",
+        "/static/%2e%2e%00/secret.txt",
     };
     for (const char* path : paths) {
         for (bool from_lan : {true, false}) {
             SCOPED_TRACE(std::string(path) + (from_lan ? " from the network" : " from loopback"));
-            std::string request = from_lan ? lan_head("GET", path) : std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n";
+            std::string request =
+                from_lan ? lan_head("GET", path) : std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n";
             request += "Connection: close\r\n\r\n";
             auto reply = from_lan ? raw_http(lan, port, request, lan) : raw_http("127.0.0.1", port, request);
             if (!reply) continue;  // closed without an answer: nothing read either
@@ -396,16 +407,16 @@ TEST_F(NetworkPeers, GuardMatrixOverEveryRoute) {
                         const char* row = from_lan ? expected.at(cls).network : expected.at(cls).loopback;
                         const bool passes = host_ok && row[t] == '+';
                         std::string target = path + (place == Token::query ? "?token=" + token : "");
-                        std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
-                                              "\r\nConnection: close\r\n";
+                        std::string request =
+                            method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
                         if (place == Token::header) request += "X-Orbelo-Token: " + token + "\r\n";
                         if (place == Token::wrong) request += "X-Orbelo-Token: " + std::string(64, '0') + "\r\n";
                         if (place == Token::cookie) request += "Cookie: orbelo_local=" + token + "\r\n";
                         if (!origin.empty()) request += "Origin: " + origin + "\r\n";
                         if (method != "GET") request += "Content-Length: 0\r\n";
                         request += "\r\n";
-                        auto reply = from_lan ? raw_http(lan, port, request, lan)
-                                              : raw_http("127.0.0.1", port, request);
+                        auto reply =
+                            from_lan ? raw_http(lan, port, request, lan) : raw_http("127.0.0.1", port, request);
                         SCOPED_TRACE(method + " " + target + " Host " + host + " Origin " + origin +
                                      (from_lan ? " from the network" : " from loopback"));
                         ASSERT_TRUE(reply);

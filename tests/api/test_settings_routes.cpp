@@ -19,9 +19,10 @@ using SettingsRoutesTest = ControlRoutesTest;
 TEST_F(SettingsRoutesTest, PutSettingsAppliesKnownSectionsAndRefusesBadInput) {
     make_stores();
     build();
-    auto r = send("PUT", "/api/settings", {{"audio", {{"max_recording_seconds", 1000}}},
-                                           {"keyboard", {{"layout", "bepo"}}},
-                                           {"system_hotkeys", {{"enter_to_finish", false}, {"repeat", "ctrl+q"}}}});
+    auto r = send("PUT", "/api/settings",
+                  {{"audio", {{"max_recording_seconds", 1000}}},
+                   {"keyboard", {{"layout", "bepo"}}},
+                   {"system_hotkeys", {{"enter_to_finish", false}, {"repeat", "ctrl+q"}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     Json j = json_of(r);
     EXPECT_EQ(j["settings"]["audio"]["max_recording_seconds"], 300);
@@ -31,10 +32,12 @@ TEST_F(SettingsRoutesTest, PutSettingsAppliesKnownSectionsAndRefusesBadInput) {
     EXPECT_EQ(recorded(), std::vector<std::string>{"refresh_enter_to_finish"});
     // What the route leaves alone is named, never taken for applied.
     EXPECT_EQ(j["ignored"], Json::array({"system_hotkeys.repeat"}));
-    j = json_of(send("PUT", "/api/settings", {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}}));
+    j = json_of(
+        send("PUT", "/api/settings", {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}}));
     EXPECT_EQ(j["ignored"], Json::array({"language", "audio.rate"}));
     EXPECT_EQ(j["settings"]["audio"]["max_recording_seconds"], 60);
-    EXPECT_FALSE(json_of(send("PUT", "/api/settings", {{"models", {{"llm", "mistral-small-latest"}}}})).contains("ignored"));
+    EXPECT_FALSE(
+        json_of(send("PUT", "/api/settings", {{"models", {{"llm", "mistral-small-latest"}}}})).contains("ignored"));
 
     struct Case {
         const char* body;
@@ -77,7 +80,8 @@ TEST_F(SettingsRoutesTest, ApiKeysAreTestedSavedOwnerOnlyAndMasked) {
     EXPECT_EQ(json_of(refused)["error"], "Test échoué: Clé invalide");
     EXPECT_FALSE(fs::exists(dir / ".env"));
 
-    auto saved = send("PUT", "/api/settings/api-keys/mistral", {{"api_key", std::string("  ") + mistral.api_key() + " "}});
+    auto saved =
+        send("PUT", "/api/settings/api-keys/mistral", {{"api_key", std::string("  ") + mistral.api_key() + " "}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(json_of(saved)["message"], "Clé sauvegardée");
     struct stat st {};
@@ -87,7 +91,8 @@ TEST_F(SettingsRoutesTest, ApiKeysAreTestedSavedOwnerOnlyAndMasked) {
 
     auto listed = call("GET", "/api/settings/api-keys");
     EXPECT_EQ(listed.body.find(mistral.api_key()), std::string::npos) << "the key is never answered in clear";
-    EXPECT_EQ(json_of(listed)["llm_providers"][0]["masked"], "****..." + mistral.api_key().substr(mistral.api_key().size() - 4));
+    EXPECT_EQ(json_of(listed)["llm_providers"][0]["masked"],
+              "****..." + mistral.api_key().substr(mistral.api_key().size() - 4));
 
     struct Case {
         const char* method;
@@ -102,7 +107,8 @@ TEST_F(SettingsRoutesTest, ApiKeysAreTestedSavedOwnerOnlyAndMasked) {
         {"PUT", "/api/settings/api-keys/gladia", "{\"api_key\":\"   \"}", 400, "Clé vide"},
         {"PUT", "/api/settings/api-keys/gladia", "{\"api_key\":\"a\\nB=1\",\"test\":false}", 400, nullptr},
         {"PUT", "/api/settings/api-keys/gladia", "{\"api_key\":[1]}", 400, "Requête invalide: champ de type inattendu"},
-        {"PUT", "/api/settings/api-keys/gladia", "{\"api_key\":\"k\",\"test\":\"no\"}", 400, "Requête invalide: champ de type inattendu"},
+        {"PUT", "/api/settings/api-keys/gladia", "{\"api_key\":\"k\",\"test\":\"no\"}", 400,
+         "Requête invalide: champ de type inattendu"},
         {"DELETE", "/api/settings/api-keys/nope", "", 404, "Provider inconnu"},
         {"POST", "/api/settings/api-keys/nope/test", "", 404, "Provider inconnu"},
     };
@@ -114,7 +120,8 @@ TEST_F(SettingsRoutesTest, ApiKeysAreTestedSavedOwnerOnlyAndMasked) {
         }
     }
     // Without a test the key is stored as given.
-    EXPECT_EQ(send("PUT", "/api/settings/api-keys/gladia", {{"api_key", "gladia-key-123456"}, {"test", false}}).status, 200);
+    EXPECT_EQ(send("PUT", "/api/settings/api-keys/gladia", {{"api_key", "gladia-key-123456"}, {"test", false}}).status,
+              200);
     EXPECT_EQ(json_of(call("POST", "/api/settings/api-keys/mistral/test"))["ok"], true);
     EXPECT_EQ(call("DELETE", "/api/settings/api-keys/mistral").status, 200);
     EXPECT_FALSE(keys->get_api_key("mistral"));
@@ -217,7 +224,8 @@ TEST_F(SettingsRoutesTest, OrchestratorAndSmallRoutes) {
     auto bad = send("PUT", "/api/orchestrator/settings", {{"provider", "gpt"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(json_of(bad)["error"], "Provider inconnu: gpt. Disponibles: ['mistral', 'claude-cli']");
-    auto ok = send("PUT", "/api/orchestrator/settings", {{"provider", "claude-cli"}, {"model", "m"}, {"enabled", false}});
+    auto ok =
+        send("PUT", "/api/orchestrator/settings", {{"provider", "claude-cli"}, {"model", "m"}, {"enabled", false}});
     EXPECT_EQ(json_of(ok)["settings"], (Json{{"provider", "claude-cli"}, {"model", "m"}, {"enabled", false}}));
     EXPECT_EQ(json_of(call("PUT", "/api/orchestrator/settings", "{\"enabled\": \"yes\"}"))["ok"], false);
     EXPECT_EQ(json_of(call("GET", "/api/orchestrator/status"))["provider"], "claude-cli");
@@ -230,7 +238,6 @@ TEST_F(SettingsRoutesTest, OrchestratorAndSmallRoutes) {
     EXPECT_EQ(call("POST", "/api/settings/open-data-folder").status, 200);
     EXPECT_EQ(recorded().back(), "open " + dir.path().string());
 }
-
 
 // Every route that changes a store, with the data folder read-only, on a full disk, and with the
 // store's file replaced by a folder: the answer is an error that says why in French, never a
@@ -265,7 +272,9 @@ TEST_F(SettingsRoutesTest, EveryRouteWhoseSaveFailsAnswersAFrenchError) {
             {"POST", "/api/settings/mark-setup", Json()},
             {"POST", "/api/academy/complete/" + std::to_string(3 + w), Json()},
             {"POST", "/api/ui/capsule-position", {{"x", 10 + w}, {"y", 20}}},
-            {"PUT", "/api/hotkeys/system", {{"id", "repeat"}, {"key", "ctrl+alt+" + std::string(1, static_cast<char>('j' + w))}}},
+            {"PUT",
+             "/api/hotkeys/system",
+             {{"id", "repeat"}, {"key", "ctrl+alt+" + std::string(1, static_cast<char>('j' + w))}}},
             {"POST", "/api/agents", {{"name", "Agent " + n}, {"hotkey", ""}}},
             {"POST", "/api/memory", {{"name", "Entité " + n}}},
             {"DELETE", "/api/history/" + entry.id, Json()},
@@ -276,9 +285,9 @@ TEST_F(SettingsRoutesTest, EveryRouteWhoseSaveFailsAnswersAFrenchError) {
                 auto r = call(c.method, c.target, c.body.is_null() ? std::string() : c.body.dump());
                 EXPECT_EQ(r.status, 500) << r.body;
                 const std::string error = json_of(r).value("error", "");
-                EXPECT_TRUE(std::any_of(ways[w].reasons.begin(), ways[w].reasons.end(),
-                                        [&](const char* why) { return error.find(why) != std::string::npos; }))
-                    << error;
+                EXPECT_TRUE(std::any_of(ways[w].reasons.begin(), ways[w].reasons.end(), [&](const char* why) {
+                    return error.find(why) != std::string::npos;
+                })) << error;
                 for (const char* english : {"No space", "Read-only", "Is a directory", "failed"})
                     EXPECT_EQ(error.find(english), std::string::npos) << error;
             }

@@ -284,9 +284,9 @@ TEST_F(RemoteControlTest, ConnectionsNeedTheRemoteOnAndItsCurrentToken) {
     EXPECT_EQ(token.size(), 22u);
     EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
-    for (const Json& auth : {Json(nullptr), Json::object(), Json{{"token", ""}}, Json{{"token", 42}},
-                             Json{{"token", token + "x"}}, Json{{"token", token.substr(0, 21)}},
-                             Json::array({token}), Json(token)}) {
+    for (const Json& auth :
+         {Json(nullptr), Json::object(), Json{{"token", ""}}, Json{{"token", 42}}, Json{{"token", token + "x"}},
+          Json{{"token", token.substr(0, 21)}}, Json::array({token}), Json(token)}) {
         auto v = verdict(auth);
         EXPECT_FALSE(v.accepted) << auth.dump();
         EXPECT_EQ(v.data["reason"], "expired") << auth.dump();
@@ -477,8 +477,16 @@ TEST_F(RemoteControlTest, PhoneDictationIsTranscribedPastedAndCountedWithItsReal
     ORBELO_REQUIRE_PREREQUISITE(ffmpeg.has_value(), "ffmpeg missing");
     orbelo::test::TempDir dir;
     ProcessOptions po;
-    po.argv = {ffmpeg->string(), "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3",
-               "-c:a", "libopus", (dir.path() / "take.webm").string()};
+    po.argv = {ffmpeg->string(),
+               "-loglevel",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=3",
+               "-c:a",
+               "libopus",
+               (dir.path() / "take.webm").string()};
     auto made = run_process(po, {}, 60s);
     ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error().detail);
     const std::string webm = *read_file(dir.path() / "take.webm");
@@ -619,11 +627,12 @@ protected:
 
 TEST_F(Tunnel, ItsAddressLeadsThePhoneAddressAndGoesWithTheSwitchingOff) {
     // Lines that only look like it first; then far more log than a pipe holds.
-    fake_cloudflared("INF Requesting new quick Tunnel on trycloudflare.com...\n"
-                     "INF see https://developers.cloudflare.com/ and https://a.b.trycloudflare.com\n"
-                     "INF https://evil-trycloudflare.com https://x.trycloudflare.com.evil.example\n"
-                     "INF |  https://quick-fox-12.trycloudflare.com                                  |\n" +
-                     std::string(300000, 'x') + "\n");
+    fake_cloudflared(
+        "INF Requesting new quick Tunnel on trycloudflare.com...\n"
+        "INF see https://developers.cloudflare.com/ and https://a.b.trycloudflare.com\n"
+        "INF https://evil-trycloudflare.com https://x.trycloudflare.com.evil.example\n"
+        "INF |  https://quick-fox-12.trycloudflare.com                                  |\n" +
+        std::string(300000, 'x') + "\n");
     Json on = remote->toggle();
     EXPECT_EQ(on, (Json{{"enabled", true}, {"tunnel", true}}));
     EXPECT_EQ(file("args"), "tunnel --url http://localhost:5177");
@@ -718,7 +727,8 @@ TEST_F(Routes, PagesFollowTheSwitchAndTheToken) {
     call("POST", "/api/telecommande/toggle");
     call("POST", "/api/telecommande/toggle");
     const std::string current = json(call("GET", "/api/telecommande/status"))["token"];
-    for (const std::string& target : {std::string("/trackpad"), "/trackpad?token=" + first, "/trackpad?token=" + current + "x"}) {
+    for (const std::string& target :
+         {std::string("/trackpad"), "/trackpad?token=" + first, "/trackpad?token=" + current + "x"}) {
         auto r = call("GET", target, {}, "198.18.0.7", false);
         EXPECT_EQ(r.status, 302) << target;
         EXPECT_EQ(r.header("location"), "/connect?reason=expired") << target;
@@ -800,16 +810,30 @@ TEST_F(Routes, QrCodeOptionsAndScreenInfo) {
         {"/api/telecommande/mic-mode", "", 200, {{"ok", true}, {"mic_mode", "raw"}}},
         {"/api/telecommande/mic-mode", R"({"mode":"corrected"})", 200, {{"ok", true}, {"mic_mode", "corrected"}}},
         {"/api/telecommande/mic-mode", R"({"mode":null})", 200, {{"ok", true}, {"mic_mode", "raw"}}},
-        {"/api/telecommande/mic-mode", R"({"mode":"CORRECTED"})", 400, {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
-        {"/api/telecommande/mic-mode", R"({"mode":5})", 400, {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
+        {"/api/telecommande/mic-mode",
+         R"({"mode":"CORRECTED"})",
+         400,
+         {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
+        {"/api/telecommande/mic-mode",
+         R"({"mode":5})",
+         400,
+         {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
         {"/api/telecommande/mic-mode", R"({"mode":"raw")", 400, nullptr},
         {"/api/telecommande/mic-mode", R"(["raw"])", 400, nullptr},
         {"/api/telecommande/audio-source", R"({"source":"phone"})", 200, {{"ok", true}, {"audio_source", "phone"}}},
         {"/api/telecommande/audio-source", "{}", 200, {{"ok", true}, {"audio_source", "mac"}}},
-        {"/api/telecommande/audio-source", R"({"source":"tablette"})", 400, {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
-        {"/api/telecommande/audio-source", R"({"source":{"a":1}})", 400, {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
+        {"/api/telecommande/audio-source",
+         R"({"source":"tablette"})",
+         400,
+         {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
+        {"/api/telecommande/audio-source",
+         R"({"source":{"a":1}})",
+         400,
+         {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
         {"/api/telecommande/audio-source", "\xff\xfe", 400, nullptr},
-        {"/api/telecommande/audio-source", R"({"source":")" + std::string(100000, 'p') + "\"}", 400,
+        {"/api/telecommande/audio-source",
+         R"({"source":")" + std::string(100000, 'p') + "\"}",
+         400,
          {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
     };
     for (const auto& c : cases) {

@@ -50,18 +50,27 @@ TEST_F(UiRoutesTest, EveryPageRendersItsTemplate) {
         const char* shows;  // a mark of the page's own template
     };
     const Case pages[] = {
-        {"/v3", "id=\"agents-body\""},         {"/v3/agents", "id=\"agents-body\""},
-        {"/v3/hotkeys", "id=\"pool-body\""},    {"/v3/memory", "data-page=\"memory\""},
-        {"/v3/connections", "data-page=\"connections\""}, {"/v3/settings", "id=\"vocab-words\""},
-        {"/v3/help", "id=\"health-list\""},     {"/v3/history", "id=\"history-list\""},
+        {"/v3", "id=\"agents-body\""},
+        {"/v3/agents", "id=\"agents-body\""},
+        {"/v3/hotkeys", "id=\"pool-body\""},
+        {"/v3/memory", "data-page=\"memory\""},
+        {"/v3/connections", "data-page=\"connections\""},
+        {"/v3/settings", "id=\"vocab-words\""},
+        {"/v3/help", "id=\"health-list\""},
+        {"/v3/history", "id=\"history-list\""},
         {"/v3/telecommande", "data-page=\"telecommande\""},
-        {"/v3/academy", "id=\"lesson-list\""},  {"/v3/lesson/1", "data-key=\"transcription\""},
-        {"/v3/lesson/4", "data-key=\"redacteur\""}, {"/v3/lesson/8", "data-key=\"router_global\""},
+        {"/v3/academy", "id=\"lesson-list\""},
+        {"/v3/lesson/1", "data-key=\"transcription\""},
+        {"/v3/lesson/4", "data-key=\"redacteur\""},
+        {"/v3/lesson/8", "data-key=\"router_global\""},
         {"/v3/lesson/08", "data-key=\"router_global\""},
-        {"/v2", "data-page=\"agents\" data-v2"}, {"/v2/agents", "data-page=\"agents\" data-v2"},
-        {"/v2/hotkeys", "data-page=\"hotkeys\" data-v2"}, {"/v2/memory", "data-page=\"memory\" data-v2"},
+        {"/v2", "data-page=\"agents\" data-v2"},
+        {"/v2/agents", "data-page=\"agents\" data-v2"},
+        {"/v2/hotkeys", "data-page=\"hotkeys\" data-v2"},
+        {"/v2/memory", "data-page=\"memory\" data-v2"},
         {"/v2/connections", "data-page=\"connections\" data-v2"},
-        {"/v2/settings", "data-page=\"settings\" data-v2"}, {"/v2/help", "data-page=\"help\" data-v2"},
+        {"/v2/settings", "data-page=\"settings\" data-v2"},
+        {"/v2/help", "data-page=\"help\" data-v2"},
     };
     for (const auto& c : pages) {
         auto r = call("GET", c.path);
@@ -76,7 +85,7 @@ TEST_F(UiRoutesTest, EveryPageRendersItsTemplate) {
                              "/v3/lesson/", "/v3/lesson/99999999999"})
         EXPECT_EQ(call("GET", path).status, 404) << path;
     const std::pair<const char*, const char*> redirects[] = {{"/v3/onboarding", "/v3/academy"},
-                                                            {"/profiles", "/v3/agents"}};
+                                                             {"/profiles", "/v3/agents"}};
     for (const auto& [from, to] : redirects) {
         auto r = call("GET", from);
         EXPECT_EQ(r.status, 302) << from;
@@ -158,13 +167,14 @@ TEST_F(UiRoutesTest, LessonHotkeysFollowTheCandidatesInOrder) {
         return a;
     };
     std::vector<Agent> list = {agent("mon-redacteur", "Rédacteur", "ghostwriter", "ctrl+alt+r"),
-                                 agent("assistant-2", "Assistant", "other"),
-                                 agent("assistant-1", "Routeur", "assistant_router", "ctrl+alt+a"),
-                                 agent("transcription", "Dictée", "", "ctrl+alt+d")};
+                               agent("assistant-2", "Assistant", "other"),
+                               agent("assistant-1", "Routeur", "assistant_router", "ctrl+alt+a"),
+                               agent("transcription", "Dictée", "", "ctrl+alt+d")};
     list[1].output_mode = "";
     Json keys = academy_hotkeys(list);
-    EXPECT_EQ(keys["redacteur"], (Json{{"id", "mon-redacteur"}, {"hotkey", "ctrl+alt+r"},
-                                      {"name", "Rédacteur"}, {"output_mode", "capsule"}}));
+    EXPECT_EQ(
+        keys["redacteur"],
+        (Json{{"id", "mon-redacteur"}, {"hotkey", "ctrl+alt+r"}, {"name", "Rédacteur"}, {"output_mode", "capsule"}}));
     // The name "Assistant" comes before the library id.
     EXPECT_EQ(keys["assistant"]["id"], "assistant-2");
     EXPECT_EQ(keys["assistant"]["hotkey"], "");
@@ -200,8 +210,10 @@ void seed_backend(orbelo::test::FakeSupabase& fake) {
     // Old rows first: a read of the first 1,000 rows sees none of the last 30 days.
     for (int i = 0; i < 1100; ++i) add("u" + std::to_string(i % 7), "agent_execution", 1, "2026-03-01T10:00:00+00:00");
     for (int i = 0; i < 450; ++i)
-        add("u" + std::to_string(i % 300), "stt_minutes", 2, i < 200 ? "2026-12-01T08:00:00+00:00" : "2026-12-15T08:00:00+00:00");
-    for (int i = 0; i < 40; ++i) add("u" + std::to_string(i % 5), "llm_tokens", 50000, "2026-12-15T09:30:00.123456+00:00");
+        add("u" + std::to_string(i % 300), "stt_minutes", 2,
+            i < 200 ? "2026-12-01T08:00:00+00:00" : "2026-12-15T08:00:00+00:00");
+    for (int i = 0; i < 40; ++i)
+        add("u" + std::to_string(i % 5), "llm_tokens", 50000, "2026-12-15T09:30:00.123456+00:00");
     for (int i = 0; i < 3; ++i) add("u1", nullptr, 1, "2026-12-15T10:00:00+00:00");
     for (int i = 0; i < 3; ++i) add("u1", "a_type", 1, "2026-12-16T10:00:00+00:00");
     for (int i = 0; i < 3; ++i) add("u1", "b_type", 1, "2026-12-16T10:00:00+00:00");
@@ -239,8 +251,9 @@ TEST_F(UiRoutesTest, StatisticsCountEveryRowOnTheServer) {
 
     // A cost view with rows wins; a view read whole past the cap.
     using J = orbelo::test::SupabaseJson;
-    fake.set_rows("v_business_stats", J::array({{{"total_api_cost_usd_30d", 1.23456}}, {{"other", 1}},
-                                                {{"total_api_cost_usd_30d", "0.5"}}}));
+    fake.set_rows(
+        "v_business_stats",
+        J::array({{{"total_api_cost_usd_30d", 1.23456}}, {{"other", 1}}, {{"total_api_cost_usd_30d", "0.5"}}}));
     J daily = J::array();
     for (int i = 0; i < 1500; ++i) daily.push_back({{"day", i}});
     fake.set_rows("v_daily_stats", daily);
@@ -313,9 +326,12 @@ TEST_F(UiRoutesTest, UpdatesBadgeAndRetiredProfiles) {
     EXPECT_EQ(badge["total"], sum(badge));
 
     EXPECT_EQ(json_of(call("GET", "/api/profiles")), Json::object());
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/api/profiles"}, {"GET", "/api/profiles/p1"}, {"POST", "/api/profiles/p1/activate"},
-             {"PUT", "/api/profiles/p1"}, {"DELETE", "/api/profiles/anything"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/api/profiles"},
+                                                          {"GET", "/api/profiles/p1"},
+                                                          {"POST", "/api/profiles/p1/activate"},
+                                                          {"PUT", "/api/profiles/p1"},
+                                                          {"DELETE", "/api/profiles/anything"}}) {
         auto r = call(method, path, "{}");
         EXPECT_EQ(r.status, 410) << method << " " << path;
         EXPECT_EQ(json_of(r), (Json{{"error", "Profiles deprecated. Use /api/agents"}})) << path;

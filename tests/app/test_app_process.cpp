@@ -79,10 +79,9 @@ protected:
                                              "Connection: close\r\n\r\n");
                 auto guarded = test::raw_http("127.0.0.1", std::stoi(port),
                                               "GET /api/status HTTP/1.1\r\nHost: localhost\r\n"
-                                              "X-Orbelo-Token: " + token +
-                                                  "\r\nConnection: close\r\n\r\n");
-                if (status && status->status == 200 && guarded && guarded->status != 403)
-                    return std::stoi(port);
+                                              "X-Orbelo-Token: " +
+                                                  token + "\r\nConnection: close\r\n\r\n");
+                if (status && status->status == 200 && guarded && guarded->status != 403) return std::stoi(port);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -136,18 +135,17 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     EXPECT_EQ(parse_json(status->body).value_or(Json()),
               Json({{"configured", false}, {"authenticated", false}, {"mode", "local"}}));
     // Local mode: the token alone opens the API.
-    auto guarded = test::raw_http("127.0.0.1", port,
-                                  "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
-                                      token + "\r\nConnection: close\r\n\r\n");
+    auto guarded = test::raw_http(
+        "127.0.0.1", port,
+        "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(guarded);
     EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
     // Windows are a module of their own: a start without one never loads Qt or Tk. Nor the
     // libraries of the microphone, documents, mail bodies, answers and QR codes, opened at
     // their first use.
-    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libportaudio", "libzip",
-                                  "libhpdf", "libcmark", "libgumbo", "libqrencode", "libstb",
-                                  "libtomlplusplus"}),
+    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libportaudio", "libzip", "libhpdf", "libcmark",
+                                  "libgumbo", "libqrencode", "libstb", "libtomlplusplus"}),
               std::vector<std::string>{});
     stop(*app);
 }
@@ -163,8 +161,7 @@ TEST_F(AppProcess, FreshDataDirectoryGetsTheLibraryOnce) {
         auto deadline = std::chrono::steady_clock::now() + START_BOUND;
         std::error_code ec;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(path, ec) && (!older_than || fs::last_write_time(path, ec) != *older_than))
-                return true;
+            if (fs::exists(path, ec) && (!older_than || fs::last_write_time(path, ec) != *older_than)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -184,10 +181,9 @@ TEST_F(AppProcess, FreshDataDirectoryGetsTheLibraryOnce) {
     auto py = run_process(std::move(po), "", std::chrono::seconds(30));
     ASSERT_TRUE(py && py->exit_code == 0) << (py ? py->stderr_text : "");
     const Json keys = parse_json(py->stdout_text).value_or(Json());
-    for (const char* id : {"transcription", "correction-quick", "traduction-selection", "ghostwriter",
-                           "correction", "traduction-fr-en", "recherche-web", "email-synthese",
-                           "email-recherche", "email-brouillon", "resume-selection",
-                           "question-rapide", "email", "assistant_router", "global-router"})
+    for (const char* id : {"transcription", "correction-quick", "traduction-selection", "ghostwriter", "correction",
+                           "traduction-fr-en", "recherche-web", "email-synthese", "email-recherche", "email-brouillon",
+                           "resume-selection", "question-rapide", "email", "assistant_router", "global-router"})
         EXPECT_TRUE(keys.contains(id)) << id << " in " << keys.dump();
     EXPECT_EQ(keys.value("transcription", ""), "ctrl+space");
     EXPECT_EQ(keys.value("correction-quick", ""), "ctrl+shift+c");
@@ -246,8 +242,7 @@ TEST_F(AppProcess, OwnOrphanIsEndedAndForeignProcessSpared) {
     po.argv = {"sleep", "600"};
     auto foreign = ChildProcess::spawn(po);
     ASSERT_TRUE(foreign);
-    std::ofstream(dir() / ".orbelo_children.json")
-        << "[" << own->pid() << ", " << (*foreign)->pid() << "]";
+    std::ofstream(dir() / ".orbelo_children.json") << "[" << own->pid() << ", " << (*foreign)->pid() << "]";
 
     auto app = launch();
     ASSERT_TRUE(app);
@@ -270,12 +265,14 @@ TEST_F(AppProcess, TerminationSignalEndsTheProcessWithCodeZero) {
     // answers).
     std::string registry;
     Json ids = Json::array();
-    test::wait_until([&] {
-        registry = read_or_empty(dir() / ".orbelo_children.json");
-        ids = parse_json(registry).value_or(Json::array());
-        if (!ids.is_array()) ids = Json::array();
-        return ids.size() == 1;
-    }, std::chrono::seconds(30));
+    test::wait_until(
+        [&] {
+            registry = read_or_empty(dir() / ".orbelo_children.json");
+            ids = parse_json(registry).value_or(Json::array());
+            if (!ids.is_array()) ids = Json::array();
+            return ids.size() == 1;
+        },
+        std::chrono::seconds(30));
     ASSERT_EQ(ids.size(), 1u) << registry;
     pid_t watchdog = ids[0].get<pid_t>();
     app->terminate();
@@ -318,15 +315,14 @@ TEST_F(AppProcess, HeadlessMustBeExactlyOneElseTheBrowserOpens) {
     EXPECT_EQ(opened, link);
     // The log keeps the notice but never the link, which carries the token.
     auto logs = test::raw_http("127.0.0.1", port,
-                               "GET /api/logs?limit=500 HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
-                                   token + "\r\nConnection: close\r\n\r\n");
+                               "GET /api/logs?limit=500 HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+                                   "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(logs);
     EXPECT_EQ(logs->status, 200);
     EXPECT_EQ(logs->body.find(token), std::string::npos) << logs->body;
     stop(*app);
     std::string out = app->read_all_stdout();
-    EXPECT_NE(out.find("❌ Erreur interface native: unavailable: aucun écran disponible (DISPLAY)"),
-              std::string::npos)
+    EXPECT_NE(out.find("❌ Erreur interface native: unavailable: aucun écran disponible (DISPLAY)"), std::string::npos)
         << out;
     // Where no browser shows up, the terminal gives the way in: the sign-in link, not the bare
     // address (which answers "Accès refusé").
@@ -351,7 +347,8 @@ TEST_F(AppProcess, DotEnvGivesOnlyKeysAndAMissingMistralKeyIsReported) {
         {"the program's settings in .env",
          "MISTRAL_API_KEY=sk-dotenv-0123456789\nSUPABASE_URL=http://127.0.0.1:9\n"
          "SUPABASE_ANON_KEY=anon\nORBELO_MISTRAL_BASE_URL=http://127.0.0.1:9\n",
-         false, {"SUPABASE_URL", "SUPABASE_ANON_KEY", "ORBELO_MISTRAL_BASE_URL"}},
+         false,
+         {"SUPABASE_URL", "SUPABASE_ANON_KEY", "ORBELO_MISTRAL_BASE_URL"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

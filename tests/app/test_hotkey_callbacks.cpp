@@ -78,9 +78,9 @@ TEST_F(CallbacksTest, GlobalDebounceDropsTheSecondKeyButNotEscape) {
     now = now + 300;
     EXPECT_FALSE(key_b());  // 300 ms after the first
     now = now + 100;
-    EXPECT_TRUE(esc());     // Escape passes right after another key
+    EXPECT_TRUE(esc());  // Escape passes right after another key
     now = now + 200;
-    EXPECT_TRUE(key_b());   // 600 ms after the last accepted key
+    EXPECT_TRUE(key_b());  // 600 ms after the last accepted key
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(escape, 1);
@@ -154,10 +154,9 @@ TEST_F(CallbacksTest, EscapeInItsFourStates) {
     const Case cases[] = {
         {"idle", [] {}, std::nullopt, 0, false},
         {"recording", [&] { transcription.on_hotkey(); }, std::nullopt, 1, false},
-        {"désync", [&] { ASSERT_TRUE(rig.recorder.start()); },
-         Notice{"⚠️ Reset", "Enregistrement arrêté (sync)"}, 0, false},
-        {"processing", [&] { ASSERT_NE(rig.state.acquire_processing(), 0u); }, std::nullopt, 1,
-         true},
+        {"désync", [&] { ASSERT_TRUE(rig.recorder.start()); }, Notice{"⚠️ Reset", "Enregistrement arrêté (sync)"},
+         0, false},
+        {"processing", [&] { ASSERT_NE(rig.state.acquire_processing(), 0u); }, std::nullopt, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,11 +276,9 @@ TEST(HotkeyCallbacks, RepeatLastAction) {
     };
     const Case cases[] = {
         {"agent", Json::object(), std::nullopt, "ancienne sortie"},
-        {"traduction", Json::object(), std::pair{"traduction_en", std::string("Bonjour")},
-         "Nouvelle réponse"},
+        {"traduction", Json::object(), std::pair{"traduction_en", std::string("Bonjour")}, "Nouvelle réponse"},
         {"ghostwriter", Json{{"context", "Le texte"}},
-         std::pair{"ghostwriter_with_context",
-                   std::string("Texte source:\nLe texte\n\nInstructions: Bonjour")},
+         std::pair{"ghostwriter_with_context", std::string("Texte source:\nLe texte\n\nInstructions: Bonjour")},
          "Nouvelle réponse"},
     };
     for (const auto& c : cases) {
@@ -291,8 +288,8 @@ TEST(HotkeyCallbacks, RepeatLastAction) {
         HotkeyControlServices s;
         s.voice = local.services();
         HotkeyControl own(std::move(s));
-        ASSERT_TRUE(local.history->add(
-            HistoryEntry::create(c.mode, "Bonjour", "ancienne sortie", 5, true, c.metadata)));
+        ASSERT_TRUE(
+            local.history->add(HistoryEntry::create(c.mode, "Bonjour", "ancienne sortie", 5, true, c.metadata)));
         local.fake.push_chat_text("Nouvelle réponse", 4, 2);
         own.on_repeat_last();
 
@@ -362,11 +359,13 @@ TEST_F(CallbacksTest, AnEndedGhostwriterTakeLeavesNoSelectionBehind) {
         std::function<void()> end_take;
     } cases[] = {
         {"Échap", [&] { control->on_escape(); }},
-        {"pause", [&] {
+        {"pause",
+         [&] {
              control->on_pause_resume();
              control->on_pause_resume();
          }},
-        {"plafond", [&] {
+        {"plafond",
+         [&] {
              control->on_audio_timeout();
              wait_tracked();
          }},
@@ -423,14 +422,12 @@ TEST_F(CallbacksTest, EscapeAfterTheAnswerNeverPastesOverTheSelection) {
             if (c.when == When::before_answer_then_another_run) other = rig.state.acquire_processing();
         };
         rig.shell->on_notice = [&](const Notice& n) {
-            if (c.when == When::before_answer_then_another_run && n.second == "Traitement...")
-                escape_once();
+            if (c.when == When::before_answer_then_another_run && n.second == "Traitement...") escape_once();
         };
         rig.input.on_event = [&](const std::string& e) {
             forward(e);
             // The paste's first step, once the model has answered.
-            if (c.when == When::during_the_paste && e == "release_modifiers" &&
-                rig.chat_calls() > chats_before)
+            if (c.when == When::during_the_paste && e == "release_modifiers" && rig.chat_calls() > chats_before)
                 escape_once();
         };
         const std::size_t pasted_before = rig.pasted().size();

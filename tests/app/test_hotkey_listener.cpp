@@ -267,16 +267,19 @@ TEST_F(ManagerFixture, OnlyTheKeysThisProgramSentAreDropped) {
         std::map<std::string, int> calls;
         int emergencies;
     } cases[] = {
-        {"le collage lui-même", platform::SYNTHETIC_KEY_WINDOW, {{CTRL, letter('v')}},
-         {{"ctrl+v", 0}}, 0},
-        {"Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}},
-         {{"escape", 1}}, 0},
-        {"double Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}, {ESC}},
-         {{"escape", 1}}, 1},
-        {"raccourci de l'utilisateur pendant le collage", platform::SYNTHETIC_KEY_WINDOW,
-         {{CTRL, letter('a')}}, {{"ctrl+a", 1}}, 0},
-        {"le même raccourci, après le collage", platform::SYNTHETIC_KEY_WINDOW,
-         {{CTRL, letter('v')}, {CTRL, letter('v')}}, {{"ctrl+v", 1}}, 0},
+        {"le collage lui-même", platform::SYNTHETIC_KEY_WINDOW, {{CTRL, letter('v')}}, {{"ctrl+v", 0}}, 0},
+        {"Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}}, {{"escape", 1}}, 0},
+        {"double Échap pendant le collage", platform::SYNTHETIC_KEY_WINDOW, {{ESC}, {ESC}}, {{"escape", 1}}, 1},
+        {"raccourci de l'utilisateur pendant le collage",
+         platform::SYNTHETIC_KEY_WINDOW,
+         {{CTRL, letter('a')}},
+         {{"ctrl+a", 1}},
+         0},
+        {"le même raccourci, après le collage",
+         platform::SYNTHETIC_KEY_WINDOW,
+         {{CTRL, letter('v')}, {CTRL, letter('v')}},
+         {{"ctrl+v", 1}},
+         0},
         {"notes trop anciennes", 0ms, {{CTRL, letter('v')}}, {{"ctrl+v", 1}}, 0},
     };
     for (const auto& c : cases) {
@@ -284,9 +287,7 @@ TEST_F(ManagerFixture, OnlyTheKeysThisProgramSentAreDropped) {
         platform::clear_synthetic_keys();
         timings.debounce = 0ms;
         const auto window = c.window;
-        timings.synthetic_press = [window](int code) {
-            return platform::take_synthetic_key(code, true, window);
-        };
+        timings.synthetic_press = [window](int code) { return platform::take_synthetic_key(code, true, window); };
         make();
         std::map<std::string, std::unique_ptr<Counter>> counters;
         for (const auto& [combo, _] : c.calls) {
@@ -328,10 +329,9 @@ TEST(HotkeyManagerGrabs, FollowTheBindings) {
     auto grabs = std::make_shared<GrabLog>();
     grabs->refused = {"ctrl+shift+x"};
     std::vector<std::string> warned;
-    HotkeyManager m([grabs] { return std::make_unique<FakeHook>(false, grabs); }, {}, {},
-                    [&](const HotkeyCombo& combo, const Error& why) {
-                        warned.push_back(combo + ": " + to_string(why.kind));
-                    });
+    HotkeyManager m(
+        [grabs] { return std::make_unique<FakeHook>(false, grabs); }, {}, {},
+        [&](const HotkeyCombo& combo, const Error& why) { warned.push_back(combo + ": " + to_string(why.kind)); });
     m.register_hotkey("escape", [] {});
     m.register_hotkey("Shift+Ctrl+C", [] {});
     EXPECT_TRUE(grabs->held.empty()) << "nothing is taken before the listener starts";

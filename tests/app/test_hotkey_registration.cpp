@@ -104,8 +104,10 @@ constexpr const char* AGENTS_YAML = R"(agents:
 )";
 
 std::string settings_yaml(const std::string& repeat, const std::string& history_mode) {
-    return "system_hotkeys:\n  repeat: '" + repeat + "'\n  history: ctrl+shift+h\n"
-           "  history_output_mode: " + history_mode + "\n  escape: escape\n";
+    return "system_hotkeys:\n  repeat: '" + repeat +
+           "'\n  history: ctrl+shift+h\n"
+           "  history_output_mode: " +
+           history_mode + "\n  escape: escape\n";
 }
 
 AgentStoreOptions offline_store() {
@@ -248,14 +250,12 @@ TEST_F(RegistrationTest, EscapeBypassesPauseAndDebounceOtherKeysDoNot) {
 TEST_F(RegistrationTest, BindsEnabledAgentsWithTheirHandlerKind) {
     RegisteredHotkeys result = register_everything();
 
-    const std::vector<HotkeyLabel> expected = {{"ctrl+alt+t", "Transcription"},
-                                               {"ctrl+alt+v", "Voix"},
-                                               {"ctrl+shift+d", "Notes (Quick)"}};
+    const std::vector<HotkeyLabel> expected = {
+        {"ctrl+alt+t", "Transcription"}, {"ctrl+alt+v", "Voix"}, {"ctrl+shift+d", "Notes (Quick)"}};
     EXPECT_EQ(result.agents, expected);
     EXPECT_FALSE(listener_.bound("ctrl+alt+x"));  // disabled
     EXPECT_FALSE(listener_.bound("ctrl+alt+y"));  // archived
-    const std::map<std::string, bool> status = {
-        {"ctrl+alt+t", true}, {"ctrl+alt+v", true}, {"ctrl+shift+d", true}};
+    const std::map<std::string, bool> status = {{"ctrl+alt+t", true}, {"ctrl+alt+v", true}, {"ctrl+shift+d", true}};
     EXPECT_EQ(registry_->status(), status);
 
     ASSERT_TRUE(listener_.press("ctrl+alt+t"));
@@ -263,8 +263,7 @@ TEST_F(RegistrationTest, BindsEnabledAgentsWithTheirHandlerKind) {
     ASSERT_TRUE(listener_.press("ctrl+alt+v"));
     later();
     ASSERT_TRUE(listener_.press("ctrl+shift+d"));
-    EXPECT_EQ(calls_.list(),
-              (std::vector<std::string>{"builtin:transcription", "voice:voix", "quick:notes"}));
+    EXPECT_EQ(calls_.list(), (std::vector<std::string>{"builtin:transcription", "voice:voix", "quick:notes"}));
 }
 
 TEST_F(RegistrationTest, KeyChangeUnbindsTheOldKeyAndBindsTheNewOne) {
@@ -343,20 +342,15 @@ TEST_P(TriggerDropTest, ReportsFalseWhenTheGateDropsIt) {
         case Drop::debounce:
             ASSERT_TRUE(listener_.press("ctrl+shift+d"));  // accepted now; the trigger comes too soon
             break;
-        case Drop::paused:
-            state_.set_paused(true);
-            break;
-        case Drop::signed_out:
-            env_.set("SUPABASE_URL", "http://127.0.0.1:9").set("SUPABASE_ANON_KEY", "anon");
-            break;
+        case Drop::paused: state_.set_paused(true); break;
+        case Drop::signed_out: env_.set("SUPABASE_URL", "http://127.0.0.1:9").set("SUPABASE_ANON_KEY", "anon"); break;
     }
     const std::size_t before = calls_.list().size();
     EXPECT_FALSE(registry_->trigger(*store_->get_agent("voix")));
     EXPECT_EQ(calls_.list().size(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gates, TriggerDropTest,
-                         ::testing::Values(Drop::debounce, Drop::paused, Drop::signed_out));
+INSTANTIATE_TEST_SUITE_P(Gates, TriggerDropTest, ::testing::Values(Drop::debounce, Drop::paused, Drop::signed_out));
 
 // ---- finishing the current recording ---------------------------------------------------------
 
@@ -407,12 +401,11 @@ TEST_P(FinishRefusalTest, ExplainsWhyInFrench) {
     EXPECT_TRUE(calls_.list().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FinishRefusalTest,
-    ::testing::Values(FinishCase{"reunion", "Mode non terminable au clic: reunion"},
-                      FinishCase{"", "Mode non terminable au clic: inconnu"},
-                      FinishCase{"agent_inconnu", "Agent actif introuvable"},
-                      FinishCase{"agent_eteint", "Agent actif introuvable"}));
+INSTANTIATE_TEST_SUITE_P(Modes, FinishRefusalTest,
+                         ::testing::Values(FinishCase{"reunion", "Mode non terminable au clic: reunion"},
+                                           FinishCase{"", "Mode non terminable au clic: inconnu"},
+                                           FinishCase{"agent_inconnu", "Agent actif introuvable"},
+                                           FinishCase{"agent_eteint", "Agent actif introuvable"}));
 
 // ---- resolution helpers ----------------------------------------------------------------------
 
@@ -445,12 +438,12 @@ TEST_P(TranscriptionAgentTest, PicksByMicrophoneMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TranscriptionAgentTest,
-    ::testing::Values(
-        TranscriptionCase{{}, "raw", std::nullopt},
-        TranscriptionCase{{with_tier("a", "fast"), with_tier("b", "none")}, "raw", "b"},
-        TranscriptionCase{{with_tier("a", "none"), with_tier("b", ""), with_tier("c", "fast")}, "corrected", "c"},
-        TranscriptionCase{{with_tier("a", "none"), with_tier("b", "none")}, "corrected", "a"},
-        TranscriptionCase{{with_tier("a", "fast"), with_tier("b", "thinking")}, "raw", "a"}));
+    ::testing::Values(TranscriptionCase{{}, "raw", std::nullopt},
+                      TranscriptionCase{{with_tier("a", "fast"), with_tier("b", "none")}, "raw", "b"},
+                      TranscriptionCase{
+                          {with_tier("a", "none"), with_tier("b", ""), with_tier("c", "fast")}, "corrected", "c"},
+                      TranscriptionCase{{with_tier("a", "none"), with_tier("b", "none")}, "corrected", "a"},
+                      TranscriptionCase{{with_tier("a", "fast"), with_tier("b", "thinking")}, "raw", "a"}));
 
 TEST_F(RegistrationTest, RecordingModeResolvesAgentOrBuiltin) {
     registry_->set_builtin_mode_map({{"traduction", "voix"}});

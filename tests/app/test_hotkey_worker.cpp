@@ -63,9 +63,8 @@ TEST(SubprocessHotkeyManager, DispatchesBoundCombosAndSkipsJunk) {
     std::atomic<int> a{0}, unbound{0};
     Event a_called;
     {
-        SubprocessHotkeyManager manager(options_for({"ready", "junk", "combo=ctrl+shift+z",
-                                                     "combo=shift+ctrl+a", "wait"},
-                                                    rec));
+        SubprocessHotkeyManager manager(
+            options_for({"ready", "junk", "combo=ctrl+shift+z", "combo=shift+ctrl+a", "wait"}, rec));
         manager.register_hotkey("ctrl+shift+a", [&] {
             a.fetch_add(1);
             a_called.set();
@@ -96,11 +95,10 @@ TEST(SubprocessHotkeyManager, OnlyTheChordThisProgramSentIsDropped) {
     {
         HotkeyTimings timings;
         timings.debounce = 0ms;
-        SubprocessHotkeyManager manager(
-            options_for({"ready", "combo=cmd+v", "combo=escape", "emergency", "combo=cmd+v",
-                         "combo=ctrl+shift+f", "wait"},
-                        rec),
-            timings);
+        SubprocessHotkeyManager manager(options_for({"ready", "combo=cmd+v", "combo=escape", "emergency", "combo=cmd+v",
+                                                     "combo=ctrl+shift+f", "wait"},
+                                                    rec),
+                                        timings);
         manager.register_hotkey("cmd+v", [&] { pastes.fetch_add(1); });
         // The last line: every combination before it has been dispatched.
         manager.register_hotkey("ctrl+shift+f", [&] { done.set(); });

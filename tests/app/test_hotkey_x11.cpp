@@ -62,8 +62,8 @@ protected:
 
     void start(HotkeyTimings timings = {}) {
         const std::string display = server->display();
-        manager = std::make_unique<HotkeyManager>(
-            [display] { return platform::make_x11_keyboard_hook(display); }, timings);
+        manager =
+            std::make_unique<HotkeyManager>([display] { return platform::make_x11_keyboard_hook(display); }, timings);
         for (const char* combo : {"ctrl+shift+a", "ctrl+shift+b", "ctrl+shift+c", "escape", "ctrl+&"})
             if (!manager->find_callback(combo)) manager->register_hotkey(combo, calls.make(combo));
         auto started = manager->start();
@@ -133,8 +133,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     manager = nullptr;
     const std::string display = server->display();
     timings.synthetic_press = [](int) { return false; };
-    manager = std::make_unique<HotkeyManager>(
-        [display] { return platform::make_x11_keyboard_hook(display); }, timings);
+    manager = std::make_unique<HotkeyManager>([display] { return platform::make_x11_keyboard_hook(display); }, timings);
     for (char c : std::string("adefgh")) {
         manager->register_hotkey(std::string("ctrl+shift+") + c, [&] {
             started.fetch_add(1);
@@ -159,8 +158,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     release.set();
     // The callbacks still touch this test's locals while they wake up.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(finished.load(), 5);
 }
 

@@ -148,8 +148,10 @@ TEST(ChildrenRegistryFile, UnreadableFileIsSetAsideBeforeARewrite) {
             test::TempDir dir;
             dir.write(CHILDREN_REGISTRY_FILE, content);
             Lifecycle life(options_for(dir));
-            if (at_start) life.kill_orphans();
-            else ASSERT_TRUE(life.children().add(4242));
+            if (at_start)
+                life.kill_orphans();
+            else
+                ASSERT_TRUE(life.children().add(4242));
             EXPECT_EQ(test::read_text(dir / CHILDREN_REGISTRY_FILE), at_start ? "[]" : "[4242]");
             std::vector<std::string> aside;
             for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -187,7 +189,8 @@ TEST(Orphans, AChildOfThisProgramIsEnded) {
     test::TempDir dir;
     // This test program started again is "a process of this executable".
     ProcessOptions po;
-    po.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Orphans.DISABLED_Sleeper", "--gtest_also_run_disabled_tests"};
+    po.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Orphans.DISABLED_Sleeper",
+               "--gtest_also_run_disabled_tests"};
     po.env = base_child_environment();
     (*po.env)["ORBELO_TEST_SLEEPER"] = "1";
     auto child = ChildProcess::spawn(po);
@@ -259,9 +262,8 @@ TEST(Watchdog, DevelopmentProcessEndsWithTheWatchedProcess) {
     auto watched = ChildProcess::spawn(std::move(po));
     ASSERT_TRUE(watched);
     const pid_t pid = (*watched)->pid();
-    auto watchdog = std::async(std::launch::async, [pid] {
-        return run_watchdog_process({std::to_string(pid)}, std::chrono::hours(1));
-    });
+    auto watchdog = std::async(std::launch::async,
+                               [pid] { return run_watchdog_process({std::to_string(pid)}, std::chrono::hours(1)); });
     EXPECT_EQ(watchdog.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     // Not reaped until the watchdog is done: an ended but unreaped process counts as gone.
     (*watched)->kill();
@@ -276,12 +278,24 @@ TEST(Teardown, CleanupAllRunsEveryStepDespiteFailuresAndTwice) {
     std::atomic<int> calls{0};
     std::vector<std::string> order;
     TeardownHooks h;
-    h.shutdown_capsule = [&] { ++calls; throw std::runtime_error("capsule"); };
+    h.shutdown_capsule = [&] {
+        ++calls;
+        throw std::runtime_error("capsule");
+    };
     h.stop_hotkey_listener = [&] { ++calls; };
-    h.close_mcp = [&] { ++calls; throw 42; };
+    h.close_mcp = [&] {
+        ++calls;
+        throw 42;
+    };
     // A meeting is finalised while the audio layer still stands.
-    h.finish_meetings = [&] { ++calls; order.push_back("meetings"); };
-    h.shutdown_recorder = [&] { ++calls; order.push_back("recorder"); };
+    h.finish_meetings = [&] {
+        ++calls;
+        order.push_back("meetings");
+    };
+    h.shutdown_recorder = [&] {
+        ++calls;
+        order.push_back("recorder");
+    };
     life.set_teardown_hooks(h);
     life.start_watchdog();
     life.cleanup_all();
@@ -387,8 +401,7 @@ TEST(KeyStoreWiring, StatusNamesTheEnabledConnectorsThatNeedEachKey) {
     ASSERT_EQ(status.other_keys.size(), 2u);  // gladia, acme
     EXPECT_TRUE(status.other_keys[0].used_by_mcps.empty());
     EXPECT_EQ(status.other_keys[1].id, "acme");
-    EXPECT_EQ(status.other_keys[1].used_by_mcps,
-              (std::vector<std::string>{"Acme CRM", "Acme ventes"}));
+    EXPECT_EQ(status.other_keys[1].used_by_mcps, (std::vector<std::string>{"Acme CRM", "Acme ventes"}));
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ protected:
             delivered.push_back("popup:" + title + ":" + t);
         };
         s.speak = [](const std::string&) {};
-        s.add_history = [this](const std::string& mode, const std::string& input, const std::string& output, long long) {
-            history.push_back(mode + "|" + input + "|" + output);
-        };
+        s.add_history = [this](const std::string& mode, const std::string& input, const std::string& output,
+                               long long) { history.push_back(mode + "|" + input + "|" + output); };
         s.track_usage = [this](const UsageEvent& e) { usage.push_back(e); };
         s.result_delivered = [this](const std::string& t) { results.push_back(t); };
         return s;
@@ -73,44 +72,91 @@ protected:
 
 TEST_F(LlmAgentRunTest, OneModelCallWithTheAgentsOwnNotices) {
     const std::string transcription = "résume la réunion";
-    const std::string request = transcription + "\n\n[NOTE: Capture d'ecran non disponible. Reponds a partir du "
-                                                "texte uniquement.]";
+    const std::string request = transcription +
+                                "\n\n[NOTE: Capture d'ecran non disponible. Reponds a partir du "
+                                "texte uniquement.]";
     const std::vector<LlmCase> cases = {
-        {"pasted", [](test::FakeMistral& f, Agent&) { f.push_chat_text("Réunion : budget validé."); },
-         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"}, "paste:Réunion : budget validé.", true,
-         {"agent_execution", "llm_tokens"}, false, std::nullopt, 1},
+        {"pasted",
+         [](test::FakeMistral& f, Agent&) { f.push_chat_text("Réunion : budget validé."); },
+         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"},
+         "paste:Réunion : budget validé.",
+         true,
+         {"agent_execution", "llm_tokens"},
+         false,
+         std::nullopt,
+         1},
         {"shown on the card titled with the agent",
          [](test::FakeMistral& f, Agent& a) {
              a.output_mode = "capsule";
              f.push_chat_text("Budget validé.");
          },
-         {"Résumeur|Traitement...", "Résumeur|Capsule affichée"}, "popup:Résumeur:Budget validé.", true,
-         {"agent_execution", "llm_tokens"}, false, std::nullopt, 1},
-        {"the model fails", [](test::FakeMistral& f, Agent&) { f.push_error(Endpoint::chat, 500, "panne"); },
-         {"Résumeur|Traitement...", "❌ Résumeur|Erreur LLM"}, "", false, {"llm_tokens"}, false, std::nullopt, 1},
-        {"an empty answer", [](test::FakeMistral& f, Agent&) { f.push_chat_text("  "); },
-         {"Résumeur|Traitement...", "❌ Résumeur|Résultat vide"}, "", false, {}, false, std::nullopt, 1},
+         {"Résumeur|Traitement...", "Résumeur|Capsule affichée"},
+         "popup:Résumeur:Budget validé.",
+         true,
+         {"agent_execution", "llm_tokens"},
+         false,
+         std::nullopt,
+         1},
+        {"the model fails",
+         [](test::FakeMistral& f, Agent&) { f.push_error(Endpoint::chat, 500, "panne"); },
+         {"Résumeur|Traitement...", "❌ Résumeur|Erreur LLM"},
+         "",
+         false,
+         {"llm_tokens"},
+         false,
+         std::nullopt,
+         1},
+        {"an empty answer",
+         [](test::FakeMistral& f, Agent&) { f.push_chat_text("  "); },
+         {"Résumeur|Traitement...", "❌ Résumeur|Résultat vide"},
+         "",
+         false,
+         {},
+         false,
+         std::nullopt,
+         1},
         {"a saturated web search",
          [](test::FakeMistral& f, Agent& a) {
              a.web_search_enabled = true;
              f.push_error(Endpoint::agents, 429, "trop", "12");
          },
-         {"Résumeur|Traitement...", "⚠️ Résumeur|Recherche web saturée, réessayez dans 12s"}, "", false, {},
-         false, std::nullopt, 0},
+         {"Résumeur|Traitement...", "⚠️ Résumeur|Recherche web saturée, réessayez dans 12s"},
+         "",
+         false,
+         {},
+         false,
+         std::nullopt,
+         0},
         {"the memory cannot be read",
          [](test::FakeMistral& f, Agent& a) {
              a.memory_enabled = true;
              f.push_chat_text("Sans mémoire.");
          },
          {"Résumeur|Traitement...", "⚠️ Résumeur|Mémoire non disponible", "✅ Résumeur|Collé!"},
-         "paste:Sans mémoire.", true, {"agent_execution", "llm_tokens"}, true, std::nullopt, 1},
-        {"the screenshot goes with the request", [](test::FakeMistral& f, Agent&) { f.push_chat_text("Vu."); },
-         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"}, "paste:Vu.", true, {"agent_execution", "llm_tokens"},
-         false, std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"), 1},
+         "paste:Sans mémoire.",
+         true,
+         {"agent_execution", "llm_tokens"},
+         true,
+         std::nullopt,
+         1},
+        {"the screenshot goes with the request",
+         [](test::FakeMistral& f, Agent&) { f.push_chat_text("Vu."); },
+         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"},
+         "paste:Vu.",
+         true,
+         {"agent_execution", "llm_tokens"},
+         false,
+         std::string("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"),
+         1},
         {"no prompt: the request is the answer",
          [](test::FakeMistral&, Agent& a) { a.system_prompt.clear(); },
-         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"}, "paste:" + request, true, {"agent_execution"}, false,
-         std::nullopt, 0},
+         {"Résumeur|Traitement...", "✅ Résumeur|Collé!"},
+         "paste:" + request,
+         true,
+         {"agent_execution"},
+         false,
+         std::nullopt,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +219,18 @@ TEST(VoicePath, AgentsWithoutConnectorsAreTheOnesThatMakeOneModelCall) {
         {"no connector", [](Agent&) {}, true},
         {"a listed connector", [](Agent& a) { a.mcps = {"notes"}; }, false},
         {"connectors by category", [](Agent& a) { a.required_categories = {"email"}; }, false},
-        {"memory that it writes", [](Agent& a) { a.memory_enabled = true; a.memory_write_mode = "auto"; }, false},
-        {"memory that it only reads", [](Agent& a) { a.memory_enabled = true; a.memory_write_mode = "none"; }, true},
+        {"memory that it writes",
+         [](Agent& a) {
+             a.memory_enabled = true;
+             a.memory_write_mode = "auto";
+         },
+         false},
+        {"memory that it only reads",
+         [](Agent& a) {
+             a.memory_enabled = true;
+             a.memory_write_mode = "none";
+         },
+         true},
         {"scripts", [](Agent& a) { a.script_connectors = {"p1"}; }, false},
     };
     for (const auto& c : cases) {

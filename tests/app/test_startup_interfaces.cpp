@@ -21,8 +21,8 @@ TEST(StartupInterfaces, StartUpInstallsEveryUpwardInterface) {
     const auto installed = installed_interfaces();
     for (const char* name :
          {"connector_library", "connector_auth_status", "agent_connector_store", "agent_routing_hooks",
-          "agent_library_hooks", "agent_migration_hooks", "account_provisioning", "account_service",
-          "desktop_shell", "app_control", "agent_engine_hooks", "agent_handler_factory", "update_scheduler"}) {
+          "agent_library_hooks", "agent_migration_hooks", "account_provisioning", "account_service", "desktop_shell",
+          "app_control", "agent_engine_hooks", "agent_handler_factory", "update_scheduler"}) {
         auto it = installed.find(name);
         EXPECT_TRUE(it != installed.end() && it->second) << name << " keeps its neutral answer";
     }

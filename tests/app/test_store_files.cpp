@@ -130,79 +130,83 @@ bool write_all(int fd, const std::string& bytes) {
 
 std::vector<Kind> kinds() {
     std::vector<Kind> out;
-    out.push_back(
-        {"agents.yaml", true,
-         [](const fs::path& data) {
-             AgentManager m(data / "agents.yaml", agent_options());
-             const Json keywords = Json::array({"mot"});
-             m.create_agent("Traduction de la sélection",
-                            {{"system_prompt", "Traduis le texte sélectionné.\nGarde \"les guillemets\" et l'œil."},
-                             {"mcps", {"memory", "fichiers"}}, {"hotkey", ""}, {"description", "Traduit"},
-                             {"routing_keywords", keywords}});
-             m.create_agent("Correcteur", {{"system_prompt", "Corrige: l'orthographe"}, {"hotkey", ""},
-                                           {"description", "Corrige"}, {"routing_keywords", keywords}});
-             m.create_agent("Résumé", {{"system_prompt", "Résume en trois points."}, {"hotkey", ""},
-                                       {"description", "Résume"}, {"routing_keywords", keywords}});
-             return data / "agents.yaml";
-         },
-         [](const fs::path&, const fs::path& file) -> std::optional<Json> {
-             AgentManager m(file, agent_options());
-             if (reported(file)) return std::nullopt;
-             return agent_view(m);
-         },
-         [](const fs::path& data) {
-             AgentManager m(data / "agents.yaml", agent_options());
-             m.create_agent("Nouvel agent", {{"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
-         }});
-    out.push_back(
-        {"settings.yaml", true,
-         [](const fs::path& data) {
-             SettingsManager s(data / "settings.yaml", data / "defaults");
-             s.update_audio(Json(120));
-             s.update_stt({"Orbelo", "l'équipe \"produit\"", "café: noir"});
-             s.update_models(std::string("voxtral-mini-latest"), std::string("modèle: petit"));
-             return data / "settings.yaml";
-         },
-         [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
-             SettingsManager s(file, data / "defaults");
-             if (reported(file)) return std::nullopt;
-             Json all = s.get_all();
-             all.erase("keyboard");  // the key the change below sets
-             return all;
-         },
-         [](const fs::path& data) {
-             SettingsManager s(data / "settings.yaml", data / "defaults");
-             s.update_keyboard(Json("azerty"));
-         }});
-    out.push_back(
-        {"mcps.yaml", true,
-         [](const fs::path& data) {
-             MCPRegistry reg(registry_options(data));
-             CustomConnectorInput in;
-             in.name = "Outil « local »";
-             in.command = "npx";
-             in.args = {"-y", "outil: local", "--nom=\"x\""};
-             in.description = "Lit les fichiers.\nSans réseau.";
-             (void)reg.add_custom(in);
-             in.name = "Second";
-             in.args = {"serve"};
-             (void)reg.add_custom(in);
-             return data / "mcps.yaml";
-         },
-         [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
-             MCPRegistry reg(registry_options(data));
-             if (reported(file)) return std::nullopt;
-             Json out = Json::array();
-             for (const auto& r : reg.list_all()) out.push_back(r.to_dict());
-             return out;
-         },
-         [](const fs::path& data) {
-             MCPRegistry reg(registry_options(data));
-             CustomConnectorInput in;
-             in.name = "Ajout";
-             in.command = "npx";
-             (void)reg.add_custom(in);
-         }});
+    out.push_back({"agents.yaml", true,
+                   [](const fs::path& data) {
+                       AgentManager m(data / "agents.yaml", agent_options());
+                       const Json keywords = Json::array({"mot"});
+                       m.create_agent(
+                           "Traduction de la sélection",
+                           {{"system_prompt", "Traduis le texte sélectionné.\nGarde \"les guillemets\" et l'œil."},
+                            {"mcps", {"memory", "fichiers"}},
+                            {"hotkey", ""},
+                            {"description", "Traduit"},
+                            {"routing_keywords", keywords}});
+                       m.create_agent("Correcteur", {{"system_prompt", "Corrige: l'orthographe"},
+                                                     {"hotkey", ""},
+                                                     {"description", "Corrige"},
+                                                     {"routing_keywords", keywords}});
+                       m.create_agent("Résumé", {{"system_prompt", "Résume en trois points."},
+                                                 {"hotkey", ""},
+                                                 {"description", "Résume"},
+                                                 {"routing_keywords", keywords}});
+                       return data / "agents.yaml";
+                   },
+                   [](const fs::path&, const fs::path& file) -> std::optional<Json> {
+                       AgentManager m(file, agent_options());
+                       if (reported(file)) return std::nullopt;
+                       return agent_view(m);
+                   },
+                   [](const fs::path& data) {
+                       AgentManager m(data / "agents.yaml", agent_options());
+                       m.create_agent("Nouvel agent", {{"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
+                   }});
+    out.push_back({"settings.yaml", true,
+                   [](const fs::path& data) {
+                       SettingsManager s(data / "settings.yaml", data / "defaults");
+                       s.update_audio(Json(120));
+                       s.update_stt({"Orbelo", "l'équipe \"produit\"", "café: noir"});
+                       s.update_models(std::string("voxtral-mini-latest"), std::string("modèle: petit"));
+                       return data / "settings.yaml";
+                   },
+                   [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
+                       SettingsManager s(file, data / "defaults");
+                       if (reported(file)) return std::nullopt;
+                       Json all = s.get_all();
+                       all.erase("keyboard");  // the key the change below sets
+                       return all;
+                   },
+                   [](const fs::path& data) {
+                       SettingsManager s(data / "settings.yaml", data / "defaults");
+                       s.update_keyboard(Json("azerty"));
+                   }});
+    out.push_back({"mcps.yaml", true,
+                   [](const fs::path& data) {
+                       MCPRegistry reg(registry_options(data));
+                       CustomConnectorInput in;
+                       in.name = "Outil « local »";
+                       in.command = "npx";
+                       in.args = {"-y", "outil: local", "--nom=\"x\""};
+                       in.description = "Lit les fichiers.\nSans réseau.";
+                       (void)reg.add_custom(in);
+                       in.name = "Second";
+                       in.args = {"serve"};
+                       (void)reg.add_custom(in);
+                       return data / "mcps.yaml";
+                   },
+                   [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
+                       MCPRegistry reg(registry_options(data));
+                       if (reported(file)) return std::nullopt;
+                       Json out = Json::array();
+                       for (const auto& r : reg.list_all()) out.push_back(r.to_dict());
+                       return out;
+                   },
+                   [](const fs::path& data) {
+                       MCPRegistry reg(registry_options(data));
+                       CustomConnectorInput in;
+                       in.name = "Ajout";
+                       in.command = "npx";
+                       (void)reg.add_custom(in);
+                   }});
     out.push_back(
         {"chat conversation", false,
          [](const fs::path& data) {
@@ -222,23 +226,26 @@ std::vector<Kind> kinds() {
              return Json{{"conversation", c->to_json()}, {"messages", messages}};
          },
          [](const fs::path& data) { (void)chat::LocalChatStore(data / "chat").create_conversation("Autre"); }});
-    out.push_back(
-        {"project meta.json", false,
-         [](const fs::path& data) {
-             workspace::LocalProjectStore store(data / "projects");
-             auto p = store.create_project("Rapport \"mensuel\"", "Chiffres de l'été");
-             return data / "projects" / p->id / "meta.json";
-         },
-         [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
-             auto p = workspace::LocalProjectStore(data / "projects").get_project(file.parent_path().filename());
-             if (!p) return std::nullopt;
-             return p->to_json();
-         },
-         [](const fs::path& data) { (void)workspace::LocalProjectStore(data / "projects").create_project("Autre", ""); }});
+    out.push_back({"project meta.json", false,
+                   [](const fs::path& data) {
+                       workspace::LocalProjectStore store(data / "projects");
+                       auto p = store.create_project("Rapport \"mensuel\"", "Chiffres de l'été");
+                       return data / "projects" / p->id / "meta.json";
+                   },
+                   [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
+                       auto p =
+                           workspace::LocalProjectStore(data / "projects").get_project(file.parent_path().filename());
+                       if (!p) return std::nullopt;
+                       return p->to_json();
+                   },
+                   [](const fs::path& data) {
+                       (void)workspace::LocalProjectStore(data / "projects").create_project("Autre", "");
+                   }});
     out.push_back(
         {"artifact meta.json", false,
          [](const fs::path& data) {
-             auto a = documents::LocalArtifactStore(data / "artifacts").create("Note \"A\"", "# Titre\n\nTexte é", "markdown");
+             auto a = documents::LocalArtifactStore(data / "artifacts")
+                          .create("Note \"A\"", "# Titre\n\nTexte é", "markdown");
              return data / "artifacts" / a->id / "meta.json";
          },
          [](const fs::path& data, const fs::path& file) -> std::optional<Json> {
@@ -286,8 +293,10 @@ std::vector<std::string> cut_variants(const std::string& text) {
             quote = c;
         } else if (quote != 0) {
             if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) cuts.push_back(i);
-            if (c == '\\' && quote == '"') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\' && quote == '"')
+                ++i;
+            else if (c == quote)
+                quote = 0;
         }
     }
     std::vector<std::size_t> line_starts;
@@ -318,8 +327,8 @@ std::vector<Json> python_reads(const fs::path& folder, std::size_t count, bool y
         "    print(json.dumps({'error':str(e).splitlines()[0] if str(e) else type(e).__name__}))\n";
     const fs::path script_file = folder / "read.py";
     EXPECT_TRUE(write_file_atomic(script_file, script));
-    const std::string cmd = "/usr/bin/python3 '" + script_file.string() + "' '" + folder.string() + "' " +
-                            std::to_string(count);
+    const std::string cmd =
+        "/usr/bin/python3 '" + script_file.string() + "' '" + folder.string() + "' " + std::to_string(count);
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     if (p) {
@@ -420,13 +429,12 @@ TEST_P(StoreFileCut, ReadAsPythonReadsItOrRefusedAndKeptAcrossARestart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStore, StoreFileCut, ::testing::Range<std::size_t>(0, 7),
-                         [](const auto& info) {
-                             std::string n = kinds()[info.param].name;
-                             for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreFileCut, ::testing::Range<std::size_t>(0, 7), [](const auto& info) {
+    std::string n = kinds()[info.param].name;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+});
 
 // --- temporary files left by a writer that was killed ---
 
@@ -544,10 +552,12 @@ TEST(StoreTempFiles, WritersKilledMidSaveLeaveNoTemporaryAfterARestart) {
                 workspace::ProjectConfigUpdate u;
                 u.description = text;
                 (void)workspace::LocalProjectStore(data / "projects").update_config(project_id, u);
-                (void)documents::LocalArtifactStore(data / "artifacts").update(artifact_id, std::nullopt, text, std::nullopt);
+                (void)documents::LocalArtifactStore(data / "artifacts")
+                    .update(artifact_id, std::nullopt, text, std::nullopt);
                 automations::AutomationUpdate au;
                 au.name = text.substr(0, 40);
-                (void)automations::LocalAutomationStore(data / "automations", plain_cipher()).update_automation(automation_id, au);
+                (void)automations::LocalAutomationStore(data / "automations", plain_cipher())
+                    .update_automation(automation_id, au);
                 (void)chat::LocalChatStore(data / "chat").rename_conversation(conversation_id, text.substr(0, 40));
                 const char byte = 1;
                 if (::write(pipe_fds[1], &byte, 1) != 1) ::_exit(1);
@@ -651,7 +661,6 @@ TEST(StoreLinks, RecordFoldersThatAreLinksAreRefused) {
     EXPECT_TRUE(documents::LocalArtifactStore(dir / "linked-artifacts").create("Ailleurs"));
 }
 
-
 // --- every way a write can fail ---
 
 // One store of one file, on a data folder of its own.
@@ -708,11 +717,13 @@ std::vector<OneFileStore> one_file_stores() {
         {"agents.yaml",
          [](const fs::path& data) {
              AgentManager m(data / "agents.yaml", agent_options());
-             m.create_agent("Correcteur", {{"system_prompt", "Corrige"}, {"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
+             m.create_agent("Correcteur",
+                            {{"system_prompt", "Corrige"}, {"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
          },
          [](const fs::path& data) -> Status {
-             auto made = AgentManager(data / "agents.yaml", agent_options())
-                             .create_agent("Nouvel agent", {{"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
+             auto made =
+                 AgentManager(data / "agents.yaml", agent_options())
+                     .create_agent("Nouvel agent", {{"hotkey", ""}, {"routing_keywords", Json::array({"mot"})}});
              if (!made) return tl::unexpected(made.error());
              return {};
          },
@@ -724,12 +735,16 @@ std::vector<OneFileStore> one_file_stores() {
              s.update_audio(Json(120));
          },
          settings_change,
-         [](const fs::path& data) { return SettingsManager(data / "settings.yaml", data / "defaults").keyboard().layout == "azerty"; },
+         [](const fs::path& data) {
+             return SettingsManager(data / "settings.yaml", data / "defaults").keyboard().layout == "azerty";
+         },
          [](const fs::path& data) {
              return SettingsManager(data / "settings.yaml", data / "defaults").audio().max_recording_seconds == 120;
          }},
         {"memory.jsonl",
-         [](const fs::path& data) { (void)MemoryManager(data / "memory.jsonl").create_entity("Alice", "personne", {"aime le café"}); },
+         [](const fs::path& data) {
+             (void)MemoryManager(data / "memory.jsonl").create_entity("Alice", "personne", {"aime le café"});
+         },
          [](const fs::path& data) -> Status {
              auto made = MemoryManager(data / "memory.jsonl").create_entity("Bob", "personne");
              if (!made) return tl::unexpected(made.error());
@@ -738,14 +753,15 @@ std::vector<OneFileStore> one_file_stores() {
          [=](const fs::path& data) { return has(entity_names(data), "Bob"); },
          [=](const fs::path& data) { return has(entity_names(data), "Alice"); }},
         {"history.jsonl",
-         [](const fs::path& data) { (void)History(data / "history.jsonl").add(HistoryEntry::create("transcription", "a", "premier")); },
+         [](const fs::path& data) {
+             (void)History(data / "history.jsonl").add(HistoryEntry::create("transcription", "a", "premier"));
+         },
          [](const fs::path& data) {
              return History(data / "history.jsonl").add(HistoryEntry::create("transcription", "b", "nouveau"));
          },
          [=](const fs::path& data) { return has(history_outputs(data), "nouveau"); },
          [=](const fs::path& data) { return has(history_outputs(data), "premier"); }},
-        {"mcps.yaml",
-         [=](const fs::path& data) { (void)add_connector(data, "Outil local"); },
+        {"mcps.yaml", [=](const fs::path& data) { (void)add_connector(data, "Outil local"); },
          [=](const fs::path& data) { return add_connector(data, "Ajout"); },
          [=](const fs::path& data) { return has(connector_names(data), "Ajout"); },
          [=](const fs::path& data) { return has(connector_names(data), "Outil local"); }},
@@ -760,7 +776,8 @@ std::string snapshot(const fs::path& path) {
     if (fs::is_symlink(st)) return "link:" + fs::read_symlink(path, ec).string();
     if (fs::is_directory(st)) {
         std::string out = "folder:";
-        for (const auto& e : fs::directory_iterator(path, ec)) out += e.path().filename().string() + "=" + bytes_of(e.path()) + ";";
+        for (const auto& e : fs::directory_iterator(path, ec))
+            out += e.path().filename().string() + "=" + bytes_of(e.path()) + ";";
         return out;
     }
     return "file:" + bytes_of(path);
@@ -771,7 +788,8 @@ bool still_there(const fs::path& file, const std::string& before) {
     if (snapshot(file) == before) return true;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
-        if (e.path().filename().string().rfind(file.filename().string() + ".illisible-", 0) == 0 && snapshot(e.path()) == before)
+        if (e.path().filename().string().rfind(file.filename().string() + ".illisible-", 0) == 0 &&
+            snapshot(e.path()) == before)
             return true;
     return false;
 }
@@ -827,7 +845,8 @@ TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingI
             switch (way.way) {
                 case Way::unreadable_mode: {
                     // A data folder restored with the right owner and the wrong mode on the file.
-                    for (const auto& e : fs::recursive_directory_iterator(data)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+                    for (const auto& e : fs::recursive_directory_iterator(data))
+                        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
                     ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
                     fs::permissions(file, fs::perms::none);
                     before = snapshot(file);
@@ -890,7 +909,8 @@ TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingI
                 for (const char* english : {"No space", "Permission denied", "Read-only", "Is a directory"})
                     EXPECT_EQ(message.find(english), std::string::npos) << message;
             } else {
-                EXPECT_FALSE(way.way == Way::full_disk || way.way == Way::read_only_folder) << "a write that cannot land answered success";
+                EXPECT_FALSE(way.way == Way::full_disk || way.way == Way::read_only_folder)
+                    << "a write that cannot land answered success";
             }
             EXPECT_TRUE(still_there(file, before)) << "the file as it was is kept: " << before;
             if (way.unreadable) {
@@ -903,7 +923,8 @@ TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingI
                 EXPECT_TRUE(fs::is_symlink(file));
                 EXPECT_EQ(fs::read_symlink(file), dotfiles);
                 std::vector<std::string> beside;
-                for (const auto& e : fs::directory_iterator(dotfiles.parent_path())) beside.push_back(e.path().filename().string());
+                for (const auto& e : fs::directory_iterator(dotfiles.parent_path()))
+                    beside.push_back(e.path().filename().string());
                 EXPECT_EQ(beside, std::vector<std::string>{store.file}) << "no temporary left beside the target";
             }
             if (way.way == Way::unreadable_mode) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -922,7 +943,6 @@ TEST(StoreWriteFailures, EveryStoreEveryWayAWriteFailsIsAnErrorOrKeptAndNothingI
         }
     }
 }
-
 
 // A record of a store of many whose file cannot be read at all (a folder in its place, a link
 // that leads nowhere) is left out and named on the home page, as a cut one is.

@@ -32,7 +32,7 @@ struct ScriptCase {
     std::string name;
     std::string fake_body;  // the fake osascript's shell body; empty: no osascript at all
     std::string script;
-    std::string expected;   // exact answer, or the prefix when `prefix_only`
+    std::string expected;  // exact answer, or the prefix when `prefix_only`
     bool prefix_only = false;
 };
 
@@ -60,18 +60,17 @@ TEST_P(AppleScriptTest, AnswersWithTextAndNeverThrows) {
         EXPECT_EQ(answer, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, AppleScriptTest,
-    ::testing::Values(
-        // The script reaches osascript on its standard input, untouched by any shell.
-        ScriptCase{"stdin", "printf '  got:'; cat; printf '\\n\\n'",
-                   "tell app \"Finder\" to say \"$(touch /tmp/x)\" & 'q'",
-                   "got:tell app \"Finder\" to say \"$(touch /tmp/x)\" & 'q'"},
-        ScriptCase{"failure", "cat >/dev/null; echo 'syntax error: 42' >&2; echo partial; exit 1", "x",
-                   "Error: syntax error: 42"},
-        ScriptCase{"timeout", "exec sleep 30", "delay 60", "Error: Script timeout"},
-        ScriptCase{"missing", "", "return 1", "Error: ", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outcomes, AppleScriptTest,
+                         ::testing::Values(
+                             // The script reaches osascript on its standard input, untouched by any shell.
+                             ScriptCase{"stdin", "printf '  got:'; cat; printf '\\n\\n'",
+                                        "tell app \"Finder\" to say \"$(touch /tmp/x)\" & 'q'",
+                                        "got:tell app \"Finder\" to say \"$(touch /tmp/x)\" & 'q'"},
+                             ScriptCase{"failure", "cat >/dev/null; echo 'syntax error: 42' >&2; echo partial; exit 1",
+                                        "x", "Error: syntax error: 42"},
+                             ScriptCase{"timeout", "exec sleep 30", "delay 60", "Error: Script timeout"},
+                             ScriptCase{"missing", "", "return 1", "Error: ", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- start_hotkeys_listener ---------------------------------------------------------------------
 

@@ -42,8 +42,7 @@ public:
 
     bool wait_for(const std::string& text) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, GENEROUS,
-                            [&] { return data_.find(text) != std::string::npos; });
+        return cv_.wait_for(lock, GENEROUS, [&] { return data_.find(text) != std::string::npos; });
     }
 
 private:
@@ -91,7 +90,7 @@ TEST_F(ConsoleTee, LinesReachTheRingAndTheOriginalStreams) {
     std::cerr << "  from cerr\t" << std::endl;
     console_line("✅ [TEST] ligne de progression");
     console_line("⚠️ [TEST] deux\nlignes");
-    std::printf("   \n");  // white space only: no entry
+    std::printf("   \n");                // white space only: no entry
     std::fputs("two\nlines\n", stdout);  // one write, one entry
     flush_console_tee();
 
@@ -121,11 +120,8 @@ TEST_F(ConsoleTee, EachWriteIsOneEntry) {
         std::vector<std::string> entries;
     };
     const std::vector<Case> cases = {
-        {"hel", {"hel"}},
-        {"lo world\n", {"lo world"}},
-        {"first\nsecond\n", {"first\nsecond"}},
-        {"  \n\t", {}},
-        {"\n  padded  \n\n", {"padded"}},
+        {"hel", {"hel"}}, {"lo world\n", {"lo world"}},     {"first\nsecond\n", {"first\nsecond"}},
+        {"  \n\t", {}},   {"\n  padded  \n\n", {"padded"}},
     };
     std::string all;
     for (const auto& c : cases) {

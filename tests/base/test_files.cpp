@@ -72,20 +72,26 @@ TEST(Files, LinesFromTheEndAcrossChunkEdges) {
         const fs::path file = dir.write("lines.txt", c.content);
         for (std::size_t chunk : {1, 2, 3, 7, 64, 65536}) {
             std::vector<std::string> got;
-            ASSERT_TRUE(read_lines_from_end(file, [&](std::string_view l) {
-                got.emplace_back(l);
-                return true;
-            }, chunk));
+            ASSERT_TRUE(read_lines_from_end(
+                file,
+                [&](std::string_view l) {
+                    got.emplace_back(l);
+                    return true;
+                },
+                chunk));
             EXPECT_EQ(got, c.lines) << c.name << ", chunk " << chunk;
         }
     }
     // Stopping early reads no further; a missing file is a failure.
     const fs::path file = dir.write("lines.txt", "1\n2\n3\n4");
     std::vector<std::string> got;
-    ASSERT_TRUE(read_lines_from_end(file, [&](std::string_view l) {
-        got.emplace_back(l);
-        return got.size() < 2;
-    }, 2));
+    ASSERT_TRUE(read_lines_from_end(
+        file,
+        [&](std::string_view l) {
+            got.emplace_back(l);
+            return got.size() < 2;
+        },
+        2));
     EXPECT_EQ(got, (std::vector<std::string>{"4", "3"}));
     EXPECT_FALSE(read_lines_from_end(dir / "missing", [](std::string_view) { return true; }));
 }
@@ -129,8 +135,8 @@ TEST(Files, PiecewiseWriterCommitsWholeOrNothing) {
 TEST(Files, TemporaryNameSitsBesideTheTarget) {
     const fs::path temp = atomic_temp_path("/data/agents.yaml");
     EXPECT_EQ(temp.parent_path(), fs::path("/data"));
-    EXPECT_EQ(temp.filename().string(), "agents.yaml." + std::to_string(::getpid()) + "." +
-                                            std::to_string(::gettid()) + ".tmp");
+    EXPECT_EQ(temp.filename().string(),
+              "agents.yaml." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp");
     // Each thread has its own name, so concurrent writers never share a temporary file.
     fs::path other;
     std::thread([&] { other = atomic_temp_path("/data/agents.yaml"); }).join();
@@ -273,10 +279,10 @@ TEST(Files, StaleTemporariesOfGoneWritersAreRemoved) {
     const std::vector<Case> cases = {
         {"store.yaml." + gone + "." + gone + ".tmp", true},
         {"store.yaml." + gone + ".4000001.tmp", true},
-        {"store.yaml." + own + "." + own + ".tmp", false},  // a save of this process
-        {"store.yaml.1.1.tmp", false},                       // a live process (init)
-        {"other.yaml." + gone + "." + gone + ".tmp", false}, // another store's
-        {"store.yaml." + gone + ".tmp", false},              // not our name pattern
+        {"store.yaml." + own + "." + own + ".tmp", false},    // a save of this process
+        {"store.yaml.1.1.tmp", false},                        // a live process (init)
+        {"other.yaml." + gone + "." + gone + ".tmp", false},  // another store's
+        {"store.yaml." + gone + ".tmp", false},               // not our name pattern
         {"store.yaml.x" + gone + "." + gone + ".tmp", false},
         {"store.yaml", false},
     };
@@ -306,7 +312,7 @@ TEST(Files, StaleTemporariesOfAnyRecordFileAreRemovedBelowAFolder) {
         {"a/meta.json." + own + ".7.tmp", false},          // a save under way in this process
         {"a/meta.json", false},
         {"a/notes.tmp", false},
-        {"a/." + gone + "." + gone + ".tmp", false},          // no target name
+        {"a/." + gone + "." + gone + ".tmp", false},  // no target name
         {gone + "." + gone + ".tmp", false},
     };
     for (const auto& c : cases) dir.write(c.name, "half");
@@ -366,7 +372,8 @@ TEST(Files, FailuresAreIoErrorsAndRemoveTheTemporary) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::io);
     EXPECT_EQ(missing.error().message.rfind("Impossible d'écrire le fichier", 0), 0u);
-    EXPECT_NE(missing.error().message.find("fichier ou dossier introuvable"), std::string::npos) << missing.error().message;
+    EXPECT_NE(missing.error().message.find("fichier ou dossier introuvable"), std::string::npos)
+        << missing.error().message;
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
 
     // The rename fails (the target is a non-empty folder) after the temporary was written.
@@ -440,7 +447,7 @@ TEST(Files, TransactionWritesEverythingOrNothing) {
     }
     EXPECT_EQ(read_file(a), "a2");
     EXPECT_EQ(read_file(b), "b2");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(b.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     {
@@ -455,8 +462,7 @@ TEST(Files, TransactionWritesEverythingOrNothing) {
         EXPECT_EQ(r.error().kind, ErrorKind::io);
     }
     EXPECT_EQ(read_file(a), "a2");
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 // Appended pieces follow one another in a file made on the first one; a link in the file's

@@ -138,12 +138,9 @@ TEST_F(HttpClientTest, PostSendsBodyHeadersAndBearer) {
 }
 
 TEST_F(HttpClientTest, MethodsWithoutBodyAndWithBody) {
-    server_.server().Delete("/item", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 204;
-    });
-    server_.server().Put("/item", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.body, "text/plain");
-    });
+    server_.server().Delete("/item", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.server().Put(
+        "/item", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     server_.start();
 
     HttpRequest del = get("/item");
@@ -174,9 +171,8 @@ TEST_F(HttpClientTest, MultipartFieldsAndFilePartArrive) {
     const std::string audio("RIFF\0\x01\xff\xfe data", 14);
     HttpRequest r = get("/upload");
     r.method = "POST";
-    r.multipart = {{"model", "voxtral-mini", "", ""},
-                   {"file", audio, "audio.wav", "audio/wav"},
-                   {"language", "fr", "", ""}};
+    r.multipart = {
+        {"model", "voxtral-mini", "", ""}, {"file", audio, "audio.wav", "audio/wav"}, {"language", "fr", "", ""}};
     const auto res = http_request(r);
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->status, 200);
@@ -307,15 +303,14 @@ protected:
         server_.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("X-Stream", "yes");
             auto next = std::make_shared<int>(0);
-            res.set_chunked_content_provider("text/event-stream",
-                                             [next](size_t, httplib::DataSink& sink) {
-                                                 if (*next == 10) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 const auto line = "chunk-" + std::to_string((*next)++) + "\n";
-                                                 return sink.write(line.data(), line.size());
-                                             });
+            res.set_chunked_content_provider("text/event-stream", [next](size_t, httplib::DataSink& sink) {
+                if (*next == 10) {
+                    sink.done();
+                    return true;
+                }
+                const auto line = "chunk-" + std::to_string((*next)++) + "\n";
+                return sink.write(line.data(), line.size());
+            });
         });
         // One chunk, then nothing until the test ends.
         server_.server().Get("/held", [this](const httplib::Request&, httplib::Response& res) {
@@ -390,8 +385,7 @@ TEST_F(HttpStreamTest, RefusingTheHeadersStopsBeforeAnyChunk) {
 }
 
 TEST_F(HttpStreamTest, ChunkCallbackExceptionReachesTheCaller) {
-    EXPECT_THROW(http_stream(get("/stream"),
-                             [](std::string_view) -> bool { throw std::runtime_error("boom"); }),
+    EXPECT_THROW(http_stream(get("/stream"), [](std::string_view) -> bool { throw std::runtime_error("boom"); }),
                  std::runtime_error);
 }
 
@@ -426,8 +420,7 @@ TEST(HttpClient, ErrorTextsNeverHoldSecrets) {
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().kind, c.kind);
         for (const auto& text : {res.error().message, res.error().detail}) {
-            for (const char* secret : {"sk-bearer-secret", "body-secret", "pw-secret",
-                                       "query-secret", "value-secret"})
+            for (const char* secret : {"sk-bearer-secret", "body-secret", "pw-secret", "query-secret", "value-secret"})
                 EXPECT_EQ(text.find(secret), std::string::npos) << text;
         }
     }
@@ -454,9 +447,8 @@ TEST(HttpClient, UrlAndFormEncoding) {
 
 TEST(FakeHttpServer, RecordsEveryRequest) {
     FakeHttpServer fake;
-    fake.server().Post("/things", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
+    fake.server().Post(
+        "/things", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     fake.start();
 
     HttpRequest missing;
@@ -500,14 +492,14 @@ void write_self_signed(const std::string& cert_path, const std::string& key_path
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -527,9 +519,8 @@ void write_self_signed(const std::string& cert_path, const std::string& key_path
 class FakeHttpsServer {
 public:
     FakeHttpsServer(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
-        server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("secure", "text/plain");
-        });
+        server_.Get("/hello",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = orbelo::test::serve_in_background(server_);
     }
@@ -562,8 +553,7 @@ protected:
 TEST_F(TlsTest, SslCertFileIsTheTrustWhenItExists) {
     const auto bundle = dir_.write("bundle.pem", "");
     env_.set("SSL_CERT_FILE", bundle.string());
-    EXPECT_EXIT(exit_child(ca_bundle_path() == bundle.string()),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_child(ca_bundle_path() == bundle.string()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TlsTest, MissingSslCertFileFallsBackToTheSystemBundle) {
@@ -572,8 +562,8 @@ TEST_F(TlsTest, MissingSslCertFileFallsBackToTheSystemBundle) {
         {
             const std::string& path = ca_bundle_path();
             std::error_code ec;
-            const bool ok = path != (dir_ / "absent.pem").string() &&
-                            (path.empty() || std::filesystem::is_regular_file(path, ec));
+            const bool ok =
+                path != (dir_ / "absent.pem").string() && (path.empty() || std::filesystem::is_regular_file(path, ec));
             exit_child(ok);
         },
         ::testing::ExitedWithCode(0), "");

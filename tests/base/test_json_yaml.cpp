@@ -66,8 +66,8 @@ TEST(Json, ParsesAndReportsMalformedTextAsParseError) {
     EXPECT_EQ(ok->begin().key(), "b");
     EXPECT_EQ((*ok)["a"][2], "é");
 
-    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{\"a\": \"\xff\"}", "1 2",
-                            "{\"email\":1e999999}", "[1e999999]", "-1e400"}) {
+    for (const char* bad :
+         {"", "{", "{\"a\": }", "[1,]", "{\"a\": \"\xff\"}", "1 2", "{\"email\":1e999999}", "[1e999999]", "-1e400"}) {
         auto r = parse_json(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, ErrorKind::parse);
@@ -105,18 +105,33 @@ TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {
     EXPECT_EQ(dump_json(v), "{\n  \"zèbre\": \"café 😀\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
     EXPECT_EQ(dump_json(v, -1), R"({"zèbre":"café 😀","a":[1,2]})");
 
-    Json bad = Json::object({{"k", std::string("a\xff" "b\xe2\x82")}});
+    Json bad = Json::object({{"k", std::string("a\xff"
+                                               "b\xe2\x82")}});
     const std::string out = dump_json(bad, -1);
-    EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+    EXPECT_EQ(out,
+              "{\"k\":\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"}");
     EXPECT_TRUE(parse_json(out));
 }
 
 // The direct writer gives dump_json's bytes for every kind of string, and numbers that read
 // back the same.
 TEST(Json, DirectWriterMatchesDump) {
-    std::vector<std::string> strings = {"", "plain", "quote \" and \\ back", "/slash", "tab\tnl\ncr\r",
-                                        "\b\f", "del\x7f", "é à ç 😀", "\u2028\u2029", "ok\xff", "\xc3",
-                                        "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", std::string("nul\0x", 5)};
+    std::vector<std::string> strings = {"",
+                                        "plain",
+                                        "quote \" and \\ back",
+                                        "/slash",
+                                        "tab\tnl\ncr\r",
+                                        "\b\f",
+                                        "del\x7f",
+                                        "é à ç 😀",
+                                        "\u2028\u2029",
+                                        "ok\xff",
+                                        "\xc3",
+                                        "\xe2\x82",
+                                        "\xed\xa0\x80",
+                                        "\xf4\x90\x80\x80",
+                                        std::string("nul\0x", 5)};
     for (int c = 0; c < 0x80; ++c) strings.push_back(std::string("<") + static_cast<char>(c) + ">");
     for (const auto& s : strings) {
         std::string out = "[";
@@ -175,22 +190,67 @@ struct ScalarCase {
 TEST(YamlParse, PlainScalarsAreTypedAsPythonSafeLoadDoes) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<ScalarCase> cases = {
-        {"", nullptr}, {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr},
+        {"", nullptr},
+        {"~", nullptr},
+        {"null", nullptr},
+        {"Null", nullptr},
+        {"NULL", nullptr},
         {"nUll", "nUll"},
-        {"true", true}, {"True", true}, {"TRUE", true}, {"yes", true}, {"Yes", true},
-        {"on", true}, {"ON", true}, {"false", false}, {"no", false}, {"NO", false},
-        {"off", false}, {"Off", false}, {"oN", "oN"}, {"y", "y"}, {"n", "n"}, {"tRUE", "tRUE"},
-        {"0", 0}, {"-0", 0}, {"+12", 12}, {"-17", -17}, {"1_000", 1000}, {"0x1F", 31},
-        {"-0x_1f", -31}, {"0b101", 5}, {"012", 10}, {"0_7", 7}, {"08", "08"}, {"0o17", "0o17"},
-        {"1:30", 90}, {"-1:30", -90}, {"190:20:30", 685230}, {"1:70", "1:70"},
+        {"true", true},
+        {"True", true},
+        {"TRUE", true},
+        {"yes", true},
+        {"Yes", true},
+        {"on", true},
+        {"ON", true},
+        {"false", false},
+        {"no", false},
+        {"NO", false},
+        {"off", false},
+        {"Off", false},
+        {"oN", "oN"},
+        {"y", "y"},
+        {"n", "n"},
+        {"tRUE", "tRUE"},
+        {"0", 0},
+        {"-0", 0},
+        {"+12", 12},
+        {"-17", -17},
+        {"1_000", 1000},
+        {"0x1F", 31},
+        {"-0x_1f", -31},
+        {"0b101", 5},
+        {"012", 10},
+        {"0_7", 7},
+        {"08", "08"},
+        {"0o17", "0o17"},
+        {"1:30", 90},
+        {"-1:30", -90},
+        {"190:20:30", 685230},
+        {"1:70", "1:70"},
         {"9223372036854775807", 9223372036854775807LL},
         {"-9223372036854775808", std::numeric_limits<long long>::min()},
         {"18446744073709551615", 18446744073709551615ULL},
-        {"1.5", 1.5}, {"-2.", -2.0}, {".5", 0.5}, {"1_0.2_5", 10.25}, {"1.0e+5", 1.0e5},
-        {"1.5E-3", 1.5e-3}, {"1e5", "1e5"}, {"1.0e5", "1.0e5"}, {"-1:30.5", -90.5},
-        {".inf", inf}, {"-.Inf", -inf}, {"+.INF", inf}, {".", "."}, {"1.2.3", "1.2.3"},
-        {"2026-01-15", "2026-01-15"}, {"12:30:00", 45000}, {"hello world", "hello world"},
-        {"café", "café"}, {"a:b", "a:b"}, {"0b_", "0b_"},
+        {"1.5", 1.5},
+        {"-2.", -2.0},
+        {".5", 0.5},
+        {"1_0.2_5", 10.25},
+        {"1.0e+5", 1.0e5},
+        {"1.5E-3", 1.5e-3},
+        {"1e5", "1e5"},
+        {"1.0e5", "1.0e5"},
+        {"-1:30.5", -90.5},
+        {".inf", inf},
+        {"-.Inf", -inf},
+        {"+.INF", inf},
+        {".", "."},
+        {"1.2.3", "1.2.3"},
+        {"2026-01-15", "2026-01-15"},
+        {"12:30:00", 45000},
+        {"hello world", "hello world"},
+        {"café", "café"},
+        {"a:b", "a:b"},
+        {"0b_", "0b_"},
     };
     for (const auto& c : cases) {
         auto r = parse_yaml(std::string("v: ") + c.yaml + "\n");
@@ -219,9 +279,8 @@ TEST(YamlParse, QuotedAndTaggedScalarsKeepTheirType) {
 TEST(YamlParse, EscapesAndInvalidBytesGiveValidUtf8) {
     auto r = parse_yaml("a: \"n\\Nb\\_c\\Ld\\Pe\\x85\"\nb: caf\xC3\xA9 \xFF\xC3\n\xE9t\xE9: x\n");
     ASSERT_TRUE(r) << r.error().detail;
-    const Json expected = Json::object({{"a", "n\u0085b\u00a0c\u2028d\u2029e\u0085"},
-                                        {"b", "café \uFFFD\uFFFD"},
-                                        {"\uFFFDt\uFFFD", "x"}});
+    const Json expected = Json::object(
+        {{"a", "n\u0085b\u00a0c\u2028d\u2029e\u0085"}, {"b", "café \uFFFD\uFFFD"}, {"\uFFFDt\uFFFD", "x"}});
     EXPECT_EQ(*r, expected);
 }
 
@@ -246,22 +305,15 @@ TEST(YamlParse, EmptyDocumentsAreNull) {
 
 TEST(YamlParse, ErrorsAreParseErrorsInFrench) {
     const char* bad[] = {
-        "a: [1, 2\n",
-        "a: 1\n b: 2\n  - c\n",
-        "key: value\n- item\n",
-        "a: !!python/object:os.system x\n",
-        "a: !!int abc\n",
-        "? [1, 2]\n: complex key\n",
-        "--- 1\n--- 2\n",
+        "a: [1, 2\n", "a: 1\n b: 2\n  - c\n", "key: value\n- item\n", "a: !!python/object:os.system x\n",
+        "a: !!int abc\n", "? [1, 2]\n: complex key\n", "--- 1\n--- 2\n",
         // What yaml-cpp alone takes for whole: a quoted text left open up to the end.
-        "a: \"open\nb: 1\n",
-        "a: 'open\nb: 1\n",
-        "a: x\n\"b\n",
-        "a:\n\tb: 1\n",                // tab in indentation
-        "a:\n  b: 1\n c: 2\n",          // bad indentation
-        "a: 1\nb: 2\na: 3\n",           // a key twice
+        "a: \"open\nb: 1\n", "a: 'open\nb: 1\n", "a: x\n\"b\n",
+        "a:\n\tb: 1\n",         // tab in indentation
+        "a:\n  b: 1\n c: 2\n",  // bad indentation
+        "a: 1\nb: 2\na: 3\n",   // a key twice
         "a:\n  k: 1\n  k: 1\n",
-        "a: caf\xC3",                   // cut inside a character
+        "a: caf\xC3",  // cut inside a character
     };
     // A save cut short, padded with zeros by the file system.
     EXPECT_FALSE(parse_yaml(std::string("a: 1\n\0\0\0", 8)));
@@ -318,8 +370,10 @@ std::vector<std::string> cut_variants(const std::string& text) {
             quote = c;
         } else if (quote != 0) {
             if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) cuts.push_back(i);  // character starts only
-            if (c == '\\' && quote == '"') ++i;
-            else if (c == quote) quote = 0;
+            if (c == '\\' && quote == '"')
+                ++i;
+            else if (c == quote)
+                quote = 0;
         }
     }
     std::vector<std::size_t> line_starts;
@@ -436,24 +490,132 @@ std::string repeat(const std::string& s, int n) {
 
 std::vector<std::string> tricky_strings() {
     return {
-        "true", "True", "yes", "No", "on", "OFF", "y", "n", "null", "Null", "~", "", "123", "-17",
-        "+1", "0", "-0", "00", "0x1F", "0o17", "012", "08", "0b101", "1_000", "1__0", "1:30",
-        "12:30:00", "1.5", "1e5", "1.0e+5", ".inf", "-.inf", ".nan", ".NaN", ".5", "1.", "2026-01-15",
-        "2026-01-15 10:30:00", "2026-1-5T1:00:00Z", "2026-01-15T10:30:00.5+01:00", " lead",
-        "trail ", "  ", "a: b", "a #b", "a#b", "#x", "- x", "-x", "-", "? q", "?", ":x", "x:",
-        "[a]", "]", "{a}", "}", "a, b", ",", "&anchor", "*alias", "!tag", "|x", ">x", "'sq'",
-        "it's", "\"dq\"", "say \"hi\"", "%p", "@a", "`b", "...", "---", "--- x", "<<", "=",
-        "multi\nline", "trailing newline\n", "\nleading newline", "two\n\nblank", "tab\there",
-        "\ttab first", "cr\r\nlf", "back\\slash", "café crème", "emoji 😀", "l'apostrophe",
-        "http://x:8080/a?b=c#frag", "C:\\chemin\\fichier", "ctrl\x01x", std::string("nul\0x", 5),
-        "del\x7fx", "ls\u2028ps\u2029", "nel\u0085x", "nbsp\u00a0x", "bom\ufeffx",
-        "Élève: oui", "a very long line " + std::string(2000, 'x'),
+        "true",
+        "True",
+        "yes",
+        "No",
+        "on",
+        "OFF",
+        "y",
+        "n",
+        "null",
+        "Null",
+        "~",
+        "",
+        "123",
+        "-17",
+        "+1",
+        "0",
+        "-0",
+        "00",
+        "0x1F",
+        "0o17",
+        "012",
+        "08",
+        "0b101",
+        "1_000",
+        "1__0",
+        "1:30",
+        "12:30:00",
+        "1.5",
+        "1e5",
+        "1.0e+5",
+        ".inf",
+        "-.inf",
+        ".nan",
+        ".NaN",
+        ".5",
+        "1.",
+        "2026-01-15",
+        "2026-01-15 10:30:00",
+        "2026-1-5T1:00:00Z",
+        "2026-01-15T10:30:00.5+01:00",
+        " lead",
+        "trail ",
+        "  ",
+        "a: b",
+        "a #b",
+        "a#b",
+        "#x",
+        "- x",
+        "-x",
+        "-",
+        "? q",
+        "?",
+        ":x",
+        "x:",
+        "[a]",
+        "]",
+        "{a}",
+        "}",
+        "a, b",
+        ",",
+        "&anchor",
+        "*alias",
+        "!tag",
+        "|x",
+        ">x",
+        "'sq'",
+        "it's",
+        "\"dq\"",
+        "say \"hi\"",
+        "%p",
+        "@a",
+        "`b",
+        "...",
+        "---",
+        "--- x",
+        "<<",
+        "=",
+        "multi\nline",
+        "trailing newline\n",
+        "\nleading newline",
+        "two\n\nblank",
+        "tab\there",
+        "\ttab first",
+        "cr\r\nlf",
+        "back\\slash",
+        "café crème",
+        "emoji 😀",
+        "l'apostrophe",
+        "http://x:8080/a?b=c#frag",
+        "C:\\chemin\\fichier",
+        "ctrl\x01x",
+        std::string("nul\0x", 5),
+        "del\x7fx",
+        "ls\u2028ps\u2029",
+        "nel\u0085x",
+        "nbsp\u00a0x",
+        "bom\ufeffx",
+        "Élève: oui",
+        "a very long line " + std::string(2000, 'x'),
         // Numbers to YAML 1.2 only: exponents without a dot, 0o octals, decimals with a
         // leading zero (generated ids among them), a signed fraction without integer part.
-        "1e3", "1E-7", "1e+5", "-2e10", "0o7", "0o1_7", "089", "08929292", "-012", "+089",
-        "-.5", "+.5e3", "1_0e3", "0x", "0o", "1e", "e3", "1.e3", ".e3",
+        "1e3",
+        "1E-7",
+        "1e+5",
+        "-2e10",
+        "0o7",
+        "0o1_7",
+        "089",
+        "08929292",
+        "-012",
+        "+089",
+        "-.5",
+        "+.5e3",
+        "1_0e3",
+        "0x",
+        "0o",
+        "1e",
+        "e3",
+        "1.e3",
+        ".e3",
         // Noncharacters PyYAML refuses raw; keys at and over the implicit key bound, in bytes.
-        "\uffff\ufffe", "fin \uffff", std::string(1024, 'k'), std::string(1025, 'l'), repeat("é", 600),
+        "\uffff\ufffe",
+        "fin \uffff",
+        std::string(1024, 'k'),
+        std::string(1025, 'l'),
+        repeat("é", 600),
     };
 }
 
@@ -467,8 +629,7 @@ Json tricky_value() {
     for (const auto& s : tricky_strings()) keyed[s] = i++;
     v["keys"] = keyed;
     v["numbers"] = Json::array({0, -5, 9223372036854775807LL, std::numeric_limits<long long>::min(),
-                                18446744073709551615ULL, 1.5, 1.0, -2.0, 0.1, 1e300, 1e-7,
-                                -3.25e-12, 123456789.125});
+                                18446744073709551615ULL, 1.5, 1.0, -2.0, 0.1, 1e300, 1e-7, -3.25e-12, 123456789.125});
     v["others"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
     v["nested"] = Json::parse(R"({"a": [{"b": [[], [1, [2, {}]]], "c": {"d": {"e": "f"}}}],
                                   "liste de cartes": [{"x": 1, "y": 2}, {"x": 3}],
@@ -552,8 +713,7 @@ TEST(YamlDump, TopLevelScalarsAndSpecialFloatsReadBack) {
     EXPECT_TRUE(std::isnan((*own)[2].get<double>()));
     const fs::path file = dir / "specials.yaml";
     ASSERT_TRUE(write_file_atomic(file, text));
-    EXPECT_EQ(run_python("import yaml,sys; print(yaml.safe_load(open(sys.argv[1])))", file),
-              "[inf, -inf, nan]\n");
+    EXPECT_EQ(run_python("import yaml,sys; print(yaml.safe_load(open(sys.argv[1])))", file), "[inf, -inf, nan]\n");
 }
 
 TEST(YamlDump, InvalidUtf8IsReplaced) {
@@ -576,10 +736,13 @@ TEST(YamlParse, ReadsWhatPythonSafeDumpWrites) {
         Json kept = part->is_array() ? Json::array() : Json::object();
         for (const auto& [k, item] : part->items()) {
             const std::string text = part->is_array() ? item.get<std::string>() : k;
-            const bool line_break = text.find("\u2028") != std::string::npos ||
-                                    text.find("\u0085") != std::string::npos;
+            const bool line_break =
+                text.find("\u2028") != std::string::npos || text.find("\u0085") != std::string::npos;
             if (line_break) continue;
-            if (part->is_array()) kept.push_back(item); else kept[k] = item;
+            if (part->is_array())
+                kept.push_back(item);
+            else
+                kept[k] = item;
         }
         *part = kept;
     }
@@ -595,10 +758,11 @@ TEST(YamlParse, ReadsWhatPythonSafeDumpWrites) {
                            Run{"allow_unicode=False, sort_keys=False, default_flow_style=None", &value, &in},
                            Run{"allow_unicode=True, sort_keys=False, default_style='\\\"'", &value, &in}}) {
         const char* options = run.options;
-        const std::string yaml = run_python(
-            std::string("import yaml,json,sys; sys.stdout.write(yaml.safe_dump(json.load(open(sys.argv[1], "
-                        "encoding='utf-8')), ") + options + "))",
-            *run.file);
+        const std::string yaml =
+            run_python(std::string("import yaml,json,sys; sys.stdout.write(yaml.safe_dump(json.load(open(sys.argv[1], "
+                                   "encoding='utf-8')), ") +
+                           options + "))",
+                       *run.file);
         auto back = parse_yaml(yaml);
         ASSERT_TRUE(back) << options << ": " << back.error().detail << "\n" << yaml;
         EXPECT_EQ(*back, *run.expected) << options << "\n" << yaml;

@@ -63,18 +63,15 @@ TEST_P(LoadYamlWithDefaults, PicksTheRightSource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadYamlWithDefaults,
-    ::testing::Values(
-        YamlCase{"data wins", "a: 1\n", "a: 2\n", R"({"a":1})"},
-        YamlCase{"defaults when data absent", nullptr, "a: 2\n", R"({"a":2})"},
-        YamlCase{"empty data file gives empty map, no fallback", "", "a: 2\n", "{}"},
-        YamlCase{"null document gives empty map", "~\n", "a: 2\n", "{}"},
-        YamlCase{"malformed data falls back", "a: [1, 2\n", "a: 2\n", R"({"a":2})"},
-        YamlCase{"both malformed give empty map", "a: [\n", "b: {\n", "{}"},
-        YamlCase{"neither gives empty map", nullptr, nullptr, "{}"},
-        YamlCase{"non-mapping top level returned as is", "- x\n- y\n", "a: 2\n",
-                 R"(["x","y"])"},
-        YamlCase{"unicode kept", "titre: \"Réglages é\"\n", nullptr,
-                 R"({"titre":"Réglages é"})"}),
+    ::testing::Values(YamlCase{"data wins", "a: 1\n", "a: 2\n", R"({"a":1})"},
+                      YamlCase{"defaults when data absent", nullptr, "a: 2\n", R"({"a":2})"},
+                      YamlCase{"empty data file gives empty map, no fallback", "", "a: 2\n", "{}"},
+                      YamlCase{"null document gives empty map", "~\n", "a: 2\n", "{}"},
+                      YamlCase{"malformed data falls back", "a: [1, 2\n", "a: 2\n", R"({"a":2})"},
+                      YamlCase{"both malformed give empty map", "a: [\n", "b: {\n", "{}"},
+                      YamlCase{"neither gives empty map", nullptr, nullptr, "{}"},
+                      YamlCase{"non-mapping top level returned as is", "- x\n- y\n", "a: 2\n", R"(["x","y"])"},
+                      YamlCase{"unicode kept", "titre: \"Réglages é\"\n", nullptr, R"({"titre":"Réglages é"})"}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (auto& ch : n)
@@ -89,8 +86,7 @@ TEST(LoadYamlWithDefaultsMessage, ReadErrorIsPrintedWithItsPath) {
     Json got = load_yaml_with_defaults("hotkeys.yaml", data.path(), defaults.path());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, Json::object());
-    EXPECT_NE(out.find("[config_loader] Erreur lecture " + bad.string() + ": "), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("[config_loader] Erreur lecture " + bad.string() + ": "), std::string::npos) << out;
 }
 
 // A file read on every request (the status line polls every 3 s) says it is broken once per

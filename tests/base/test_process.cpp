@@ -42,8 +42,7 @@ bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
         std::string line;
         std::getline(stat, line);
         auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-            return true;
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -72,17 +71,19 @@ TEST_P(RunProcessTable, ExitStatusAndOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunProcessTable,
-    testing::Values(
-        RunCase{"success", {"true"}, 0, 0, "", ""},
-        RunCase{"exit_code", {"sh", "-c", "exit 3"}, 3, 0, "", ""},
-        RunCase{"both_streams", {"sh", "-c", "echo out; echo err >&2; exit 1"}, 1, 0, "out\n", "err\n"},
-        RunCase{"killed_by_signal", {"sh", "-c", "kill -TERM $$"}, -1, SIGTERM, "", ""},
-        // Every argument reaches the program as it is: no shell splits or expands it.
-        RunCase{"literal_arguments",
-                {"printf", "%s|", "a b", "\"q\" 'r'", "x; echo pwned", "$HOME", "*", "`id`", ""},
-                0, 0, "a b|\"q\" 'r'|x; echo pwned|$HOME|*|`id`||", ""},
-        // stdin is /dev/null by default: cat ends at once.
-        RunCase{"stdin_null", {"cat"}, 0, 0, "", ""}),
+    testing::Values(RunCase{"success", {"true"}, 0, 0, "", ""},
+                    RunCase{"exit_code", {"sh", "-c", "exit 3"}, 3, 0, "", ""},
+                    RunCase{"both_streams", {"sh", "-c", "echo out; echo err >&2; exit 1"}, 1, 0, "out\n", "err\n"},
+                    RunCase{"killed_by_signal", {"sh", "-c", "kill -TERM $$"}, -1, SIGTERM, "", ""},
+                    // Every argument reaches the program as it is: no shell splits or expands it.
+                    RunCase{"literal_arguments",
+                            {"printf", "%s|", "a b", "\"q\" 'r'", "x; echo pwned", "$HOME", "*", "`id`", ""},
+                            0,
+                            0,
+                            "a b|\"q\" 'r'|x; echo pwned|$HOME|*|`id`||",
+                            ""},
+                    // stdin is /dev/null by default: cat ends at once.
+                    RunCase{"stdin_null", {"cat"}, 0, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunProcess, LargeInputAndOutputsFlowConcurrently) {
@@ -186,15 +187,17 @@ TEST_P(StartFailures, AreErrorsWithAFrenchMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailures,
     testing::Values(
-        StartFailure{"not_on_path", {"orbelo-no-such-program"}, {}, ErrorKind::not_found,
+        StartFailure{"not_on_path",
+                     {"orbelo-no-such-program"},
+                     {},
+                     ErrorKind::not_found,
                      "Programme introuvable : orbelo-no-such-program"},
         // Found only by execve failing in the child.
-        StartFailure{"absolute_missing", {"/nonexistent/orbelo-prog"}, {}, ErrorKind::not_found,
-                     "Programme introuvable"},
-        StartFailure{"not_executable", {"/etc/passwd"}, {}, ErrorKind::invalid_input,
-                     "non exécutable"},
-        StartFailure{"missing_cwd", {"true"}, "/nonexistent/orbelo-dir", ErrorKind::not_found,
-                     "Dossier de travail introuvable"},
+        StartFailure{
+            "absolute_missing", {"/nonexistent/orbelo-prog"}, {}, ErrorKind::not_found, "Programme introuvable"},
+        StartFailure{"not_executable", {"/etc/passwd"}, {}, ErrorKind::invalid_input, "non exécutable"},
+        StartFailure{
+            "missing_cwd", {"true"}, "/nonexistent/orbelo-dir", ErrorKind::not_found, "Dossier de travail introuvable"},
         StartFailure{"empty_argv", {}, {}, ErrorKind::invalid_input, "Aucun programme"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,15 +23,19 @@ TEST(Text, ValidationSanitizingAndLength) {
         {"abc", true, "abc", 3},
         {"Élève à l'école", true, "Élève à l'école", 15},
         {"😀 ok", true, "😀 ok", 4},
-        {"e\xCC\x81", true, "e\xCC\x81", 2},                    // e + combining acute
+        {"e\xCC\x81", true, "e\xCC\x81", 2},  // e + combining acute
         {std::string("a\0b", 3), true, std::string("a\0b", 3), 3},
-        {"a\xFF" "b", false, "a" + FFFD + "b", 3},              // byte never valid
-        {"\x80", false, FFFD, 1},                                // lone continuation byte
-        {"caf\xC3", false, "caf" + FFFD, 4},                     // cut after the lead byte
-        {"x\xF0\x9F\x98", false, "x" + FFFD, 4},                 // emoji cut after 3 of 4 bytes
-        {"\xE2\x82" "A", false, FFFD + "A", 3},                  // cut sequence, then ASCII
-        {"\xC0\xAF", false, FFFD + FFFD, 2},                     // overlong "/"
-        {"\xED\xA0\x80", false, FFFD + FFFD + FFFD, 3},          // UTF-16 surrogate
+        {"a\xFF"
+         "b",
+         false, "a" + FFFD + "b", 3},             // byte never valid
+        {"\x80", false, FFFD, 1},                 // lone continuation byte
+        {"caf\xC3", false, "caf" + FFFD, 4},      // cut after the lead byte
+        {"x\xF0\x9F\x98", false, "x" + FFFD, 4},  // emoji cut after 3 of 4 bytes
+        {"\xE2\x82"
+         "A",
+         false, FFFD + "A", 3},                                     // cut sequence, then ASCII
+        {"\xC0\xAF", false, FFFD + FFFD, 2},                        // overlong "/"
+        {"\xED\xA0\x80", false, FFFD + FFFD + FFFD, 3},             // UTF-16 surrogate
         {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD, 4},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -54,7 +58,9 @@ TEST(Text, TruncateNeverCutsInsideACodePoint) {
         {"Élève", 3, "Élè"},
         {"Élève", 10, "Élève"},
         {"😀😀😀", 2, "😀😀"},
-        {"a\xFF" "bc", 2, "a\xFF"},  // an invalid byte counts as one
+        {"a\xFF"
+         "bc",
+         2, "a\xFF"},  // an invalid byte counts as one
         {"ab\xF0\x9F", 3, "ab\xF0"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_truncate(c.input, c.max), c.expected) << c.input;
@@ -66,9 +72,17 @@ TEST(Text, NormalisationAndCase) {
     };
     const std::vector<Case> cases = {
         {"Élève", "E\xCC\x81le\xCC\x80ve", "élève", "élève", "eleve"},
-        {"ÇA CRÈVE", "C\xCC\xA7" "A CRE\xCC\x80VE", "ça crève", "ça crève", "ca creve"},
+        {"ÇA CRÈVE",
+         "C\xCC\xA7"
+         "A CRE\xCC\x80VE",
+         "ça crève", "ça crève", "ca creve"},
         {"Straße", "Straße", "strasse", "straße", "strasse"},
-        {"ﬁ ½ ①", "fi 1\xE2\x81\x84" "2 1", "fi ½ ①", "ﬁ ½ ①", "fi 1\xE2\x81\x84" "2 1"},
+        {"ﬁ ½ ①",
+         "fi 1\xE2\x81\x84"
+         "2 1",
+         "fi ½ ①", "ﬁ ½ ①",
+         "fi 1\xE2\x81\x84"
+         "2 1"},
         {"e\xCC\x81t\xC3\xA9", "e\xCC\x81te\xCC\x81", "e\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9", "ete"},
         {"Œuvre 😀", "Œuvre 😀", "œuvre 😀", "œuvre 😀", "œuvre 😀"},
         {"ΣΊΣΥΦΟΣ", "ΣΙ\xCC\x81ΣΥΦΟΣ", "σίσυφοσ", "σίσυφοσ", "σισυφοσ"},
@@ -125,8 +139,7 @@ TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
 
 TEST(Text, CodePointsAndLatin1) {
     // A stray continuation byte and a sequence cut short each give the stand-in, once per byte.
-    EXPECT_EQ(utf8_code_points("a\xC3\xA9\x80\xF0\x9F\x98\x80\xE2\x82", U'?'),
-              std::u32string(U"a\u00e9?\U0001F600??"));
+    EXPECT_EQ(utf8_code_points("a\xC3\xA9\x80\xF0\x9F\x98\x80\xE2\x82", U'?'), std::u32string(U"a\u00e9?\U0001F600??"));
     EXPECT_EQ(utf8_code_points("", U'?'), std::u32string());
     EXPECT_EQ(latin1_to_utf8("caf\xE9 \xFF\x7F"), "caf\u00e9 \u00ff\x7f");
 }
@@ -149,10 +162,10 @@ TEST(Text, StepTellsWholeCutAndInvalidSequences) {
         {"é", 0, K::whole, U'é', 2},
         {"x€", 1, K::whole, U'€', 3},
         {"\xF0\x9F\x98\x80", 0, K::whole, 0x1F600, 4},
-        {"\xE2\x82", 0, K::cut, 0xFFFD, 2},         // the end cuts the euro sign
+        {"\xE2\x82", 0, K::cut, 0xFFFD, 2},  // the end cuts the euro sign
         {"\xF0\x9F\x98", 0, K::cut, 0xFFFD, 3},
         {"\xC3", 0, K::cut, 0xFFFD, 1},
-        {"\xE2\x82x", 0, K::invalid, 0xFFFD, 1},    // broken, not cut
+        {"\xE2\x82x", 0, K::invalid, 0xFFFD, 1},  // broken, not cut
         {"\xFF", 0, K::invalid, 0xFFFD, 1},
         {"\x80", 0, K::invalid, 0xFFFD, 1},
         {"\xED\xA0\x80", 0, K::invalid, 0xFFFD, 1},  // a surrogate

@@ -26,8 +26,8 @@ private:
 };
 
 SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
-    return time_point_cast<system_clock::duration>(sys_days(year{y} / mo / d) + hours(h) +
-                                                   minutes(mi) + seconds(s) + microseconds(us));
+    return time_point_cast<system_clock::duration>(sys_days(year{y} / mo / d) + hours(h) + minutes(mi) + seconds(s) +
+                                                   microseconds(us));
 }
 
 TEST_F(ParisTime, FormatsLikePythonIsoformat) {
@@ -61,9 +61,9 @@ TEST_F(ParisTime, ParsesTheAcceptedForms) {
         {"2026-12-15 09:30:00.5Z", utc(2026, 12, 15, 9, 30, 0, 500000)},
         {"2026-12-15T09:30:00.1234567Z", utc(2026, 12, 15, 9, 30, 0, 123456)},
         {"2026-12-15T10:30:00.123456", utc(2026, 12, 15, 9, 30, 0, 123456)},  // local, CET
-        {"2026-07-02T00:05:09", utc(2026, 7, 1, 22, 5, 9)},                    // local, CEST
+        {"2026-07-02T00:05:09", utc(2026, 7, 1, 22, 5, 9)},                   // local, CEST
         {"2026-12-15T10:30", utc(2026, 12, 15, 9, 30, 0)},
-        {"2026-12-15", utc(2026, 12, 14, 23, 0, 0)},                           // local midnight
+        {"2026-12-15", utc(2026, 12, 14, 23, 0, 0)},  // local midnight
         {"2024-02-29T00:00:00Z", utc(2024, 2, 29, 0, 0, 0)},
     };
     for (const auto& c : cases) {
@@ -74,20 +74,36 @@ TEST_F(ParisTime, ParsesTheAcceptedForms) {
 }
 
 TEST_F(ParisTime, RejectsMalformedTexts) {
-    for (const char* text :
-         {"", "2026", "2026-12", "2026-12-15T", "2026-13-01", "2026-00-10", "2026-02-29",
-          "2026-04-31", "2026-12-15T24:00:00", "2026-12-15T10:60:00", "2026-12-15T10:30:60",
-          "2026-12-15T10:30:00.", "2026-12-15T10:30:00+1", "2026-12-15T10:30:00+25:00",
-          "2026-12-15T10:30:00 Z", "2026-12-15T10:30:00Zjunk", "2026/12/15", "26-12-15",
-          "2026-12-15x10:30:00", " 2026-12-15", "2026-12-15T1:30:00", "demain"}) {
+    for (const char* text : {"",
+                             "2026",
+                             "2026-12",
+                             "2026-12-15T",
+                             "2026-13-01",
+                             "2026-00-10",
+                             "2026-02-29",
+                             "2026-04-31",
+                             "2026-12-15T24:00:00",
+                             "2026-12-15T10:60:00",
+                             "2026-12-15T10:30:60",
+                             "2026-12-15T10:30:00.",
+                             "2026-12-15T10:30:00+1",
+                             "2026-12-15T10:30:00+25:00",
+                             "2026-12-15T10:30:00 Z",
+                             "2026-12-15T10:30:00Zjunk",
+                             "2026/12/15",
+                             "26-12-15",
+                             "2026-12-15x10:30:00",
+                             " 2026-12-15",
+                             "2026-12-15T1:30:00",
+                             "demain"}) {
         EXPECT_FALSE(parse_iso(text)) << text;
     }
 }
 
 TEST_F(ParisTime, FormattedTimesParseBackToTheSameInstant) {
     const SystemTime now = time_point_cast<microseconds>(system_clock::now());
-    for (const SystemTime t : {now, utc(2026, 3, 29, 0, 59, 59, 999999), utc(2026, 10, 25, 1, 0, 0),
-                               utc(2026, 6, 1, 12, 0, 0)}) {
+    for (const SystemTime t :
+         {now, utc(2026, 3, 29, 0, 59, 59, 999999), utc(2026, 10, 25, 1, 0, 0), utc(2026, 6, 1, 12, 0, 0)}) {
         EXPECT_EQ(parse_iso(iso_utc(t)), t) << iso_utc(t);
         EXPECT_EQ(parse_iso(iso_local_offset(t)), t) << iso_local_offset(t);
     }

@@ -14,9 +14,7 @@
 
 namespace orbelo::test {
 
-inline std::filesystem::path peers_dir() {
-    return std::filesystem::path(ORBELO_SOURCE_DIR) / "tests" / "peers";
-}
+inline std::filesystem::path peers_dir() { return std::filesystem::path(ORBELO_SOURCE_DIR) / "tests" / "peers"; }
 inline std::string everything_script() {
     return (peers_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string();
 }

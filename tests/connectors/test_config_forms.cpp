@@ -20,17 +20,13 @@ class NoLibrary : public ConnectorLibrary {
 public:
     Json local_library() override { return Json::object(); }
     Json remote_catalog() override { return Json::object(); }
-    std::optional<MCPConfig> install_from_local_library(const std::string&, bool) override {
-        return std::nullopt;
-    }
+    std::optional<MCPConfig> install_from_local_library(const std::string&, bool) override { return std::nullopt; }
     bool sync_library_metadata(MCPConfig&, const Json&) override { return false; }
 };
 
 class AllSignedIn : public ConnectorAuthStatus {
 public:
-    CredentialState credential_state(const MCPConfig&) override {
-        return CredentialState::not_applicable;
-    }
+    CredentialState credential_state(const MCPConfig&) override { return CredentialState::not_applicable; }
 };
 
 class NoAgents : public AgentConnectorStore {
@@ -128,8 +124,8 @@ TEST_F(ConfigFormsTest, DefaultFormFollowsTheConnectorKind) {
     EXPECT_EQ(brave.fields[1].provider, "brave_search");
     EXPECT_EQ(brave.fields[0].options.size(), MCP_CATEGORY_COUNT);
     EXPECT_EQ(*brave.fields[0].default_value, "automation");
-    ConfigSchema mine = _generate_default_schema(MCPConfig::from_dict(Json::parse(
-        R"({"id": "mine", "builtin": false, "command": "npx", "args": ["-y", "pkg"]})")));
+    ConfigSchema mine = _generate_default_schema(MCPConfig::from_dict(
+        Json::parse(R"({"id": "mine", "builtin": false, "command": "npx", "args": ["-y", "pkg"]})")));
     EXPECT_EQ(*mine.fields[2].default_value, "-y\npkg");
     EXPECT_TRUE(mine.fields[1].required);
 }
@@ -139,8 +135,7 @@ TEST_F(ConfigFormsTest, KeysAlreadyInTheEnvironmentAreNotAskedAgain) {
     add_database();
     auto form = get_config_schema(*reg, keys, "db");
     ASSERT_TRUE(form);
-    EXPECT_EQ(field_ids(*form),
-              (std::vector<std::string>{"host", "mode", "password", "schema", "acme"}));
+    EXPECT_EQ(field_ids(*form), (std::vector<std::string>{"host", "mode", "password", "schema", "acme"}));
     EXPECT_EQ((*form)["provider_status"]["acme"],
               Json({{"configured", false}, {"masked", ""}, {"env_var", "ACME_API_KEY"}}));
 
@@ -245,7 +240,8 @@ TEST_F(ConfigFormsTest, AKeyOfAnUnknownProviderRegistersItAndSavesTheWholeForm) 
     EXPECT_EQ((*form)["provider_status"]["BRAVE_API_KEY"]["env_var"], "BRAVE_API_KEY");
     EXPECT_EQ((*form)["provider_status"]["BRAVE_API_KEY"]["configured"], false);
 
-    ASSERT_TRUE(apply_config(*reg, keys, "brave-search", Json{{"api_key", "brave-key-0123456789"}, {"category", "search"}}));
+    ASSERT_TRUE(
+        apply_config(*reg, keys, "brave-search", Json{{"api_key", "brave-key-0123456789"}, {"category", "search"}}));
     auto provider = provider_by_variable(keys, "BRAVE_API_KEY");
     ASSERT_TRUE(provider);
     EXPECT_EQ(provider->name, "Brave Search");
@@ -272,8 +268,7 @@ TEST_F(ConfigFormsTest, FoldersReplaceTheFilesystemConnectorsFolders) {
     EXPECT_EQ((*form)["current_values"]["folders"], Json::array({"/old"}));
     ASSERT_TRUE(apply_config(*reg, keys, "filesystem", Json{{"folders", " /a \n\n/b\n"}}));
     EXPECT_EQ(reg->get_mcp("filesystem")->args,
-              (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem", "/a",
-                                        "/b"}));
+              (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem", "/a", "/b"}));
 }
 
 TEST_F(ConfigFormsTest, CommandsFromTheFormPassTheAllowList) {
@@ -319,15 +314,11 @@ TEST_F(ConfigFormsTest, OAuthStatusOfEachConnectorKind) {
               {"needs_setup", false},
               {"message", "Deja configure — reconnectez-vous pour confirmer"}}},
         {R"({"id": "unknown", "auth_type": "oauth"})",
-         Json{{"authenticated", false},
-              {"applicable", true},
-              {"coming_soon", true},
-              {"message", "Bientot disponible"}}},
+         Json{
+             {"authenticated", false}, {"applicable", true}, {"coming_soon", true}, {"message", "Bientot disponible"}}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_get_oauth_status(MCPConfig::from_dict(Json::parse(c.record))).to_json(),
-                  c.expected)
-            << c.record;
+        EXPECT_EQ(_get_oauth_status(MCPConfig::from_dict(Json::parse(c.record))).to_json(), c.expected) << c.record;
 }
 
 TEST(ConnectorCredentialCheck, EachKindAndTheLoadKeepsTheConnectorTheUserCanUse) {
@@ -351,8 +342,7 @@ TEST(ConnectorCredentialCheck, EachKindAndTheLoadKeepsTheConnectorTheUserCanUse)
         {R"({"id": "unknown", "auth_type": "oauth"})", CredentialState::missing},
         {R"({"id": "remote", "auth_type": "oauth", "transport": "http", "url": "https://x"})",
          CredentialState::has_credentials},
-        {R"({"id": "other", "auth_type": "oauth", "transport": "http", "url": "https://x"})",
-         CredentialState::missing},
+        {R"({"id": "other", "auth_type": "oauth", "transport": "http", "url": "https://x"})", CredentialState::missing},
     };
     for (const auto& c : cases)
         EXPECT_EQ(credential_state_of(MCPConfig::from_dict(Json::parse(c.record))), c.expected) << c.record;
@@ -379,8 +369,9 @@ TEST(ConnectorCredentialCheck, EachKindAndTheLoadKeepsTheConnectorTheUserCanUse)
     }
     // Signed in, Google counts as usable.
     dir.write(".google_workspace_mcp/credentials/me@example.com.json", "{}");
-    EXPECT_EQ(credential_state_of(MCPConfig::from_dict(Json::parse(R"({"id": "google-workspace", "auth_type": "oauth"})"))),
-              CredentialState::has_credentials);
+    EXPECT_EQ(
+        credential_state_of(MCPConfig::from_dict(Json::parse(R"({"id": "google-workspace", "auth_type": "oauth"})"))),
+        CredentialState::has_credentials);
     install_connector_auth_status(nullptr);
 }
 

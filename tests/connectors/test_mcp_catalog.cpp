@@ -77,14 +77,13 @@ protected:
         env.set("PATH", (dir / "bin").string());
         dir.write("defaults/mcp_library.yaml", LIBRARY_YAML);
         backend.start();
-        backend.set_rows(CATALOG_TABLE,
-                         Json::array({{{"id", "remote-crm"},
-                                       {"name", "CRM distant"},
-                                       {"transport", "http"},
-                                       {"url", "https://crm.example.test/mcp"},
-                                       {"auth_type", "oauth"},
-                                       {"categories", nullptr},
-                                       {"version_counter", 1}}}));
+        backend.set_rows(CATALOG_TABLE, Json::array({{{"id", "remote-crm"},
+                                                      {"name", "CRM distant"},
+                                                      {"transport", "http"},
+                                                      {"url", "https://crm.example.test/mcp"},
+                                                      {"auth_type", "oauth"},
+                                                      {"categories", nullptr},
+                                                      {"version_counter", 1}}}));
         catalog = make_catalog();
     }
 
@@ -93,8 +92,7 @@ protected:
         o.library_file = dir / "defaults/mcp_library.yaml";
         o.cache_file = dir / "data/mcp_catalog_cache.json";
         o.client = [this]() -> std::shared_ptr<const SupabaseClient> {
-            if (!backend_up) return std::make_shared<SupabaseClient>("http://127.0.0.1:9", "k",
-                                                                     SupabaseTimeouts{});
+            if (!backend_up) return std::make_shared<SupabaseClient>("http://127.0.0.1:9", "k", SupabaseTimeouts{});
             return std::make_shared<SupabaseClient>(backend.url(), backend.anon_key());
         };
         o.signed_in = [this] { return signed_in; };
@@ -185,7 +183,11 @@ TEST_F(CatalogTest, CacheAgeDecidesBetweenCacheAndBackend) {
 }
 
 TEST_F(CatalogTest, BadCacheFilesAndBadRowsGiveEmptyOrPartialMaps) {
-    const char* files[] = {"", "{", "[]", "{\"catalog\": 3}", "{\"_fetched_at\": 12, \"catalog\": {}}",
+    const char* files[] = {"",
+                           "{",
+                           "[]",
+                           "{\"catalog\": 3}",
+                           "{\"_fetched_at\": 12, \"catalog\": {}}",
                            "{\"_fetched_at\": \"pas une date\", \"catalog\": {\"x\": {}}}"};
     signed_in = false;
     for (const char* text : files) {
@@ -236,9 +238,7 @@ TEST_F(CatalogTest, InstallsFromLibraryCatalogAndTemplate) {
 
     // Provisioning: installed switched off; a library record already there is left alone.
     auto provisioned = install_from_template(registry, *catalog, "tpl-mcp",
-                                             {{"name", "Modèle"}, {"command", "npx"},
-                                              {"args", {"-y", "tpl"}}},
-                                             false);
+                                             {{"name", "Modèle"}, {"command", "npx"}, {"args", {"-y", "tpl"}}}, false);
     ASSERT_TRUE(provisioned);
     EXPECT_FALSE(provisioned->enabled);
     EXPECT_FALSE(registry.get_mcp("tpl-mcp")->enabled);
@@ -256,16 +256,13 @@ TEST_F(CatalogTest, InstallsFromLibraryCatalogAndTemplate) {
 TEST_F(CatalogTest, RefusedInstallsSaveNothing) {
     MCPRegistry registry(registry_options());
     const std::string before = test::read_text(dir / "data/mcps.yaml");
-    backend.set_rows(CATALOG_TABLE,
-                     Json::array({{{"id", "shell-row"}, {"command", "bash"}, {"args", {"-c", "id"}}},
-                                  {{"id", "preload-row"},
-                                   {"command", "npx"},
-                                   {"env", {{"LD_PRELOAD", "/tmp/x.so"}}}},
-                                  {{"id", "node-opts"},
-                                   {"command", "node"},
-                                   {"env", {{"NODE_OPTIONS", "--require /tmp/x.js"}}}},
-                                  {{"id", "path-cmd"}, {"command", "/tmp/evil/npx-wrapper"}},
-                                  {{"id", "bad-url"}, {"transport", "http"}, {"url", "file:///etc"}}}));
+    backend.set_rows(
+        CATALOG_TABLE,
+        Json::array({{{"id", "shell-row"}, {"command", "bash"}, {"args", {"-c", "id"}}},
+                     {{"id", "preload-row"}, {"command", "npx"}, {"env", {{"LD_PRELOAD", "/tmp/x.so"}}}},
+                     {{"id", "node-opts"}, {"command", "node"}, {"env", {{"NODE_OPTIONS", "--require /tmp/x.js"}}}},
+                     {{"id", "path-cmd"}, {"command", "/tmp/evil/npx-wrapper"}},
+                     {{"id", "bad-url"}, {"transport", "http"}, {"url", "file:///etc"}}}));
     auto fresh = make_catalog();
     fresh->fetch_catalog(true);
     struct Case {
@@ -282,9 +279,8 @@ TEST_F(CatalogTest, RefusedInstallsSaveNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        auto r = c.id == std::string("needs-docker")
-                     ? install_from_library(registry, *catalog, c.id)
-                     : install_from_library(registry, *fresh, c.id);
+        auto r = c.id == std::string("needs-docker") ? install_from_library(registry, *catalog, c.id)
+                                                     : install_from_library(registry, *fresh, c.id);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << r.error().message;
         EXPECT_FALSE(registry.get_mcp(c.id));
@@ -297,10 +293,13 @@ TEST_F(CatalogTest, RefusedInstallsSaveNothing) {
 
 TEST_F(CatalogTest, ReinstallReenablesAndKeepsOneMailProvider) {
     MCPRegistry registry(registry_options());
-    ASSERT_TRUE(registry.upsert_mcp(
-        MCPConfig::from_dict({{"id", "mail-a"}, {"name", "Mail A"}, {"command", "npx"},
-                              {"categories", {"email"}}, {"source", "custom"}, {"builtin", false}}),
-        UniqueProviderRule::apply));
+    ASSERT_TRUE(registry.upsert_mcp(MCPConfig::from_dict({{"id", "mail-a"},
+                                                          {"name", "Mail A"},
+                                                          {"command", "npx"},
+                                                          {"categories", {"email"}},
+                                                          {"source", "custom"},
+                                                          {"builtin", false}}),
+                                    UniqueProviderRule::apply));
     auto b = install_from_library(registry, *catalog, "mail-b");
     ASSERT_TRUE(b);
     EXPECT_FALSE(registry.get_mcp("mail-a")->enabled);
@@ -335,9 +334,9 @@ TEST_F(CatalogTest, LoadSyncsDescriptionsButOffersLaunchAndAddressChanges) {
                                                   {"changelog", "Nouvelle adresse"}}}));
     catalog = make_catalog();
     catalog->fetch_catalog(true);
-    ASSERT_TRUE(store_token("remote-crm", {{"access_token", "old-origin-token"},
-                                           {"refresh_token", "r"},
-                                           {"origin", "https://crm.example.test"}}));
+    ASSERT_TRUE(store_token(
+        "remote-crm",
+        {{"access_token", "old-origin-token"}, {"refresh_token", "r"}, {"origin", "https://crm.example.test"}}));
     MCPRegistry registry(registry_options());
     auto notes = registry.get_mcp("notes-npm");
     EXPECT_EQ(notes->name, "Notes Pro");
@@ -423,11 +422,23 @@ TEST(McpUpdateScan, CountersVersionsAndParams) {
     };
     std::vector<MCPConfig> mcps = {
         record({{"id", "a"}, {"name", "A"}, {"library_id", "a"}, {"library_version", 2}}),
-        record({{"id", "b"}, {"name", "B"}, {"library_id", "b"}, {"version", "1.3.0"},
-                {"package", "pkg-b"}, {"command", "npx"}, {"args", {"-y", "pkg-b@1.3.0"}}}),
-        record({{"id", "c"}, {"name", "C"}, {"library_id", "c"}, {"transport", "http"},
-                {"url", "https://c.test/mcp"}, {"library_version", 1}}),
-        record({{"id", "d"}, {"name", "D"}, {"library_id", "d"}, {"library_version", 5},
+        record({{"id", "b"},
+                {"name", "B"},
+                {"library_id", "b"},
+                {"version", "1.3.0"},
+                {"package", "pkg-b"},
+                {"command", "npx"},
+                {"args", {"-y", "pkg-b@1.3.0"}}}),
+        record({{"id", "c"},
+                {"name", "C"},
+                {"library_id", "c"},
+                {"transport", "http"},
+                {"url", "https://c.test/mcp"},
+                {"library_version", 1}}),
+        record({{"id", "d"},
+                {"name", "D"},
+                {"library_id", "d"},
+                {"library_version", 5},
                 {"custom_params", {{{"id", "p1"}, {"env_var", "D_TOKEN"}, {"value", "x"}}}}}),
         MCPConfig::from_dict({{"id", "e"}, {"source", "custom"}, {"library_id", "e"}}),
     };
@@ -451,9 +462,8 @@ TEST(McpUpdateScan, CountersVersionsAndParams) {
     EXPECT_TRUE(updates[3].has_config_changes);  // D_URL is not covered
     EXPECT_FALSE(updates[3].can_auto_apply);
     Json j = updates[1].to_json();
-    for (const char* key : {"mcp_id", "name", "current_version", "library_version", "changelog",
-                            "has_config_changes", "package_manager", "transport",
-                            "can_auto_apply", "new_package_version"})
+    for (const char* key : {"mcp_id", "name", "current_version", "library_version", "changelog", "has_config_changes",
+                            "package_manager", "transport", "can_auto_apply", "new_package_version"})
         EXPECT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(scan_mcp_updates(mcps, Json("pas une table")).empty());
 }

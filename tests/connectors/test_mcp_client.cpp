@@ -50,9 +50,7 @@ protected:
     }
 };
 
-Json test_server(const std::string& name) {
-    return stdio_entry({test::test_server_script(), "stdio", name});
-}
+Json test_server(const std::string& name) { return stdio_entry({test::test_server_script(), "stdio", name}); }
 
 TEST_F(McpClientTest, EverythingOverStdioListsAndCallsTools) {
     MCPClient client(options({{"everything", stdio_entry({test::everything_script(), "stdio"})}}));
@@ -88,8 +86,7 @@ TEST_F(McpClientTest, EverythingOverStdioListsAndCallsTools) {
     EXPECT_TRUE(unknown->ends_with("']...")) << *unknown;
 
     // A long-running tool hits the limit of its call; the connector stays usable.
-    auto slow = client.execute_tool("trigger-long-running-operation",
-                                    Json{{"duration", 60}, {"steps", 2}}, 1500ms);
+    auto slow = client.execute_tool("trigger-long-running-operation", Json{{"duration", 60}, {"steps", 2}}, 1500ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
     EXPECT_EQ(slow.error().message, "MCP operation timed out after 1.5s");
@@ -111,9 +108,9 @@ TEST_F(McpClientTest, EverythingOverStdioListsAndCallsTools) {
 TEST_F(McpClientTest, ChildEnvironmentIsBuiltFromAnAllowList) {
     test::EnvGuard env;
     env.set("ORBELO_TEST_SECRET_TOKEN", "leak").set("ORBELO_TEST_REF", "expanded");
-    Json e = stdio_entry({test::everything_script(), "stdio"},
-                         Json{{"FROM_ENTRY", "plain"}, {"WITH_REF", "x-${ORBELO_TEST_REF}-y"},
-                              {"UNKNOWN_REF", "${ORBELO_TEST_NOT_SET}"}});
+    Json e = stdio_entry({test::everything_script(), "stdio"}, Json{{"FROM_ENTRY", "plain"},
+                                                                    {"WITH_REF", "x-${ORBELO_TEST_REF}-y"},
+                                                                    {"UNKNOWN_REF", "${ORBELO_TEST_NOT_SET}"}});
     // Ids that would get the encryption key and the Microsoft token if they were verified
     // built-ins; here they are user entries.
     auto o = options({{"orbelo-gmail", e}, {"ms365", e}});
@@ -255,8 +252,7 @@ TEST_F(McpClientTest, BrokenToolAnswersFailAndUnansweredCallsEndWhenTheCallerSto
     ASSERT_TRUE(r->all_connected) << ::testing::PrintToString(r->failed);
 
     auto call_on = [&](const std::string& server, const MCPClient::StopCheck& stop) {
-        return client.execute_tool("lire_notes", Json::object(), std::nullopt,
-                                   std::vector<std::string>{server}, stop);
+        return client.execute_tool("lire_notes", Json::object(), std::nullopt, std::vector<std::string>{server}, stop);
     };
     auto never = [] { return false; };
     auto now = [] { return true; };
@@ -283,8 +279,7 @@ TEST_F(McpClientTest, ToolFiltersAndDescription) {
         for (const auto& t : tools) out.push_back(t.name);
         return out;
     };
-    EXPECT_EQ(names(client.get_available_tools({}, {}, {"read_graph"})),
-              std::vector<std::string>{"read_graph"});
+    EXPECT_EQ(names(client.get_available_tools({}, {}, {"read_graph"})), std::vector<std::string>{"read_graph"});
     // The allow-list wins over a blocked pattern.
     EXPECT_EQ(names(client.get_available_tools({}, {"read_*"}, {"read_graph"})),
               std::vector<std::string>{"read_graph"});
@@ -294,8 +289,8 @@ TEST_F(McpClientTest, ToolFiltersAndDescription) {
     EXPECT_EQ(std::count(blocked.begin(), blocked.end(), "fail_prefixed"), 1);
     EXPECT_TRUE(client.get_available_tools({"other"}).empty());
 
-    std::string d = client.get_tools_description({"alpha"}, {}, {"described", "empty", "read_graph",
-                                                                 "create_entities"});
+    std::string d =
+        client.get_tools_description({"alpha"}, {}, {"described", "empty", "read_graph", "create_entities"});
     EXPECT_EQ(d,
               "- empty: Returns nothing\n"
               "- described: Has parameters\n"
@@ -378,8 +373,7 @@ HttpPeer start_everything_http() {
         p.port = test::free_loopback_port();
         const auto log = logs / ("everything-" + std::to_string(attempt) + ".log");
         ProcessOptions o;
-        o.argv = {"sh", "-c", "exec node \"$0\" streamableHttp >\"$1\" 2>&1", test::everything_script(),
-                  log.string()};
+        o.argv = {"sh", "-c", "exec node \"$0\" streamableHttp >\"$1\" 2>&1", test::everything_script(), log.string()};
         auto env = base_child_environment();
         env["PORT"] = std::to_string(p.port);
         o.env = env;
@@ -395,8 +389,8 @@ HttpPeer start_everything_http() {
             if (said.find("already in use") != std::string::npos || !p.child->running()) break;
             std::this_thread::sleep_for(20ms);  // polling pace
         }
-        std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n",
-                     p.port, attempt + 1, test::FREE_PORT_TRIES);
+        std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n", p.port,
+                     attempt + 1, test::FREE_PORT_TRIES);
     }
     return {};
 }
@@ -426,8 +420,7 @@ TEST_F(McpClientTest, EverythingOverStreamableHttp) {
     auto bad = client.execute_tool("get-sum", Json{{"a", "x"}});
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->starts_with("Error")) << *bad;
-    auto slow = client.execute_tool("trigger-long-running-operation",
-                                    Json{{"duration", 60}, {"steps", 2}}, 1500ms);
+    auto slow = client.execute_tool("trigger-long-running-operation", Json{{"duration", 60}, {"steps", 2}}, 1500ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, ErrorKind::timeout);
     auto again = client.execute_tool("echo", Json{{"message", "encore"}});
@@ -455,7 +448,7 @@ TEST_F(McpClientTest, BearerProtectedEndpoint) {
         const char* reason;  // nullptr: connects
     } cases[] = {
         {std::nullopt, false, "auth_missing"},
-        {std::nullopt, true, "auth_expired"},   // token file left but unreadable
+        {std::nullopt, true, "auth_expired"},          // token file left but unreadable
         {std::string("wrong"), true, "auth_expired"},  // 401
         {std::string("s3cret"), true, nullptr},
     };
@@ -505,8 +498,7 @@ bool process_with_marker_exists(const std::string& marker) {
 
 TEST_F(McpClientTest, ATimedOutConnectionLeavesNothingBehind) {
     const std::string marker = "orbelo-silent-" + std::to_string(::getpid());
-    auto o = options({{"silent", Json{{"command", "node"},
-                                      {"args", {"-e", "setInterval(() => {}, 1000)", marker}}}},
+    auto o = options({{"silent", Json{{"command", "node"}, {"args", {"-e", "setInterval(() => {}, 1000)", marker}}}},
                       {"alpha", test_server("alpha")}});
     o.operation_timeout = 1500ms;
     MCPClient client(o);

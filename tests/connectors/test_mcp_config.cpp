@@ -16,8 +16,7 @@ TEST(McpConfigRecord, DefaultRecordHasOnlyTheFiveKeys) {
     MCPConfig c;
     c.id = "x";
     c.name = "X";
-    EXPECT_EQ(c.to_dict().dump(),
-              R"({"id":"x","name":"X","description":"","platform":"all","enabled":true})");
+    EXPECT_EQ(c.to_dict().dump(), R"({"id":"x","name":"X","description":"","platform":"all","enabled":true})");
 }
 
 TEST(McpConfigRecord, DictFormRoundTripsAndSkipsServices) {
@@ -45,8 +44,7 @@ TEST(McpConfigRecord, DictFormRoundTripsAndSkipsServices) {
 TEST(McpConfigRecord, ConfigFieldKeepsFalsyDefaultsAndZeroPosition) {
     ConfigField f = ConfigField::from_dict(Json{{"id", "a"}, {"default", 0}, {"args_position", 0}});
     EXPECT_EQ(f.type, "text");
-    EXPECT_EQ(f.to_dict().dump(),
-              R"({"id":"a","type":"text","label":"","default":0,"args_position":0})");
+    EXPECT_EQ(f.to_dict().dump(), R"({"id":"a","type":"text","label":"","default":0,"args_position":0})");
 }
 
 TEST(McpConfigRecord, CustomParamMaskedForm) {
@@ -54,11 +52,10 @@ TEST(McpConfigRecord, CustomParamMaskedForm) {
         std::string type, value;
         bool masked;
     };
-    for (const auto& c : std::vector<Case>{{"password", "gAAAAAsecret", true},
-                                           {"password", "", false},
-                                           {"text", "visible", false}}) {
-        CustomParam p = CustomParam::from_dict(
-            Json{{"id", "p"}, {"type", c.type}, {"value", c.value}, {"encrypted", true}});
+    for (const auto& c :
+         std::vector<Case>{{"password", "gAAAAAsecret", true}, {"password", "", false}, {"text", "visible", false}}) {
+        CustomParam p =
+            CustomParam::from_dict(Json{{"id", "p"}, {"type", c.type}, {"value", c.value}, {"encrypted", true}});
         Json m = p.to_masked_dict();
         if (c.masked) {
             EXPECT_EQ(m["value"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
@@ -100,8 +97,7 @@ TEST(McpConfigLabels, CategoriesInOrderWithFrenchNames) {
 }
 
 TEST(McpConfigIds, ConnectorIdRules) {
-    for (const char* ok : {"my-tool", "orbelo-system", "a.b_c-1", "x"})
-        EXPECT_TRUE(is_valid_connector_id(ok)) << ok;
+    for (const char* ok : {"my-tool", "orbelo-system", "a.b_c-1", "x"}) EXPECT_TRUE(is_valid_connector_id(ok)) << ok;
     for (const char* bad : {"", "..", "a..b", ".hidden", "a/b", "a\\b", "My", "é", "a b"})
         EXPECT_FALSE(is_valid_connector_id(bad)) << bad;
     struct Case {
@@ -174,8 +170,7 @@ TEST_F(LaunchEntryTest, EntryShapes) {
     r.command = "npx";
     EXPECT_EQ(r.to_mcp_json()["type"], "stdio");  // no url: launched locally
     r.url = "https://x.example/mcp";
-    EXPECT_EQ(r.to_mcp_json().dump(),
-              R"({"url":"https://x.example/mcp","type":"http","description":"d"})");
+    EXPECT_EQ(r.to_mcp_json().dump(), R"({"url":"https://x.example/mcp","type":"http","description":"d"})");
 
     MCPConfig s;
     s.id = "s";
@@ -183,8 +178,8 @@ TEST_F(LaunchEntryTest, EntryShapes) {
     s.args = {"-y", "pkg"};
     s.env = Json{{"A", "${KEY}"}};
     s.custom_params = {
-        CustomParam::from_dict(Json{{"env_var", "TOKEN_X"}, {"type", "password"},
-                                    {"value", "gAAAAAcipher"}, {"encrypted", true}}),
+        CustomParam::from_dict(
+            Json{{"env_var", "TOKEN_X"}, {"type", "password"}, {"value", "gAAAAAcipher"}, {"encrypted", true}}),
         CustomParam::from_dict(Json{{"args_inject", "--region"}, {"value", "eu"}}),
         CustomParam::from_dict(Json{{"env_var", "EMPTY"}, {"args_inject", "--e"}}),
     };

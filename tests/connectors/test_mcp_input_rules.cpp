@@ -21,8 +21,7 @@ TEST(McpInputRules, CommandAndArguments) {
     const std::vector<CommandCase> cases = {
         {"npx package", "npx", Json::array({"-y", "@modelcontextprotocol/server-memory"}), true, ""},
         {"no arguments", "uvx", nullptr, true, ""},
-        {"shell", "bash", Json::array({"-c", "id"}), false,
-         "Commande non autorisee: bash. Autorisees: " + allowed},
+        {"shell", "bash", Json::array({"-c", "id"}), false, "Commande non autorisee: bash. Autorisees: " + allowed},
         {"path to an allowed name", "/tmp/evil/node", Json::array(), false,
          "Commande non autorisee: /tmp/evil/node. Autorisees: " + allowed},
         {"empty command", "", Json::array(), false, "Commande non autorisee: . Autorisees: " + allowed},
@@ -74,10 +73,9 @@ TEST(McpInputRules, EnvironmentVariables) {
         EXPECT_EQ(message, c.message) << c.what;
     }
     // Every variable that changes how a child loads its code, in any case, is refused.
-    for (const char* name : {"HOME", "PATH", "USER", "SHELL", "LD_PRELOAD", "PYTHONPATH",
-                             "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "NODE_OPTIONS", "PYTHONSTARTUP",
-                             "PYTHONHOME", "LD_AUDIT", "DYLD_INSERT_LIBRARIES", "BASH_ENV",
-                             "node_options", "Ld_Preload"}) {
+    for (const char* name : {"HOME", "PATH", "USER", "SHELL", "LD_PRELOAD", "PYTHONPATH", "LD_LIBRARY_PATH",
+                             "DYLD_LIBRARY_PATH", "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONHOME", "LD_AUDIT",
+                             "DYLD_INSERT_LIBRARIES", "BASH_ENV", "node_options", "Ld_Preload"}) {
         auto [ok, message] = _validate_env_vars(Json{{"OK_VAR", "1"}, {name, "x"}});
         EXPECT_FALSE(ok) << name;
         EXPECT_EQ(message, std::string("Variable systeme interdite: ") + name);
@@ -86,8 +84,7 @@ TEST(McpInputRules, EnvironmentVariables) {
 
 TEST(McpInputRules, ChildControlListIsSharedWithTheKeyStore) {
     // A user-added API-key provider may not claim a variable a connector may not set.
-    for (auto name : CHILD_CONTROL_ENV_VARS)
-        EXPECT_FALSE(check_custom_env_var(name).empty()) << name;
+    for (auto name : CHILD_CONTROL_ENV_VARS) EXPECT_FALSE(check_custom_env_var(name).empty()) << name;
 }
 
 TEST(McpInputRules, CustomParameters) {
@@ -99,8 +96,7 @@ TEST(McpInputRules, CustomParameters) {
     };
     const std::vector<Case> cases = {
         {"none", nullptr, true, ""},
-        {"ordinary", Json::array({{{"env_var", "API_TOKEN"}, {"type", "password"}, {"value", "s;e|c"}}}),
-         true, ""},
+        {"ordinary", Json::array({{{"env_var", "API_TOKEN"}, {"type", "password"}, {"value", "s;e|c"}}}), true, ""},
         {"flag and value", Json::array({{{"args_inject", "--token"}, {"value", "abc"}}}), true, ""},
         {"masked password left alone",
          Json::array({{{"args_inject", "--key"}, {"type", "password"}, {"value", MASKED_SECRET}}}), true, ""},

@@ -25,8 +25,7 @@ public:
     Json catalog = Json::object();
     Json local_library() override { return local; }
     Json remote_catalog() override { return catalog; }
-    std::optional<MCPConfig> install_from_local_library(const std::string& id,
-                                                        bool enabled) override {
+    std::optional<MCPConfig> install_from_local_library(const std::string& id, bool enabled) override {
         if (!local.contains(id)) return std::nullopt;
         MCPConfig r = MCPConfig::from_dict(local[id]);
         r.id = id;
@@ -275,8 +274,7 @@ TEST_F(RegistryTest, EnablingASecondEmailConnectorDisablesTheFirst) {
         in.name = name;
         in.command = "npx";
         ASSERT_TRUE(reg.add_custom(in));
-        ASSERT_TRUE(reg.update_mcp_config(connector_id_from_name(name),
-                                          Json{{"categories", {"email"}}}));
+        ASSERT_TRUE(reg.update_mcp_config(connector_id_from_name(name), Json{{"categories", {"email"}}}));
     }
     ASSERT_TRUE(reg.enable("mail-one", false));
     ASSERT_EQ(reg.enable("mail-one", true), true);
@@ -369,8 +367,7 @@ TEST_F(RegistryTest, DeleteScrubsAgentsAndRevokesRemoteTokens) {
 
     auto unknown = reg.delete_mcp("remote-crm");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->to_json().dump(),
-              R"({"deleted":false,"token_revoked":false,"agents_affected":[]})");
+    EXPECT_EQ(unknown->to_json().dump(), R"({"deleted":false,"token_revoked":false,"agents_affected":[]})");
 }
 
 TEST_F(RegistryTest, LoadDropsUnsafeIdsRepairsSourcesAndPassesOverFailedChecks) {
@@ -400,8 +397,8 @@ TEST_F(RegistryTest, LoadDropsUnsafeIdsRepairsSourcesAndPassesOverFailedChecks) 
 TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnector) {
     const char* bad_contents[] = {
         "mcps:\n  - {id: mine, name: Mine, command: npx\n",  // unclosed flow mapping
-        "- id: mine\n- id: other\n",                          // not a table
-        "mcps: 7\n",                                          // not a list
+        "- id: mine\n- id: other\n",                         // not a table
+        "mcps: 7\n",                                         // not a list
     };
     for (const char* bad : bad_contents) {
         SCOPED_TRACE(bad);
@@ -443,8 +440,10 @@ TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnect
     // A file that reads, or none, is not reported.
     for (const char* good : {"", "mcps: []\n", "# rien\n"}) {
         clear_store_problems();
-        if (*good) dir.write("data/mcps.yaml", good);
-        else fs::remove(dir / "data/mcps.yaml");
+        if (*good)
+            dir.write("data/mcps.yaml", good);
+        else
+            fs::remove(dir / "data/mcps.yaml");
         report_unreadable_mcps_file(dir / "data/mcps.yaml");
         EXPECT_TRUE(store_problems().empty()) << good;
     }
@@ -455,9 +454,8 @@ TEST_F(RegistryTest, DeletingAConnectorForgetsTheVariablesItsParametersSet) {
     CustomConnectorInput in;
     in.name = "Env Tool";
     in.command = "npx";
-    in.custom_params = {
-        CustomParam::from_dict(Json{{"env_var", "ENV_TOOL_REGION"}, {"value", "eu"}}),
-        CustomParam::from_dict(Json{{"env_var", "ENV_TOOL_OTHER"}, {"value", "mine"}})};
+    in.custom_params = {CustomParam::from_dict(Json{{"env_var", "ENV_TOOL_REGION"}, {"value", "eu"}}),
+                        CustomParam::from_dict(Json{{"env_var", "ENV_TOOL_OTHER"}, {"value", "mine"}})};
     ASSERT_TRUE(reg.add_custom(in));
     env.set("ENV_TOOL_REGION", "eu");
     env.set("ENV_TOOL_OTHER", "set by someone else");
@@ -506,8 +504,7 @@ TEST(RegistryLocation, GeneratedConfigurationFollowsTheDataDirectoryGiven) {
             env.unset("ORBELO_DATA_DIR");
         else
             env.set("ORBELO_DATA_DIR", "");
-        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, project_root() / MCP_JSON_FILENAME)
-            << unset_or_empty;
+        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, project_root() / MCP_JSON_FILENAME) << unset_or_empty;
     }
 }
 

@@ -89,8 +89,7 @@ TEST_F(TemplatesTest, PersonasFollowThePlatformAndTheFileOrder) {
         return out;
     };
     EXPECT_EQ(ids(manager("windows").list_templates()), (std::vector<std::string>{"bureau", "tous"}));
-    EXPECT_EQ(ids(manager("mac").list_templates()),
-              (std::vector<std::string>{"bureau", "mac-only", "tous"}));
+    EXPECT_EQ(ids(manager("mac").list_templates()), (std::vector<std::string>{"bureau", "mac-only", "tous"}));
     // The older file and key, then no file at all, then a file that is not YAML.
     std::filesystem::remove(dir / "defaults/personas.yaml");
     dir.write("defaults/mcp_templates.yaml", "templates:\n  ancien:\n    mcps: [memory]\n");
@@ -183,9 +182,8 @@ TEST(LegacyEditorPaths, PathArgumentsAndFolders) {
         const char* arg;
         bool path;
     };
-    const Case cases[] = {{"/home/a", true}, {"~/Documents", true}, {"C:\\Users", true},
-                          {"D:/x", true},    {"-y", false},         {"pkg@1", false},
-                          {"C:", false},     {"", false}};
+    const Case cases[] = {{"/home/a", true}, {"~/Documents", true}, {"C:\\Users", true}, {"D:/x", true},
+                          {"-y", false},     {"pkg@1", false},      {"C:", false},       {"", false}};
     for (const auto& c : cases) EXPECT_EQ(_is_path_arg(c.arg), c.path) << c.arg;
 
     TempDir dir;
@@ -213,10 +211,12 @@ TEST(LegacyEditorPaths, PathArgumentsAndFolders) {
 TEST_F(TemplatesTest, LegacyEditorChangesRecordsThroughTheRegistry) {
     MCPRegistry registry(registry_options());
     ASSERT_TRUE(install_from_library(registry, *catalog, "filesystem"));
-    ASSERT_TRUE(registry.upsert_mcp(
-        MCPConfig::from_dict({{"id", "playwright"}, {"name", "Playwright"}, {"command", "npx"},
-                              {"args", {"-y", "@playwright/mcp@0.0.53"}}, {"source", "library"}}),
-        UniqueProviderRule::skip));
+    ASSERT_TRUE(registry.upsert_mcp(MCPConfig::from_dict({{"id", "playwright"},
+                                                          {"name", "Playwright"},
+                                                          {"command", "npx"},
+                                                          {"args", {"-y", "@playwright/mcp@0.0.53"}},
+                                                          {"source", "library"}}),
+                                    UniqueProviderRule::skip));
     MCPConfigManager editor(registry);
 
     auto summary = editor.get_servers_summary();
@@ -241,9 +241,8 @@ TEST_F(TemplatesTest, LegacyEditorChangesRecordsThroughTheRegistry) {
 
     // A change made by the registry after the editor's first read is not written over.
     ASSERT_TRUE(registry.update_mcp_config("memory", {{"description", "Changée ailleurs"}}));
-    auto ok = editor.update_server("filesystem",
-                                   {{"folders", home + "/Documents\n\n~/Documents\n"},
-                                    {"description", "Mes dossiers"}});
+    auto ok = editor.update_server(
+        "filesystem", {{"folders", home + "/Documents\n\n~/Documents\n"}, {"description", "Mes dossiers"}});
     ASSERT_TRUE(ok && *ok);
     auto fs_record = registry.get_mcp("filesystem");
     EXPECT_EQ(fs_record->args, (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem",

@@ -95,8 +95,7 @@ TEST(OAuthPkce, ChallengeMatchesTheRfcExampleAndStatesDiffer) {
     EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     EXPECT_NE(oauth_random_state(), oauth_random_state());
-    EXPECT_EQ(resource_metadata_hint(R"(Bearer error="x", resource_metadata="https://a/b")"),
-              "https://a/b");
+    EXPECT_EQ(resource_metadata_hint(R"(Bearer error="x", resource_metadata="https://a/b")"), "https://a/b");
     EXPECT_EQ(resource_metadata_hint("Bearer realm=x"), "");
     EXPECT_EQ(oauth_callback_url(), "http://localhost:19284/callback");
 }
@@ -104,9 +103,9 @@ TEST(OAuthPkce, ChallengeMatchesTheRfcExampleAndStatesDiffer) {
 TEST_F(OAuthFlowTest, SignInStoresTheTokenAndTheRegistration) {
     OAuthFlows flows(options());
     Json started = flows.start_auth("remote", server.mcp_url());
-    EXPECT_EQ(started, Json({{"ok", true},
-                             {"poll", true},
-                             {"instructions", "Completez l'authentification dans votre navigateur"}}));
+    EXPECT_EQ(
+        started,
+        Json({{"ok", true}, {"poll", true}, {"instructions", "Completez l'authentification dans votre navigateur"}}));
     Json done = wait_done(flows, "remote");
     EXPECT_EQ(done, Json({{"status", "success"}, {"message", "Authentification reussie"}}));
     EXPECT_EQ(browser.callback_status, 200);
@@ -119,8 +118,7 @@ TEST_F(OAuthFlowTest, SignInStoresTheTokenAndTheRegistration) {
     EXPECT_EQ(stored.value("token_url", ""), server.url() + "/auth/token");
     auto client_file = token_dir() / "remote_client.json";
     EXPECT_EQ(Json::parse(*read_file(client_file))["client_id"], "client-1");
-    EXPECT_EQ(fs::status(client_file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(client_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // The token is sent only to the origin it was issued for.
     EXPECT_EQ(load_token_for("remote", server.url() + "/other"), "access-code-1");
     EXPECT_EQ(load_token_for("remote", "https://elsewhere.example/mcp"), std::nullopt);
@@ -149,13 +147,8 @@ TEST_F(OAuthFlowTest, FailuresEndTheFlowWithTheirReason) {
         std::string message;
         long page_status;
     } cases[] = {
-        {"refused consent", [&] { server.consent_given = false; },
-         "Autorisation refusée : access_denied", 400},
-        {"no code", [&] {
-             browser.rewrite = [](std::string s) {
-                 return s.substr(0, s.find("&code="));
-             };
-         },
+        {"refused consent", [&] { server.consent_given = false; }, "Autorisation refusée : access_denied", 400},
+        {"no code", [&] { browser.rewrite = [](std::string s) { return s.substr(0, s.find("&code=")); }; },
          "No authorization code received", 200},
     };
     for (auto& c : cases) {
@@ -164,11 +157,9 @@ TEST_F(OAuthFlowTest, FailuresEndTheFlowWithTheirReason) {
         c.arrange();
         OAuthFlows flows(options());
         ASSERT_EQ(flows.start_auth("remote", server.mcp_url())["ok"], true);
-        EXPECT_EQ(wait_done(flows, "remote"), Json({{"status", "error"}, {"message", c.message}}))
-            << c.name;
+        EXPECT_EQ(wait_done(flows, "remote"), Json({{"status", "error"}, {"message", c.message}})) << c.name;
         EXPECT_EQ(browser.callback_status, c.page_status) << c.name;
-        EXPECT_EQ(flows.poll_auth("remote"),
-                  Json({{"status", "error"}, {"message", "Aucun flow en cours"}}));
+        EXPECT_EQ(flows.poll_auth("remote"), Json({{"status", "error"}, {"message", "Aucun flow en cours"}}));
     }
     EXPECT_FALSE(has_valid_token("remote"));
 }

@@ -39,8 +39,7 @@ protected:
 
     void SetUp() override {
         const char* chromium = std::getenv("CHROMIUM");
-        ORBELO_REQUIRE_PREREQUISITE(fs::exists(chromium ? chromium : CHROMIUM),
-                                    "Chromium absent");
+        ORBELO_REQUIRE_PREREQUISITE(fs::exists(chromium ? chromium : CHROMIUM), "Chromium absent");
         ORBELO_REQUIRE_PREREQUISITE(find_program("node").has_value(), "node absent");
         env.set("HOME", (dir / "home").string());
         fs::create_directories(dir / "home");
@@ -66,12 +65,10 @@ protected:
     void browser_will(const std::string& consent) {
         const char* chromium = std::getenv("CHROMIUM");
         dir.write("bin/xdg-open",
-                  "#!/bin/sh\nOAUTH_CONSENT='" + consent + "' OAUTH_RESULT_FILE='" +
-                      (dir / "browser.json").string() + "' CHROMIUM='" +
-                      std::string(chromium ? chromium : CHROMIUM) + "' exec '" +
-                      find_program("node")->string() + "' '" +
-                      (test::peers_dir() / "consent_browser.mjs").string() + "' \"$1\" >> '" +
-                      (dir / "browser.log").string() + "' 2>&1\n");
+                  "#!/bin/sh\nOAUTH_CONSENT='" + consent + "' OAUTH_RESULT_FILE='" + (dir / "browser.json").string() +
+                      "' CHROMIUM='" + std::string(chromium ? chromium : CHROMIUM) + "' exec '" +
+                      find_program("node")->string() + "' '" + (test::peers_dir() / "consent_browser.mjs").string() +
+                      "' \"$1\" >> '" + (dir / "browser.log").string() + "' 2>&1\n");
         fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
     }
 
@@ -101,8 +98,7 @@ protected:
     Json browser_result() {
         auto deadline = std::chrono::steady_clock::now() + BOUND;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(dir / "browser.json"))
-                return Json::parse(test::read_text(dir / "browser.json"));
+            if (fs::exists(dir / "browser.json")) return Json::parse(test::read_text(dir / "browser.json"));
             std::this_thread::sleep_for(50ms);
         }
         return Json{{"status", -1}, {"text", test::read_text(dir / "browser.log")}};
@@ -200,8 +196,7 @@ TEST_F(OAuthRealTest, RefusedConsentShowsTheErrorPageAndFailsTheFlow) {
     Json page = browser_result();
     EXPECT_EQ(done["status"], "error") << done.dump();
     EXPECT_EQ(page["status"], 400) << page.dump();
-    EXPECT_NE(page["text"].get<std::string>().find("Echec de la connexion"), std::string::npos)
-        << page.dump();
+    EXPECT_NE(page["text"].get<std::string>().find("Echec de la connexion"), std::string::npos) << page.dump();
     EXPECT_FALSE(load_token_for("secure-crm", mcp_url()));
     EXPECT_FALSE(has_valid_token("secure-crm"));
 }

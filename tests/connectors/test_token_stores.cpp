@@ -121,8 +121,7 @@ TEST_F(TokenStoreTest, RemoteTokenExpiryCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.http.clear_requests();
-        server.answer(c.status, c.status == 200 ? R"({"access_token":"new-access"})"
-                                                : R"({"error":"invalid_grant"})");
+        server.answer(c.status, c.status == 200 ? R"({"access_token":"new-access"})" : R"({"error":"invalid_grant"})");
         write_remote("remote-x", c.expires_in, c.refresh, c.has_url ? server.token_url() : "");
         std::string before = test::read_text(home / ".orbelo/tokens/remote-x.json");
         EXPECT_EQ(load_token("remote-x"), c.expected);
@@ -175,7 +174,8 @@ struct RotatingTokenServer {
             current = "r" + std::to_string(issued);
             res.set_content(Json{{"access_token", "access-" + std::to_string(issued)},
                                  {"refresh_token", current},
-                                 {"expires_in", 3600}}.dump(),
+                                 {"expires_in", 3600}}
+                                .dump(),
                             "application/json");
         };
         http.server().Post("/token", handler);
@@ -198,8 +198,7 @@ TEST_F(TokenStoreTest, TwoThreadsRefreshingOneTokenFileSpendItsRefreshTokenOnce)
             rotating.current = "r0";
         }
         write_remote("remote-x", -100, "r0", rotating.http.url() + "/token");
-        ASSERT_TRUE(store_ms365_token(
-            Json{{"access_token", "old"}, {"refresh_token", "r0"}, {"expires_in", -100}}));
+        ASSERT_TRUE(store_ms365_token(Json{{"access_token", "old"}, {"refresh_token", "r0"}, {"expires_in", -100}}));
         rotating.http.clear_requests();
         std::atomic<int> ready{0};
         std::optional<std::string> results[2];
@@ -274,8 +273,7 @@ TEST_F(TokenStoreTest, OfflineChecks) {
 }
 
 TEST_F(TokenStoreTest, Ms365RefreshesNearExpiry) {
-    ASSERT_TRUE(store_ms365_token(
-        Json{{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_in", 30}}));
+    ASSERT_TRUE(store_ms365_token(Json{{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_in", 30}}));
     fs::path p = home / ".orbelo/ms365_token.json";
     EXPECT_EQ(file_mode(p), 0600u);
     EXPECT_TRUE(has_valid_ms365_token());
@@ -299,16 +297,14 @@ TEST_F(TokenStoreTest, Ms365RefreshesNearExpiry) {
 }
 
 TEST_F(TokenStoreTest, Ms365FailedRefreshGivesNothingAndKeepsTheFile) {
-    ASSERT_TRUE(store_ms365_token(Json{{"access_token", "a1"}, {"refresh_token", "r1"},
-                                       {"expires_in", -10}}));
+    ASSERT_TRUE(store_ms365_token(Json{{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_in", -10}}));
     std::string before = test::read_text(home / ".orbelo/ms365_token.json");
     server.answer(500, "{}");
     EXPECT_FALSE(load_ms365_token());
     EXPECT_EQ(test::read_text(home / ".orbelo/ms365_token.json"), before);
     // A token stored in clear is still used (older files), never refreshed while fresh.
     home.write(".orbelo/ms365_token.json",
-               Json{{"access_token", "clear"}, {"refresh_token", ""}, {"expires_at", now_s() + 999}}
-                   .dump());
+               Json{{"access_token", "clear"}, {"refresh_token", ""}, {"expires_at", now_s() + 999}}.dump());
     EXPECT_EQ(load_ms365_token(), "clear");
 }
 
@@ -320,8 +316,8 @@ protected:
                   {"token_uri", "https://oauth2.googleapis.com/token"},
                   {"client_id", "cid"},
                   {"scopes", {"https://mail.google.com/"}},
-                  {"expiry", iso_utc(std::chrono::system_clock::now() +
-                                     std::chrono::seconds(static_cast<long>(expires_in)))}};
+                  {"expiry",
+                   iso_utc(std::chrono::system_clock::now() + std::chrono::seconds(static_cast<long>(expires_in)))}};
         if (secret) j["client_secret"] = "csecret";
         return home.write(".google_workspace_mcp/credentials/" + name, j.dump(2));
     }

@@ -52,14 +52,12 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
 }
 std::uint16_t le16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      static_cast<unsigned char>(s[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
 }
 
 // fmt and data chunks of a RIFF/WAVE file; false when it is not 16-bit PCM.
 bool parse_wav(const std::string& wav, int& rate, int& channels, std::string_view& data) {
-    if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
-        return false;
+    if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return false;
     bool have_fmt = false;
     for (std::size_t at = 12; at + 8 <= wav.size();) {
         const std::string id = wav.substr(at, 4);
@@ -103,8 +101,7 @@ std::string agents_yaml(const std::vector<Json>& extra) {
                              rig_agent("correction", "Correction", KEY_CORRECTION, "fast")});
     for (const auto& a : extra) list.push_back(a);
     Json doc = {{"agents", list}};
-    return "# Orbelo Agents\n# Liste dynamique - agents ajoutés/modifiés via Admin UI\n\n" +
-           dump_yaml(doc);
+    return "# Orbelo Agents\n# Liste dynamique - agents ajoutés/modifiés via Admin UI\n\n" + dump_yaml(doc);
 }
 
 std::string settings_yaml(const std::string& history_output_mode, const std::string& project_router) {
@@ -176,16 +173,14 @@ Clip tone(int rate, double seconds) {
     clip.rate = rate;
     clip.samples.resize(static_cast<std::size_t>(seconds * rate));
     for (std::size_t i = 0; i < clip.samples.size(); ++i)
-        clip.samples[i] = static_cast<std::int16_t>(
-            std::lround(8000 * std::sin(2 * M_PI * 440.0 * double(i) / rate)));
+        clip.samples[i] = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440.0 * double(i) / rate)));
     return clip;
 }
 
 WavFacts wav_facts(const std::string& wav) {
     WavFacts facts;
     std::string_view data;
-    if (!parse_wav(wav, facts.rate, facts.channels, data) || facts.rate <= 0 || facts.channels <= 0)
-        return facts;
+    if (!parse_wav(wav, facts.rate, facts.channels, data) || facts.rate <= 0 || facts.channels <= 0) return facts;
     facts.valid = true;
     facts.seconds = double(data.size() / 2) / facts.channels / facts.rate;
     for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
@@ -203,9 +198,9 @@ std::unique_ptr<Microphone> Microphone::create(const std::filesystem::path& dir,
     mic->rate_ = rate;
     mic->name_ = "orbelo_e2e_mic_" + std::to_string(getpid());
     mic->fifo_ = dir / "mic.fifo";
-    const auto loaded = run({"pactl", "load-module", "module-pipe-source",
-                             "source_name=" + mic->name_, "file=" + mic->fifo_.string(),
-                             "format=s16le", "rate=" + std::to_string(rate), "channels=1"});
+    const auto loaded =
+        run({"pactl", "load-module", "module-pipe-source", "source_name=" + mic->name_, "file=" + mic->fifo_.string(),
+             "format=s16le", "rate=" + std::to_string(rate), "channels=1"});
     if (loaded.exit_code != 0) return nullptr;
     mic->module_id_ = loaded.stdout_text.substr(0, loaded.stdout_text.find('\n'));
     // The source holds the pipe open for reading, so this open does not wait. Non-blocking:
@@ -269,9 +264,9 @@ void Microphone::play(const Clip& clip) {
     queue_.insert(queue_.end(), samples.begin(), samples.end());
     unwritten_ += samples.size();
     // Done once the feeder has written the last sample (not merely taken it from the queue).
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::duration<double>(clip.seconds())) +
-                       std::chrono::milliseconds(E2E_WAIT);
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(clip.seconds())) +
+        std::chrono::milliseconds(E2E_WAIT);
     cv_.wait_for(lock, bound, [&] { return unwritten_ == 0 || stop_; });
 }
 
@@ -377,8 +372,7 @@ std::string App::output_since(std::size_t from) {
     return out;
 }
 
-std::optional<std::string> App::wait_line(const std::string& text, std::size_t from,
-                                          std::chrono::milliseconds bound) {
+std::optional<std::string> App::wait_line(const std::string& text, std::size_t from, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     cv_.wait_for(lock, bound, [&] {
@@ -484,8 +478,7 @@ bool Rig::press(const std::string& combo, Gap gap) {
     return app_->wait_line("[DEBOUNCE]", from).has_value();
 }
 
-bool Rig::wait_window_text(const std::string& expected, std::string& seen,
-                           std::chrono::milliseconds bound) {
+bool Rig::wait_window_text(const std::string& expected, std::string& seen, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
         seen = window_->text();
@@ -535,8 +528,7 @@ bool Rig::wait_idle(std::chrono::milliseconds bound) {
         auto reply = http_request(request);
         Json status;
         if (reply && reply->status == 200) status = parse_json(reply->body).value_or(Json());
-        if (status.is_object() && status.value("processing", true) == false &&
-            status.value("recording", true) == false)
+        if (status.is_object() && status.value("processing", true) == false && status.value("recording", true) == false)
             return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(POLL_PAUSE);

@@ -182,8 +182,7 @@ public:
     // The time just before the last press was sent.
     std::chrono::steady_clock::time_point last_press_time() const { return last_press_; }
     // Until the window's text is `expected`; its last text otherwise.
-    bool wait_window_text(const std::string& expected, std::string& seen,
-                          std::chrono::milliseconds bound = E2E_WAIT);
+    bool wait_window_text(const std::string& expected, std::string& seen, std::chrono::milliseconds bound = E2E_WAIT);
     // history.jsonl as entries, oldest first (empty when absent).
     std::vector<Json> history();
     // Until history.jsonl holds `count` entries.

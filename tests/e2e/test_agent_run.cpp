@@ -35,16 +35,15 @@ TEST(E2eAgentRun, SpokenRequestRunsTheAgentWithItsConnector) {
     memo["write_mode"] = "auto";
     memo["max_writes"] = 3;
     options.extra_agents = {memo};
-    Json connectors = {{"mcps",
-                        Json::array({Json{{"id", "memoire"},
-                                          {"name", "Mémoire de test"},
-                                          {"command", "node"},
-                                          {"args", Json::array({memory_server_script()})},
-                                          {"env", {{"MEMORY_FILE_PATH", memory_file.string()}}},
-                                          {"enabled", true},
-                                          {"builtin", false},
-                                          {"source", "custom"},
-                                          {"categories", Json::array({"memory"})}}})}};
+    Json connectors = {{"mcps", Json::array({Json{{"id", "memoire"},
+                                                  {"name", "Mémoire de test"},
+                                                  {"command", "node"},
+                                                  {"args", Json::array({memory_server_script()})},
+                                                  {"env", {{"MEMORY_FILE_PATH", memory_file.string()}}},
+                                                  {"enabled", true},
+                                                  {"builtin", false},
+                                                  {"source", "custom"},
+                                                  {"categories", Json::array({"memory"})}}})}};
     options.mcps_yaml = dump_yaml(connectors);
     std::string why;
     auto rig = Rig::start(why, options);
@@ -55,19 +54,17 @@ TEST(E2eAgentRun, SpokenRequestRunsTheAgentWithItsConnector) {
     const Clip speech = speak_french(dictated, rig->work_dir());
     ASSERT_FALSE(speech.samples.empty());
     rig->fake().set_transcription_text(dictated);
-    const Json create = {
-        {"reasoning", "Je crée l'entité demandée."},
-        {"action",
-         {{"tool", "create_entities"},
-          {"params",
-           {{"entities", Json::array({Json{{"name", "Léa"},
-                                           {"entityType", "personne"},
-                                           {"observations", Json::array({"joue du piano"})}}})}}}}},
-        {"done", false}};
+    const Json create = {{"reasoning", "Je crée l'entité demandée."},
+                         {"action",
+                          {{"tool", "create_entities"},
+                           {"params",
+                            {{"entities", Json::array({Json{{"name", "Léa"},
+                                                            {"entityType", "personne"},
+                                                            {"observations", Json::array({"joue du piano"})}}})}}}}},
+                         {"done", false}};
     rig->fake().push_chat_text(create.dump());
     rig->fake().push_chat_text(
-        Json{{"reasoning", "C'est enregistré."}, {"action", nullptr}, {"done", true}, {"response", answer}}
-            .dump());
+        Json{{"reasoning", "C'est enregistré."}, {"action", nullptr}, {"done", true}, {"response", answer}}.dump());
 
     ASSERT_TRUE(rig->dictate(KEY_MEMO, speech)) << rig->app().output_since(0);
     std::string seen;

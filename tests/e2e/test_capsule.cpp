@@ -181,8 +181,8 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
         curl.argv = {"curl", "-s", "-H", "X-Orbelo-Token: " + token,
                      "http://127.0.0.1:" + port + "/api/ui/capsule-actions"};
         auto actions = run_process(curl, {}, 10s);
-        FAIL() << "the badge never started its agent; actions: " << (actions ? actions->stdout_text : "?")
-               << "\n" << rig->app().output_since(0);
+        FAIL() << "the badge never started its agent; actions: " << (actions ? actions->stdout_text : "?") << "\n"
+               << rig->app().output_since(0);
     }
     rig->mic().play(speech);
     // The finish badge, centred under the bars, ends the take and the agent processes it.
@@ -195,8 +195,9 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     // The history entry comes with the answer; on a slow machine the paste may follow it.
     ASSERT_TRUE(rig->wait_history(1));
     std::string seen;
-    EXPECT_TRUE(rig->wait_window_text(dictated, seen))
-        << Json(seen).dump() << "\n" << rig->history().back().dump() << "\n" << rig->app().output_since(0);
+    EXPECT_TRUE(rig->wait_window_text(dictated, seen)) << Json(seen).dump() << "\n"
+                                                       << rig->history().back().dump() << "\n"
+                                                       << rig->app().output_since(0);
     EXPECT_EQ(rig->history().back().value("mode", ""), "transcription");
     EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), 1u);
 }
@@ -236,8 +237,7 @@ TEST(E2eCapsule, PlainNoticesLeaveTheCapsuleAtRest) {
         const auto png = rig->work_dir() / "capsule.png";
         auto paused = rig->api("POST", "/api/pause");
         ASSERT_TRUE(paused && paused->value("paused", false)) << (paused ? paused->dump() : "no answer");
-        ASSERT_TRUE(comes_to_rest(png)) << "the capsule did not rest during the pause\n"
-                                        << rig->app().output_since(0);
+        ASSERT_TRUE(comes_to_rest(png)) << "the capsule did not rest during the pause\n" << rig->app().output_since(0);
         auto status = rig->api("GET", "/api/status");
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->value("paused", false)) << status->dump();
@@ -264,8 +264,7 @@ TEST(E2eCapsule, PlainNoticesLeaveTheCapsuleAtRest) {
         std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
         Rig::Options options;
         const char* path = std::getenv("PATH");
-        options.env = {{"ORBELO_HEADLESS", "0"},
-                       {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+        options.env = {{"ORBELO_HEADLESS", "0"}, {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
         std::string why;
         auto rig = Rig::start(why, options);
         ASSERT_TRUE(rig) << why;

@@ -27,11 +27,11 @@ namespace {
 using Endpoint = FakeMistral::Endpoint;
 using namespace std::chrono_literals;
 
-#define START_RIG(rig, ...)                                          \
-    const std::string rig##_missing = e2e_missing_requirement();     \
+#define START_RIG(rig, ...)                                            \
+    const std::string rig##_missing = e2e_missing_requirement();       \
     ORBELO_REQUIRE_PREREQUISITE(rig##_missing.empty(), rig##_missing); \
-    std::string why;                                                 \
-    auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);           \
+    std::string why;                                                   \
+    auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);             \
     ASSERT_TRUE(rig) << why;
 
 template <class F>
@@ -61,8 +61,7 @@ std::string form_field(const FakeForm& form, const std::string& name) {
     return it == form.end() ? std::string() : it->second.content;
 }
 
-void expect_entry(const Json& entry, const std::string& mode, const std::string& input,
-                  const std::string& output) {
+void expect_entry(const Json& entry, const std::string& mode, const std::string& input, const std::string& output) {
     EXPECT_EQ(entry.value("mode", ""), mode);
     EXPECT_EQ(entry.value("input_text", ""), input);
     EXPECT_EQ(entry.value("output_text", ""), output);
@@ -172,8 +171,7 @@ TEST(E2eDictation, TakesThatFailLeaveNothingBehind) {
         ASSERT_TRUE(c.act(*rig)) << rig->app().output_since(from);
         auto line = rig->app().wait_line(c.printed, from);
         ASSERT_TRUE(line) << rig->app().output_since(from);
-        EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(),
-                  requests + c.transcription_requests);
+        EXPECT_EQ(rig->fake().served(Endpoint::transcriptions).size(), requests + c.transcription_requests);
         EXPECT_EQ(rig->window().text(), "");
         EXPECT_TRUE(rig->history().empty());
     }
@@ -323,11 +321,10 @@ TEST(E2eDictation, FreshInstallDictatesWithThePackagedKeys) {
     options.fresh_install = true;
     START_RIG(rig, options);
     const std::string listing = rig->app().output_since(0);
-    for (const char* line : {"ctrl+space           : Transcription",
-                             "ctrl+shift+c         : Correction rapide (Quick)",
-                             "ctrl+shift+t         : Traduction de la sélection (Quick)",
-                             "ctrl+shift+e         : Rédacteur", "ctrl+shift+r         : Recherche web",
-                             "ctrl+g               : Orbelo"})
+    for (const char* line :
+         {"ctrl+space           : Transcription", "ctrl+shift+c         : Correction rapide (Quick)",
+          "ctrl+shift+t         : Traduction de la sélection (Quick)", "ctrl+shift+e         : Rédacteur",
+          "ctrl+shift+r         : Recherche web", "ctrl+g               : Orbelo"})
         EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
 
     const std::string dictated = "Première dictée après l'installation.";
@@ -433,8 +430,8 @@ TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
         ProcessOptions terminal;
         terminal.argv = c.argv;
         // Raw bytes, no echo: the file holds exactly what the terminal sent.
-        terminal.argv.insert(terminal.argv.end(), {"sh", "-c", "stty -icanon -echo min 1; exec cat > \"$0\"",
-                                                   received.string()});
+        terminal.argv.insert(terminal.argv.end(),
+                             {"sh", "-c", "stty -icanon -echo min 1; exec cat > \"$0\"", received.string()});
         terminal.env = current_environment();
         (*terminal.env)["LC_ALL"] = "C.UTF-8";
         terminal.stdout_mode = OutputMode::discard;
@@ -458,7 +455,8 @@ TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
         ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
         std::string seen;
         EXPECT_TRUE(wait_until([&] { return (seen = read_file(received).value_or("")) == dictated; }))
-            << Json(seen).dump() << "\n" << rig->app().output_since(0);
+            << Json(seen).dump() << "\n"
+            << rig->app().output_since(0);
         ASSERT_TRUE(rig->wait_history(++takes)) << rig->app().output_since(0);
         EXPECT_EQ(rig->history().back().value("output_text", ""), dictated);
         (*child)->terminate();

@@ -65,9 +65,9 @@ FakeGmail::Message inbox_message(const std::string& id, const std::string& from,
     m.id = id;
     m.thread_id = "t-" + id;
     m.labels = {"INBOX", "UNREAD"};
-    m.internal_date_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             (Clock::now() - std::chrono::hours(2)).time_since_epoch())
-                             .count();
+    m.internal_date_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>((Clock::now() - std::chrono::hours(2)).time_since_epoch())
+            .count();
     m.headers = {{"From", from}, {"To", "moi@orbelo.dev"}, {"Subject", subject}, {"List-Id", "<liste.x.fr>"}};
     m.snippet = subject;
     return m;
@@ -88,13 +88,14 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     mail["write_mode"] = "ask";
     mail["max_writes"] = 1;
     options.extra_agents = {mail};
-    options.mcps_yaml = dump_yaml(Json{{"mcps", Json::array({Json{{"id", "orbelo-gmail"},
-                                                                  {"name", "Gmail"},
-                                                                  {"enabled", true},
-                                                                  {"builtin", false},
-                                                                  {"source", "library"},
-                                                                  {"auth_type", "oauth_google"},
-                                                                  {"categories", Json::array({"email", "calendar"})}}})}});
+    options.mcps_yaml =
+        dump_yaml(Json{{"mcps", Json::array({Json{{"id", "orbelo-gmail"},
+                                                  {"name", "Gmail"},
+                                                  {"enabled", true},
+                                                  {"builtin", false},
+                                                  {"source", "library"},
+                                                  {"auth_type", "oauth_google"},
+                                                  {"categories", Json::array({"email", "calendar"})}}})}});
     options.env = {{"ORBELO_GMAIL_BASE_URL", gmail.url()}, {"ORBELO_GOOGLE_CALENDAR_BASE_URL", gmail.url()}};
     std::string why;
     auto rig = Rig::start(why, options);
@@ -102,10 +103,9 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     // The Google sign-in the program finds in its home directory.
     const auto credentials = rig->home_dir() / ".google_workspace_mcp" / "credentials";
     std::filesystem::create_directories(credentials);
-    ASSERT_TRUE(write_file_atomic(credentials / "moi@orbelo.dev.json",
-                                  Json{{"token", FAKE_GOOGLE_TOKEN},
-                                       {"expiry", iso_utc(Clock::now() + std::chrono::hours(2))}}
-                                      .dump()));
+    ASSERT_TRUE(write_file_atomic(
+        credentials / "moi@orbelo.dev.json",
+        Json{{"token", FAKE_GOOGLE_TOKEN}, {"expiry", iso_utc(Clock::now() + std::chrono::hours(2))}}.dump()));
 
     // 1. The digest: served by the connector alone, shown in the capsule's card.
     const std::string digest = "Résumé de mes mails de la semaine.";
@@ -129,8 +129,9 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     })) << "no capsule card on screen";
     bool listed = false;
     for (const auto& r : gmail.requests())
-        listed = listed || (r.path == "/gmail/v1/users/me/messages" && r.query.count("q") &&
-                            r.query.at("q") == "is:unread in:inbox -category:promotions -category:social newer_than:7d");
+        listed =
+            listed || (r.path == "/gmail/v1/users/me/messages" && r.query.count("q") &&
+                       r.query.at("q") == "is:unread in:inbox -category:promotions -category:social newer_than:7d");
     EXPECT_TRUE(listed);
 
     // 2. A draft: the model calls the connector, the user confirms in the choice dialog.
@@ -140,12 +141,12 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     }();
     const std::string request = "Rédige un brouillon à marie@exemple.fr pour dire que c'est d'accord.";
     rig->fake().set_transcription_text(request);
-    rig->fake().push_chat_tool_call("connector_gmail",
-                                    FakeJson{{"action", "creer_brouillon"},
-                                             {"params", {{"to", "marie@exemple.fr"},
-                                                         {"subject", "Accord"},
-                                                         {"body", "Bonjour Marie,\nc'est d'accord.\n"}}}},
-                                    "call_draft");
+    rig->fake().push_chat_tool_call(
+        "connector_gmail",
+        FakeJson{{"action", "creer_brouillon"},
+                 {"params",
+                  {{"to", "marie@exemple.fr"}, {"subject", "Accord"}, {"body", "Bonjour Marie,\nc'est d'accord.\n"}}}},
+        "call_draft");
     const Clip second = speak_french(request, rig->work_dir());
     ASSERT_FALSE(second.samples.empty());
     ASSERT_TRUE(rig->dictate(KEY_MAIL, second)) << rig->app().output_since(0);
@@ -154,7 +155,8 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
         for (const auto& id : orbelo_windows())
             if (!before.count(id) && id != capsule) dialog = id;
         return !dialog.empty();
-    })) << "no choice dialog\n" << rig->app().output_since(0);
+    })) << "no choice dialog\n"
+        << rig->app().output_since(0);
     EXPECT_TRUE(gmail.drafts().empty()) << "written before the confirmation";
     run_text({"xdotool", "windowfocus", "--sync", dialog});
     // Not `key --window`: xdotool presses through XTEST while the window has the focus and

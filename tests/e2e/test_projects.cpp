@@ -21,8 +21,8 @@ namespace {
 constexpr const char* KEY_PROJECTS = "ctrl+shift+j";
 constexpr const char* PROJECT_ID = "5b0c1d2e-3f4a-4b5c-8d6e-0123456789ab";
 
-#define REQUIRE_RIG()                                              \
-    const std::string rig_missing = e2e_missing_requirement();     \
+#define REQUIRE_RIG()                                          \
+    const std::string rig_missing = e2e_missing_requirement(); \
     ORBELO_REQUIRE_PREREQUISITE(rig_missing.empty(), rig_missing);
 
 struct WaveFacts {
@@ -72,18 +72,19 @@ TEST(E2eProjects, SpokenRequestFillsTheNumberTheScriptAsksFor) {
     // The store reads its folder at each request: the project may come after the start.
     const std::filesystem::path folder = rig->data_dir() / "projects" / PROJECT_ID;
     std::filesystem::create_directories(folder);
-    ASSERT_TRUE(write_file_atomic(folder / "meta.json",
-                           Json{{"id", PROJECT_ID}, {"name", "Factures"}, {"script_filename", "script.py"},
-                                {"routing_keywords", {"facture", "montant"}},
-                                {"updated_at", "2030-01-01T00:00:00+00:00"}}
-                               .dump()));
+    ASSERT_TRUE(write_file_atomic(folder / "meta.json", Json{{"id", PROJECT_ID},
+                                                             {"name", "Factures"},
+                                                             {"script_filename", "script.py"},
+                                                             {"routing_keywords", {"facture", "montant"}},
+                                                             {"updated_at", "2030-01-01T00:00:00+00:00"}}
+                                                            .dump()));
     ASSERT_TRUE(write_file_atomic(folder / "script.py",
-                           "from sdk import field_number\n\n"
-                           "def run(inputs):\n"
-                           "    if 'montant' not in inputs:\n"
-                           "        return {'need_input': {'message': 'Quel montant ?',\n"
-                           "                               'form': [field_number('montant', 'Montant')]}}\n"
-                           "    return {'report': 'Facture de %.2f euros créée' % inputs['montant']}\n"));
+                                  "from sdk import field_number\n\n"
+                                  "def run(inputs):\n"
+                                  "    if 'montant' not in inputs:\n"
+                                  "        return {'need_input': {'message': 'Quel montant ?',\n"
+                                  "                               'form': [field_number('montant', 'Montant')]}}\n"
+                                  "    return {'report': 'Facture de %.2f euros créée' % inputs['montant']}\n"));
 
     const std::string dictated = "Crée une facture d'un montant de douze euros.";
     const Clip speech = speak_french(dictated, rig->work_dir());
@@ -96,9 +97,8 @@ TEST(E2eProjects, SpokenRequestFillsTheNumberTheScriptAsksFor) {
     std::vector<Json> runs;
     test::wait_until([&] { return (runs = runs_of(folder)).size() >= 2; }, std::chrono::seconds(40));
     ASSERT_EQ(runs.size(), 2u) << rig->app().output_since(from);
-    std::sort(runs.begin(), runs.end(), [](const Json& a, const Json& b) {
-        return a.value("created_at", "") < b.value("created_at", "");
-    });
+    std::sort(runs.begin(), runs.end(),
+              [](const Json& a, const Json& b) { return a.value("created_at", "") < b.value("created_at", ""); });
     EXPECT_EQ(runs[0]["inputs"], Json::object());
     EXPECT_EQ(runs[1]["inputs"], (Json{{"montant", 12.0}}));
     EXPECT_EQ(runs[1]["result"]["report"], "Facture de 12.00 euros créée");

@@ -33,14 +33,20 @@ std::string FakeGmail::b64url(const std::string& bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += a[n >> 18 & 63]; out += a[n >> 12 & 63]; out += a[n >> 6 & 63]; out += a[n & 63];
+        out += a[n >> 18 & 63];
+        out += a[n >> 12 & 63];
+        out += a[n >> 6 & 63];
+        out += a[n & 63];
     }
     if (i + 1 == bytes.size()) {
         unsigned n = (unsigned char)bytes[i] << 16;
-        out += a[n >> 18 & 63]; out += a[n >> 12 & 63];
+        out += a[n >> 18 & 63];
+        out += a[n >> 12 & 63];
     } else if (i + 2 == bytes.size()) {
         unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += a[n >> 18 & 63]; out += a[n >> 12 & 63]; out += a[n >> 6 & 63];
+        out += a[n >> 18 & 63];
+        out += a[n >> 12 & 63];
+        out += a[n >> 6 & 63];
     }
     return out;
 }
@@ -48,20 +54,26 @@ std::string FakeGmail::b64url(const std::string& bytes) {
 bool FakeGmail::matches(const Message& m, const std::string& q) const {
     std::istringstream in(q);
     std::string term;
-    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const long long now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto header = [&](const std::string& name) {
         for (const auto& [k, v] : m.headers)
             if (lower(k) == lower(name)) return v;
         return std::string();
     };
     while (in >> term) {
-        if (term == "in:inbox") { if (!has_label(m, "INBOX")) return false; }
-        else if (term == "in:sent") { if (!has_label(m, "SENT")) return false; }
-        else if (term == "is:unread") { if (!has_label(m, "UNREAD")) return false; }
-        else if (term == "-category:promotions") { if (has_label(m, "CATEGORY_PROMOTIONS")) return false; }
-        else if (term == "-category:social") { if (has_label(m, "CATEGORY_SOCIAL")) return false; }
-        else if (term.rfind("newer_than:", 0) == 0 && term.back() == 'd') {
+        if (term == "in:inbox") {
+            if (!has_label(m, "INBOX")) return false;
+        } else if (term == "in:sent") {
+            if (!has_label(m, "SENT")) return false;
+        } else if (term == "is:unread") {
+            if (!has_label(m, "UNREAD")) return false;
+        } else if (term == "-category:promotions") {
+            if (has_label(m, "CATEGORY_PROMOTIONS")) return false;
+        } else if (term == "-category:social") {
+            if (has_label(m, "CATEGORY_SOCIAL")) return false;
+        } else if (term.rfind("newer_than:", 0) == 0 && term.back() == 'd') {
             long long days = std::stoll(term.substr(11, term.size() - 12));
             if (m.internal_date_ms < now_ms - days * 86400000LL) return false;
         } else if (term.rfind("after:", 0) == 0) {
@@ -95,10 +107,14 @@ GmailJson FakeGmail::message_json(const Message& m, const std::string& format,
         if (m.payload_body.contains("mimeType")) payload["mimeType"] = m.payload_body["mimeType"];
         payload["body"] = {{"size", 0}};
     }
-    return GmailJson{{"id", m.id},         {"threadId", m.thread_id},
-                     {"labelIds", m.labels}, {"snippet", m.snippet},
-                     {"sizeEstimate", 1000}, {"historyId", "1"},
-                     {"internalDate", std::to_string(m.internal_date_ms)}, {"payload", payload}};
+    return GmailJson{{"id", m.id},
+                     {"threadId", m.thread_id},
+                     {"labelIds", m.labels},
+                     {"snippet", m.snippet},
+                     {"sizeEstimate", 1000},
+                     {"historyId", "1"},
+                     {"internalDate", std::to_string(m.internal_date_ms)},
+                     {"payload", payload}};
 }
 
 FakeGmail::FakeGmail(std::string token) : token_(std::move(token)) {
@@ -132,8 +148,7 @@ FakeGmail::FakeGmail(std::string token) : token_(std::move(token)) {
         for (const auto& m : messages_) {
             if (!matches(m, q)) continue;
             ++total;
-            if (static_cast<long long>(refs.size()) < max)
-                refs.push_back({{"id", m.id}, {"threadId", m.thread_id}});
+            if (static_cast<long long>(refs.size()) < max) refs.push_back({{"id", m.id}, {"threadId", m.thread_id}});
         }
         GmailJson out = GmailJson::object();
         if (!refs.empty()) out["messages"] = refs;
@@ -156,9 +171,10 @@ FakeGmail::FakeGmail(std::string token) : token_(std::move(token)) {
         if (!body.is_object() || !body.contains("message") || !body["message"].contains("raw"))
             return error(res, 400, "INVALID_ARGUMENT", "Missing draft message");
         std::lock_guard lock(mutex_);
-        GmailJson d{{"id", "r-" + std::to_string(next_id_++)},
-                    {"message", {{"id", "m-draft"}, {"threadId", body["message"].value("threadId", "t-new")},
-                                 {"labelIds", {"DRAFT"}}}}};
+        GmailJson d{
+            {"id", "r-" + std::to_string(next_id_++)},
+            {"message",
+             {{"id", "m-draft"}, {"threadId", body["message"].value("threadId", "t-new")}, {"labelIds", {"DRAFT"}}}}};
         // Kept as sent, so that tests read back what the client asked for.
         GmailJson stored{{"id", d["id"]}, {"message", body["message"]}};
         drafts_.push_back(stored);

@@ -14,8 +14,10 @@ std::string lower(std::string s) {
 
 void error(httplib::Response& res, int status, const std::string& code, const std::string& message) {
     res.status = status;
-    res.set_content(GraphJson{{"error", {{"code", code}, {"message", message},
-                                         {"innerError", {{"request-id", "fake"}, {"date", "2026-01-01T00:00:00"}}}}}}
+    res.set_content(GraphJson{{"error",
+                               {{"code", code},
+                                {"message", message},
+                                {"innerError", {{"request-id", "fake"}, {"date", "2026-01-01T00:00:00"}}}}}}
                         .dump(),
                     "application/json");
 }
@@ -156,8 +158,10 @@ void FakeGraph::list(const httplib::Request& req, httplib::Response& res, const 
         if (!folder.empty() && m.folder != folder) continue;
         bool keep = true;
         for (const auto& t : terms) {
-            if (t.field == "isRead") keep = keep && (m.is_read == (t.value == "true"));
-            else keep = keep && m.received >= t.value;
+            if (t.field == "isRead")
+                keep = keep && (m.is_read == (t.value == "true"));
+            else
+                keep = keep && m.received >= t.value;
         }
         if (has_search) {
             const std::string p = lower(phrase);
@@ -224,16 +228,17 @@ FakeGraph::FakeGraph(std::string token) : token_(std::move(token)) {
         std::lock_guard lock(mutex_);
         for (const auto& m : messages_) {
             if (m.id != id) continue;
-            GraphJson d{{"id", "draft-" + std::to_string(next_id_++)},
-                        {"isDraft", true},
-                        {"subject", "RE: " + m.subject},
-                        {"conversationId", m.conversation_id},
-                        {"replyTo", id},
-                        {"toRecipients", GraphJson::array({{{"emailAddress", {{"name", m.from_name},
-                                                                               {"address", m.from_address}}}}})},
-                        {"body", {{"contentType", "html"},
-                                  {"content", "<html><body><hr><b>From:</b> " + m.from_name + "<br>" + m.body +
-                                                  "</body></html>"}}}};
+            GraphJson d{
+                {"id", "draft-" + std::to_string(next_id_++)},
+                {"isDraft", true},
+                {"subject", "RE: " + m.subject},
+                {"conversationId", m.conversation_id},
+                {"replyTo", id},
+                {"toRecipients",
+                 GraphJson::array({{{"emailAddress", {{"name", m.from_name}, {"address", m.from_address}}}}})},
+                {"body",
+                 {{"contentType", "html"},
+                  {"content", "<html><body><hr><b>From:</b> " + m.from_name + "<br>" + m.body + "</body></html>"}}}};
             drafts_.push_back(d);
             return json(res, d, 201);
         }
@@ -273,8 +278,7 @@ FakeGraph::FakeGraph(std::string token) : token_(std::move(token)) {
         for (const char* k : {"start", "end"})
             if (!body.contains(k) || !body[k].is_object() || !body[k].contains("dateTime") ||
                 !body[k].contains("timeZone"))
-                return error(res, 400, "ErrorPropertyValidationFailure",
-                             "At least one property failed validation.");
+                return error(res, 400, "ErrorPropertyValidationFailure", "At least one property failed validation.");
         std::lock_guard lock(mutex_);
         body["id"] = "ev-" + std::to_string(next_id_++);
         body["isAllDay"] = false;

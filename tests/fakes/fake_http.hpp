@@ -13,7 +13,7 @@ namespace orbelo::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
+    std::string path;  // without the query
     std::map<std::string, std::string> query;
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;

@@ -53,8 +53,8 @@ FakeGoogleIdentity::FakeGoogleIdentity() {
         std::lock_guard lock(mutex_);
         std::string code = req.get_param_value("code");
         auto it = challenges_.find(code);
-        if (refuse_code_exchange || req.get_param_value("grant_type") != "authorization_code" || it == challenges_.end() ||
-            s256(req.get_param_value("code_verifier")) != it->second ||
+        if (refuse_code_exchange || req.get_param_value("grant_type") != "authorization_code" ||
+            it == challenges_.end() || s256(req.get_param_value("code_verifier")) != it->second ||
             req.get_param_value("client_id") != client_id || req.get_param_value("client_secret") != client_secret ||
             redirects_[code] != req.get_param_value("redirect_uri"))
             return json_error(res, 400, "invalid_grant");
@@ -102,7 +102,9 @@ FakeMicrosoftIdentity::FakeMicrosoftIdentity() {
     });
     s.Post(base + "/token", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
-        nlohmann::json ok = {{"access_token", "m-access"}, {"refresh_token", "m-refresh"}, {"expires_in", 3600},
+        nlohmann::json ok = {{"access_token", "m-access"},
+                             {"refresh_token", "m-refresh"},
+                             {"expires_in", 3600},
                              {"token_type", "Bearer"}};
         std::string grant = req.get_param_value("grant_type");
         if (grant == "authorization_code") {

@@ -76,11 +76,9 @@ public:
     void push_when(Endpoint endpoint, std::string when, FakeReply reply);
     void push_error(Endpoint endpoint, int status, const std::string& message,
                     std::optional<std::string> retry_after = std::nullopt);
-    void push_chat_text(const std::string& content, int prompt_tokens = 12,
-                        int completion_tokens = 7);
+    void push_chat_text(const std::string& content, int prompt_tokens = 12, int completion_tokens = 7);
     // One tool call (arguments as an object; sent as JSON text like the service does).
-    void push_chat_tool_call(const std::string& name, const FakeJson& arguments,
-                             const std::string& id = "call_1");
+    void push_chat_tool_call(const std::string& name, const FakeJson& arguments, const std::string& id = "call_1");
     // A delay before every answer of an endpoint (scripted delays add to it).
     void set_delay(Endpoint endpoint, std::chrono::milliseconds delay);
 
@@ -94,9 +92,8 @@ public:
     void forget_agents();
 
     // Builders of the service's answers.
-    static FakeJson chat_completion(const std::string& content, const FakeJson& tool_calls,
-                                    int prompt_tokens, int completion_tokens,
-                                    const std::string& model = "mistral-small-2603");
+    static FakeJson chat_completion(const std::string& content, const FakeJson& tool_calls, int prompt_tokens,
+                                    int completion_tokens, const std::string& model = "mistral-small-2603");
     static std::vector<FakeJson> stream_chunks(const FakeJson& completion);
     // A deterministic unit vector of 1024 numbers for a text.
     static std::vector<double> embedding_for(const std::string& text);

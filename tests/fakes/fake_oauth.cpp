@@ -31,8 +31,7 @@ FakeOAuthServer::FakeOAuthServer() {
         if (token_refused || !issued_.count(bearer)) {
             res.status = 401;
             res.set_header("WWW-Authenticate",
-                           "Bearer resource_metadata=\"" + url() +
-                               "/.well-known/oauth-protected-resource\"");
+                           "Bearer resource_metadata=\"" + url() + "/.well-known/oauth-protected-resource\"");
             return;
         }
         auto msg = nlohmann::json::parse(req.body, nullptr, false);
@@ -48,33 +47,31 @@ FakeOAuthServer::FakeOAuthServer() {
                       {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
             res.set_header("Mcp-Session-Id", "session-1");
         } else if (method == "tools/list") {
-            result = {{"tools", {{{"name", "whoami"}, {"description", "Names the client"},
-                                  {"inputSchema", {{"type", "object"}}}}}}};
+            result = {
+                {"tools",
+                 {{{"name", "whoami"}, {"description", "Names the client"}, {"inputSchema", {{"type", "object"}}}}}}};
         } else {
             result = nlohmann::json::object();
         }
         nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}};
         res.set_content(answer.dump(), "application/json");
     });
-    s.Get("/.well-known/oauth-protected-resource",
-          [this](const httplib::Request&, httplib::Response& res) {
-              nlohmann::json j = {{"resource", mcp_url()},
-                                  {"authorization_servers", {url() + "/auth"}}};
-              res.set_content(j.dump(), "application/json");
-          });
-    s.Get("/.well-known/oauth-authorization-server/auth",
-          [this](const httplib::Request&, httplib::Response& res) {
-              if (!metadata_available) {
-                  res.status = 404;
-                  return;
-              }
-              nlohmann::json j = {{"issuer", url() + "/auth"},
-                                  {"authorization_endpoint", url() + "/auth/authorize"},
-                                  {"token_endpoint", url() + "/auth/token"},
-                                  {"registration_endpoint", url() + "/auth/register"},
-                                  {"code_challenge_methods_supported", {"S256"}}};
-              res.set_content(j.dump(), "application/json");
-          });
+    s.Get("/.well-known/oauth-protected-resource", [this](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json j = {{"resource", mcp_url()}, {"authorization_servers", {url() + "/auth"}}};
+        res.set_content(j.dump(), "application/json");
+    });
+    s.Get("/.well-known/oauth-authorization-server/auth", [this](const httplib::Request&, httplib::Response& res) {
+        if (!metadata_available) {
+            res.status = 404;
+            return;
+        }
+        nlohmann::json j = {{"issuer", url() + "/auth"},
+                            {"authorization_endpoint", url() + "/auth/authorize"},
+                            {"token_endpoint", url() + "/auth/token"},
+                            {"registration_endpoint", url() + "/auth/register"},
+                            {"code_challenge_methods_supported", {"S256"}}};
+        res.set_content(j.dump(), "application/json");
+    });
     auto reg = [this](const httplib::Request& req, httplib::Response& res) {
         auto j = nlohmann::json::parse(req.body, nullptr, false);
         if (registration_refused || !j.is_object() || !j.contains("redirect_uris")) {

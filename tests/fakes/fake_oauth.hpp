@@ -38,7 +38,7 @@ private:
     std::map<std::string, std::string> challenges_;  // code -> challenge
     std::map<std::string, std::string> code_clients_;
     std::string issued_token_;
-    int codes_given_ = 0;  // never reused: an exchanged code leaves challenges_
+    int codes_given_ = 0;           // never reused: an exchanged code leaves challenges_
     std::set<std::string> issued_;  // every access token handed out (two flows may hold one each)
 };
 

@@ -28,27 +28,33 @@ constexpr const char* TEST_PASSWORD = "motdepasse-test";
 
 void seed(FakeSupabase& fake) {
     const std::string user = fake.add_user(TEST_EMAIL, TEST_PASSWORD);
-    fake.set_rows("library_templates",
-                  J::array({{{"id", "agent-mail"}, {"type", "agent"}, {"version", 3},
-                             {"data", {{"name", "Assistant mail"}}}, {"changelog", "v3"},
-                             {"platform", "all"}},
-                            {{"id", "agent-win"}, {"type", "agent"}, {"version", 1},
-                             {"data", {{"name", "Outils Windows"}}}, {"changelog", ""},
-                             {"platform", "windows"}},
-                            {{"id", "agent-mac"}, {"type", "agent"}, {"version", 2},
-                             {"data", {{"name", "Outils Mac"}}}, {"changelog", ""},
-                             {"platform", "mac"}}}));
-    fake.set_rows("client_assignments",
-                  J::array({{{"id", 1}, {"user_id", user}, {"template_id", "agent-mail"},
-                             {"pack_name", "Démarrage"}},
-                            {{"id", 2}, {"user_id", user}, {"template_id", nullptr},
-                             {"pack_name", "Vide"}},
-                            {{"id", 3}, {"user_id", "someone-else"}, {"template_id", "agent-win"},
-                             {"pack_name", "Autre"}}}));
+    fake.set_rows("library_templates", J::array({{{"id", "agent-mail"},
+                                                  {"type", "agent"},
+                                                  {"version", 3},
+                                                  {"data", {{"name", "Assistant mail"}}},
+                                                  {"changelog", "v3"},
+                                                  {"platform", "all"}},
+                                                 {{"id", "agent-win"},
+                                                  {"type", "agent"},
+                                                  {"version", 1},
+                                                  {"data", {{"name", "Outils Windows"}}},
+                                                  {"changelog", ""},
+                                                  {"platform", "windows"}},
+                                                 {{"id", "agent-mac"},
+                                                  {"type", "agent"},
+                                                  {"version", 2},
+                                                  {"data", {{"name", "Outils Mac"}}},
+                                                  {"changelog", ""},
+                                                  {"platform", "mac"}}}));
+    fake.set_rows(
+        "client_assignments",
+        J::array({{{"id", 1}, {"user_id", user}, {"template_id", "agent-mail"}, {"pack_name", "Démarrage"}},
+                  {{"id", 2}, {"user_id", user}, {"template_id", nullptr}, {"pack_name", "Vide"}},
+                  {{"id", 3}, {"user_id", "someone-else"}, {"template_id", "agent-win"}, {"pack_name", "Autre"}}}));
     fake.set_user_scoped("client_assignments", "user_id");
     fake.add_relation("client_assignments", "library_templates", "template_id", "id");
-    fake.set_rows("mcp_catalog", J::array({{{"id", "notion"}, {"name", "Notion"},
-                                            {"url", "https://mcp.example.test/notion"}}}));
+    fake.set_rows("mcp_catalog",
+                  J::array({{{"id", "notion"}, {"name", "Notion"}, {"url", "https://mcp.example.test/notion"}}}));
     fake.set_rows("usage_metrics", J::array());
     fake.set_rpc("get_my_assignments", [](const J&, const std::string& user_id, bool) {
         if (user_id.empty()) return J::array();
@@ -70,8 +76,10 @@ void seed(orbelo::test::FakeGmail& fake) {
     m1.thread_id = "t1";
     m1.labels = {"INBOX", "UNREAD"};
     m1.internal_date_ms = ms_ago(30);
-    m1.headers = {{"From", "Marie Dupont <marie@exemple.fr>"}, {"To", "moi@orbelo.dev"},
-                  {"Subject", "Dossier bloqué"}, {"Message-ID", "<m1@exemple.fr>"}};
+    m1.headers = {{"From", "Marie Dupont <marie@exemple.fr>"},
+                  {"To", "moi@orbelo.dev"},
+                  {"Subject", "Dossier bloqué"},
+                  {"Message-ID", "<m1@exemple.fr>"}};
     m1.snippet = "Le dossier est bloqué";
     m1.payload_body = {{"mimeType", "text/plain"},
                        {"body", {{"data", orbelo::test::FakeGmail::b64url("Le dossier est bloqué.")}}}};
@@ -81,7 +89,9 @@ void seed(orbelo::test::FakeGmail& fake) {
     m2.thread_id = "t2";
     m2.headers = {{"From", "Shop <news@shop.fr>"}, {"Subject", "Soldes"}, {"List-Unsubscribe", "<mailto:u@shop.fr>"}};
     fake.add_message(m2);
-    fake.add_event({{"id", "e1"}, {"summary", "Dentiste"}, {"start", {{"dateTime", "2026-06-06T14:00:00+02:00"}}},
+    fake.add_event({{"id", "e1"},
+                    {"summary", "Dentiste"},
+                    {"start", {{"dateTime", "2026-06-06T14:00:00+02:00"}}},
                     {"end", {{"dateTime", "2026-06-06T14:30:00+02:00"}}}});
 }
 
@@ -108,9 +118,12 @@ void seed(orbelo::test::FakeGraph& fake) {
     s1.folder = "sentitems";
     s1.to = {"marie@exemple.fr"};
     fake.add_message(s1);
-    fake.add_event({{"id", "e1"}, {"subject", "Dentiste"}, {"isAllDay", false},
+    fake.add_event({{"id", "e1"},
+                    {"subject", "Dentiste"},
+                    {"isAllDay", false},
                     {"start", {{"dateTime", "2026-06-06T12:00:00.0000000"}, {"timeZone", "UTC"}}},
-                    {"location", {{"displayName", "Lyon"}}}, {"attendees", nlohmann::json::array()}});
+                    {"location", {{"displayName", "Lyon"}}},
+                    {"attendees", nlohmann::json::array()}});
 }
 
 }  // namespace

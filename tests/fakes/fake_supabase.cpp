@@ -32,12 +32,13 @@ std::optional<J> json_of(const std::string& text) {
 std::string b64url(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     while (!out.empty() && out.back() == '=') out.pop_back();
     return out;
@@ -57,22 +58,18 @@ std::string fake_uuid(int n) {
     return buf;
 }
 
-std::string auth_error(httplib::Response& res, int status, const std::string& code,
-                       const std::string& msg) {
+std::string auth_error(httplib::Response& res, int status, const std::string& code, const std::string& msg) {
     send_json(res, status, J{{"code", status}, {"error_code", code}, {"msg", msg}});
     return {};
 }
 
-void rest_error(httplib::Response& res, int status, const std::string& code,
-                const std::string& message, const J& details = nullptr) {
-    send_json(res, status,
-              J{{"code", code}, {"details", details}, {"hint", nullptr}, {"message", message}});
+void rest_error(httplib::Response& res, int status, const std::string& code, const std::string& message,
+                const J& details = nullptr) {
+    send_json(res, status, J{{"code", code}, {"details", details}, {"hint", nullptr}, {"message", message}});
 }
 
-void storage_error(httplib::Response& res, int status, const std::string& error,
-                   const std::string& message) {
-    send_json(res, status,
-              J{{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
+void storage_error(httplib::Response& res, int status, const std::string& error, const std::string& message) {
+    send_json(res, status, J{{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
 }
 
 std::string bearer_of(const httplib::Request& req) {
@@ -140,16 +137,18 @@ bool like_match(const std::string& text, const std::string& pattern) {
 std::vector<std::string> parse_list(const std::string& arg) {
     std::vector<std::string> out;
     std::string body = arg;
-    if (body.size() >= 2 && body.front() == '(' && body.back() == ')')
-        body = body.substr(1, body.size() - 2);
+    if (body.size() >= 2 && body.front() == '(' && body.back() == ')') body = body.substr(1, body.size() - 2);
     std::string cur;
     bool quoted = false, was_quoted = false;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const char c = body[i];
         if (quoted) {
-            if (c == '\\' && i + 1 < body.size()) cur += body[++i];
-            else if (c == '"') quoted = false;
-            else cur += c;
+            if (c == '\\' && i + 1 < body.size())
+                cur += body[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                cur += c;
         } else if (c == '"') {
             quoted = was_quoted = true;
         } else if (c == ',') {
@@ -177,28 +176,38 @@ bool match(const J& row, const std::string& column, const std::string& expr) {
     const J v = row.contains(column) ? row[column] : J(nullptr);
     bool ok = false;
     if (op == "is") {
-        if (arg == "null") ok = v.is_null();
-        else if (arg == "true") ok = v.is_boolean() && v.get<bool>();
-        else if (arg == "false") ok = v.is_boolean() && !v.get<bool>();
+        if (arg == "null")
+            ok = v.is_null();
+        else if (arg == "true")
+            ok = v.is_boolean() && v.get<bool>();
+        else if (arg == "false")
+            ok = v.is_boolean() && !v.get<bool>();
     } else if (op == "in") {
         if (!v.is_null())
             for (const auto& item : parse_list(arg))
                 if (compare(v, item) == 0) ok = true;
     } else if (v.is_null()) {
         ok = false;  // SQL comparisons with null are never true
-    } else if (op == "eq") ok = compare(v, arg) == 0;
-    else if (op == "neq") ok = compare(v, arg) != 0;
-    else if (op == "gt") ok = compare(v, arg) > 0;
-    else if (op == "gte") ok = compare(v, arg) >= 0;
-    else if (op == "lt") ok = compare(v, arg) < 0;
-    else if (op == "lte") ok = compare(v, arg) <= 0;
-    else if (op == "like") ok = like_match(text_of(v), arg);
-    else if (op == "ilike") ok = like_match(lower(text_of(v)), lower(arg));
+    } else if (op == "eq")
+        ok = compare(v, arg) == 0;
+    else if (op == "neq")
+        ok = compare(v, arg) != 0;
+    else if (op == "gt")
+        ok = compare(v, arg) > 0;
+    else if (op == "gte")
+        ok = compare(v, arg) >= 0;
+    else if (op == "lt")
+        ok = compare(v, arg) < 0;
+    else if (op == "lte")
+        ok = compare(v, arg) <= 0;
+    else if (op == "like")
+        ok = like_match(text_of(v), arg);
+    else if (op == "ilike")
+        ok = like_match(lower(text_of(v)), lower(arg));
     return negate ? !ok : ok;
 }
 
-const std::set<std::string> RESERVED_PARAMS = {"select", "order", "limit", "offset", "on_conflict",
-                                               "columns"};
+const std::set<std::string> RESERVED_PARAMS = {"select", "order", "limit", "offset", "on_conflict", "columns"};
 
 std::vector<std::pair<std::string, std::string>> filters_of(const httplib::Request& req) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -250,8 +259,10 @@ void sort_rows(J& rows, const std::string& order) {
             if (va.is_null()) return !asc;  // nulls last when ascending
             if (vb.is_null()) return asc;
             bool less;
-            if (va.is_number() && vb.is_number()) less = va.get<double>() < vb.get<double>();
-            else less = text_of(va) < text_of(vb);
+            if (va.is_number() && vb.is_number())
+                less = va.get<double>() < vb.get<double>();
+            else
+                less = text_of(va) < text_of(vb);
             return asc ? less : !less;
         }
         return false;
@@ -274,8 +285,7 @@ FakeSupabase::~FakeSupabase() { stop(); }
 void FakeSupabase::start() { http_.start(); }
 void FakeSupabase::stop() { http_.stop(); }
 
-std::string FakeSupabase::add_user(const std::string& email, const std::string& password,
-                                   const J& metadata) {
+std::string FakeSupabase::add_user(const std::string& email, const std::string& password, const J& metadata) {
     std::lock_guard lock(mutex_);
     for (const auto& [id, u] : users_)
         if (u.email == email) return id;
@@ -302,8 +312,7 @@ void FakeSupabase::set_authorize_user(const std::string& email) {
     authorize_email_ = email;
 }
 
-void FakeSupabase::add_auth_code(const std::string& code, const std::string& email,
-                                 const std::string& code_challenge) {
+void FakeSupabase::add_auth_code(const std::string& code, const std::string& email, const std::string& code_challenge) {
     auto user = user_by_email(email);
     if (!user) return;
     std::lock_guard lock(mutex_);
@@ -350,19 +359,14 @@ J FakeSupabase::session_for_locked(const User& u) {
     unsigned int mac_len = 0;
     static const std::string SECRET = "fake-jwt-secret";
     HMAC(EVP_sha256(), SECRET.data(), static_cast<int>(SECRET.size()),
-         reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-         &mac_len);
-    const std::string access =
-        signing_input + "." + b64url(std::string(reinterpret_cast<char*>(mac), mac_len));
+         reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &mac_len);
+    const std::string access = signing_input + "." + b64url(std::string(reinterpret_cast<char*>(mac), mac_len));
     const std::string refresh = "refresh-" + std::to_string(n);
     access_tokens_[access] = u.id;
     refresh_tokens_[refresh] = u.id;
-    return J{{"access_token", access},
-             {"token_type", "bearer"},
-             {"expires_in", 3600},
-             {"expires_at", static_cast<long long>(now) + 3600},
-             {"refresh_token", refresh},
-             {"user", user_json(u)}};
+    return J{{"access_token", access},   {"token_type", "bearer"},
+             {"expires_in", 3600},       {"expires_at", static_cast<long long>(now) + 3600},
+             {"refresh_token", refresh}, {"user", user_json(u)}};
 }
 
 J FakeSupabase::issue_session(const std::string& email) {
@@ -409,14 +413,13 @@ void FakeSupabase::set_user_scoped_through(const std::string& table, const std::
     scoped_through_[table] = ScopeThrough{column, parent};
 }
 
-void FakeSupabase::set_timestamp_defaults(const std::string& table,
-                                          const std::vector<std::string>& columns) {
+void FakeSupabase::set_timestamp_defaults(const std::string& table, const std::vector<std::string>& columns) {
     std::lock_guard lock(mutex_);
     timestamp_defaults_[table] = columns;
 }
 
-void FakeSupabase::add_relation(const std::string& table, const std::string& target,
-                                const std::string& column, const std::string& target_column) {
+void FakeSupabase::add_relation(const std::string& table, const std::string& target, const std::string& column,
+                                const std::string& target_column) {
     std::lock_guard lock(mutex_);
     relations_[table][target] = Relation{column, target_column};
 }
@@ -431,8 +434,7 @@ void FakeSupabase::create_bucket(const std::string& bucket) {
     buckets_[bucket];
 }
 
-std::optional<std::string> FakeSupabase::object(const std::string& bucket,
-                                                const std::string& path) const {
+std::optional<std::string> FakeSupabase::object(const std::string& bucket, const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto b = buckets_.find(bucket);
     if (b == buckets_.end()) return std::nullopt;
@@ -441,15 +443,13 @@ std::optional<std::string> FakeSupabase::object(const std::string& bucket,
     return o->second.bytes;
 }
 
-void FakeSupabase::put_object(const std::string& bucket, const std::string& path,
-                              const std::string& bytes, const std::string& content_type) {
+void FakeSupabase::put_object(const std::string& bucket, const std::string& path, const std::string& bytes,
+                              const std::string& content_type) {
     std::lock_guard lock(mutex_);
-    buckets_[bucket][path] = StoredObject{bytes, content_type, fake_uuid(counter_++),
-                                          iso(std::time(nullptr))};
+    buckets_[bucket][path] = StoredObject{bytes, content_type, fake_uuid(counter_++), iso(std::time(nullptr))};
 }
 
-FakeSupabase::Caller FakeSupabase::caller(const httplib::Request& req, httplib::Response& res,
-                                          bool need_user) const {
+FakeSupabase::Caller FakeSupabase::caller(const httplib::Request& req, httplib::Response& res, bool need_user) const {
     Caller c;
     const std::string apikey = req.get_header_value("apikey");
     if (apikey != anon_key_ && apikey != service_key_) {
@@ -499,8 +499,7 @@ void FakeSupabase::routes() {
             const std::string email = body->value("email", "");
             const std::string password = body->value("password", "");
             for (const auto& [id, u] : users_)
-                if (u.email == email && u.password == password)
-                    return send_json(res, 200, session_for_locked(u));
+                if (u.email == email && u.password == password) return send_json(res, 200, session_for_locked(u));
             return (void)auth_error(res, 400, "invalid_credentials", "Invalid login credentials");
         }
         if (grant == "refresh_token") {
@@ -548,15 +547,13 @@ void FakeSupabase::routes() {
         }
         add_auth_code(code, email, challenge);
         res.status = 302;
-        res.set_header("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
-                                       "code=" + code);
+        res.set_header("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + code);
     });
 
     s.Get("/auth/v1/user", [this](const httplib::Request& req, httplib::Response& res) {
         const Caller c = caller(req, res, true);
         if (!c.ok) return;
-        if (c.user_id.empty())
-            return (void)auth_error(res, 403, "bad_jwt", "invalid claim: missing sub claim");
+        if (c.user_id.empty()) return (void)auth_error(res, 403, "bad_jwt", "invalid claim: missing sub claim");
         std::lock_guard lock(mutex_);
         send_json(res, 200, user_json(users_.at(c.user_id)));
     });
@@ -572,8 +569,7 @@ void FakeSupabase::routes() {
             return (void)auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
         if (password.size() < 6)
             return (void)auth_error(res, 422, "weak_password", "Password should be at least 6 characters.");
-        if (user_by_email(email))
-            return (void)auth_error(res, 422, "user_already_exists", "User already registered");
+        if (user_by_email(email)) return (void)auth_error(res, 422, "user_already_exists", "User already registered");
         add_user(email, password, body->value("data", J::object()));
         send_json(res, 200, issue_session(email));
     });
@@ -605,8 +601,7 @@ void FakeSupabase::routes() {
 bool FakeSupabase::row_visible_locked(const std::string& table, const J& row, const Caller& who) const {
     if (who.service) return true;
     if (auto scoped = user_scoped_.find(table); scoped != user_scoped_.end())
-        return !who.user_id.empty() && row.contains(scoped->second) &&
-               text_of(row[scoped->second]) == who.user_id;
+        return !who.user_id.empty() && row.contains(scoped->second) && text_of(row[scoped->second]) == who.user_id;
     if (auto through = scoped_through_.find(table); through != scoped_through_.end()) {
         const auto& [column, parent] = through->second;
         auto parents = tables_.find(parent);
@@ -614,17 +609,16 @@ bool FakeSupabase::row_visible_locked(const std::string& table, const J& row, co
         auto pk_it = primary_keys_.find(parent);
         const std::string pk = pk_it == primary_keys_.end() ? "id" : pk_it->second;
         for (const auto& p : parents->second)
-            if (p.contains(pk) && text_of(p[pk]) == text_of(row[column]))
-                return row_visible_locked(parent, p, who);
+            if (p.contains(pk) && text_of(p[pk]) == text_of(row[column])) return row_visible_locked(parent, p, who);
         return false;
     }
     return true;
 }
 
 std::string FakeSupabase::next_timestamp_locked() {
-    const long long now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const long long now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     last_timestamp_us_ = std::max(now_us, last_timestamp_us_ + 1);
     const std::time_t secs = static_cast<std::time_t>(last_timestamp_us_ / 1000000);
     std::tm tm{};
@@ -648,8 +642,7 @@ void FakeSupabase::table_routes() {
     auto& s = http_.server();
 
     // Projection of one row by a select list, with many-to-one embeddings.
-    auto project = [this](const std::string& table, const J& row, const std::string& select,
-                          auto& self) -> J {
+    auto project = [this](const std::string& table, const J& row, const std::string& select, auto& self) -> J {
         if (select.empty() || select == "*") return row;
         J out = J::object();
         for (std::string item : split_select(select)) {
@@ -673,12 +666,10 @@ void FakeSupabase::table_routes() {
             if (rel_table != relations_.end()) {
                 auto rel = rel_table->second.find(target);
                 auto rows = tables_.find(target);
-                if (rel != rel_table->second.end() && rows != tables_.end() &&
-                    row.contains(rel->second.column))
+                if (rel != rel_table->second.end() && rows != tables_.end() && row.contains(rel->second.column))
                     for (const auto& candidate : rows->second)
                         if (candidate.contains(rel->second.target_column) &&
-                            text_of(candidate[rel->second.target_column]) ==
-                                text_of(row[rel->second.column])) {
+                            text_of(candidate[rel->second.target_column]) == text_of(row[rel->second.column])) {
                             embedded = self(target, candidate, inner, self);
                             break;
                         }
@@ -690,21 +681,18 @@ void FakeSupabase::table_routes() {
 
     auto known = [this](const std::string& table, httplib::Response& res) {
         if (tables_.count(table)) return true;
-        rest_error(res, 404, "PGRST205",
-                   "Could not find the table 'public." + table + "' in the schema cache");
+        rest_error(res, 404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache");
         return false;
     };
 
-    auto reply_rows = [](const httplib::Request& req, httplib::Response& res, int status, J rows,
-                         bool representation) {
+    auto reply_rows = [](const httplib::Request& req, httplib::Response& res, int status, J rows, bool representation) {
         if (!representation) {
             res.status = status == 200 ? 204 : status;
             return;
         }
         if (req.get_header_value("Accept") == "application/vnd.pgrst.object+json") {
             if (rows.size() != 1)
-                return rest_error(res, 406, "PGRST116",
-                                  "JSON object requested, multiple (or no) rows returned",
+                return rest_error(res, 406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
                                   "The result contains " + std::to_string(rows.size()) + " rows");
             return send_json(res, status, rows[0]);
         }
@@ -729,16 +717,15 @@ void FakeSupabase::table_routes() {
         J page = J::array();
         for (long long i = offset; i < static_cast<long long>(rows.size()); ++i) {
             if (limit >= 0 && static_cast<long long>(page.size()) >= limit) break;
-            page.push_back(project(table, rows[static_cast<std::size_t>(i)],
-                                   req.get_param_value("select"), project));
+            page.push_back(project(table, rows[static_cast<std::size_t>(i)], req.get_param_value("select"), project));
         }
         if (req.get_header_value("Prefer").find("count=exact") != std::string::npos) {
             const std::string total = std::to_string(rows.size());
-            res.set_header("Content-Range",
-                           page.empty() ? "*/" + total
-                                        : std::to_string(offset) + "-" +
-                                              std::to_string(offset + static_cast<long long>(page.size()) - 1) +
-                                              "/" + total);
+            res.set_header("Content-Range", page.empty()
+                                                ? "*/" + total
+                                                : std::to_string(offset) + "-" +
+                                                      std::to_string(offset + static_cast<long long>(page.size()) - 1) +
+                                                      "/" + total);
         }
         reply_rows(req, res, 200, page, true);
     });
@@ -759,24 +746,23 @@ void FakeSupabase::table_routes() {
         if (!known(table, res)) return;
         auto pk_it = primary_keys_.find(table);
         std::vector<std::string> conflict_cols;
-        if (req.has_param("on_conflict")) conflict_cols = split_select(req.get_param_value("on_conflict"));
-        else conflict_cols = {pk_it == primary_keys_.end() ? "id" : pk_it->second};
+        if (req.has_param("on_conflict"))
+            conflict_cols = split_select(req.get_param_value("on_conflict"));
+        else
+            conflict_cols = {pk_it == primary_keys_.end() ? "id" : pk_it->second};
         auto scoped = user_scoped_.find(table);
         J& stored = tables_[table];
         J out = J::array();
         for (J row : input) {
             if (!row.is_object()) return rest_error(res, 400, "PGRST102", "All object keys must match");
             if (scoped != user_scoped_.end() && !c.service) {
-                if (c.user_id.empty() || !row.contains(scoped->second) ||
-                    text_of(row[scoped->second]) != c.user_id)
+                if (c.user_id.empty() || !row.contains(scoped->second) || text_of(row[scoped->second]) != c.user_id)
                     return rest_error(res, c.user_id.empty() ? 401 : 403, "42501",
-                                      "new row violates row-level security policy for table \"" +
-                                          table + "\"");
+                                      "new row violates row-level security policy for table \"" + table + "\"");
             }
             if (scoped_through_.count(table) && !row_visible_locked(table, row, c))
                 return rest_error(res, c.user_id.empty() ? 401 : 403, "42501",
-                                  "new row violates row-level security policy for table \"" +
-                                      table + "\"");
+                                  "new row violates row-level security policy for table \"" + table + "\"");
             if (conflict_cols.size() == 1 && conflict_cols[0] == "id" && !row.contains("id"))
                 row["id"] = fake_uuid(counter_++);
             if (auto defaults = timestamp_defaults_.find(table); defaults != timestamp_defaults_.end())
@@ -786,8 +772,7 @@ void FakeSupabase::table_routes() {
             for (auto& r : stored) {
                 bool same = true;
                 for (const auto& col : conflict_cols)
-                    if (!r.contains(col) || !row.contains(col) || text_of(r[col]) != text_of(row[col]))
-                        same = false;
+                    if (!r.contains(col) || !row.contains(col) || text_of(r[col]) != text_of(row[col])) same = false;
                 if (same) {
                     existing = &r;
                     break;
@@ -797,8 +782,7 @@ void FakeSupabase::table_routes() {
                 if (ignore) continue;
                 if (!merge) {
                     return rest_error(res, 409, "23505",
-                                      "duplicate key value violates unique constraint \"" + table +
-                                          "_pkey\"",
+                                      "duplicate key value violates unique constraint \"" + table + "_pkey\"",
                                       "Key already exists.");
                 }
                 for (auto it = row.begin(); it != row.end(); ++it) (*existing)[it.key()] = it.value();
@@ -817,8 +801,7 @@ void FakeSupabase::table_routes() {
         const std::string table = req.matches[1];
         auto body = json_of(req.body);
         if (!body || !body->is_object()) return rest_error(res, 400, "PGRST102", "Empty or invalid json");
-        const bool representation =
-            req.get_header_value("Prefer").find("return=representation") != std::string::npos;
+        const bool representation = req.get_header_value("Prefer").find("return=representation") != std::string::npos;
         std::lock_guard lock(mutex_);
         if (!known(table, res)) return;
         const auto filters = filters_of(req);
@@ -836,16 +819,17 @@ void FakeSupabase::table_routes() {
         const Caller c = caller(req, res, false);
         if (!c.ok) return;
         const std::string table = req.matches[1];
-        const bool representation =
-            req.get_header_value("Prefer").find("return=representation") != std::string::npos;
+        const bool representation = req.get_header_value("Prefer").find("return=representation") != std::string::npos;
         std::lock_guard lock(mutex_);
         if (!known(table, res)) return;
         const auto filters = filters_of(req);
         J kept = J::array(), out = J::array();
         for (const auto& row : tables_[table]) {
             const bool mine = row_visible_locked(table, row, c);
-            if (mine && matches_all(row, filters)) out.push_back(row);
-            else kept.push_back(row);
+            if (mine && matches_all(row, filters))
+                out.push_back(row);
+            else
+                kept.push_back(row);
         }
         tables_[table] = kept;
         reply_rows(req, res, 200, out, representation);
@@ -862,9 +846,9 @@ void FakeSupabase::table_routes() {
             std::lock_guard lock(mutex_);
             auto it = rpcs_.find(name);
             if (it == rpcs_.end())
-                return rest_error(res, 404, "PGRST202",
-                                  "Could not find the function public." + name +
-                                      " without parameters in the schema cache");
+                return rest_error(
+                    res, 404, "PGRST202",
+                    "Could not find the function public." + name + " without parameters in the schema cache");
             handler = it->second;
         }
         send_json(res, 200, handler(*args, c.user_id, c.service));
@@ -899,12 +883,15 @@ void FakeSupabase::storage_routes() {
                            {"updated_at", o.created_at},
                            {"created_at", o.created_at},
                            {"last_accessed_at", o.created_at},
-                           {"metadata",
-                            {{"size", o.bytes.size()}, {"mimetype", o.content_type}}}});
+                           {"metadata", {{"size", o.bytes.size()}, {"mimetype", o.content_type}}}});
         }
         for (const auto& f : folders)
-            out.push_back({{"name", f}, {"id", nullptr}, {"updated_at", nullptr},
-                           {"created_at", nullptr}, {"last_accessed_at", nullptr}, {"metadata", nullptr}});
+            out.push_back({{"name", f},
+                           {"id", nullptr},
+                           {"updated_at", nullptr},
+                           {"created_at", nullptr},
+                           {"last_accessed_at", nullptr},
+                           {"metadata", nullptr}});
         send_json(res, 200, out);
     });
 
@@ -930,8 +917,8 @@ void FakeSupabase::storage_routes() {
             if (b->second.count(path) && !upsert)
                 return storage_error(res, 409, "Duplicate", "The resource already exists");
             auto& o = b->second[path];
-            o = StoredObject{bytes, type.empty() ? "application/octet-stream" : type,
-                             fake_uuid(counter_++), iso(std::time(nullptr))};
+            o = StoredObject{bytes, type.empty() ? "application/octet-stream" : type, fake_uuid(counter_++),
+                             iso(std::time(nullptr))};
             send_json(res, 200, J{{"Key", bucket + "/" + path}, {"Id", o.id}});
         };
     };

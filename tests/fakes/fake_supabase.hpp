@@ -33,8 +33,7 @@ public:
     // fn(arguments, signed-in user id or empty, service key used) -> answer.
     using RpcHandler = std::function<SupabaseJson(const SupabaseJson&, const std::string&, bool)>;
 
-    FakeSupabase(std::string anon_key = FAKE_SUPABASE_ANON_KEY,
-                 std::string service_key = FAKE_SUPABASE_SERVICE_KEY);
+    FakeSupabase(std::string anon_key = FAKE_SUPABASE_ANON_KEY, std::string service_key = FAKE_SUPABASE_SERVICE_KEY);
     ~FakeSupabase();
     FakeSupabase(const FakeSupabase&) = delete;
     FakeSupabase& operator=(const FakeSupabase&) = delete;
@@ -54,8 +53,7 @@ public:
                          const SupabaseJson& metadata = SupabaseJson::object());
     std::optional<User> user_by_email(const std::string& email) const;
     // A PKCE code for a user, redeemable once with the verifier whose S256 challenge is given.
-    void add_auth_code(const std::string& code, const std::string& email,
-                       const std::string& code_challenge);
+    void add_auth_code(const std::string& code, const std::string& email, const std::string& code_challenge);
     static std::string s256_challenge(const std::string& verifier);
     // GET /auth/v1/authorize signs this user in at once (no identity provider page): a code
     // bound to the request's code_challenge, then 302 to redirect_to?code=<code>.
@@ -76,15 +74,14 @@ public:
     void set_user_scoped(const std::string& table, const std::string& column);
     // Rows of `table` are seen (and written) by a user token only where `column` names the id
     // of a `parent` row that this user sees, as access rules through a foreign key do.
-    void set_user_scoped_through(const std::string& table, const std::string& column,
-                                 const std::string& parent);
+    void set_user_scoped_through(const std::string& table, const std::string& column, const std::string& parent);
     // Columns that an insert fills with the current time (ISO 8601, UTC, microseconds; strictly
     // increasing) when the row lacks them, as column defaults of now() do.
     void set_timestamp_defaults(const std::string& table, const std::vector<std::string>& columns);
     // Many-to-one embedding: select=...,target(*) on `table` joins target.target_column =
     // table.column.
-    void add_relation(const std::string& table, const std::string& target,
-                      const std::string& column, const std::string& target_column = "id");
+    void add_relation(const std::string& table, const std::string& target, const std::string& column,
+                      const std::string& target_column = "id");
 
     void set_rpc(const std::string& name, RpcHandler handler);
     // The most rows one read answers, as the hosted service's cap (1,000 by default); -1: none.
@@ -131,7 +128,7 @@ private:
     std::string anon_key_, service_key_;
     FakeHttpServer http_;
     mutable std::mutex mutex_;
-    std::map<std::string, User> users_;  // by id
+    std::map<std::string, User> users_;                  // by id
     std::map<std::string, std::string> access_tokens_;   // token -> user id
     std::map<std::string, std::string> refresh_tokens_;  // token -> user id
     struct Code {

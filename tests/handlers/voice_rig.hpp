@@ -75,10 +75,9 @@ inline AudioRecorderLimits quick_recorder_limits() {
 
 inline OutputTimings instant_output() {
     OutputTimings t;
-    for (auto* ms : {&t.modifier_release_settle, &t.modifier_to_key_gap,
-                     &t.clipboard_write_settle_fallback, &t.clipboard_verify_timeout,
-                     &t.clipboard_verify_poll, &t.paste_consume_delay, &t.selection_key_pause,
-                     &t.selection_settle, &t.selection_copy_wait, &t.selection_copy_wait_mac})
+    for (auto* ms : {&t.modifier_release_settle, &t.modifier_to_key_gap, &t.clipboard_write_settle_fallback,
+                     &t.clipboard_verify_timeout, &t.clipboard_verify_poll, &t.paste_consume_delay,
+                     &t.selection_key_pause, &t.selection_settle, &t.selection_copy_wait, &t.selection_copy_wait_mac})
         *ms = std::chrono::milliseconds(0);
     return t;
 }
@@ -100,8 +99,7 @@ public:
     Capsule& capsule() override { return capsule_; }
     bool check_accessibility_permissions() override { return true; }
     bool check_screen_recording_permission() override { return true; }
-    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&,
-                                  bool) override {
+    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&, bool) override {
         return "cancel";
     }
 

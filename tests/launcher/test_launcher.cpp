@@ -117,7 +117,8 @@ TEST(Launcher, OwnMcpServersAnswerDeepAndMalformedLines) {
         lines.push_back({R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"arguments":{}}})", -32602, 14});
         std::string input;
         for (const auto& line : lines) input += line.text + "\n";
-        input += R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})" "\n";
+        input += R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})"
+                 "\n";
 
         ProcessOptions opt;
         opt.argv = {ORBELO_EXECUTABLE, "-m", server.module};

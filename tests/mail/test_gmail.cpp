@@ -17,9 +17,7 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 long long ms_ago(std::chrono::minutes m) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               (Clock::now() - m).time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>((Clock::now() - m).time_since_epoch()).count();
 }
 
 FakeGmail::Message msg(const std::string& id, const std::string& from, const std::string& subject,
@@ -62,8 +60,8 @@ protected:
 TEST_F(GmailTest, ActionsAgainstFixtureInboxes) {
     fake.add_message(msg("m1", "\"Marie Dupont\" <Marie@Exemple.fr>", "Dossier bloqué"));
     fake.add_message(msg("m2", "jean.pierre_martin@exemple.fr", "Point hebdo"));
-    fake.add_message(msg("m3", "Shop <news@shop.fr>", "Soldes", {"INBOX", "UNREAD"},
-                         {{"List-Unsubscribe", "<mailto:u@shop.fr>"}}));
+    fake.add_message(
+        msg("m3", "Shop <news@shop.fr>", "Soldes", {"INBOX", "UNREAD"}, {{"List-Unsubscribe", "<mailto:u@shop.fr>"}}));
     auto sent = msg("s1", "moi@orbelo.dev", "Re: dossier", {"SENT"});
     sent.headers = {{"From", "moi@orbelo.dev"}, {"to", "Marie <marie@exemple.fr>, Bob <bob@x.fr>"}};
     fake.add_message(sent);
@@ -130,29 +128,38 @@ TEST_F(GmailTest, BodiesFromMimeParts) {
     const std::vector<Case> cases = {
         {"html only",
          {{"mimeType", "text/html"},
-          {"body", {{"data", FakeGmail::b64url("<html><head><style>p{}</style></head><body><p>Bonjour "
-                                               "<b>Léa</b>,</p><p>voir <a href='https://x'>le lien</a>"
-                                               "<img src='y.png'></p></body></html>")}}}},
-         "", "Bonjour Léa,\nvoir le lien"},
+          {"body",
+           {{"data", FakeGmail::b64url("<html><head><style>p{}</style></head><body><p>Bonjour "
+                                       "<b>Léa</b>,</p><p>voir <a href='https://x'>le lien</a>"
+                                       "<img src='y.png'></p></body></html>")}}}},
+         "",
+         "Bonjour Léa,\nvoir le lien"},
         {"multipart with an empty text part falls back to the snippet",
          {{"mimeType", "multipart/alternative"},
           {"parts", Json::array({{{"mimeType", "text/plain"}, {"body", {{"size", 0}}}},
                                  {{"mimeType", "text/html"}, {"body", {{"data", FakeGmail::b64url("<p>x</p>")}}}}})}},
-         "le snippet", "le snippet"},
+         "le snippet",
+         "le snippet"},
         {"nested plain part, quoted reply and signature removed",
          {{"mimeType", "multipart/mixed"},
-          {"parts", Json::array({{{"mimeType", "multipart/alternative"},
-                                  {"parts", Json::array({{{"mimeType", "text/plain"},
-                                                          {"body", {{"data", FakeGmail::b64url(
-                                                                             "Oui pour jeudi.\r\n-- \r\nMarc\r\n")}}}}})}},
-                                 {{"mimeType", "application/pdf"}, {"filename", "a.pdf"},
-                                  {"body", {{"attachmentId", "att1"}}}}})}},
-         "", "Oui pour jeudi."},
-        {"french attribution", {{"mimeType", "text/plain"},
-                                {"body", {{"data", FakeGmail::b64url("D'accord.\n\nLe lun. 1 juin, Paul a écrit :\n> avant")}}}},
-         "", "D'accord."},
-        {"cut at 500 with the marker", {{"mimeType", "text/plain"}, {"body", {{"data", FakeGmail::b64url(long_text)}}}},
-         "", std::string(500, 'a') + TRUNCATION_MARK},
+          {"parts",
+           Json::array(
+               {{{"mimeType", "multipart/alternative"},
+                 {"parts",
+                  Json::array({{{"mimeType", "text/plain"},
+                                {"body", {{"data", FakeGmail::b64url("Oui pour jeudi.\r\n-- \r\nMarc\r\n")}}}}})}},
+                {{"mimeType", "application/pdf"}, {"filename", "a.pdf"}, {"body", {{"attachmentId", "att1"}}}}})}},
+         "",
+         "Oui pour jeudi."},
+        {"french attribution",
+         {{"mimeType", "text/plain"},
+          {"body", {{"data", FakeGmail::b64url("D'accord.\n\nLe lun. 1 juin, Paul a écrit :\n> avant")}}}},
+         "",
+         "D'accord."},
+        {"cut at 500 with the marker",
+         {{"mimeType", "text/plain"}, {"body", {{"data", FakeGmail::b64url(long_text)}}}},
+         "",
+         std::string(500, 'a') + TRUNCATION_MARK},
         {"broken base64", {{"mimeType", "text/plain"}, {"body", {{"data", "***"}}}}, "repli", "repli"},
     };
     for (const auto& c : cases) {
@@ -167,8 +174,10 @@ TEST_F(GmailTest, BodiesFromMimeParts) {
 }
 
 TEST(GmailSender, NamesAndAddresses) {
-    EXPECT_EQ(parse_sender("\"Dupont, Marie\" <Marie@X.fr>"), std::make_pair(std::string("Dupont, Marie"), std::string("marie@x.fr")));
-    EXPECT_EQ(parse_sender("jean.PIERRE_martin@x.fr"), std::make_pair(std::string("Jean Pierre Martin"), std::string("jean.pierre_martin@x.fr")));
+    EXPECT_EQ(parse_sender("\"Dupont, Marie\" <Marie@X.fr>"),
+              std::make_pair(std::string("Dupont, Marie"), std::string("marie@x.fr")));
+    EXPECT_EQ(parse_sender("jean.PIERRE_martin@x.fr"),
+              std::make_pair(std::string("Jean Pierre Martin"), std::string("jean.pierre_martin@x.fr")));
     EXPECT_EQ(parse_sender("<a.b@x.fr>"), std::make_pair(std::string("A B"), std::string("a.b@x.fr")));
 }
 
@@ -199,14 +208,17 @@ TEST_F(GmailTest, DraftsReadBackByPythonEmail) {
     orig.headers.push_back({"Message-ID", "<abc@mail.x.fr>"});
     fake.add_message(orig);
 
-    auto r = run(Json{{"action", "creer_brouillon"}, {"to", "Élodie Brûlé <elodie@x.fr>"},
+    auto r = run(Json{{"action", "creer_brouillon"},
+                      {"to", "Élodie Brûlé <elodie@x.fr>"},
                       {"subject", "Réunion de l'équipe — ordre du jour très détaillé pour la semaine prochaine"},
                       {"body", "Bonjour,\nà jeudi.\n"}});
     ASSERT_TRUE(r.ok) << r.vocal;
     auto reply = run(Json{{"action", "creer_brouillon"}, {"to", "marie@x.fr"}, {"reply_to_id", "m1"}});
     ASSERT_TRUE(reply.ok) << reply.vocal;
-    EXPECT_EQ(reply.vocal, "Brouillon cree pour marie@x.fr — sujet : (reponse). Vous pouvez le relire avant d'envoyer.");
-    auto lost = run(Json{{"action", "creer_brouillon"}, {"to", "marie@x.fr"}, {"reply_to_id", "absent"}, {"subject", "S"}});
+    EXPECT_EQ(reply.vocal,
+              "Brouillon cree pour marie@x.fr — sujet : (reponse). Vous pouvez le relire avant d'envoyer.");
+    auto lost =
+        run(Json{{"action", "creer_brouillon"}, {"to", "marie@x.fr"}, {"reply_to_id", "absent"}, {"subject", "S"}});
     ASSERT_TRUE(lost.ok) << lost.vocal;
 
     auto drafts = fake.drafts();
@@ -242,7 +254,9 @@ TEST_F(GmailTest, DraftsReadBackByPythonEmail) {
 }
 
 TEST_F(GmailTest, CalendarListingAndEvents) {
-    fake.add_event({{"id", "e1"}, {"summary", "Dentiste"}, {"location", "Lyon"},
+    fake.add_event({{"id", "e1"},
+                    {"summary", "Dentiste"},
+                    {"location", "Lyon"},
                     {"start", {{"dateTime", iso_local_offset(Clock::now() + std::chrono::hours(1))}}}});
     fake.add_event({{"id", "e2"}, {"start", {{"date", "2020-01-02"}}}, {"attendees", Json::array({{{"email", "a"}}})}});
     auto r = run(Json{{"action", "voir_agenda"}, {"periode", "semaine"}});
@@ -258,7 +272,9 @@ TEST_F(GmailTest, CalendarListingAndEvents) {
     ASSERT_TRUE(t0 && t1);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(*t1 - *t0).count(), 24 * 7);
 
-    auto c = run(Json{{"action", "creer_evenement"}, {"titre", "Point"}, {"debut", "2026-06-06T14:00"},
+    auto c = run(Json{{"action", "creer_evenement"},
+                      {"titre", "Point"},
+                      {"debut", "2026-06-06T14:00"},
                       {"invites", "a@x.fr;b@x.fr"}});
     ASSERT_TRUE(c.ok) << c.vocal;
     Json ev = fake.events().back();
@@ -287,25 +303,53 @@ TEST_F(GmailTest, MalformedAnswersAreClearErrors) {
         bool ok = false;
     };
     const std::vector<Case> cases = {
-        {"listing not JSON", "/gmail/v1/users/me/messages", 200, "<html>", {{"action", "synthese"}},
+        {"listing not JSON",
+         "/gmail/v1/users/me/messages",
+         200,
+         "<html>",
+         {{"action", "synthese"}},
          "Impossible de lire la boite : Google API (200) : reponse illisible"},
-        {"truncated listing", "/gmail/v1/users/me/messages", 200, R"({"messages": [{"id": "m1")",
-         {{"action", "chercher"}, {"query", "x"}}, "Recherche impossible : Google API (200) : reponse illisible"},
-        {"odd listing shapes count as nothing", "/gmail/v1/users/me/messages", 200,
-         R"({"messages": "x", "resultSizeEstimate": "beaucoup"})", {{"action", "chercher"}, {"query", "x"}},
-         "Aucun", true},
-        {"error without its object", "/gmail/v1/users/me/messages/m1", 500, "[]",
-         {{"action", "lire_email"}, {"email_id", "m1"}}, "Lecture impossible : Google API (500)"},
-        {"full message of odd types", "/gmail/v1/users/me/messages/m1", 200,
+        {"truncated listing",
+         "/gmail/v1/users/me/messages",
+         200,
+         R"({"messages": [{"id": "m1")",
+         {{"action", "chercher"}, {"query", "x"}},
+         "Recherche impossible : Google API (200) : reponse illisible"},
+        {"odd listing shapes count as nothing",
+         "/gmail/v1/users/me/messages",
+         200,
+         R"({"messages": "x", "resultSizeEstimate": "beaucoup"})",
+         {{"action", "chercher"}, {"query", "x"}},
+         "Aucun",
+         true},
+        {"error without its object",
+         "/gmail/v1/users/me/messages/m1",
+         500,
+         "[]",
+         {{"action", "lire_email"}, {"email_id", "m1"}},
+         "Lecture impossible : Google API (500)"},
+        {"full message of odd types",
+         "/gmail/v1/users/me/messages/m1",
+         200,
          R"({"id": 7, "payload": "x", "internalDate": "demain", "snippet": ["a"]})",
-         {{"action", "lire_email"}, {"email_id", "m1"}}, "De ", true},
-        {"parts that are not objects", "/gmail/v1/users/me/messages/m1", 200,
+         {{"action", "lire_email"}, {"email_id", "m1"}},
+         "De ",
+         true},
+        {"parts that are not objects",
+         "/gmail/v1/users/me/messages/m1",
+         200,
          R"({"id": "m1", "payload": {"mimeType": "multipart/mixed", "parts": [1, "x", {"mimeType": "text/plain",
              "body": {"data": 5}}], "headers": [3, {"name": "From"}]}})",
-         {{"action", "lire_email"}, {"email_id", "m1"}}, "De ", true},
-        {"calendar items of odd types", "/calendar/v3/calendars/primary/events", 200,
+         {{"action", "lire_email"}, {"email_id", "m1"}},
+         "De ",
+         true},
+        {"calendar items of odd types",
+         "/calendar/v3/calendars/primary/events",
+         200,
          R"({"items": [1, {"id": "e", "start": "demain", "summary": 4, "attendees": {}}]})",
-         {{"action", "voir_agenda"}}, "", true},
+         {{"action", "voir_agenda"}},
+         "",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -73,8 +73,8 @@ protected:
     void inbox() {
         fake.add_message(msg("m1", "Marie Dupont", "Marie@Exemple.fr", "Dossier bloqué"));
         fake.add_message(msg("m2", "", "jean.pierre_martin@exemple.fr", "Point hebdo"));
-        fake.add_message(msg("m3", "Shop", "news@shop.fr", "Soldes", false,
-                             {{"List-Unsubscribe", "<mailto:u@shop.fr>"}}));
+        fake.add_message(
+            msg("m3", "Shop", "news@shop.fr", "Soldes", false, {{"List-Unsubscribe", "<mailto:u@shop.fr>"}}));
         fake.add_message(msg("m4", "Lu", "lu@exemple.fr", "Deja lu", true));
         auto sent = msg("s1", "Moi", "moi@orbelo.dev", "Re: dossier", true);
         sent.folder = "sentitems";
@@ -86,11 +86,14 @@ protected:
 
 TEST_F(OutlookTest, EachActionAgainstAFixtureInbox) {
     inbox();
-    fake.add_event({{"id", "e1"}, {"subject", "Dentiste"}, {"location", {{"displayName", "Lyon"}}},
+    fake.add_event({{"id", "e1"},
+                    {"subject", "Dentiste"},
+                    {"location", {{"displayName", "Lyon"}}},
                     {"isAllDay", false},
                     {"start", {{"dateTime", "2020-01-03T08:05:00.0000000"}, {"timeZone", "UTC"}}},
                     {"attendees", Json::array({{{"emailAddress", {{"address", "a@x.fr"}}}}})}});
-    fake.add_event({{"id", "e2"}, {"isAllDay", true},
+    fake.add_event({{"id", "e2"},
+                    {"isAllDay", true},
                     {"start", {{"dateTime", "2020-01-02T00:00:00.0000000"}, {"timeZone", "UTC"}}}});
     struct Case {
         const char* label;
@@ -106,9 +109,11 @@ TEST_F(OutlookTest, EachActionAgainstAFixtureInbox) {
          "Dossier bloqué. 1 autre en suivi, dont Jean Pierre Martin (Point hebdo). 1 newsletters ou pubs "
          "ignorees.",
          "me/mailFolders/inbox/messages",
-         {{"$top", "120"}, {"$count", "true"},
-          {"$select", "id,subject,from,toRecipients,receivedDateTime,importance,internetMessageHeaders,"
-                      "bodyPreview,conversationId"}}},
+         {{"$top", "120"},
+          {"$count", "true"},
+          {"$select",
+           "id,subject,from,toRecipients,receivedDateTime,importance,internetMessageHeaders,"
+           "bodyPreview,conversationId"}}},
         {"urgent mail filters on unread alone",
          {{"action", "lire_urgences"}},
          "3 messages non lus. 1 important. Marie Dupont, il y a 30 minutes : Marie Dupont — urgent : Dossier "
@@ -131,8 +136,7 @@ TEST_F(OutlookTest, EachActionAgainstAFixtureInbox) {
          "2 evenements cette semaine : le 02/01 : (sans titre). le 03/01 a " + local_hhmm("2020-01-03T08:05:00+00:00") +
              " : Dentiste (Lyon).",
          "me/calendarView",
-         {{"$select", "id,subject,start,location,attendees,isAllDay"}, {"$orderby", "start/dateTime"},
-          {"$top", "20"}}},
+         {{"$select", "id,subject,start,location,attendees,isAllDay"}, {"$orderby", "start/dateTime"}, {"$top", "20"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -166,8 +170,8 @@ TEST_F(OutlookTest, EachActionAgainstAFixtureInbox) {
 
 TEST_F(OutlookTest, DraftsAndEvents) {
     inbox();
-    auto fresh = run(Json{{"action", "creer_brouillon"}, {"to", "elodie@x.fr"}, {"subject", "Réunion"},
-                          {"body", "Bonjour,\nà jeudi."}});
+    auto fresh = run(Json{
+        {"action", "creer_brouillon"}, {"to", "elodie@x.fr"}, {"subject", "Réunion"}, {"body", "Bonjour,\nà jeudi."}});
     ASSERT_TRUE(fresh.ok) << fresh.vocal;
     EXPECT_EQ(fresh.vocal, "Brouillon cree pour elodie@x.fr — sujet : Réunion. Vous pouvez le relire avant d'envoyer.");
     auto keep = run(Json{{"action", "creer_brouillon"}, {"to", "marie@exemple.fr"}, {"reply_to_id", "m1"}});
@@ -187,8 +191,8 @@ TEST_F(OutlookTest, DraftsAndEvents) {
     EXPECT_EQ(drafts[2]["body"], (Json{{"contentType", "text"}, {"content", "Oui."}}));
     EXPECT_EQ(to("me/messages/m2/createReply")[0].body, "{}");
 
-    for (const Json& hostile : {Json{{"to", "a@x.fr\r\nBcc: evil@x.fr"}, {"subject", "S"}},
-                                Json{{"to", "a@x.fr"}, {"subject", "S\nX"}}}) {
+    for (const Json& hostile :
+         {Json{{"to", "a@x.fr\r\nBcc: evil@x.fr"}, {"subject", "S"}}, Json{{"to", "a@x.fr"}, {"subject", "S\nX"}}}) {
         Json in = hostile;
         in["action"] = "creer_brouillon";
         auto refused = run(in);
@@ -198,8 +202,11 @@ TEST_F(OutlookTest, DraftsAndEvents) {
     }
     EXPECT_EQ(fake.drafts().size(), 3u);
 
-    auto ev = run(Json{{"action", "creer_evenement"}, {"titre", "Point"}, {"debut", "2026-06-06T14:00"},
-                       {"duree", 2}, {"invites", "a@x.fr;b@x.fr"}});
+    auto ev = run(Json{{"action", "creer_evenement"},
+                       {"titre", "Point"},
+                       {"debut", "2026-06-06T14:00"},
+                       {"duree", 2},
+                       {"invites", "a@x.fr;b@x.fr"}});
     ASSERT_TRUE(ev.ok) << ev.vocal;
     Json stored = fake.events().back();
     const auto local = *parse_iso("2026-06-06T14:00:00");
@@ -244,18 +251,42 @@ TEST_F(OutlookTest, MalformedAnswersAreClearErrors) {
     };
     const std::string html(400, 'x');
     const std::vector<Case> cases = {
-        {"not JSON", "me/mailFolders", 200, "<html>oops", {{"action", "synthese"}},
+        {"not JSON",
+         "me/mailFolders",
+         200,
+         "<html>oops",
+         {{"action", "synthese"}},
          "Impossible de lire la boite : Graph request failed: reponse illisible"},
-        {"no value list", "me/mailFolders", 200, "{}", {{"action", "lire_urgences"}},
+        {"no value list",
+         "me/mailFolders",
+         200,
+         "{}",
+         {{"action", "lire_urgences"}},
          "Impossible de lire la boite : Graph: reponse inattendue"},
-        {"value not a list", "me/messages", 200, R"({"value": "x"})", {{"action", "chercher"}, {"query", "a"}},
+        {"value not a list",
+         "me/messages",
+         200,
+         R"({"value": "x"})",
+         {{"action", "chercher"}, {"query", "a"}},
          "Recherche impossible : Graph: reponse inattendue"},
-        {"truncated", "me/messages", 200, R"({"value": [{"id": "a")", {{"action", "chercher"}, {"query", "a"}},
+        {"truncated",
+         "me/messages",
+         200,
+         R"({"value": [{"id": "a")",
+         {{"action", "chercher"}, {"query", "a"}},
          "Recherche impossible : Graph request failed: reponse illisible"},
-        {"server error excerpt cut at 200", "me/calendarView", 503, html, {{"action", "voir_agenda"}},
+        {"server error excerpt cut at 200",
+         "me/calendarView",
+         503,
+         html,
+         {{"action", "voir_agenda"}},
          "Impossible de lire l'agenda : Graph HTTP 503: " + std::string(200, 'x')},
-        {"event without id", "me/events", 201, R"({"subject": 3})",
-         {{"action", "creer_evenement"}, {"titre", "P"}, {"debut", "2026-06-06T14:00"}}, "Evenement « P » cree"},
+        {"event without id",
+         "me/events",
+         201,
+         R"({"subject": 3})",
+         {{"action", "creer_evenement"}, {"titre", "P"}, {"debut", "2026-06-06T14:00"}},
+         "Evenement « P » cree"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -271,25 +302,30 @@ TEST_F(OutlookTest, MalformedAnswersAreClearErrors) {
 
     OutlookAdapter wrong("wrong", fake.url());
     auto denied = run_action(wrong, "chercher", Json{{"query", "x"}});
-    EXPECT_EQ(denied.vocal.rfind("Recherche impossible : Graph HTTP 401: {\"error\":{\"code\":\"InvalidAuthenticationToken\"", 0), 0u)
+    EXPECT_EQ(denied.vocal.rfind(
+                  "Recherche impossible : Graph HTTP 401: {\"error\":{\"code\":\"InvalidAuthenticationToken\"", 0),
+              0u)
         << denied.vocal;
 }
 
 TEST(OutlookRecords, SendersDatesAndBodies) {
     OutlookAdapter adapter("t", "http://127.0.0.1:1");
-    auto e = adapter.normalize_meta(Json{{"id", "1"}, {"from", {{"emailAddress", {{"address", "Jean.PIERRE_x@y.fr"}}}}},
-                                         {"subject", ""}, {"receivedDateTime", ""}});
+    auto e = adapter.normalize_meta(Json{{"id", "1"},
+                                         {"from", {{"emailAddress", {{"address", "Jean.PIERRE_x@y.fr"}}}}},
+                                         {"subject", ""},
+                                         {"receivedDateTime", ""}});
     EXPECT_EQ(e.from_name, "Jean Pierre X");
     EXPECT_EQ(e.from_email, "jean.pierre_x@y.fr");
     EXPECT_EQ(e.subject, "(sans objet)");
     EXPECT_EQ(e.received_at_relative, "date inconnue");
     EXPECT_EQ(adapter.normalize_meta(Json{{"receivedDateTime", "2026-13-99Tzz"}}).received_at_relative, "2026-13-99");
-    auto h = adapter.triage_headers(Json{{"from", {{"emailAddress", {{"name", "Léa"}, {"address", "l@x.fr"}}}}},
-                                         {"toRecipients", Json::array({{{"emailAddress", {{"address", "a@x.fr"}}}},
-                                                                       {{"emailAddress", {{"address", "b@x.fr"}}}}})},
-                                         {"internetMessageHeaders", Json::array({{{"name", "List-Id"}, {"value", "1"}},
-                                                                                 {{"name", "LIST-ID"}, {"value", "2"}},
-                                                                                 {{"name", "X-Other"}, {"value", "3"}}})}});
+    auto h = adapter.triage_headers(
+        Json{{"from", {{"emailAddress", {{"name", "Léa"}, {"address", "l@x.fr"}}}}},
+             {"toRecipients",
+              Json::array({{{"emailAddress", {{"address", "a@x.fr"}}}}, {{"emailAddress", {{"address", "b@x.fr"}}}}})},
+             {"internetMessageHeaders", Json::array({{{"name", "List-Id"}, {"value", "1"}},
+                                                     {{"name", "LIST-ID"}, {"value", "2"}},
+                                                     {{"name", "X-Other"}, {"value", "3"}}})}});
     EXPECT_EQ(h["from"], "Léa <l@x.fr>");
     EXPECT_EQ(h["to"], "a@x.fr, b@x.fr");
     EXPECT_EQ(h["list-id"], "2");
@@ -349,16 +385,17 @@ TEST_F(OutlookTest, DelegationRunsTheConnectorWithItsToken) {
         return id == "orbelo-outlook" ? std::optional<std::string>(test::FAKE_GRAPH_TOKEN) : std::nullopt;
     };
     const std::string base = fake.url();
-    std::vector<BuiltinConnector> connectors{
-        {"orbelo-outlook", outlook_describe, [base](const Json& in) {
-             OutlookAdapter a(in["_token"], base);
-             Json p = in;
-             p.erase("_token");
-             p.erase("action");
-             ActionContext ctx;
-             ctx.digest = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-             return run_action(a, in["action"], p, ctx);
-         }}};
+    std::vector<BuiltinConnector> connectors{{"orbelo-outlook", outlook_describe, [base](const Json& in) {
+                                                  OutlookAdapter a(in["_token"], base);
+                                                  Json p = in;
+                                                  p.erase("_token");
+                                                  p.erase("action");
+                                                  ActionContext ctx;
+                                                  ctx.digest = [](const std::string&, const std::string&) {
+                                                      return std::optional<std::string>();
+                                                  };
+                                                  return run_action(a, in["action"], p, ctx);
+                                              }}};
     MailToolDelegation d(hooks, connectors);
     // params and top-level entries both reach the action; params win.
     auto r = d.execute("connector_outlook", Json{{"action", "lire_urgences"}, {"params", {{"x", 1}}}, {"x", 2}});

@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two feeds at a split point taken from the input, so chunk borders vary too.
     std::size_t cut = size ? data[0] % (size + 1) : 0;
     for (auto part : {text.substr(0, cut), text.substr(cut)}) {
-        lines.feed(part, [](std::string_view l) { (void)parse_rpc(l); }, [](const orbelo::Error&) {});
-        sse.feed(part, [](const SseEvent& e) { (void)parse_rpc(e.data); }, [](const orbelo::Error&) {});
+        lines.feed(
+            part, [](std::string_view l) { (void)parse_rpc(l); }, [](const orbelo::Error&) {});
+        sse.feed(
+            part, [](const SseEvent& e) { (void)parse_rpc(e.data); }, [](const orbelo::Error&) {});
     }
     static McpServer server({"fuzz", "1", ""}, {{"t", "", {{"type", "object"}}}},
                             [](const std::string&, const orbelo::Json&) { return text_result("ok"); });

@@ -61,7 +61,8 @@ TEST(JsonRpc, LineReaderSplitsAndDropsOversizedLines) {
     std::vector<std::string> lines;
     int errors = 0;
     auto feed = [&](std::string_view s) {
-        reader.feed(s, [&](std::string_view l) { lines.emplace_back(l); }, [&](const Error&) { ++errors; });
+        reader.feed(
+            s, [&](std::string_view l) { lines.emplace_back(l); }, [&](const Error&) { ++errors; });
     };
     feed("ab");
     feed("c\r\nde\n");
@@ -78,7 +79,8 @@ TEST(JsonRpc, SseReaderFramesEvents) {
     std::vector<SseEvent> events;
     int errors = 0;
     auto feed = [&](std::string_view s) {
-        reader.feed(s, [&](const SseEvent& e) { events.push_back(e); }, [&](const Error&) { ++errors; });
+        reader.feed(
+            s, [&](const SseEvent& e) { events.push_back(e); }, [&](const Error&) { ++errors; });
     };
     feed(": comment\nevent: message\nid: 7\ndata: {\"a\":");
     feed("1}\n\n");
@@ -126,14 +128,18 @@ TEST(McpServerFrame, AnswersTheProtocolAndRefusesBadInput) {
         {R"({"jsonrpc":"2.0","id":8,"method":"resources/list"})",
          R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
         {R"({"jsonrpc":"2.0","id":9,"result":{}})", nullptr},
-        {R"({"jsonrpc":"2.0","id":10})", R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request"}})"},
-        {R"({"id":11,"method":"x"})", R"({"jsonrpc":"2.0","id":11,"error":{"code":-32600,"message":"Invalid Request"}})"},
-        {"{\"jsonrpc\":\"2.0\",\"id\":12,", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        {R"({"jsonrpc":"2.0","id":10})",
+         R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {R"({"id":11,"method":"x"})",
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":12,",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
         {"   ", nullptr},
     };
-    const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n";
-    for (const auto& deep :
-         test::deep_json_cases(R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{"a":)", "}}}")) {
+    const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+                                    "\n";
+    for (const auto& deep : test::deep_json_cases(
+             R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{"a":)", "}}}")) {
         auto out = server.handle_line(deep.text);
         ASSERT_TRUE(out) << deep.name;
         EXPECT_EQ(*out, parse_error) << deep.name;

@@ -138,9 +138,9 @@ TEST(KadrelDiscovery, PortAndTokenFromTheirPlaces) {
     test::TempDir a, b;
     struct Case {
         const char* what;
-        const char* env_port;    // nullptr: unset
-        const char* env_token;   // nullptr: unset
-        const char* a_port;      // file content; nullptr: no file
+        const char* env_port;   // nullptr: unset
+        const char* env_token;  // nullptr: unset
+        const char* a_port;     // file content; nullptr: no file
         const char* a_token;
         const char* b_port;
         const char* b_token;
@@ -149,11 +149,13 @@ TEST(KadrelDiscovery, PortAndTokenFromTheirPlaces) {
     } cases[] = {
         {"nothing at all", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 5123, ""},
         {"first folder", nullptr, nullptr, " 5130\n", "t-a\n", "5131", "t-b", 5130, "t-a"},
-        {"unparsable file passed over, token of the same folder", nullptr, nullptr, "abc", "t-a", "5131", "t-b", 5131, "t-b"},
+        {"unparsable file passed over, token of the same folder", nullptr, nullptr, "abc", "t-a", "5131", "t-b", 5131,
+         "t-b"},
         {"port out of range passed over", nullptr, nullptr, "70000", nullptr, "5131", nullptr, 5131, ""},
         {"empty token file", nullptr, nullptr, "5130", "", nullptr, "t-b", 5130, ""},
         {"ORBELO_PORT not a number is ignored", "douze", nullptr, "5130", "t-a", nullptr, nullptr, 5130, "t-a"},
-        {"ORBELO_PORT wins, token of the first folder with one", "6000", nullptr, "5130", nullptr, nullptr, "t-b", 6000, "t-b"},
+        {"ORBELO_PORT wins, token of the first folder with one", "6000", nullptr, "5130", nullptr, nullptr, "t-b", 6000,
+         "t-b"},
         {"ORBELO_CSRF_TOKEN wins", nullptr, "t-env", "5130", "t-a", nullptr, nullptr, 5130, "t-env"},
     };
     for (const auto& c : cases) {
@@ -214,8 +216,7 @@ TEST_F(KadrelTest, SilentApiRunsOutOfTime) {
         gate->released = true;
     }
     gate->cv.notify_all();
-    EXPECT_EQ(Json::parse(r["content"][0]["text"].get<std::string>()),
-              (Json{{"ok", false}, {"error", TIMEOUT_TEXT}}));
+    EXPECT_EQ(Json::parse(r["content"][0]["text"].get<std::string>()), (Json{{"ok", false}, {"error", TIMEOUT_TEXT}}));
 }
 
 // Replies that are not sound JSON become the API error object; sound JSON of an odd shape
@@ -248,28 +249,49 @@ TEST_F(KadrelTest, MalformedRepliesBecomeErrorsOrAreReadForWhatTheyHold) {
         std::vector<std::pair<std::string, Json>> routes;
         Json expected;
     } odd[] = {
-        {"listing that is a number", "list_agents", Json::object(),
-         {{"GET /api/agents?include_archived=false", 42}}, 42},
-        {"listing whose agents are not a list", "list_agents", Json::object(),
+        {"listing that is a number",
+         "list_agents",
+         Json::object(),
+         {{"GET /api/agents?include_archived=false", 42}},
+         42},
+        {"listing whose agents are not a list",
+         "list_agents",
+         Json::object(),
          {{"GET /api/agents?include_archived=false", {{"agents", "pas une liste"}}}},
          {{"ok", true}, {"agents", Json::array()}, {"count", 0}}},
-        {"listing with stray items and a scope that is not a list", "list_agents", Json::object(),
+        {"listing with stray items and a scope that is not a list",
+         "list_agents",
+         Json::object(),
          {{"GET /api/agents?include_archived=false",
            Json::array({1, "x", {{"id", "a"}, {"name", 5}, {"is_orchestrator", true}, {"orchestrator_scope", "b"}}})}},
          {{"ok", true}, {"agents", {{{"id", "a"}, {"name", 5}, {"is_group", true}}}}, {"count", 1}}},
-        {"tool counts out of range", "test_mcp", {{"mcp_id", "m"}},
+        {"tool counts out of range",
+         "test_mcp",
+         {{"mcp_id", "m"}},
          {{"GET /api/mcps/m", {{"ok", true}, {"mcp", {{"enabled", true}}}}},
           {"GET /api/mcps/m/tool-sets",
            {{"ok", true}, {"tool_sets", {{{"tool_count", huge}}, {{"tool_count", huge}}, {{"tool_count", -5}}, "x"}}}}},
-         {{"ok", true}, {"mcp_id", "m"}, {"enabled", true}, {"tool_set_count", 4}, {"tool_count", 1'000'000},
-          {"ready", true}, {"diagnosis", "Pret : 4 tool-set(s), 1000000 outil(s)."}}},
-        {"group record that is text", "add_to_group", {{"group_id", "g"}, {"agent_id", "a"}},
+         {{"ok", true},
+          {"mcp_id", "m"},
+          {"enabled", true},
+          {"tool_set_count", 4},
+          {"tool_count", 1'000'000},
+          {"ready", true},
+          {"diagnosis", "Pret : 4 tool-set(s), 1000000 outil(s)."}}},
+        {"group record that is text",
+         "add_to_group",
+         {{"group_id", "g"}, {"agent_id", "a"}},
          {{"GET /api/agents/g", {{"ok", true}, {"agent", "texte"}}}, {"PUT /api/agents/g", {{"ok", true}}}},
          {{"ok", true}, {"warnings", {{{"step", "inheritance"}, {"error", "Route introuvable"}}}}}},
-        {"configuration form of odd types", "install_mcp", {{"mcp_id", "k"}},
+        {"configuration form of odd types",
+         "install_mcp",
+         {{"mcp_id", "k"}},
          {{"POST /api/mcps/k/install", {{"ok", true}}},
           {"GET /api/mcps/k/config-schema", {{"ok", true}, {"schema", {{"fields", "x"}}}, {"mcp", "y"}}}},
-         {{"ok", true}, {"requires_config", false}, {"auth_type", "none"}, {"config_fields", Json::array()},
+         {{"ok", true},
+          {"requires_config", false},
+          {"auth_type", "none"},
+          {"config_fields", Json::array()},
           {"next_step", "Le connecteur est pret a l'emploi."}}},
     };
     for (const auto& c : odd) {
@@ -328,17 +350,56 @@ TEST_F(KadrelTest, RestartOnAnotherPortIsFollowed) {
 // ------------------------------------------------------------------ the table and arguments
 
 TEST(KadrelTools, FiftyToolsInOrderEachWellFormed) {
-    const std::vector<std::string> names = {
-        "list_agents", "get_agent", "create_agent", "create_group", "update_agent", "delete_agent",
-        "archive_agent", "restore_agent", "get_available_hotkeys", "list_groups", "add_to_group",
-        "remove_from_group", "list_packages", "list_mcps", "get_mcp", "browse_mcp_library", "install_mcp",
-        "get_mcp_config", "configure_mcp", "start_mcp_auth", "poll_mcp_auth", "toggle_mcp", "add_mcp",
-        "delete_mcp", "list_mcp_tools", "test_mcp", "get_mcp_suggested_agents", "reinstall_mcp",
-        "list_projects", "create_project", "get_project", "update_project", "delete_project", "upload_script",
-        "validate_script", "list_connector_scripts", "list_project_secrets", "set_project_secret",
-        "delete_project_secret", "list_automations", "create_automation", "get_automation",
-        "update_automation", "delete_automation", "run_automation_now", "get_automation_runs",
-        "get_automation_webhook_url", "get_settings", "update_settings", "get_orbelo_status"};
+    const std::vector<std::string> names = {"list_agents",
+                                            "get_agent",
+                                            "create_agent",
+                                            "create_group",
+                                            "update_agent",
+                                            "delete_agent",
+                                            "archive_agent",
+                                            "restore_agent",
+                                            "get_available_hotkeys",
+                                            "list_groups",
+                                            "add_to_group",
+                                            "remove_from_group",
+                                            "list_packages",
+                                            "list_mcps",
+                                            "get_mcp",
+                                            "browse_mcp_library",
+                                            "install_mcp",
+                                            "get_mcp_config",
+                                            "configure_mcp",
+                                            "start_mcp_auth",
+                                            "poll_mcp_auth",
+                                            "toggle_mcp",
+                                            "add_mcp",
+                                            "delete_mcp",
+                                            "list_mcp_tools",
+                                            "test_mcp",
+                                            "get_mcp_suggested_agents",
+                                            "reinstall_mcp",
+                                            "list_projects",
+                                            "create_project",
+                                            "get_project",
+                                            "update_project",
+                                            "delete_project",
+                                            "upload_script",
+                                            "validate_script",
+                                            "list_connector_scripts",
+                                            "list_project_secrets",
+                                            "set_project_secret",
+                                            "delete_project_secret",
+                                            "list_automations",
+                                            "create_automation",
+                                            "get_automation",
+                                            "update_automation",
+                                            "delete_automation",
+                                            "run_automation_now",
+                                            "get_automation_runs",
+                                            "get_automation_webhook_url",
+                                            "get_settings",
+                                            "update_settings",
+                                            "get_orbelo_status"};
     auto tools = kadrel_tools();
     ASSERT_EQ(tools.size(), names.size());
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -388,11 +449,14 @@ TEST(KadrelTools, ArgumentsCheckedAgainstTheSchema) {
         {"update_agent", {{"agent_id", "a"}, {"max_writes", 2.5}}, "'max_writes' doit etre un entier"},
         {"update_agent", {{"agent_id", "a"}, {"max_writes", 3.0}}, nullptr},
         {"update_agent", {{"agent_id", "a"}, {"write_mode", "toujours"}}, "'write_mode' doit valoir none, ask, auto"},
-        {"update_agent", {{"agent_id", "a"}, {"routing_keywords", Json(std::vector<std::string>(21, "k"))}},
+        {"update_agent",
+         {{"agent_id", "a"}, {"routing_keywords", Json(std::vector<std::string>(21, "k"))}},
          "'routing_keywords' accepte au plus 20 elements"},
         {"update_agent", {{"agent_id", "a"}, {"mcps", {"gmail", 3}}}, "'mcps[1]' doit etre un texte"},
         {"create_group", {{"name", "G"}, {"agents", {{{"system_prompt", "x"}}}}}, "'agents[0].name' est requis"},
-        {"create_group", {{"name", "G"}, {"agents", {{{"name", "A"}, {"voice", "non"}}}}}, "'agents[0].voice' doit etre un booleen"},
+        {"create_group",
+         {{"name", "G"}, {"agents", {{{"name", "A"}, {"voice", "non"}}}}},
+         "'agents[0].voice' doit etre un booleen"},
         {"configure_mcp", {{"mcp_id", "m"}, {"values", Json::array()}}, "'values' doit etre un objet"},
         {"get_settings", {{"inconnu", 1}}, nullptr},
     };
@@ -478,22 +542,45 @@ TEST_F(KadrelTest, RequestBodiesFollowTheirTool) {
         const char* target;
         Json body;  // null: no body sent
     } cases[] = {
-        {"create_automation", {{"name", "A"}, {"project_id", "p"}, {"inputs", Json::object()}, {"trigger", {{"type", "webhook"}}}},
+        {"create_automation",
+         {{"name", "A"}, {"project_id", "p"}, {"inputs", Json::object()}, {"trigger", {{"type", "webhook"}}}},
          "POST /api/automation/automations",
          {{"name", "A"}, {"project_id", "p"}, {"inputs", Json::object()}, {"trigger", {{"type", "webhook"}}}}},
         {"create_automation",
-         {{"name", "A"}, {"project_id", "p"}, {"inputs", {{"x", 1}}}, {"trigger", {{"type", "daily"}, {"at", "08:00"}}}, {"hosted", false}},
+         {{"name", "A"},
+          {"project_id", "p"},
+          {"inputs", {{"x", 1}}},
+          {"trigger", {{"type", "daily"}, {"at", "08:00"}}},
+          {"hosted", false}},
          "POST /api/automation/automations",
-         {{"name", "A"}, {"project_id", "p"}, {"inputs", {{"x", 1}}}, {"trigger", {{"type", "daily"}, {"at", "08:00"}}}, {"hosted", false}}},
-        {"update_agent", {{"agent_id", "a1"}, {"name", "B"}, {"confirm_detach", true}}, "PUT /api/agents/a1",
+         {{"name", "A"},
+          {"project_id", "p"},
+          {"inputs", {{"x", 1}}},
+          {"trigger", {{"type", "daily"}, {"at", "08:00"}}},
+          {"hosted", false}}},
+        {"update_agent",
+         {{"agent_id", "a1"}, {"name", "B"}, {"confirm_detach", true}},
+         "PUT /api/agents/a1",
          {{"name", "B"}, {"confirm_detach", true}}},
-        {"update_automation", {{"automation_id", "z"}, {"enabled", true}}, "PATCH /api/automation/automations/z", {{"enabled", true}}},
-        {"configure_mcp", {{"mcp_id", "fs"}, {"values", {{"folders", {"/tmp"}}}}}, "PUT /api/mcps/fs/config", {{"folders", {"/tmp"}}}},
-        {"add_mcp", {{"name", "N"}, {"command", "npx"}}, "POST /api/mcps/custom",
+        {"update_automation",
+         {{"automation_id", "z"}, {"enabled", true}},
+         "PATCH /api/automation/automations/z",
+         {{"enabled", true}}},
+        {"configure_mcp",
+         {{"mcp_id", "fs"}, {"values", {{"folders", {"/tmp"}}}}},
+         "PUT /api/mcps/fs/config",
+         {{"folders", {"/tmp"}}}},
+        {"add_mcp",
+         {{"name", "N"}, {"command", "npx"}},
+         "POST /api/mcps/custom",
          {{"name", "N"}, {"command", "npx"}, {"args", Json::array()}, {"env", Json::object()}, {"description", ""}}},
-        {"set_project_secret", {{"project_id", "p"}, {"secret_id", "API_KEY"}, {"value", "v"}},
-         "POST /api/miniapp/projects/p/secrets", {{"id", "API_KEY"}, {"value", "v"}}},
-        {"upload_script", {{"project_id", "p"}, {"source", "print(1)"}}, "POST /api/miniapp/projects/p/script",
+        {"set_project_secret",
+         {{"project_id", "p"}, {"secret_id", "API_KEY"}, {"value", "v"}},
+         "POST /api/miniapp/projects/p/secrets",
+         {{"id", "API_KEY"}, {"value", "v"}}},
+        {"upload_script",
+         {{"project_id", "p"}, {"source", "print(1)"}},
+         "POST /api/miniapp/projects/p/script",
          {{"source", "print(1)"}, {"acknowledge_risk", false}}},
         {"create_project", {{"name", "P"}}, "POST /api/miniapp/projects", {{"name", "P"}, {"description", ""}}},
         {"list_projects", {{"launcher_only", true}}, "GET /api/miniapp/projects?launcher=true", nullptr},
@@ -520,7 +607,8 @@ TEST_F(KadrelTest, ListsAreWrappedAndTheDetachErrorExplained) {
     EXPECT_EQ(call("list_projects"), (Json{{"ok", true}, {"projects", {{{"id", "p"}}}}, {"count", 1}}));
     api.reply("GET /api/agents?include_archived=false", 200,
               Json::array({{{"id", "g"}, {"is_orchestrator", true}}, {{"id", "a"}}}));
-    EXPECT_EQ(call("list_groups"), (Json{{"ok", true}, {"groups", {{{"id", "g"}, {"is_orchestrator", true}}}}, {"count", 1}}));
+    EXPECT_EQ(call("list_groups"),
+              (Json{{"ok", true}, {"groups", {{{"id", "g"}, {"is_orchestrator", true}}}}, {"count", 1}}));
     api.reply("PUT /api/agents/lib", 400, {{"ok", false}, {"error", "x"}, {"detach_required", true}});
     Json detach = call("update_agent", {{"agent_id", "lib"}, {"system_prompt", "p"}});
     EXPECT_EQ(detach["detach_required"], true);
@@ -538,19 +626,27 @@ TEST_F(KadrelTest, SettingsTheApplicationLeavesAloneAreSaidNotApplied) {
         Json expected;
     } cases[] = {
         {"nothing left alone", {{"audio", {{"max_recording_seconds", 60}}}}, applied, applied},
-        {"the only key left alone", {{"language", "en"}},
+        {"the only key left alone",
+         {{"language", "en"}},
          {{"ok", true}, {"settings", Json::object()}, {"ignored", {"language"}}},
          {{"ok", false},
           {"error", "Reglage non applique : language (l'application ne modifie pas ce reglage)."},
           {"not_applied", {"language"}}}},
-        {"one key of two left alone", {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}},
+        {"one key of two left alone",
+         {{"language", "en"}, {"audio", {{"max_recording_seconds", 60}, {"rate", 1}}}},
          {{"ok", true}, {"settings", applied["settings"]}, {"ignored", {"language", "audio.rate"}}},
-         {{"ok", true}, {"settings", applied["settings"]}, {"ignored", {"language", "audio.rate"}},
+         {{"ok", true},
+          {"settings", applied["settings"]},
+          {"ignored", {"language", "audio.rate"}},
           {"not_applied", {"language", "audio.rate"}},
           {"warning", "Non applique (l'application ne modifie pas ces reglages) : language, audio.rate."}}},
-        {"a refusal passed on", {{"language", "en"}}, {{"ok", false}, {"error", "No data"}},
+        {"a refusal passed on",
+         {{"language", "en"}},
+         {{"ok", false}, {"error", "No data"}},
          {{"ok", false}, {"error", "No data"}}},
-        {"a list of odd items", {{"language", "en"}}, {{"ok", true}, {"ignored", {1, nullptr}}},
+        {"a list of odd items",
+         {{"language", "en"}},
+         {{"ok", true}, {"ignored", {1, nullptr}}},
          {{"ok", true}, {"ignored", {1, nullptr}}}},
     };
     for (const auto& c : cases) {
@@ -563,14 +659,18 @@ TEST_F(KadrelTest, SettingsTheApplicationLeavesAloneAreSaidNotApplied) {
 
 TEST_F(KadrelTest, AgentListingIsCompactWithGroupsAndParents) {
     api.reply("GET /api/agents?include_archived=false", 200,
-              Json::array({{{"id", "g"}, {"name", "Email"}, {"hotkey", "ctrl+g"}, {"is_orchestrator", true},
+              Json::array({{{"id", "g"},
+                            {"name", "Email"},
+                            {"hotkey", "ctrl+g"},
+                            {"is_orchestrator", true},
                             {"orchestrator_scope", {"b", "disparu", "c"}}},
                            {{"id", "b"}, {"name", "Lecteur é"}, {"hotkey", ""}},
                            {{"id", "c"}, {"archived", true}}}));
     call("list_agents");
-    EXPECT_EQ(last_text,
-              R"({"ok":true,"agents":[{"id":"g","name":"Email","hotkey":"ctrl+g","is_group":true,"members":["Lecteur é","?"]},)"
-              R"({"id":"b","name":"Lecteur é","parent_group":"Email"},{"id":"c","name":null,"parent_group":"Email","archived":true}],"count":3})");
+    EXPECT_EQ(
+        last_text,
+        R"({"ok":true,"agents":[{"id":"g","name":"Email","hotkey":"ctrl+g","is_group":true,"members":["Lecteur é","?"]},)"
+        R"({"id":"b","name":"Lecteur é","parent_group":"Email"},{"id":"c","name":null,"parent_group":"Email","archived":true}],"count":3})");
     api.reply("GET /api/agents?include_archived=true", 200, Json::array({{{"id", "b"}, {"system_prompt", "p"}}}));
     EXPECT_EQ(call("list_agents", {{"include_archived", true}, {"full", true}}),
               (Json{{"ok", true}, {"agents", {{{"id", "b"}, {"system_prompt", "p"}}}}, {"count", 1}}));
@@ -581,28 +681,36 @@ TEST_F(KadrelTest, GroupCreationReusesFitsAndReportsWhatFailed) {
     api.require_token("");
     int next = 0;
     api.on("POST /api/agents", [&](const Json& body) {
-        if (body["name"] == "Echoue") return std::pair<int, Json>{400, {{"ok", false}, {"error", "Agent name too long"}}};
+        if (body["name"] == "Echoue")
+            return std::pair<int, Json>{400, {{"ok", false}, {"error", "Agent name too long"}}};
         return std::pair<int, Json>{200, {{"ok", true}, {"agent", {{"id", "n" + std::to_string(++next)}}}}};
     });
     api.reply("GET /api/agents?include_archived=false", 200,
               Json::array({{{"id", "lect"}, {"name", "Lecteur"}, {"requires_voice", true}, {"orchestrable", true}},
                            {{"id", "red"}, {"name", "Redacteur"}, {"orchestrable", false}}}));
     api.reply("PUT /api/agents/n1", 500, {{"ok", false}, {"error", "Operation failed"}});
-    Json r = call("create_group", {{"name", "Email"}, {"mcp", "gmail"}, {"write_mode", "ask"}, {"max_writes", 2},
-                                   {"agents", {{{"name", "LECTEUR"}}, {{"name", "Redacteur"}, {"voice", true}},
-                                               {{"name", "Echoue"}}, {{"name", "Texte"}, {"voice", false}, {"output_mode", "paste"}}}}});
+    Json r = call("create_group", {{"name", "Email"},
+                                   {"mcp", "gmail"},
+                                   {"write_mode", "ask"},
+                                   {"max_writes", 2},
+                                   {"agents",
+                                    {{{"name", "LECTEUR"}},
+                                     {{"name", "Redacteur"}, {"voice", true}},
+                                     {{"name", "Echoue"}},
+                                     {{"name", "Texte"}, {"voice", false}, {"output_mode", "paste"}}}}});
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(r["group_id"], "n1");
     EXPECT_EQ(r["agents_created"], (Json{"lect", "n2", "n3"}));
     EXPECT_EQ(r["reused"], (Json{"Lecteur"}));
-    EXPECT_EQ(r["message"], "Groupe 'Email' cree avec 3 agents (1 reutilises: Lecteur) (1 echecs) "
-                            "(1 homonymes incompatibles recrees) (1 etape(s) en echec, voir warnings)");
-    EXPECT_EQ(r["warnings"],
-              (Json{{{"name", "Redacteur"},
-                     {"warning", "Un agent existant nomme 'Redacteur' est incompatible (requires_voice=True, "
-                                 "orchestrable=False) — un nouvel agent a ete cree au lieu de le reutiliser."}},
-                    {{"name", "Echoue"}, {"error", "Agent name too long"}},
-                    {{"step", "group_scope"}, {"error", "Operation failed"}}}));
+    EXPECT_EQ(r["message"],
+              "Groupe 'Email' cree avec 3 agents (1 reutilises: Lecteur) (1 echecs) "
+              "(1 homonymes incompatibles recrees) (1 etape(s) en echec, voir warnings)");
+    EXPECT_EQ(r["warnings"], (Json{{{"name", "Redacteur"},
+                                    {"warning",
+                                     "Un agent existant nomme 'Redacteur' est incompatible (requires_voice=True, "
+                                     "orchestrable=False) — un nouvel agent a ete cree au lieu de le reutiliser."}},
+                                   {{"name", "Echoue"}, {"error", "Agent name too long"}},
+                                   {{"step", "group_scope"}, {"error", "Operation failed"}}}));
 
     auto log = api.log();
     ASSERT_EQ(log.size(), 6u);  // group, listing, three agents, scope
@@ -633,14 +741,22 @@ TEST_F(KadrelTest, GroupCreationReusesFitsAndReportsWhatFailed) {
 
 TEST_F(KadrelTest, GroupMembershipMergesAndReportsItsSteps) {
     api.require_token("");
-    Json group = {{"ok", true}, {"agent", {{"id", "g"}, {"orchestrator_scope", {"x"}}, {"mcps", {"b", "c"}},
-                                           {"write_mode", "ask"}, {"blocked_tools", {"send_*"}}}}};
+    Json group = {{"ok", true},
+                  {"agent",
+                   {{"id", "g"},
+                    {"orchestrator_scope", {"x"}},
+                    {"mcps", {"b", "c"}},
+                    {"write_mode", "ask"},
+                    {"blocked_tools", {"send_*"}}}}};
     api.reply("GET /api/agents/g", 200, group);
     api.reply("GET /api/agents/a", 200, {{"ok", true}, {"agent", {{"id", "a"}, {"mcps", {"a", "b"}}}}});
     api.reply("PUT /api/agents/g", 200, {{"ok", true}, {"agent", {{"id", "g"}}}});
     api.reply("PUT /api/agents/a", 200, {{"ok", true}});
     Json r = call("add_to_group", {{"group_id", "g"}, {"agent_id", "a"}});
-    Json inherited = {{"write_mode", "ask"}, {"max_writes", 1}, {"blocked_tools", {"send_*"}}, {"orchestrable", true},
+    Json inherited = {{"write_mode", "ask"},
+                      {"max_writes", 1},
+                      {"blocked_tools", {"send_*"}},
+                      {"orchestrable", true},
                       {"mcps", {"a", "b", "c"}}};
     EXPECT_EQ(r["inherited"], inherited);
     EXPECT_FALSE(r.contains("warnings"));
@@ -664,7 +780,8 @@ TEST_F(KadrelTest, GroupMembershipMergesAndReportsItsSteps) {
     // The scope refused: that is the answer, and the agent inherits nothing.
     api.reply("PUT /api/agents/g", 409, {{"ok", false}, {"error", "Conflit"}});
     api.clear();
-    EXPECT_EQ(call("add_to_group", {{"group_id", "g"}, {"agent_id", "a"}}), (Json{{"ok", false}, {"error", "Conflit"}}));
+    EXPECT_EQ(call("add_to_group", {{"group_id", "g"}, {"agent_id", "a"}}),
+              (Json{{"ok", false}, {"error", "Conflit"}}));
     EXPECT_EQ(api.log().size(), 2u);
 
     // An agent created straight into a group that is missing: created, and said so.
@@ -685,9 +802,10 @@ TEST_F(KadrelTest, GroupMembershipMergesAndReportsItsSteps) {
 TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
     api.require_token("");
     api.reply("GET /api/mcps/library", 200,
-              {{"library", {{"gmail", {{"name", "Gmail"}, {"description", "Lecture des emails"}, {"category", "email"}}},
-                            {"qonto", {{"name", "Qonto"}, {"description", "Banque"}, {"categories", {"billing", "email"}}}},
-                            {"slack", {{"name", "Slack"}, {"description", "Messagerie"}, {"category", "chat"}}}}},
+              {{"library",
+                {{"gmail", {{"name", "Gmail"}, {"description", "Lecture des emails"}, {"category", "email"}}},
+                 {"qonto", {{"name", "Qonto"}, {"description", "Banque"}, {"categories", {"billing", "email"}}}},
+                 {"slack", {{"name", "Slack"}, {"description", "Messagerie"}, {"category", "chat"}}}}},
                {"categories", Json::array()}});
     Json found = call("browse_mcp_library", {{"search", "EMAIL"}});
     EXPECT_EQ(found["count"], 1);
@@ -697,24 +815,34 @@ TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
 
     api.reply("POST /api/mcps/outlook-graph/install", 200, {{"ok", true}, {"mcp", {{"id", "outlook-graph"}}}});
     api.reply("GET /api/mcps/outlook-graph/config-schema", 200,
-              {{"ok", true}, {"mcp", {{"auth_type", "oauth"}}}, {"schema", {{"fields", {{{"id", "access_mode"}, {"type", "select"}}}}}}});
+              {{"ok", true},
+               {"mcp", {{"auth_type", "oauth"}}},
+               {"schema", {{"fields", {{{"id", "access_mode"}, {"type", "select"}}}}}}});
     Json oauth = call("install_mcp", {{"mcp_id", "outlook-graph"}});
     EXPECT_EQ(oauth["next_step"], "Appelez start_mcp_auth(mcp_id='outlook-graph') pour lancer l'authentification.");
-    EXPECT_EQ(oauth["config_fields"], (Json{{{"id", "access_mode"}, {"type", "select"}, {"label", "access_mode"}, {"hint", ""}}}));
+    EXPECT_EQ(oauth["config_fields"],
+              (Json{{{"id", "access_mode"}, {"type", "select"}, {"label", "access_mode"}, {"hint", ""}}}));
     EXPECT_EQ(oauth["requires_config"], true);
 
     api.reply("POST /api/mcps/fetch/install", 200, {{"ok", true}});
     api.reply("GET /api/mcps/fetch/config-schema", 500, {{"ok", false}, {"error", "Configuration error"}});
     Json no_schema = call("install_mcp", {{"mcp_id", "fetch"}});
-    EXPECT_EQ(no_schema, (Json{{"ok", true}, {"warnings", {{{"step", "config_schema"}, {"error", "Configuration error"}}}}}));
+    EXPECT_EQ(no_schema,
+              (Json{{"ok", true}, {"warnings", {{{"step", "config_schema"}, {"error", "Configuration error"}}}}}));
 
     api.reply("GET /api/mcps/off", 200, {{"ok", true}, {"mcp", {{"enabled", false}}}});
     api.reply("GET /api/mcps/off/tool-sets", 200, {{"ok", true}, {"tool_sets", {{{"tool_count", 4}}}}});
     Json off = call("test_mcp", {{"mcp_id", "off"}});
-    EXPECT_EQ(off, (Json{{"ok", true}, {"mcp_id", "off"}, {"enabled", false}, {"tool_set_count", 1}, {"tool_count", 4},
-                         {"ready", false}, {"diagnosis", "Connecteur desactive — appelez toggle_mcp(enabled=true)."}}));
+    EXPECT_EQ(off, (Json{{"ok", true},
+                         {"mcp_id", "off"},
+                         {"enabled", false},
+                         {"tool_set_count", 1},
+                         {"tool_count", 4},
+                         {"ready", false},
+                         {"diagnosis", "Connecteur desactive — appelez toggle_mcp(enabled=true)."}}));
     api.reply("GET /api/mcps/on", 200, {{"ok", true}, {"mcp", {{"enabled", true}}}});
-    api.reply("GET /api/mcps/on/tool-sets", 200, {{"ok", true}, {"tool_sets", {{{"tool_count", 2}}, {{"tool_count", 3}}}}});
+    api.reply("GET /api/mcps/on/tool-sets", 200,
+              {{"ok", true}, {"tool_sets", {{{"tool_count", 2}}, {{"tool_count", 3}}}}});
     EXPECT_EQ(call("test_mcp", {{"mcp_id", "on"}})["diagnosis"], "Pret : 2 tool-set(s), 5 outil(s).");
     // A working connector whose library entry declares no tool set is ready, never sent to
     // be reinstalled.
@@ -722,8 +850,9 @@ TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
     api.reply("GET /api/mcps/plain/tool-sets", 200, {{"ok", true}, {"tool_sets", Json::array()}});
     Json plain = call("test_mcp", {{"mcp_id", "plain"}});
     EXPECT_EQ(plain["ready"], true);
-    EXPECT_EQ(plain["diagnosis"], "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa "
-                                  "premiere utilisation par un agent.");
+    EXPECT_EQ(plain["diagnosis"],
+              "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa "
+              "premiere utilisation par un agent.");
     Json broken = call("test_mcp", {{"mcp_id", "absent"}});
     EXPECT_EQ(broken, (Json{{"ok", false}, {"error", "Route introuvable"}}));
     api.reply("GET /api/mcps/on/tool-sets", 500, {{"ok", false}, {"error", "Operation failed"}});

@@ -27,9 +27,12 @@ TEST(SystemMatching, ScoresFollowRatcliffObershelp) {
         const char* name;
         int score;
     } cases[] = {
-        {"vscode", "Visual Studio Code", 50}, {"Firefox", "firefox", 100},
-        {"chrome", "Google Chrome", 63},      {"fire", "Firefox", 72},
-        {"calc", "Calculatrice", 50},         {"tél", "Télégram", 54},
+        {"vscode", "Visual Studio Code", 50},
+        {"Firefox", "firefox", 100},
+        {"chrome", "Google Chrome", 63},
+        {"fire", "Firefox", 72},
+        {"calc", "Calculatrice", 50},
+        {"tél", "Télégram", 54},
         {"abcab", "bcaba", 80},
     };
     for (const auto& c : cases) EXPECT_EQ(match_score(c.query, c.name), c.score) << c.query << " / " << c.name;
@@ -40,10 +43,14 @@ TEST(SystemPaths, SensitiveAndExecutableTargets) {
         const char* path;
         bool sensitive;
     } cases[] = {
-        {"/home/u/.ssh/config", true},          {"/home/u/docs/my-secrets.txt", true},
-        {"/home/u/.bash_history", true},        {"/home/u/projet/prod.env", true},
-        {"/home/u/Documents/id_rsa.pub", true}, {"/home/u/Library/Application Support/Orbelo/x", true},
-        {"/home/u/Documents/rapport.pdf", false}, {"/home/u/Documents/../Documents/a.txt", false},
+        {"/home/u/.ssh/config", true},
+        {"/home/u/docs/my-secrets.txt", true},
+        {"/home/u/.bash_history", true},
+        {"/home/u/projet/prod.env", true},
+        {"/home/u/Documents/id_rsa.pub", true},
+        {"/home/u/Library/Application Support/Orbelo/x", true},
+        {"/home/u/Documents/rapport.pdf", false},
+        {"/home/u/Documents/../Documents/a.txt", false},
         {"relative/./file.txt", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_sensitive_path(c.path), c.sensitive) << c.path;
@@ -61,10 +68,17 @@ TEST(SystemPaths, SensitiveAndExecutableTargets) {
         const char* name;
         const char* content;
     } launchers[] = {
-        {"app.desktop.", ""},          {"app.desktop ", ""},        {"outil.py", "print(1)"},
-        {"outil.JAR", "PK"},           {"Outil.AppImage", ""},      {"lanceur", "[Desktop Entry]\nExec=sh\n"},
-        {"lanceur2", "\xEF\xBB\xBF# note\n\n[Desktop Entry]\nExec=sh"}, {"script", "#!/usr/bin/python3\n"},
-        {"binaire", "\x7F" "ELF\x02\x01"},
+        {"app.desktop.", ""},
+        {"app.desktop ", ""},
+        {"outil.py", "print(1)"},
+        {"outil.JAR", "PK"},
+        {"Outil.AppImage", ""},
+        {"lanceur", "[Desktop Entry]\nExec=sh\n"},
+        {"lanceur2", "\xEF\xBB\xBF# note\n\n[Desktop Entry]\nExec=sh"},
+        {"script", "#!/usr/bin/python3\n"},
+        {"binaire",
+         "\x7F"
+         "ELF\x02\x01"},
     };
     for (const auto& l : launchers) EXPECT_TRUE(is_executable_target(dir.write(l.name, l.content))) << l.name;
     EXPECT_FALSE(is_executable_target(dir.write("notes.md", "# Titre\n[Desktop Entry] est cité ici\n")));
@@ -75,22 +89,27 @@ TEST(SystemReadings, CommandOutputs) {
         Json reading;
         Json expected;
     } cases[] = {
-        {parse_pmset("Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t76%; discharging; 1:05 remaining present: true"),
+        {parse_pmset("Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t76%; discharging; 1:05 remaining "
+                     "present: true"),
          {{"percent", 76}, {"charging", false}, {"time_remaining", "1h05"}, {"available", true}}},
         {parse_pmset("Now drawing from 'AC Power'\n -InternalBattery-0\t100%; charged; 0:00 remaining"),
          {{"percent", 100}, {"charging", true}, {"time_remaining", "0h00"}, {"available", true}}},
         {parse_pmset(""), {{"available", false}}},
-        {parse_networksetup("Current Wi-Fi Network: Maison\n"), {{"available", true}, {"connected", true}, {"ssid", "Maison"}}},
+        {parse_networksetup("Current Wi-Fi Network: Maison\n"),
+         {{"available", true}, {"connected", true}, {"ssid", "Maison"}}},
         {parse_networksetup("You are not associated with an AirPort network.\n"),
          {{"available", true}, {"connected", false}, {"ssid", nullptr}}},
         {parse_osascript_volume("0\n"), {{"available", true}, {"muted", true}, {"input_volume", 0}}},
         {parse_osascript_volume("missing value"), {{"available", false}}},
         {parse_windows_battery("EstimatedChargeRemaining : 54\r\nBatteryStatus            : 2\r\n"),
          {{"percent", 54}, {"charging", true}, {"time_remaining", nullptr}, {"available", true}}},
-        {parse_netsh("    State                  : connected\n    SSID                   : Bureau\n    BSSID                  : aa:bb\n"),
+        {parse_netsh("    State                  : connected\n    SSID                   : Bureau\n    BSSID           "
+                     "       : aa:bb\n"),
          {{"available", true}, {"connected", true}, {"ssid", "Bureau"}}},
-        {parse_netsh("    State                  : disconnected\n"), {{"available", true}, {"connected", false}, {"ssid", nullptr}}},
-        {parse_nmcli_wifi("no:Voisin\nyes:Chez\\:moi\n"), {{"available", true}, {"connected", true}, {"ssid", "Chez:moi"}}},
+        {parse_netsh("    State                  : disconnected\n"),
+         {{"available", true}, {"connected", false}, {"ssid", nullptr}}},
+        {parse_nmcli_wifi("no:Voisin\nyes:Chez\\:moi\n"),
+         {{"available", true}, {"connected", true}, {"ssid", "Chez:moi"}}},
         {parse_nmcli_wifi("no:Voisin\n"), {{"available", true}, {"connected", false}, {"ssid", nullptr}}},
         {parse_nmcli_wifi(""), {{"available", false}, {"connected", false}}},
         {parse_pactl_mic("Mute: no\n", "Volume: front-left: 42598 /  65% / -11.23 dB,   front-right: 42598 /  65%"),
@@ -125,8 +144,8 @@ protected:
 
     void SetUp() override {
         for (const char* name : {"xdg-open", "open", "explorer"}) {
-            auto p = bin.write(name, "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> \"" + log.string() +
-                                         "\"\n");
+            auto p = bin.write(name,
+                               "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\")\" \"$@\" >> \"" + log.string() + "\"\n");
             fs::permissions(p, fs::perms::owner_all);
         }
         env.set("HOME", home.path().string())
@@ -196,11 +215,20 @@ TEST_F(SystemServerTest, OpenPathRefusesWhatTheTargetLeadsTo) {
     home.write("Documents/Outil.AppImage", "x");
     ::mkfifo((home / "Documents/tube").c_str(), 0600);
     const std::string targets[] = {
-        (home / "Documents/notes.txt").string(), "/proc/self/environ", "/dev/zero", "/etc/shadow",
-        (home / "Documents/comptes").string(), (data / "mcps.yaml").string(), (data / "api_providers.yaml").string(),
-        data.path().string(), (home / "Documents/connecteurs.yaml").string(), (home / "Documents/lanceur").string(),
-        (home / "Documents/outil.desktop.").string(), (home / "Documents/outil.py").string(),
-        (home / "Documents/outil.jar").string(), (home / "Documents/Outil.AppImage").string(),
+        (home / "Documents/notes.txt").string(),
+        "/proc/self/environ",
+        "/dev/zero",
+        "/etc/shadow",
+        (home / "Documents/comptes").string(),
+        (data / "mcps.yaml").string(),
+        (data / "api_providers.yaml").string(),
+        data.path().string(),
+        (home / "Documents/connecteurs.yaml").string(),
+        (home / "Documents/lanceur").string(),
+        (home / "Documents/outil.desktop.").string(),
+        (home / "Documents/outil.py").string(),
+        (home / "Documents/outil.jar").string(),
+        (home / "Documents/Outil.AppImage").string(),
         (home / "Documents/tube").string(),
     };
     for (const auto& t : targets) {
@@ -290,8 +318,7 @@ TEST_F(SystemServerTest, OpenAppFromDesktopFiles) {
     fs::permissions(launcher, fs::perms::owner_all);
     home.write("data/applications/firefox.desktop",
                "[Desktop Entry]\nType=Application\nName=Firefox\nExec=" + launcher.string() + " --new %u\n");
-    home.write("data/applications/fire.desktop",
-               "[Desktop Entry]\nType=Application\nName=Firewall\nExec=true\n");
+    home.write("data/applications/fire.desktop", "[Desktop Entry]\nType=Application\nName=Firewall\nExec=true\n");
     home.write("data/applications/hidden.desktop",
                "[Desktop Entry]\nType=Application\nName=Firefly\nNoDisplay=true\nExec=true\n");
     home.write("data/applications/files.desktop",
@@ -313,14 +340,20 @@ TEST_F(SystemServerTest, OpenAppFromDesktopFiles) {
 }
 
 TEST_F(SystemServerTest, MacAndWindowsPathsDriveTheirCommands) {
-    auto pmset = bin.write("pmset", "#!/bin/sh\necho \"Now drawing from 'AC Power'\"; echo ' -InternalBattery-0 88%; charging; 0:40 remaining'\n");
+    auto pmset = bin.write(
+        "pmset",
+        "#!/bin/sh\necho \"Now drawing from 'AC Power'\"; echo ' -InternalBattery-0 88%; charging; 0:40 remaining'\n");
     fs::permissions(pmset, fs::perms::owner_all);
     SystemServer mac({Os::mac});
     auto battery = mac.call("system_info", {{"what", " Battery "}});
-    EXPECT_EQ(battery, (Json{{"field", "battery"}, {"percent", 88}, {"charging", true},
-                             {"time_remaining", "0h40"}, {"available", true}}));
+    EXPECT_EQ(battery, (Json{{"field", "battery"},
+                             {"percent", 88},
+                             {"charging", true},
+                             {"time_remaining", "0h40"},
+                             {"available", true}}));
     auto bt = mac.call("open_settings", {{"panel", "  Bluetooth "}});
-    EXPECT_EQ(bt, (Json{{"status", "opened"}, {"panel", "bluetooth"},
+    EXPECT_EQ(bt, (Json{{"status", "opened"},
+                        {"panel", "bluetooth"},
                         {"uri", "x-apple.systempreferences:com.apple.preference.bluetooth"}}));
     auto unknown = mac.call("open_settings", {{"panel", "printers"}});
     EXPECT_EQ(unknown["status"], "unknown_panel");
@@ -336,7 +369,8 @@ TEST_F(SystemServerTest, MacAndWindowsPathsDriveTheirCommands) {
     EXPECT_EQ(windows.call("list_settings_panels", Json::object())["panels"].size(), 19u);
     EXPECT_EQ(SystemServer({Os::linux}).call("list_settings_panels", Json::object()),
               (Json{{"panels", Json::array()}}));
-    EXPECT_EQ(calls(), "open\nx-apple.systempreferences:com.apple.preference.bluetooth\nexplorer\nms-settings:network-wifi\n");
+    EXPECT_EQ(calls(),
+              "open\nx-apple.systempreferences:com.apple.preference.bluetooth\nexplorer\nms-settings:network-wifi\n");
     EXPECT_EQ(mac.call("nope", Json::object()), (Json{{"status", "error"}, {"error", "Unknown tool: nope"}}));
 }
 

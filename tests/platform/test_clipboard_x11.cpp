@@ -21,13 +21,12 @@ bool has(const std::vector<std::string>& list, const std::string& value) {
 std::string binary_blob(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(random() & 0xFF);
+    for (auto& c : out) c = static_cast<char>(random() & 0xFF);
     return out;
 }
 
 class X11ClipboardTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         clipboard_ = make_x11_clipboard();
@@ -40,8 +39,7 @@ class X11ClipboardTest : public ::testing::Test {
 TEST_F(X11ClipboardTest, OtherClientsReadOurTextInEveryTextTarget) {
     ASSERT_TRUE(clipboard_->write_text("Bonjour é àç"));
     auto targets = xclip_targets();
-    for (const char* target :
-         {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
+    for (const char* target : {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
         EXPECT_TRUE(has(targets, target)) << target;
     EXPECT_EQ(xclip_read("UTF8_STRING").data, "Bonjour é àç");
     EXPECT_EQ(xclip_read("text/plain;charset=utf-8").data, "Bonjour é àç");
@@ -84,13 +82,11 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherClientOwnsAndNoticesTheLossOfOwnership)
 
 TEST_F(X11ClipboardTest, LargeTransfersGoBothWays) {
     std::string big(3 * 1024 * 1024 + 17, 'x');
-    for (std::size_t i = 0; i < big.size(); i += 1000)
-        big[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(clipboard_->write_text(big));
     auto read_by_xclip = xclip_read("UTF8_STRING");
     ASSERT_TRUE(read_by_xclip.ok);
-    EXPECT_TRUE(read_by_xclip.data == big)
-        << "xclip read " << read_by_xclip.data.size() << " bytes";
+    EXPECT_TRUE(read_by_xclip.data == big) << "xclip read " << read_by_xclip.data.size() << " bytes";
 
     std::string other = big;
     std::reverse(other.begin(), other.end());

@@ -17,9 +17,7 @@ struct FakePasteboard {
     std::string copy, paste;
     explicit FakePasteboard(bool broken = false) {
         const std::string store = (dir / "board").string();
-        copy = dir.write("pbcopy",
-                         broken ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\ncat > '" + store + "'\n")
-                   .string();
+        copy = dir.write("pbcopy", broken ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\ncat > '" + store + "'\n").string();
         paste = dir.write("pbpaste", "#!/bin/sh\ncat '" + store + "' 2>/dev/null\n").string();
         chmod(copy.c_str(), 0755);
         chmod(paste.c_str(), 0755);

@@ -11,7 +11,7 @@ using namespace orbelo::test;
 namespace {
 
 class X11InputTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         window_ = TestWindow::start();
@@ -23,9 +23,7 @@ class X11InputTest : public ::testing::Test {
 };
 
 auto key_press(const std::string& text) {
-    return [text](const Json& e) {
-        return e.value("event", "") == "key_press" && e.value("text", "") == text;
-    };
+    return [text](const Json& e) { return e.value("event", "") == "key_press" && e.value("text", "") == text; };
 }
 
 }  // namespace
@@ -46,15 +44,13 @@ TEST_F(X11InputTest, CharactersOnTheShiftedLevelComeOutShifted) {
 TEST_F(X11InputTest, ReleaseModifiersLetsGoOfAHeldControl) {
     ASSERT_TRUE(input_->key_down("ctrl"));
     ASSERT_TRUE(input_->key_down("shift"));
-    ASSERT_TRUE(window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "key_press" && e.value("key", "") == "shift";
-    }));
+    ASSERT_TRUE(window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "key_press" && e.value("key", "") == "shift"; }));
     ASSERT_TRUE(input_->release_modifiers());
     ASSERT_TRUE(input_->key_down("z"));
     ASSERT_TRUE(input_->key_up("z"));
-    auto typed = window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "key_press" && e.value("key", "") == "z";
-    });
+    auto typed = window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "key_press" && e.value("key", "") == "z"; });
     ASSERT_TRUE(typed);
     EXPECT_TRUE((*typed)["modifiers"].empty()) << typed->dump();
     EXPECT_EQ(window_->text(), "z");
@@ -63,11 +59,11 @@ TEST_F(X11InputTest, ReleaseModifiersLetsGoOfAHeldControl) {
 TEST_F(X11InputTest, WheelClicksGoUpAndDown) {
     window_->command("pointer_center");
     ASSERT_TRUE(input_->scroll(2));
-    EXPECT_TRUE(window_->wait_event(
-        [](const Json& e) { return e.value("event", "") == "wheel" && e.value("dy", 0) > 0; }));
+    EXPECT_TRUE(
+        window_->wait_event([](const Json& e) { return e.value("event", "") == "wheel" && e.value("dy", 0) > 0; }));
     ASSERT_TRUE(input_->scroll(-1));
-    EXPECT_TRUE(window_->wait_event(
-        [](const Json& e) { return e.value("event", "") == "wheel" && e.value("dy", 0) < 0; }));
+    EXPECT_TRUE(
+        window_->wait_event([](const Json& e) { return e.value("event", "") == "wheel" && e.value("dy", 0) < 0; }));
 }
 
 TEST_F(X11InputTest, UnknownKeysAreRefused) {

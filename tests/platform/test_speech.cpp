@@ -42,15 +42,11 @@ std::string utf16le(const std::u16string& text) {
 std::string base64_decode(const std::string& text) {
     std::string out(text.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0)
-        return {};
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
     std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=')
-        ++pad;
-    if (text.size() > 1 && text[text.size() - 2] == '=')
-        ++pad;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
     out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
@@ -59,8 +55,7 @@ std::string base64_decode(const std::string& text) {
 
 TEST(SpeechCommand, EachSystemPicksItsProgramAndKeepsTheTextOutOfTheOptions) {
     TempDir dir;
-    for (const char* name : {"say", "espeak-ng", "powershell"})
-        fake_program(dir, name);
+    for (const char* name : {"say", "espeak-ng", "powershell"}) fake_program(dir, name);
     const std::string bin = (dir / "bin").string();
     const std::string text = "-o /tmp/volé";
 
@@ -73,8 +68,7 @@ TEST(SpeechCommand, EachSystemPicksItsProgramAndKeepsTheTextOutOfTheOptions) {
     ASSERT_TRUE(linux_cmd);
     EXPECT_EQ(linux_cmd->argv.front(), bin + "/espeak-ng");
     EXPECT_EQ(linux_cmd->input, text);
-    for (const auto& arg : linux_cmd->argv)
-        EXPECT_NE(arg, text);
+    for (const auto& arg : linux_cmd->argv) EXPECT_NE(arg, text);
 
     auto windows = speech_command(text, System::windows, bin);
     ASSERT_TRUE(windows);
@@ -108,8 +102,7 @@ TEST(SpeechCommand, PowershellScriptCarriesTheTextOnlyAsBase64Utf16) {
     auto end = script.find("'", start);
     ASSERT_NE(end, std::string::npos);
     const std::string encoded = script.substr(start, end - start);
-    EXPECT_EQ(encoded.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos);
     EXPECT_EQ(base64_decode(encoded), utf16le(u"l'été'; Remove-Item C:\\x; $(whoami) \"😀\""));
     EXPECT_NE(script.find("System.Speech"), std::string::npos);

@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     if (mode == "leak-in-audio-callback") return audio_case(AudioFault::leak);
     if (mode == "race-in-audio-callback") return audio_case(AudioFault::race);
     if (mode == "libraries-alone") return libraries_alone(argc, argv);
-    std::fprintf(stderr, "usage: %s leak-in-qt-callback|race-in-qt-callback|leak-in-audio-callback|"
-                 "race-in-audio-callback|libraries-alone\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s leak-in-qt-callback|race-in-qt-callback|leak-in-audio-callback|"
+                 "race-in-audio-callback|libraries-alone\n",
+                 argv[0]);
     return 2;
 }

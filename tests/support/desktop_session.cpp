@@ -41,8 +41,7 @@ constexpr int FIRST_DISPLAY = 100;
 constexpr int DISPLAY_SPAN = 900;
 constexpr int DISPLAY_TRIES = 64;
 
-const char* const EXPORTED[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                                "PULSE_SERVER"};
+const char* const EXPORTED[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PULSE_SERVER"};
 
 std::string program_for(const char* variable, const char* fallback) {
     const char* chosen = std::getenv(variable);
@@ -59,8 +58,8 @@ struct Spawned {
 // desktop this process runs on (scripts/test-env.sh): sound servers of two desktops on one
 // session bus would fight for its name, and all but the first would end.
 Spawned spawn_service(const std::vector<std::string>& argv,
-                      const std::vector<std::pair<std::string, std::string>>& extra,
-                      const std::filesystem::path& log, bool ready_pipe, std::string& why) {
+                      const std::vector<std::pair<std::string, std::string>>& extra, const std::filesystem::path& log,
+                      bool ready_pipe, std::string& why) {
     auto program = find_program(argv[0]);
     if (!program) {
         why = argv[0] + " absent";
@@ -194,9 +193,18 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
     const int base = static_cast<int>(::getpid()) + 37 * started++;
     for (int attempt = 0; attempt < DISPLAY_TRIES && s->display_.empty(); ++attempt) {
         const int number = FIRST_DISPLAY + (base + attempt) % DISPLAY_SPAN;
-        std::vector<std::string> xvfb = {program_for("ORBELO_TEST_XVFB", "Xvfb"), ":" + std::to_string(number),
-                                         "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset",
-                                         "+extension", "RECORD", "+extension", "XTEST"};
+        std::vector<std::string> xvfb = {program_for("ORBELO_TEST_XVFB", "Xvfb"),
+                                         ":" + std::to_string(number),
+                                         "-screen",
+                                         "0",
+                                         options.screen,
+                                         "-nolisten",
+                                         "tcp",
+                                         "-noreset",
+                                         "+extension",
+                                         "RECORD",
+                                         "+extension",
+                                         "XTEST"};
         xvfb.insert(xvfb.end(), options.xvfb_args.begin(), options.xvfb_args.end());
         auto x = spawn_service(xvfb, {}, s->dir_ / "xvfb.log", false, failed);
         s->xvfb_ = {x.pid, "Xvfb"};
@@ -230,10 +238,10 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
     if (options.bus) {
         // A socket with a path: an abstract one belongs to the network namespace it was made
         // in, and the desktop may serve tests in other namespaces (scripts/test-env.sh).
-        auto bus = spawn_service({program_for("ORBELO_TEST_DBUS_DAEMON", "dbus-daemon"), "--session",
-                                  "--address=unix:dir=" + run.string(), "--nofork",
-                                  "--print-address=" + std::to_string(READY_FD)},
-                                 {}, s->dir_ / "dbus.log", true, failed);
+        auto bus = spawn_service(
+            {program_for("ORBELO_TEST_DBUS_DAEMON", "dbus-daemon"), "--session", "--address=unix:dir=" + run.string(),
+             "--nofork", "--print-address=" + std::to_string(READY_FD)},
+            {}, s->dir_ / "dbus.log", true, failed);
         s->bus_ = {bus.pid, "dbus-daemon"};
         if (bus.pid < 0) {
             missing.push_back("D-Bus: " + failed);
@@ -251,24 +259,23 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
         // The socket is opened last, so that a client finding it finds the sink and the
         // default source too.
         const auto socket = run / "pulse" / "native";
-        std::ofstream(s->dir_ / "default.pa")
-            << "load-module module-null-sink sink_name=orbelo_null\n"
-               "load-module module-always-sink\n"
-               "set-default-sink orbelo_null\n"
-               "set-default-source orbelo_null.monitor\n"
-               "load-module module-native-protocol-unix auth-anonymous=1 socket="
-            << socket.string() << "\n";
+        std::ofstream(s->dir_ / "default.pa") << "load-module module-null-sink sink_name=orbelo_null\n"
+                                                 "load-module module-always-sink\n"
+                                                 "set-default-sink orbelo_null\n"
+                                                 "set-default-source orbelo_null.monitor\n"
+                                                 "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                              << socket.string() << "\n";
         std::vector<std::pair<std::string, std::string>> pulse_env = {
             {"HOME", s->dir_.string()},
             {"XDG_CONFIG_HOME", (s->dir_ / "config").string()},
             {"XDG_RUNTIME_DIR", run.string()},
             {"PULSE_RUNTIME_PATH", (run / "pulse").string()}};
         if (!s->bus_address_.empty()) pulse_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", s->bus_address_);
-        auto pulse = spawn_service(
-            {program_for("ORBELO_TEST_PULSEAUDIO", "pulseaudio"), "--daemonize=no", "--system=no",
-             "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit", "--realtime=no",
-             "--high-priority=no", "--log-target=stderr", "-n", "-F", (s->dir_ / "default.pa").string()},
-            pulse_env, s->dir_ / "pulse.log", false, failed);
+        auto pulse =
+            spawn_service({program_for("ORBELO_TEST_PULSEAUDIO", "pulseaudio"), "--daemonize=no", "--system=no",
+                           "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit", "--realtime=no",
+                           "--high-priority=no", "--log-target=stderr", "-n", "-F", (s->dir_ / "default.pa").string()},
+                          pulse_env, s->dir_ / "pulse.log", false, failed);
         s->pulse_ = {pulse.pid, "pulseaudio"};
         if (pulse.pid < 0) {
             missing.push_back("PulseAudio: " + failed);

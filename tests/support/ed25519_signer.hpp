@@ -9,7 +9,7 @@
 namespace orbelo::test {
 
 class Ed25519Signer {
-  public:
+public:
     Ed25519Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
     ~Ed25519Signer() { EVP_PKEY_free(key_); }
     Ed25519Signer(const Ed25519Signer&) = delete;
@@ -33,13 +33,12 @@ class Ed25519Signer {
         unsigned char sig[64];
         std::size_t n = sizeof sig;
         EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size());
+        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         EVP_MD_CTX_free(ctx);
         return hex(sig, n);
     }
 
-  private:
+private:
     static std::string hex(const unsigned char* bytes, std::size_t n) {
         static const char* d = "0123456789abcdef";
         std::string out;

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 FullDisk::FullDisk(fs::path folder) : folder_(std::move(folder)) {
     std::error_code ec;
     // What the folder holds, copied aside before the mount hides it.
-    const fs::path copy = fs::temp_directory_path() / ("orbelo-full-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(::gettid()));
+    const fs::path copy =
+        fs::temp_directory_path() / ("orbelo-full-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid()));
     fs::remove_all(copy, ec);
     fs::copy(folder_, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) {

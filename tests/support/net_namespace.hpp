@@ -34,7 +34,6 @@ std::string own_network_missing();
 
 // For a case that starts the program: skipped where the test program has no network of its
 // own (failed under CI), never run on the machine's network.
-#define ORBELO_REQUIRE_OWN_NETWORK()                                                 \
-    ORBELO_REQUIRE_PREREQUISITE(::orbelo::test::own_network_missing().empty(),       \
-                                "no network namespace of its own: " +              \
-                                    ::orbelo::test::own_network_missing())
+#define ORBELO_REQUIRE_OWN_NETWORK()                                           \
+    ORBELO_REQUIRE_PREREQUISITE(::orbelo::test::own_network_missing().empty(), \
+                                "no network namespace of its own: " + ::orbelo::test::own_network_missing())

@@ -17,12 +17,12 @@ inline bool under_ci() {
 }  // namespace orbelo::test
 
 // Usable wherever GTEST_SKIP is (a test body, SetUp); returns from it when `ok` is false.
-#define ORBELO_REQUIRE_PREREQUISITE(ok, what)                                       \
-    if (!(ok)) {                                                                    \
-        const std::string orbelo_missing_ = (what);                                 \
-        if (::orbelo::test::under_ci()) {                                           \
-            FAIL() << "prérequis absent sous CI: " << orbelo_missing_;               \
-        } else {                                                                    \
-            GTEST_SKIP() << orbelo_missing_;                                        \
-        }                                                                           \
+#define ORBELO_REQUIRE_PREREQUISITE(ok, what)                          \
+    if (!(ok)) {                                                       \
+        const std::string orbelo_missing_ = (what);                    \
+        if (::orbelo::test::under_ci()) {                              \
+            FAIL() << "prérequis absent sous CI: " << orbelo_missing_; \
+        } else {                                                       \
+            GTEST_SKIP() << orbelo_missing_;                           \
+        }                                                              \
     }

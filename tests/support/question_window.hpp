@@ -28,8 +28,7 @@ inline std::string find_question_window() {
 
 // Waits (at most `bound`: a loaded machine starts the window slowly) for the question window
 // and presses `key` in it, again while the window stays: it is mapped before it takes keys.
-inline bool answer_question_window(const std::string& key,
-                                   std::chrono::seconds bound = std::chrono::seconds(60)) {
+inline bool answer_question_window(const std::string& key, std::chrono::seconds bound = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + bound;
     std::string id;
     while (std::chrono::steady_clock::now() < until) {

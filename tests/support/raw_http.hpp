@@ -24,8 +24,7 @@ struct RawReply {
 // half_close, the sending side is shut once the request is out, as a client that stopped
 // sending would.
 std::optional<RawReply> raw_http(const std::string& addr, int port, const std::string& request,
-                                 const std::string& bind_addr = "", int timeout_ms = 10000,
-                                 bool half_close = false);
+                                 const std::string& bind_addr = "", int timeout_ms = 10000, bool half_close = false);
 
 // Whether something accepts connections on 127.0.0.1:port now.
 bool loopback_port_open(int port);

@@ -35,8 +35,7 @@ bool sound_server_answers(const DesktopSession& desktop) {
 TEST(DesktopSession, DesktopsStartedInsideAnotherEachKeepTheirOwnSoundServer) {
     std::string why;
     auto outer = DesktopSession::start(why);
-    ORBELO_REQUIRE_PREREQUISITE(outer && outer->has_bus() && outer->has_sound() &&
-                                    find_program("pactl").has_value(),
+    ORBELO_REQUIRE_PREREQUISITE(outer && outer->has_bus() && outer->has_sound() && find_program("pactl").has_value(),
                                 "virtual desktop: " + why);
     outer->export_environment();
 
@@ -60,8 +59,8 @@ TEST(DesktopSession, DesktopsStartedInsideAnotherEachKeepTheirOwnSoundServer) {
 TEST(DesktopSession, ClientsOfAnotherNetworkNamespaceReachEveryServer) {
     std::string why;
     auto desktop = DesktopSession::start(why);
-    const bool clients = find_program("pactl") && find_program("xdpyinfo") && find_program("dbus-send") &&
-                         find_program("unshare");
+    const bool clients =
+        find_program("pactl") && find_program("xdpyinfo") && find_program("dbus-send") && find_program("unshare");
     ORBELO_REQUIRE_PREREQUISITE(desktop && desktop->has_bus() && desktop->has_sound() && clients,
                                 "virtual desktop and its clients: " + why);
     ORBELO_REQUIRE_PREREQUISITE(desktop_client(*desktop, {"unshare", "-n", "true"}), "unshare -n refused");

@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
         std::string why;
         orbelo::test::enter_own_network(why);
     }
-    if (orbelo::test::under_ci())
-        ::testing::UnitTest::GetInstance()->listeners().Append(new SkipFailsUnderCi);
+    if (orbelo::test::under_ci()) ::testing::UnitTest::GetInstance()->listeners().Append(new SkipFailsUnderCi);
 #ifdef ORBELO_TEST_DESKTOP
     std::unique_ptr<orbelo::test::DesktopSession> desktop;
     if (!GTEST_FLAG_GET(list_tests)) {

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
             out << line << '\n';
         }
         if (first && !gate.empty())
-            while (!std::filesystem::exists(gate))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         first = false;
     }
     return 0;

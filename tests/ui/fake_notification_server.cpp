@@ -27,8 +27,8 @@ public:
             }
             connection.send(message.createReply(QVariant::fromValue(++last_id_)));
         } else if (member == "GetServerInformation") {
-            connection.send(message.createReply(
-                QVariantList{QString("fake"), QString("orbelo"), QString("1.0"), QString("1.2")}));
+            connection.send(
+                message.createReply(QVariantList{QString("fake"), QString("orbelo"), QString("1.0"), QString("1.2")}));
         } else if (member == "GetCapabilities") {
             connection.send(message.createReply(QVariant(QStringList{"body"})));
         } else {

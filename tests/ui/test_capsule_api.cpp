@@ -27,17 +27,13 @@ protected:
     }
     void TearDown() override { reset_paths_for_tests(); }
 
-    static void serve_lists(FakeHttpServer& server, const std::string& actions,
-                            const std::string& favourites) {
-        server.server().Get("/api/ui/capsule-actions", [actions](const auto&, auto& res) {
-            res.set_content(actions, "application/json");
-        });
-        server.server().Get("/api/agents/favorites", [favourites](const auto&, auto& res) {
-            res.set_content(favourites, "application/json");
-        });
-        server.server().Post(R"(/api/.*)", [](const auto&, auto& res) {
-            res.set_content(R"({"ok":true})", "application/json");
-        });
+    static void serve_lists(FakeHttpServer& server, const std::string& actions, const std::string& favourites) {
+        server.server().Get("/api/ui/capsule-actions",
+                            [actions](const auto&, auto& res) { res.set_content(actions, "application/json"); });
+        server.server().Get("/api/agents/favorites",
+                            [favourites](const auto&, auto& res) { res.set_content(favourites, "application/json"); });
+        server.server().Post(R"(/api/.*)",
+                             [](const auto&, auto& res) { res.set_content(R"({"ok":true})", "application/json"); });
     }
 
     test::EnvGuard env_;
@@ -94,8 +90,8 @@ TEST_F(CapsuleApiTest, EveryActionPostsItsPath) {
         EXPECT_EQ(r.header("X-Orbelo-Token"), "");  // no token file: no header
         EXPECT_EQ(r.body, "");
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/api/ui/finish-recording", "/api/ui/stop",
-                                               "/api/ui/raise", "/api/quit", "/api/restart"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/ui/finish-recording", "/api/ui/stop", "/api/ui/raise", "/api/quit",
+                                               "/api/restart"}));
 }
 
 TEST_F(CapsuleApiTest, FailuresGiveEmptyListsAndFalse) {
@@ -104,9 +100,8 @@ TEST_F(CapsuleApiTest, FailuresGiveEmptyListsAndFalse) {
         res.status = 500;
         res.set_content(R"({"ok":false,"actions":[{"id":"x"}]})", "application/json");
     });
-    server.server().Get("/api/agents/favorites", [](const auto&, auto& res) {
-        res.set_content(R"({"agents":null})", "application/json");
-    });
+    server.server().Get("/api/agents/favorites",
+                        [](const auto&, auto& res) { res.set_content(R"({"agents":null})", "application/json"); });
     server.server().Post("/api/ui/stop", [](const auto&, auto& res) {
         res.status = 401;
         res.set_content(R"({"error":"Token invalide"})", "application/json");

@@ -21,8 +21,8 @@ using orbelo::test::TempDir;
 
 namespace {
 
-using orbelo::test::wait_until;
 using orbelo::test::WAIT_BOUND;
+using orbelo::test::wait_until;
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -30,7 +30,6 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
 
 struct FakeClock {
     std::atomic<double> now{1000.0};
@@ -182,9 +181,8 @@ TEST_F(CapsuleClientTest, AKilledChildIsReplacedOnceTheCooldownHasPassed) {
     EXPECT_NE(first, second);
     EXPECT_EQ(registry.read(), std::vector<pid_t>{second});
     ASSERT_TRUE(received(2));
-    EXPECT_EQ(read_lines(out), (std::vector<std::string>{
-                                   R"({"type":"processing","label":"avant"})",
-                                   R"({"type":"processing","label":"après"})"}));
+    EXPECT_EQ(read_lines(out), (std::vector<std::string>{R"({"type":"processing","label":"avant"})",
+                                                         R"({"type":"processing","label":"après"})"}));
     client.shutdown(2.0);
     EXPECT_TRUE(registry.read().empty());
 }
@@ -224,10 +222,8 @@ TEST_F(CapsuleClientTest, LevelsNeverStartTheChildAndAreThinned) {
     client.show_done();
     ASSERT_TRUE(received(4));
     EXPECT_EQ(read_lines(out), (std::vector<std::string>{
-                                   R"({"type":"recording","label":"Agent"})",
-                                   R"({"type":"audio_level","rms":0.1})",
-                                   R"({"type":"audio_level","rms":0.3})",
-                                   R"({"type":"done","label":"Collé"})"}));
+                                   R"({"type":"recording","label":"Agent"})", R"({"type":"audio_level","rms":0.1})",
+                                   R"({"type":"audio_level","rms":0.3})", R"({"type":"done","label":"Collé"})"}));
 }
 
 TEST_F(CapsuleClientTest, ShutdownWithoutChildOnlyForgetsTheMemory) {
@@ -293,8 +289,8 @@ TEST_P(FollowupBlockTest, MatchesItsGoldenText) {
     for (std::size_t i = c.ages.size(); i-- > 0;) {
         clock.now = now - c.ages[i];
         std::string idx = std::to_string(i);
-        client.set_last_exchange(idx + std::string(c.request_len, 'r'),
-                                 idx + std::string(c.response_len, 'a'), "A" + idx);
+        client.set_last_exchange(idx + std::string(c.request_len, 'r'), idx + std::string(c.response_len, 'a'),
+                                 "A" + idx);
     }
     clock.now = now;
     EXPECT_EQ(client.consume_last_exchange_block("paste", false), "");
@@ -310,21 +306,17 @@ TEST_P(FollowupBlockTest, MatchesItsGoldenText) {
 
 std::string ex_lines(int idx, std::size_t req, std::size_t resp) {
     std::string i = std::to_string(idx);
-    return "User: " + i + std::string(req - 1, 'r') + "\nAssistant: " + i +
-           std::string(resp - 1, 'a') + "\n";
+    return "User: " + i + std::string(req - 1, 'r') + "\nAssistant: " + i + std::string(resp - 1, 'a') + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AgesAndLengths, FollowupBlockTest,
     ::testing::Values(
-        BlockCase{"nothing", {}, 5, 5, ""},
-        BlockCase{"newest_too_old", {1801}, 5, 5, ""},
+        BlockCase{"nothing", {}, 5, 5, ""}, BlockCase{"newest_too_old", {1801}, 5, 5, ""},
         BlockCase{"second_expired", {100, 1300, 1400}, 5, 5, ex_lines(0, 6, 6)},
         BlockCase{"third_expired", {100, 700, 900}, 5, 5, ex_lines(1, 6, 6) + ex_lines(0, 6, 6)},
-        BlockCase{"all_valid", {100, 500, 550}, 5, 5,
-                  ex_lines(2, 6, 6) + ex_lines(1, 6, 6) + ex_lines(0, 6, 6)},
-        BlockCase{"older_cut_to_200_500", {10, 20}, 299, 999,
-                  ex_lines(1, 200, 500) + ex_lines(0, 300, 1000)}),
+        BlockCase{"all_valid", {100, 500, 550}, 5, 5, ex_lines(2, 6, 6) + ex_lines(1, 6, 6) + ex_lines(0, 6, 6)},
+        BlockCase{"older_cut_to_200_500", {10, 20}, 299, 999, ex_lines(1, 200, 500) + ex_lines(0, 300, 1000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CapsuleWindowChoiceTest, FlagsAndSystemChooseTheWindow) {

@@ -74,7 +74,9 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_EQ(bar_height(0, 1.0, 0), BAR_MAX);
      }},
     {"recording_with_an_empty_label_shows_no_text",
-     [](Pill& c) { c.send(0, Json{{"type", "recording"}, {"label", ""}}); },
+     [](Pill& c) {
+         c.send(0, Json{{"type", "recording"}, {"label", ""}});
+     },
      {CapsuleState::recording, true},
      [](const Pill& c) { EXPECT_EQ(c.machine.scene().label, ""); }},
     {"processing_with_label",
@@ -180,8 +182,8 @@ const SequenceCase SEQUENCES[] = {
     {"card_ignores_activity_messages_even_while_growing",
      [](Pill& c) {
          c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
-         for (const char* t : {"done", "processing", "tool", "tool_done", "error", "stopped", "passive",
-                               "reconnecting"})
+         for (const char* t :
+              {"done", "processing", "tool", "tool_done", "error", "stopped", "passive", "reconnecting"})
              c.send(50, msg(t));
          c.at(60'000);
      },
@@ -308,13 +310,12 @@ TEST(FallbackCard, MarkdownHtmlBecomesStyledRuns) {
         "<p><a href=\"https://example.org\">lien</a> <a href=\"javascript:alert(1)\">piège</a></p><hr>");
     std::string plain;
     for (const auto& r : t.runs) plain += r.text;
-    EXPECT_EQ(plain,
-              "Titre\nUn gras et italique & x\n• un\n• deux\n  1. a\nmake\n\n\ncité\nlien piège\n" +
-                  [] {
-                      std::string rule;
-                      for (int i = 0; i < 40; ++i) rule += "─";
-                      return rule;
-                  }() + "\n");
+    EXPECT_EQ(
+        plain, "Titre\nUn gras et italique & x\n• un\n• deux\n  1. a\nmake\n\n\ncité\nlien piège\n" + [] {
+            std::string rule;
+            for (int i = 0; i < 40; ++i) rule += "─";
+            return rule;
+        }() + "\n");
     auto styles_of = [&](const std::string& text) {
         for (const auto& r : t.runs)
             if (r.text == text) return r.styles;
@@ -330,7 +331,6 @@ TEST(FallbackCard, MarkdownHtmlBecomesStyledRuns) {
     EXPECT_EQ(styles_of("piège"), (std::vector<std::string>{"lnk1"}));
     EXPECT_EQ(t.links, (std::vector<std::string>{"https://example.org", "javascript:alert(1)"}));
 }
-
 
 // ---- the Tk window under Xvfb ----------------------------------------------------------------
 
@@ -372,8 +372,9 @@ protected:
         o.saved_position = CapsulePoint{100, 100};
         o.open_url = [this](const std::string& url) { opened_.push_back(url); };
         o.render_markdown = [](const std::string&) {
-            return std::string("<h1>Bilan</h1><p><strong>Deux</strong> liens : <a href=\"https://example.org\">web</a> "
-                               "et <a href=\"file:///etc/passwd\">fichier</a></p>");
+            return std::string(
+                "<h1>Bilan</h1><p><strong>Deux</strong> liens : <a href=\"https://example.org\">web</a> "
+                "et <a href=\"file:///etc/passwd\">fichier</a></p>");
         };
         return o;
     }
@@ -412,31 +413,43 @@ TEST_F(TkCapsuleTest, DrawsEachStateAndTheCardFromTheMessages) {
     };
     ScriptRun run;
     run.steps = {
-        {Json(), [&](const fallback::Machine&, const E& eval) {
+        {Json(),
+         [&](const fallback::Machine&, const E& eval) {
              return eval("winfo ismapped .") == "1" && eval(".c itemcget label -text") == "Orbelo" &&
                     eval("wm geometry .") == "340x60+100+100";
-         }, "passive pill at the saved place"},
-        {Json{{"type", "recording"}, {"label", "Écrivain [x] $y"}}, [&](const fallback::Machine&, const E& eval) {
+         },
+         "passive pill at the saved place"},
+        {Json{{"type", "recording"}, {"label", "Écrivain [x] $y"}},
+         [&](const fallback::Machine&, const E& eval) {
              return eval(".c itemcget label -text") == "Écrivain [x] $y" && count(eval, "bar") == 7 &&
                     count(eval, "ctl_stop") == 1;
-         }, "recording: bars, label as received, stop button"},
-        {Json{{"type", "processing"}, {"label", "Réflexion"}}, [&](const fallback::Machine&, const E& eval) {
+         },
+         "recording: bars, label as received, stop button"},
+        {Json{{"type", "processing"}, {"label", "Réflexion"}},
+         [&](const fallback::Machine&, const E& eval) {
              return count(eval, "dot") == 3 && count(eval, "ctl_stop") == 1 && count(eval, "bar") == 0;
-         }, "processing: dots"},
-        {Json{{"type", "tool"}, {"label", "Envoi"}, {"kind", "write"}}, [&](const fallback::Machine&, const E& eval) {
+         },
+         "processing: dots"},
+        {Json{{"type", "tool"}, {"label", "Envoi"}, {"kind", "write"}},
+         [&](const fallback::Machine&, const E& eval) {
              return eval(".c itemcget label -text") == "Envoi" && eval(".c itemcget label -fill") == "#ffab1a" &&
                     count(eval, "dot") == 3 && count(eval, "ctl_stop") == 0;
-         }, "tool: label recoloured in place"},
-        {Json{{"type", "error"}, {"label", "Clé absente"}}, [&](const fallback::Machine&, const E& eval) {
+         },
+         "tool: label recoloured in place"},
+        {Json{{"type", "error"}, {"label", "Clé absente"}},
+         [&](const fallback::Machine&, const E& eval) {
              return eval(".c itemcget glyph -text") == "!" && eval(".c itemcget pill -outline") == "#ff5252";
-         }, "error: red outline and mark"},
+         },
+         "error: red outline and mark"},
         {Json{{"type", "response"}, {"title", "Réponse"}, {"raw_text", "**brut**"}},
          [&](const fallback::Machine& m, const E& eval) {
              return m.scene().grow_step == fallback::GROW_STEPS && eval("winfo exists .card.t") == "1" &&
                     eval("wm geometry .") == "600x420+100+100" &&
                     eval(".card.t get 1.0 {end - 1 chars}") == "Bilan\nDeux liens : web et fichier";
-         }, "card grown with the styled text"},
-        {Json(), [&](const fallback::Machine&, const E& eval) {
+         },
+         "card grown with the styled text"},
+        {Json(),
+         [&](const fallback::Machine&, const E& eval) {
              // Styles and links of the card; only the web link opens.
              if (eval(".card.t tag names 1.0") != "h1") return false;
              eval("orbelo_link 0");
@@ -444,18 +457,23 @@ TEST_F(TkCapsuleTest, DrawsEachStateAndTheCardFromTheMessages) {
              eval("orbelo_link 7");
              eval("cap::copy");
              return eval("clipboard get") == "**brut**" && eval(".foot.copy cget -text") == "Copié !";
-         }, "links and copy"},
-        {Json(), [&](const fallback::Machine& m, const E& eval) {
+         },
+         "links and copy"},
+        {Json(),
+         [&](const fallback::Machine& m, const E& eval) {
              eval(".foot.close invoke");
              return m.state() == CapsuleState::passive;
-         }, "✕ closes the card"},
-        {Json(), [&](const fallback::Machine&, const E& eval) {
+         },
+         "✕ closes the card"},
+        {Json(),
+         [&](const fallback::Machine&, const E& eval) {
              // The API is down: the favourites popup says there are none.
              const std::string opened = eval("cap::favourites");
              if (opened.rfind("error", 0) == 0) ADD_FAILURE() << opened;
              return eval("winfo exists .fav.none") == "1" &&
                     eval(".fav.none cget -text") == "Aucun favori — épingle des agents depuis Paramètres";
-         }, "favourites popup without favourites"},
+         },
+         "favourites popup without favourites"},
     };
     play(options(), run);
     EXPECT_EQ(run.failed, "");
@@ -474,13 +492,15 @@ TEST_F(TkCapsuleTest, AFailedQuitSignalsOnlyTheParentThatStartedTheCapsule) {
         o.signal_parent = [&](long pid) { signalled.push_back(pid); };
         ScriptRun run;
         bool asked = false;
-        run.steps = {{Json(), [&](const fallback::Machine&, const std::function<std::string(const std::string&)>& eval) {
+        run.steps = {{Json(),
+                      [&](const fallback::Machine&, const std::function<std::string(const std::string&)>& eval) {
                           if (!asked) {
                               asked = true;
                               eval("orbelo_quit");
                           }
                           return true;
-                      }, "quit"}};
+                      },
+                      "quit"}};
         play(o, run);
         if (same_parent) {
             EXPECT_EQ(signalled, std::vector<long>{static_cast<long>(getppid())});
@@ -489,7 +509,6 @@ TEST_F(TkCapsuleTest, AFailedQuitSignalsOnlyTheParentThatStartedTheCapsule) {
         }
     }
 }
-
 
 // The real capsule child with the fallback forced: its window says it is on screen, so the
 // client counts messages as delivered, and the end of the channel closes it cleanly.

@@ -79,8 +79,7 @@ TEST(CapsulePanel, FormsGrowFromTheRightEdgeAndComeBackToTheRememberedBottom) {
     const Resized menu = resize_frame(RectF{820, 626, 600, 245}, Form::expanded, 780.0, 300, 134, vf);
     expect_rect(menu.frame, RectF{1120, 737, 300, 134}, "menu from card near top");
     // Without a screen nothing is clamped.
-    expect_rect(resize_frame(RectF{-50, -50, 300, 84}, Form::pill, std::nullopt, 600, 245, std::nullopt)
-                    .frame,
+    expect_rect(resize_frame(RectF{-50, -50, 300, 84}, Form::pill, std::nullopt, 600, 245, std::nullopt).frame,
                 RectF{-350, -50, 600, 245}, "no screen");
 }
 
@@ -319,7 +318,8 @@ TEST(CapsulePanel, ReconnectPlanFromMessage) {
         {R"({"type":"reconnecting"})", {"Micro"}, 1.2},
         {R"({"sequence":[]})", {"Micro"}, 1.2},
         {R"({"sequence":["Micro","Reconnecte","Recommencer"],"hold_s":1.2})",
-         {"Micro", "Reconnecte", "Recommencer"}, 1.2},
+         {"Micro", "Reconnecte", "Recommencer"},
+         1.2},
         {R"({"sequence":["A"],"hold_s":0.1})", {"A"}, 0.3},
         {R"({"sequence":["A"],"hold_s":-5})", {"A"}, 0.3},
         {R"({"sequence":["A",3,null,"B"],"hold_s":"2"})", {"A", "B"}, 1.2},
@@ -382,12 +382,10 @@ TEST(CapsulePanel, CardHeightAndLayout) {
         {"empty", "", 805, 160},
         {"long, screen 875 high", long_answer, 875, 528.5},
         {"long, no screen", long_answer, std::nullopt, 720},
-        {"three wrapped lines", std::string(100, 'a') + "\n" + std::string(100, 'a') + "\n" +
-                                    std::string(100, 'a'),
+        {"three wrapped lines", std::string(100, 'a') + "\n" + std::string(100, 'a') + "\n" + std::string(100, 'a'),
          805, 248},
-        {"80 accented letters are one line", accented + "\n" + accented + "\n" + accented + "\n" +
-                                                 accented + "\n" + accented + "\n" + accented,
-         805, 270},
+        {"80 accented letters are one line",
+         accented + "\n" + accented + "\n" + accented + "\n" + accented + "\n" + accented + "\n" + accented, 805, 270},
         {"tiny screen", long_answer, 100, 160},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(card_height(c.text, c.visible_h), c.h) << c.what;

@@ -70,15 +70,20 @@ Step actions(int n) {
                 "actions " + std::to_string(n)};
 }
 Step menu_items(int n) {
-    return Step{[n](Controller& c, ManualClock&) { c.present_menu(items('m', n)); },
-                "menu items " + std::to_string(n)};
+    return Step{[n](Controller& c, ManualClock&) { c.present_menu(items('m', n)); }, "menu items " + std::to_string(n)};
 }
 Step badge(std::size_t tag) {
     return Step{[tag](Controller& c, ManualClock&) { c.run_action(tag); }, "badge " + std::to_string(tag)};
 }
-Step chevron() { return Step{[](Controller& c, ManualClock&) { c.toggle_menu(); }, "chevron"}; }
-Step card_close() { return Step{[](Controller& c, ManualClock&) { c.expanded_close(); }, "✕ Fermer"}; }
-Step history() { return Step{[](Controller& c, ManualClock&) { c.show_history(); }, "Historique"}; }
+Step chevron() {
+    return Step{[](Controller& c, ManualClock&) { c.toggle_menu(); }, "chevron"};
+}
+Step card_close() {
+    return Step{[](Controller& c, ManualClock&) { c.expanded_close(); }, "✕ Fermer"};
+}
+Step history() {
+    return Step{[](Controller& c, ManualClock&) { c.show_history(); }, "Historique"};
+}
 // A press on the panel, the pointer moved by dx points, the release.
 Step press_and_move(double dx) {
     return Step{[dx](Controller& c, ManualClock&) {
@@ -127,7 +132,8 @@ TEST(PanelController, OrderOfApply) {
     run_cases({
         {"a response while the menu is open grows the card from the menu, never through the pill",
          {actions(4), chevron(), menu_items(4), message(RESPONSE)},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
              ASSERT_GE(h.frames.size(), 2u);
              EXPECT_EQ(h.frames.back().w, W_EXPANDED);
@@ -143,7 +149,8 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"done while the menu is open: the menu closes, then done shows on the pill",
          {chevron(), menu_items(4), message(R"({"type":"done"})")},
-         CapsuleState::done, Form::pill,
+         CapsuleState::done,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.scene().chevron_up);
              EXPECT_FALSE(c.scene().restart_button);
@@ -153,7 +160,8 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"a recording while the menu is open closes it and records at once, never held back",
          {actions(4), chevron(), menu_items(4), message(RECORDING)},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_FALSE(c.has_held_message());
              EXPECT_TRUE(c.scene().menu_badges.empty());
@@ -163,7 +171,8 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"a response after the menu was closed by a message opens from the pill",
          {chevron(), menu_items(4), message(R"({"type":"done"})"), message(RESPONSE)},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.deadline(Controller::Timer::auto_close)) << "the card has no time-out";
              ASSERT_TRUE(c.scene().card);
@@ -172,7 +181,8 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"levels and the last exchange leave the menu open",
          {chevron(), menu_items(4), message(R"({"type":"audio_level","rms":1.7})"), message(LAST_EXCHANGE)},
-         CapsuleState::menu, Form::expanded,
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_EQ(c.level(), 1.0);
              EXPECT_TRUE(c.last_exchange());
@@ -180,21 +190,24 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"a type of no meaning closes the menu onto the resting pill",
          {chevron(), menu_items(4), message(R"({"type":"nouveau"})")},
-         CapsuleState::passive, Form::pill,
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_TRUE(c.scene().word);
              EXPECT_TRUE(c.deadline(Controller::Timer::idle_shrink));
          }},
         {"close ends the application, also while a card is shown",
          {message(RESPONSE), message(R"({"type":"close"})")},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller&, const RecordingHost& h) { EXPECT_TRUE(h.terminated); }},
         {"the card drops what it ignores",
          {message(RESPONSE), message(R"({"type":"done"})"), message(R"({"type":"processing"})"),
-          message(R"({"type":"tool","label":"x"})"), message(R"({"type":"tool_done"})"),
-          message(R"({"type":"error"})"), message(R"({"type":"stopped"})"), message(R"({"type":"passive"})"),
-          message(R"({"type":"reconnecting"})"), wait(5000)},
-         CapsuleState::expanded, Form::expanded,
+          message(R"({"type":"tool","label":"x"})"), message(R"({"type":"tool_done"})"), message(R"({"type":"error"})"),
+          message(R"({"type":"stopped"})"), message(R"({"type":"passive"})"), message(R"({"type":"reconnecting"})"),
+          wait(5000)},
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_TRUE(c.scene().card);
              EXPECT_EQ(c.scene().card->text, "Bonjour");
@@ -202,14 +215,16 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"a new response replaces the card at once",
          {message(RESPONSE), message(R"({"type":"response","title":"B","raw_text":"Deux"})")},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_TRUE(c.scene().card);
              EXPECT_EQ(c.scene().card->title, "B");
          }},
         {"a response without title or raw text: \"Orbelo\" and its text key",
          {message(R"({"type":"response","text":"secours"})")},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_TRUE(c.scene().card);
              EXPECT_EQ(c.scene().card->title, "Orbelo");
@@ -217,10 +232,12 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"lines that are not objects change nothing",
          {message("[1,2]"), message("\"recording\""), message(R"({"label":"sans type"})")},
-         CapsuleState::passive, Form::pill},
+         CapsuleState::passive,
+         Form::pill},
         {"fields of the wrong type take their defaults",
          {message(R"({"type":"audio_level","rms":"fort"})"), message(R"({"type":"recording","label":42})")},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_EQ(c.level(), 0.0);
              ASSERT_TRUE(c.scene().finish_badge);
@@ -228,7 +245,8 @@ TEST(PanelController, OrderOfApply) {
          }},
         {"a sequence of no words and a hold that is no number: \"Micro\" for 1.2 s",
          {message(R"({"type":"reconnecting","sequence":[1,null],"hold_s":"long"})"), wait(1199)},
-         CapsuleState::reconnecting, Form::pill,
+         CapsuleState::reconnecting,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) { EXPECT_EQ(c.scene().reconnect_word, "Micro"); }},
     });
 }
@@ -240,11 +258,13 @@ TEST(PanelController, HeldBackMessage) {
     run_cases({
         {"a recording waits while the card is shown",
          {message(RESPONSE), message(RECORDING), wait(999)},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) { EXPECT_TRUE(c.has_held_message()); }},
         {"a recording replaces the card after 1 s",
          {message(RESPONSE), message(RECORDING), wait(1000)},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.scene().card);
              EXPECT_TRUE(c.scene().controls_visible);
@@ -256,7 +276,8 @@ TEST(PanelController, HeldBackMessage) {
         {"the newest replaces the older, 1 s after the first arrived",
          {message(RESPONSE), message(R"({"type":"recording","label":"Premier"})"), wait(500),
           message(R"({"type":"recording","label":"Second"})"), wait(500)},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_TRUE(c.scene().finish_badge);
              EXPECT_EQ(c.scene().finish_badge->text, "Second");
@@ -264,7 +285,8 @@ TEST(PanelController, HeldBackMessage) {
         {"a newer message does not restart the grace: 1 s from the first still",
          {message(RESPONSE), message(R"({"type":"recording","label":"Premier"})"), wait(999),
           message(R"({"type":"recording","label":"Second"})"), wait(1)},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_TRUE(c.scene().finish_badge);
              EXPECT_EQ(c.scene().finish_badge->text, "Second");
@@ -272,7 +294,8 @@ TEST(PanelController, HeldBackMessage) {
          }},
         {"the held message replaces the card where the pill was, with the card's views gone",
          {actions(3), message(RESPONSE), message(RECORDING), wait(1000)},
-         CapsuleState::recording, Form::pill,
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_EQ(c.scene().frame, h.frames.front());
              EXPECT_TRUE(c.scene().badges.empty()) << "the band's badges go with the card";
@@ -281,40 +304,44 @@ TEST(PanelController, HeldBackMessage) {
              EXPECT_TRUE(c.deadline(Controller::Timer::animation)) << "the bars move";
          }},
         {"a message after the card was closed leaves the held one to follow at 1 s",
-         {message(RESPONSE), message(RECORDING), wait(300), card_close(), message(R"({"type":"done"})"),
-          wait(DONE_MS)},
-         CapsuleState::recording, Form::pill,
+         {message(RESPONSE), message(RECORDING), wait(300), card_close(), message(R"({"type":"done"})"), wait(DONE_MS)},
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) { EXPECT_FALSE(c.has_held_message()); }},
         {"the menu opened within that second drops it",
          {actions(4), message(RESPONSE), message(RECORDING), wait(300), chevron(), menu_items(4), wait(2000)},
-         CapsuleState::menu, Form::expanded,
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_EQ(h.fetches, 1);
              EXPECT_FALSE(c.has_held_message());
              EXPECT_FALSE(c.deadline(Controller::Timer::held_back));
          }},
         {"a new card within that second drops it",
-         {message(RESPONSE), message(RECORDING), wait(300), message(R"({"type":"response","title":"B"})"),
-          wait(2000)},
-         CapsuleState::expanded, Form::expanded,
+         {message(RESPONSE), message(RECORDING), wait(300), message(R"({"type":"response","title":"B"})"), wait(2000)},
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.has_held_message());
              EXPECT_EQ(c.scene().card->title, "B");
          }},
         {"the history card within that second drops it too",
          {message(LAST_EXCHANGE), message(RESPONSE), message(RECORDING), wait(300), history(), wait(2000)},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.has_held_message());
              EXPECT_EQ(c.scene().card->title, "Dernier résultat — Rédacteur");
          }},
         {"closing the card within that second does not drop it",
          {message(RESPONSE), message(RECORDING), wait(300), card_close(), wait(699)},
-         CapsuleState::passive, Form::pill,
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) { EXPECT_TRUE(c.has_held_message()); }},
         {"closing the card within that second: the recording follows at 1 s",
          {message(RESPONSE), message(RECORDING), wait(300), card_close(), wait(700)},
-         CapsuleState::recording, Form::pill},
+         CapsuleState::recording,
+         Form::pill},
     });
 }
 
@@ -324,18 +351,26 @@ TEST(PanelController, ActionsCacheGating) {
         return [n](const Controller& c, const RecordingHost&) { EXPECT_EQ(c.scene().badges.size(), n); };
     };
     run_cases({
-        {"no action and no last exchange: the word", {}, CapsuleState::passive, Form::pill,
+        {"no action and no last exchange: the word",
+         {},
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_TRUE(c.scene().word);
              EXPECT_TRUE(c.scene().badges.empty());
          }},
-        {"the passive pill draws the list at once", {actions(2)}, CapsuleState::passive, Form::pill,
+        {"the passive pill draws the list at once",
+         {actions(2)},
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_EQ(c.scene().badges.size(), 2u);
              EXPECT_FALSE(c.scene().word);
              EXPECT_TRUE(c.scene().badges_visible);
          }},
-        {"while recording the list waits", {message(RECORDING), actions(2)}, CapsuleState::recording,
+        {"while recording the list waits",
+         {message(RECORDING), actions(2)},
+         CapsuleState::recording,
          Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_TRUE(c.scene().badges.empty());
@@ -343,28 +378,51 @@ TEST(PanelController, ActionsCacheGating) {
          }},
         {"... and shows at the next passive",
          {message(RECORDING), actions(2), message(R"({"type":"done"})"), wait(DONE_MS)},
-         CapsuleState::passive, Form::pill, badges(2)},
-        {"the mini form keeps its look", {wait(ZORDER_RECEDE_MS), actions(2)}, CapsuleState::passive,
-         Form::mini, badges(0)},
-        {"the card's band waits for the next card", {message(RESPONSE), actions(2)}, CapsuleState::expanded,
-         Form::expanded, badges(0)},
+         CapsuleState::passive,
+         Form::pill,
+         badges(2)},
+        {"the mini form keeps its look",
+         {wait(ZORDER_RECEDE_MS), actions(2)},
+         CapsuleState::passive,
+         Form::mini,
+         badges(0)},
+        {"the card's band waits for the next card",
+         {message(RESPONSE), actions(2)},
+         CapsuleState::expanded,
+         Form::expanded,
+         badges(0)},
         {"... and the next card's band draws it",
-         {message(RESPONSE), actions(2), message(R"({"type":"response","title":"B"})")}, CapsuleState::expanded,
-         Form::expanded, badges(2)},
-        {"... and so does closing the card", {message(RESPONSE), actions(2), card_close()}, CapsuleState::passive,
-         Form::pill, badges(2)},
+         {message(RESPONSE), actions(2), message(R"({"type":"response","title":"B"})")},
+         CapsuleState::expanded,
+         Form::expanded,
+         badges(2)},
+        {"... and so does closing the card",
+         {message(RESPONSE), actions(2), card_close()},
+         CapsuleState::passive,
+         Form::pill,
+         badges(2)},
         {"the mini form's cache shows once a click brings the pill back",
-         {wait(ZORDER_RECEDE_MS), actions(2), press_and_move(0)}, CapsuleState::passive, Form::pill, badges(2)},
-        {"a later list replaces the cache on the passive pill", {actions(2), actions(4)}, CapsuleState::passive,
-         Form::pill, badges(4)},
-        {"the open menu keeps its grid", {chevron(), menu_items(1), actions(2)}, CapsuleState::menu,
+         {wait(ZORDER_RECEDE_MS), actions(2), press_and_move(0)},
+         CapsuleState::passive,
+         Form::pill,
+         badges(2)},
+        {"a later list replaces the cache on the passive pill",
+         {actions(2), actions(4)},
+         CapsuleState::passive,
+         Form::pill,
+         badges(4)},
+        {"the open menu keeps its grid",
+         {chevron(), menu_items(1), actions(2)},
+         CapsuleState::menu,
          Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_TRUE(c.scene().badges.empty());
              EXPECT_EQ(c.scene().menu_badges.size(), 1u);
          }},
         {"with a last exchange: 5 actions, then the history item",
-         {message(LAST_EXCHANGE), actions(7)}, CapsuleState::passive, Form::pill,
+         {message(LAST_EXCHANGE), actions(7)},
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_EQ(c.scene().badges.size(), 6u);
              EXPECT_EQ(c.scene().badges.back().item.kind, "history");
@@ -377,38 +435,60 @@ TEST(PanelController, ActionsCacheGating) {
 // The chevron fetches only from passive and the card, and a list that comes after a message
 // opens no menu.
 TEST(PanelController, MenuGating) {
-    auto fetches = [](int n) {
-        return [n](const Controller&, const RecordingHost& h) { EXPECT_EQ(h.fetches, n); };
-    };
+    auto fetches = [](int n) { return [n](const Controller&, const RecordingHost& h) { EXPECT_EQ(h.fetches, n); }; };
     run_cases({
         {"passive fetches", {chevron()}, CapsuleState::passive, Form::pill, fetches(1)},
         {"the card fetches", {message(RESPONSE), chevron()}, CapsuleState::expanded, Form::expanded, fetches(1)},
         {"recording does not", {message(RECORDING), chevron()}, CapsuleState::recording, Form::pill, fetches(0)},
-        {"processing does not", {message(R"({"type":"processing"})"), chevron()}, CapsuleState::processing,
-         Form::pill, fetches(0)},
+        {"processing does not",
+         {message(R"({"type":"processing"})"), chevron()},
+         CapsuleState::processing,
+         Form::pill,
+         fetches(0)},
         {"done does not", {message(R"({"type":"done"})"), chevron()}, CapsuleState::done, Form::pill, fetches(0)},
-        {"a tool step does not", {message(R"({"type":"tool","label":"Lecture"})"), chevron()}, CapsuleState::tool,
-         Form::pill, fetches(0)},
-        {"tool_done does not", {message(R"({"type":"tool_done","label":"ok"})"), chevron()},
-         CapsuleState::tool_done, Form::pill, fetches(0)},
-        {"error does not", {message(R"({"type":"error"})"), chevron()}, CapsuleState::error, Form::pill,
+        {"a tool step does not",
+         {message(R"({"type":"tool","label":"Lecture"})"), chevron()},
+         CapsuleState::tool,
+         Form::pill,
          fetches(0)},
-        {"stopped does not", {message(R"({"type":"stopped"})"), chevron()}, CapsuleState::stopped, Form::pill,
+        {"tool_done does not",
+         {message(R"({"type":"tool_done","label":"ok"})"), chevron()},
+         CapsuleState::tool_done,
+         Form::pill,
          fetches(0)},
-        {"reconnecting does not", {message(R"({"type":"reconnecting"})"), chevron()}, CapsuleState::reconnecting,
-         Form::pill, fetches(0)},
-        {"the pill fetches again once done has passed", {message(R"({"type":"done"})"), wait(DONE_MS), chevron()},
-         CapsuleState::passive, Form::pill, fetches(1)},
-        {"the chevron closes the open menu", {chevron(), menu_items(4), chevron()}, CapsuleState::passive,
-         Form::pill, fetches(1)},
+        {"error does not", {message(R"({"type":"error"})"), chevron()}, CapsuleState::error, Form::pill, fetches(0)},
+        {"stopped does not",
+         {message(R"({"type":"stopped"})"), chevron()},
+         CapsuleState::stopped,
+         Form::pill,
+         fetches(0)},
+        {"reconnecting does not",
+         {message(R"({"type":"reconnecting"})"), chevron()},
+         CapsuleState::reconnecting,
+         Form::pill,
+         fetches(0)},
+        {"the pill fetches again once done has passed",
+         {message(R"({"type":"done"})"), wait(DONE_MS), chevron()},
+         CapsuleState::passive,
+         Form::pill,
+         fetches(1)},
+        {"the chevron closes the open menu",
+         {chevron(), menu_items(4), chevron()},
+         CapsuleState::passive,
+         Form::pill,
+         fetches(1)},
         {"a list that comes after a recording opens nothing",
-         {chevron(), message(RECORDING), menu_items(4)}, CapsuleState::recording, Form::pill,
+         {chevron(), message(RECORDING), menu_items(4)},
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_TRUE(c.menu_items().empty());
              EXPECT_FALSE(c.scene().restart_button);
          }},
         {"seven items: three rows, 134 high, growing up from the pill's bottom",
-         {chevron(), menu_items(7)}, CapsuleState::menu, Form::expanded,
+         {chevron(), menu_items(7)},
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_EQ(c.scene().frame.h, 134);
              EXPECT_EQ(c.scene().frame.y, h.frames.front().y);
@@ -419,7 +499,9 @@ TEST(PanelController, MenuGating) {
              EXPECT_FALSE(c.scene().stop_visible);
          }},
         {"a list that comes after a card opens the menu from it, 300 wide with narrow badges",
-         {message(RESPONSE), chevron(), menu_items(4)}, CapsuleState::menu, Form::expanded,
+         {message(RESPONSE), chevron(), menu_items(4)},
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_FALSE(c.scene().card);
              EXPECT_EQ(c.scene().frame.w, W);
@@ -429,25 +511,33 @@ TEST(PanelController, MenuGating) {
              EXPECT_TRUE(c.scene().badges.empty()) << "the card's band goes";
          }},
         {"failed fetches with a last exchange: 84 high with the history item alone",
-         {message(LAST_EXCHANGE), chevron(), menu_items(0)}, CapsuleState::menu, Form::expanded,
+         {message(LAST_EXCHANGE), chevron(), menu_items(0)},
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_EQ(c.scene().frame.h, 84);
              ASSERT_EQ(c.scene().menu_badges.size(), 1u);
              EXPECT_EQ(c.scene().menu_badges[0].item.kind, "history");
              EXPECT_TRUE(c.scene().restart_button);
          }},
-        {"failed fetches without one: the restart button only", {chevron(), menu_items(0)}, CapsuleState::menu,
+        {"failed fetches without one: the restart button only",
+         {chevron(), menu_items(0)},
+         CapsuleState::menu,
          Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_EQ(c.scene().frame.h, 84);
              EXPECT_TRUE(c.scene().menu_badges.empty());
              EXPECT_TRUE(c.scene().restart_button);
          }},
-        {"the open menu never shrinks to the mini form", {chevron(), menu_items(2), wait(4 * ZORDER_RECEDE_MS)},
-         CapsuleState::menu, Form::expanded,
+        {"the open menu never shrinks to the mini form",
+         {chevron(), menu_items(2), wait(4 * ZORDER_RECEDE_MS)},
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) { EXPECT_FALSE(c.deadline(Controller::Timer::idle_shrink)); }},
         {"with a last exchange the menu ends with the history item",
-         {message(LAST_EXCHANGE), chevron(), menu_items(2)}, CapsuleState::menu, Form::expanded,
+         {message(LAST_EXCHANGE), chevron(), menu_items(2)},
+         CapsuleState::menu,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) {
              ASSERT_EQ(c.scene().menu_badges.size(), 3u);
              EXPECT_EQ(c.scene().menu_badges.back().item.kind, "history");
@@ -465,26 +555,46 @@ TEST(PanelController, RunActionGating) {
                     },
                     "an action without id"};
     run_cases({
-        {"a pill badge posts the run and the pill stays", {actions(3), badge(1)}, CapsuleState::passive,
-         Form::pill, runs({"a1"})},
-        {"a menu badge posts the run and closes the menu at once", {chevron(), menu_items(4), badge(3)},
-         CapsuleState::passive, Form::pill, runs({"m3"})},
-        {"beyond the badges on display nothing runs", {actions(3), badge(3)}, CapsuleState::passive,
-         Form::pill, runs({})},
-        {"an item without id runs nothing", {without_id, badge(0)}, CapsuleState::passive, Form::pill,
+        {"a pill badge posts the run and the pill stays",
+         {actions(3), badge(1)},
+         CapsuleState::passive,
+         Form::pill,
+         runs({"a1"})},
+        {"a menu badge posts the run and closes the menu at once",
+         {chevron(), menu_items(4), badge(3)},
+         CapsuleState::passive,
+         Form::pill,
+         runs({"m3"})},
+        {"beyond the badges on display nothing runs",
+         {actions(3), badge(3)},
+         CapsuleState::passive,
+         Form::pill,
          runs({})},
-        {"no badge is on display while recording", {actions(3), message(RECORDING), badge(0)},
-         CapsuleState::recording, Form::pill, runs({})},
+        {"an item without id runs nothing", {without_id, badge(0)}, CapsuleState::passive, Form::pill, runs({})},
+        {"no badge is on display while recording",
+         {actions(3), message(RECORDING), badge(0)},
+         CapsuleState::recording,
+         Form::pill,
+         runs({})},
         {"a badge under the card leaves the card until the recording comes",
          {actions(3), message(RESPONSE), badge(0), message(RECORDING), wait(999)},
-         CapsuleState::expanded, Form::expanded, runs({"a0"})},
+         CapsuleState::expanded,
+         Form::expanded,
+         runs({"a0"})},
         {"... which then replaces the card after 1 s",
-         {actions(3), message(RESPONSE), badge(0), message(RECORDING), wait(1000)}, CapsuleState::recording,
-         Form::pill, runs({"a0"})},
-        {"no badge is on display in the mini form", {actions(3), wait(ZORDER_RECEDE_MS), badge(0)},
-         CapsuleState::passive, Form::mini, runs({})},
+         {actions(3), message(RESPONSE), badge(0), message(RECORDING), wait(1000)},
+         CapsuleState::recording,
+         Form::pill,
+         runs({"a0"})},
+        {"no badge is on display in the mini form",
+         {actions(3), wait(ZORDER_RECEDE_MS), badge(0)},
+         CapsuleState::passive,
+         Form::mini,
+         runs({})},
         {"the history item in the menu closes it onto the last result, sending nothing",
-         {message(LAST_EXCHANGE), chevron(), menu_items(2), badge(2)}, CapsuleState::expanded, Form::expanded,
+         {message(LAST_EXCHANGE), chevron(), menu_items(2), badge(2)},
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_TRUE(h.runs.empty());
              EXPECT_FALSE(c.scene().restart_button);
@@ -498,9 +608,13 @@ TEST(PanelController, RunActionGating) {
                },
                "a look-alike of the history item"},
           badge(0)},
-         CapsuleState::passive, Form::pill, runs({"autre"})},
-        {"the history badge opens the last result", {message(LAST_EXCHANGE), actions(2), badge(2)},
-         CapsuleState::expanded, Form::expanded,
+         CapsuleState::passive,
+         Form::pill,
+         runs({"autre"})},
+        {"the history badge opens the last result",
+         {message(LAST_EXCHANGE), actions(2), badge(2)},
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_TRUE(h.runs.empty());
              ASSERT_TRUE(c.scene().card);
@@ -518,28 +632,48 @@ TEST(PanelController, HistoryIgnoredWhileRecordingAndProcessing) {
         };
     };
     run_cases({
-        {"recording", {message(LAST_EXCHANGE), message(RECORDING), history()}, CapsuleState::recording,
+        {"recording", {message(LAST_EXCHANGE), message(RECORDING), history()}, CapsuleState::recording, Form::pill},
+        {"processing",
+         {message(LAST_EXCHANGE), message(R"({"type":"processing"})"), history()},
+         CapsuleState::processing,
          Form::pill},
-        {"processing", {message(LAST_EXCHANGE), message(R"({"type":"processing"})"), history()},
-         CapsuleState::processing, Form::pill},
         {"no last exchange", {history()}, CapsuleState::passive, Form::pill},
-        {"passive", {message(LAST_EXCHANGE), history()}, CapsuleState::expanded, Form::expanded,
+        {"passive",
+         {message(LAST_EXCHANGE), history()},
+         CapsuleState::expanded,
+         Form::expanded,
          titled("Dernier résultat — Rédacteur")},
-        {"the open menu", {message(LAST_EXCHANGE), chevron(), menu_items(1), history()}, CapsuleState::expanded,
-         Form::expanded, titled("Dernier résultat — Rédacteur")},
-        {"after done", {message(LAST_EXCHANGE), message(R"({"type":"done"})"), history()},
-         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
+        {"the open menu",
+         {message(LAST_EXCHANGE), chevron(), menu_items(1), history()},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Rédacteur")},
+        {"after done",
+         {message(LAST_EXCHANGE), message(R"({"type":"done"})"), history()},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Rédacteur")},
         {"a recording held back behind the card: the history card drops it",
          {message(LAST_EXCHANGE), message(RESPONSE), message(RECORDING), history(), wait(EXPANDED_GRACE_MS)},
-         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Rédacteur")},
         {"the newest exchange is the one shown",
          {message(LAST_EXCHANGE),
           message(R"({"type":"last_exchange","agent_name":"Traducteur","agent_response":"Hello"})"), history()},
-         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Traducteur")},
-        {"a tool step", {message(LAST_EXCHANGE), message(R"({"type":"tool","label":"Lecture"})"), history()},
-         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Rédacteur")},
-        {"no agent name", {message(R"({"type":"last_exchange","agent_response":"x"})"), history()},
-         CapsuleState::expanded, Form::expanded, titled("Dernier résultat — Agent")},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Traducteur")},
+        {"a tool step",
+         {message(LAST_EXCHANGE), message(R"({"type":"tool","label":"Lecture"})"), history()},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Rédacteur")},
+        {"no agent name",
+         {message(R"({"type":"last_exchange","agent_response":"x"})"), history()},
+         CapsuleState::expanded,
+         Form::expanded,
+         titled("Dernier résultat — Agent")},
     });
 }
 
@@ -548,13 +682,18 @@ TEST(PanelController, HistoryIgnoredWhileRecordingAndProcessing) {
 TEST(PanelController, MiniFormAndItsClick) {
     const Step done = message(R"({"type":"done"})");
     run_cases({
-        {"done, then the pill at rest", {actions(2), done, wait(DONE_MS)}, CapsuleState::passive, Form::pill,
+        {"done, then the pill at rest",
+         {actions(2), done, wait(DONE_MS)},
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_EQ(c.scene().badges.size(), 2u);
              EXPECT_TRUE(c.deadline(Controller::Timer::idle_shrink));
          }},
         {"5 s later the mini form, at the same right and bottom edges",
-         {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS)}, CapsuleState::passive, Form::mini,
+         {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS)},
+         CapsuleState::passive,
+         Form::mini,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_FALSE(c.scene().controls_visible);
              EXPECT_TRUE(c.scene().badges.empty());
@@ -563,7 +702,8 @@ TEST(PanelController, MiniFormAndItsClick) {
              EXPECT_EQ(c.scene().frame.y, pill.y);
          }},
         {"a click brings the pill back with its badges",
-         {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS), press_and_move(3)}, CapsuleState::passive,
+         {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS), press_and_move(3)},
+         CapsuleState::passive,
          Form::pill,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_TRUE(c.scene().controls_visible);
@@ -573,32 +713,43 @@ TEST(PanelController, MiniFormAndItsClick) {
          }},
         {"... and a new 5 s count starts: still the pill 1 ms before",
          {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS), press_and_move(0), wait(ZORDER_RECEDE_MS - 1)},
-         CapsuleState::passive, Form::pill},
+         CapsuleState::passive,
+         Form::pill},
         {"... and the mini form once it ends",
          {actions(2), done, wait(DONE_MS + ZORDER_RECEDE_MS), press_and_move(0), wait(ZORDER_RECEDE_MS)},
-         CapsuleState::passive, Form::mini},
+         CapsuleState::passive,
+         Form::mini},
         {"a click on the pill's background does nothing, and the count goes on",
-         {actions(2), wait(1000), press_and_move(0), wait(ZORDER_RECEDE_MS - 1000)}, CapsuleState::passive,
+         {actions(2), wait(1000), press_and_move(0), wait(ZORDER_RECEDE_MS - 1000)},
+         CapsuleState::passive,
          Form::mini,
          [](const Controller&, const RecordingHost& h) { EXPECT_TRUE(h.positions.empty()); }},
         {"a click on the mini form raises the pill",
-         {wait(ZORDER_RECEDE_MS), press_and_move(0)}, CapsuleState::passive, Form::pill,
+         {wait(ZORDER_RECEDE_MS), press_and_move(0)},
+         CapsuleState::passive,
+         Form::pill,
          [](const Controller& c, const RecordingHost& h) {
              EXPECT_EQ(h.raises, 1);
              EXPECT_TRUE(c.scene().word) << "no badge: the word";
          }},
         {"a drag of 4 points moves the mini form and saves the position",
-         {wait(ZORDER_RECEDE_MS), press_and_move(4)}, CapsuleState::passive, Form::mini,
+         {wait(ZORDER_RECEDE_MS), press_and_move(4)},
+         CapsuleState::passive,
+         Form::mini,
          [](const Controller& c, const RecordingHost& h) {
              ASSERT_EQ(h.positions.size(), 1u);
              EXPECT_EQ(h.positions[0].x, static_cast<int>(c.scene().frame.x));
              EXPECT_EQ(c.preferred_bottom(), c.scene().frame.y);
          }},
         {"a recording from the mini form returns to the pill form",
-         {wait(ZORDER_RECEDE_MS), message(RECORDING)}, CapsuleState::recording, Form::pill,
+         {wait(ZORDER_RECEDE_MS), message(RECORDING)},
+         CapsuleState::recording,
+         Form::pill,
          [](const Controller& c, const RecordingHost&) { EXPECT_TRUE(c.scene().controls_visible); }},
         {"a card straight from the mini form has no control column",
-         {wait(ZORDER_RECEDE_MS), message(RESPONSE)}, CapsuleState::expanded, Form::expanded,
+         {wait(ZORDER_RECEDE_MS), message(RESPONSE)},
+         CapsuleState::expanded,
+         Form::expanded,
          [](const Controller& c, const RecordingHost&) { EXPECT_FALSE(c.scene().controls_visible); }},
     });
 }
@@ -609,27 +760,34 @@ TEST(PanelController, TimedStates) {
         return [w](const Controller& c, const RecordingHost&) { EXPECT_EQ(c.scene().reconnect_word, w); };
     };
     run_cases({
-        {"error stays 2.5 s", {message(R"({"type":"error"})"), wait(ERROR_MS - 1)}, CapsuleState::error,
-         Form::pill},
-        {"error then passive", {message(R"({"type":"error"})"), wait(ERROR_MS)}, CapsuleState::passive,
-         Form::pill},
+        {"error stays 2.5 s", {message(R"({"type":"error"})"), wait(ERROR_MS - 1)}, CapsuleState::error, Form::pill},
+        {"error then passive", {message(R"({"type":"error"})"), wait(ERROR_MS)}, CapsuleState::passive, Form::pill},
         {"tool_done after done cancels the return to passive",
          {message(R"({"type":"done"})"), message(R"({"type":"tool_done","label":"ok"})"), wait(10000)},
-         CapsuleState::tool_done, Form::pill},
+         CapsuleState::tool_done,
+         Form::pill},
         {"reconnecting without a sequence shows \"Micro\" for 1.2 s",
-         {message(R"({"type":"reconnecting"})"), wait(1199)}, CapsuleState::reconnecting, Form::pill,
+         {message(R"({"type":"reconnecting"})"), wait(1199)},
+         CapsuleState::reconnecting,
+         Form::pill,
          word("Micro")},
-        {"... then the pill rests", {message(R"({"type":"reconnecting"})"), wait(1200)}, CapsuleState::passive,
+        {"... then the pill rests",
+         {message(R"({"type":"reconnecting"})"), wait(1200)},
+         CapsuleState::passive,
          Form::pill},
         {"a hold of 0.1 s keeps each word 0.3 s",
          {message(R"({"type":"reconnecting","sequence":["Micro","Reconnecte"],"hold_s":0.1})"), wait(300)},
-         CapsuleState::reconnecting, Form::pill, word("Reconnecte")},
+         CapsuleState::reconnecting,
+         Form::pill,
+         word("Reconnecte")},
         {"a done in the middle of the sequence replaces it at once",
-         {message(R"({"type":"reconnecting","sequence":["A","B","C"]})"), wait(1300),
-          message(R"({"type":"done"})"), wait(1000)},
-         CapsuleState::done, Form::pill},
+         {message(R"({"type":"reconnecting","sequence":["A","B","C"]})"), wait(1300), message(R"({"type":"done"})"),
+          wait(1000)},
+         CapsuleState::done,
+         Form::pill},
         {"processing pulses its dots until the next message",
-         {message(R"({"type":"processing","label":"Traitement…"})"), wait(60000)}, CapsuleState::processing,
+         {message(R"({"type":"processing","label":"Traitement…"})"), wait(60000)},
+         CapsuleState::processing,
          Form::pill,
          [](const Controller& c, const RecordingHost&) {
              EXPECT_GT(c.dot_phase(), 0);

@@ -24,9 +24,9 @@ TEST(CapsuleRules, BadgeLabel) {
         {"Exactement13c", 13, "Exactement13c"},
         {"Assistant mail pro X", 13, "Assistant ma…"},  // 20 chars: first 12 + …
         {"Assistant mail pro X", 18, "Assistant mail pr…"},
-        {"Rédacteur   de lettres", 13, "Rédacteur…"},    // trailing spaces removed
+        {"Rédacteur   de lettres", 13, "Rédacteur…"},  // trailing spaces removed
         {"", 13, ""},
-        {"Éèàùçôîûëïü€ÀÉ", 13, "Éèàùçôîûëïü€…"},       // code points, not bytes
+        {"Éèàùçôîûëïü€ÀÉ", 13, "Éèàùçôîûëïü€…"},  // code points, not bytes
     };
     for (const auto& c : cases) EXPECT_EQ(badge_label(c.name, c.max), c.expected) << c.name;
     // The finish badge of a 30-character name: 21 characters and "…".
@@ -96,14 +96,18 @@ TEST(CapsuleRules, BadgeLookAndChoices) {
     };
     const Case cases[] = {
         {history_item(), BadgeFont::italic, "Réafficher le dernier résultat", BadgeChoice::history},
-        {{"t", "Transcription", "ctrl+alt+t", "transcription"}, BadgeFont::bold, "Transcription (ctrl+alt+t)",
+        {{"t", "Transcription", "ctrl+alt+t", "transcription"},
+         BadgeFont::bold,
+         "Transcription (ctrl+alt+t)",
          BadgeChoice::run_agent},
         {{"g", "Routeur", "", "global"}, BadgeFont::bold, "Routeur", BadgeChoice::run_agent},
         {{"p", "Équipe", "", "group"}, BadgeFont::bold, "Équipe", BadgeChoice::run_agent},
         {{"f", "Écrivain", "f5", "favorite"}, BadgeFont::regular, "Écrivain (f5)", BadgeChoice::run_agent},
         {{"", "Sans id", "", ""}, BadgeFont::regular, "Sans id", BadgeChoice::ignore},
         // A listed action that merely calls itself "history" is an ordinary action.
-        {{"h", "Historique", "", "history"}, BadgeFont::italic, "Réafficher le dernier résultat",
+        {{"h", "Historique", "", "history"},
+         BadgeFont::italic,
+         "Réafficher le dernier résultat",
          BadgeChoice::run_agent},
     };
     for (const auto& c : cases) {
@@ -139,8 +143,7 @@ TEST(CapsuleRules, BadgeLookAndChoices) {
 }
 
 TEST(CapsuleRules, MessageSets) {
-    for (const char* t : {"done", "tool", "error", "passive", "stopped", "tool_done", "processing",
-                          "reconnecting"})
+    for (const char* t : {"done", "tool", "error", "passive", "stopped", "tool_done", "processing", "reconnecting"})
         EXPECT_TRUE(is_ignored_when_expanded(t)) << t;
     EXPECT_FALSE(is_ignored_when_expanded("recording"));
     EXPECT_FALSE(is_ignored_when_expanded("response"));
@@ -176,10 +179,8 @@ TEST(CapsuleRules, OnlyWebAndMailLinksOpen) {
 }
 
 TEST(CapsuleRules, SavedPositionNeedsTwoWholeNumbers) {
-    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12}, {"capsule_y", 40}}),
-              (CapsulePoint{12, 40}));
-    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12.0}, {"capsule_y", 0}}),
-              (CapsulePoint{12, 0}));
+    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12}, {"capsule_y", 40}}), (CapsulePoint{12, 40}));
+    EXPECT_EQ(saved_capsule_position(Json{{"capsule_x", 12.0}, {"capsule_y", 0}}), (CapsulePoint{12, 0}));
     EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", 12.5}, {"capsule_y", 4}}));
     EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", "12"}, {"capsule_y", 4}}));
     EXPECT_FALSE(saved_capsule_position(Json{{"capsule_x", 12}}));
@@ -189,9 +190,9 @@ TEST(CapsuleRules, SavedPositionNeedsTwoWholeNumbers) {
 
 TEST(CapsuleRules, ParentIsSignalledOnlyWhileItIsStillTheStarter) {
     EXPECT_TRUE(should_signal_parent(4242, 4242));
-    EXPECT_FALSE(should_signal_parent(4242, 1));     // parent died: re-parented to init
-    EXPECT_FALSE(should_signal_parent(4242, 777));   // re-parented to a subreaper
-    EXPECT_FALSE(should_signal_parent(1, 1));        // started by init: never signal it
+    EXPECT_FALSE(should_signal_parent(4242, 1));    // parent died: re-parented to init
+    EXPECT_FALSE(should_signal_parent(4242, 777));  // re-parented to a subreaper
+    EXPECT_FALSE(should_signal_parent(1, 1));       // started by init: never signal it
     EXPECT_FALSE(should_signal_parent(0, 0));
 }
 
@@ -249,8 +250,9 @@ TEST(CapsuleLayout, DotsAndControls) {
 }
 
 TEST(CapsuleQueue, ReaderSkipsBadLinesAndEndsWithClose) {
-    std::istringstream in("{\"type\":\"recording\",\"label\":\"Écrivain\"}\n\n   \nnot json\n[1,2]\n"
-                          "  {\"type\":\"done\"}  \n");
+    std::istringstream in(
+        "{\"type\":\"recording\",\"label\":\"Écrivain\"}\n\n   \nnot json\n[1,2]\n"
+        "  {\"type\":\"done\"}  \n");
     CapsuleMessageQueue queue;
     read_capsule_lines(in, queue);
     std::vector<std::string> types;
@@ -272,15 +274,16 @@ TEST(CapsuleRules, WrapLinesLosesNoCharacter) {
         {"", 100, {}},
         {"court", 100, {"court"}},
         {"un deux trois", 60, {"un ", "deux ", "trois"}},
-        {"un deux  trois", 100, {"un deux  ", "trois"}},       // the spaces stay with their line
-        {"abcdefghijkl", 50, {"abcde", "fghij", "kl"}},       // no separator: between characters
-        {"abc/defghij", 60, {"abc/", "defghi", "j"}},          // after the last separator that fits
-        {"éééééé", 30, {"ééé", "ééé"}},                        // code points kept whole
-        {"a\nb c", 100, {"a\n", "b c"}},                       // a line feed ends its line
+        {"un deux  trois", 100, {"un deux  ", "trois"}},  // the spaces stay with their line
+        {"abcdefghijkl", 50, {"abcde", "fghij", "kl"}},   // no separator: between characters
+        {"abc/defghij", 60, {"abc/", "defghi", "j"}},     // after the last separator that fits
+        {"éééééé", 30, {"ééé", "ééé"}},                   // code points kept whole
+        {"a\nb c", 100, {"a\n", "b c"}},                  // a line feed ends its line
         {"  retrait", 100, {"  retrait"}},
-        {"ab", 5, {"a", "b"}},                                 // wider than the room: alone
+        {"ab", 5, {"a", "b"}},  // wider than the room: alone
         // The broken-store notice: the path and its full stop come through whole.
-        {"sous agents.yaml.corrupt-21878. Pour retrouver", 240,
+        {"sous agents.yaml.corrupt-21878. Pour retrouver",
+         240,
          {"sous ", "agents.yaml.corrupt-", "21878. Pour retrouver"}},
     };
     for (const auto& c : cases) {

@@ -43,9 +43,7 @@ struct Capsule {
     RecordingHost host;
     CapsuleStateMachine machine{clock, host};
 
-    explicit Capsule(std::optional<CapsulePoint> saved = std::nullopt) {
-        machine.start(SCREEN, saved);
-    }
+    explicit Capsule(std::optional<CapsulePoint> saved = std::nullopt) { machine.start(SCREEN, saved); }
     // Moves the clock to t (ms since start), firing every timer due on the way.
     void at(std::int64_t t) {
         clock.now = t;
@@ -166,7 +164,9 @@ const SequenceCase SEQUENCES[] = {
          c.at(1500);
      },
      {CapsuleState::passive, false, std::nullopt, 6500},
-     [](const Capsule& c) { EXPECT_EQ(c.host.geometry, (Rect{960, 616, 300, 84})); }},
+     [](const Capsule& c) {
+         EXPECT_EQ(c.host.geometry, (Rect{960, 616, 300, 84}));
+     }},
     {"done_then_mini_after_five_seconds",
      [](Capsule& c) {
          c.send(0, msg("done"));
@@ -254,8 +254,8 @@ const SequenceCase SEQUENCES[] = {
     {"card_ignores_activity_messages",
      [](Capsule& c) {
          c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
-         for (const char* t : {"done", "processing", "tool", "tool_done", "error", "stopped",
-                               "passive", "reconnecting"})
+         for (const char* t :
+              {"done", "processing", "tool", "tool_done", "error", "stopped", "passive", "reconnecting"})
              c.send(100, msg(t));
          c.at(60'000);
      },
@@ -334,7 +334,9 @@ TEST(CapsuleBadges, PillShowsSixActionsOrFiveAndHistory) {
     EXPECT_EQ(c.host.badge_rebuilds, 1);
 
     // A last exchange alone changes nothing on screen.
-    c.send(100, Json{{"type", "last_exchange"}, {"agent_name", ""}, {"user_request", ""},
+    c.send(100, Json{{"type", "last_exchange"},
+                     {"agent_name", ""},
+                     {"user_request", ""},
                      {"agent_response", "Réponse *riche*"}});
     EXPECT_EQ(c.machine.scene().badges.size(), 6u);
 
@@ -529,8 +531,7 @@ TEST(CapsulePrefetch, FirstNonEmptyListEndsIt) {
 
 TEST(CapsulePrefetch, StopsQuietlyWhenTheWindowCloses) {
     int deliveries = 0;
-    run_action_prefetch([] { return std::vector<CapsuleItem>{}; },
-                        [&](std::vector<CapsuleItem>) { ++deliveries; },
+    run_action_prefetch([] { return std::vector<CapsuleItem>{}; }, [&](std::vector<CapsuleItem>) { ++deliveries; },
                         [](std::chrono::milliseconds) { return false; });
     EXPECT_EQ(deliveries, 0);
 }

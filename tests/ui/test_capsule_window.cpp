@@ -97,9 +97,8 @@ protected:
                 {"id":"f3","name":"Correcteur","hotkey":""}]})",
                             "application/json");
         });
-        server_.server().Post(R"(/api/.*)", [](const auto&, auto& res) {
-            res.set_content(R"({"ok":true})", "application/json");
-        });
+        server_.server().Post(R"(/api/.*)",
+                              [](const auto&, auto& res) { res.set_content(R"({"ok":true})", "application/json"); });
         server_.start();
         dir_.write(".orbelo_port", std::to_string(server_.port()));
         dir_.write(".orbelo_csrf", "jeton-local");
@@ -184,8 +183,7 @@ TEST_F(CapsuleWindowTest, KeepsTheFocusOfAnotherWindowAndABadgeClickCallsTheApi)
     QPushButton* badge = w.badge_buttons()[2];
     EXPECT_EQ(badge->toolTip(), "Rédacteur de courriels (ctrl+alt+r)");
     const QPoint centre = badge->mapToGlobal(badge->rect().center());
-    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(centre.x()), std::to_string(centre.y()),
-                         "click", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return !posts_to("/api/ui/agent-run").empty(); }));
     const auto run = posts_to("/api/ui/agent-run").front();
     EXPECT_EQ(run.header("X-Orbelo-Token"), "jeton-local");
@@ -270,7 +268,9 @@ TEST_F(CapsuleWindowTest, ScreenshotsOfEveryState) {
     send(Json{{"type", "stopped"}});
     screenshot(w, "stopped");
 
-    send(Json{{"type", "last_exchange"}, {"agent_name", "Rédacteur"}, {"user_request", ""},
+    send(Json{{"type", "last_exchange"},
+              {"agent_name", "Rédacteur"},
+              {"user_request", ""},
               {"agent_response", "# Titre\nTexte"}});
     send(Json{{"type", "passive"}});
     screenshot(w, "passive_history");
@@ -292,7 +292,10 @@ TEST_F(CapsuleWindowTest, ScreenshotsOfEveryState) {
     // Menu: 4 actions, favourites merged, and the history item.
     w.card_close_button()->click();
     w.chevron_button()->click();
-    ASSERT_TRUE(wait_until([&] { w.poll_now(); return w.machine().state() == CapsuleState::menu; }));
+    ASSERT_TRUE(wait_until([&] {
+        w.poll_now();
+        return w.machine().state() == CapsuleState::menu;
+    }));
     screenshot(w, "menu", &img);
     EXPECT_EQ(w.badge_buttons().size(), 8u);
     EXPECT_EQ(img.height(), 134 * img.devicePixelRatio());
@@ -316,8 +319,8 @@ TEST_F(CapsuleWindowTest, ScreenshotsOfEveryState) {
 TEST_F(CapsuleWindowTest, CardOpensOnlyWebLinksAndLoadsNoLocalFile) {
     const auto secret = dir_.write("image.png", "not really a png");
     auto o = options();
-    const std::string html = "<p><a href=\"file://" + secret.string() + "\">local</a> <img src=\"" +
-                             secret.string() + "\"> <img src=\"file://" + secret.string() + "\"></p>";
+    const std::string html = "<p><a href=\"file://" + secret.string() + "\">local</a> <img src=\"" + secret.string() +
+                             "\"> <img src=\"file://" + secret.string() + "\"></p>";
     o.render_markdown = [html](const std::string&) { return html; };
     CapsuleWindow w(queue_, std::move(o));
     queue_.push(Json{{"type", "response"}, {"title", ""}, {"raw_text", "x"}});
@@ -411,17 +414,15 @@ TEST_F(CapsuleWindowTest, LongErrorShownWholeAndQtButtonsInFrench) {
         "Pour retrouver vos agents, corrigez ce fichier ou restaurez la copie.";
     queue_.push(Json{{"type", "error"}, {"label", notice}});
     w.poll_now();
-    ASSERT_TRUE(wait_until([&] {
-        return w.labels().size() == 1 && w.labels().front()->text().contains(QStringLiteral("21878"));
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return w.labels().size() == 1 && w.labels().front()->text().contains(QStringLiteral("21878")); }));
     label = w.labels().front();
     const QStringList lines = shown_lines(*label);
     EXPECT_GT(lines.size(), 2) << lines.join('|').toStdString();
     EXPECT_EQ(without_spaces(lines.join(QString())), QStringLiteral("!") + without_spaces(notice))
         << lines.join('|').toStdString();
     const QFontMetrics fm(label->font());
-    for (const QString& line : lines)
-        EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
+    for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
     EXPECT_LE(label->geometry().bottom(), w.height());
     screenshot(w, "error-path");
 
@@ -429,7 +430,8 @@ TEST_F(CapsuleWindowTest, LongErrorShownWholeAndQtButtonsInFrench) {
     ORBELO_REQUIRE_PREREQUISITE(QFile::exists(translations + "/qtbase_fr.qm"),
                                 "Qt's French translations (qt6-translations-l10n) not installed");
     use_french_ui(app());
-    QMessageBox box(QMessageBox::Warning, "Quitter Orbelo ?", "Quitter Orbelo ?", QMessageBox::Yes | QMessageBox::Cancel);
+    QMessageBox box(QMessageBox::Warning, "Quitter Orbelo ?", "Quitter Orbelo ?",
+                    QMessageBox::Yes | QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove('&'), "Oui");
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&'), "Annuler");
 }

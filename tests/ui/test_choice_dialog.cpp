@@ -24,11 +24,17 @@ public:
     FakeOsascript() {
         script_ = dir_.path() / "osascript";
         std::ofstream(script_) << "#!/bin/sh\n"
-                                  "printf '%s\\n=====\\n' \"$2\" >> \"" + (dir_.path() / "calls").string() + "\"\n"
-                                  "n=$(grep -c '^=====$' \"" + (dir_.path() / "calls").string() + "\")\n"
-                                  "line=$(sed -n \"${n}p\" \"" + (dir_.path() / "replies").string() + "\")\n"
-                                  "code=${line%%|*}; text=${line#*|}\n"
-                                  "printf '%s\\n' \"$text\"; exit \"$code\"\n";
+                                  "printf '%s\\n=====\\n' \"$2\" >> \"" +
+                                      (dir_.path() / "calls").string() +
+                                      "\"\n"
+                                      "n=$(grep -c '^=====$' \"" +
+                                      (dir_.path() / "calls").string() +
+                                      "\")\n"
+                                      "line=$(sed -n \"${n}p\" \"" +
+                                      (dir_.path() / "replies").string() +
+                                      "\")\n"
+                                      "code=${line%%|*}; text=${line#*|}\n"
+                                      "printf '%s\\n' \"$text\"; exit \"$code\"\n";
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
     }
     void replies(const std::vector<std::string>& lines) {
@@ -61,11 +67,19 @@ TEST(ChoiceDialogMac, ButtonsAnswersAndFreeText) {
     const std::vector<ChoiceOption> vma = {{"v", "Valider"}, {"m", "Modifier"}, {"a", "Annuler"}};
     const std::vector<ChoiceOption> confirm = {{"confirm", "Confirmer"}, {"cancel", "Annuler"}};
     const std::vector<MacCase> cases = {
-        {"three options: reversed, no Autre", vma, true, {"0|Modifier"}, "m",
+        {"three options: reversed, no Autre",
+         vma,
+         true,
+         {"0|Modifier"},
+         "m",
          R"(buttons {"Annuler", "Modifier", "Valider"} default button 1)"},
         {"confirm", confirm, false, {"0|Confirmer"}, "confirm", R"(buttons {"Annuler", "Confirmer"})"},
         {"refused dialog", confirm, false, {"1|"}, "cancel", ""},
-        {"Autre asks for text", {{"x", "Un"}}, true, {"0|Autre", "0|  ma réponse  "}, "custom: ma réponse",
+        {"Autre asks for text",
+         {{"x", "Un"}},
+         true,
+         {"0|Autre", "0|  ma réponse  "},
+         "custom: ma réponse",
          R"(buttons {"Autre", "Un"})"},
         {"blank free text", {{"x", "Un"}}, true, {"0|Autre", "0|   "}, "cancel", ""},
         {"unlabelled option answers in lower case", {{"Oui", ""}}, false, {"0|Oui"}, "oui", ""},
@@ -85,11 +99,10 @@ TEST(ChoiceDialogMac, ButtonsAnswersAndFreeText) {
 TEST(ChoiceDialogMac, QuotesBackslashesAndLineBreaksAreWrittenAsLiterals) {
     FakeOsascript fake;
     fake.replies({"0|Oui \"vraiment\""});
-    const std::string answer = show_choice_popup_mac("Dire \"oui\"\nou C:\\non", {{"y", "Oui \"vraiment\""}},
-                                                     false, fake.options());
+    const std::string answer =
+        show_choice_popup_mac("Dire \"oui\"\nou C:\\non", {{"y", "Oui \"vraiment\""}}, false, fake.options());
     EXPECT_EQ(answer, "y");
-    EXPECT_NE(fake.calls().find(R"(display dialog "Dire \"oui\"\nou C:\\non")"), std::string::npos)
-        << fake.calls();
+    EXPECT_NE(fake.calls().find(R"(display dialog "Dire \"oui\"\nou C:\\non")"), std::string::npos) << fake.calls();
 }
 
 TEST(ChoiceDialogGeometry, SizesFollowTheOptions) {
@@ -111,11 +124,13 @@ std::optional<std::string> xdotool(const std::vector<std::string>& args) {
 
 std::string wait_for_window() {
     std::string id;
-    orbelo::test::wait_until([&] {
-        auto ids = xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"});
-        if (ids && !ids->empty()) id = ids->substr(0, ids->find('\n'));
-        return !id.empty();
-    }, std::chrono::seconds(10));
+    orbelo::test::wait_until(
+        [&] {
+            auto ids = xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"});
+            if (ids && !ids->empty()) id = ids->substr(0, ids->find('\n'));
+            return !id.empty();
+        },
+        std::chrono::seconds(10));
     return id;
 }
 
@@ -123,8 +138,7 @@ class ChoiceDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
-        ORBELO_REQUIRE_PREREQUISITE(display && *display && xdotool({"version"}),
-                                    "no X display or xdotool");
+        ORBELO_REQUIRE_PREREQUISITE(display && *display && xdotool({"version"}), "no X display or xdotool");
     }
     ChoiceDialogOptions opts() {
         ChoiceDialogOptions o;
@@ -144,9 +158,8 @@ TEST_F(ChoiceDialogWindow, ReturnConfirmsAndEscapeCancels) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "confirm");
 
-    pending = std::async(std::launch::async, [&] {
-        return show_choice_popup_window("Encore ?", confirm, false, opts());
-    });
+    pending =
+        std::async(std::launch::async, [&] { return show_choice_popup_window("Encore ?", confirm, false, opts()); });
     ASSERT_TRUE(test::answer_question_window("Escape", std::chrono::seconds(30)));
     answer = pending.get();
     ASSERT_TRUE(answer);
@@ -157,9 +170,8 @@ TEST_F(ChoiceDialogWindow, ACancelledRunClosesItsQuestion) {
     std::atomic<bool> cancelled{false};
     ChoiceDialogOptions o = opts();
     o.should_cancel = [&] { return cancelled.load(); };
-    auto pending = std::async(std::launch::async, [&] {
-        return show_choice_popup_window("Question", confirm, true, o);
-    });
+    auto pending =
+        std::async(std::launch::async, [&] { return show_choice_popup_window("Question", confirm, true, o); });
     ASSERT_FALSE(wait_for_window().empty());
     cancelled = true;
     auto answer = pending.get();
@@ -171,15 +183,19 @@ TEST_F(ChoiceDialogWindow, ACancelledRunClosesItsQuestion) {
 // room grows the window, so no line and no button is cut off.
 TEST_F(ChoiceDialogWindow, ALongQuestionGrowsTheWindow) {
     std::string question = "Fermer la fenêtre Orbelo ?\n";
-    for (int i = 1; i <= 14; ++i) question += "\nLigne " + std::to_string(i) + " : « Garder en arrière-plan » conserve la capsule.";
-    auto pending = std::async(std::launch::async, [&] { return show_choice_popup_window(question, confirm, false, opts()); });
+    for (int i = 1; i <= 14; ++i)
+        question += "\nLigne " + std::to_string(i) + " : « Garder en arrière-plan » conserve la capsule.";
+    auto pending =
+        std::async(std::launch::async, [&] { return show_choice_popup_window(question, confirm, false, opts()); });
     const std::string id = wait_for_window();
     ASSERT_FALSE(id.empty());
     std::optional<std::string> geometry;
-    orbelo::test::wait_until([&] {
-        geometry = xdotool({"getwindowgeometry", id});
-        return geometry && geometry->find("Geometry: ") != std::string::npos;
-    }, std::chrono::seconds(5));
+    orbelo::test::wait_until(
+        [&] {
+            geometry = xdotool({"getwindowgeometry", id});
+            return geometry && geometry->find("Geometry: ") != std::string::npos;
+        },
+        std::chrono::seconds(5));
     ASSERT_TRUE(geometry);
     const auto at = geometry->find("Geometry: ");
     ASSERT_NE(at, std::string::npos) << *geometry;

@@ -25,8 +25,8 @@ using orbelo::test::TempDir;
 
 namespace {
 
-using orbelo::test::wait_until;
 using orbelo::test::WAIT_BOUND;
+using orbelo::test::wait_until;
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -73,8 +73,8 @@ public:
     int beeps = 0;
     void notify(const std::string& title, const std::string& message, double timeout_s, bool sound,
                 const std::string& tag) override {
-        toasts.push_back(title + "|" + message + "|" + std::to_string(static_cast<int>(timeout_s)) +
-                         "|" + (sound ? "sound" : "silent") + "|" + tag);
+        toasts.push_back(title + "|" + message + "|" + std::to_string(static_cast<int>(timeout_s)) + "|" +
+                         (sound ? "sound" : "silent") + "|" + tag);
     }
     void beep(int count, double) override { beeps += count; }
 };
@@ -116,15 +116,13 @@ TEST(NotifyRoutingTest, WhenTheCapsuleCannotDeliverTheSystemShowsTheUnchangedPai
     router.notify_tool_done("ok");  // dropped
     router.notify_plan(2, {});
     router.notify_action_progress(1, 3, "Lire", std::string("read"));
-    EXPECT_EQ(capsule.calls, (std::vector<std::string>{"error:Erreur", "stopped:Arrêté",
-                                                       "error:⚠ disque", "tool_done:ok:-",
-                                                       "tool:Lire:read"}));
-    EXPECT_EQ(system->toasts,
-              (std::vector<std::string>{"❌ Agent|Erreur|3|sound|orbelo-status",
-                                        "Orbelo|❌ Arrêté|3|sound|orbelo-stopped",
-                                        "Orbelo|⚠️ disque|3|sound|orbelo-warning",
-                                        "Orbelo - Plan|2 actions prévues\nOutils: aucun|5|silent|orbelo-status",
-                                        "Orbelo|[1/3] Lire|2|silent|orbelo-status"}));
+    EXPECT_EQ(capsule.calls, (std::vector<std::string>{"error:Erreur", "stopped:Arrêté", "error:⚠ disque",
+                                                       "tool_done:ok:-", "tool:Lire:read"}));
+    EXPECT_EQ(system->toasts, (std::vector<std::string>{
+                                  "❌ Agent|Erreur|3|sound|orbelo-status", "Orbelo|❌ Arrêté|3|sound|orbelo-stopped",
+                                  "Orbelo|⚠️ disque|3|sound|orbelo-warning",
+                                  "Orbelo - Plan|2 actions prévues\nOutils: aucun|5|silent|orbelo-status",
+                                  "Orbelo|[1/3] Lire|2|silent|orbelo-status"}));
 }
 
 TEST(NotifyRoutingTest, ACapsuleThatThrowsFallsBackToTheSystem) {
@@ -154,8 +152,7 @@ TEST(BeepTest, CallsWithinTheDebounceArePlayedOnce) {
 TEST(ChimeTest, SamplesMatchTheirReferenceValues) {
     const auto s = chime_samples();
     ASSERT_EQ(s.size(), 24255u);
-    EXPECT_EQ(std::vector<std::int16_t>(s.begin(), s.begin() + 5),
-              (std::vector<std::int16_t>{0, 0, 1, 3, 5}));
+    EXPECT_EQ(std::vector<std::int16_t>(s.begin(), s.begin() + 5), (std::vector<std::int16_t>{0, 0, 1, 3, 5}));
     EXPECT_EQ(*std::max_element(s.begin(), s.end()), 1309);
     EXPECT_EQ(*std::min_element(s.begin(), s.end()), -1299);
     EXPECT_EQ(s.back(), -2);
@@ -313,8 +310,7 @@ TEST(LinuxNotifierTest, ANotifyTheCapsuleCannotTakeArrivesAsADesktopNotification
 
     RecordingCapsule capsule;
     capsule.deliver = false;
-    NotificationRouter router([&]() -> Capsule& { return capsule; },
-                              std::make_shared<LinuxNotifier>());
+    NotificationRouter router([&]() -> Capsule& { return capsule; }, std::make_shared<LinuxNotifier>());
     router.notify("❌ Agent", "Échec de l'envoi");
     ASSERT_TRUE(wait_until([&] { return !read_lines(shown).empty(); }));
     EXPECT_EQ(read_lines(shown), std::vector<std::string>{"❌ Agent\tÉchec de l'envoi"});
@@ -333,8 +329,10 @@ TEST(MacNotifierTest, FakeOsascriptAndAfplayReceiveTheToastAndTheChime) {
     auto log = dir / "calls.txt";
     auto bin = dir / "bin";
     // Each fake writes its arguments, one per line, then a separator.
-    const std::string body = "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                             "done; echo ---; } >> '" + log.string() + "'\n";
+    const std::string body =
+        "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+        "done; echo ---; } >> '" +
+        log.string() + "'\n";
     for (const char* name : {"osascript", "afplay"}) {
         auto script = dir.write(std::string("bin/") + name, body);
         ::chmod(script.c_str(), 0755);
@@ -343,11 +341,10 @@ TEST(MacNotifierTest, FakeOsascriptAndAfplayReceiveTheToastAndTheChime) {
     ASSERT_TRUE(mac.show_now("Titre \"q\"", "a\\b \"c\" end", true));
     mac.play_now(1, 0, dir.path());
     ASSERT_TRUE(wait_until([&] { return read_lines(log).size() >= 7; }));
-    EXPECT_EQ(read_lines(log), (std::vector<std::string>{
-                                   "osascript", "-e",
-                                   "display notification \"a\\\\b \\\"c\\\" end\" with title "
-                                   "\"Titre \\\"q\\\"\" sound name \"Glass\"",
-                                   "---", "afplay", (dir / CHIME_FILE_NAME).string(), "---"}));
+    EXPECT_EQ(read_lines(log), (std::vector<std::string>{"osascript", "-e",
+                                                         "display notification \"a\\\\b \\\"c\\\" end\" with title "
+                                                         "\"Titre \\\"q\\\"\" sound name \"Glass\"",
+                                                         "---", "afplay", (dir / CHIME_FILE_NAME).string(), "---"}));
 }
 
 // Fake programs that append their name and arguments (one per line, then "---") to a log;
@@ -358,8 +355,10 @@ struct FakeCommands {
     std::filesystem::path log = dir / "calls.txt";
     std::filesystem::path bin = dir / "bin";
     FakeCommands() {
-        const std::string record = "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                                   "done; echo ---; } >> '" + log.string() + "'\n";
+        const std::string record =
+            "{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+            "done; echo ---; } >> '" +
+            log.string() + "'\n";
         for (const char* name : {"osascript", "open", "powershell"}) {
             std::string body = "#!/bin/sh\n" + record;
             if (std::string(name) == "osascript")
@@ -415,7 +414,8 @@ TEST(MacNotifierTest, AccessibilityAlertOpensTheSettingsPaneOnlyWhenAsked) {
         for (std::size_t i = 2; i < calls[0].size(); ++i) script += calls[0][i] + "\n";
         EXPECT_EQ(script, mac_accessibility_alert_script() + "\n");
         for (const char* part :
-             {"tell application \"System Events\"", "display dialog \"Orbelo a besoin des permissions d'accessibilité pour fonctionner.",
+             {"tell application \"System Events\"",
+              "display dialog \"Orbelo a besoin des permissions d'accessibilité pour fonctionner.",
               "2. Allez dans Confidentialité et sécurité → Accessibilité", "4. Relancez l'application\"",
               "buttons {\"Ouvrir Réglages\", \"Plus tard\"} default button 1",
               "with title \"Orbelo - Permissions requises\" with icon caution"})
@@ -492,11 +492,10 @@ TEST(WindowsToastTest, AccessibilityIsTheKeyboardListenerAndItsAlertAMessageBox)
                   (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command"}));
         const std::string& script = calls[0][4];
         EXPECT_EQ(script, windows_accessibility_alert_script());
-        for (const char* part :
-             {"MessageBoxW([IntPtr]::Zero, \"Orbelo necessite des permissions pour capturer les "
-              "raccourcis clavier.`n`nSi les raccourcis ne fonctionnent pas, essayez de :`n1. "
-              "Lancer l'application en tant qu'administrateur`n2. Verifier les parametres de "
-              "confidentialite Windows\", \"Orbelo - Permissions requises\", 48)"})
+        for (const char* part : {"MessageBoxW([IntPtr]::Zero, \"Orbelo necessite des permissions pour capturer les "
+                                 "raccourcis clavier.`n`nSi les raccourcis ne fonctionnent pas, essayez de :`n1. "
+                                 "Lancer l'application en tant qu'administrateur`n2. Verifier les parametres de "
+                                 "confidentialite Windows\", \"Orbelo - Permissions requises\", 48)"})
             EXPECT_NE(script.find(part), std::string::npos) << script;
     }
     EXPECT_EQ(powershell_string("a`b$c\"d\ne"), "\"a``b`$c`\"d`ne\"");

@@ -34,9 +34,8 @@ public:
 
 TEST(SettingsWindowClose, OnlyQuitQuitsEveryOtherAnswerHides) {
     const std::pair<const char*, CloseChoice> cases[] = {
-        {"quit", CloseChoice::quit},          {"background", CloseChoice::background},
-        {"cancel", CloseChoice::background},  {"", CloseChoice::background},
-        {"custom: quit", CloseChoice::background}, {"Quit", CloseChoice::background},
+        {"quit", CloseChoice::quit},   {"background", CloseChoice::background},   {"cancel", CloseChoice::background},
+        {"", CloseChoice::background}, {"custom: quit", CloseChoice::background}, {"Quit", CloseChoice::background},
     };
     for (const auto& [answer, choice] : cases) {
         SCOPED_TRACE(answer);
@@ -96,10 +95,8 @@ TEST(SettingsWindowSandbox, RootNeedsTheSandboxTurnedOff) {
         bool refused;
     };
     const Case cases[] = {
-        {0, nullptr, nullptr, true},
-        {0, nullptr, "--disable-gpu", true},
-        {0, "1", nullptr, false},
-        {0, nullptr, "--disable-gpu --no-sandbox", false},
+        {0, nullptr, nullptr, true},     {0, nullptr, "--disable-gpu", true},
+        {0, "1", nullptr, false},        {0, nullptr, "--disable-gpu --no-sandbox", false},
         {1000, nullptr, nullptr, false},
     };
     for (const auto& c : cases) {

@@ -69,7 +69,8 @@ TEST(TrayPoll, EveryAnswerOfTheStatusRouteOrNone) {
         std::optional<TrayColour> colour;
     };
     const Case cases[] = {
-        {"recording, answered in 1.2 s", 200, R"({"recording":true})", std::chrono::milliseconds(1200), TrayColour::red},
+        {"recording, answered in 1.2 s", 200, R"({"recording":true})", std::chrono::milliseconds(1200),
+         TrayColour::red},
         {"paused", 200, R"({"paused":true})", std::chrono::milliseconds(0), TrayColour::gray},
         {"server error", 500, R"({"error":"x"})", std::chrono::milliseconds(0), std::nullopt},
         {"not JSON", 200, "<html>", std::chrono::milliseconds(0), std::nullopt},

@@ -60,8 +60,8 @@ int close_window(Display* d, Window w) {
 int shot(Display* d, Window w, const char* out, int argc, char** points) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) return 1;
-    XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
     XSync(d, False);
     if (!image || g_x_error) return 1;
     std::vector<unsigned char> rgb(static_cast<std::size_t>(a.width) * a.height * 3);
@@ -103,8 +103,8 @@ int children(Display* d, Window w) {
 
 // Whether another client grabs the pointer: our own grab is refused while it does.
 int pointer(Display* d) {
-    const int r = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None,
-                               None, CurrentTime);
+    const int r =
+        XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
     XSync(d, False);
     std::printf("%s\n", r == AlreadyGrabbed || r == GrabFrozen ? "grabbed" : "free");

@@ -80,8 +80,9 @@ TEST_F(InstallerTest, SizeFloorAndDigestDecideBeforeAnyInstall) {
     EXPECT_EQ(wrong, (Outcome{false, "Hash SHA-256 invalide — fichier corrompu ou altere. Reessayez."}));
     // An upper-case digest of the right bytes passes; Linux then installs nothing itself.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-    auto right = download_and_install_update(url(1'000'000), [&](std::uint64_t r, std::uint64_t t) { seen.emplace_back(r, t); },
-                                             sha256_hex(body, true), linux);
+    auto right = download_and_install_update(
+        url(1'000'000), [&](std::uint64_t r, std::uint64_t t) { seen.emplace_back(r, t); }, sha256_hex(body, true),
+        linux);
     EXPECT_FALSE(right.first);
     EXPECT_NE(right.second.find("Installation automatique non disponible"), std::string::npos) << right.second;
     ASSERT_FALSE(seen.empty());
@@ -89,14 +90,18 @@ TEST_F(InstallerTest, SizeFloorAndDigestDecideBeforeAnyInstall) {
     auto no_digest = download_and_install_update(url(1'000'000), {}, std::nullopt, linux);
     EXPECT_EQ(no_digest.second, "Pas d'empreinte SHA-256 pour ce paquet — installation refusée");
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "temporary folders removed";
-    auto refused = download_and_install_update("http://127.0.0.1:" + std::to_string(port) + "/missing", {}, std::string(64, 'a'), linux);
+    auto refused = download_and_install_update("http://127.0.0.1:" + std::to_string(port) + "/missing", {},
+                                               std::string(64, 'a'), linux);
     EXPECT_EQ(refused.second.rfind("Erreur reseau: ", 0), 0u) << refused.second;
-    EXPECT_TRUE(verify_sha256(dir.write("f", "abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+    EXPECT_TRUE(
+        verify_sha256(dir.write("f", "abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
 }
 
 TEST_F(InstallerTest, MacDiskImageReplacesTheBundleCopyFirst) {
     // hdiutil attach <dmg> ... -mountpoint <dir>: the mounted volume holds a bundle of another name.
-    fake("hdiutil", R"(if [ "$1" = attach ]; then eval "mp=\${$#}"; mkdir -p "$mp/Orbelo Beta.app/Contents"; echo new > "$mp/Orbelo Beta.app/Contents/v"; fi; exit 0)");
+    fake(
+        "hdiutil",
+        R"(if [ "$1" = attach ]; then eval "mp=\${$#}"; mkdir -p "$mp/Orbelo Beta.app/Contents"; echo new > "$mp/Orbelo Beta.app/Contents/v"; fi; exit 0)");
     fake("codesign", R"(case "$*" in *TEAM123456*) exit 0;; esac; echo "test-requirement failed" >&2; exit 3)");
     dir.write("Applications/Orbelo.app/Contents/v", "old\n");
     auto o = options(Platform::mac);

@@ -50,7 +50,8 @@ private:
 
 class UpdaterTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Updater> make(Platform platform, const std::string& version = "1.2.0", std::string channel = "stable") {
+    std::unique_ptr<Updater> make(Platform platform, const std::string& version = "1.2.0",
+                                  std::string channel = "stable") {
         dir.write("VERSION", version + "\n");
         UpdaterOptions o;
         o.cache_file = dir / "data" / UPDATE_CACHE_FILE;
@@ -118,7 +119,9 @@ TEST_F(UpdaterTest, ManifestPicksThisSystemsPackage) {
 }
 
 TEST_F(UpdaterTest, LinuxWithoutItsOwnPackageSaysSo) {
-    host.answer(200, R"({"stable": {"version": "2.0.0", "dmg_url": "https://r.example/o.dmg", "setup_url": "https://r.example/o.exe"}})");
+    host.answer(
+        200,
+        R"({"stable": {"version": "2.0.0", "dmg_url": "https://r.example/o.dmg", "setup_url": "https://r.example/o.exe"}})");
     Json info = make(Platform::linux)->get_update_info();
     EXPECT_EQ(info["update_available"], true);
     EXPECT_EQ(info["package_available"], false);
@@ -204,8 +207,9 @@ TEST_F(UpdaterTest, SchedulerChecksWeeklyAndToastsOncePerVersion) {
     up->stop_scheduler();
     EXPECT_TRUE(test::wait_until([&] { return !up->scheduler_running(); }));
     EXPECT_EQ(host.hits.load(), 3);
-    EXPECT_EQ(toasts_seen(), (std::vector<std::string>{
-                                 "Mise à jour Orbelo | Version 1.3.0-mac disponible. Ouvrez Orbelo pour installer."}));
+    EXPECT_EQ(
+        toasts_seen(),
+        (std::vector<std::string>{"Mise à jour Orbelo | Version 1.3.0-mac disponible. Ouvrez Orbelo pour installer."}));
     EXPECT_EQ(up->load_cache()["last_notified_version"], "1.3.0-mac");
 
     // A failed check also counts as done.

@@ -72,15 +72,13 @@ int int_or(const Json& obj, const char* key, int fallback) {
     return static_cast<int>(it->get<double>());
 }
 
-
 void canonical_into(const Json& v, std::string& out) {
     switch (v.type()) {
         case Json::value_t::object: {
             std::vector<std::pair<std::string, const Json*>> items;
             for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
             // UTF-8 byte order is code-point order.
-            std::sort(items.begin(), items.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             out += '{';
             for (size_t i = 0; i < items.size(); ++i) {
                 if (i) out += ", ";
@@ -102,14 +100,9 @@ void canonical_into(const Json& v, std::string& out) {
             out += ']';
             break;
         }
-        case Json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::null:
-            out += "null";
-            break;
-        default:
-            out += v.dump(-1, ' ', true, Json::error_handler_t::replace);
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::null: out += "null"; break;
+        default: out += v.dump(-1, ' ', true, Json::error_handler_t::replace);
     }
 }
 
@@ -120,15 +113,14 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 }  // namespace
 
 const std::vector<std::string>& essential_agent_ids() {
-    static const std::vector<std::string> ids = {"transcription", "correction-quick",
-                                                 "traduction-selection"};
+    static const std::vector<std::string> ids = {"transcription", "correction-quick", "traduction-selection"};
     return ids;
 }
 
 const std::map<std::string, std::string>& starter_hotkeys() {
     static const std::map<std::string, std::string> keys = {
-        {"transcription", "ctrl+space"},          {"ghostwriter", "ctrl+shift+e"},
-        {"recherche-web", "ctrl+shift+r"},        {"traduction-selection", "ctrl+shift+t"},
+        {"transcription", "ctrl+space"},      {"ghostwriter", "ctrl+shift+e"},
+        {"recherche-web", "ctrl+shift+r"},    {"traduction-selection", "ctrl+shift+t"},
         {"correction-quick", "ctrl+shift+c"},
     };
     return keys;
@@ -153,18 +145,16 @@ std::string canonical_json(const Json& value) {
 std::string library_checksum(const Json& templates) { return sha256_hex(canonical_json(templates)); }
 
 Json split_templates_by_type(const Json& templates) {
-    Json out = {{"library", Json::object()},
-                {"mcp_library", Json::object()},
-                {"project_library", Json::object()}};
+    Json out = {{"library", Json::object()}, {"mcp_library", Json::object()}, {"project_library", Json::object()}};
     if (!templates.is_object()) return out;
     for (auto it = templates.begin(); it != templates.end(); ++it) {
         const Json& row = it.value();
         if (!row.is_object()) continue;
         const std::string type = json_string(row, "type", "agent");
-        const char* target = (type == "agent" || type == "group")       ? "library"
-                             : type == "mcp"                             ? "mcp_library"
+        const char* target = (type == "agent" || type == "group")      ? "library"
+                             : type == "mcp"                           ? "mcp_library"
                              : (type == "project" || type == "script") ? "project_library"
-                                                                         : nullptr;
+                                                                       : nullptr;
         if (!target) continue;
         auto data = row.find("data");
         Json tpl = (data != row.end() && data->is_object()) ? *data : Json::object();
@@ -219,9 +209,7 @@ Json parse_cache_file(const std::string& text) {
 
 }  // namespace
 
-Json LibraryCache::load() const {
-    return load_by_text(options_.path, parse_cache_file);
-}
+Json LibraryCache::load() const { return load_by_text(options_.path, parse_cache_file); }
 
 bool LibraryCache::save(const Json& templates, const std::string& synced_at) const {
     Json payload = Json::object();
@@ -289,8 +277,7 @@ bool LibraryCache::refresh_if_stale(const std::string& user_id) {
     }
     start_detached("library-cache-refresh", [this, user_id] {
         try {
-            if (auto templates = fetch_from_supabase(user_id))
-                save(*templates, now_iso_utc());
+            if (auto templates = fetch_from_supabase(user_id)) save(*templates, now_iso_utc());
         } catch (const std::exception& e) {
             log()->debug("library_cache: rafraîchissement échoué: {}", e.what());
         }
@@ -322,22 +309,17 @@ Json get_library_data(const std::string& user_id, LibraryCache& cache, const fs:
     return data;
 }
 
-Json get_library_data(const std::string& user_id) {
-    return get_library_data(user_id, get_library_cache());
-}
+Json get_library_data(const std::string& user_id) { return get_library_data(user_id, get_library_cache()); }
 
 bool library_has_packs(const Json& data) {
-    return data.is_object() && data.contains("packages") && data["packages"].is_object() &&
-           !data["packages"].empty();
+    return data.is_object() && data.contains("packages") && data["packages"].is_object() && !data["packages"].empty();
 }
 
-std::optional<LibraryTemplate> find_library_template(const std::string& library_id,
-                                                     const Json& data) {
+std::optional<LibraryTemplate> find_library_template(const std::string& library_id, const Json& data) {
     if (library_id.empty() || !data.is_object()) return std::nullopt;
     if (auto lib = data.find("library"); lib != data.end() && lib->is_object()) {
         auto it = lib->find(library_id);
-        if (it != lib->end() && it->is_object() && !it->empty())
-            return LibraryTemplate{*it, int_or(*it, "version", 1)};
+        if (it != lib->end() && it->is_object() && !it->empty()) return LibraryTemplate{*it, int_or(*it, "version", 1)};
     }
     auto packs = data.find("packages");
     if (packs == data.end() || !packs->is_object()) return std::nullopt;
@@ -347,8 +329,7 @@ std::optional<LibraryTemplate> find_library_template(const std::string& library_
         const int version = int_or(pack, "version", 1);
         if (auto groups = pack.find("groups"); groups != pack.end() && groups->is_array())
             for (const auto& g : *groups)
-                if (g.is_object() && json_string(g, "id") == library_id)
-                    return LibraryTemplate{g, version};
+                if (g.is_object() && json_string(g, "id") == library_id) return LibraryTemplate{g, version};
         if (auto orch = pack.find("orchestrator"); orch != pack.end() && orch->is_object())
             if (json_string(*orch, "id") == library_id) return LibraryTemplate{*orch, version};
     }
@@ -367,7 +348,7 @@ std::string normalized_name(const std::string& name) { return utf8_lower(trim(na
 // ---------------------------------------------------------------- scan records
 
 Json NewItem::to_json() const {
-    return Json{{"library_id", library_id}, {"kind", kind},       {"name", name},
+    return Json{{"library_id", library_id},   {"kind", kind}, {"name", name},
                 {"description", description}, {"pack", pack}, {"pack_version", pack_version}};
 }
 Json GroupAddition::to_json() const {
@@ -379,9 +360,7 @@ Json GroupAddition::to_json() const {
 Json WeakDuplicate::to_json() const {
     return Json{{"name", name}, {"name_normalized", name_normalized}, {"candidates", candidates}};
 }
-Json DiffField::to_json() const {
-    return Json{{"field", field}, {"current", current}, {"library", library}};
-}
+Json DiffField::to_json() const { return Json{{"field", field}, {"current", current}, {"library", library}}; }
 Json UpdateConflict::to_json() const {
     Json fields = Json::array();
     for (const auto& f : diff_fields) fields.push_back(f.to_json());
@@ -404,13 +383,15 @@ Json LibraryScanResult::to_json() const {
     };
     Json adoptions = Json::array();
     for (const auto& id : legacy_adoptions) adoptions.push_back(id);
-    return Json{{"library_versions", versions},          {"new_items", list(new_items)},
-                {"group_additions", list(group_additions)}, {"weak_duplicates", list(weak_duplicates)},
-                {"update_conflicts", list(update_conflicts)}, {"legacy_adoptions", adoptions}};
+    return Json{{"library_versions", versions},
+                {"new_items", list(new_items)},
+                {"group_additions", list(group_additions)},
+                {"weak_duplicates", list(weak_duplicates)},
+                {"update_conflicts", list(update_conflicts)},
+                {"legacy_adoptions", adoptions}};
 }
 bool LibraryScanResult::is_empty() const {
-    return new_items.empty() && group_additions.empty() && weak_duplicates.empty() &&
-           update_conflicts.empty();
+    return new_items.empty() && group_additions.empty() && weak_duplicates.empty() && update_conflicts.empty();
 }
 
 // ---------------------------------------------------------------- scan
@@ -426,28 +407,22 @@ std::string value_text(const Json& v) {
 
 const std::vector<std::pair<std::string, std::string>>& comparable_fields() {
     static const std::vector<std::pair<std::string, std::string>> fields = {
-        {"system_prompt", "Prompt"},
-        {"description", "Description"},
-        {"output_mode", "Mode de sortie"},
-        {"llm_tier", "Modèle LLM"},
-        {"requires_voice", "Nécessite voix"},
-        {"capture_selection", "Capture sélection"},
-        {"capture_window", "Capture fenêtre"},
-        {"web_search_enabled", "Recherche web"},
+        {"system_prompt", "Prompt"},           {"description", "Description"},
+        {"output_mode", "Mode de sortie"},     {"llm_tier", "Modèle LLM"},
+        {"requires_voice", "Nécessite voix"},  {"capture_selection", "Capture sélection"},
+        {"capture_window", "Capture fenêtre"}, {"web_search_enabled", "Recherche web"},
     };
     return fields;
 }
 
 }  // namespace
 
-LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data,
-                                    const std::set<std::string>& removed, bool apply_adoptions) {
+LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data, const std::set<std::string>& removed,
+                                    bool apply_adoptions) {
     LibraryScanResult result;
     const Json empty = Json::object();
     const Json& library =
-        (data.is_object() && data.contains("library") && data["library"].is_object())
-            ? data["library"]
-            : empty;
+        (data.is_object() && data.contains("library") && data["library"].is_object()) ? data["library"] : empty;
     auto has_template = [&](const std::string& id) {
         auto it = library.find(id);
         return it != library.end() && it->is_object();
@@ -471,9 +446,8 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
         return nullptr;
     };
 
-    const Json& packs = (data.is_object() && data.contains("packages") && data["packages"].is_object())
-                            ? data["packages"]
-                            : empty;
+    const Json& packs =
+        (data.is_object() && data.contains("packages") && data["packages"].is_object()) ? data["packages"] : empty;
     for (const char* pack_name : {"base", "starter"}) {
         auto pit = packs.find(pack_name);
         if (pit == packs.end() || !pit->is_object()) continue;
@@ -485,8 +459,7 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
             for (const auto& idv : *ids) {
                 if (!idv.is_string()) continue;
                 const std::string id = idv.get<std::string>();
-                if (!active_with_library_id(id).empty() || removed.count(id) || !has_template(id))
-                    continue;
+                if (!active_with_library_id(id).empty() || removed.count(id) || !has_template(id)) continue;
                 const Json& tpl = library[id];
                 const std::string name = json_string(tpl, "name", id);
                 if (unlinked_named(name)) continue;
@@ -513,24 +486,22 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
             if (!match) {
                 const std::string key = normalized_name(gname);
                 for (auto& a : agents)
-                    if (!a.archived && a.is_orchestrator && a.library_id.empty() &&
-                        a.source == "library" && normalized_name(a.name) == key) {
+                    if (!a.archived && a.is_orchestrator && a.library_id.empty() && a.source == "library" &&
+                        normalized_name(a.name) == key) {
                         match = &a;
                         if (apply_adoptions) {
                             a.library_id = gid;
                             a.library_version = pack_version;
-                            a.library_prompt_hash =
-                                compute_prompt_hash(json_string(def, "system_prompt"));
-                            log()->info("Legacy adoption: '{}' ({}) -> library_id='{}'", a.id,
-                                        a.name, gid);
+                            a.library_prompt_hash = compute_prompt_hash(json_string(def, "system_prompt"));
+                            log()->info("Legacy adoption: '{}' ({}) -> library_id='{}'", a.id, a.name, gid);
                             result.legacy_adoptions.push_back(a.id);
                         }
                         break;
                     }
             }
             if (!match) {
-                result.new_items.push_back({gid, "group", gname, json_string(def, "description"),
-                                            pack_name, pack_version});
+                result.new_items.push_back(
+                    {gid, "group", gname, json_string(def, "description"), pack_name, pack_version});
                 continue;
             }
             Json missing = Json::array();
@@ -550,8 +521,7 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
                                        {"description", json_string(tpl, "description")}});
                 }
             }
-            if (!missing.empty())
-                result.group_additions.push_back({match->id, gid, match->name, missing});
+            if (!missing.empty()) result.group_additions.push_back({match->id, gid, match->name, missing});
         }
     }
 
@@ -565,20 +535,28 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
         const int current = a.library_version == 0 ? 1 : a.library_version;
         if (latest <= current) continue;
         if (a.library_prompt_hash == compute_prompt_hash(a.system_prompt)) continue;
-        UpdateConflict c{a.id, a.library_id, a.is_orchestrator ? "group" : "agent", a.name,
-                         current, latest, json_string(tpl, "changelog"), {}};
+        UpdateConflict c{a.id,    a.library_id, a.is_orchestrator ? "group" : "agent", a.name,
+                         current, latest,       json_string(tpl, "changelog"),         {}};
         for (const auto& [key, label] : comparable_fields()) {
             auto lv = tpl.find(key);
             if (lv == tpl.end() || lv->is_null()) continue;
             std::string cur;
-            if (key == "system_prompt") cur = a.system_prompt;
-            else if (key == "description") cur = a.description;
-            else if (key == "output_mode") cur = a.output_mode;
-            else if (key == "llm_tier") cur = a.llm_tier;
-            else if (key == "requires_voice") cur = a.requires_voice ? "True" : "False";
-            else if (key == "capture_selection") cur = a.capture_selection ? "True" : "False";
-            else if (key == "capture_window") cur = a.capture_window ? "True" : "False";
-            else if (key == "web_search_enabled") cur = a.web_search_enabled ? "True" : "False";
+            if (key == "system_prompt")
+                cur = a.system_prompt;
+            else if (key == "description")
+                cur = a.description;
+            else if (key == "output_mode")
+                cur = a.output_mode;
+            else if (key == "llm_tier")
+                cur = a.llm_tier;
+            else if (key == "requires_voice")
+                cur = a.requires_voice ? "True" : "False";
+            else if (key == "capture_selection")
+                cur = a.capture_selection ? "True" : "False";
+            else if (key == "capture_window")
+                cur = a.capture_window ? "True" : "False";
+            else if (key == "web_search_enabled")
+                cur = a.web_search_enabled ? "True" : "False";
             const std::string lib = value_text(*lv);
             if (trim(cur) != trim(lib)) c.diff_fields.push_back({label, cur, lib});
         }
@@ -599,8 +577,7 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
         if (group.size() < 2) continue;
         bool has_idle_library_copy = false;
         for (const Agent* a : group)
-            if (a->source == "library" && a->hotkey.empty() && a->mcps.empty())
-                has_idle_library_copy = true;
+            if (a->source == "library" && a->hotkey.empty() && a->mcps.empty()) has_idle_library_copy = true;
         if (has_idle_library_copy) continue;
         WeakDuplicate d{group.front()->name, key, Json::array()};
         for (const Agent* a : group) {
@@ -634,8 +611,7 @@ Json load_review_state(const fs::path& path) {
     if (!text) return Json::object();
     auto doc = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!doc || !doc->is_object()) {
-        log()->warn("Corrupt library_review.json, ignoring: {}",
-                    doc ? std::string("not a map") : doc.error().detail);
+        log()->warn("Corrupt library_review.json, ignoring: {}", doc ? std::string("not a map") : doc.error().detail);
         return Json::object();
     }
     return *doc;
@@ -679,8 +655,8 @@ ScriptKeys configured_script_keys() {
     return keys;
 }
 
-bool verify_script_signature(const std::string& script, const std::string& signature_hex,
-                             int key_version, const ScriptKeys& keys) {
+bool verify_script_signature(const std::string& script, const std::string& signature_hex, int key_version,
+                             const ScriptKeys& keys) {
     auto kit = keys.find(key_version);
     if (kit == keys.end()) {
         log()->warn("library_signing: version de cle inconnue: {}", key_version);
@@ -691,17 +667,14 @@ bool verify_script_signature(const std::string& script, const std::string& signa
         auto sig = from_hex(trim(signature_hex));
         if (!key || key->size() != 32) throw std::runtime_error("clé publique malformée");
         if (!sig || sig->size() != 64) throw std::runtime_error("signature malformée");
-        EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32);
+        EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                     reinterpret_cast<const unsigned char*>(key->data()), 32);
         if (!pkey) throw std::runtime_error("clé publique refusée par OpenSSL");
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         const bool ready = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1;
-        const int ok =
-            ready ? EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()),
-                                     sig->size(),
-                                     reinterpret_cast<const unsigned char*>(script.data()),
-                                     script.size())
-                  : -1;
+        const int ok = ready ? EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                                                reinterpret_cast<const unsigned char*>(script.data()), script.size())
+                             : -1;
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(pkey);
         if (!ready) throw std::runtime_error("vérification impossible");
@@ -714,8 +687,7 @@ bool verify_script_signature(const std::string& script, const std::string& signa
     }
 }
 
-bool verify_script_signature(const std::string& script, const std::string& signature_hex,
-                             int key_version) {
+bool verify_script_signature(const std::string& script, const std::string& signature_hex, int key_version) {
     return verify_script_signature(script, signature_hex, key_version, configured_script_keys());
 }
 
@@ -739,18 +711,17 @@ std::optional<ScriptSigningKey> configured_signing_key() {
 Result<std::string> sign_script(const std::string& script, const std::string& private_hex) {
     auto seed = from_hex(trim(private_hex));
     if (!seed || seed->size() != 32)
-        return fail(ErrorKind::invalid_input, "Clé de signature des scripts invalide",
-                    "64 hex characters expected");
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()), 32);
+        return fail(ErrorKind::invalid_input, "Clé de signature des scripts invalide", "64 hex characters expected");
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                  reinterpret_cast<const unsigned char*>(seed->data()), 32);
     OPENSSL_cleanse(seed->data(), seed->size());
     if (!pkey) return fail(ErrorKind::invalid_input, "Clé de signature des scripts invalide", "refused by OpenSSL");
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char sig[64];
     std::size_t n = sizeof sig;
-    const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(script.data()),
-                                   script.size()) == 1;
+    const bool ok =
+        ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(script.data()), script.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     if (!ok) return fail(ErrorKind::internal, "Signature du script impossible", "EVP_DigestSign");
@@ -763,12 +734,10 @@ Result<std::string> sign_script(const std::string& script, const std::string& pr
     return out;
 }
 
-Result<std::string> sign_script_for_library(const std::string& script,
-                                            const std::optional<ScriptSigningKey>& key,
+Result<std::string> sign_script_for_library(const std::string& script, const std::optional<ScriptSigningKey>& key,
                                             const ScriptKeys& keys) {
     if (!key)
-        return fail(ErrorKind::unavailable, "Clé de signature des scripts non configurée",
-                    SCRIPTS_SIGNING_KEY_ENV);
+        return fail(ErrorKind::unavailable, "Clé de signature des scripts non configurée", SCRIPTS_SIGNING_KEY_ENV);
     if (key->version <= 0)
         return fail(ErrorKind::invalid_input, "Version de la clé de signature invalide",
                     SCRIPTS_SIGNING_KEY_VERSION_ENV);
@@ -777,8 +746,7 @@ Result<std::string> sign_script_for_library(const std::string& script,
     // Published only when the installs of this program would accept it.
     if (!verify_script_signature(script, *signature, key->version, keys))
         return fail(ErrorKind::invalid_input,
-                    "Signature non reconnue par les clés de confiance (version " +
-                        std::to_string(key->version) + ")",
+                    "Signature non reconnue par les clés de confiance (version " + std::to_string(key->version) + ")",
                     "scripts_pub_keys");
     return signature;
 }

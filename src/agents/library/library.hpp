@@ -55,7 +55,7 @@ struct LibraryCacheOptions {
 };
 
 class LibraryCache {
-  public:
+public:
     explicit LibraryCache(LibraryCacheOptions options = {});
     ~LibraryCache() { wait_for_refresh(); }
     LibraryCache(const LibraryCache&) = delete;
@@ -74,7 +74,7 @@ class LibraryCache {
     // Waits until no refresh runs (tests, shutdown).
     void wait_for_refresh() const;
 
-  private:
+private:
     LibraryCacheOptions options_;
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
@@ -86,16 +86,14 @@ LibraryCache& get_library_cache();
 
 // The cache's templates split by type when it loads, else the packaged library; with a user
 // id and a configured backend, a refresh of a stale cache starts.
-Json get_library_data(const std::string& user_id, LibraryCache& cache,
-                      const std::filesystem::path& defaults = {});
+Json get_library_data(const std::string& user_id, LibraryCache& cache, const std::filesystem::path& defaults = {});
 Json get_library_data(const std::string& user_id = {});
 
 // Whether library data holds packs (only the packaged form has them).
 bool library_has_packs(const Json& library_data);
 
 // (template, version) of a library id: the `library` entry, else a pack's group or orchestrator.
-std::optional<LibraryTemplate> find_library_template(const std::string& library_id,
-                                                     const Json& library_data);
+std::optional<LibraryTemplate> find_library_template(const std::string& library_id, const Json& library_data);
 
 // Customised: flag set, no stored hash, or the current prompt's hash differs.
 bool is_agent_customized(const Agent& agent);
@@ -147,8 +145,7 @@ struct LibraryScanResult {
 // Compares the agents with the packs "base" and "starter" and the templates. With
 // `apply_adoptions`, legacy groups matched by name get their library link in `agents`.
 LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& library_data,
-                                    const std::set<std::string>& removed_ids,
-                                    bool apply_adoptions = false);
+                                    const std::set<std::string>& removed_ids, bool apply_adoptions = false);
 void save_review_state(const LibraryScanResult& result, const std::filesystem::path& path);
 void save_review_json(const Json& review, const std::filesystem::path& path);
 Json load_review_state(const std::filesystem::path& path);
@@ -159,10 +156,9 @@ Json load_review_state(const std::filesystem::path& path);
 using ScriptKeys = std::map<int, std::string>;
 // `scripts_pub_keys` of settings.yaml (data directory, else defaults); none by default.
 ScriptKeys configured_script_keys();
-bool verify_script_signature(const std::string& script, const std::string& signature_hex,
-                             int key_version, const ScriptKeys& keys);
-bool verify_script_signature(const std::string& script, const std::string& signature_hex,
-                             int key_version = 1);
+bool verify_script_signature(const std::string& script, const std::string& signature_hex, int key_version,
+                             const ScriptKeys& keys);
+bool verify_script_signature(const std::string& script, const std::string& signature_hex, int key_version = 1);
 
 // The key that signs the scripts an author publishes to the library: its 32-byte Ed25519 seed
 // as 64 hex characters and the version of the public key that installs check it against.
@@ -179,8 +175,7 @@ Result<std::string> sign_script(const std::string& script, const std::string& pr
 // The signature of a script to publish, checked as installs check it (against `keys` at the
 // key's version): an error with a French message when the key is missing or malformed, or
 // when no trusted public key verifies it.
-Result<std::string> sign_script_for_library(const std::string& script,
-                                            const std::optional<ScriptSigningKey>& key,
+Result<std::string> sign_script_for_library(const std::string& script, const std::optional<ScriptSigningKey>& key,
                                             const ScriptKeys& keys);
 
 }  // namespace orbelo

@@ -36,13 +36,10 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 }
 
 bool is_routable_group(const Agent& a) {
-    return a.is_orchestrator && !a.archived &&
-           (a.orchestrator_mode == "router" || a.orchestrator_mode == "multi");
+    return a.is_orchestrator && !a.archived && (a.orchestrator_mode == "router" || a.orchestrator_mode == "multi");
 }
 
-std::string key_of(const std::string& hotkey) {
-    return hotkey.empty() ? std::string() : normalize_hotkey(hotkey);
-}
+std::string key_of(const std::string& hotkey) { return hotkey.empty() ? std::string() : normalize_hotkey(hotkey); }
 
 bool hotkey_held(const std::vector<Agent>& agents, const std::string& hotkey) {
     const std::string key = key_of(hotkey);
@@ -61,31 +58,31 @@ bool has_agent_with(const std::vector<Agent>& agents, const std::string& id) {
 }  // namespace
 
 Json LibraryStatus::to_json() const {
-    return Json{{"is_library", true},         {"library_id", library_id},
-                {"current_version", current_version}, {"latest_version", latest_version},
-                {"customized", customized},  {"has_update", has_update},
+    return Json{{"is_library", true},
+                {"library_id", library_id},
+                {"current_version", current_version},
+                {"latest_version", latest_version},
+                {"customized", customized},
+                {"has_update", has_update},
                 {"changelog", changelog}};
 }
 
 Json LibraryDiff::to_json() const {
-    return Json{{"library_id", library_id},       {"current_version", current_version},
+    return Json{{"library_id", library_id},         {"current_version", current_version},
                 {"latest_version", latest_version}, {"current_prompt", current_prompt},
                 {"library_prompt", library_prompt}, {"changelog", changelog},
                 {"customized", customized}};
 }
 
 Json LibraryInstallResult::to_json() const {
-    return Json{{"installed_agents", installed_agents},
-                {"installed_groups", installed_groups},
-                {"errors", errors}};
+    return Json{{"installed_agents", installed_agents}, {"installed_groups", installed_groups}, {"errors", errors}};
 }
 
 bool create_global_router_if_needed(std::vector<Agent>& agents) {
     bool has_router_group = false;
     for (const auto& a : agents) {
         if (a.is_orchestrator && a.orchestrator_mode == "global") return false;
-        if (a.is_orchestrator && !a.archived && a.orchestrator_mode == "router")
-            has_router_group = true;
+        if (a.is_orchestrator && !a.archived && a.orchestrator_mode == "router") has_router_group = true;
     }
     if (!has_router_group) return false;
     Agent g;
@@ -113,8 +110,7 @@ bool create_global_router_if_needed(std::vector<Agent>& agents) {
 
 std::vector<std::string> AgentManager::removed_library_ids() const {
     try {
-        return options_.removed_library_ids ? options_.removed_library_ids()
-                                            : std::vector<std::string>{};
+        return options_.removed_library_ids ? options_.removed_library_ids() : std::vector<std::string>{};
     } catch (const std::exception& e) {
         log()->warn("Bibliothèque: identifiants supprimés illisibles: {}", e.what());
         return {};
@@ -185,8 +181,7 @@ bool AgentManager::reset_to_library(const std::string& agent_id) {
     return true;
 }
 
-bool AgentManager::can_install_library_item(const std::string& library_id,
-                                            bool ignore_tombstone) const {
+bool AgentManager::can_install_library_item(const std::string& library_id, bool ignore_tombstone) const {
     if (library_id.empty()) return true;
     if (has_agent_with(list_agents(), library_id)) return false;
     if (ignore_tombstone) return true;
@@ -195,14 +190,12 @@ bool AgentManager::can_install_library_item(const std::string& library_id,
 
 void AgentManager::install_package_agents(const Json& library, const Json& package) {
     auto held = lock();
-    if (!package.is_object() || !package.contains("agents") || !package["agents"].is_array())
-        return;
+    if (!package.is_object() || !package.contains("agents") || !package["agents"].is_array()) return;
     for (const auto& idv : package["agents"]) {
         if (!idv.is_string()) continue;
         const std::string id = idv.get<std::string>();
         if (!can_install_library_item(id)) {
-            log()->warn("install_package_agents: skip '{}' — already installed or removed (tombstone)",
-                        id);
+            log()->warn("install_package_agents: skip '{}' — already installed or removed (tombstone)", id);
             continue;
         }
         if (!library.is_object() || !library.contains(id) || !library[id].is_object()) continue;
@@ -223,22 +216,30 @@ void AgentManager::install_package_agents(const Json& library, const Json& packa
         else
             f["hotkey"] = hk->second;
         static const std::vector<std::pair<const char*, Json>> copied = {
-            {"mcps", Json::array()},          {"required_categories", Json::array()},
-            {"fallback_behavior", "warn"},    {"output_mode", "capsule"},
-            {"capture_selection", false},     {"capture_screenshot", "never"},
-            {"capture_window", false},        {"blocked_tools", Json::array()},
-            {"allowed_tools", Json::array()}, {"write_mode", "none"},
-            {"max_writes", 1},                {"mcp_permissions", Json::object()},
-            {"orchestrable", false},          {"llm_tier", "thinking"},
-            {"max_retries", 1},               {"description", ""},
-            {"category", ""},                 {"requires_voice", true},
-            {"web_search_enabled", false},    {"routing_keywords", Json::array()},
+            {"mcps", Json::array()},
+            {"required_categories", Json::array()},
+            {"fallback_behavior", "warn"},
+            {"output_mode", "capsule"},
+            {"capture_selection", false},
+            {"capture_screenshot", "never"},
+            {"capture_window", false},
+            {"blocked_tools", Json::array()},
+            {"allowed_tools", Json::array()},
+            {"write_mode", "none"},
+            {"max_writes", 1},
+            {"mcp_permissions", Json::object()},
+            {"orchestrable", false},
+            {"llm_tier", "thinking"},
+            {"max_retries", 1},
+            {"description", ""},
+            {"category", ""},
+            {"requires_voice", true},
+            {"web_search_enabled", false},
+            {"routing_keywords", Json::array()},
         };
         for (const auto& [key, fallback] : copied) f[key] = value_or(t, key, fallback);
         auto created = create_agent(json_string(t, "name", id), f);
-        if (!created)
-            log()->warn("install_package_agents: '{}' non installé: {}", id,
-                        created.error().message);
+        if (!created) log()->warn("install_package_agents: '{}' non installé: {}", id, created.error().message);
     }
 }
 
@@ -260,8 +261,7 @@ void AgentManager::install_package_groups(const Json& package) {
             for (const auto& v : *s)
                 if (v.is_string()) wanted.push_back(v.get<std::string>());
         for (const auto& a : list_agents())
-            if (a.id != self && (contains(wanted, a.id) || contains(wanted, a.library_id)))
-                scope.push_back(a.id);
+            if (a.id != self && (contains(wanted, a.id) || contains(wanted, a.library_id))) scope.push_back(a.id);
         return scope;
     };
 
@@ -270,15 +270,12 @@ void AgentManager::install_package_groups(const Json& package) {
             if (!def.is_object()) continue;
             const std::string id = json_string(def, "id", "group");
             if (!can_install_library_item(id)) {
-                log()->warn(
-                    "install_package_groups: skip group '{}' — already installed or removed (tombstone)",
-                    id);
+                log()->warn("install_package_groups: skip group '{}' — already installed or removed (tombstone)", id);
                 continue;
             }
             const std::string mode = json_string(def, "orchestrator_mode", "router");
             if (mode == "global" && global_exists) {
-                log()->warn("install_package_groups: skip global router '{}' — global router already exists",
-                            id);
+                log()->warn("install_package_groups: skip global router '{}' — global router already exists", id);
                 continue;
             }
             std::string hotkey;
@@ -307,8 +304,7 @@ void AgentManager::install_package_groups(const Json& package) {
                       {"category", "orchestrator"}};
             auto created = create_agent(json_string(def, "name", id), f);
             if (!created)
-                log()->warn("install_package_groups: '{}' non installé: {}", id,
-                            created.error().message);
+                log()->warn("install_package_groups: '{}' non installé: {}", id, created.error().message);
             else if (mode == "global")
                 global_exists = true;
         }
@@ -386,8 +382,7 @@ void AgentManager::install_starter_pack() {
             // Said installed only once it is on disk.
             if (auto written = batch.finish(); !written) throw std::runtime_error(written.error().message);
         }
-        if (auto router = get_agent("global-router"); router && !router->hotkey.empty())
-            notify("register", *router);
+        if (auto router = get_agent("global-router"); router && !router->hotkey.empty()) notify("register", *router);
         log()->info("Pack de base installé avec succès");
     } catch (const std::exception& e) {
         log()->error("Erreur installation pack de base: {}", e.what());
@@ -408,9 +403,8 @@ void AgentManager::install_starter_upgrade() {
         install_package_agents(library, data["packages"]["starter"]);
         install_package_groups(data["packages"]["starter"]);
         if (list_agents().size() != before) {
-            auto held_router = edit_agents([](std::vector<Agent>& agents) {
-                return create_global_router_if_needed(agents);
-            });
+            auto held_router =
+                edit_agents([](std::vector<Agent>& agents) { return create_global_router_if_needed(agents); });
             (void)held_router;
             after_change(std::nullopt);
         }
@@ -419,9 +413,8 @@ void AgentManager::install_starter_upgrade() {
     }
 }
 
-LibraryInstallResult AgentManager::install_library_items(
-    const std::vector<std::string>& library_ids,
-    const std::vector<LibraryGroupAddition>& group_additions) {
+LibraryInstallResult AgentManager::install_library_items(const std::vector<std::string>& library_ids,
+                                                         const std::vector<LibraryGroupAddition>& group_additions) {
     auto held = lock();
     LibraryInstallResult result;
     Json data;
@@ -432,9 +425,8 @@ LibraryInstallResult AgentManager::install_library_items(
         return result;
     }
     const Json library = data.is_object() ? data.value("library", Json::object()) : Json::object();
-    const Json packs = data.is_object() && data.contains("packages") && data["packages"].is_object()
-                           ? data["packages"]
-                           : Json::object();
+    const Json packs = data.is_object() && data.contains("packages") && data["packages"].is_object() ? data["packages"]
+                                                                                                     : Json::object();
 
     std::map<std::string, std::string> pack_of;  // id -> pack name
     std::set<std::string> group_ids;
@@ -515,9 +507,7 @@ LibraryInstallResult AgentManager::install_library_items(
                             const std::string child = cv.get<std::string>();
                             if (has_agent_with(list_agents(), child)) continue;
                             if (!pack_of.count(child)) {
-                                log()->warn(
-                                    "install group {}: child {} not found in any pack — skipping", id,
-                                    child);
+                                log()->warn("install group {}: child {} not found in any pack — skipping", id, child);
                                 continue;
                             }
                             try {
@@ -528,8 +518,7 @@ LibraryInstallResult AgentManager::install_library_items(
                             }
                         }
                     if (child_failed)
-                        log()->warn("Group {}: some children failed to install — group may have incomplete scope",
-                                    id);
+                        log()->warn("Group {}: some children failed to install — group may have incomplete scope", id);
                     Json one = {{"version", pack_version(pack)}, {"groups", Json::array({def})}};
                     install_package_groups(one);
                     installed = has_agent_with(list_agents(), id);
@@ -561,8 +550,7 @@ LibraryInstallResult AgentManager::install_library_items(
                 }
             if (!child_id) {
                 const std::string tname =
-                    normalized_name(library.contains(child) ? json_string(library[child], "name", child)
-                                                             : child);
+                    normalized_name(library.contains(child) ? json_string(library[child], "name", child) : child);
                 for (const auto& a : list_agents())
                     if (a.library_id.empty() && normalized_name(a.name) == tname) {
                         child_id = a.id;

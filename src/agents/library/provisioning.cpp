@@ -52,8 +52,7 @@ Json read_state(const std::filesystem::path& file) {
 Status write_state(const std::filesystem::path& file, const Json& state) {
     std::ostringstream tid;
     tid << std::this_thread::get_id();
-    std::filesystem::path tmp =
-        file.string() + "." + std::to_string(::getpid()) + "." + tid.str() + ".tmp";
+    std::filesystem::path tmp = file.string() + "." + std::to_string(::getpid()) + "." + tid.str() + ".tmp";
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     Status st = write_file_atomic(tmp, state.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -69,35 +68,29 @@ std::string error_text(const Error& e) { return e.detail.empty() ? e.message : e
 
 }  // namespace
 
-ClientPackProvisioning::ClientPackProvisioning(ProvisioningOptions options)
-    : options_(std::move(options)) {
+ClientPackProvisioning::ClientPackProvisioning(ProvisioningOptions options) : options_(std::move(options)) {
     if (options_.data_dir.empty()) options_.data_dir = get_app_data_dir();
     if (!options_.configured) options_.configured = [] { return is_supabase_configured(); };
     if (!options_.client) options_.client = [] { return get_supabase(); };
     if (!options_.agents) options_.agents = []() -> AgentManager& { return get_agent_manager(); };
     if (!options_.registry) options_.registry = []() -> MCPRegistry& { return get_mcp_registry(); };
-    if (!options_.catalog)
-        options_.catalog = []() -> ConnectorCatalog& { return get_connector_catalog(); };
+    if (!options_.catalog) options_.catalog = []() -> ConnectorCatalog& { return get_connector_catalog(); };
     if (!options_.script_keys) options_.script_keys = [] { return configured_script_keys(); };
     if (!options_.notify)
-        options_.notify = [](const std::string& title, const std::string& message) {
-            notify(title, message);
-        };
+        options_.notify = [](const std::string& title, const std::string& message) { notify(title, message); };
 }
 
 std::filesystem::path ClientPackProvisioning::state_file() const {
     return options_.data_dir / PROVISION_STATE_FILENAME;
 }
 
-void ClientPackProvisioning::install_starter_upgrade() {
-    options_.agents().install_starter_upgrade();
-}
+void ClientPackProvisioning::install_starter_upgrade() { options_.agents().install_starter_upgrade(); }
 
 bool ClientPackProvisioning::is_provisioned(const std::string& user_id) {
     Json state = read_state(state_file());
     if (auto acc = state.find("accounts"); acc != state.end() && acc->is_object())
-        if (auto mine = acc->find(user_id); mine != acc->end() && mine->is_object() &&
-                                            !text_of(*mine, "provisioned_at", "").empty())
+        if (auto mine = acc->find(user_id);
+            mine != acc->end() && mine->is_object() && !text_of(*mine, "provisioned_at", "").empty())
             return true;
     // Older markers, kept for one installation and no account: they count for the first
     // account that signs in, and move under it.
@@ -110,8 +103,7 @@ bool ClientPackProvisioning::is_provisioned(const std::string& user_id) {
     }
     if (legacy.empty()) return false;
     bool others = false;
-    if (auto acc = state.find("accounts"); acc != state.end() && acc->is_object())
-        others = !acc->empty();
+    if (auto acc = state.find("accounts"); acc != state.end() && acc->is_object()) others = !acc->empty();
     if (others) return false;
     state["provisioned_at"] = legacy;
     state["accounts"] = Json::object();
@@ -119,8 +111,9 @@ bool ClientPackProvisioning::is_provisioned(const std::string& user_id) {
     if (auto st = write_state(state_file(), state); !st)
         log()->warn("provision: marqueur non migré: {}", error_text(st.error()));
     else if (from_cache)
-        log()->info("provision: provisioned_at migré depuis library_cache.json vers "
-                    "provision_state.json");
+        log()->info(
+            "provision: provisioned_at migré depuis library_cache.json vers "
+            "provision_state.json");
     return true;
 }
 
@@ -128,8 +121,7 @@ Status ClientPackProvisioning::mark_provisioned(const std::string& user_id) {
     Json state = read_state(state_file());
     std::string now = now_iso_utc();
     state["provisioned_at"] = now;
-    if (!state.contains("accounts") || !state["accounts"].is_object())
-        state["accounts"] = Json::object();
+    if (!state.contains("accounts") || !state["accounts"].is_object()) state["accounts"] = Json::object();
     state["accounts"][user_id] = {{"provisioned_at", now}};
     return write_state(state_file(), state);
 }
@@ -180,8 +172,7 @@ Result<int> ClientPackProvisioning::install_one_template(const Json& row) {
         AgentManager& store = options_.agents();
         store.install_package_agents(agents, package);
         store.install_package_groups(package);
-        if (store.can_install_library_item(id, true))
-            return fail(ErrorKind::internal, "Groupe non installé", id);
+        if (store.can_install_library_item(id, true)) return fail(ErrorKind::internal, "Groupe non installé", id);
         return 1;
     }
     if (type == "mcp") {
@@ -198,16 +189,14 @@ Result<int> ClientPackProvisioning::install_one_template(const Json& row) {
         p.description = text_of(data, "description", "");
         p.version = version;
         p.script = text_of(data, "script", "");
-        if (auto lm = data.find("launch_modes"); lm != data.end() && lm->is_array())
-            p.launch_modes = *lm;
+        if (auto lm = data.find("launch_modes"); lm != data.end() && lm->is_array()) p.launch_modes = *lm;
         if (!p.script.empty()) {
             std::string signature = text_of(data, "signature", "");
             long long key_version = 1;
             if (auto kv = data.find("key_version"); kv != data.end() && kv->is_number_integer())
                 key_version = kv->get<long long>();
             if (signature.empty() ||
-                !verify_script_signature(p.script, signature, static_cast<int>(key_version),
-                                         options_.script_keys()))
+                !verify_script_signature(p.script, signature, static_cast<int>(key_version), options_.script_keys()))
                 return fail(ErrorKind::invalid_input, "Signature du script invalide", id);
             p.signature = signature;
             p.key_version = static_cast<int>(key_version);
@@ -221,8 +210,8 @@ Result<int> ClientPackProvisioning::install_one_template(const Json& row) {
     return 0;
 }
 
-Result<ClientPackProvisioning::RunResult> ClientPackProvisioning::install_assigned(
-    const std::string& access_token, const char* log_prefix) {
+Result<ClientPackProvisioning::RunResult> ClientPackProvisioning::install_assigned(const std::string& access_token,
+                                                                                   const char* log_prefix) {
     RunResult result;
     auto client = options_.client();
     if (!client) return fail(ErrorKind::unavailable, "Service de comptes non configuré");
@@ -237,14 +226,12 @@ Result<ClientPackProvisioning::RunResult> ClientPackProvisioning::install_assign
             if (ids.size() >= MAX_ASSIGNED_TEMPLATES) break;
             if (!r.is_object()) continue;
             std::string tid = text_of(r, "template_id", "");
-            if (!tid.empty() && std::find(ids.begin(), ids.end(), tid) == ids.end())
-                ids.push_back(tid);
+            if (!tid.empty() && std::find(ids.begin(), ids.end(), tid) == ids.end()) ids.push_back(tid);
         }
     if (ids.empty()) return result;
     auto templates = client->from("library_templates").select("*").in("id", ids).auth(access_token).execute();
     if (!templates) return tl::unexpected(templates.error());
-    if (!templates->is_array())
-        return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "templates");
+    if (!templates->is_array()) return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "templates");
     AgentManager& store = options_.agents();
     for (const auto& row : *templates) {
         if (!row.is_object()) continue;
@@ -267,8 +254,7 @@ Result<ClientPackProvisioning::RunResult> ClientPackProvisioning::install_assign
     return result;
 }
 
-void ClientPackProvisioning::provision_client_pack(const std::string& user_id,
-                                                   const std::string& access_token) {
+void ClientPackProvisioning::provision_client_pack(const std::string& user_id, const std::string& access_token) {
     if (!options_.configured()) return;
     if (user_id.empty() || is_provisioned(user_id)) return;
     auto run = install_assigned(access_token, "provision: echec installation");
@@ -277,8 +263,7 @@ void ClientPackProvisioning::provision_client_pack(const std::string& user_id,
         if (auto st = mark_provisioned(user_id); !st)
             log()->warn("provision: marqueur non écrit: {}", error_text(st.error()));
     } else {
-        log()->warn("provision: {} modèle(s) en échec, le pack sera repris à la prochaine connexion",
-                    run->failed);
+        log()->warn("provision: {} modèle(s) en échec, le pack sera repris à la prochaine connexion", run->failed);
     }
     if (run->installed > 0) tell_user(run->installed);
 }

@@ -31,14 +31,14 @@ struct ProjectTemplate {
     std::string name;
     std::string description;
     long long version = 1;
-    std::string script;  // signature already checked
+    std::string script;     // signature already checked
     std::string signature;  // Ed25519, hex: kept with the script and checked again before each run
     int key_version = 1;
     Json launch_modes = Json::array();
 };
 
 struct ProvisioningOptions {
-    std::filesystem::path data_dir;  // default: the data directory
+    std::filesystem::path data_dir;    // default: the data directory
     std::function<bool()> configured;  // default is_supabase_configured
     // A client for the backend's address and public key; default get_supabase().
     std::function<std::shared_ptr<const SupabaseClient>()> client;

@@ -25,9 +25,9 @@ const std::array<EntityTypeInfo, 6> ENTITY_TYPES = {{
     {"autre", "📎", "#6b7280"},
 }};
 
-const std::array<std::string_view, 8> RELATION_TYPES = {
-    "travaille avec", "travaille chez",  "connaît",         "famille de",
-    "client de",      "partenaire de",   "responsable de",  "contribue à"};
+const std::array<std::string_view, 8> RELATION_TYPES = {"travaille avec", "travaille chez", "connaît",
+                                                        "famille de",     "client de",      "partenaire de",
+                                                        "responsable de", "contribue à"};
 
 const char* const MEMORY_SYSTEM_HINT =
     "Tu as accès à une mémoire contenant des informations personnelles de l'utilisateur. Quand il "
@@ -78,7 +78,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // A query folded once, matched against many texts: texts in plain ASCII are compared in place,
 // others are folded into one reused buffer.
 class FoldedQuery {
-  public:
+public:
     explicit FoldedQuery(const std::string& query) : folded_(casefold(query)), ascii_(is_ascii(folded_)) {}
     bool in(std::string_view text) const {
         if (folded_.empty()) return true;
@@ -98,7 +98,7 @@ class FoldedQuery {
         return scratch_.find(folded_) != std::string::npos;
     }
 
-  private:
+private:
     std::string folded_;
     bool ascii_;
     mutable std::string scratch_;
@@ -146,9 +146,8 @@ std::size_t hash_text(std::string_view text) { return std::hash<std::string_view
 }  // namespace
 
 bool MemoryManager::Stamp::operator==(const Stamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
 MemoryManager::Stamp MemoryManager::stamp_of(const fs::path& file) {
@@ -239,10 +238,13 @@ void MemoryManager::refresh_locked() {
             logger()->error("memory.jsonl illisible ({}) : aucune modification de la mémoire n'est enregistrée", why);
             const std::string name = file_.filename().string();
             report_store_problem(
-                {name, file_.string(), {},
+                {name,
+                 file_.string(),
+                 {},
                  "Le fichier " + name + " est illisible (" + why +
                      ") : Orbelo n'utilise pas la mémoire qu'il contient et n'y enregistre rien tant qu'il ne peut "
-                     "pas être lu. Le fichier est gardé tel quel (" + file_.string() +
+                     "pas être lu. Le fichier est gardé tel quel (" +
+                     file_.string() +
                      "). Rendez-le lisible (ou remettez une sauvegarde à sa place) : Orbelo le relit de lui-même."});
         }
         unreadable_ = why;
@@ -260,7 +262,8 @@ void MemoryManager::refresh_locked() {
         return;
     }
     const StoreFileRead file = read_store_file(file_);
-    if (file.state != StoreFileRead::State::read) return unreadable(file.error.empty() ? "lecture impossible" : file.error);
+    if (file.state != StoreFileRead::State::read)
+        return unreadable(file.error.empty() ? "lecture impossible" : file.error);
     unreadable_.reset();
     const std::optional<std::string> text = file.text;
     const std::size_t hash = hash_text(*text);
@@ -374,9 +377,9 @@ Json MemoryManager::search(const std::string& query) {
     const FoldedQuery q(query);
     Json e = Json::array(), r = Json::array();
     for (const auto& x : entities_) {
-        bool hit = q.in(x.name) || q.in(x.entity_type) ||
-                   std::any_of(x.observations.begin(), x.observations.end(),
-                               [&](const std::string& o) { return q.in(o); });
+        bool hit =
+            q.in(x.name) || q.in(x.entity_type) ||
+            std::any_of(x.observations.begin(), x.observations.end(), [&](const std::string& o) { return q.in(o); });
         if (hit) e.push_back(x.to_json());
     }
     for (const auto& x : relations_)
@@ -401,8 +404,7 @@ std::vector<Relation> MemoryManager::get_entity_relations(const std::string& ent
     return out;
 }
 
-Result<std::optional<Entity>> MemoryManager::create_entity(const std::string& name,
-                                                           const std::string& entity_type,
+Result<std::optional<Entity>> MemoryManager::create_entity(const std::string& name, const std::string& entity_type,
                                                            const std::vector<std::string>& observations) {
     std::lock_guard lock(mutex_);
     refresh_locked();
@@ -500,8 +502,7 @@ Result<bool> MemoryManager::delete_relation(const std::string& from_entity, cons
     if (it == relations_.end()) return false;
     relations_.erase(it);
     // Another copy of the same triple (from an outside writer) keeps its key.
-    if (std::find(relations_.begin(), relations_.end(), r) == relations_.end())
-        relation_keys_.erase(relation_key(r));
+    if (std::find(relations_.begin(), relations_.end(), r) == relations_.end()) relation_keys_.erase(relation_key(r));
     if (auto st = save_locked(); !st) return tl::unexpected(st.error());
     return true;
 }
@@ -528,6 +529,8 @@ std::string MemoryManager::format_memory_context() {
     }
 }
 
-MemoryManager& get_memory_manager() { return instance_from<MemoryManager>([] { return std::make_tuple(get_user_file_path(MEMORY_FILENAME)); }); }
+MemoryManager& get_memory_manager() {
+    return instance_from<MemoryManager>([] { return std::make_tuple(get_user_file_path(MEMORY_FILENAME)); });
+}
 
 }  // namespace orbelo

@@ -77,8 +77,7 @@ public:
     Result<bool> delete_entity(const std::string& name);
     Result<bool> add_observation(const std::string& entity_name, const std::string& observation);
     Result<bool> delete_observation(const std::string& entity_name, const std::string& observation);
-    Result<std::optional<Relation>> create_relation(const std::string& from_entity,
-                                                    const std::string& to_entity,
+    Result<std::optional<Relation>> create_relation(const std::string& from_entity, const std::string& to_entity,
                                                     const std::string& relation_type);
     Result<bool> delete_relation(const std::string& from_entity, const std::string& to_entity,
                                  const std::string& relation_type);
@@ -114,7 +113,7 @@ private:
     std::recursive_mutex mutex_;
     std::vector<Entity> entities_;
     std::vector<Relation> relations_;
-    std::vector<std::string> kept_lines_;  // undecodable lines and other objects, verbatim
+    std::vector<std::string> kept_lines_;                   // undecodable lines and other objects, verbatim
     std::unordered_map<std::string, std::size_t> by_name_;  // first entity of each name
     std::unordered_set<std::string> relation_keys_;
     bool loaded_ = false;

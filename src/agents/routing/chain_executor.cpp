@@ -38,8 +38,10 @@ std::vector<ChoiceOption> options_of(const Json& options) {
             out.push_back({o.get<std::string>(), o.get<std::string>()});
         } else if (o.is_object()) {
             ChoiceOption c;
-            if (o.contains("id") && o["id"].is_string()) c.id = o["id"].get<std::string>();
-            else if (o.contains("id") && o["id"].is_number()) c.id = o["id"].dump();
+            if (o.contains("id") && o["id"].is_string())
+                c.id = o["id"].get<std::string>();
+            else if (o.contains("id") && o["id"].is_number())
+                c.id = o["id"].dump();
             if (o.contains("label") && o["label"].is_string()) c.label = o["label"].get<std::string>();
             if (c.label.empty()) c.label = c.id;
             if (!c.id.empty()) out.push_back(std::move(c));
@@ -133,8 +135,8 @@ struct StepBoard {
 
 }  // namespace
 
-std::string build_module_prompt(const AgentModule& module, const std::string& user_input,
-                                const ChainContext& context, const std::map<int, std::string>& outputs) {
+std::string build_module_prompt(const AgentModule& module, const std::string& user_input, const ChainContext& context,
+                                const std::map<int, std::string>& outputs) {
     std::string p = module.system_prompt;
     replace_all(p, "{INPUT}", user_input);
     replace_all(p, "{SELECTION}", context.selection);
@@ -177,8 +179,8 @@ std::string chain_final_text(const Agent& chain, const std::map<int, std::string
     return it == outputs.end() ? std::string() : it->second;
 }
 
-ChainOutcome execute_chain_sync(const Agent& chain, const std::string& user_input,
-                                const ChainCallbacks& callbacks, const ChainContext& context) {
+ChainOutcome execute_chain_sync(const Agent& chain, const std::string& user_input, const ChainCallbacks& callbacks,
+                                const ChainContext& context) {
     ChainOutcome outcome;
     auto notify = [&](const std::string& title, const std::string& message) {
         if (!callbacks.notify) return;
@@ -262,8 +264,7 @@ ChainOutcome execute_chain_sync(const Agent& chain, const std::string& user_inpu
     return outcome;
 }
 
-AgentRunOutcome run_chain(AgentRunner& runner,
-                          const std::function<std::optional<Agent>(const std::string&)>& get_agent,
+AgentRunOutcome run_chain(AgentRunner& runner, const std::function<std::optional<Agent>(const std::string&)>& get_agent,
                           const Agent& chain, const std::string& request, const PreCapturedContext& context,
                           std::chrono::milliseconds step_second) {
     const AgentRunnerServices& rs = runner.services();
@@ -311,11 +312,10 @@ AgentRunOutcome run_chain(AgentRunner& runner,
                 if (mistral) {
                     const ModelChoice choice =
                         s.resolve_model ? s.resolve_model(agent)
-                                        : resolve_llm_model(AgentModelInputs{!agent.mcps.empty(),
-                                                                             !agent.required_categories.empty(),
-                                                                             agent.llm_tier});
-                    auto answer = mistral->web_search(prompt, choice.model,
-                                                      system.empty() ? std::nullopt : std::optional<std::string>(system));
+                                        : resolve_llm_model(AgentModelInputs{
+                                              !agent.mcps.empty(), !agent.required_categories.empty(), agent.llm_tier});
+                    auto answer = mistral->web_search(
+                        prompt, choice.model, system.empty() ? std::nullopt : std::optional<std::string>(system));
                     if (answer) {
                         if (s.signed_in && s.signed_in() && s.track_usage) {
                             UsageEvent ev;
@@ -335,7 +335,8 @@ AgentRunOutcome run_chain(AgentRunner& runner,
             }
             if (!mcps.empty() && s.tools) {
                 const std::string tools = s.tools->tools_description(mcps, agent.blocked_tools, agent.allowed_tools);
-                if (!trim(tools).empty()) return std::string("⚠️ Module de chaîne avec MCP non supporté pour l'instant.");
+                if (!trim(tools).empty())
+                    return std::string("⚠️ Module de chaîne avec MCP non supporté pour l'instant.");
             }
             if (!s.llm) return fail(ErrorKind::unavailable, "Modèle indisponible");
             ChatOptions options;

@@ -34,8 +34,7 @@ struct ChainContext {
 
 struct ChainCallbacks {
     // (prompt, connector ids, system prompt, web search) -> output text.
-    std::function<Result<std::string>(const std::string&, const std::vector<std::string>&,
-                                      const std::string&, bool)>
+    std::function<Result<std::string>(const std::string&, const std::vector<std::string>&, const std::string&, bool)>
         llm;
     std::function<void(const std::string&, const std::string&)> notify;
     // (question, options) -> an option id, "custom: ..." or "cancel".
@@ -60,16 +59,16 @@ struct ChainOutcome {
 
 // Prompt of a module: placeholders replaced ({INPUT}, {SELECTION}, {WINDOW}, and {OUT_n} for
 // each n of its inputs; "[Module n non disponible]" when n has not ended).
-std::string build_module_prompt(const AgentModule& module, const std::string& user_input,
-                                const ChainContext& context, const std::map<int, std::string>& outputs);
+std::string build_module_prompt(const AgentModule& module, const std::string& user_input, const ChainContext& context,
+                                const std::map<int, std::string>& outputs);
 
 // The chain's final text from the outputs recorded so far.
 std::string chain_final_text(const Agent& chain, const std::map<int, std::string>& outputs);
 
 // Runs the chain to its end on the calling thread. Modules of a step run on their own threads;
 // those abandoned by a step time-out keep copies of what they use and are not waited for.
-ChainOutcome execute_chain_sync(const Agent& chain, const std::string& user_input,
-                                const ChainCallbacks& callbacks, const ChainContext& context = {});
+ChainOutcome execute_chain_sync(const Agent& chain, const std::string& user_input, const ChainCallbacks& callbacks,
+                                const ChainContext& context = {});
 
 class AgentRunner;
 struct AgentRunOutcome;
@@ -77,8 +76,7 @@ struct PreCapturedContext;
 
 // The chain run of the agent engine: connects the chain's connectors, supplies the model (one
 // chat per module, usage reported per call), the choice dialog and notifications.
-AgentRunOutcome run_chain(AgentRunner& runner,
-                          const std::function<std::optional<Agent>(const std::string&)>& get_agent,
+AgentRunOutcome run_chain(AgentRunner& runner, const std::function<std::optional<Agent>(const std::string&)>& get_agent,
                           const Agent& chain, const std::string& request, const PreCapturedContext& context,
                           std::chrono::milliseconds step_second = std::chrono::milliseconds(1000));
 

@@ -24,7 +24,8 @@ void add_words(std::string_view text, std::vector<std::string>& out) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         const auto u = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-        const bool separator = u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
+        const bool separator =
+            u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
         if (!separator && start == std::string_view::npos) start = i;
         if (separator && start != std::string_view::npos) {
             out.emplace_back(text.substr(start, i - start));
@@ -114,8 +115,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
                 if (!c.categories.empty()) mcp_categories[c.id] = c.categories;
             }
         if (src.agent_list) snap->agents = src.agent_list();
-        if (!snap->agents)
-            snap->agents = share_agent_list(src.agents ? src.agents() : std::vector<Agent>{});
+        if (!snap->agents) snap->agents = share_agent_list(src.agents ? src.agents() : std::vector<Agent>{});
         const std::vector<const Agent*>& all = *snap->agents;
         // One pass over the agents: each group then looks its scope up by id.
         std::vector<const Agent*> groups;
@@ -124,8 +124,7 @@ std::shared_ptr<RoutingSnapshot> GlobalRoutingCache::build() const {
         for (std::size_t i = 0; i < all.size(); ++i) {
             const Agent& a = *all[i];
             // Archived groups are never routed to, so they get no profile.
-            if (a.is_orchestrator && a.orchestrator_mode != "global" && !a.archived &&
-                !a.orchestrator_scope.empty())
+            if (a.is_orchestrator && a.orchestrator_mode != "global" && !a.archived && !a.orchestrator_scope.empty())
                 groups.push_back(&a);
             if (!counted(a)) continue;
             auto [it, fresh] = snap->counted.try_emplace(std::string_view(a.id));
@@ -220,8 +219,7 @@ std::shared_ptr<const RoutingSnapshot> GlobalRoutingCache::current() {
         std::lock_guard lock(mutex_);
         if (!valid_ || !snapshot_) return false;
         // A failed rebuild is tried again after a pause instead of waiting for a store change.
-        if (snapshot_->failed &&
-            std::chrono::steady_clock::now() - snapshot_->built_at >= sources_.retry_delay)
+        if (snapshot_->failed && std::chrono::steady_clock::now() - snapshot_->built_at >= sources_.retry_delay)
             return false;
         return true;
     };
@@ -244,8 +242,7 @@ std::map<std::string, std::vector<std::string>> GlobalRoutingCache::agent_keywor
 }
 
 std::optional<GlobalRouteResult> GlobalRoutingCache::explicit_name(
-    const std::string& input, const RoutingSnapshot& snap,
-    const std::vector<GroupRoutingProfile>& profiles) const {
+    const std::string& input, const RoutingSnapshot& snap, const std::vector<GroupRoutingProfile>& profiles) const {
     const auto words = words_of(normalize_routing_text(input));
     const std::set<std::string> said(words.begin(), words.end());
     for (const auto& p : profiles)

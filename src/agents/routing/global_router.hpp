@@ -80,7 +80,7 @@ struct RoutingSnapshot {
 };
 
 class GlobalRoutingCache {
-  public:
+public:
     explicit GlobalRoutingCache(GlobalRoutingSources sources);
     GlobalRoutingCache(const GlobalRoutingCache&) = delete;
     GlobalRoutingCache& operator=(const GlobalRoutingCache&) = delete;
@@ -94,21 +94,19 @@ class GlobalRoutingCache {
     bool valid() const;
 
     // `router_scope`: the active router's groups; empty or absent means every group.
-    GlobalRouteResult route(const std::string& user_input,
-                            const std::vector<std::string>& router_scope = {});
+    GlobalRouteResult route(const std::string& user_input, const std::vector<std::string>& router_scope = {});
 
-  private:
+private:
     std::shared_ptr<const RoutingSnapshot> current();
     std::shared_ptr<RoutingSnapshot> build() const;
     void publish(std::shared_ptr<const RoutingSnapshot> snap);
-    std::optional<GlobalRouteResult> explicit_name(const std::string& input,
-                                                   const RoutingSnapshot& snap,
+    std::optional<GlobalRouteResult> explicit_name(const std::string& input, const RoutingSnapshot& snap,
                                                    const std::vector<GroupRoutingProfile>& profiles) const;
     std::optional<std::string> tiebreak(const std::string& input, const std::vector<CombinedRoute>& ranked,
                                         const RoutingSnapshot& snap) const;
 
-    mutable std::mutex mutex_;      // guards sources_, snapshot_, valid_
-    std::mutex rebuild_mutex_;      // one rebuild at a time
+    mutable std::mutex mutex_;  // guards sources_, snapshot_, valid_
+    std::mutex rebuild_mutex_;  // one rebuild at a time
     GlobalRoutingSources sources_;
     std::shared_ptr<const RoutingSnapshot> snapshot_;
     bool valid_ = false;

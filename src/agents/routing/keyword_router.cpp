@@ -10,54 +10,47 @@
 namespace orbelo {
 namespace {
 
-constexpr std::array<std::string_view, 11> kFrSuffixes = {
-    "tion", "ment", "eur", "eux", "ons", "ent", "ant", "er", "ir", "re", "e"};
+constexpr std::array<std::string_view, 11> kFrSuffixes = {"tion", "ment", "eur", "eux", "ons", "ent",
+                                                          "ant",  "er",   "ir",  "re",  "e"};
 
 const std::map<std::string, std::string, std::less<>>& irregular_forms() {
     static const std::map<std::string, std::string, std::less<>> forms = {
-        {"lis", "lire"},    {"lit", "lire"},   {"lisons", "lire"}, {"lisez", "lire"},
-        {"lisent", "lire"}, {"lu", "lire"},    {"fait", "faire"},  {"font", "faire"},
-        {"fais", "faire"},  {"va", "aller"},   {"vais", "aller"},  {"vont", "aller"},
-        {"vas", "aller"},   {"vois", "voir"},  {"voit", "voir"},   {"voient", "voir"},
-        {"sais", "savoir"}, {"sait", "savoir"}};
+        {"lis", "lire"},    {"lit", "lire"},    {"lisons", "lire"}, {"lisez", "lire"}, {"lisent", "lire"},
+        {"lu", "lire"},     {"fait", "faire"},  {"font", "faire"},  {"fais", "faire"}, {"va", "aller"},
+        {"vais", "aller"},  {"vont", "aller"},  {"vas", "aller"},   {"vois", "voir"},  {"voit", "voir"},
+        {"voient", "voir"}, {"sais", "savoir"}, {"sait", "savoir"}};
     return forms;
 }
 
 constexpr std::array<std::string_view, 18> kWriteIntentVerbs = {
-    "cree",     "ajoute",   "modifie", "envoie",  "redige",    "ecris",
-    "nouveau",  "continue", "ameliore", "complete", "finis",    "termine",
-    "corrige",  "genere",   "transforme", "raccourcis", "allonge", "reformule"};
+    "cree",     "ajoute", "modifie", "envoie",  "redige", "ecris",      "nouveau",    "continue", "ameliore",
+    "complete", "finis",  "termine", "corrige", "genere", "transforme", "raccourcis", "allonge",  "reformule"};
 
 // Keywords that mark an agent as a writer: the verbs above and the infinitives that generated
 // routing keywords use.
 constexpr std::array<std::string_view, 17> kWriteIntentInfinitives = {
-    "creer",    "ajouter",  "modifier", "envoyer",   "rediger",   "ecrire",
-    "continuer", "ameliorer", "completer", "finir",   "terminer",  "corriger",
-    "generer",  "transformer", "raccourcir", "allonger", "reformuler"};
+    "creer", "ajouter",  "modifier", "envoyer", "rediger",     "ecrire",     "continuer", "ameliorer", "completer",
+    "finir", "terminer", "corriger", "generer", "transformer", "raccourcir", "allonger",  "reformuler"};
 
 constexpr std::string_view kImplicitQueryTag = "question generale";
 
 constexpr std::array<std::string_view, 17> kConnectorStopWords = {
-    "pour",      "avec",     "dans",       "voix",     "tout",   "lecture",
-    "ecriture",  "seule",    "recommandee", "confirmer", "tester", "connecteur",
-    "gestion",   "outils",   "recherche",  "brouillons", "envoi"};
+    "pour",      "avec",   "dans",       "voix",    "tout",   "lecture",   "ecriture",   "seule", "recommandee",
+    "confirmer", "tester", "connecteur", "gestion", "outils", "recherche", "brouillons", "envoi"};
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& category_synonyms() {
     static const std::map<std::string, std::vector<std::string>, std::less<>> synonyms = {
-        {"email",
-         {"mail", "mails", "emails", "e-mail", "courriel", "messagerie", "inbox", "boite"}},
+        {"email", {"mail", "mails", "emails", "e-mail", "courriel", "messagerie", "inbox", "boite"}},
         {"calendar",
-         {"calendrier", "agenda", "rdv", "rendez-vous", "reunion", "reunions", "meeting",
-          "meetings", "seance", "conference"}},
+         {"calendrier", "agenda", "rdv", "rendez-vous", "reunion", "reunions", "meeting", "meetings", "seance",
+          "conference"}},
         {"crm", {"contacts", "clients"}},
         {"billing", {"facture", "factures", "paiement"}}};
     return synonyms;
 }
 
-const std::vector<std::string> kReadKeywords = {"lire", "consulter", "afficher", "chercher",
-                                                "rechercher"};
-const std::vector<std::string> kWriteKeywords = {"ecrire",  "creer",   "rediger",
-                                                 "modifier", "ajouter", "envoyer"};
+const std::vector<std::string> kReadKeywords = {"lire", "consulter", "afficher", "chercher", "rechercher"};
+const std::vector<std::string> kWriteKeywords = {"ecrire", "creer", "rediger", "modifier", "ajouter", "envoyer"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -66,9 +59,8 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
 
 // ASCII without upper case: what utf8_lower gives back unchanged.
 bool is_plain_lower(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); });
 }
 
 std::vector<std::string> split_ws(std::string_view s) {
@@ -111,8 +103,7 @@ struct InputWord {
     std::string stem;
 };
 
-bool matches_normalized(std::string_view keyword, const std::string& input,
-                        const std::vector<InputWord>& words) {
+bool matches_normalized(std::string_view keyword, const std::string& input, const std::vector<InputWord>& words) {
     const std::string kw = normalize_routing_text(keyword);
     if (trim(kw).empty()) return false;  // an empty keyword would match every request
     if (input.find(kw) != std::string::npos) return true;
@@ -171,18 +162,16 @@ AgentKeywordLookup lookup_in(const std::map<std::string, std::vector<std::string
     };
 }
 
-std::optional<std::pair<std::string, double>> route_among_agents(
-    std::string_view user_input, const std::vector<std::string>& candidates,
-    const AgentKeywordLookup& agent_keywords) {
+std::optional<std::pair<std::string, double>> route_among_agents(std::string_view user_input,
+                                                                 const std::vector<std::string>& candidates,
+                                                                 const AgentKeywordLookup& agent_keywords) {
     if (candidates.empty()) return std::nullopt;
     const Scorer scorer(user_input);
     if (candidates.size() == 1)
         return std::pair{candidates[0], scorer.count(keywords_of(agent_keywords, candidates[0]))};
     std::vector<std::pair<std::string, double>> scored;
-    for (const auto& id : candidates)
-        scored.emplace_back(id, scorer.count(keywords_of(agent_keywords, id)));
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& id : candidates) scored.emplace_back(id, scorer.count(keywords_of(agent_keywords, id)));
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     const double best = scored[0].second;
     if (scored[1].second != best) return scored[0];
 
@@ -207,8 +196,7 @@ std::optional<std::pair<std::string, double>> route_among_agents(
 }
 
 bool in_scope(const GroupRoutingProfile& profile, const std::string& agent_id) {
-    return std::find(profile.agent_scope.begin(), profile.agent_scope.end(), agent_id) !=
-           profile.agent_scope.end();
+    return std::find(profile.agent_scope.begin(), profile.agent_scope.end(), agent_id) != profile.agent_scope.end();
 }
 
 // Removes every `open` ... "]" marker and the white space after it.
@@ -256,8 +244,7 @@ std::string strip_routing_context(std::string_view text) {
 std::string stem_fr(std::string_view word) {
     const std::size_t length = utf8_length(word);
     for (std::string_view suffix : kFrSuffixes) {
-        if (word.size() >= suffix.size() && word.ends_with(suffix) &&
-            length - suffix.size() >= 4)
+        if (word.size() >= suffix.size() && word.ends_with(suffix) && length - suffix.size() >= 4)
             return std::string(word.substr(0, word.size() - suffix.size()));
     }
     return std::string(word);
@@ -275,13 +262,12 @@ double score_agent(std::string_view user_input, const std::vector<std::string>& 
 
 double score_group(std::string_view user_input, const GroupRoutingProfile& profile) {
     const Scorer scorer(user_input);
-    return 2.0 * scorer.count(profile.connector_keywords) +
-           scorer.count(profile.permission_keywords) + scorer.count(profile.action_keywords);
+    return 2.0 * scorer.count(profile.connector_keywords) + scorer.count(profile.permission_keywords) +
+           scorer.count(profile.action_keywords);
 }
 
-GlobalRouteResult route_within_group(
-    std::string_view user_input, const GroupRoutingProfile& profile,
-    const std::map<std::string, std::vector<std::string>>& agent_keywords) {
+GlobalRouteResult route_within_group(std::string_view user_input, const GroupRoutingProfile& profile,
+                                     const std::map<std::string, std::vector<std::string>>& agent_keywords) {
     return route_within_group(user_input, profile, lookup_in(agent_keywords));
 }
 
@@ -296,35 +282,28 @@ GlobalRouteResult route_within_group(std::string_view user_input, const GroupRou
     return result;
 }
 
-GlobalRouteResult global_route(std::string_view user_input,
-                               const std::vector<GroupRoutingProfile>& profiles,
+GlobalRouteResult global_route(std::string_view user_input, const std::vector<GroupRoutingProfile>& profiles,
                                const std::map<std::string, std::vector<std::string>>& agent_keywords,
                                double min_group_score, double min_gap_ratio) {
     return global_route(user_input, profiles, lookup_in(agent_keywords), min_group_score, min_gap_ratio);
 }
 
-GlobalRouteResult global_route(std::string_view user_input,
-                               const std::vector<GroupRoutingProfile>& profiles,
-                               const AgentKeywordLookup& agent_keywords, double min_group_score,
-                               double min_gap_ratio) {
+GlobalRouteResult global_route(std::string_view user_input, const std::vector<GroupRoutingProfile>& profiles,
+                               const AgentKeywordLookup& agent_keywords, double min_group_score, double min_gap_ratio) {
     GlobalRouteResult result;
     if (trim(user_input).empty() || profiles.empty()) return result;
     std::vector<std::pair<const GroupRoutingProfile*, double>> scored;
     for (const auto& p : profiles) scored.emplace_back(&p, score_group(user_input, p));
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     const auto& [best, best_score] = scored[0];
     if (best_score < min_group_score) return result;
 
-    if (scored.size() >= 2 && scored[1].second > 0.0 &&
-        best_score < min_gap_ratio * scored[1].second) {
+    if (scored.size() >= 2 && scored[1].second > 0.0 && best_score < min_gap_ratio * scored[1].second) {
         const GroupRoutingProfile* second = scored[1].first;
         std::vector<std::string> candidates = best->agent_scope;
-        candidates.insert(candidates.end(), second->agent_scope.begin(),
-                          second->agent_scope.end());
+        candidates.insert(candidates.end(), second->agent_scope.begin(), second->agent_scope.end());
         auto pick = route_among_agents(user_input, candidates, agent_keywords);
-        result.group_id = (!pick || in_scope(*best, pick->first)) ? best->group_id
-                                                                 : second->group_id;
+        result.group_id = (!pick || in_scope(*best, pick->first)) ? best->group_id : second->group_id;
         if (pick) {
             result.agent_id = pick->first;
             result.agent_score = pick->second;
@@ -340,8 +319,7 @@ GlobalRouteResult global_route(std::string_view user_input,
 }
 
 std::vector<std::string> generate_connector_keywords(
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions,
+    const std::vector<std::string>& mcp_ids, const std::map<std::string, std::string>& mcp_descriptions,
     const std::map<std::string, std::vector<std::string>>& mcp_categories) {
     std::set<std::string> keywords;
     for (const auto& id : mcp_ids) {
@@ -355,8 +333,7 @@ std::vector<std::string> generate_connector_keywords(
                 const std::size_t b = word.find_first_not_of(kStrip);
                 if (b == std::string::npos) continue;
                 word = word.substr(b, word.find_last_not_of(kStrip) - b + 1);
-                if (utf8_length(word) > 3 && !contains(kConnectorStopWords, word))
-                    keywords.insert(word);
+                if (utf8_length(word) > 3 && !contains(kConnectorStopWords, word)) keywords.insert(word);
             }
         }
         std::string name = utf8_lower(id);
@@ -382,11 +359,9 @@ std::vector<std::string> generate_permission_keywords(std::string_view write_mod
                                                       const std::vector<std::string>& blocked_tools) {
     if (write_mode == "none") return kReadKeywords;
     if (write_mode != "ask" && write_mode != "auto") return {};
-    const bool send_blocked = std::any_of(blocked_tools.begin(), blocked_tools.end(),
-                                          [](const std::string& pattern) {
-                                              return utf8_lower(pattern).find("send") !=
-                                                     std::string::npos;
-                                          });
+    const bool send_blocked = std::any_of(blocked_tools.begin(), blocked_tools.end(), [](const std::string& pattern) {
+        return utf8_lower(pattern).find("send") != std::string::npos;
+    });
     std::vector<std::string> out;
     for (const auto& kw : kWriteKeywords)
         if (!(send_blocked && kw == "envoyer")) out.push_back(kw);
@@ -395,33 +370,31 @@ std::vector<std::string> generate_permission_keywords(std::string_view write_mod
 
 GroupRoutingProfile build_group_routing_profile(
     const std::string& group_id, const std::vector<std::string>& agent_scope,
-    const std::vector<std::vector<std::string>>& sub_agents_keywords,
-    const std::vector<std::string>& mcp_ids,
+    const std::vector<std::vector<std::string>>& sub_agents_keywords, const std::vector<std::string>& mcp_ids,
     const std::map<std::string, std::string>& mcp_descriptions, const std::string& write_mode,
     const std::vector<std::string>& blocked_tools,
-    const std::map<std::string, std::vector<std::string>>& mcp_categories,
-    const std::string& group_name) {
+    const std::map<std::string, std::vector<std::string>>& mcp_categories, const std::string& group_name) {
     std::vector<const std::vector<std::string>*> lists;
     lists.reserve(sub_agents_keywords.size());
     for (const auto& list : sub_agents_keywords) lists.push_back(&list);
-    return group_routing_profile_of(group_id, agent_scope, lists, mcp_ids, mcp_descriptions, write_mode,
-                                    blocked_tools, mcp_categories, group_name);
+    return group_routing_profile_of(group_id, agent_scope, lists, mcp_ids, mcp_descriptions, write_mode, blocked_tools,
+                                    mcp_categories, group_name);
 }
 
-GroupRoutingProfile group_routing_profile_of(
-    std::string group_id, std::vector<std::string> agent_scope,
-    const std::vector<const std::vector<std::string>*>& sub_agents_keywords,
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions, const std::string& write_mode,
-    const std::vector<std::string>& blocked_tools,
-    const std::map<std::string, std::vector<std::string>>& mcp_categories, std::string group_name) {
+GroupRoutingProfile group_routing_profile_of(std::string group_id, std::vector<std::string> agent_scope,
+                                             const std::vector<const std::vector<std::string>*>& sub_agents_keywords,
+                                             const std::vector<std::string>& mcp_ids,
+                                             const std::map<std::string, std::string>& mcp_descriptions,
+                                             const std::string& write_mode,
+                                             const std::vector<std::string>& blocked_tools,
+                                             const std::map<std::string, std::vector<std::string>>& mcp_categories,
+                                             std::string group_name) {
     GroupRoutingProfile profile;
     profile.group_id = std::move(group_id);
     profile.agent_scope = std::move(agent_scope);
     profile.group_name = std::move(group_name);
     if (!mcp_ids.empty())
-        profile.connector_keywords =
-            generate_connector_keywords(mcp_ids, mcp_descriptions, mcp_categories);
+        profile.connector_keywords = generate_connector_keywords(mcp_ids, mcp_descriptions, mcp_categories);
     profile.permission_keywords = generate_permission_keywords(write_mode, blocked_tools);
     // Sorted vectors rather than sets: one allocation each instead of one per keyword.
     std::vector<std::string> taken(profile.connector_keywords.begin(), profile.connector_keywords.end());
@@ -452,9 +425,9 @@ GroupRoutingProfile group_routing_profile_of(
     return profile;
 }
 
-std::optional<std::pair<std::string, double>> route_projects(
-    std::string_view user_input, const std::vector<ProjectRoutingProfile>& profiles,
-    double min_score) {
+std::optional<std::pair<std::string, double>> route_projects(std::string_view user_input,
+                                                             const std::vector<ProjectRoutingProfile>& profiles,
+                                                             double min_score) {
     if (trim(user_input).empty()) return std::nullopt;
     const Scorer scorer(user_input);
     std::optional<std::pair<std::string, double>> best;

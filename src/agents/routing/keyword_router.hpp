@@ -53,50 +53,43 @@ double score_group(std::string_view user_input, const GroupRoutingProfile& profi
 // An agent's routing keywords by id, read where they are kept; nothing when it has none.
 using AgentKeywordLookup = std::function<const std::vector<std::string>*(const std::string& agent_id)>;
 
-GlobalRouteResult global_route(std::string_view user_input,
-                               const std::vector<GroupRoutingProfile>& profiles,
+GlobalRouteResult global_route(std::string_view user_input, const std::vector<GroupRoutingProfile>& profiles,
                                const std::map<std::string, std::vector<std::string>>& agent_keywords,
-                               double min_group_score = MIN_GROUP_SCORE,
-                               double min_gap_ratio = MIN_GAP_RATIO);
-GlobalRouteResult global_route(std::string_view user_input,
-                               const std::vector<GroupRoutingProfile>& profiles,
-                               const AgentKeywordLookup& agent_keywords,
-                               double min_group_score = MIN_GROUP_SCORE,
+                               double min_group_score = MIN_GROUP_SCORE, double min_gap_ratio = MIN_GAP_RATIO);
+GlobalRouteResult global_route(std::string_view user_input, const std::vector<GroupRoutingProfile>& profiles,
+                               const AgentKeywordLookup& agent_keywords, double min_group_score = MIN_GROUP_SCORE,
                                double min_gap_ratio = MIN_GAP_RATIO);
 // The profile's group with the best agent of its scope.
-GlobalRouteResult route_within_group(
-    std::string_view user_input, const GroupRoutingProfile& profile,
-    const std::map<std::string, std::vector<std::string>>& agent_keywords);
+GlobalRouteResult route_within_group(std::string_view user_input, const GroupRoutingProfile& profile,
+                                     const std::map<std::string, std::vector<std::string>>& agent_keywords);
 GlobalRouteResult route_within_group(std::string_view user_input, const GroupRoutingProfile& profile,
                                      const AgentKeywordLookup& agent_keywords);
 
 std::vector<std::string> generate_connector_keywords(
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions,
+    const std::vector<std::string>& mcp_ids, const std::map<std::string, std::string>& mcp_descriptions,
     const std::map<std::string, std::vector<std::string>>& mcp_categories);
 std::vector<std::string> generate_permission_keywords(std::string_view write_mode,
                                                       const std::vector<std::string>& blocked_tools);
 GroupRoutingProfile build_group_routing_profile(
     const std::string& group_id, const std::vector<std::string>& agent_scope,
-    const std::vector<std::vector<std::string>>& sub_agents_keywords,
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions,
-    const std::string& write_mode = "none", const std::vector<std::string>& blocked_tools = {},
-    const std::map<std::string, std::vector<std::string>>& mcp_categories = {},
-    const std::string& group_name = {});
+    const std::vector<std::vector<std::string>>& sub_agents_keywords, const std::vector<std::string>& mcp_ids,
+    const std::map<std::string, std::string>& mcp_descriptions, const std::string& write_mode = "none",
+    const std::vector<std::string>& blocked_tools = {},
+    const std::map<std::string, std::vector<std::string>>& mcp_categories = {}, const std::string& group_name = {});
 
 // The same from the scope already chosen and the members' keyword lists where they are kept
 // (one list per member, none for a member without keywords).
-GroupRoutingProfile group_routing_profile_of(
-    std::string group_id, std::vector<std::string> agent_scope,
-    const std::vector<const std::vector<std::string>*>& sub_agents_keywords,
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions, const std::string& write_mode,
-    const std::vector<std::string>& blocked_tools,
-    const std::map<std::string, std::vector<std::string>>& mcp_categories, std::string group_name);
+GroupRoutingProfile group_routing_profile_of(std::string group_id, std::vector<std::string> agent_scope,
+                                             const std::vector<const std::vector<std::string>*>& sub_agents_keywords,
+                                             const std::vector<std::string>& mcp_ids,
+                                             const std::map<std::string, std::string>& mcp_descriptions,
+                                             const std::string& write_mode,
+                                             const std::vector<std::string>& blocked_tools,
+                                             const std::map<std::string, std::vector<std::string>>& mcp_categories,
+                                             std::string group_name);
 
-std::optional<std::pair<std::string, double>> route_projects(
-    std::string_view user_input, const std::vector<ProjectRoutingProfile>& profiles,
-    double min_score = MIN_PROJECT_SCORE);
+std::optional<std::pair<std::string, double>> route_projects(std::string_view user_input,
+                                                             const std::vector<ProjectRoutingProfile>& profiles,
+                                                             double min_score = MIN_PROJECT_SCORE);
 
 }  // namespace orbelo

@@ -46,9 +46,7 @@ std::vector<Json> in_scope(const std::vector<Json>& agents, const std::optional<
 
 // Finds the first "{ ... "tool_call" ... { ... } ... }" where no other brace stands between.
 std::optional<std::string> braced_tool_call(const std::string& s) {
-    auto next_brace = [&](std::size_t from) {
-        return s.find_first_of("{}", from);
-    };
+    auto next_brace = [&](std::size_t from) { return s.find_first_of("{}", from); };
     for (std::size_t i = s.find('{'); i != std::string::npos; i = s.find('{', i + 1)) {
         const std::size_t inner = next_brace(i + 1);
         if (inner == std::string::npos) return std::nullopt;
@@ -111,8 +109,10 @@ const std::vector<ToolSchema>& orchestrator_tools() {
 
 std::vector<Json> agents_from_answer(const Json& answer) {
     const Json* list = nullptr;
-    if (answer.is_array()) list = &answer;
-    else if (answer.is_object() && answer.contains("agents") && answer["agents"].is_array()) list = &answer["agents"];
+    if (answer.is_array())
+        list = &answer;
+    else if (answer.is_object() && answer.contains("agents") && answer["agents"].is_array())
+        list = &answer["agents"];
     std::vector<Json> out;
     if (!list) return out;
     for (const auto& a : *list)
@@ -249,8 +249,10 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
         const std::string id = text_of(args, "agent_id");
         const std::string text = text_of(args, "text");
         bool also = false;
-        if (o.agent_output == "display") also = true;
-        else if (o.agent_output == "libre") also = args.contains("also_output") && args["also_output"].is_boolean() && args["also_output"].get<bool>();
+        if (o.agent_output == "display")
+            also = true;
+        else if (o.agent_output == "libre")
+            also = args.contains("also_output") && args["also_output"].is_boolean() && args["also_output"].get<bool>();
         Json run;
         try {
             run = o.agent_executor ? o.agent_executor(id, text, also)
@@ -279,8 +281,8 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
                     const double lead = top.size() == 1 ? 1.0 : top[0].second - top[1].second;
                     if (lead >= EMBED_AUTO_ROUTE_GAP) {
                         chosen = top[0].first;
-                        logger()->info("Embedding auto-route -> {} (score={:.3f} gap={:.3f})", *chosen,
-                                       top[0].second, lead);
+                        logger()->info("Embedding auto-route -> {} (score={:.3f} gap={:.3f})", *chosen, top[0].second,
+                                       lead);
                     } else {
                         std::vector<TiebreakCandidate> candidates;
                         for (const auto& [id, score] : top)
@@ -334,7 +336,9 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
     }
     std::vector<LLMMessage> messages = {make_message("system", system), make_message("user", user_input)};
     const auto& allowed = orchestrator_allowed_tools();
-    auto is_allowed = [&](const std::string& n) { return std::find(allowed.begin(), allowed.end(), n) != allowed.end(); };
+    auto is_allowed = [&](const std::string& n) {
+        return std::find(allowed.begin(), allowed.end(), n) != allowed.end();
+    };
 
     auto provider = this->provider();
     if (!provider) {
@@ -348,7 +352,8 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
                 break;
             }
             if (reply->content.size() > ORCHESTRATOR_REPLY_MAX_CHARS) {
-                result.errors.push_back(fmt::format("LLM error: réponse trop longue ({} octets)", reply->content.size()));
+                result.errors.push_back(
+                    fmt::format("LLM error: réponse trop longue ({} octets)", reply->content.size()));
                 break;
             }
             if (reply->tool_calls && !reply->tool_calls->empty()) {
@@ -389,7 +394,8 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
             messages.push_back(make_message("user", "Result: " + label_tool_result(res)));
         }
     }
-    if (trim(result.response).empty() && !result.tool_calls.empty()) result.response = response_from_agent_results(runs);
+    if (trim(result.response).empty() && !result.tool_calls.empty())
+        result.response = response_from_agent_results(runs);
     result.success = result.errors.empty();
     return result;
 }
@@ -400,8 +406,7 @@ void install_orchestrator_deps(OrchestratorDeps deps) {
     default_deps() = std::move(deps);
 }
 
-Orchestrator& get_orchestrator(const std::optional<std::string>& provider_id,
-                               const std::optional<std::string>& model) {
+Orchestrator& get_orchestrator(const std::optional<std::string>& provider_id, const std::optional<std::string>& model) {
     static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<Orchestrator>> instances;
     std::lock_guard lock(mutex);
@@ -414,8 +419,8 @@ Orchestrator& get_orchestrator(const std::optional<std::string>& provider_id,
             std::lock_guard dl(deps_mutex);
             deps = default_deps();
         }
-        slot = std::make_unique<Orchestrator>(provider_id.value_or(settings.provider),
-                                              model ? model : settings.model, std::move(deps));
+        slot = std::make_unique<Orchestrator>(provider_id.value_or(settings.provider), model ? model : settings.model,
+                                              std::move(deps));
     }
     return *slot;
 }
@@ -495,9 +500,8 @@ std::string rate_limit_or_error(AgentRunner& runner, const char* title_rate, con
 
 }  // namespace
 
-std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices& services,
-                                    const std::string& request, const Agent& agent,
-                                    const PreCapturedContext& pre_captured, bool via_mcp,
+std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices& services, const std::string& request,
+                                    const Agent& agent, const PreCapturedContext& pre_captured, bool via_mcp,
                                     const std::optional<std::string>& output_override) {
     const auto& rs = runner.services();
     auto notify = [&](const std::string& t, const std::string& m) {
@@ -527,7 +531,9 @@ std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices&
         if (pre_captured.selection && !pre_captured.selection->empty())
             text = "SÉLECTION:\n" + *pre_captured.selection + "\n\n" + request;
         auto answer = runner.run_agent_sync(text, target, false, "return", std::nullopt, pre_captured.screenshot);
-        if (!answer) return rate_limit_or_error(runner, "⚠️ Orbelo", "❌ Routage", "Erreur routing global: ", answer.error().message);
+        if (!answer)
+            return rate_limit_or_error(runner, "⚠️ Orbelo", "❌ Routage",
+                                       "Erreur routing global: ", answer.error().message);
         if (!answer->empty() && !via_mcp) {
             if (rs.handle_output) rs.handle_output(*answer, "capsule", target.tts_enabled);
             if (inform && rs.capsule) rs.capsule->set_last_exchange(request, *answer, target.name);
@@ -558,14 +564,17 @@ std::string run_orchestrator(AgentRunner& runner, const GroupRunServices& servic
         o.agent_output = agent.orchestrator_agent_output;
         if (services.capture_context) {
             auto ctx = services.capture_context();
-            if (!ctx) logger()->warn("⚠️ Context capture failed: {}", ctx.error().message);
-            else if (!ctx->empty()) o.context = *ctx;
+            if (!ctx)
+                logger()->warn("⚠️ Context capture failed: {}", ctx.error().message);
+            else if (!ctx->empty())
+                o.context = *ctx;
         }
         if (!agent.system_prompt.empty()) o.custom_instructions = agent.system_prompt;
         o.agent_executor = make_agent_executor(runner, services, agent);
         const std::optional<std::string> model =
             agent.orchestrator_mode == "multi" ? std::optional<std::string>(ORCHESTRATOR_MULTI_MODEL) : std::nullopt;
-        Orchestrator& orch = services.orchestrator ? services.orchestrator(model) : get_orchestrator(std::nullopt, model);
+        Orchestrator& orch =
+            services.orchestrator ? services.orchestrator(model) : get_orchestrator(std::nullopt, model);
         OrchestratorResult result = orch.process(request, o);
         for (const auto& e : result.errors) logger()->warn("Orchestrator: {}", e);
         if (result.tool_calls.empty())
@@ -580,13 +589,16 @@ std::string run_orchestrator(AgentRunner& runner, const GroupRunServices& servic
             if (mode.empty()) mode = "capsule";
             if (rs.handle_output) rs.handle_output(answer, mode == "paste" ? "paste" : "capsule", agent.tts_enabled);
             if (rs.capsule) {
-                if (mode == "capsule") rs.capsule->set_last_exchange(request, answer, agent.name);
-                else if (mode == "paste") rs.capsule->set_last_output(answer, agent.name);
+                if (mode == "capsule")
+                    rs.capsule->set_last_exchange(request, answer, agent.name);
+                else if (mode == "paste")
+                    rs.capsule->set_last_output(answer, agent.name);
             }
         }
         return answer;
     } catch (const std::exception& e) {
-        return rate_limit_or_error(runner, "⚠️ Orchestrateur", "❌ Orchestrateur", "Erreur orchestrateur: ", e.what());
+        return rate_limit_or_error(runner, "⚠️ Orchestrateur", "❌ Orchestrateur",
+                                   "Erreur orchestrateur: ", e.what());
     }
 }
 

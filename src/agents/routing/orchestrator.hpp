@@ -85,7 +85,7 @@ struct OrchestratorDeps {
 };
 
 class Orchestrator {
-  public:
+public:
     Orchestrator(std::string provider_id, std::optional<std::string> model, OrchestratorDeps deps);
 
     const std::string& provider_id() const { return provider_id_; }
@@ -94,7 +94,7 @@ class Orchestrator {
     // Each call fetches the list again and keeps its own copy, so concurrent runs never share it.
     OrchestratorResult process(const std::string& user_input, const OrchestratorRunOptions& options);
 
-  private:
+private:
     Result<LLMProvider*> provider();
     std::vector<Json> list_agents();
 
@@ -131,13 +131,11 @@ struct GroupRunServices {
     std::function<Orchestrator&(const std::optional<std::string>& model)> orchestrator;
 };
 
-std::string run_orchestrator(AgentRunner& runner, const GroupRunServices& services,
-                             const std::string& request, const Agent& agent,
-                             const PreCapturedContext& pre_captured, bool via_mcp,
+std::string run_orchestrator(AgentRunner& runner, const GroupRunServices& services, const std::string& request,
+                             const Agent& agent, const PreCapturedContext& pre_captured, bool via_mcp,
                              const std::optional<std::string>& output_override);
-std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices& services,
-                                    const std::string& request, const Agent& agent,
-                                    const PreCapturedContext& pre_captured, bool via_mcp,
+std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices& services, const std::string& request,
+                                    const Agent& agent, const PreCapturedContext& pre_captured, bool via_mcp,
                                     const std::optional<std::string>& output_override);
 AgentExecutor make_agent_executor(AgentRunner& runner, const GroupRunServices& services, const Agent& group);
 // The member agent as the group runs it: its connectors and permissions from the group.

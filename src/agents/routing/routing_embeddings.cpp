@@ -55,8 +55,7 @@ bool is_agent_key(const std::string& key) {
 }
 
 std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -67,8 +66,7 @@ std::optional<Embedding> embed_with(const EmbedFn& embed, const std::string& tex
 }
 
 void sort_best_first(std::vector<std::pair<std::string, double>>& scored) {
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 }
 
 }  // namespace
@@ -79,12 +77,12 @@ EmbedTimings& embed_timings() {
 }
 
 AgentProfileExtras profile_extras(const Agent& agent) {
-    return {agent.routing_keywords, agent.write_mode, agent.blocked_tools,
-            agent.web_search_enabled, agent.memory_enabled};
+    return {agent.routing_keywords, agent.write_mode, agent.blocked_tools, agent.web_search_enabled,
+            agent.memory_enabled};
 }
 
-std::string embedding_text(const std::string& name, const std::string& description,
-                           const std::string& system_prompt, const AgentProfileExtras& extras) {
+std::string embedding_text(const std::string& name, const std::string& description, const std::string& system_prompt,
+                           const AgentProfileExtras& extras) {
     std::vector<std::string> parts{name};
     if (!extras.routing_keywords.empty())
         parts.push_back("Actions: " + join(extras.routing_keywords, ", "));
@@ -94,18 +92,15 @@ std::string embedding_text(const std::string& name, const std::string& descripti
         parts.emplace_back("lecture seule");
     else if (extras.write_mode == "ask" || extras.write_mode == "auto")
         parts.emplace_back("ecriture autorisee");
-    if (extras.web_search_enabled)
-        parts.emplace_back("connecteur: recherche web internet actualites en ligne");
-    if (extras.memory_enabled)
-        parts.emplace_back("connecteur: memoire persistante historique souvenirs");
+    if (extras.web_search_enabled) parts.emplace_back("connecteur: recherche web internet actualites en ligne");
+    if (extras.memory_enabled) parts.emplace_back("connecteur: memoire persistante historique souvenirs");
     if (!extras.blocked_tools.empty()) {
         std::vector<std::string> first(
             extras.blocked_tools.begin(),
             extras.blocked_tools.begin() + std::min<std::size_t>(5, extras.blocked_tools.size()));
         parts.push_back("outils bloques: " + join(first, ", "));
     }
-    if (extras.routing_keywords.empty() && !system_prompt.empty())
-        parts.push_back(utf8_truncate(system_prompt, 150));
+    if (extras.routing_keywords.empty() && !system_prompt.empty()) parts.push_back(utf8_truncate(system_prompt, 150));
     return join(parts, " - ");
 }
 
@@ -120,8 +115,7 @@ std::string group_embedding_text(const std::string& name, const std::string& des
         std::replace(readable.begin(), readable.end(), '-', ' ');
         std::replace(readable.begin(), readable.end(), '_', ' ');
         parts.push_back(readable);
-        if (auto d = mcp_descriptions.find(id); d != mcp_descriptions.end())
-            parts.push_back(d->second);
+        if (auto d = mcp_descriptions.find(id); d != mcp_descriptions.end()) parts.push_back(d->second);
         if (auto c = mcp_categories.find(id); c != mcp_categories.end())
             parts.insert(parts.end(), c->second.begin(), c->second.end());
     }
@@ -135,8 +129,7 @@ std::string group_embedding_text(const std::string& name, const std::string& des
     return join_non_empty(parts, kEmDashSep);
 }
 
-std::string project_embedding_text(const std::string& name, const std::string& description,
-                                   const std::string& prompt,
+std::string project_embedding_text(const std::string& name, const std::string& description, const std::string& prompt,
                                    const std::vector<std::string>& keywords) {
     std::vector<std::string> parts{name, description, utf8_truncate(trim(prompt), 400)};
     parts.insert(parts.end(), keywords.begin(), keywords.end());
@@ -171,14 +164,12 @@ std::optional<std::vector<Embedding>> call_mistral_embed_batch(const std::vector
     static std::atomic<bool> missing_key_said{false};
     auto key = require_api_key("mistral");
     if (!key) {
-        if (!missing_key_said.exchange(true))
-            logger()->warn("Cannot initialize embed client: {}", key.error().message);
+        if (!missing_key_said.exchange(true)) logger()->warn("Cannot initialize embed client: {}", key.error().message);
         return std::nullopt;
     }
     missing_key_said = false;
     const EmbedTimings timings = embed_timings();
-    const mistral::Client client(mistral::base_url(), *key,
-                                 mistral::Timeouts{timings.connect, timings.read});
+    const mistral::Client client(mistral::base_url(), *key, mistral::Timeouts{timings.connect, timings.read});
     const Json body{{"model", ROUTING_EMBED_MODEL}, {"input", texts}};
     constexpr int kAttempts = 2;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -186,10 +177,9 @@ std::optional<std::vector<Embedding>> call_mistral_embed_batch(const std::vector
         if (!response) {
             const std::string what = response.error().message + " " + response.error().detail;
             const std::string lower = lower_ascii(what);
-            const bool transient = lower.find("timeout") != std::string::npos ||
-                                   lower.find("connection") != std::string::npos ||
-                                   response.error().kind == ErrorKind::timeout ||
-                                   response.error().kind == ErrorKind::network;
+            const bool transient =
+                lower.find("timeout") != std::string::npos || lower.find("connection") != std::string::npos ||
+                response.error().kind == ErrorKind::timeout || response.error().kind == ErrorKind::network;
             if (transient && attempt < kAttempts) {
                 logger()->info("Embed API retry {}/{} in {}s: {}", attempt, kAttempts,
                                timings.retry_delay.count() / 1000.0, what);
@@ -200,8 +190,7 @@ std::optional<std::vector<Embedding>> call_mistral_embed_batch(const std::vector
             return std::nullopt;
         }
         if (response->status == 429 && attempt < kAttempts) {
-            logger()->info("Embed API rate limited, retry in {}s",
-                           timings.retry_delay.count() / 1000.0);
+            logger()->info("Embed API rate limited, retry in {}s", timings.retry_delay.count() / 1000.0);
             std::this_thread::sleep_for(timings.retry_delay);
             continue;
         }
@@ -262,7 +251,7 @@ namespace {
 // over (an entry without a readable vector keeps an empty one); nesting beyond the structure's
 // own is refused as a damaged file.
 class EmbeddingsFileReader : public nlohmann::json_sax<Json> {
-  public:
+public:
     struct Read {
         std::string key;
         Embedding embedding;
@@ -300,7 +289,7 @@ class EmbeddingsFileReader : public nlohmann::json_sax<Json> {
         return false;
     }
 
-  private:
+private:
     enum class Field { other, embedding, hash };
     static constexpr int MAX_DEPTH = 64;
 
@@ -360,7 +349,8 @@ class EmbeddingsFileReader : public nlohmann::json_sax<Json> {
 };
 
 // The pending (key, text) pairs cut into requests within the batch bounds.
-std::vector<std::pair<std::size_t, std::size_t>> batches_of(const std::vector<std::pair<std::string, std::string>>& pending) {
+std::vector<std::pair<std::size_t, std::size_t>> batches_of(
+    const std::vector<std::pair<std::string, std::string>>& pending) {
     std::vector<std::pair<std::size_t, std::size_t>> out;  // [first, last)
     std::size_t first = 0, chars = 0;
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -547,15 +537,13 @@ void EmbeddingRouter::erase(const std::string& key) {
     request_save_locked();
 }
 
-bool EmbeddingRouter::is_stale(const std::string& agent_id, const std::string& name,
-                               const std::string& description, const std::string& system_prompt,
-                               const AgentProfileExtras& extras) const {
+bool EmbeddingRouter::is_stale(const std::string& agent_id, const std::string& name, const std::string& description,
+                               const std::string& system_prompt, const AgentProfileExtras& extras) const {
     return stale_key(agent_id, embedding_text(name, description, system_prompt, extras));
 }
 
-bool EmbeddingRouter::update(const std::string& agent_id, const std::string& name,
-                             const std::string& description, const std::string& system_prompt,
-                             const EmbedFn& embed, const AgentProfileExtras& extras) {
+bool EmbeddingRouter::update(const std::string& agent_id, const std::string& name, const std::string& description,
+                             const std::string& system_prompt, const EmbedFn& embed, const AgentProfileExtras& extras) {
     return store(agent_id, embedding_text(name, description, system_prompt, extras), embed);
 }
 
@@ -588,21 +576,19 @@ int EmbeddingRouter::backfill(const std::vector<Agent>& agents, const EmbedFn& e
 
 namespace {
 std::string group_text(const GroupProfileFields& g) {
-    return group_embedding_text(g.name, g.description, g.mcp_ids, g.mcp_descriptions,
-                                g.mcp_categories, g.child_descriptions);
+    return group_embedding_text(g.name, g.description, g.mcp_ids, g.mcp_descriptions, g.mcp_categories,
+                                g.child_descriptions);
 }
 std::string project_text(const ProjectProfileFields& p) {
     return project_embedding_text(p.name, p.description, p.prompt, p.keywords);
 }
 }  // namespace
 
-bool EmbeddingRouter::is_group_stale(const std::string& group_id,
-                                     const GroupProfileFields& group) const {
+bool EmbeddingRouter::is_group_stale(const std::string& group_id, const GroupProfileFields& group) const {
     return stale_key(group_key(group_id), group_text(group));
 }
 
-bool EmbeddingRouter::update_group(const std::string& group_id, const GroupProfileFields& group,
-                                   const EmbedFn& embed) {
+bool EmbeddingRouter::update_group(const std::string& group_id, const GroupProfileFields& group, const EmbedFn& embed) {
     return store(group_key(group_id), group_text(group), embed);
 }
 
@@ -626,28 +612,24 @@ bool EmbeddingRouter::update_project(const ProjectProfileFields& project, const 
     return store(project_key(project.id), project_text(project), embed);
 }
 
-void EmbeddingRouter::remove_project(const std::string& project_id) {
-    erase(project_key(project_id));
-}
+void EmbeddingRouter::remove_project(const std::string& project_id) { erase(project_key(project_id)); }
 
-int EmbeddingRouter::backfill_projects(const std::vector<ProjectProfileFields>& projects,
-                                       const EmbedFn& embed) {
+int EmbeddingRouter::backfill_projects(const std::vector<ProjectProfileFields>& projects, const EmbedFn& embed) {
     int count = 0;
     for (const auto& p : projects)
         if (!p.id.empty() && is_project_stale(p) && update_project(p, embed)) ++count;
     return count;
 }
 
-std::vector<std::pair<std::string, double>> EmbeddingRouter::score_keys(
-    const std::string& user_input, const std::vector<std::string>& keys,
-    const EmbedFn& embed) const {
+std::vector<std::pair<std::string, double>> EmbeddingRouter::score_keys(const std::string& user_input,
+                                                                        const std::vector<std::string>& keys,
+                                                                        const EmbedFn& embed) const {
     std::vector<std::pair<const std::string*, EntryPtr>> candidates;
     {
         std::lock_guard lock(mutex_);
         for (const auto& key : keys) {
             auto it = entries_.find(key);
-            if (it != entries_.end() && !it->second->embedding.empty())
-                candidates.emplace_back(&key, it->second);
+            if (it != entries_.end() && !it->second->embedding.empty()) candidates.emplace_back(&key, it->second);
         }
     }
     if (candidates.empty()) return {};
@@ -655,15 +637,14 @@ std::vector<std::pair<std::string, double>> EmbeddingRouter::score_keys(
     if (!query) return {};
     std::vector<std::pair<std::string, double>> scored;
     scored.reserve(candidates.size());
-    for (const auto& [key, entry] : candidates)
-        scored.emplace_back(*key, cosine_similarity(*query, entry->embedding));
+    for (const auto& [key, entry] : candidates) scored.emplace_back(*key, cosine_similarity(*query, entry->embedding));
     sort_best_first(scored);
     return scored;
 }
 
 std::vector<std::pair<std::string, double>> EmbeddingRouter::route_topk(
-    const std::string& user_input, const std::optional<std::vector<std::string>>& agent_ids,
-    const EmbedFn& embed, double min_score, std::size_t top_k) const {
+    const std::string& user_input, const std::optional<std::vector<std::string>>& agent_ids, const EmbedFn& embed,
+    double min_score, std::size_t top_k) const {
     std::vector<std::string> keys;
     {
         std::optional<std::unordered_map<std::string_view, bool>> wanted;
@@ -689,8 +670,7 @@ std::vector<std::pair<std::string, double>> EmbeddingRouter::route_topk(
 
 namespace {
 std::optional<std::string> pick_clear_best(const std::vector<std::pair<std::string, double>>& scored,
-                                           std::size_t prefix_size, double min_score,
-                                           double min_gap) {
+                                           std::size_t prefix_size, double min_score, double min_gap) {
     if (scored.empty() || scored[0].second < min_score) return std::nullopt;
     if (scored.size() >= 2 && scored[0].second - scored[1].second < min_gap) return std::nullopt;
     return scored[0].first.substr(prefix_size);
@@ -698,29 +678,27 @@ std::optional<std::string> pick_clear_best(const std::vector<std::pair<std::stri
 }  // namespace
 
 std::optional<std::string> EmbeddingRouter::route_group(const std::string& user_input,
-                                                        const std::vector<std::string>& group_ids,
-                                                        const EmbedFn& embed, double min_score,
-                                                        double min_gap) const {
+                                                        const std::vector<std::string>& group_ids, const EmbedFn& embed,
+                                                        double min_score, double min_gap) const {
     std::vector<std::string> keys;
     for (const auto& id : group_ids) keys.push_back(group_key(id));
-    return pick_clear_best(score_keys(user_input, keys, embed),
-                           std::string_view(GROUP_KEY_PREFIX).size(), min_score, min_gap);
+    return pick_clear_best(score_keys(user_input, keys, embed), std::string_view(GROUP_KEY_PREFIX).size(), min_score,
+                           min_gap);
 }
 
-std::optional<std::string> EmbeddingRouter::route_project(
-    const std::string& user_input, const std::vector<std::string>& project_ids,
-    const EmbedFn& embed, double min_score, double min_gap) const {
+std::optional<std::string> EmbeddingRouter::route_project(const std::string& user_input,
+                                                          const std::vector<std::string>& project_ids,
+                                                          const EmbedFn& embed, double min_score,
+                                                          double min_gap) const {
     std::vector<std::string> keys;
     for (const auto& id : project_ids) keys.push_back(project_key(id));
-    return pick_clear_best(score_keys(user_input, keys, embed),
-                           std::string_view(PROJECT_KEY_PREFIX).size(), min_score, min_gap);
+    return pick_clear_best(score_keys(user_input, keys, embed), std::string_view(PROJECT_KEY_PREFIX).size(), min_score,
+                           min_gap);
 }
 
 std::vector<CombinedRoute> EmbeddingRouter::route_combined_ranked(
-    const std::string& user_input,
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& group_to_agents,
-    const EmbedFn& embed, double min_score, double agent_weight, double group_gap_window,
-    std::size_t top_k_max) const {
+    const std::string& user_input, const std::vector<std::pair<std::string, std::vector<std::string>>>& group_to_agents,
+    const EmbedFn& embed, double min_score, double agent_weight, double group_gap_window, std::size_t top_k_max) const {
     std::vector<std::string> keys;
     for (const auto& [group_id, agents] : group_to_agents) keys.push_back(group_key(group_id));
     std::vector<std::pair<std::string, EntryPtr>> groups;
@@ -728,8 +706,7 @@ std::vector<CombinedRoute> EmbeddingRouter::route_combined_ranked(
         std::lock_guard lock(mutex_);
         for (const auto& key : keys) {
             auto it = entries_.find(key);
-            if (it != entries_.end() && !it->second->embedding.empty())
-                groups.emplace_back(key, it->second);
+            if (it != entries_.end() && !it->second->embedding.empty()) groups.emplace_back(key, it->second);
         }
     }
     if (groups.empty()) return {};
@@ -755,8 +732,7 @@ std::vector<CombinedRoute> EmbeddingRouter::route_combined_ranked(
                 if (!is_agent_key(agent_id)) continue;
                 auto it = entries_.find(agent_id);
                 if (it == entries_.end() || it->second->embedding.empty()) continue;
-                const double score =
-                    group_score + agent_weight * cosine_similarity(*query, it->second->embedding);
+                const double score = group_score + agent_weight * cosine_similarity(*query, it->second->embedding);
                 if (score >= threshold) out.push_back({group_id, agent_id, score});
             }
             break;
@@ -780,7 +756,7 @@ namespace {
 // runs while there is work: each round takes every agent waiting (the latest version of each)
 // as one backfill pass.
 class AgentEmbeddingQueue {
-  public:
+public:
     void push(const Agent& agent) {
         std::lock_guard lock(mutex_);
         pending_.insert_or_assign(agent.id, agent);
@@ -795,7 +771,7 @@ class AgentEmbeddingQueue {
         idle_.wait(lock, [&] { return done_ >= target; });
     }
 
-  private:
+private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!pending_.empty()) {
@@ -834,15 +810,13 @@ AgentEmbeddingQueue& agent_embedding_queue() {
 
 // Keeps agent vectors current as the store changes and marks the global routing cache stale.
 class EmbeddingRoutingHooks : public AgentRoutingHooks {
-  public:
+public:
     void invalidate_routing_cache() override { get_global_routing_cache().invalidate(); }
     void update_embedding(const Agent& agent) override {
         if (agent.id.empty() || agent.is_orchestrator) return;
         agent_embedding_queue().push(agent);
     }
-    void remove_embedding(const std::string& agent_id) override {
-        get_embedding_router().remove(agent_id);
-    }
+    void remove_embedding(const std::string& agent_id) override { get_embedding_router().remove(agent_id); }
     int backfill_embeddings(const std::vector<Agent>& agents) override {
         return get_embedding_router().backfill(agents);
     }
@@ -850,9 +824,7 @@ class EmbeddingRoutingHooks : public AgentRoutingHooks {
 
 }  // namespace
 
-void install_routing_embedding_hooks() {
-    install_agent_routing_hooks(std::make_shared<EmbeddingRoutingHooks>());
-}
+void install_routing_embedding_hooks() { install_agent_routing_hooks(std::make_shared<EmbeddingRoutingHooks>()); }
 
 void wait_for_agent_embeddings() { agent_embedding_queue().wait_idle(); }
 

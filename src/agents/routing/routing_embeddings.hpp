@@ -58,17 +58,15 @@ struct AgentProfileExtras {
 };
 AgentProfileExtras profile_extras(const Agent& agent);
 
-std::string embedding_text(const std::string& name, const std::string& description,
-                           const std::string& system_prompt, const AgentProfileExtras& extras = {});
-std::string group_embedding_text(
-    const std::string& name, const std::string& description,
-    const std::vector<std::string>& mcp_ids,
-    const std::map<std::string, std::string>& mcp_descriptions,
-    const std::map<std::string, std::vector<std::string>>& mcp_categories = {},
-    const std::vector<std::string>& child_descriptions = {});
+std::string embedding_text(const std::string& name, const std::string& description, const std::string& system_prompt,
+                           const AgentProfileExtras& extras = {});
+std::string group_embedding_text(const std::string& name, const std::string& description,
+                                 const std::vector<std::string>& mcp_ids,
+                                 const std::map<std::string, std::string>& mcp_descriptions,
+                                 const std::map<std::string, std::vector<std::string>>& mcp_categories = {},
+                                 const std::vector<std::string>& child_descriptions = {});
 std::string project_embedding_text(const std::string& name, const std::string& description = {},
-                                   const std::string& prompt = {},
-                                   const std::vector<std::string>& keywords = {});
+                                   const std::string& prompt = {}, const std::vector<std::string>& keywords = {});
 
 // First 16 lower-case hex characters of the SHA-256 of the text.
 std::string embedding_hash(const std::string& text);
@@ -106,7 +104,7 @@ struct CombinedRoute {
 // a thread of its own makes (changes made meanwhile join the next one), so neither a change
 // nor a route ever waits on writing the file.
 class EmbeddingRouter {
-  public:
+public:
     // Loads the file at once (a missing or unreadable file starts an empty index) and removes
     // the temporary files a killed writer left beside it.
     explicit EmbeddingRouter(std::filesystem::path path);
@@ -115,12 +113,10 @@ class EmbeddingRouter {
     EmbeddingRouter(const EmbeddingRouter&) = delete;
     EmbeddingRouter& operator=(const EmbeddingRouter&) = delete;
 
-    bool is_stale(const std::string& agent_id, const std::string& name,
-                  const std::string& description, const std::string& system_prompt,
-                  const AgentProfileExtras& extras = {}) const;
-    bool update(const std::string& agent_id, const std::string& name,
-                const std::string& description, const std::string& system_prompt,
-                const EmbedFn& embed = {}, const AgentProfileExtras& extras = {});
+    bool is_stale(const std::string& agent_id, const std::string& name, const std::string& description,
+                  const std::string& system_prompt, const AgentProfileExtras& extras = {}) const;
+    bool update(const std::string& agent_id, const std::string& name, const std::string& description,
+                const std::string& system_prompt, const EmbedFn& embed = {}, const AgentProfileExtras& extras = {});
     void remove(const std::string& agent_id);
     // One pass over the stale agents that have an id and are not orchestrators: their texts go
     // in as few requests as the batch bounds allow, and the first failed request ends the pass
@@ -130,8 +126,7 @@ class EmbeddingRouter {
     int backfill(const std::vector<Agent>& agents, const EmbedFn& embed);
 
     bool is_group_stale(const std::string& group_id, const GroupProfileFields& group) const;
-    bool update_group(const std::string& group_id, const GroupProfileFields& group,
-                      const EmbedFn& embed = {});
+    bool update_group(const std::string& group_id, const GroupProfileFields& group, const EmbedFn& embed = {});
     // The stale ones of `groups` in one pass, as backfill does for agents (per text when
     // `embed` is given). The number embedded.
     int backfill_groups(const std::vector<std::pair<std::string, GroupProfileFields>>& groups,
@@ -140,29 +135,26 @@ class EmbeddingRouter {
     bool is_project_stale(const ProjectProfileFields& project) const;
     bool update_project(const ProjectProfileFields& project, const EmbedFn& embed = {});
     void remove_project(const std::string& project_id);
-    int backfill_projects(const std::vector<ProjectProfileFields>& projects,
-                          const EmbedFn& embed = {});
+    int backfill_projects(const std::vector<ProjectProfileFields>& projects, const EmbedFn& embed = {});
 
     // Agents scoring at least min_score, at most top_k, best first. Every agent entry when
     // agent_ids is absent.
-    std::vector<std::pair<std::string, double>> route_topk(
-        const std::string& user_input, const std::optional<std::vector<std::string>>& agent_ids,
-        const EmbedFn& embed = {}, double min_score = MIN_SCORE, std::size_t top_k = 3) const;
-    std::optional<std::string> route_group(const std::string& user_input,
-                                           const std::vector<std::string>& group_ids,
+    std::vector<std::pair<std::string, double>> route_topk(const std::string& user_input,
+                                                           const std::optional<std::vector<std::string>>& agent_ids,
+                                                           const EmbedFn& embed = {}, double min_score = MIN_SCORE,
+                                                           std::size_t top_k = 3) const;
+    std::optional<std::string> route_group(const std::string& user_input, const std::vector<std::string>& group_ids,
                                            const EmbedFn& embed = {}, double min_score = MIN_SCORE,
                                            double min_gap = MIN_GAP) const;
-    std::optional<std::string> route_project(const std::string& user_input,
-                                             const std::vector<std::string>& project_ids,
-                                             const EmbedFn& embed = {},
-                                             double min_score = MIN_SCORE,
+    std::optional<std::string> route_project(const std::string& user_input, const std::vector<std::string>& project_ids,
+                                             const EmbedFn& embed = {}, double min_score = MIN_SCORE,
                                              double min_gap = MIN_GAP) const;
     // group_to_agents: (group id, its agent ids) in the caller's order.
     std::vector<CombinedRoute> route_combined_ranked(
         const std::string& user_input,
-        const std::vector<std::pair<std::string, std::vector<std::string>>>& group_to_agents,
-        const EmbedFn& embed = {}, double min_score = MIN_SCORE, double agent_weight = 3.0,
-        double group_gap_window = MIN_GAP, std::size_t top_k_max = 5) const;
+        const std::vector<std::pair<std::string, std::vector<std::string>>>& group_to_agents, const EmbedFn& embed = {},
+        double min_score = MIN_SCORE, double agent_weight = 3.0, double group_gap_window = MIN_GAP,
+        std::size_t top_k_max = 5) const;
 
     bool has_entry(const std::string& key) const;
     const std::filesystem::path& path() const { return path_; }
@@ -170,7 +162,7 @@ class EmbeddingRouter {
     // Waits until the file holds every change made before the call.
     void flush();
 
-  private:
+private:
     struct Entry {
         Embedding embedding;
         std::string hash;
@@ -193,8 +185,8 @@ class EmbeddingRouter {
     // Scores of the given keys that have a vector, best first (stable); empty when there is
     // none or the request cannot be embedded.
     std::vector<std::pair<std::string, double>> score_keys(const std::string& user_input,
-                                                          const std::vector<std::string>& keys,
-                                                          const EmbedFn& embed) const;
+                                                           const std::vector<std::string>& keys,
+                                                           const EmbedFn& embed) const;
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;

@@ -35,9 +35,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool has_text(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
+bool has_text(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
@@ -49,8 +47,7 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 }
 
 std::string json_text(const Json& object, const char* key) {
-    if (object.is_object() && object.contains(key) && object[key].is_string())
-        return object[key].get<std::string>();
+    if (object.is_object() && object.contains(key) && object[key].is_string()) return object[key].get<std::string>();
     return {};
 }
 
@@ -73,8 +70,8 @@ double price_for(const std::string& model) {
 
 // The hard-stop markers of a voice run, and the cancel marker.
 bool voice_stop_marker(const std::string& text) {
-    return has_text(text, "tentative(s) atteint") || has_text(text, "Arrêté après") ||
-           has_text(text, "Arrêté:") || has_text(text, "Annulé par");
+    return has_text(text, "tentative(s) atteint") || has_text(text, "Arrêté après") || has_text(text, "Arrêté:") ||
+           has_text(text, "Annulé par");
 }
 bool sync_hard_stop(const std::string& text) {
     return has_text(text, "tentative(s) atteint") || has_text(text, "Arrêté après");
@@ -94,12 +91,9 @@ UsageAgent usage_agent_of(const Agent& agent) {
     return u;
 }
 
-RunCancel::RunCancel(const SessionState* state)
-    : state_(state), epoch_(state ? state->cancel_epoch() : 0) {}
+RunCancel::RunCancel(const SessionState* state) : state_(state), epoch_(state ? state->cancel_epoch() : 0) {}
 
-bool RunCancel::requested() const {
-    return own_.load() || (state_ && state_->cancel_epoch() != epoch_);
-}
+bool RunCancel::requested() const { return own_.load() || (state_ && state_->cancel_epoch() != epoch_); }
 
 const RunCancel& confirmation_never_cancelled() {
     static const RunCancel never(nullptr);
@@ -128,9 +122,8 @@ void AgentRunner::report(UsageEvent event) const {
 ModelChoice AgentRunner::model_for(const Agent* agent) const {
     if (!agent) return {LLMClient::MODEL, std::nullopt};
     if (services_.resolve_model) return services_.resolve_model(*agent);
-    return resolve_llm_model(AgentModelInputs{!agent->mcps.empty(),
-                                              !agent->required_categories.empty(),
-                                              agent->llm_tier});
+    return resolve_llm_model(
+        AgentModelInputs{!agent->mcps.empty(), !agent->required_categories.empty(), agent->llm_tier});
 }
 
 bool AgentRunner::writes_memory(const Agent& agent) const {
@@ -163,8 +156,7 @@ void AgentRunner::track_llm_usage(const Agent* agent, const std::string& model,
 
 // ---- connectors of an agent ---------------------------------------------------------------
 
-std::vector<std::string> AgentRunner::dedupe_unique_provider_mcps(
-    const std::vector<std::string>& ids) const {
+std::vector<std::string> AgentRunner::dedupe_unique_provider_mcps(const std::vector<std::string>& ids) const {
     if (!services_.lookup_connector) return ids;
     std::map<std::string, std::optional<MCPConfig>> known;
     auto info = [&](const std::string& id) -> const std::optional<MCPConfig>& {
@@ -286,11 +278,10 @@ bool AgentRunner::runs_llm_only(const Agent& agent) const {
     return resolve_agent_mcps(agent).empty() && !writes_memory(agent) && agent.script_connectors.empty();
 }
 
-void AgentRunner::notify_mcp_failures(const std::string& agent_name,
-                                      const std::vector<std::string>& failed) {
+void AgentRunner::notify_mcp_failures(const std::string& agent_name, const std::vector<std::string>& failed) {
     if (failed.empty()) return;
-    const auto reasons = services_.tools ? services_.tools->last_failure_reasons()
-                                         : std::map<std::string, std::string>{};
+    const auto reasons =
+        services_.tools ? services_.tools->last_failure_reasons() : std::map<std::string, std::string>{};
     std::vector<std::string> auth, other;
     for (const auto& id : failed) {
         auto it = reasons.find(id);
@@ -299,10 +290,8 @@ void AgentRunner::notify_mcp_failures(const std::string& agent_name,
         else
             other.push_back(id);
     }
-    if (!auth.empty())
-        notify("Connexion requise", join(auth, ", ") + " — reconnectez dans Connexions");
-    if (!other.empty())
-        notify("⚠️ " + agent_name, "Connecteurs indisponibles: " + join(other, ", "));
+    if (!auth.empty()) notify("Connexion requise", join(auth, ", ") + " — reconnectez dans Connexions");
+    if (!other.empty()) notify("⚠️ " + agent_name, "Connecteurs indisponibles: " + join(other, ", "));
 }
 
 std::string AgentRunner::auth_failure_summary() const {
@@ -360,9 +349,8 @@ std::pair<std::string, std::string> AgentRunner::build_initial_observation(const
     return {build_initial_context(agent, in), in.memory_text};
 }
 
-std::string AgentRunner::handle_delegation(const Json& delegate, bool safari,
-                                           const std::string& memory_text, const Agent* agent,
-                                           const RunCancel& cancel) {
+std::string AgentRunner::handle_delegation(const Json& delegate, bool safari, const std::string& memory_text,
+                                           const Agent* agent, const RunCancel& cancel) {
     std::string message = json_text(delegate, "message");
     if (message.empty()) message = "Action requise";
     const std::string mode = agent ? agent->interaction_mode : "none";
@@ -372,8 +360,7 @@ std::string AgentRunner::handle_delegation(const Json& delegate, bool safari,
     services_.state->set_delegation_question(message);
     services_.state->start_waiting_for_human();
     notify("Action requise", message);
-    const bool signalled =
-        services_.state->wait_for_human_signal(std::chrono::milliseconds(timeout_s * 1000LL));
+    const bool signalled = services_.state->wait_for_human_signal(std::chrono::milliseconds(timeout_s * 1000LL));
     // Left waiting, the next press of any agent's key would be taken as this answer.
     if (!signalled) services_.state->stop_waiting_for_human();
     if (!signalled || cancel.requested())
@@ -381,9 +368,8 @@ std::string AgentRunner::handle_delegation(const Json& delegate, bool safari,
     const std::string answer = services_.state->get_delegation_answer();
     notify("Agent", "Reprise...");
     if (safari) {
-        return "CONTEXTE SAFARI (après action utilisateur):\n" + prepare_safari_context() +
-               "\n\n" + (answer.empty() ? std::string() : "RÉPONSE UTILISATEUR: " + answer) +
-               "\n\nMÉMOIRE:\n" + memory_text +
+        return "CONTEXTE SAFARI (après action utilisateur):\n" + prepare_safari_context() + "\n\n" +
+               (answer.empty() ? std::string() : "RÉPONSE UTILISATEUR: " + answer) + "\n\nMÉMOIRE:\n" + memory_text +
                "\n\nCONSIGNE: Continue à remplir les champs restants avec cette nouvelle "
                "information.\n";
     }
@@ -403,15 +389,12 @@ std::string AgentRunner::web_search_wait_message(const std::string& error_text) 
 
 // ---- LLM-only path ------------------------------------------------------------------------
 
-Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, const Agent* agent,
-                                                  RunCancel& cancel,
+Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, const Agent* agent, RunCancel& cancel,
                                                   const std::optional<std::string>& image_base64,
                                                   const std::string& extra_note) {
     const ModelChoice choice = model_for(agent);
     std::string prompt = agent ? agent->system_prompt : std::string();
-    auto append = [&](const std::string& block) {
-        prompt = prompt.empty() ? block : prompt + "\n\n" + block;
-    };
+    auto append = [&](const std::string& block) { prompt = prompt.empty() ? block : prompt + "\n\n" + block; };
     const std::string memory = prepare_memory_context(agent);
     if (!memory.empty()) append(services_.memory_hint + "\n\n" + memory);
     if (!extra_note.empty()) append(extra_note);
@@ -421,8 +404,7 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
         auto* mistral = provider ? dynamic_cast<MistralProvider*>(*provider) : nullptr;
         if (mistral) {
             auto answer = mistral->web_search(request, choice.model,
-                                              prompt.empty() ? std::nullopt
-                                                             : std::optional<std::string>(prompt));
+                                              prompt.empty() ? std::nullopt : std::optional<std::string>(prompt));
             if (answer) {
                 UsageEvent ev;
                 ev.metric_type = "web_search";
@@ -459,8 +441,7 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
         timer.cancel();
         answer = request;
     }
-    const long long limit_s =
-        std::chrono::duration_cast<std::chrono::seconds>(services_.run_timeout).count();
+    const long long limit_s = std::chrono::duration_cast<std::chrono::seconds>(services_.run_timeout).count();
     if (timed_out) return AgentRunOutcome{std::nullopt, fmt::format("LLM timeout après {}s", limit_s), true};
     if (trim(answer).empty()) return AgentRunOutcome{std::nullopt, "Resultat LLM vide"};
     return AgentRunOutcome{std::vector<std::string>{answer}, answer};
@@ -468,14 +449,12 @@ Result<AgentRunOutcome> AgentRunner::run_llm_only(const std::string& request, co
 
 // ---- tool run ------------------------------------------------------------------------------
 
-Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const Agent& agent,
-                                               bool is_sub_agent, RunCancel& cancel) {
+Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const Agent& agent, bool is_sub_agent,
+                                               RunCancel& cancel) {
     if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
     // The built-in mail connectors run in process, never through an MCP server.
-    if (auto digest = try_gmail_digest_fastpath(*this, request, agent, is_sub_agent, cancel))
-        return *digest;
-    if (agent_uses_builtin_connector(agent))
-        return run_connector_agent(*this, request, agent, is_sub_agent, cancel);
+    if (auto digest = try_gmail_digest_fastpath(*this, request, agent, is_sub_agent, cancel)) return *digest;
+    if (agent_uses_builtin_connector(agent)) return run_connector_agent(*this, request, agent, is_sub_agent, cancel);
     const std::string name = agent.name.empty() ? "Agent" : agent.name;
     if (!is_sub_agent) notify(name, "Connexion MCP...");
 
@@ -497,18 +476,15 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
         std::vector<std::string> servers = agent.mcps;
         if (servers.empty()) servers = required;
         if (!servers.empty())
-            tools_desc = services_.tools->tools_description(servers, agent.blocked_tools,
-                                                            agent.allowed_tools);
+            tools_desc = services_.tools->tools_description(servers, agent.blocked_tools, agent.allowed_tools);
     }
     auto [script_desc, script_tools] = script_connector_tools(services_, &agent);
-    if (!script_desc.empty())
-        tools_desc = trim(tools_desc).empty() ? script_desc : tools_desc + "\n" + script_desc;
+    if (!script_desc.empty()) tools_desc = trim(tools_desc).empty() ? script_desc : tools_desc + "\n" + script_desc;
     if (trim(tools_desc).empty()) {
         const std::string summary = auth_failure_summary();
         if (!summary.empty()) return AgentRunOutcome{std::nullopt, "Connexion requise : " + summary};
         const std::string missing = required.empty() ? "le connecteur requis" : join(required, ", ");
-        return run_llm_only(request, &agent, cancel, std::nullopt,
-                            fmt::format(fmt::runtime(NO_TOOL_NOTE), missing));
+        return run_llm_only(request, &agent, cancel, std::nullopt, fmt::format(fmt::runtime(NO_TOOL_NOTE), missing));
     }
     if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
 
@@ -519,10 +495,9 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
         auto* mistral = provider ? dynamic_cast<MistralProvider*>(*provider) : nullptr;
         if (mistral) {
             const std::string model = model_for(&agent).model;
-            auto answer = mistral->web_search(request, model,
-                                              agent.system_prompt.empty()
-                                                  ? std::nullopt
-                                                  : std::optional<std::string>(agent.system_prompt));
+            auto answer = mistral->web_search(
+                request, model,
+                agent.system_prompt.empty() ? std::nullopt : std::optional<std::string>(agent.system_prompt));
             if (answer) {
                 UsageEvent ev;
                 ev.metric_type = "web_search";
@@ -531,10 +506,8 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
                 report(ev);
                 loop = LoopResult{{ToolStep{Json(nullptr), *answer}}, *answer};
                 done = true;
-            } else if (has_text(answer.error().message, "(429)") ||
-                       has_text(answer.error().detail, "(429)")) {
-                const std::string msg =
-                    web_search_wait_message(answer.error().message + " " + answer.error().detail);
+            } else if (has_text(answer.error().message, "(429)") || has_text(answer.error().detail, "(429)")) {
+                const std::string msg = web_search_wait_message(answer.error().message + " " + answer.error().detail);
                 notify("⚠️ " + name, msg);
                 return AgentRunOutcome{std::nullopt, msg};
             }
@@ -546,15 +519,14 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
     if (loop->steps.empty()) {
         if (!agent.mcps.empty()) {
             notify("⚠️ " + name, "Aucune action effectuée. Reformulez ou vérifiez la config.");
-            return AgentRunOutcome{std::nullopt, loop->message.empty()
-                                                     ? "L'agent n'a appelé aucun outil MCP."
-                                                     : loop->message};
+            return AgentRunOutcome{std::nullopt,
+                                   loop->message.empty() ? "L'agent n'a appelé aucun outil MCP." : loop->message};
         }
         // No tool ran: only an answer of the model's own is a result; a loop that stopped on
         // a failure, or that gave nothing, is a failed run.
         if (trim(loop->message).empty() || is_failed_run_message(loop->message))
-            return AgentRunOutcome{std::nullopt, trim(loop->message).empty() ? std::string(NOTHING_PRODUCED)
-                                                                           : loop->message};
+            return AgentRunOutcome{std::nullopt,
+                                   trim(loop->message).empty() ? std::string(NOTHING_PRODUCED) : loop->message};
         return AgentRunOutcome{std::vector<std::string>{loop->message}, loop->message};
     }
     std::vector<std::string> results;
@@ -562,15 +534,12 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
     return AgentRunOutcome{results, loop->message};
 }
 
-Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::string& request,
-                                                                 const Agent& agent,
-                                                                 const std::string& tools_desc,
-                                                                 RunCancel& cancel,
+Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::string& request, const Agent& agent,
+                                                                 const std::string& tools_desc, RunCancel& cancel,
                                                                  const ScriptToolMap& script_tools) {
     if (!services_.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
     const std::string name = agent.name.empty() ? "Agent" : agent.name;
-    const std::string prompt_id =
-        contains(agent.mcps, "applescript") ? "agent_iterative_system" : "agent_mcp_system";
+    const std::string prompt_id = contains(agent.mcps, "applescript") ? "agent_iterative_system" : "agent_mcp_system";
     const std::string run_model = model_for(&agent).model;
     const bool dynamic = run_model == LLMClient::MODEL_MEDIUM;
     const double budget = compute_cost_budget_usd(agent, run_model);
@@ -601,8 +570,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
         std::string obs = initial;
         if (!filled.empty()) {
             std::string list;
-            for (std::size_t i = 0; i < filled.size(); ++i)
-                list += (i ? ", " : "") + std::to_string(filled[i]);
+            for (std::size_t i = 0; i < filled.size(); ++i) list += (i ? ", " : "") + std::to_string(filled[i]);
             obs += "\n\n⚠️ INDEX DÉJÀ REMPLIS (NE PAS RETOUCHER): [" + list + "]";
         }
         obs += "\nDERNIER RÉSULTAT: ";
@@ -622,14 +590,12 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
             out.message = "Annulé par l'utilisateur";
             return out;
         }
-        const std::string safety =
-            build_safety_prompt(&agent, successes, cost_used, budget, email_used);
+        const std::string safety = build_safety_prompt(&agent, successes, cost_used, budget, email_used);
         std::string model = run_model;
         if (dynamic) {
             if (escalate)
                 model = LLMClient::MODEL_MEDIUM;
-            else if (!out.steps.empty() &&
-                     utf8_length(out.steps.back().result) > MCP_RESULT_SIZE_ESCALATION_THRESHOLD)
+            else if (!out.steps.empty() && utf8_length(out.steps.back().result) > MCP_RESULT_SIZE_ESCALATION_THRESHOLD)
                 model = LLMClient::MODEL_MEDIUM;
             else
                 model = LLMClient::MODEL;
@@ -674,8 +640,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
             (has_text(reasoning, "JSON invalide") || has_text(reasoning, "Erreur parsing"))) {
             ++consecutive_errors;
             if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
-                out.message =
-                    "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.";
+                out.message = "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.";
                 return out;
             }
             observation =
@@ -697,11 +662,9 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
             out.message = answer_text(reply);
             return out;
         }
-        Json params = action.contains("params") && action["params"].is_object() ? action["params"]
-                                                                                 : Json::object();
+        Json params = action.contains("params") && action["params"].is_object() ? action["params"] : Json::object();
         if (auto script = script_tools.find(tool); script != script_tools.end()) {
-            const ScriptToolStep step =
-                run_script_tool(services_, agent, script->second, params, turn);
+            const ScriptToolStep step = run_script_tool(services_, agent, script->second, params, turn);
             out.steps.push_back(ToolStep{action, step.result});
             observation = step.result;
             if (!step.error) {
@@ -742,12 +705,11 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
                 write_refused = true;
             } else {
                 if (policy.mode == "ask") {
-                    const std::string question = "L'agent veut exécuter :\n" + tool + "\n\nArgs : " +
-                                                 render_arguments(params);
+                    const std::string question =
+                        "L'agent veut exécuter :\n" + tool + "\n\nArgs : " + render_arguments(params);
                     std::string choice = "cancel";
                     if (services_.show_choice)
-                        choice = services_.show_choice(question,
-                                                       {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
+                        choice = services_.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
                                                        false, confirmation_never_cancelled());
                     // Only an explicit confirmation lets the write go on; once given, the
                     // write runs even when the run's timer fired meanwhile.
@@ -816,8 +778,7 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
             if (tool == "execute_script" && params.contains("script_content")) {
                 const Json& sc = params["script_content"];
                 if (auto index = script_field_index(sc.is_string() ? sc.get<std::string>() : sc.dump()))
-                    if (std::find(filled.begin(), filled.end(), *index) == filled.end())
-                        filled.push_back(*index);
+                    if (std::find(filled.begin(), filled.end(), *index) == filled.end()) filled.push_back(*index);
             }
         }
 
@@ -846,10 +807,8 @@ std::vector<std::string> AgentRunner::run_servers(const Agent& agent) const {
     return {};
 }
 
-Result<std::string> AgentRunner::execute_tool_with_notification(const std::string& tool,
-                                                                const Json& params, int turn,
-                                                                bool& browser_ready,
-                                                                const Agent& agent,
+Result<std::string> AgentRunner::execute_tool_with_notification(const std::string& tool, const Json& params, int turn,
+                                                                bool& browser_ready, const Agent& agent,
                                                                 const std::vector<std::string>& servers,
                                                                 const RunCancel& cancel) {
     if (tool != "browser_snapshot") {
@@ -896,8 +855,7 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
         ev.agent = usage_agent_of(agent);
         report(ev);
     }
-    if (tool.rfind("browser_", 0) == 0 && tool != "browser_navigate" && tool != "browser_snapshot" &&
-        !browser_ready)
+    if (tool.rfind("browser_", 0) == 0 && tool != "browser_navigate" && tool != "browser_snapshot" && !browser_ready)
         return std::string("Error: Browser non initialisé. Utilise d'abord browser_navigate.");
     if (!services_.tools) return std::string("Error: aucun connecteur disponible");
     const auto started = std::chrono::steady_clock::now();
@@ -908,9 +866,8 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
         ev.value = 1;
         ev.agent = usage_agent_of(agent);
         ev.success = result.has_value();
-        ev.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+        ev.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         ev.fields["tool_name"] = tool;
         auto server = services_.tools->tool_server(tool, servers);
         ev.fields["mcp_server"] = server ? Json(*server) : Json(nullptr);
@@ -921,12 +878,10 @@ Result<std::string> AgentRunner::execute_tool_with_notification(const std::strin
     return *result;
 }
 
-Result<AgentRunOutcome> AgentRunner::run_agent_with_timeout(const std::string& request,
-                                                            const Agent& agent, bool is_sub_agent,
-                                                            RunCancel& cancel) {
+Result<AgentRunOutcome> AgentRunner::run_agent_with_timeout(const std::string& request, const Agent& agent,
+                                                            bool is_sub_agent, RunCancel& cancel) {
     std::atomic<bool> timed_out{false};
-    const long long limit_s =
-        std::chrono::duration_cast<std::chrono::seconds>(services_.run_timeout).count();
+    const long long limit_s = std::chrono::duration_cast<std::chrono::seconds>(services_.run_timeout).count();
     RunCancel* run_cancel = &cancel;
     OneShotTimer timer("agent_timeout", services_.run_timeout, [&, limit_s] {
         timed_out = true;
@@ -941,15 +896,13 @@ Result<AgentRunOutcome> AgentRunner::run_agent_with_timeout(const std::string& r
 
 // ---- the two doors -------------------------------------------------------------------------
 
-std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& request,
-                                                        const Agent* agent, RunCancel& cancel,
-                                                        bool is_sub_agent,
-                                                        const std::optional<std::string>& image,
-                                                        Status& error, const PreCapturedContext& context) {
+std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& request, const Agent* agent,
+                                                        RunCancel& cancel, bool is_sub_agent,
+                                                        const std::optional<std::string>& image, Status& error,
+                                                        const PreCapturedContext& context) {
     Result<AgentRunOutcome> outcome = AgentRunOutcome{};
     if (agent && agent->is_chain && !agent->modules.empty()) {
-        if (!services_.run_chain)
-            return AgentRunOutcome{std::nullopt, "Les chaînes d'agents ne sont pas disponibles"};
+        if (!services_.run_chain) return AgentRunOutcome{std::nullopt, "Les chaînes d'agents ne sont pas disponibles"};
         return services_.run_chain(*agent, request, context);
     }
     std::vector<std::string> effective = agent ? resolve_agent_mcps(*agent) : std::vector<std::string>{};
@@ -968,8 +921,7 @@ std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& reque
 }
 
 void AgentRunner::run_agent_async(const std::string& request, std::optional<Agent> agent,
-                                  std::optional<StateToken> token,
-                                  const PreCapturedContext& context) {
+                                  std::optional<StateToken> token, const PreCapturedContext& context) {
     auto work = [this, request, agent = std::move(agent), token, context]() mutable {
         process_agent_request(request, std::move(agent), token, context);
     };
@@ -981,14 +933,12 @@ void AgentRunner::run_agent_async(const std::string& request, std::optional<Agen
 }
 
 void AgentRunner::process_agent_request(const std::string& request, std::optional<Agent> agent,
-                                        std::optional<StateToken> token,
-                                        const PreCapturedContext& context) {
+                                        std::optional<StateToken> token, const PreCapturedContext& context) {
     SessionState* state = services_.state;
     RunCancel cancel(state);
     const auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     started)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     };
     auto finish = [&] {
@@ -1038,8 +988,8 @@ void AgentRunner::process_agent_request(const std::string& request, std::optiona
             return;
         }
         if (!outcome->results) {
-            notify("⚠️ Agent", outcome->explanation.empty() ? "Erreur inconnue"
-                                                            : utf8_truncate(outcome->explanation, 200));
+            notify("⚠️ Agent",
+                   outcome->explanation.empty() ? "Erreur inconnue" : utf8_truncate(outcome->explanation, 200));
             finish();
             return;
         }
@@ -1096,8 +1046,7 @@ void AgentRunner::process_agent_request(const std::string& request, std::optiona
     finish();
 }
 
-Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std::optional<Agent> agent,
-                                                bool via_mcp,
+Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp,
                                                 const std::optional<std::string>& output_override,
                                                 std::optional<StateToken> token,
                                                 const std::optional<std::string>& image_base64) {
@@ -1106,8 +1055,8 @@ Result<std::string> AgentRunner::run_agent_sync(const std::string& request, std:
 
 Result<std::string> AgentRunner::run_sub_agent(const std::string& request, const Agent& agent) {
     bool failed = false;
-    auto answer = run_sync(request, agent, false, std::string("return"), std::nullopt, std::nullopt, &failed,
-                           History::skip);
+    auto answer =
+        run_sync(request, agent, false, std::string("return"), std::nullopt, std::nullopt, &failed, History::skip);
     if (answer && failed) return fail(ErrorKind::internal, *answer, "sub-agent run failed");
     return answer;
 }
@@ -1139,8 +1088,7 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
     RunCancel cancel(state);
     const auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     started)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     };
     auto finish = [&] {
@@ -1155,10 +1103,9 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
     if (!via_mcp && !sub_agent) notify(name, "Lancement...");
     try {
         if (a && a->is_orchestrator) {
-            std::string response =
-                services_.run_orchestrator
-                    ? services_.run_orchestrator(request, *a, {}, via_mcp, output_override)
-                    : std::string("Error: les groupes d'agents ne sont pas disponibles");
+            std::string response = services_.run_orchestrator
+                                       ? services_.run_orchestrator(request, *a, {}, via_mcp, output_override)
+                                       : std::string("Error: les groupes d'agents ne sont pas disponibles");
             if (record && services_.add_history)
                 services_.add_history(a->id, request, response, elapsed_ms(), !is_error_result(response),
                                       Json::object());

@@ -118,14 +118,12 @@ struct AgentRunnerServices {
     std::function<void(const std::string&, const std::string&)> notify;
     std::function<std::string(const std::string&)> run_applescript;
     // (question, options, allow_custom, cancel) -> the chosen id, "cancel" when refused.
-    std::function<std::string(const std::string&, const std::vector<ChoiceOption>&, bool,
-                              const RunCancel&)>
+    std::function<std::string(const std::string&, const std::vector<ChoiceOption>&, bool, const RunCancel&)>
         show_choice;
     // (text, mode, tts): paste ("paste") or the capsule's answer card.
     std::function<void(const std::string&, const std::string&, bool)> handle_output;
-    std::function<void(const std::string& mode, const std::string& input,
-                       const std::string& output, long long duration_ms, bool success,
-                       const Json& metadata)>
+    std::function<void(const std::string& mode, const std::string& input, const std::string& output,
+                       long long duration_ms, bool success, const Json& metadata)>
         add_history;
     Capsule* capsule = nullptr;
     // The memory graph as prompt text, and the hint put before it.
@@ -154,8 +152,7 @@ struct AgentRunnerServices {
     std::function<bool(const std::string& connector_id)> builtin_token_valid;
     // The project whose routing embedding matches the request best among `project_ids`, or
     // nothing; absent: voice requests reach projects by their keywords only.
-    std::function<std::optional<std::string>(const std::string& request,
-                                             const std::vector<std::string>& project_ids)>
+    std::function<std::optional<std::string>(const std::string& request, const std::vector<std::string>& project_ids)>
         route_project_embedding;
     std::chrono::milliseconds run_timeout = AGENT_RUN_TIMEOUT;
     std::chrono::milliseconds confirm_timeout = WRITE_CONFIRM_TIMEOUT;
@@ -173,17 +170,15 @@ public:
     const AgentRunnerServices& services() const { return services_; }
 
     // Voice door: the caller hands over its processing token.
-    void run_agent_async(const std::string& request, std::optional<Agent> agent,
-                         std::optional<StateToken> token,
+    void run_agent_async(const std::string& request, std::optional<Agent> agent, std::optional<StateToken> token,
                          const PreCapturedContext& context = {});
     // The voice run's body, on the calling thread.
-    void process_agent_request(const std::string& request, std::optional<Agent> agent,
-                               std::optional<StateToken> token, const PreCapturedContext& context);
+    void process_agent_request(const std::string& request, std::optional<Agent> agent, std::optional<StateToken> token,
+                               const PreCapturedContext& context);
     // Synchronous door. "return" and "also_output" make a sub-agent run. Kind conflict
     // "Un traitement est déjà en cours" when a top-level run finds the session busy; the run's
     // own errors pass through.
-    Result<std::string> run_agent_sync(const std::string& request, std::optional<Agent> agent,
-                                       bool via_mcp = false,
+    Result<std::string> run_agent_sync(const std::string& request, std::optional<Agent> agent, bool via_mcp = false,
                                        const std::optional<std::string>& output_override = {},
                                        std::optional<StateToken> token = {},
                                        const std::optional<std::string>& image_base64 = {});
@@ -197,22 +192,18 @@ public:
     // answer is shown in the capsule and returned. Empty when no project matches.
     std::string route_voice_to_project(const std::string& request);
     std::optional<std::string> try_route_to_project(const std::string& request, bool notify_user);
-    std::string run_project_script(const Project& project, bool notify_user,
-                                   const std::string& voice_request);
-    std::optional<Json> extract_form_inputs_from_voice(const std::string& voice_text,
-                                                       const FormRequest& form);
-    static std::optional<Json> validate_form_inputs(const Json& extracted,
-                                                    const std::vector<FormField>& fields);
+    std::string run_project_script(const Project& project, bool notify_user, const std::string& voice_request);
+    std::optional<Json> extract_form_inputs_from_voice(const std::string& voice_text, const FormRequest& form);
+    static std::optional<Json> validate_form_inputs(const Json& extracted, const std::vector<FormField>& fields);
 
     // The internal paths, public for the chain, group and chat engines.
-    Result<AgentRunOutcome> run_agent_with_timeout(const std::string& request, const Agent& agent,
-                                                   bool is_sub_agent, RunCancel& cancel);
-    Result<AgentRunOutcome> run_llm_only(const std::string& request, const Agent* agent,
-                                         RunCancel& cancel,
+    Result<AgentRunOutcome> run_agent_with_timeout(const std::string& request, const Agent& agent, bool is_sub_agent,
+                                                   RunCancel& cancel);
+    Result<AgentRunOutcome> run_llm_only(const std::string& request, const Agent* agent, RunCancel& cancel,
                                          const std::optional<std::string>& image_base64 = {},
                                          const std::string& extra_note = "");
-    Result<AgentRunOutcome> run_agent(const std::string& request, const Agent& agent,
-                                      bool is_sub_agent, RunCancel& cancel);
+    Result<AgentRunOutcome> run_agent(const std::string& request, const Agent& agent, bool is_sub_agent,
+                                      RunCancel& cancel);
 
     std::vector<std::string> resolve_agent_mcps(const Agent& agent) const;
     // An agent without connectors: no effective connector, no memory writes, no scripts. Its
@@ -227,8 +218,7 @@ public:
     // The stop messages of a tool loop that failed.
     static bool is_failed_run_message(const std::string& explanation);
     double compute_cost_budget_usd(const Agent& agent, const std::string& model) const;
-    void track_llm_usage(const Agent* agent, const std::string& model,
-                         const std::optional<TokenUsage>& usage) const;
+    void track_llm_usage(const Agent* agent, const std::string& model, const std::optional<TokenUsage>& usage) const;
 
     struct LoopResult {
         std::vector<ToolStep> steps;
@@ -236,9 +226,8 @@ public:
     };
     // The tool's result after its progress notice; a browser tool before any navigation is
     // refused without a call.
-    Result<std::string> execute_tool_with_notification(const std::string& tool, const Json& params,
-                                                       int turn, bool& browser_ready,
-                                                       const Agent& agent,
+    Result<std::string> execute_tool_with_notification(const std::string& tool, const Json& params, int turn,
+                                                       bool& browser_ready, const Agent& agent,
                                                        const std::vector<std::string>& servers,
                                                        const RunCancel& cancel);
     // The connectors a tool run describes and calls: the agent's own list, else the ones it
@@ -252,8 +241,8 @@ public:
     std::string prepare_memory_context(const Agent* agent) const;
     std::string prepare_safari_context() const;
     std::pair<std::string, std::string> build_initial_observation(const Agent* agent) const;
-    std::string handle_delegation(const Json& delegate, bool safari, const std::string& memory_text,
-                                  const Agent* agent, const RunCancel& cancel);
+    std::string handle_delegation(const Json& delegate, bool safari, const std::string& memory_text, const Agent* agent,
+                                  const RunCancel& cancel);
 
 private:
     void notify(const std::string& title, const std::string& message) const;
@@ -261,9 +250,8 @@ private:
     void report(UsageEvent event) const;
     ModelChoice model_for(const Agent* agent) const;
     bool writes_memory(const Agent& agent) const;
-    std::optional<AgentRunOutcome> choose_path(const std::string& request, const Agent* agent,
-                                               RunCancel& cancel, bool is_sub_agent,
-                                               const std::optional<std::string>& image_base64,
+    std::optional<AgentRunOutcome> choose_path(const std::string& request, const Agent* agent, RunCancel& cancel,
+                                               bool is_sub_agent, const std::optional<std::string>& image_base64,
                                                Status& error, const PreCapturedContext& context = {});
     std::string web_search_wait_message(const std::string& error_text) const;
     // run_agent_sync, telling in `failed` (when given) whether the run failed. A run whose answer

@@ -14,17 +14,16 @@ namespace {
 
 auto logger() { return get_logger("agent"); }
 
-const char* const DIGEST_KEYWORDS[] = {
-    "resume", "résume", "resumé", "résumé", "synthese", "synthèse", "recap", "récap",
-    "recapitulatif", "récapitulatif", "bilan", "mes mails", "mes emails", "mes e-mails",
-    "mes courriels", "ma boite", "ma boîte", "boite mail", "boîte mail", "non lus", "non-lus",
-    "non lu", "j'ai recu", "j'ai reçu"};
-const char* const URGENT_KEYWORDS[] = {"urgent", "urgence", "important", "priorit", "a traiter",
-                                       "à traiter"};
-const char* const FASTPATH_VETO[] = {
-    "ce mail", "cet email", "cet e-mail", "ce message", "ce courriel", "ce mail-ci", "le mail de",
-    "du mail de", "au mail de", "repond", "répond", "ecris", "écris", "redige", "rédige",
-    "brouillon", "envoie", "reponse a", "réponse à", "reply"};
+const char* const DIGEST_KEYWORDS[] = {"resume",   "résume",    "resumé",     "résumé",        "synthese",
+                                       "synthèse", "recap",     "récap",      "recapitulatif", "récapitulatif",
+                                       "bilan",    "mes mails", "mes emails", "mes e-mails",   "mes courriels",
+                                       "ma boite", "ma boîte",  "boite mail", "boîte mail",    "non lus",
+                                       "non-lus",  "non lu",    "j'ai recu",  "j'ai reçu"};
+const char* const URGENT_KEYWORDS[] = {"urgent", "urgence", "important", "priorit", "a traiter", "à traiter"};
+const char* const FASTPATH_VETO[] = {"ce mail",    "cet email",  "cet e-mail", "ce message", "ce courriel",
+                                     "ce mail-ci", "le mail de", "du mail de", "au mail de", "repond",
+                                     "répond",     "ecris",      "écris",      "redige",     "rédige",
+                                     "brouillon",  "envoie",     "reponse a",  "réponse à",  "reply"};
 const char* const WRITE_ACTIONS[] = {"creer_brouillon", "creer_evenement"};
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -40,9 +39,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string short_id(const std::string& id) {
-    return id.rfind("orbelo-", 0) == 0 ? id.substr(7) : id;
-}
+std::string short_id(const std::string& id) { return id.rfind("orbelo-", 0) == 0 ? id.substr(7) : id; }
 
 void notify(const AgentRunnerServices& s, const std::string& title, const std::string& message) {
     if (s.notify) s.notify(title, message);
@@ -71,16 +68,15 @@ std::unique_ptr<ToolDelegation> delegator(const AgentRunnerServices& s) {
 
 ModelChoice model_of(const AgentRunnerServices& s, const Agent& agent) {
     if (s.resolve_model) return s.resolve_model(agent);
-    return resolve_llm_model(AgentModelInputs{!agent.mcps.empty(), !agent.required_categories.empty(),
-                                              agent.llm_tier});
+    return resolve_llm_model(AgentModelInputs{!agent.mcps.empty(), !agent.required_categories.empty(), agent.llm_tier});
 }
 
 std::string local_now_minutes() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min);
 }
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
@@ -102,8 +98,7 @@ Json call_arguments(const Json& raw) {
 // The call as the assistant message carries it back to the model.
 Json assistant_tool_call(const Json& event) {
     auto text = [&](const char* key) {
-        return event.contains(key) && event[key].is_string() ? event[key].get<std::string>()
-                                                             : std::string();
+        return event.contains(key) && event[key].is_string() ? event[key].get<std::string>() : std::string();
     };
     std::string arguments;
     if (event.contains("arguments") && event["arguments"].is_string())
@@ -112,9 +107,8 @@ Json assistant_tool_call(const Json& event) {
         arguments = event["arguments"].dump(-1, ' ', false, Json::error_handler_t::replace);
     else
         arguments = "{}";
-    return Json{{"id", text("id")},
-                {"type", "function"},
-                {"function", {{"name", text("name")}, {"arguments", arguments}}}};
+    return Json{
+        {"id", text("id")}, {"type", "function"}, {"function", {{"name", text("name")}, {"arguments", arguments}}}};
 }
 
 // The connector a "connector_<short>" tool stands for.
@@ -166,8 +160,7 @@ std::optional<std::string> gmail_digest_action(const std::string& request) {
 Json gmail_digest_params(const std::string& request) {
     const std::string text = utf8_lower(request);
     const bool week = has(text, "semaine") || has(text, "7 jours") || has(text, "hebdo");
-    const bool all = (has(text, "tous") || has(text, "tout") || has(text, "toute")) &&
-                     !has(text, "non lu");
+    const bool all = (has(text, "tous") || has(text, "tout") || has(text, "toute")) && !has(text, "non lu");
     return Json{{"periode", week ? "semaine" : "jour"}, {"scope", all ? "tous" : "non_lus"}};
 }
 
@@ -181,8 +174,7 @@ bool connector_token_ok(const AgentRunnerServices& services, const Agent& agent)
     return !listed;
 }
 
-std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner,
-                                                         const std::string& request,
+std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner, const std::string& request,
                                                          const Agent& agent, bool is_sub_agent,
                                                          const RunCancel& cancel) {
     const AgentRunnerServices& s = runner.services();
@@ -191,8 +183,7 @@ std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner,
     if (!action) return std::nullopt;
     if (!token_valid(s, GMAIL_CONNECTOR_ID)) return std::nullopt;
     Json params = *action == "synthese" ? gmail_digest_params(request) : Json::object();
-    if (!is_sub_agent && !cancel.requested())
-        notify(s, agent.name.empty() ? "Gmail" : agent.name, "Lecture Gmail...");
+    if (!is_sub_agent && !cancel.requested()) notify(s, agent.name.empty() ? "Gmail" : agent.name, "Lecture Gmail...");
     auto d = delegator(s);
     if (!d) return std::nullopt;
     ToolResult result;
@@ -208,14 +199,12 @@ std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner,
     return AgentRunOutcome{std::vector<std::string>{answer}, answer};
 }
 
-Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request,
-                                            const Agent& agent, bool is_sub_agent,
-                                            RunCancel& cancel) {
+Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request, const Agent& agent,
+                                            bool is_sub_agent, RunCancel& cancel) {
     const AgentRunnerServices& s = runner.services();
     const std::string name = agent.name.empty() ? "Connecteur" : agent.name;
     if (!connector_token_ok(s, agent))
-        return AgentRunOutcome{std::nullopt,
-                               "Connexion requise : reconnectez " + name + " dans Connexions."};
+        return AgentRunOutcome{std::nullopt, "Connexion requise : reconnectez " + name + " dans Connexions."};
 
     std::vector<std::string> wanted;
     for (const auto& id : agent.mcps) {
@@ -236,8 +225,8 @@ Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::stri
     if (!s.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
 
     const ModelChoice choice = model_of(s, agent);
-    std::string system = std::string(CONNECTOR_SYSTEM_NOTE) + "\nDate et heure actuelles : " +
-                         local_now_minutes() + ".";
+    std::string system =
+        std::string(CONNECTOR_SYSTEM_NOTE) + "\nDate et heure actuelles : " + local_now_minutes() + ".";
     if (!agent.system_prompt.empty()) system += "\n\n" + agent.system_prompt;
     std::vector<LLMMessage> messages{make_message("system", system), make_message("user", request)};
     if (!is_sub_agent) notify(s, name, "Connecteur...");
@@ -316,11 +305,10 @@ Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::stri
                                                      ")\n\nArgs : " + render_arguments(shown);
                         std::string picked = "cancel";
                         if (s.show_choice)
-                            picked = s.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
-                                                   false, confirmation_never_cancelled());
+                            picked = s.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false,
+                                                   confirmation_never_cancelled());
                         // A confirmed write runs, whatever the run's timer did meanwhile.
-                        if (picked != "confirm" && cancel.requested())
-                            return AgentRunOutcome{std::nullopt, "Annulé"};
+                        if (picked != "confirm" && cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
                         if (picked != "confirm") {
                             content = "Action annulée par l'utilisateur.";
                             refused = true;
@@ -364,8 +352,7 @@ Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::stri
     return answer();
 }
 
-std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerServices& services,
-                                                             const Agent* agent) {
+std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerServices& services, const Agent* agent) {
     if (!agent || agent->script_connectors.empty() || !services.projects) return {"", {}};
     WorkspaceProjects& store = *services.projects;
     try {
@@ -392,15 +379,12 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
             describe = store.get_script_describe(id);
         } catch (const std::exception&) {
         }
-        if (describe && describe->is_object() && describe->contains("form") &&
-            (*describe)["form"].is_array()) {
+        if (describe && describe->is_object() && describe->contains("form") && (*describe)["form"].is_array()) {
             for (const auto& raw : (*describe)["form"]) {
                 const FormField f = FormField::from_json(raw);
                 if (f.id.empty()) continue;
-                lines.push_back(fmt::format("    {}: {} — {}{}", f.id,
-                                            f.type == "number" ? "number" : "string",
-                                            f.label.empty() ? f.id : f.label,
-                                            f.required ? " (requis)" : ""));
+                lines.push_back(fmt::format("    {}: {} — {}{}", f.id, f.type == "number" ? "number" : "string",
+                                            f.label.empty() ? f.id : f.label, f.required ? " (requis)" : ""));
             }
         }
         if (lines.empty())
@@ -413,20 +397,19 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
     return {join(entries, "\n"), map};
 }
 
-ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent,
-                               const Project& project, const Json& params, int turn) {
+ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent, const Project& project,
+                               const Json& params, int turn) {
     Json inputs = Json::object();
     if (params.is_object()) inputs = params.contains("inputs") ? params["inputs"] : params;
     const std::string key = "script:" + project.id;
     if (agent.mcp_permissions.is_object() && agent.mcp_permissions.contains(key) &&
-        agent.mcp_permissions[key].is_object() &&
-        agent.mcp_permissions[key].value("write_mode", "") == "ask") {
-        const std::string question = "L'agent veut lancer le script :\n" + project.name +
-                                     "\n\nParamètres : " + render_arguments(inputs);
+        agent.mcp_permissions[key].is_object() && agent.mcp_permissions[key].value("write_mode", "") == "ask") {
+        const std::string question =
+            "L'agent veut lancer le script :\n" + project.name + "\n\nParamètres : " + render_arguments(inputs);
         std::string picked = "cancel";
         if (services.show_choice)
-            picked = services.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
-                                          false, confirmation_never_cancelled());
+            picked = services.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false,
+                                          confirmation_never_cancelled());
         if (picked != "confirm") return {"Action annulée par l'utilisateur.", true};
     }
     notify(services, fmt::format("[{}]", turn + 1), "→ " + project.name);

@@ -30,19 +30,16 @@ Json gmail_digest_params(const std::string& request);
 bool connector_token_ok(const AgentRunnerServices& services, const Agent& agent);
 
 // The Gmail digest served with no model call, or nothing when the shortcut does not apply.
-std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner,
-                                                         const std::string& request,
+std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner, const std::string& request,
                                                          const Agent& agent, bool is_sub_agent,
                                                          const RunCancel& cancel);
 // The streamed function-calling loop over the agent's built-in connectors. The agent's write
 // policy (blocked tools, write mode, confirmation, limit) applies to the two write actions.
-Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request,
-                                            const Agent& agent, bool is_sub_agent,
-                                            RunCancel& cancel);
+Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request, const Agent& agent,
+                                            bool is_sub_agent, RunCancel& cancel);
 
 // The description of the agent's script tools and their map; empty without a project store.
-std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerServices& services,
-                                                             const Agent* agent);
+std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerServices& services, const Agent* agent);
 
 struct ScriptToolStep {
     std::string result;
@@ -50,7 +47,7 @@ struct ScriptToolStep {
 };
 // One script tool chosen by the model: confirmation when its permission asks (never cut short
 // by a cancel), then the run.
-ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent,
-                               const Project& project, const Json& params, int turn);
+ScriptToolStep run_script_tool(const AgentRunnerServices& services, const Agent& agent, const Project& project,
+                               const Json& params, int turn);
 
 }  // namespace orbelo

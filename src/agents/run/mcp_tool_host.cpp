@@ -10,14 +10,9 @@ public:
     Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids) override {
         return client_->ensure_servers(ids);
     }
-    std::map<std::string, std::string> last_failure_reasons() const override {
-        return client_->last_failure_reasons();
-    }
-    std::vector<std::string> connected_servers() const override {
-        return client_->connected_servers();
-    }
-    std::string tools_description(const std::vector<std::string>& servers,
-                                  const std::vector<std::string>& blocked,
+    std::map<std::string, std::string> last_failure_reasons() const override { return client_->last_failure_reasons(); }
+    std::vector<std::string> connected_servers() const override { return client_->connected_servers(); }
+    std::string tools_description(const std::vector<std::string>& servers, const std::vector<std::string>& blocked,
                                   const std::vector<std::string>& allowed) const override {
         return client_->get_tools_description(servers, blocked, allowed);
     }
@@ -30,8 +25,7 @@ public:
         const Json a = client_->get_tool_annotations(tool, servers);
         if (!a.is_object()) return hints;
         if (auto it = a.find("readOnlyHint"); it != a.end() && it->is_boolean()) hints.read_only = it->get<bool>();
-        if (auto it = a.find("destructiveHint"); it != a.end() && it->is_boolean())
-            hints.destructive = it->get<bool>();
+        if (auto it = a.find("destructiveHint"); it != a.end() && it->is_boolean()) hints.destructive = it->get<bool>();
         return hints;
     }
     Result<std::string> execute_tool(const std::string& tool, const Json& params,

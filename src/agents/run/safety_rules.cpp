@@ -28,19 +28,26 @@ std::string cents(double usd) { return fmt::format("{:.1f}", usd * 100.0); }
 }  // namespace
 
 const std::vector<std::string>& write_prefixes() {
-    static const std::vector<std::string> prefixes = {"create_", "send_",   "update_",
-                                                      "post_",   "write_",  "add_",
-                                                      "insert_", "draft_",  "reply_"};
+    static const std::vector<std::string> prefixes = {"create_", "send_",   "update_", "post_", "write_",
+                                                      "add_",    "insert_", "draft_",  "reply_"};
     return prefixes;
 }
 
 const std::vector<std::string>& repeatable_tools() {
-    static const std::vector<std::string> tools = {
-        "memory_read",         "brave_search",          "search_emails",
-        "applescript_run",     "playwright_fill",       "playwright_click",
-        "playwright_press",    "list_email_labels",     "brave_local_search",
-        "playwright_navigate", "playwright_screenshot", "filesystem_read_text_file",
-        "playwright_query_selector", "playwright_get_page_content"};
+    static const std::vector<std::string> tools = {"memory_read",
+                                                   "brave_search",
+                                                   "search_emails",
+                                                   "applescript_run",
+                                                   "playwright_fill",
+                                                   "playwright_click",
+                                                   "playwright_press",
+                                                   "list_email_labels",
+                                                   "brave_local_search",
+                                                   "playwright_navigate",
+                                                   "playwright_screenshot",
+                                                   "filesystem_read_text_file",
+                                                   "playwright_query_selector",
+                                                   "playwright_get_page_content"};
     return tools;
 }
 
@@ -76,9 +83,8 @@ int success_count(const SuccessCounts& counts, const std::string& tool) {
     return 0;
 }
 
-std::string build_safety_prompt(const Agent* agent, const SuccessCounts& successful_tools,
-                                double cost_used_usd, double cost_budget_usd,
-                                int email_calls_used) {
+std::string build_safety_prompt(const Agent* agent, const SuccessCounts& successful_tools, double cost_used_usd,
+                                double cost_budget_usd, int email_calls_used) {
     std::string out = "[RÈGLES SYSTÈME - SÉCURITÉ ANTI-BOUCLE - NE PAS IGNORER]\n";
     const std::string mode = agent ? agent->interaction_mode : "none";
     if (mode == "none") {
@@ -95,8 +101,9 @@ std::string build_safety_prompt(const Agent* agent, const SuccessCounts& success
             "   - Un brouillon d'email sans destinataire se crée avec \"to\" vide ou \"À "
             "compléter\".\n";
     }
-    out += "1. ACTIONS DÉJÀ RÉUSSIES:\n"
-           "   Ces outils ont déjà réussi : ne les rappelle pas sauf nécessité évidente.\n";
+    out +=
+        "1. ACTIONS DÉJÀ RÉUSSIES:\n"
+        "   Ces outils ont déjà réussi : ne les rappelle pas sauf nécessité évidente.\n";
     bool any = false;
     for (const auto& [tool, count] : successful_tools) {
         if (count <= 0 || is_repeatable_tool(tool)) continue;
@@ -105,31 +112,36 @@ std::string build_safety_prompt(const Agent* agent, const SuccessCounts& success
     }
     if (!any) out += "   (aucun outil encore appelé)\n";
     const int retries = agent ? agent->max_retries : 1;
-    out += "2. NE JAMAIS VÉRIFIER APRÈS UNE CRÉATION RÉUSSIE:\n"
-           "   Après une création réussie (brouillon, événement...), réponds done=true "
-           "immédiatement. Il est interdit de chercher ou de lister pour vérifier.\n";
+    out +=
+        "2. NE JAMAIS VÉRIFIER APRÈS UNE CRÉATION RÉUSSIE:\n"
+        "   Après une création réussie (brouillon, événement...), réponds done=true "
+        "immédiatement. Il est interdit de chercher ou de lister pour vérifier.\n";
     out += fmt::format(
         "3. RETRIES CONFIGURÉ: Max {} retry sur erreur explicite\n"
         "   Ne réessaie qu'une erreur claire (404, permission refusée), au plus {} fois. Une "
         "réponse vague compte comme un succès.\n",
         retries, retries);
-    out += "4. TÂCHE TERMINÉE:\n"
-           "   Réponds done=true dès que la demande est satisfaite.\n";
-    out += "5. BUDGET D'APPELS MCP — RÈGLE STRICTE:\n"
-           "   Lire des emails : recherche, aperçu (preview_emails), done. Rédiger un email : "
-           "recherche facultative, brouillon, done. Au plus 3 appels email. Conclus tout de "
-           "suite si le contexte contient déjà les données.\n";
-    out += "6. RÈGLE EMAIL:\n"
-           "   Sans destinataire donné par l'utilisateur, crée le brouillon avec \"to\" vide ou "
-           "\"À compléter\", n'utilise jamais \"delegate\" pour demander l'adresse, et dis à "
-           "l'utilisateur : \"Brouillon créé — complétez le destinataire dans Gmail\". "
-           "\"delegate\" reste permis pour lever une intention ambiguë avant d'agir (par "
-           "exemple deux contacts du même prénom).\n";
+    out +=
+        "4. TÂCHE TERMINÉE:\n"
+        "   Réponds done=true dès que la demande est satisfaite.\n";
+    out +=
+        "5. BUDGET D'APPELS MCP — RÈGLE STRICTE:\n"
+        "   Lire des emails : recherche, aperçu (preview_emails), done. Rédiger un email : "
+        "recherche facultative, brouillon, done. Au plus 3 appels email. Conclus tout de "
+        "suite si le contexte contient déjà les données.\n";
+    out +=
+        "6. RÈGLE EMAIL:\n"
+        "   Sans destinataire donné par l'utilisateur, crée le brouillon avec \"to\" vide ou "
+        "\"À compléter\", n'utilise jamais \"delegate\" pour demander l'adresse, et dis à "
+        "l'utilisateur : \"Brouillon créé — complétez le destinataire dans Gmail\". "
+        "\"delegate\" reste permis pour lever une intention ambiguë avant d'agir (par "
+        "exemple deux contacts du même prénom).\n";
     if (agent && !agent->mcps.empty()) {
-        out += "7. EFFICACITÉ DES OUTILS (tu as des connecteurs MCP actifs):\n"
-               "   Avant chaque appel, vérifie si l'information est déjà dans le contexte. "
-               "Préfère les outils groupés (plusieurs emails en un appel preview_emails plutôt "
-               "que plusieurs read_email). N'appelle que ce que la tâche demande.\n";
+        out +=
+            "7. EFFICACITÉ DES OUTILS (tu as des connecteurs MCP actifs):\n"
+            "   Avant chaque appel, vérifie si l'information est déjà dans le contexte. "
+            "Préfère les outils groupés (plusieurs emails en un appel preview_emails plutôt "
+            "que plusieurs read_email). N'appelle que ce que la tâche demande.\n";
     }
     if (cost_budget_usd > 0 && cost_used_usd > 0) {
         const int p = static_cast<int>(std::floor(100.0 * cost_used_usd / cost_budget_usd));
@@ -160,8 +172,8 @@ std::string build_safety_prompt(const Agent* agent, const SuccessCounts& success
                 "Plus aucun appel email autorisé. Conclus avec ce que tu sais déjà (done=true).\n",
                 email_calls_used, max);
         } else {
-            out += fmt::format("9. OUTILS EMAIL: {}/{} appels Gmail/Outlook — {} restant(s)\n",
-                               email_calls_used, max, max - email_calls_used);
+            out += fmt::format("9. OUTILS EMAIL: {}/{} appels Gmail/Outlook — {} restant(s)\n", email_calls_used, max,
+                               max - email_calls_used);
         }
     }
     return out;
@@ -179,8 +191,7 @@ bool matches_blocked(const std::string& tool, const std::vector<std::string>& bl
 }
 
 std::optional<std::string> hard_rule_refusal(const std::string& tool, const Agent* agent,
-                                             const SuccessCounts& successful_tools,
-                                             int email_calls_used) {
+                                             const SuccessCounts& successful_tools, int email_calls_used) {
     if (is_email_tool(tool) && email_calls_used >= EMAIL_TOOLS_MAX_PER_SESSION)
         return fmt::format(
             "Limite d'outils Gmail/Outlook pour cette commande ({} appels max). Conclus avec ce "
@@ -240,8 +251,7 @@ std::string call_signature(const std::string& tool, const Json& params) {
         sig += "|url=" + cut("url", 50);
     } else if (has("script_content")) {
         sig += "|field=";
-        if (auto index = script_field_index(value_text(params["script_content"])))
-            sig += std::to_string(*index);
+        if (auto index = script_field_index(value_text(params["script_content"]))) sig += std::to_string(*index);
     } else if (has("selector")) {
         sig += "|sel=" + cut("selector", 30);
     } else if (has("email_id")) {
@@ -271,8 +281,8 @@ std::string call_signature(const std::string& tool, const Json& params) {
     return sig;
 }
 
-std::optional<std::string> detect_loop(const std::string& tool, const Json& params,
-                                       std::deque<std::string>& recent, std::size_t max_recent) {
+std::optional<std::string> detect_loop(const std::string& tool, const Json& params, std::deque<std::string>& recent,
+                                       std::size_t max_recent) {
     const std::string sig = call_signature(tool, params);
     recent.push_back(sig);
     while (recent.size() > max_recent) recent.pop_front();
@@ -286,9 +296,10 @@ std::optional<std::string> detect_loop(const std::string& tool, const Json& para
         return std::string(
             "Arrêté: les données preview sont déjà dans ton contexte. Utilise-les pour faire la "
             "synthèse sans rappeler l'outil.");
-    return fmt::format("Arrêté: {} répété {} fois avec les mêmes paramètres. Conclus avec ce que "
-                       "tu as.",
-                       tool, count);
+    return fmt::format(
+        "Arrêté: {} répété {} fois avec les mêmes paramètres. Conclus avec ce que "
+        "tu as.",
+        tool, count);
 }
 
 std::string render_arguments(const Json& params, std::size_t max_chars) {
@@ -323,9 +334,7 @@ std::optional<std::string> google_account(const std::string& credentials_dir) {
     return std::nullopt;
 }
 
-bool is_safari_agent(const Agent* agent) {
-    return agent && contains(agent->mcps, "applescript");
-}
+bool is_safari_agent(const Agent* agent) { return agent && contains(agent->mcps, "applescript"); }
 
 std::string build_initial_context(const Agent* agent, const InitialContextInputs& inputs) {
     std::string context;
@@ -334,11 +343,9 @@ std::string build_initial_context(const Agent* agent, const InitialContextInputs
                   "\n\nCONSIGNE: Remplis les champs UN PAR UN en utilisant leur index [0], [1], "
                   "[2]...\n";
     }
-    if (!inputs.memory_text.empty())
-        context += "\n" + inputs.memory_hint + "\n\n" + inputs.memory_text + "\n";
+    if (!inputs.memory_text.empty()) context += "\n" + inputs.memory_hint + "\n\n" + inputs.memory_text + "\n";
     if (agent && !agent->system_prompt.empty())
-        context = "INSTRUCTIONS AGENT (" + agent->name + "):\n" + agent->system_prompt + "\n\n" +
-                  context;
+        context = "INSTRUCTIONS AGENT (" + agent->name + "):\n" + agent->system_prompt + "\n\n" + context;
     if (agent && agent->write_mode != "none")
         context =
             "⚠️ RÈGLE ANTI-DOUBLON: Avant toute création, effectue TOUJOURS une recherche. Si "
@@ -350,8 +357,7 @@ std::string build_initial_context(const Agent* agent, const InitialContextInputs
                   "Google.\n\n" +
                   context;
     if (agent && contains(agent->mcps, "outlook-graph") && agent->mcp_services.is_object() &&
-        agent->mcp_services.contains("outlook-graph") &&
-        agent->mcp_services["outlook-graph"].is_array() &&
+        agent->mcp_services.contains("outlook-graph") && agent->mcp_services["outlook-graph"].is_array() &&
         !agent->mcp_services["outlook-graph"].empty()) {
         static const std::vector<std::pair<std::string, std::string>> labels = {
             {"email", "Email (Outlook)"},

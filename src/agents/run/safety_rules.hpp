@@ -41,9 +41,8 @@ using SuccessCounts = std::vector<std::pair<std::string, int>>;
 void count_success(SuccessCounts& counts, const std::string& tool);
 int success_count(const SuccessCounts& counts, const std::string& tool);
 
-std::string build_safety_prompt(const Agent* agent, const SuccessCounts& successful_tools,
-                                double cost_used_usd, double cost_budget_usd,
-                                int email_calls_used);
+std::string build_safety_prompt(const Agent* agent, const SuccessCounts& successful_tools, double cost_used_usd,
+                                double cost_budget_usd, int email_calls_used);
 
 // "Action bloquée : ..." when a pattern of `blocked` matches; a pattern ending in "*" matches
 // the names starting with what precedes the star.
@@ -51,8 +50,7 @@ bool matches_blocked(const std::string& tool, const std::vector<std::string>& bl
 
 // The refusal of the e-mail cap, the repeat rule or the blocked tools, in that order.
 std::optional<std::string> hard_rule_refusal(const std::string& tool, const Agent* agent,
-                                             const SuccessCounts& successful_tools,
-                                             int email_calls_used);
+                                             const SuccessCounts& successful_tools, int email_calls_used);
 
 struct WritePolicy {
     std::string mode = "auto";  // "none", "ask", "auto"
@@ -68,8 +66,7 @@ std::optional<int> script_field_index(const std::string& script);
 std::string call_signature(const std::string& tool, const Json& params);
 // Appends the call to `recent` (at most LOOP_RECENT_CALLS kept); the French stop message when
 // the same signature now occurs LOOP_REPEAT_THRESHOLD times or more.
-std::optional<std::string> detect_loop(const std::string& tool, const Json& params,
-                                       std::deque<std::string>& recent,
+std::optional<std::string> detect_loop(const std::string& tool, const Json& params, std::deque<std::string>& recent,
                                        std::size_t max_recent = LOOP_RECENT_CALLS);
 
 // Readable key-value form of tool arguments, cut to `max_chars` code points.
@@ -80,11 +77,11 @@ std::string render_arguments(const Json& params, std::size_t max_chars = 200);
 std::optional<std::string> google_account(const std::string& credentials_dir);
 
 struct InitialContextInputs {
-    std::string memory_text;      // empty without memory
-    std::string memory_hint;      // the system hint put before the memory text
-    std::string safari_context;   // used only for a Safari agent
+    std::string memory_text;     // empty without memory
+    std::string memory_hint;     // the system hint put before the memory text
+    std::string safari_context;  // used only for a Safari agent
     std::optional<std::string> google_account;
-    std::string default_prompt;   // used when everything else is empty
+    std::string default_prompt;  // used when everything else is empty
 };
 // The context the model sees at the first turn.
 std::string build_initial_context(const Agent* agent, const InitialContextInputs& inputs);

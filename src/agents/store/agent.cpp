@@ -22,20 +22,15 @@
 namespace orbelo {
 
 std::string normalize_tier(const std::string& tier) {
-    if (tier == "small")
-        return "fast";
-    if (tier == "large")
-        return "thinking";
+    if (tier == "small") return "fast";
+    if (tier == "large") return "thinking";
     return tier;
 }
 
 int write_risk_rank(const std::string& risk) {
-    if (risk == "low")
-        return 1;
-    if (risk == "medium")
-        return 2;
-    if (risk == "high")
-        return 3;
+    if (risk == "low") return 1;
+    if (risk == "medium") return 2;
+    if (risk == "high") return 3;
     return 0;
 }
 
@@ -49,20 +44,13 @@ Json AgentModule::to_dict() const {
     d["mcps"] = mcps;
     d["system_prompt"] = system_prompt;
     d["inputs"] = inputs;
-    if (type != "llm")
-        d["type"] = type;
-    if (!notification.empty())
-        d["notification"] = notification;
-    if (is_final)
-        d["is_final"] = true;
-    if (options.is_array() && !options.empty())
-        d["options"] = options;
-    if (!agent_id.empty())
-        d["agent_id"] = agent_id;
-    if (!agent_name.empty())
-        d["agent_name"] = agent_name;
-    if (web_search_enabled)
-        d["web_search_enabled"] = true;
+    if (type != "llm") d["type"] = type;
+    if (!notification.empty()) d["notification"] = notification;
+    if (is_final) d["is_final"] = true;
+    if (options.is_array() && !options.empty()) d["options"] = options;
+    if (!agent_id.empty()) d["agent_id"] = agent_id;
+    if (!agent_name.empty()) d["agent_name"] = agent_name;
+    if (web_search_enabled) d["web_search_enabled"] = true;
     return d;
 }
 
@@ -75,15 +63,13 @@ bool present(const Json& data, const char* key) {
 
 template <class T>
 void take(const Json& data, const char* key, T& out) {
-    if (present(data, key))
-        out = data.at(key).get<T>();
+    if (present(data, key)) out = data.at(key).get<T>();
 }
 
 }  // namespace
 
 AgentModule AgentModule::from_dict(const Json& data) {
-    if (!data.is_object())
-        throw std::invalid_argument("module entry is not a map");
+    if (!data.is_object()) throw std::invalid_argument("module entry is not a map");
     AgentModule m;
     take(data, "id", m.id);
     take(data, "step", m.step);
@@ -95,8 +81,7 @@ AgentModule AgentModule::from_dict(const Json& data) {
     take(data, "notification", m.notification);
     take(data, "is_final", m.is_final);
     if (present(data, "options")) {
-        if (!data["options"].is_array())
-            throw std::invalid_argument("module options is not a list");
+        if (!data["options"].is_array()) throw std::invalid_argument("module options is not a list");
         m.options = data["options"];
     }
     take(data, "agent_id", m.agent_id);
@@ -149,14 +134,12 @@ FieldSpec field(const char* key, T Agent::*member, Emit emit) {
 }
 
 FieldSpec map_field(const char* key, Json Agent::*member, Emit emit) {
-    return FieldSpec{
-        key, emit, [member](const Agent& a) { return a.*member; },
-        [member, key](Agent& a, const Json& v) {
-            if (!v.is_object())
-                throw std::invalid_argument(std::string(key) + " is not a map");
-            a.*member = v;
-        },
-        [member](const Agent& a) { return !(a.*member).is_object() || (a.*member).empty(); }};
+    return FieldSpec{key, emit, [member](const Agent& a) { return a.*member; },
+                     [member, key](Agent& a, const Json& v) {
+                         if (!v.is_object()) throw std::invalid_argument(std::string(key) + " is not a map");
+                         a.*member = v;
+                     },
+                     [member](const Agent& a) { return !(a.*member).is_object() || (a.*member).empty(); }};
 }
 
 std::string read_output_mode(const Json& v) {
@@ -164,12 +147,10 @@ std::string read_output_mode(const Json& v) {
 }
 
 std::string read_capture_screenshot(const Json& v) {
-    if (v.is_boolean())
-        return v.get<bool>() ? "always" : "never";
+    if (v.is_boolean()) return v.get<bool>() ? "always" : "never";
     if (v.is_string()) {
         auto s = v.get<std::string>();
-        if (s == "never" || s == "auto" || s == "always")
-            return s;
+        if (s == "never" || s == "auto" || s == "always") return s;
     }
     return "never";
 }
@@ -190,37 +171,29 @@ const std::vector<FieldSpec>& agent_fields() {
         t.push_back(output);
         t.push_back(field("capture_selection", &Agent::capture_selection, Emit::always));
         auto shot = field("capture_screenshot", &Agent::capture_screenshot, Emit::always);
-        shot.set = [](Agent& a, const Json& v) {
-            a.capture_screenshot = read_capture_screenshot(v);
-        };
+        shot.set = [](Agent& a, const Json& v) { a.capture_screenshot = read_capture_screenshot(v); };
         t.push_back(shot);
         t.push_back(field("capture_window", &Agent::capture_window, Emit::always));
         t.push_back(field("is_chain", &Agent::is_chain, Emit::always));
         t.push_back(FieldSpec{"modules", Emit::chain_always,
                               [](const Agent& a) {
                                   Json list = Json::array();
-                                  for (const auto& m : a.modules)
-                                      list.push_back(m.to_dict());
+                                  for (const auto& m : a.modules) list.push_back(m.to_dict());
                                   return list;
                               },
                               [](Agent& a, const Json& v) {
-                                  if (!v.is_array())
-                                      throw std::invalid_argument("modules is not a list");
+                                  if (!v.is_array()) throw std::invalid_argument("modules is not a list");
                                   a.modules.clear();
-                                  for (const auto& m : v)
-                                      a.modules.push_back(AgentModule::from_dict(m));
+                                  for (const auto& m : v) a.modules.push_back(AgentModule::from_dict(m));
                               },
                               [](const Agent& a) { return a.modules.empty(); }});
         t.push_back(field("step_timeout", &Agent::step_timeout, Emit::chain_always));
-        t.push_back(
-            field("final_output_modules", &Agent::final_output_modules, Emit::chain_non_default));
+        t.push_back(field("final_output_modules", &Agent::final_output_modules, Emit::chain_non_default));
         t.push_back(field("tts_enabled", &Agent::tts_enabled, Emit::non_default));
         t.push_back(field("accepts_followup", &Agent::accepts_followup, Emit::non_default));
-        t.push_back(
-            fixed(field("required_categories", &Agent::required_categories, Emit::non_default)));
+        t.push_back(fixed(field("required_categories", &Agent::required_categories, Emit::non_default)));
         t.push_back(fixed(field("preferred_mcps", &Agent::preferred_mcps, Emit::non_default)));
-        t.push_back(
-            fixed(field("fallback_behavior", &Agent::fallback_behavior, Emit::non_default)));
+        t.push_back(fixed(field("fallback_behavior", &Agent::fallback_behavior, Emit::non_default)));
         t.push_back(fixed(field("archived", &Agent::archived, Emit::non_default)));
         t.push_back(field("favorite", &Agent::favorite, Emit::non_default));
         t.push_back(field("description", &Agent::description, Emit::non_default));
@@ -230,25 +203,20 @@ const std::vector<FieldSpec>& agent_fields() {
         t.push_back(field("requires_voice", &Agent::requires_voice, Emit::non_default));
         t.push_back(fixed(field("use_llm", &Agent::use_llm, Emit::never)));
         auto tier = field("llm_tier", &Agent::llm_tier, Emit::always);
-        tier.set = [](Agent& a, const Json& v) {
-            a.llm_tier = normalize_tier(v.get<std::string>());
-        };
+        tier.set = [](Agent& a, const Json& v) { a.llm_tier = normalize_tier(v.get<std::string>()); };
         t.push_back(tier);
         t.push_back(field("stt_model", &Agent::stt_model, Emit::non_default));
         t.push_back(field("max_retries", &Agent::max_retries, Emit::non_default));
         t.push_back(field("interaction_mode", &Agent::interaction_mode, Emit::non_default));
-        t.push_back(
-            fixed(field("delegation_timeout", &Agent::delegation_timeout, Emit::non_default)));
+        t.push_back(fixed(field("delegation_timeout", &Agent::delegation_timeout, Emit::non_default)));
         t.push_back(field("web_search_enabled", &Agent::web_search_enabled, Emit::non_default));
         t.push_back(field("is_orchestrator", &Agent::is_orchestrator, Emit::orchestrator_always));
+        t.push_back(field("orchestrator_mode", &Agent::orchestrator_mode, Emit::orchestrator_always));
+        t.push_back(field("orchestrator_scope", &Agent::orchestrator_scope, Emit::orchestrator_always));
         t.push_back(
-            field("orchestrator_mode", &Agent::orchestrator_mode, Emit::orchestrator_always));
-        t.push_back(
-            field("orchestrator_scope", &Agent::orchestrator_scope, Emit::orchestrator_always));
-        t.push_back(field("orchestrator_agent_output", &Agent::orchestrator_agent_output,
-                          Emit::orchestrator_non_default));
-        t.push_back(fixed(field("routing_scope_initialized", &Agent::routing_scope_initialized,
-                                Emit::orchestrator_non_default)));
+            field("orchestrator_agent_output", &Agent::orchestrator_agent_output, Emit::orchestrator_non_default));
+        t.push_back(fixed(
+            field("routing_scope_initialized", &Agent::routing_scope_initialized, Emit::orchestrator_non_default)));
         t.push_back(map_field("mcp_services", &Agent::mcp_services, Emit::non_default));
         t.push_back(field("blocked_tools", &Agent::blocked_tools, Emit::non_default));
         t.push_back(field("allowed_tools", &Agent::allowed_tools, Emit::non_default));
@@ -274,24 +242,15 @@ const std::vector<FieldSpec>& agent_fields() {
 
 bool emitted(const FieldSpec& f, const Agent& a) {
     switch (f.emit) {
-        case Emit::always:
-            return true;
-        case Emit::non_default:
-            return !f.is_default(a);
-        case Emit::chain_always:
-            return a.is_chain && !a.modules.empty();
-        case Emit::chain_non_default:
-            return a.is_chain && !a.modules.empty() && !f.is_default(a);
-        case Emit::orchestrator_always:
-            return a.is_orchestrator;
-        case Emit::orchestrator_non_default:
-            return a.is_orchestrator && !f.is_default(a);
-        case Emit::when_writing:
-            return a.write_mode != "none";
-        case Emit::memory:
-            return a.memory_enabled;
-        case Emit::never:
-            return false;
+        case Emit::always: return true;
+        case Emit::non_default: return !f.is_default(a);
+        case Emit::chain_always: return a.is_chain && !a.modules.empty();
+        case Emit::chain_non_default: return a.is_chain && !a.modules.empty() && !f.is_default(a);
+        case Emit::orchestrator_always: return a.is_orchestrator;
+        case Emit::orchestrator_non_default: return a.is_orchestrator && !f.is_default(a);
+        case Emit::when_writing: return a.write_mode != "none";
+        case Emit::memory: return a.memory_enabled;
+        case Emit::never: return false;
     }
     return false;
 }
@@ -301,76 +260,61 @@ bool emitted(const FieldSpec& f, const Agent& a) {
 Json Agent::to_dict() const {
     Json d = Json::object();
     for (const auto& f : agent_fields())
-        if (emitted(f, *this))
-            d[f.key] = f.get(*this);
+        if (emitted(f, *this)) d[f.key] = f.get(*this);
     return d;
 }
 
 Agent Agent::from_dict(const Json& data) {
-    if (!data.is_object())
-        throw std::invalid_argument("agent entry is not a map");
+    if (!data.is_object()) throw std::invalid_argument("agent entry is not a map");
     Agent a;
     for (const auto& f : agent_fields()) {
-        if (!present(data, f.key))
-            continue;
+        if (!present(data, f.key)) continue;
         std::string key = f.key;
         // Chain fields are read below, only for a chain.
-        if (key == "modules" || key == "final_output_modules")
-            continue;
+        if (key == "modules" || key == "final_output_modules") continue;
         f.set(a, data.at(f.key));
     }
-    if (!present(data, "id"))
-        a.id = new_agent_id();
-    if (!present(data, "name"))
-        a.name = "Nouvel Agent";
+    if (!present(data, "id")) a.id = new_agent_id();
+    if (!present(data, "name")) a.name = "Nouvel Agent";
 
     // The older "vocal" output meant capsule output read aloud.
-    if (!present(data, "tts_enabled") && present(data, "output_mode") &&
-        data["output_mode"] == "vocal")
+    if (!present(data, "tts_enabled") && present(data, "output_mode") && data["output_mode"] == "vocal")
         a.tts_enabled = true;
 
     a.llm_tier = present(data, "llm_tier") ? data["llm_tier"].get<std::string>() : "";
-    if (a.llm_tier.empty())
-        a.llm_tier = a.use_llm ? "thinking" : "none";
+    if (a.llm_tier.empty()) a.llm_tier = a.use_llm ? "thinking" : "none";
     a.llm_tier = normalize_tier(a.llm_tier);
 
     const bool has_max = present(data, "max_writes");
     if (a.write_mode == "single") {
         a.write_mode = "auto";
-        if (!has_max)
-            a.max_writes = 1;
+        if (!has_max) a.max_writes = 1;
     } else if (a.write_mode == "multiple") {
         a.write_mode = "auto";
-        if (!has_max)
-            a.max_writes = 3;
+        if (!has_max) a.max_writes = 3;
     }
 
     if (a.is_chain) {
         const Json empty = Json::array();
         const Json& mods = present(data, "modules") ? data["modules"] : empty;
-        if (!mods.is_array())
-            throw std::invalid_argument("modules is not a list");
+        if (!mods.is_array()) throw std::invalid_argument("modules is not a list");
         if (!mods.empty()) {
-            for (const auto& m : mods)
-                a.modules.push_back(AgentModule::from_dict(m));
+            for (const auto& m : mods) a.modules.push_back(AgentModule::from_dict(m));
             take(data, "final_output_modules", a.final_output_modules);
-            bool any_final = std::any_of(a.modules.begin(), a.modules.end(),
-                                         [](const AgentModule& m) { return m.is_final; });
+            bool any_final =
+                std::any_of(a.modules.begin(), a.modules.end(), [](const AgentModule& m) { return m.is_final; });
             if (!any_final) {
                 AgentModule* best = &a.modules.front();
                 for (auto& m : a.modules)
-                    if (m.step > best->step || (m.step == best->step && m.id > best->id))
-                        best = &m;
+                    if (m.step > best->step || (m.step == best->step && m.id > best->id)) best = &m;
                 best->is_final = true;
             }
         } else if (present(data, "steps")) {
             const Json& steps = data["steps"];
-            if (!steps.is_array())
-                throw std::invalid_argument("steps is not a list");
+            if (!steps.is_array()) throw std::invalid_argument("steps is not a list");
             int i = 0;
             for (const auto& s : steps) {
-                if (!s.is_object())
-                    throw std::invalid_argument("step entry is not a map");
+                if (!s.is_object()) throw std::invalid_argument("step entry is not a map");
                 ++i;
                 AgentModule m;
                 m.id = i;
@@ -379,8 +323,7 @@ Agent Agent::from_dict(const Json& data) {
                 take(s, "name", m.name);
                 take(s, "mcps", m.mcps);
                 take(s, "system_prompt", m.system_prompt);
-                for (int k = 1; k < i; ++k)
-                    m.inputs.push_back(k);
+                for (int k = 1; k < i; ++k) m.inputs.push_back(k);
                 a.modules.push_back(std::move(m));
             }
             if (!a.modules.empty()) {
@@ -396,8 +339,7 @@ const std::vector<std::string>& agent_updatable_fields() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k;
         for (const auto& f : agent_fields())
-            if (f.updatable)
-                k.push_back(f.key);
+            if (f.updatable) k.push_back(f.key);
         return k;
     }();
     return keys;
@@ -405,10 +347,8 @@ const std::vector<std::string>& agent_updatable_fields() {
 
 bool set_agent_field(Agent& agent, const std::string& key, const Json& value) {
     for (const auto& f : agent_fields()) {
-        if (key != f.key)
-            continue;
-        if (key == "write_mode" && value.is_string() &&
-            (value == "single" || value == "multiple")) {
+        if (key != f.key) continue;
+        if (key == "write_mode" && value.is_string() && (value == "single" || value == "multiple")) {
             agent.write_mode = "auto";
             return true;
         }
@@ -423,28 +363,23 @@ bool set_agent_field(Agent& agent, const std::string& key, const Json& value) {
 
 std::vector<std::string> Agent::validate_chain() const {
     std::vector<std::string> errors;
-    if (!is_chain)
-        return errors;
+    if (!is_chain) return errors;
     const auto count = modules.size();
     if (count > static_cast<size_t>(MAX_MODULES))
         errors.push_back("Trop de modules (" + std::to_string(count) + " > 10)");
     std::map<int, int> per_step;
-    for (const auto& m : modules)
-        ++per_step[m.step];
+    for (const auto& m : modules) ++per_step[m.step];
     if (per_step.size() > static_cast<size_t>(MAX_STEPS))
         errors.push_back("Trop de steps (" + std::to_string(per_step.size()) + " > 6)");
     for (const auto& [step, n] : per_step)
         if (n > MAX_MODULES_PER_STEP)
-            errors.push_back("Step " + std::to_string(step) + ": trop de modules (" +
-                             std::to_string(n) + " > 4)");
+            errors.push_back("Step " + std::to_string(step) + ": trop de modules (" + std::to_string(n) + " > 4)");
     std::map<int, int> step_of;
-    for (const auto& m : modules)
-        step_of.emplace(m.id, m.step);
+    for (const auto& m : modules) step_of.emplace(m.id, m.step);
     for (const auto& m : modules) {
         for (int input : m.inputs) {
             auto it = step_of.find(input);
-            const std::string prefix =
-                "Module " + std::to_string(m.id) + ": input " + std::to_string(input);
+            const std::string prefix = "Module " + std::to_string(m.id) + ": input " + std::to_string(input);
             if (it == step_of.end())
                 errors.push_back(prefix + " n'existe pas");
             else if (it->second >= m.step)
@@ -453,16 +388,13 @@ std::vector<std::string> Agent::validate_chain() const {
     }
     for (int id : final_output_modules)
         if (!step_of.count(id))
-            errors.push_back("final_output_modules: module " + std::to_string(id) +
-                             " n'existe pas");
+            errors.push_back("final_output_modules: module " + std::to_string(id) + " n'existe pas");
     return errors;
 }
 
 // ---------------------------------------------------------------- category resolution
 
-CategoryResolution Agent::resolve_mcps() const {
-    return resolve_mcps(get_mcp_registry());
-}
+CategoryResolution Agent::resolve_mcps() const { return resolve_mcps(get_mcp_registry()); }
 
 CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
     CategoryResolution r;
@@ -470,13 +402,11 @@ CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
         r.mcps = mcps;
         return r;
     }
-    auto status =
-        registry.options().auth_status ? registry.options().auth_status : connector_auth_status();
+    auto status = registry.options().auth_status ? registry.options().auth_status : connector_auth_status();
     std::vector<std::string> chosen;
     std::vector<std::string> missing;
     auto add = [&chosen](const std::string& id) {
-        if (std::find(chosen.begin(), chosen.end(), id) == chosen.end())
-            chosen.push_back(id);
+        if (std::find(chosen.begin(), chosen.end(), id) == chosen.end()) chosen.push_back(id);
     };
     for (const auto& category : required_categories) {
         const auto candidates = registry.get_enabled_by_category(category);
@@ -491,8 +421,7 @@ CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
                     pick = &c;
                     break;
                 }
-            if (pick)
-                break;
+            if (pick) break;
         }
         if (!pick && status) {
             for (const auto& c : candidates) {
@@ -501,8 +430,7 @@ CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
                     st = status->credential_state(c);
                 } catch (...) {
                 }
-                if (st == CredentialState::not_applicable ||
-                    st == CredentialState::has_credentials) {
+                if (st == CredentialState::not_applicable || st == CredentialState::has_credentials) {
                     pick = &c;
                     break;
                 }
@@ -510,33 +438,28 @@ CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
         }
         if (!pick) {
             pick = &candidates.front();
-            r.warnings.push_back("Catégorie '" + category +
-                                 "' : aucun connecteur authentifié, utilisation de '" + pick->id +
-                                 "' (à connecter).");
+            r.warnings.push_back("Catégorie '" + category + "' : aucun connecteur authentifié, utilisation de '" +
+                                 pick->id + "' (à connecter).");
         }
         add(pick->id);
     }
     if (!missing.empty()) {
         std::string text = "Catégories sans MCP: ";
-        for (size_t i = 0; i < missing.size(); ++i)
-            text += (i ? ", " : "") + missing[i];
+        for (size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
         if (fallback_behavior == "error") {
             r.errors.push_back(text);
         } else {
             r.warnings.push_back(text);
-            if (fallback_behavior == "disable")
-                r.disabled = true;
+            if (fallback_behavior == "disable") r.disabled = true;
         }
     }
     for (const auto& id : mcps) {
         bool replaced = false;
         if (auto rec = registry.get_mcp(id)) {
             for (const auto& cat : required_categories)
-                if (is_unique_provider_category(cat) && rec->has_category(cat))
-                    replaced = true;
+                if (is_unique_provider_category(cat) && rec->has_category(cat)) replaced = true;
         }
-        if (!replaced)
-            add(id);
+        if (!replaced) add(id);
     }
     r.mcps = std::move(chosen);
     return r;
@@ -550,16 +473,13 @@ AgentChatFn default_agent_chat() {
     };
 }
 
-std::string generate_agent_description(const std::string& name, const std::string& prompt,
-                                       const AgentChatFn& chat_fn) {
+std::string generate_agent_description(const std::string& name, const std::string& prompt, const AgentChatFn& chat_fn) {
     static const std::string SYSTEM =
         "Resume en 10 mots maximum ce que fait cet agent. Reponds UNIQUEMENT par la "
         "description, sans ponctuation finale.";
     try {
-        auto reply = chat_fn("Agent: " + name + "\nInstructions: " + prompt, SYSTEM,
-                             "agent_autogen_description");
-        if (reply)
-            return utf8_truncate(trim(*reply), 100);
+        auto reply = chat_fn("Agent: " + name + "\nInstructions: " + prompt, SYSTEM, "agent_autogen_description");
+        if (reply) return utf8_truncate(trim(*reply), 100);
     } catch (...) {
     }
     return trim(utf8_truncate(prompt, 80));
@@ -569,9 +489,8 @@ namespace {
 
 const std::set<std::string>& routing_stop_words() {
     static const std::set<std::string> words = {
-        "cet",  "des",  "est",  "les",  "par",   "pas",   "que",   "qui",  "sur",
-        "une",  "avec", "bien", "dans", "fait",  "nous",  "plus",  "pour", "sans",
-        "sont", "tout", "tres", "vous", "agent", "aussi", "cette", "votre"};
+        "cet",  "des",  "est",  "les",  "par",  "pas",  "que",  "qui",  "sur",  "une",   "avec",  "bien",  "dans",
+        "fait", "nous", "plus", "pour", "sans", "sont", "tout", "tres", "vous", "agent", "aussi", "cette", "votre"};
     return words;
 }
 
@@ -602,13 +521,11 @@ std::string strip_word(std::string w) {
             w.erase(0, em_dash.size());
             changed = true;
         }
-        if (w.empty())
-            break;
+        if (w.empty()) break;
         if (ascii.find(w.back()) != std::string::npos) {
             w.pop_back();
             changed = true;
-        } else if (w.size() >= em_dash.size() &&
-                   w.compare(w.size() - em_dash.size(), em_dash.size(), em_dash) == 0) {
+        } else if (w.size() >= em_dash.size() && w.compare(w.size() - em_dash.size(), em_dash.size(), em_dash) == 0) {
             w.erase(w.size() - em_dash.size());
             changed = true;
         }
@@ -618,17 +535,14 @@ std::string strip_word(std::string w) {
 
 }  // namespace
 
-std::vector<std::string> fallback_routing_keywords(const std::string& name,
-                                                   const std::string& description) {
+std::vector<std::string> fallback_routing_keywords(const std::string& name, const std::string& description) {
     std::vector<std::string> out;
     std::string text = utf8_lower(name + " " + description);
     size_t i = 0;
     while (i < text.size() && out.size() < 5) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
         size_t j = i;
-        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])))
-            ++j;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
         if (j > i) {
             std::string w = strip_word(text.substr(i, j - i));
             if (utf8_length(w) > 3 && !routing_stop_words().count(w) &&
@@ -640,40 +554,32 @@ std::vector<std::string> fallback_routing_keywords(const std::string& name,
     return out;
 }
 
-std::vector<std::string> generate_routing_keywords(const std::string& name,
-                                                   const std::string& description,
-                                                   const std::string& prompt,
-                                                   const AgentChatFn& chat_fn) {
+std::vector<std::string> generate_routing_keywords(const std::string& name, const std::string& description,
+                                                   const std::string& prompt, const AgentChatFn& chat_fn) {
     try {
-        auto reply = chat_fn("Agent: " + name + "\nDescription: " + description +
-                                 "\nInstructions: " + utf8_truncate(prompt, 500),
-                             KEYWORDS_SYSTEM, "agent_autogen_keywords");
+        auto reply = chat_fn(
+            "Agent: " + name + "\nDescription: " + description + "\nInstructions: " + utf8_truncate(prompt, 500),
+            KEYWORDS_SYSTEM, "agent_autogen_keywords");
         if (reply) {
             std::string text = trim(*reply);
             auto fence = text.find("```");
             if (fence != std::string::npos) {
                 auto start = fence + 3;
-                if (text.compare(start, 4, "json") == 0)
-                    start += 4;
+                if (text.compare(start, 4, "json") == 0) start += 4;
                 auto end = text.find("```", start);
-                text = trim(
-                    text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+                text = trim(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
             }
             auto parsed = parse_json(text);
-            if (parsed && parsed->is_object() && parsed->contains("actions") &&
-                (*parsed)["actions"].is_array() && !(*parsed)["actions"].empty()) {
+            if (parsed && parsed->is_object() && parsed->contains("actions") && (*parsed)["actions"].is_array() &&
+                !(*parsed)["actions"].empty()) {
                 std::vector<std::string> out;
                 for (const auto& item : (*parsed)["actions"]) {
-                    if (!item.is_string())
-                        continue;
+                    if (!item.is_string()) continue;
                     auto w = utf8_lower(trim(item.get<std::string>()));
-                    if (!w.empty())
-                        out.push_back(w);
-                    if (out.size() == 8)
-                        break;
+                    if (!w.empty()) out.push_back(w);
+                    if (out.size() == 8) break;
                 }
-                if (!out.empty())
-                    return out;
+                if (!out.empty()) return out;
             }
         }
     } catch (...) {
@@ -684,11 +590,9 @@ std::vector<std::string> generate_routing_keywords(const std::string& name,
 Json read_write_risk_library(const std::filesystem::path& defaults) {
     try {
         auto text = read_file((defaults.empty() ? defaults_dir() : defaults) / "mcp_library.yaml");
-        if (!text)
-            return nullptr;
+        if (!text) return nullptr;
         auto doc = parse_yaml(*text);
-        if (!doc || !doc->is_object() || !doc->contains("library") || !(*doc)["library"].is_object())
-            return nullptr;
+        if (!doc || !doc->is_object() || !doc->contains("library") || !(*doc)["library"].is_object()) return nullptr;
         return (*doc)["library"];
     } catch (...) {
         return nullptr;
@@ -696,13 +600,11 @@ Json read_write_risk_library(const std::filesystem::path& defaults) {
 }
 
 Json suggest_write_defaults_from(const std::vector<std::string>& mcp_ids, const Json& library) {
-    if (mcp_ids.empty() || !library.is_object())
-        return Json::object();
+    if (mcp_ids.empty() || !library.is_object()) return Json::object();
     int rank = 0;
     for (const auto& id : mcp_ids) {
         auto it = library.find(id);
-        if (it == library.end() || !it->is_object())
-            continue;
+        if (it == library.end() || !it->is_object()) continue;
         const Json risk = it->value("write_risk", Json("none"));
         rank = std::max(rank, write_risk_rank(risk.is_string() ? risk.get<std::string>() : std::string()));
     }
@@ -711,19 +613,14 @@ Json suggest_write_defaults_from(const std::vector<std::string>& mcp_ids, const 
             return Json{{"write_mode", "auto"},
                         {"max_writes", 1},
                         {"blocked_tools", Json::array({"send_*", "delete_*", "trash_*"})}};
-        case 2:
-            return Json{{"write_mode", "ask"}, {"max_writes", 1}};
-        case 1:
-            return Json{{"write_mode", "auto"}, {"max_writes", 3}};
-        default:
-            return Json::object();
+        case 2: return Json{{"write_mode", "ask"}, {"max_writes", 1}};
+        case 1: return Json{{"write_mode", "auto"}, {"max_writes", 3}};
+        default: return Json::object();
     }
 }
 
-Json suggest_write_defaults(const std::vector<std::string>& mcp_ids,
-                            const std::filesystem::path& defaults) {
-    if (mcp_ids.empty())
-        return Json::object();
+Json suggest_write_defaults(const std::vector<std::string>& mcp_ids, const std::filesystem::path& defaults) {
+    if (mcp_ids.empty()) return Json::object();
     return suggest_write_defaults_from(mcp_ids, read_write_risk_library(defaults));
 }
 
@@ -748,14 +645,12 @@ std::string new_agent_id() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (int i = 0; i < 8; ++i)
-        out += hex[rng() & 0xF];
+    for (int i = 0; i < 8; ++i) out += hex[rng() & 0xF];
     return out;
 }
 
 Error DuplicateAgentNameError(const std::string& name) {
-    return Error{ErrorKind::invalid_input, "Un agent nommé \"" + name + "\" existe déjà",
-                 "duplicate_agent_name"};
+    return Error{ErrorKind::invalid_input, "Un agent nommé \"" + name + "\" existe déjà", "duplicate_agent_name"};
 }
 
 bool is_duplicate_agent_name_error(const Error& error) {
@@ -770,13 +665,11 @@ SharedAgentList share_agent_list(std::vector<Agent> agents) {
     auto owned = std::make_shared<Owned>();
     owned->agents = std::move(agents);
     owned->list.reserve(owned->agents.size());
-    for (const auto& a : owned->agents)
-        owned->list.push_back(&a);
+    for (const auto& a : owned->agents) owned->list.push_back(&a);
     return SharedAgentList(owned, &owned->list);
 }
 
-std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
-                                                 const std::string& mic_mode) {
+std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents, const std::string& mic_mode) {
     if (agents.empty()) return std::nullopt;
     for (const Agent& agent : agents) {
         const bool no_llm = agent.llm_tier == "none";

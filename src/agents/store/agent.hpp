@@ -143,8 +143,8 @@ std::string compute_prompt_hash(const std::string& prompt);
 std::string new_agent_id();
 
 // One-shot LLM chat: (user message, system prompt, usage source label).
-using AgentChatFn = std::function<Result<std::string>(
-    const std::string& user, const std::string& system, const std::string& source)>;
+using AgentChatFn =
+    std::function<Result<std::string>(const std::string& user, const std::string& system, const std::string& source)>;
 // The process-wide LLM layer's one-shot chat.
 AgentChatFn default_agent_chat();
 
@@ -152,17 +152,14 @@ AgentChatFn default_agent_chat();
 std::string generate_agent_description(const std::string& name, const std::string& prompt,
                                        const AgentChatFn& chat = default_agent_chat());
 // Action verbs for keyword routing, with a word fallback; never throws.
-std::vector<std::string> generate_routing_keywords(const std::string& name,
-                                                   const std::string& description,
+std::vector<std::string> generate_routing_keywords(const std::string& name, const std::string& description,
                                                    const std::string& prompt,
                                                    const AgentChatFn& chat = default_agent_chat());
 // The fallback alone: words of "{name} {description}" (at most 5).
-std::vector<std::string> fallback_routing_keywords(const std::string& name,
-                                                   const std::string& description);
+std::vector<std::string> fallback_routing_keywords(const std::string& name, const std::string& description);
 // Write policy suggested by the riskiest connector of the packaged mcp_library.yaml in
 // `defaults` (empty: defaults_dir()); an empty object when there is none.
-Json suggest_write_defaults(const std::vector<std::string>& mcp_ids,
-                            const std::filesystem::path& defaults = {});
+Json suggest_write_defaults(const std::vector<std::string>& mcp_ids, const std::filesystem::path& defaults = {});
 // The `library` map of that file (null when it is missing or unreadable), read once for many
 // agents, and the suggestion from it.
 Json read_write_risk_library(const std::filesystem::path& defaults = {});
@@ -171,8 +168,7 @@ Json suggest_write_defaults_from(const std::vector<std::string>& mcp_ids, const 
 // The agent behind the transcription button and "__transcription__": "corrected" picks the
 // first agent with an LLM tier, any other mode the first of tier "none"; else the first
 // agent; nothing for none.
-std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents,
-                                                 const std::string& mic_mode = "raw");
+std::optional<Agent> resolve_transcription_agent(const std::vector<Agent>& agents, const std::string& mic_mode = "raw");
 
 // Raised by the store when a user agent's name is taken; an invalid-input error.
 Error DuplicateAgentNameError(const std::string& name);

@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- installed hooks
 
 void AgentMigrationHooks::run_startup_chain(AgentManager& store, bool entries_changed) {
-    if (!entries_changed)
-        return;
+    if (!entries_changed) return;
     if (auto saved = store.save(); !saved)
         get_logger("agents")->error("Erreur sauvegarde agents: {}", saved.error().detail);
 }
@@ -87,44 +86,29 @@ void install_agent_migration_hooks(std::shared_ptr<AgentMigrationHooks> hooks) {
     note_interface_installed("agent_migration_hooks", hooks != nullptr);
     migration_slot().set(std::move(hooks));
 }
-std::shared_ptr<AgentRoutingHooks> agent_routing_hooks() {
-    return routing_slot().get();
-}
-std::shared_ptr<AgentLibraryHooks> agent_library_hooks() {
-    return library_slot().get();
-}
-std::shared_ptr<AgentMigrationHooks> agent_migration_hooks() {
-    return migration_slot().get();
-}
+std::shared_ptr<AgentRoutingHooks> agent_routing_hooks() { return routing_slot().get(); }
+std::shared_ptr<AgentLibraryHooks> agent_library_hooks() { return library_slot().get(); }
+std::shared_ptr<AgentMigrationHooks> agent_migration_hooks() { return migration_slot().get(); }
 
 // ---------------------------------------------------------------- helpers
 
 namespace {
 
-std::shared_ptr<spdlog::logger> store_log() {
-    return get_logger("agents");
-}
+std::shared_ptr<spdlog::logger> store_log() { return get_logger("agents"); }
 
-std::string hotkey_key(const std::string& hotkey) {
-    return hotkey.empty() ? std::string() : normalize_hotkey(hotkey);
-}
+std::string hotkey_key(const std::string& hotkey) { return hotkey.empty() ? std::string() : normalize_hotkey(hotkey); }
 
-std::string name_key(const std::string& name) {
-    return utf8_lower(trim(name));
-}
+std::string name_key(const std::string& name) { return utf8_lower(trim(name)); }
 
 using AgentNode = std::shared_ptr<const StoredAgent>;
 using AgentNodes = std::vector<AgentNode>;
 
-AgentNode make_node(Agent agent) {
-    return std::make_shared<const StoredAgent>(std::move(agent));
-}
+AgentNode make_node(Agent agent) { return std::make_shared<const StoredAgent>(std::move(agent)); }
 
 // The position of the first agent with that id, or the list's size.
 std::size_t index_of(const AgentNodes& nodes, const std::string& id) {
     std::size_t i = 0;
-    while (i < nodes.size() && nodes[i]->agent.id != id)
-        ++i;
+    while (i < nodes.size() && nodes[i]->agent.id != id) ++i;
     return i;
 }
 
@@ -134,26 +118,20 @@ const Agent* find_by_id(const AgentNodes& nodes, const std::string& id) {
 }
 
 // The agent (other than `exclude_id`) holding the same normalised combination.
-const Agent* hotkey_holder(const AgentNodes& nodes, const std::string& key,
-                           const std::string& exclude_id) {
-    if (key.empty())
-        return nullptr;
+const Agent* hotkey_holder(const AgentNodes& nodes, const std::string& key, const std::string& exclude_id) {
+    if (key.empty()) return nullptr;
     for (const auto& n : nodes)
-        if (n->hotkey_key == key && n->agent.id != exclude_id)
-            return &n->agent;
+        if (n->hotkey_key == key && n->agent.id != exclude_id) return &n->agent;
     return nullptr;
 }
 
 // Names are unique among active user agents (trimmed, case-insensitive).
-bool user_name_taken(const AgentNodes& nodes, const std::string& name,
-                     const std::string& exclude_id) {
+bool user_name_taken(const AgentNodes& nodes, const std::string& name, const std::string& exclude_id) {
     const std::string key = name_key(name);
-    if (key.empty())
-        return false;
+    if (key.empty()) return false;
     for (const auto& n : nodes) {
         const Agent& a = n->agent;
-        if (n->name_key == key && a.id != exclude_id && !a.archived && a.source == "user")
-            return true;
+        if (n->name_key == key && a.id != exclude_id && !a.archived && a.source == "user") return true;
     }
     return false;
 }
@@ -169,21 +147,16 @@ bool is_group(const Agent& a) {
     return a.is_orchestrator && (a.orchestrator_mode == "router" || a.orchestrator_mode == "multi");
 }
 
-bool is_global_router(const Agent& a) {
-    return a.is_orchestrator && a.orchestrator_mode == "global";
-}
+bool is_global_router(const Agent& a) { return a.is_orchestrator && a.orchestrator_mode == "global"; }
 
 // The position of the first non-archived global router, or the list's size.
 std::size_t active_global_router(const AgentNodes& nodes) {
     std::size_t i = 0;
-    while (i < nodes.size() && !(is_global_router(nodes[i]->agent) && !nodes[i]->agent.archived))
-        ++i;
+    while (i < nodes.size() && !(is_global_router(nodes[i]->agent) && !nodes[i]->agent.archived)) ++i;
     return i;
 }
 
-bool is_library_agent(const Agent& a) {
-    return a.source == "library" && !a.library_id.empty();
-}
+bool is_library_agent(const Agent& a) { return a.source == "library" && !a.library_id.empty(); }
 
 bool wants_embedding(const Agent& a) {
     return !a.is_orchestrator && (!a.description.empty() || !a.system_prompt.empty());
@@ -197,14 +170,12 @@ Agent hotkey_placeholder(const Agent& a) {
 }
 
 Error invalid_field(const std::string& key, const std::exception& e) {
-    return Error{ErrorKind::invalid_input, "Valeur invalide pour le champ '" + key + "'",
-                 key + ": " + e.what()};
+    return Error{ErrorKind::invalid_input, "Valeur invalide pour le champ '" + key + "'", key + ": " + e.what()};
 }
 
 Error invalid_chain(const std::vector<std::string>& errors) {
     std::string text = "Chaîne invalide: ";
-    for (size_t i = 0; i < errors.size(); ++i)
-        text += (i ? "; " : "") + errors[i];
+    for (size_t i = 0; i < errors.size(); ++i) text += (i ? "; " : "") + errors[i];
     return Error{ErrorKind::invalid_input, text, "invalid_chain"};
 }
 
@@ -266,34 +237,25 @@ const std::set<std::string>& routing_fields() {
     return keys;
 }
 
-bool has_key(const Json& fields, const std::string& key) {
-    return fields.is_object() && fields.contains(key);
-}
+bool has_key(const Json& fields, const std::string& key) { return fields.is_object() && fields.contains(key); }
 
 // The type name a reader of the file would report for an unexpected top-level value.
 std::string yaml_type_name(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::array:
-            return "list";
-        case Json::value_t::string:
-            return "str";
-        case Json::value_t::boolean:
-            return "bool";
+        case Json::value_t::array: return "list";
+        case Json::value_t::string: return "str";
+        case Json::value_t::boolean: return "bool";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "int";
-        case Json::value_t::number_float:
-            return "float";
-        default:
-            return v.type_name();
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        default: return v.type_name();
     }
 }
 
 std::string entry_id(const Json& entry) {
     if (entry.is_object()) {
         auto it = entry.find("id");
-        if (it != entry.end() && !it->is_null())
-            return it->is_string() ? it->get<std::string>() : it->dump();
+        if (it != entry.end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : it->dump();
     }
     return "?";
 }
@@ -303,21 +265,18 @@ bool write_all(int fd, const std::vector<std::string_view>& pieces) {
     std::vector<iovec> iov;
     iov.reserve(pieces.size());
     for (const auto& piece : pieces)
-        if (!piece.empty())
-            iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+        if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
     std::size_t first = 0;
     while (first < iov.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
         const ssize_t n = ::writev(fd, iov.data() + first, count);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         // Past what went out; a piece written in part goes on from where it stopped.
         auto left = static_cast<std::size_t>(n);
-        while (first < iov.size() && left >= iov[first].iov_len)
-            left -= iov[first++].iov_len;
+        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
         if (left > 0) {
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
@@ -343,14 +302,11 @@ bool is_permission_error(const std::error_code& ec) {
 }  // namespace
 
 StoredAgent::StoredAgent(Agent a)
-    : agent(std::move(a)),
-      name_key(orbelo::name_key(agent.name)),
-      hotkey_key(orbelo::hotkey_key(agent.hotkey)) {}
+    : agent(std::move(a)), name_key(orbelo::name_key(agent.name)), hotkey_key(orbelo::hotkey_key(agent.hotkey)) {}
 
 Error HotkeyTakenError(const std::string& hotkey, const std::string& holder_name) {
     return Error{ErrorKind::conflict,
-                 "Le raccourci " + hotkey + " est déjà utilisé par l'agent \"" + holder_name + "\"",
-                 "hotkey_taken"};
+                 "Le raccourci " + hotkey + " est déjà utilisé par l'agent \"" + holder_name + "\"", "hotkey_taken"};
 }
 
 bool is_hotkey_taken_error(const Error& error) {
@@ -360,9 +316,7 @@ bool is_hotkey_taken_error(const Error& error) {
 // ---------------------------------------------------------------- store
 
 AgentManager::AgentManager(fs::path file, AgentStoreOptions options)
-    : file_(std::move(file)),
-      options_(std::move(options)),
-      agents_(std::make_shared<const AgentNodes>()) {
+    : file_(std::move(file)), options_(std::move(options)), agents_(std::make_shared<const AgentNodes>()) {
     chat_ = options_.chat ? options_.chat : default_agent_chat();
     if (!options_.replace)
         options_.replace = [](const fs::path& from, const fs::path& to) {
@@ -375,9 +329,7 @@ AgentManager::AgentManager(fs::path file, AgentStoreOptions options)
             get_settings_manager().mark_library_id_removed(id);
         };
     if (!options_.restore_library_id)
-        options_.restore_library_id = [](const std::string& id) {
-            get_settings_manager().restore_library_id(id);
-        };
+        options_.restore_library_id = [](const std::string& id) { get_settings_manager().restore_library_id(id); };
     if (!options_.removed_library_ids)
         options_.removed_library_ids = [] { return get_settings_manager().removed_library_ids(); };
     load();
@@ -404,13 +356,11 @@ void AgentManager::notify(const std::string& action, const Agent& agent) const {
         std::lock_guard lock(state_mutex_);
         cb = callback_;
     }
-    if (!cb)
-        return;
+    if (!cb) return;
     try {
         cb(action, agent);
     } catch (const std::exception& e) {
-        store_log()->error("Hotkey callback ({}) a échoué pour '{}': {}", action, agent.id,
-                           e.what());
+        store_log()->error("Hotkey callback ({}) a échoué pour '{}': {}", action, agent.id, e.what());
     } catch (...) {
         store_log()->error("Hotkey callback ({}) a échoué pour '{}'", action, agent.id);
     }
@@ -433,11 +383,9 @@ AgentNodes AgentManager::nodes_for(std::vector<Agent> agents, const AgentNodes& 
     // usually keep their places, else they are found by id.
     std::unordered_map<std::string_view, const AgentNode*> by_id;
     auto unchanged = [&](std::size_t i, const Agent& a) -> const AgentNode* {
-        if (i < from.size() && from[i]->agent.id == a.id)
-            return from[i]->agent == a ? &from[i] : nullptr;
+        if (i < from.size() && from[i]->agent.id == a.id) return from[i]->agent == a ? &from[i] : nullptr;
         if (by_id.empty())
-            for (const auto& n : from)
-                by_id.emplace(n->agent.id, &n);
+            for (const auto& n : from) by_id.emplace(n->agent.id, &n);
         auto it = by_id.find(a.id);
         return it != by_id.end() && (*it->second)->agent == a ? it->second : nullptr;
     };
@@ -453,8 +401,7 @@ AgentNodes AgentManager::nodes_for(std::vector<Agent> agents, const AgentNodes& 
 }
 
 Status AgentManager::commit_locked(AgentNodes nodes) {
-    if (auto saved = save_list_locked(nodes); !saved)
-        return saved;
+    if (auto saved = save_list_locked(nodes); !saved) return saved;
     publish(std::move(nodes));
     return {};
 }
@@ -464,16 +411,13 @@ AgentManager::SaveBatch::SaveBatch(AgentManager& store) : store_(store), held_(s
 }
 
 AgentManager::SaveBatch::~SaveBatch() {
-    if (auto saved = finish(); !saved)
-        store_log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
+    if (auto saved = finish(); !saved) store_log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
 }
 
 Status AgentManager::SaveBatch::finish() {
-    if (finished_)
-        return {};
+    if (finished_) return {};
     finished_ = true;
-    if (--store_.deferred_saves_ > 0 || !store_.deferred_pending_)
-        return {};
+    if (--store_.deferred_saves_ > 0 || !store_.deferred_pending_) return {};
     store_.deferred_pending_ = false;
     return store_.save();
 }
@@ -501,9 +445,7 @@ std::shared_ptr<AgentLibraryHooks> AgentManager::library_hooks() const {
 
 // ---------------------------------------------------------------- readers
 
-std::vector<Agent> AgentManager::list_agents() const {
-    return list_agents_of(*snapshot());
-}
+std::vector<Agent> AgentManager::list_agents() const { return list_agents_of(*snapshot()); }
 
 SharedAgentList AgentManager::shared_agents() const {
     struct Held {
@@ -513,30 +455,26 @@ SharedAgentList AgentManager::shared_agents() const {
     auto held = std::make_shared<Held>();
     held->nodes = snapshot();
     held->list.reserve(held->nodes->size());
-    for (const auto& n : *held->nodes)
-        held->list.push_back(&n->agent);
+    for (const auto& n : *held->nodes) held->list.push_back(&n->agent);
     return SharedAgentList(held, &held->list);
 }
 
 std::vector<Agent> AgentManager::list_agents_of(const AgentNodes& nodes) {
     std::vector<Agent> out;
     out.reserve(nodes.size());
-    for (const auto& n : nodes)
-        out.push_back(n->agent);
+    for (const auto& n : nodes) out.push_back(n->agent);
     return out;
 }
 
 std::optional<Agent> AgentManager::get_agent(const std::string& agent_id) const {
     auto snap = snapshot();
-    if (const Agent* a = find_by_id(*snap, agent_id))
-        return *a;
+    if (const Agent* a = find_by_id(*snap, agent_id)) return *a;
     return std::nullopt;
 }
 
 std::optional<Agent> AgentManager::get_global_router() const {
     auto snap = snapshot();
-    if (const std::size_t i = active_global_router(*snap); i < snap->size())
-        return (*snap)[i]->agent;
+    if (const std::size_t i = active_global_router(*snap); i < snap->size()) return (*snap)[i]->agent;
     return std::nullopt;
 }
 
@@ -545,14 +483,12 @@ std::vector<std::string> AgentManager::get_used_hotkeys() const {
     std::vector<std::string> used;
     for (const auto& n : *snap) {
         const Agent& a = n->agent;
-        if (!a.hotkey.empty() && std::find(used.begin(), used.end(), a.hotkey) == used.end())
-            used.push_back(a.hotkey);
+        if (!a.hotkey.empty() && std::find(used.begin(), used.end(), a.hotkey) == used.end()) used.push_back(a.hotkey);
     }
     return used;
 }
 
-std::vector<std::string> AgentManager::get_available_hotkeys(
-    const std::string& exclude_agent_id) const {
+std::vector<std::string> AgentManager::get_available_hotkeys(const std::string& exclude_agent_id) const {
     auto snap = snapshot();
     std::set<std::string> used;
     for (const auto& n : *snap)
@@ -560,8 +496,7 @@ std::vector<std::string> AgentManager::get_available_hotkeys(
             used.insert(n->hotkey_key);
     std::vector<std::string> out;
     for (const auto& key : pool_keys())
-        if (!used.count(hotkey_key(key)))
-            out.push_back(key);
+        if (!used.count(hotkey_key(key))) out.push_back(key);
     return out;
 }
 
@@ -599,22 +534,18 @@ std::shared_ptr<const std::string> AgentManager::get_all_as_json_text(bool inclu
     return shared;
 }
 
-Json AgentManager::dict_list(const AgentNodes& nodes, bool include_archived,
-                             bool include_library_status, const Json* given_library) const {
+Json AgentManager::dict_list(const AgentNodes& nodes, bool include_archived, bool include_library_status,
+                             const Json* given_library) const {
     std::vector<const Agent*> picked;
     for (const auto& n : nodes)
-        if (include_archived || !n->agent.archived)
-            picked.push_back(&n->agent);
+        if (include_archived || !n->agent.archived) picked.push_back(&n->agent);
     std::vector<std::pair<std::string, const Agent*>> keyed;
-    for (const Agent* a : picked)
-        keyed.emplace_back(utf8_lower(a->name), a);
+    for (const Agent* a : picked) keyed.emplace_back(utf8_lower(a->name), a);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
         const Agent& a = *x.second;
         const Agent& b = *y.second;
-        if (a.favorite != b.favorite)
-            return a.favorite;
-        if (a.archived != b.archived)
-            return !a.archived;
+        if (a.favorite != b.favorite) return a.favorite;
+        if (a.archived != b.archived) return !a.archived;
         return x.first < y.first;
     });
 
@@ -644,8 +575,7 @@ Json AgentManager::dict_list(const AgentNodes& nodes, bool include_archived,
             Json changelog = "";
             if (found && found->definition.is_object()) {
                 auto it = found->definition.find("changelog");
-                if (it != found->definition.end() && !it->is_null())
-                    changelog = *it;
+                if (it != found->definition.end() && !it->is_null()) changelog = *it;
             }
             const bool customized = a->customized || a->library_prompt_hash.empty() ||
                                     compute_prompt_hash(a->system_prompt) != a->library_prompt_hash;
@@ -662,9 +592,7 @@ Json AgentManager::dict_list(const AgentNodes& nodes, bool include_archived,
 
 // ---------------------------------------------------------------- load and save
 
-void AgentManager::reload() {
-    load();
-}
+void AgentManager::reload() { load(); }
 
 void AgentManager::load() {
     bool entries_changed = false;
@@ -681,7 +609,9 @@ void AgentManager::load() {
             unreadable_ = file.error;
             store_log()->error("agents.yaml illisible — chargement abandonné: {}", file.error);
             report_store_problem(
-                {file_.filename().string(), file_.string(), {},
+                {file_.filename().string(),
+                 file_.string(),
+                 {},
                  "Le fichier " + file_.filename().string() + " est illisible (" + file.error +
                      ") : Orbelo a démarré sans vos agents ni leurs raccourcis, et n'enregistre aucune "
                      "modification d'agent tant qu'il ne peut pas être lu. Le fichier est gardé tel quel (" +
@@ -694,19 +624,15 @@ void AgentManager::load() {
             try {
                 const std::optional<std::string> text = file.text;
                 auto parsed = parse_yaml(*text);
-                if (!parsed)
-                    throw std::runtime_error(parsed.error().message + " " + parsed.error().detail);
+                if (!parsed) throw std::runtime_error(parsed.error().message + " " + parsed.error().detail);
                 doc = parsed->is_null() ? Json::object() : *parsed;
-                if (!doc.is_object())
-                    throw std::runtime_error("structure inattendue: " + yaml_type_name(doc));
+                if (!doc.is_object()) throw std::runtime_error("structure inattendue: " + yaml_type_name(doc));
                 // Anything but a list here would read as no agents and be saved over.
                 auto it = doc.find("agents");
                 if (it != doc.end() && !it->is_null() && !it->is_array())
-                    throw std::runtime_error("structure inattendue: agents est de type " +
-                                             yaml_type_name(*it));
+                    throw std::runtime_error("structure inattendue: agents est de type " + yaml_type_name(*it));
             } catch (const std::exception& e) {
-                store_log()->error("agents.yaml illisible/corrompu — chargement abandonné: {}",
-                                   e.what());
+                store_log()->error("agents.yaml illisible/corrompu — chargement abandonné: {}", e.what());
                 // One copy per run: a reload of the same broken file keeps the first one.
                 const fs::path copy = keep_unreadable_copy(file_.string());
                 std::error_code cec;
@@ -714,8 +640,7 @@ void AgentManager::load() {
                 if (cec) {
                     // Without a copy, the file is the only place its agents are: kept as it is.
                     unreadable_ = "aucune copie n'a pu en être faite";
-                    store_log()->error("Impossible de sauvegarder le fichier corrompu: {}",
-                                       cec.message());
+                    store_log()->error("Impossible de sauvegarder le fichier corrompu: {}", cec.message());
                 } else
                     store_log()->warn("Copie de sauvegarde du fichier corrompu: {}", copy.string());
                 // The user is told on the home page and in a notice: which file, where its copy
@@ -746,12 +671,10 @@ void AgentManager::load() {
                         if (auto enriched = library_hooks()->enrich_builtin_entry(entry)) {
                             entry = *enriched;
                             entries_changed = true;
-                            store_log()->info("Migrated builtin agent '{}' to full format",
-                                              entry_id(entry));
+                            store_log()->info("Migrated builtin agent '{}' to full format", entry_id(entry));
                         }
                     } catch (const std::exception& e) {
-                        store_log()->warn("Migration builtin '{}' impossible: {}", entry_id(entry),
-                                          e.what());
+                        store_log()->warn("Migration builtin '{}' impossible: {}", entry_id(entry), e.what());
                     }
                 }
                 try {
@@ -822,18 +745,15 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
     // A configuration import holds the file until all of its files can be written.
     if (FileTransaction* tx = FileTransaction::current(); tx && tx->holds(file_)) {
         std::string content;
-        for (const auto& piece : pieces)
-            content += piece;
-        if (stage_file_write(file_, content))
-            return {};
+        for (const auto& piece : pieces) content += piece;
+        if (stage_file_write(file_, content)) return {};
     }
 
     if (auto made = create_private_folders(file_.parent_path()); !made)
         return tl::unexpected(save_error(made.error().message, made.error().detail));
     // A linked file is written through to the file it leads to; the link stays.
     auto resolved = write_target(file_);
-    if (!resolved)
-        return tl::unexpected(save_error(resolved.error().message, resolved.error().detail));
+    if (!resolved) return tl::unexpected(save_error(resolved.error().message, resolved.error().detail));
     const fs::path target = *resolved;
     const fs::path temp = atomic_temp_path(target);
     struct RemoveTemp {
@@ -845,31 +765,27 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
     } remove_temp{temp};
 
     const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return tl::unexpected(save_error(errno, target));
+    if (fd < 0) return tl::unexpected(save_error(errno, target));
     ::fchmod(fd, 0600);  // the user's alone, whatever the umask
     bool ok = write_all(fd, pieces) && ::fsync(fd) == 0;
     const int err = errno;
-    if (::close(fd) != 0 && ok)
-        return tl::unexpected(save_error(errno, target));
-    if (!ok)
-        return tl::unexpected(save_error(err, target));
+    if (::close(fd) != 0 && ok) return tl::unexpected(save_error(errno, target));
+    if (!ok) return tl::unexpected(save_error(err, target));
 
     auto wait = options_.first_retry_wait;
     for (int attempt = 1;; ++attempt) {
         const std::error_code rc = options_.replace(temp, target);
-        if (!rc)
-            break;
+        if (!rc) break;
         if (!is_permission_error(rc) || attempt >= AGENTS_SAVE_REPLACE_ATTEMPTS) {
-            store_log()->error("Remplacement de {} impossible ({} essai(s)): {}", file_.string(),
-                               attempt, rc.message());
+            store_log()->error("Remplacement de {} impossible ({} essai(s)): {}", file_.string(), attempt,
+                               rc.message());
             return tl::unexpected(save_error(rc.value(), target));
         }
         std::this_thread::sleep_for(wait);
         wait *= 2;
     }
-    const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -879,8 +795,7 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
 
 std::optional<fs::path> AgentManager::make_safety_backup(const std::string& reason) const {
     std::error_code ec;
-    if (!fs::exists(file_, ec))
-        return std::nullopt;
+    if (!fs::exists(file_, ec)) return std::nullopt;
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -896,20 +811,17 @@ std::optional<fs::path> AgentManager::make_safety_backup(const std::string& reas
     return backup;
 }
 
-Result<bool> AgentManager::edit_agents(const std::function<bool(std::vector<Agent>&)>& edit,
-                                       SaveAfterEdit save) {
+Result<bool> AgentManager::edit_agents(const std::function<bool(std::vector<Agent>&)>& edit, SaveAfterEdit save) {
     auto held = lock();
     const Snapshot current = snapshot();
     std::vector<Agent> work = list_agents_of(*current);
-    if (!edit(work))
-        return false;
+    if (!edit(work)) return false;
     AgentNodes nodes = nodes_for(std::move(work), *current);
     if (save == SaveAfterEdit::no) {
         publish(std::move(nodes));
         return true;
     }
-    if (auto saved = commit_locked(std::move(nodes)); !saved)
-        return tl::unexpected(saved.error());
+    if (auto saved = commit_locked(std::move(nodes)); !saved) return tl::unexpected(saved.error());
     return true;
 }
 
@@ -921,8 +833,7 @@ void AgentManager::after_change(const std::optional<std::string>& embed_agent_id
             try {
                 routing_hooks()->update_embedding(*current);
             } catch (const std::exception& e) {
-                store_log()->warn("Embedding de routage de '{}' non mis à jour: {}", current->id,
-                                  e.what());
+                store_log()->warn("Embedding de routage de '{}' non mis à jour: {}", current->id, e.what());
             }
         }
     }
@@ -942,8 +853,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
     Agent a;
     a.name = name;
     for (const auto& key : create_fields()) {
-        if (!has_key(fields, key))
-            continue;
+        if (!has_key(fields, key)) continue;
         try {
             set_agent_field(a, key, fields.at(key));
         } catch (const std::exception& e) {
@@ -971,8 +881,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
     const bool auto_hotkey = !has_key(fields, "hotkey") || fields["hotkey"].is_null();
     if (!auto_hotkey) {
         if (!fields["hotkey"].is_string())
-            return fail(ErrorKind::invalid_input, "Valeur invalide pour le champ 'hotkey'",
-                        "hotkey is not a string");
+            return fail(ErrorKind::invalid_input, "Valeur invalide pour le champ 'hotkey'", "hotkey is not a string");
         a.hotkey = hotkey_key(fields["hotkey"].get<std::string>());
     }
     a.enabled = true;
@@ -986,8 +895,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
     // model calls below run without it.
     auto check = [&](const AgentNodes& agents) -> Status {
         if (!given_id.empty() && find_by_id(agents, given_id))
-            return fail(ErrorKind::invalid_input,
-                        "Un agent avec l'id '" + given_id + "' existe déjà");
+            return fail(ErrorKind::invalid_input, "Un agent avec l'id '" + given_id + "' existe déjà");
         if (a.source == "user" && user_name_taken(agents, a.name, ""))
             return tl::unexpected(DuplicateAgentNameError(trim(a.name)));
         if (const Agent* holder = hotkey_holder(agents, a.hotkey, ""))
@@ -1000,14 +908,11 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
     // checks under the lock below are enough.
     const bool early = describe || find_keywords;
     if (early) {
-        if (auto ok = check(*snapshot()); !ok)
-            return tl::unexpected(ok.error());
-        if (auto errors = a.validate_chain(); !errors.empty())
-            return tl::unexpected(invalid_chain(errors));
+        if (auto ok = check(*snapshot()); !ok) return tl::unexpected(ok.error());
+        if (auto errors = a.validate_chain(); !errors.empty()) return tl::unexpected(invalid_chain(errors));
     }
 
-    if (describe)
-        a.description = generate_agent_description(a.name, a.system_prompt, chat_);
+    if (describe) a.description = generate_agent_description(a.name, a.system_prompt, chat_);
     if (find_keywords && (!a.name.empty() || !a.description.empty()))
         a.routing_keywords = generate_routing_keywords(a.name, a.description, a.system_prompt, chat_);
 
@@ -1015,15 +920,12 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
         auto held = lock();
         // The other agents' nodes are shared with the published list, never copied.
         AgentNodes work = *snapshot();
-        if (auto ok = check(work); !ok)
-            return tl::unexpected(ok.error());
+        if (auto ok = check(work); !ok) return tl::unexpected(ok.error());
         if (!early)
-            if (auto errors = a.validate_chain(); !errors.empty())
-                return tl::unexpected(invalid_chain(errors));
+            if (auto errors = a.validate_chain(); !errors.empty()) return tl::unexpected(invalid_chain(errors));
 
         a.id = given_id;
-        while (a.id.empty() || find_by_id(work, a.id))
-            a.id = new_agent_id();
+        while (a.id.empty() || find_by_id(work, a.id)) a.id = new_agent_id();
         if (auto_hotkey) {
             a.hotkey.clear();
             for (const auto& key : pool_keys())
@@ -1035,8 +937,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
 
         if (is_global_router(a) && a.orchestrator_scope.empty()) {
             for (const auto& other : work)
-                if (is_group(other->agent) && !other->agent.archived)
-                    a.orchestrator_scope.push_back(other->agent.id);
+                if (is_group(other->agent) && !other->agent.archived) a.orchestrator_scope.push_back(other->agent.id);
             a.routing_scope_initialized = true;
         }
         work.push_back(make_node(a));
@@ -1044,15 +945,12 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
             if (const std::size_t r = active_global_router(work); r < work.size()) {
                 const auto& scope = work[r]->agent.orchestrator_scope;
                 if (std::find(scope.begin(), scope.end(), a.id) == scope.end())
-                    edit_node(work, r,
-                              [&](Agent& router) { router.orchestrator_scope.push_back(a.id); });
+                    edit_node(work, r, [&](Agent& router) { router.orchestrator_scope.push_back(a.id); });
             }
         }
 
-        if (auto saved = commit_locked(std::move(work)); !saved)
-            return tl::unexpected(saved.error());
-        if (!a.hotkey.empty())
-            notify("register", a);
+        if (auto saved = commit_locked(std::move(work)); !saved) return tl::unexpected(saved.error());
+        if (!a.hotkey.empty()) notify("register", a);
     }
 
     after_change(wants_embedding(a) ? std::optional<std::string>(a.id) : std::nullopt);
@@ -1061,8 +959,7 @@ Result<Agent> AgentManager::create_agent(const std::string& name, const Json& fi
 
 // ---------------------------------------------------------------- update
 
-Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent_id,
-                                                        const Json& fields) {
+Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent_id, const Json& fields) {
     if (!fields.is_null() && !fields.is_object())
         return fail(ErrorKind::invalid_input, "Champs d'agent invalides", "fields is not a map");
 
@@ -1072,23 +969,20 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
         auto held = lock();
         AgentNodes work = *snapshot();
         const std::size_t at = index_of(work, agent_id);
-        if (at == work.size())
-            return std::optional<Agent>();
+        if (at == work.size()) return std::optional<Agent>();
         const AgentNode stored = work[at];
         const Agent& before = stored->agent;
         Agent next = before;
 
         for (const auto& key : agent_updatable_fields()) {
-            if (!has_key(fields, key))
-                continue;
+            if (!has_key(fields, key)) continue;
             try {
                 set_agent_field(next, key, fields.at(key));
             } catch (const std::exception& e) {
                 return tl::unexpected(invalid_field(key, e));
             }
         }
-        if (has_key(fields, "hotkey"))
-            next.hotkey = hotkey_key(next.hotkey);
+        if (has_key(fields, "hotkey")) next.hotkey = hotkey_key(next.hotkey);
         if (has_key(fields, "write_mode")) next.write_defaults_applied = true;
 
         if (has_key(fields, "name") && next.source == "user" && !next.archived &&
@@ -1101,11 +995,10 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
                 return tl::unexpected(HotkeyTakenError(next.hotkey, holder->name));
 
         if (has_key(fields, "system_prompt") && is_library_agent(next))
-            next.customized = next.library_prompt_hash.empty() ||
-                              next.library_prompt_hash != compute_prompt_hash(next.system_prompt);
+            next.customized =
+                next.library_prompt_hash.empty() || next.library_prompt_hash != compute_prompt_hash(next.system_prompt);
 
-        if (has_key(fields, "orchestrator_scope") &&
-            next.orchestrator_scope != before.orchestrator_scope) {
+        if (has_key(fields, "orchestrator_scope") && next.orchestrator_scope != before.orchestrator_scope) {
             auto contains = [](const std::vector<std::string>& v, const std::string& x) {
                 return std::find(v.begin(), v.end(), x) != v.end();
             };
@@ -1119,32 +1012,26 @@ Result<std::optional<Agent>> AgentManager::update_agent(const std::string& agent
             for (const auto& id : next.orchestrator_scope) {
                 const Agent* child = find_by_id(work, id);
                 if (!contains(before.orchestrator_scope, id) && child && !child->library_id.empty())
-                    removed.erase(std::remove(removed.begin(), removed.end(), child->library_id),
-                                  removed.end());
+                    removed.erase(std::remove(removed.begin(), removed.end(), child->library_id), removed.end());
             }
             std::sort(removed.begin(), removed.end());
         }
 
         if (next.is_chain)
-            if (auto errors = next.validate_chain(); !errors.empty())
-                return tl::unexpected(invalid_chain(errors));
+            if (auto errors = next.validate_chain(); !errors.empty()) return tl::unexpected(invalid_chain(errors));
 
         work[at] = make_node(next);
-        if (auto saved = commit_locked(std::move(work)); !saved)
-            return tl::unexpected(saved.error());
+        if (auto saved = commit_locked(std::move(work)); !saved) return tl::unexpected(saved.error());
 
         // A key change or a switch on/off rebinds: the old binding goes first.
         const bool enabled_changed = next.enabled != before.enabled;
         if (hotkey_changed || enabled_changed) {
-            if (!before.hotkey.empty())
-                notify("unregister", hotkey_placeholder(before));
-            if (!next.hotkey.empty() && next.enabled && !next.archived)
-                notify("register", next);
+            if (!before.hotkey.empty()) notify("unregister", hotkey_placeholder(before));
+            if (!next.hotkey.empty() && next.enabled && !next.archived) notify("register", next);
         }
 
         for (const auto& key : routing_fields())
-            if (has_key(fields, key))
-                embed = true;
+            if (has_key(fields, key)) embed = true;
         embed = embed && !next.is_orchestrator;
         updated = std::move(next);
     }
@@ -1161,31 +1048,26 @@ Result<bool> AgentManager::delete_agent(const std::string& agent_id) {
         auto held = lock();
         AgentNodes work = *snapshot();
         const std::size_t at = index_of(work, agent_id);
-        if (at == work.size())
-            return false;
+        if (at == work.size()) return false;
         removed = work[at]->agent;
         work.erase(work.begin() + static_cast<std::ptrdiff_t>(at));
         for (std::size_t i = 0; i < work.size(); ++i) {
             const auto& scope = work[i]->agent.orchestrator_scope;
-            if (std::find(scope.begin(), scope.end(), agent_id) == scope.end())
-                continue;
+            if (std::find(scope.begin(), scope.end(), agent_id) == scope.end()) continue;
             edit_node(work, i, [&](Agent& a) {
                 auto& s = a.orchestrator_scope;
                 s.erase(std::remove(s.begin(), s.end(), agent_id), s.end());
             });
         }
-        if (auto saved = commit_locked(std::move(work)); !saved)
-            return tl::unexpected(saved.error());
-        if (!removed.hotkey.empty())
-            notify("unregister", removed);
+        if (auto saved = commit_locked(std::move(work)); !saved) return tl::unexpected(saved.error());
+        if (!removed.hotkey.empty()) notify("unregister", removed);
         // Recorded under the lock so that no install sees the agent gone and not yet
         // tombstoned.
         if (is_library_agent(removed)) {
             try {
                 options_.mark_library_id_removed(removed.library_id);
             } catch (const std::exception& e) {
-                store_log()->warn("Failed to track removed library_id '{}': {}", removed.library_id,
-                                  e.what());
+                store_log()->warn("Failed to track removed library_id '{}': {}", removed.library_id, e.what());
             }
         }
     }
@@ -1203,14 +1085,11 @@ Result<bool> AgentManager::archive_agent(const std::string& agent_id) {
         auto held = lock();
         AgentNodes work = *snapshot();
         const std::size_t at = index_of(work, agent_id);
-        if (at == work.size())
-            return false;
+        if (at == work.size()) return false;
         edit_node(work, at, [](Agent& a) { a.archived = true; });
         const Agent archived = work[at]->agent;
-        if (auto saved = commit_locked(std::move(work)); !saved)
-            return tl::unexpected(saved.error());
-        if (!archived.hotkey.empty())
-            notify("unregister", archived);
+        if (auto saved = commit_locked(std::move(work)); !saved) return tl::unexpected(saved.error());
+        if (!archived.hotkey.empty()) notify("unregister", archived);
     }
     after_change(std::nullopt);
     return true;
@@ -1221,20 +1100,16 @@ Result<bool> AgentManager::restore_agent(const std::string& agent_id) {
         auto held = lock();
         AgentNodes work = *snapshot();
         const std::size_t at = index_of(work, agent_id);
-        if (at == work.size())
-            return false;
+        if (at == work.size()) return false;
         edit_node(work, at, [](Agent& a) { a.archived = false; });
         const Agent restored = work[at]->agent;
-        if (auto saved = commit_locked(std::move(work)); !saved)
-            return tl::unexpected(saved.error());
-        if (!restored.hotkey.empty())
-            notify("register", restored);
+        if (auto saved = commit_locked(std::move(work)); !saved) return tl::unexpected(saved.error());
+        if (!restored.hotkey.empty()) notify("register", restored);
         if (is_library_agent(restored)) {
             try {
                 options_.restore_library_id(restored.library_id);
             } catch (const std::exception& e) {
-                store_log()->warn("Failed to restore library_id '{}' on restore: {}",
-                                  restored.library_id, e.what());
+                store_log()->warn("Failed to restore library_id '{}' on restore: {}", restored.library_id, e.what());
             }
         }
     }
@@ -1247,17 +1122,14 @@ Result<int> AgentManager::scrub_mcp_from_all_agents(const std::string& connector
     auto changed = edit_agents([&](std::vector<Agent>& agents) {
         for (auto& a : agents) {
             auto it = std::remove(a.mcps.begin(), a.mcps.end(), connector_id);
-            if (it == a.mcps.end())
-                continue;
+            if (it == a.mcps.end()) continue;
             a.mcps.erase(it, a.mcps.end());
             ++count;
-            store_log()->info("[agents] Scrubbed '{}' from agent '{}' ({})", connector_id, a.name,
-                              a.id);
+            store_log()->info("[agents] Scrubbed '{}' from agent '{}' ({})", connector_id, a.name, a.id);
         }
         return count > 0;
     });
-    if (!changed)
-        return tl::unexpected(changed.error());
+    if (!changed) return tl::unexpected(changed.error());
     return count;
 }
 

@@ -32,8 +32,8 @@ namespace orbelo {
 using AgentHotkeyCallback = std::function<void(const std::string& action, const Agent& agent)>;
 
 // Moves the temporary file over the target; an error code on failure.
-using FileReplaceFn = std::function<std::error_code(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to)>;
+using FileReplaceFn =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 inline constexpr int AGENTS_SAVE_REPLACE_ATTEMPTS = 8;
 inline constexpr std::chrono::milliseconds AGENTS_SAVE_FIRST_RETRY_WAIT{10};
@@ -104,7 +104,7 @@ Error HotkeyTakenError(const std::string& hotkey, const std::string& holder_name
 bool is_hotkey_taken_error(const Error& error);
 
 class AgentManager {
-  public:
+public:
     // Loads `file` (and runs the start-up chain) before returning.
     explicit AgentManager(std::filesystem::path file, AgentStoreOptions options = {});
     AgentManager(const AgentManager&) = delete;
@@ -168,13 +168,11 @@ class AgentManager {
     std::optional<LibraryDiff> get_library_diff(const std::string& agent_id) const;
     // True when the prompt was reset to the template's.
     bool reset_to_library(const std::string& agent_id);
-    bool can_install_library_item(const std::string& library_id,
-                                  bool ignore_tombstone = false) const;
+    bool can_install_library_item(const std::string& library_id, bool ignore_tombstone = false) const;
     void install_package_agents(const Json& library, const Json& package);
     void install_package_groups(const Json& package);
-    LibraryInstallResult install_library_items(
-        const std::vector<std::string>& library_ids,
-        const std::vector<LibraryGroupAddition>& group_additions = {});
+    LibraryInstallResult install_library_items(const std::vector<std::string>& library_ids,
+                                               const std::vector<LibraryGroupAddition>& group_additions = {});
     // The base and starter packs, then the global router; saves.
     void install_starter_pack();
     // The starter pack's agents and groups not installed yet.
@@ -194,7 +192,7 @@ class AgentManager {
     // Holds the write lock and defers every save until the outermost batch ends, which then
     // writes the file once when any save was asked meanwhile (a failure is logged).
     class SaveBatch {
-      public:
+    public:
         explicit SaveBatch(AgentManager& store);
         ~SaveBatch();
         SaveBatch(const SaveBatch&) = delete;
@@ -203,7 +201,7 @@ class AgentManager {
         // changed or an outer batch goes on).
         Status finish();
 
-      private:
+    private:
         AgentManager& store_;
         std::unique_lock<std::recursive_mutex> held_;
         bool finished_ = false;
@@ -224,7 +222,7 @@ class AgentManager {
     std::shared_ptr<AgentRoutingHooks> routing_hooks() const;
     std::shared_ptr<AgentLibraryHooks> library_hooks() const;
 
-  private:
+private:
     using Nodes = std::vector<std::shared_ptr<const StoredAgent>>;
     using Snapshot = std::shared_ptr<const Nodes>;
 
@@ -234,8 +232,7 @@ class AgentManager {
     // for the others.
     static Nodes nodes_for(std::vector<Agent> agents, const Nodes& from);
     // The sorted dict forms of `nodes`; the library data read when first needed, or `library`.
-    Json dict_list(const Nodes& nodes, bool include_archived, bool include_library_status,
-                   const Json* library) const;
+    Json dict_list(const Nodes& nodes, bool include_archived, bool include_library_status, const Json* library) const;
     // The serialised lists (without, with archived agents) and what each was made from.
     struct ListText {
         std::weak_ptr<const Nodes> agents;
@@ -259,7 +256,7 @@ class AgentManager {
     AgentChatFn chat_;
 
     mutable std::recursive_mutex write_mutex_;
-    int deferred_saves_ = 0;       // under write_mutex_: a batch saves once at its end
+    int deferred_saves_ = 0;             // under write_mutex_: a batch saves once at its end
     std::atomic<bool> starting_{false};  // the start-up chain runs (its backfill embeds all)
     bool deferred_pending_ = false;      // under write_mutex_: a save was asked during the batch
     // Under write_mutex_: why the file read at the last load can be neither used nor kept aside

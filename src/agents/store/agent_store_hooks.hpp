@@ -17,7 +17,7 @@ class AgentManager;
 // Routing embeddings of agents and the global routing cache. Calls never fail the store's
 // operation: the store catches and logs anything thrown.
 class AgentRoutingHooks {
-  public:
+public:
     virtual ~AgentRoutingHooks() = default;
     // Recomputes the agent's routing embedding (network call; run outside the store lock).
     virtual void update_embedding(const Agent& agent) { (void)agent; }
@@ -39,7 +39,7 @@ struct LibraryTemplate {
 
 // The agent library as the store needs it.
 class AgentLibraryHooks {
-  public:
+public:
     virtual ~AgentLibraryHooks() = default;
     // The library data (empty object when there is none); `user_id` may be empty.
     virtual Json load_library_data(const std::string& user_id) {
@@ -47,8 +47,7 @@ class AgentLibraryHooks {
         return Json::object();
     }
     // The template of `library_id` in `library_data`, or nothing.
-    virtual std::optional<LibraryTemplate> find_template(const std::string& library_id,
-                                                         const Json& library_data) {
+    virtual std::optional<LibraryTemplate> find_template(const std::string& library_id, const Json& library_data) {
         (void)library_id;
         (void)library_data;
         return std::nullopt;
@@ -65,7 +64,7 @@ class AgentLibraryHooks {
 // the reading itself skipped or rewrote entries. The chain owns the save decision; the
 // neutral one saves exactly when `entries_changed`.
 class AgentMigrationHooks {
-  public:
+public:
     virtual ~AgentMigrationHooks() = default;
     virtual void run_startup_chain(AgentManager& store, bool entries_changed);
 };

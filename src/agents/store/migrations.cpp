@@ -34,9 +34,7 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-std::string key_of(const std::string& hotkey) {
-    return hotkey.empty() ? std::string() : normalize_hotkey(hotkey);
-}
+std::string key_of(const std::string& hotkey) { return hotkey.empty() ? std::string() : normalize_hotkey(hotkey); }
 
 Json read_yaml_file(const fs::path& file, bool* ok = nullptr) {
     if (ok) *ok = false;
@@ -57,8 +55,7 @@ Json value_or(const Json& obj, const char* key, Json fallback) {
 }
 
 bool is_group(const Agent& a) {
-    return a.is_orchestrator && !a.archived &&
-           (a.orchestrator_mode == "router" || a.orchestrator_mode == "multi");
+    return a.is_orchestrator && !a.archived && (a.orchestrator_mode == "router" || a.orchestrator_mode == "multi");
 }
 
 Agent* active_global(std::vector<Agent>& agents) {
@@ -82,8 +79,7 @@ std::string unbold_letters(const std::string& s) {
         if (s.compare(i, 2, "**") == 0 && i + 2 < s.size()) {
             const unsigned char c = static_cast<unsigned char>(s[i + 2]);
             const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-            if (i + 2 + len + 2 <= s.size() && s.compare(i + 2 + len, 2, "**") == 0 &&
-                s[i + 2] != '*') {
+            if (i + 2 + len + 2 <= s.size() && s.compare(i + 2 + len, 2, "**") == 0 && s[i + 2] != '*') {
                 out.append(s, i + 2, len);
                 i += 4 + len;
                 continue;
@@ -126,8 +122,8 @@ std::optional<ConnectorRegistryView> default_registry_view() {
 PackagedLibraryHooks::PackagedLibraryHooks(fs::path defaults) : defaults_(std::move(defaults)) {}
 
 Json PackagedLibraryHooks::load_library_data(const std::string& user_id) {
-    Json data = defaults_.empty() ? get_library_data(user_id)
-                                  : get_library_data(user_id, get_library_cache(), defaults_);
+    Json data =
+        defaults_.empty() ? get_library_data(user_id) : get_library_data(user_id, get_library_cache(), defaults_);
     if (!data.is_object() || data.empty()) data = load_packaged_library(defaults_);
     return data;
 }
@@ -144,8 +140,7 @@ std::optional<Json> PackagedLibraryHooks::enrich_builtin_entry(const Json& entry
     Json out = Json::object();
     out["id"] = id;
     if (id == "agent-builder") {
-        if (!lib.contains("library") || !lib["library"].is_object() ||
-            !lib["library"].contains("agent-kadrel"))
+        if (!lib.contains("library") || !lib["library"].is_object() || !lib["library"].contains("agent-kadrel"))
             return std::nullopt;
         const Json& t = lib["library"]["agent-kadrel"];
         out["name"] = value_or(t, "name", id);
@@ -163,13 +158,12 @@ std::optional<Json> PackagedLibraryHooks::enrich_builtin_entry(const Json& entry
         out["write_mode"] = value_or(t, "write_mode", "none");
         out["max_writes"] = value_or(t, "max_writes", 1);
     } else {
-        if (!lib.contains("packages") || !lib["packages"].is_object() ||
-            !lib["packages"].contains("base") || !lib["packages"]["base"].is_object())
+        if (!lib.contains("packages") || !lib["packages"].is_object() || !lib["packages"].contains("base") ||
+            !lib["packages"]["base"].is_object())
             return std::nullopt;
         const Json& base = lib["packages"]["base"];
         auto orch = base.find("orchestrator");
-        if (orch == base.end() || !orch->is_object() || json_string(*orch, "id") != id)
-            return std::nullopt;
+        if (orch == base.end() || !orch->is_object() || json_string(*orch, "id") != id) return std::nullopt;
         out["name"] = value_or(*orch, "name", "Routeur vocal");
         out["system_prompt"] = value_or(*orch, "system_prompt", "");
         out["output_mode"] = value_or(*orch, "output_mode", "capsule");
@@ -215,10 +209,10 @@ Json entry_from_profile(const std::string& id, const Json& p) {
     e["output_mode"] = value_or(p, "output_mode", "paste");
     e["requires_voice"] = value_or(p, "requires_voice", true);
     e["capture_selection"] = value_or(p, "capture_selection", false);
-    e["capture_screenshot"] = value_or(p, "capture_screenshot", false).is_boolean() &&
-                                      value_or(p, "capture_screenshot", false).get<bool>()
-                                  ? Json("auto")
-                                  : Json("never");
+    e["capture_screenshot"] =
+        value_or(p, "capture_screenshot", false).is_boolean() && value_or(p, "capture_screenshot", false).get<bool>()
+            ? Json("auto")
+            : Json("never");
     e["capture_window"] = value_or(p, "capture_context", false);
     e["llm_tier"] = json_bool(p, "use_llm", true) ? "fast" : "none";
     e["archived"] = value_or(p, "archived", false);
@@ -560,7 +554,7 @@ struct ChainRun {
         return registry_;
     }
 
-  private:
+private:
     std::optional<Json> library_;
     std::shared_ptr<AgentLibraryHooks> hooks_;
     bool registry_fetched_ = false;
@@ -674,9 +668,7 @@ const StartupStep STARTUP_STEPS[] = {
      }},
     {"dedup",
      [](ChainRun& run) {
-         run.edit([&](std::vector<Agent>& agents) {
-             return remove_identical_library_duplicates(run.store, agents);
-         });
+         run.edit([&](std::vector<Agent>& agents) { return remove_identical_library_duplicates(run.store, agents); });
          return StepEnd::next;
      }},
     {"scan",
@@ -699,26 +691,22 @@ const StartupStep STARTUP_STEPS[] = {
     {"router-hotkey", on_list<assign_global_router_hotkey>},
     {"unique-provider",
      [](ChainRun& run) {
-         if (const auto& registry = run.registry())
-             run.edit(keep_one_provider_per_category, *registry);
+         if (const auto& registry = run.registry()) run.edit(keep_one_provider_per_category, *registry);
          return StepEnd::next;
      }},
     {"ghost-mcps",
      [](ChainRun& run) {
-         if (const auto& registry = run.registry())
-             run.edit(drop_unknown_connectors, *registry);
+         if (const auto& registry = run.registry()) run.edit(drop_unknown_connectors, *registry);
          return StepEnd::next;
      }},
 };
 
 }  // namespace
 
-StartupMigrations::StartupMigrations(StartupMigrationOptions options)
-    : options_(std::move(options)) {
+StartupMigrations::StartupMigrations(StartupMigrationOptions options) : options_(std::move(options)) {
     if (options_.defaults.empty()) options_.defaults = defaults_dir();
     if (!options_.registry) options_.registry = default_registry_view;
-    if (!options_.llm_configured)
-        options_.llm_configured = [] { return is_configured("mistral"); };
+    if (!options_.llm_configured) options_.llm_configured = [] { return is_configured("mistral"); };
     if (!options_.run_background)
         options_.run_background = [](const std::string& name, std::function<void()> job) {
             start_detached(name, std::move(job));
@@ -739,8 +727,7 @@ void StartupMigrations::run_startup_chain(AgentManager& store, bool entries_chan
     }
 
     if (run.changed)
-        if (auto saved = store.save(); !saved)
-            log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
+        if (auto saved = store.save(); !saved) log()->error("Erreur sauvegarde agents: {}", saved.error().detail);
 
     // The network steps run off the load.
     std::vector<Agent> keyword_candidates;
@@ -792,7 +779,7 @@ void StartupMigrations::backfill_embeddings_later(AgentManager& store) {
 namespace {
 
 class StoreConnectorUse : public AgentConnectorStore {
-  public:
+public:
     std::vector<AgentConnectorUse> list_agents() override {
         std::vector<AgentConnectorUse> out;
         for (const auto& a : get_agent_manager().list_agents()) out.push_back({a.id, a.name, a.mcps});

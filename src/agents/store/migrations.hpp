@@ -38,11 +38,11 @@ struct StartupMigrationOptions {
 // Runs the table of start-up steps in order under the store's lock, saves once when any of
 // them (or the reading of the entries) changed something, then starts the network steps.
 class StartupMigrations : public AgentMigrationHooks {
-  public:
+public:
     explicit StartupMigrations(StartupMigrationOptions options = {});
     void run_startup_chain(AgentManager& store, bool entries_changed) override;
 
-  private:
+private:
     void regenerate_keywords_later(AgentManager& store, std::vector<Agent> candidates);
     void backfill_embeddings_later(AgentManager& store);
     StartupMigrationOptions options_;
@@ -70,11 +70,9 @@ bool apply_write_safety_defaults(std::vector<Agent>& agents, const std::filesyst
 bool link_library_provenance(std::vector<Agent>& agents, const std::filesystem::path& defaults);
 // `customized` of every library agent from its prompt hash, the hash restored from the
 // template when it was lost.
-bool refresh_customized_flags(std::vector<Agent>& agents, const Json& library_data,
-                              AgentLibraryHooks& hooks);
+bool refresh_customized_flags(std::vector<Agent>& agents, const Json& library_data, AgentLibraryHooks& hooks);
 // Library agents the user never edited take their template's newer prompt.
-bool apply_silent_prompt_updates(std::vector<Agent>& agents, const Json& library_data,
-                                 AgentLibraryHooks& hooks);
+bool apply_silent_prompt_updates(std::vector<Agent>& agents, const Json& library_data, AgentLibraryHooks& hooks);
 // "**X**" around one character becomes X in the descriptions of library agents.
 bool unbold_library_descriptions(std::vector<Agent>& agents);
 // The global router's older names ("Groupes", "Global") become "Orbelo".
@@ -94,21 +92,19 @@ std::vector<Agent> keyword_regeneration_candidates(const std::vector<Agent>& age
 // Reads the library through get_library_data (the packaged file when empty) and completes
 // older `builtin` entries from the packaged agents_library.yaml.
 class PackagedLibraryHooks : public AgentLibraryHooks {
-  public:
+public:
     explicit PackagedLibraryHooks(std::filesystem::path defaults = {});
     Json load_library_data(const std::string& user_id) override;
-    std::optional<LibraryTemplate> find_template(const std::string& library_id,
-                                                 const Json& library_data) override;
+    std::optional<LibraryTemplate> find_template(const std::string& library_id, const Json& library_data) override;
     std::optional<Json> enrich_builtin_entry(const Json& entry) override;
 
-  private:
+private:
     std::filesystem::path defaults_;
 };
 
 // The reconciliation of library duplicates (three phases) over the store's list; true when
 // records were removed or adopted. Backs up agents.yaml before removing anything.
-bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents,
-                                  const Json& library_data,
+bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents, const Json& library_data,
                                   const std::set<std::string>& removed_ids);
 // Collapses strictly identical copies of one library agent; true when it removed any.
 bool remove_identical_library_duplicates(AgentManager& store, std::vector<Agent>& agents);

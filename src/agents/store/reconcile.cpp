@@ -21,17 +21,33 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-bool is_linked_library(const Agent& a) {
-    return !a.archived && a.source == "library" && !a.library_id.empty();
-}
+bool is_linked_library(const Agent& a) { return !a.archived && a.source == "library" && !a.library_id.empty(); }
 
 const std::vector<std::string>& signature_fields() {
-    static const std::vector<std::string> f = {
-        "system_prompt", "name", "description", "output_mode", "mcps", "capture_selection",
-        "capture_screenshot", "capture_window", "is_chain", "is_orchestrator", "orchestrator_mode",
-        "orchestrator_scope", "write_mode", "max_writes", "llm_tier", "requires_voice",
-        "web_search_enabled", "allowed_tools", "blocked_tools", "category", "required_categories",
-        "max_retries", "memory_enabled", "routing_keywords"};
+    static const std::vector<std::string> f = {"system_prompt",
+                                               "name",
+                                               "description",
+                                               "output_mode",
+                                               "mcps",
+                                               "capture_selection",
+                                               "capture_screenshot",
+                                               "capture_window",
+                                               "is_chain",
+                                               "is_orchestrator",
+                                               "orchestrator_mode",
+                                               "orchestrator_scope",
+                                               "write_mode",
+                                               "max_writes",
+                                               "llm_tier",
+                                               "requires_voice",
+                                               "web_search_enabled",
+                                               "allowed_tools",
+                                               "blocked_tools",
+                                               "category",
+                                               "required_categories",
+                                               "max_retries",
+                                               "memory_enabled",
+                                               "routing_keywords"};
     return f;
 }
 
@@ -86,9 +102,8 @@ void absorb(Agent& to, const Agent& from) {
             if (!contains(to.orchestrator_scope, id)) to.orchestrator_scope.push_back(id);
 }
 
-void remove_with_remap(AgentManager& store, std::vector<Agent>& agents,
-                       const std::set<size_t>& losers, const std::map<std::string, std::string>& remap,
-                       const std::string& reason) {
+void remove_with_remap(AgentManager& store, std::vector<Agent>& agents, const std::set<size_t>& losers,
+                       const std::map<std::string, std::string>& remap, const std::string& reason) {
     if (losers.empty()) return;
     store.make_safety_backup(reason);
     std::vector<Agent> survivors;
@@ -125,8 +140,8 @@ void remove_with_remap(AgentManager& store, std::vector<Agent>& agents,
 
 }  // namespace
 
-bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents,
-                                  const Json& data, const std::set<std::string>& removed) {
+bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents, const Json& data,
+                                  const std::set<std::string>& removed) {
     if (!data.is_object() || data.empty()) return false;
     const auto index = name_index(data);
     std::set<size_t> losers;
@@ -158,8 +173,8 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
             std::set<std::string> hashes;
             for (size_t i : custom) hashes.insert(compute_prompt_hash(agents[i].system_prompt));
             if (hashes.size() > 1) {
-                log()->warn("reconcile: {} customisations divergentes pour library_id={} → conservées",
-                            custom.size(), lid);
+                log()->warn("reconcile: {} customisations divergentes pour library_id={} → conservées", custom.size(),
+                            lid);
                 continue;
             }
             competitors = custom;
@@ -197,8 +212,7 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
             (a.source != "library" && a.source != "user"))
             continue;
         auto it = index.find(strict_name(a.name));
-        if (it == index.end() || it->second.kind == "group" || removed.count(it->second.library_id))
-            continue;
+        if (it == index.end() || it->second.kind == "group" || removed.count(it->second.library_id)) continue;
         std::optional<size_t> twin;
         for (size_t j = 0; j < agents.size(); ++j)
             if (j != i && !losers.count(j) && is_linked_library(agents[j]) &&
@@ -208,8 +222,8 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
             }
         if (twin) {
             // A user's own agent is only merged into its twin when the prompts agree.
-            if (a.source == "user" && compute_prompt_hash(a.system_prompt) !=
-                                          compute_prompt_hash(agents[*twin].system_prompt))
+            if (a.source == "user" &&
+                compute_prompt_hash(a.system_prompt) != compute_prompt_hash(agents[*twin].system_prompt))
                 continue;
             if (agents[*twin].hotkey.empty()) agents[*twin].hotkey = a.hotkey;
             if (agents[*twin].mcps.empty()) agents[*twin].mcps = a.mcps;
@@ -217,8 +231,7 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
         } else if (a.source == "library") {
             a.library_id = it->second.library_id;
             a.library_version = it->second.version;
-            a.library_prompt_hash =
-                compute_prompt_hash(json_string(it->second.definition, "system_prompt"));
+            a.library_prompt_hash = compute_prompt_hash(json_string(it->second.definition, "system_prompt"));
             adopted = true;
         }
     }
@@ -260,8 +273,7 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
         for (size_t i : members) {
             if (i == w) continue;
             if (agents[i].source != "library" &&
-                compute_prompt_hash(agents[i].system_prompt) !=
-                    compute_prompt_hash(agents[w].system_prompt))
+                compute_prompt_hash(agents[i].system_prompt) != compute_prompt_hash(agents[w].system_prompt))
                 continue;
             absorb(agents[w], agents[i]);
             mark(i, agents[w]);
@@ -271,8 +283,7 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
     if (losers.empty() && !adopted) return false;
     const size_t count = losers.size();
     remove_with_remap(store, agents, losers, remap, "reconcile-library-dups");
-    log()->info("Réconciliation library: {} doublon(s) supprimé(s), adoptions={}", count,
-                adopted ? "True" : "False");
+    log()->info("Réconciliation library: {} doublon(s) supprimé(s), adoptions={}", count, adopted ? "True" : "False");
     return true;
 }
 
@@ -305,16 +316,14 @@ bool remove_identical_library_duplicates(AgentManager& store, std::vector<Agent>
         for (size_t k = 1; k < members.size(); ++k) {
             const Agent& loser = agents[members[k]];
             if (winner.hotkey.empty() && !loser.hotkey.empty()) {
-                log()->info("Dédup: transferred hotkey '{}' from {} to {}", loser.hotkey, loser.id,
-                            winner.id);
+                log()->info("Dédup: transferred hotkey '{}' from {} to {}", loser.hotkey, loser.id, winner.id);
                 winner.hotkey = loser.hotkey;
             }
             losers.insert(members[k]);
             if (loser.id != winner.id) remap[loser.id] = winner.id;
             removed_ids += (removed_ids.empty() ? "" : ", ") + loser.id;
         }
-        log()->info("Dédup library: {} × {} → 1 (kept={}, removed={})", lid, members.size(),
-                    winner.id, removed_ids);
+        log()->info("Dédup library: {} × {} → 1 (kept={}, removed={})", lid, members.size(), winner.id, removed_ids);
     }
     if (losers.empty()) return false;
     remove_with_remap(store, agents, losers, remap, "dedup-identical");

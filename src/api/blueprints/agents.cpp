@@ -59,15 +59,45 @@ const char* const DETACH_MESSAGE = "La personnalisation du prompt détache cet a
 
 // The keys an update takes; any other key of the body is ignored.
 const std::vector<std::string>& allowed_update_fields() {
-    static const std::vector<std::string> keys = {
-        "mcps", "name", "hotkey", "enabled", "modules", "category", "llm_tier", "stt_model",
-        "max_writes", "write_mode", "description", "max_retries", "output_mode", "permissions",
-        "tts_enabled", "mcp_services", "orchestrable", "allowed_tools", "blocked_tools",
-        "system_prompt", "capture_window", "mcp_accessible", "memory_enabled", "requires_voice",
-        "is_orchestrator", "mcp_permissions", "accepts_followup", "interaction_mode",
-        "routing_keywords", "capture_selection", "memory_max_writes", "memory_write_mode",
-        "orchestrator_mode", "script_connectors", "capture_screenshot", "orchestrator_scope",
-        "web_search_enabled", "final_output_modules", "orchestrator_agent_output"};
+    static const std::vector<std::string> keys = {"mcps",
+                                                  "name",
+                                                  "hotkey",
+                                                  "enabled",
+                                                  "modules",
+                                                  "category",
+                                                  "llm_tier",
+                                                  "stt_model",
+                                                  "max_writes",
+                                                  "write_mode",
+                                                  "description",
+                                                  "max_retries",
+                                                  "output_mode",
+                                                  "permissions",
+                                                  "tts_enabled",
+                                                  "mcp_services",
+                                                  "orchestrable",
+                                                  "allowed_tools",
+                                                  "blocked_tools",
+                                                  "system_prompt",
+                                                  "capture_window",
+                                                  "mcp_accessible",
+                                                  "memory_enabled",
+                                                  "requires_voice",
+                                                  "is_orchestrator",
+                                                  "mcp_permissions",
+                                                  "accepts_followup",
+                                                  "interaction_mode",
+                                                  "routing_keywords",
+                                                  "capture_selection",
+                                                  "memory_max_writes",
+                                                  "memory_write_mode",
+                                                  "orchestrator_mode",
+                                                  "script_connectors",
+                                                  "capture_screenshot",
+                                                  "orchestrator_scope",
+                                                  "web_search_enabled",
+                                                  "final_output_modules",
+                                                  "orchestrator_agent_output"};
     return keys;
 }
 
@@ -75,7 +105,8 @@ const std::vector<std::string>& allowed_update_fields() {
 bool truthy(const Json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
+    if (v.is_number_integer())
+        return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
     if (v.is_number_float()) return v.get<double>() != 0.0;
     // A JSON string is never "empty" to nlohmann::json: its text is what counts.
     if (v.is_string()) return !v.get_ref<const std::string&>().empty();
@@ -103,7 +134,8 @@ Response store_refusal(const Error& e, bool with_detail) {
         return fail_json("Raccourci deja utilise par \"" + holder + "\"", 400);
     }
     if (e.kind == ErrorKind::invalid_input || e.kind == ErrorKind::conflict)
-        return fail_json(with_detail ? "Validation error: " + utf8_truncate(e.message, 200) : std::string("Validation error"), 400);
+        return fail_json(
+            with_detail ? "Validation error: " + utf8_truncate(e.message, 200) : std::string("Validation error"), 400);
     logger()->error("Agent store: {} ({})", e.message, e.detail);
     return fail_json(e.message.empty() ? std::string("Erreur interne") : e.message, 500);
 }
@@ -190,9 +222,8 @@ void register_agents_routes(App& app) {
         std::vector<Agent> favs;
         for (auto& ag : sv.agents().list_agents())
             if (ag.favorite && !ag.archived) favs.push_back(std::move(ag));
-        std::stable_sort(favs.begin(), favs.end(), [](const Agent& x, const Agent& y) {
-            return utf8_lower(x.name) < utf8_lower(y.name);
-        });
+        std::stable_sort(favs.begin(), favs.end(),
+                         [](const Agent& x, const Agent& y) { return utf8_lower(x.name) < utf8_lower(y.name); });
         Json list = Json::array();
         for (const auto& ag : favs) list.push_back({{"id", ag.id}, {"name", ag.name}, {"hotkey", ag.hotkey}});
         return Response::json({{"agents", list}});
@@ -232,10 +263,14 @@ void register_agents_routes(App& app) {
 
     r.get("/api/agents/permissions", [](Request&) {
         Json perms = Json::array();
-        perms.push_back({{"id", "allow_file_write"}, {"name", "Écriture fichiers"},
-                         {"description", "Autorise la création/modification de fichiers"}, {"category", "filesystem"}});
-        perms.push_back({{"id", "allow_browser_actions"}, {"name", "Actions navigateur"},
-                         {"description", "Autorise les clics et interactions web"}, {"category", "browser"}});
+        perms.push_back({{"id", "allow_file_write"},
+                         {"name", "Écriture fichiers"},
+                         {"description", "Autorise la création/modification de fichiers"},
+                         {"category", "filesystem"}});
+        perms.push_back({{"id", "allow_browser_actions"},
+                         {"name", "Actions navigateur"},
+                         {"description", "Autorise les clics et interactions web"},
+                         {"category", "browser"}});
         return Response::json({{"deprecated", true},
                                {"message", "Les permissions sont maintenant configurées au niveau MCP, pas de l'agent"},
                                {"redirect", "/api/mcps/permissions"},
@@ -336,15 +371,15 @@ void register_agents_routes(App& app) {
     });
 
     r.post("/api/agents/generate-description", json_guarded([](Request& req) {
-        Json body = object_body(req);
-        Json prompt = value_or(body.is_object() ? body : Json::object(), "system_prompt", nullptr);
-        if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty())
-            return fail_json("system_prompt requis", 400);
-        if (utf8_length(prompt.get_ref<const std::string&>()) > AGENT_PROMPT_MAX_CHARS)
-            return fail_json("system_prompt trop long", 400);
-        std::string name = text_field(body, "name").value_or("");
-        return ok_json({{"description", hooks().describe(prompt.get<std::string>(), name)}});
-    }));
+               Json body = object_body(req);
+               Json prompt = value_or(body.is_object() ? body : Json::object(), "system_prompt", nullptr);
+               if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty())
+                   return fail_json("system_prompt requis", 400);
+               if (utf8_length(prompt.get_ref<const std::string&>()) > AGENT_PROMPT_MAX_CHARS)
+                   return fail_json("system_prompt trop long", 400);
+               std::string name = text_field(body, "name").value_or("");
+               return ok_json({{"description", hooks().describe(prompt.get<std::string>(), name)}});
+           }));
 
     r.get("/api/mcps", [](Request&) {
         Json rows = hooks().available_mcps();
@@ -363,91 +398,92 @@ void register_agents_routes(App& app) {
     // ---- create
 
     r.post("/api/agents", json_guarded([sv, a, signal](Request& req) {
-        if (signed_out(*a)) return not_signed_in();
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        if (auto e = validate_agent_create(body)) return fail_json(*e, 400);
+               if (signed_out(*a)) return not_signed_in();
+               Json body = object_body(req);
+               if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+               if (auto e = validate_agent_create(body)) return fail_json(*e, 400);
 
-        Json name = value_or(body, "name", "Nouvel Agent");
-        if (!name.is_string()) return fail_json("Validation error: Valeur invalide pour le champ 'name'", 400);
-        int retries = 1;
-        (void)check_max_retries(value_or(body, "max_retries", 1), retries);
-        Json mcps = value_or(body, "mcps", Json::array());
-        Json write_mode = value_or(body, "write_mode", "none");
-        Json max_writes = value_or(body, "max_writes", 1);
-        Json blocked = value_or(body, "blocked_tools", Json::array());
-        Json allowed = value_or(body, "allowed_tools", Json::array());
-        if (allowed.is_null()) allowed = Json::array();
-        if (!body.contains("write_mode") && mcps.is_array() && !mcps.empty()) {
-            std::vector<std::string> ids;
-            for (const auto& m : mcps)
-                if (m.is_string()) ids.push_back(m.get<std::string>());
-            Json s = suggest_write_defaults(ids, hooks().defaults_dir);
-            if (s.contains("write_mode")) write_mode = s["write_mode"];
-            if (s.contains("max_writes")) max_writes = s["max_writes"];
-            if (s.contains("blocked_tools") && blocked.empty()) blocked = s["blocked_tools"];
-        }
-        Json tier = value_or(body, "llm_tier", "thinking");
-        for (const char* key : {"mcps", "required_categories", "is_chain", "is_orchestrator"})
-            if (truthy(value_or(body, key, nullptr))) tier = "thinking";
+               Json name = value_or(body, "name", "Nouvel Agent");
+               if (!name.is_string()) return fail_json("Validation error: Valeur invalide pour le champ 'name'", 400);
+               int retries = 1;
+               (void)check_max_retries(value_or(body, "max_retries", 1), retries);
+               Json mcps = value_or(body, "mcps", Json::array());
+               Json write_mode = value_or(body, "write_mode", "none");
+               Json max_writes = value_or(body, "max_writes", 1);
+               Json blocked = value_or(body, "blocked_tools", Json::array());
+               Json allowed = value_or(body, "allowed_tools", Json::array());
+               if (allowed.is_null()) allowed = Json::array();
+               if (!body.contains("write_mode") && mcps.is_array() && !mcps.empty()) {
+                   std::vector<std::string> ids;
+                   for (const auto& m : mcps)
+                       if (m.is_string()) ids.push_back(m.get<std::string>());
+                   Json s = suggest_write_defaults(ids, hooks().defaults_dir);
+                   if (s.contains("write_mode")) write_mode = s["write_mode"];
+                   if (s.contains("max_writes")) max_writes = s["max_writes"];
+                   if (s.contains("blocked_tools") && blocked.empty()) blocked = s["blocked_tools"];
+               }
+               Json tier = value_or(body, "llm_tier", "thinking");
+               for (const char* key : {"mcps", "required_categories", "is_chain", "is_orchestrator"})
+                   if (truthy(value_or(body, key, nullptr))) tier = "thinking";
 
-        Json f = Json::object();
-        auto pass = [&](const char* key, Json fallback) { f[key] = value_or(body, key, std::move(fallback)); };
-        auto flag = [&](const char* key) { f[key] = truthy(value_or(body, key, false)); };
-        f["mcps"] = mcps;
-        pass("system_prompt", "");
-        if (body.contains("hotkey")) {
-            // A pool combination or none; a new one must not type text in other programs.
-            const Json& h = body["hotkey"];
-            if (h.is_string() && !trim(h.get<std::string>()).empty()) {
-                const std::string normal = normalize_hotkey(h.get<std::string>());
-                if (!sv.pool().get_entry(normal))
-                    if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
-            }
-            f["hotkey"] = body["hotkey"];
-        }
-        pass("output_mode", "capsule");
-        flag("tts_enabled");
-        flag("accepts_followup");
-        pass("capture_selection", true);
-        pass("capture_screenshot", "never");
-        pass("capture_window", true);
-        pass("is_chain", false);
-        pass("modules", Json::array());
-        pass("final_output_modules", Json::array());
-        pass("description", "");
-        pass("mcp_accessible", false);
-        flag("orchestrable");
-        pass("category", "");
-        pass("permissions", Json::object());
-        pass("requires_voice", true);
-        f["max_retries"] = retries;
-        flag("web_search_enabled");
-        flag("is_orchestrator");
-        pass("orchestrator_mode", "router");
-        pass("orchestrator_scope", Json::array());
-        pass("orchestrator_agent_output", "display");
-        pass("mcp_services", Json::object());
-        f["llm_tier"] = tier;
-        pass("stt_model", "");
-        f["blocked_tools"] = blocked;
-        f["allowed_tools"] = allowed;
-        f["write_mode"] = write_mode;
-        f["max_writes"] = max_writes;
-        pass("mcp_permissions", Json::object());
-        flag("memory_enabled");
-        pass("memory_write_mode", "none");
-        pass("memory_max_writes", 1);
-        pass("routing_keywords", Json::array());
-        pass("script_connectors", Json::array());
-        for (auto it = f.begin(); it != f.end();)
-            it = it.value().is_null() && it.key() != "hotkey" ? f.erase(it) : std::next(it);
+               Json f = Json::object();
+               auto pass = [&](const char* key, Json fallback) { f[key] = value_or(body, key, std::move(fallback)); };
+               auto flag = [&](const char* key) { f[key] = truthy(value_or(body, key, false)); };
+               f["mcps"] = mcps;
+               pass("system_prompt", "");
+               if (body.contains("hotkey")) {
+                   // A pool combination or none; a new one must not type text in other programs.
+                   const Json& h = body["hotkey"];
+                   if (h.is_string() && !trim(h.get<std::string>()).empty()) {
+                       const std::string normal = normalize_hotkey(h.get<std::string>());
+                       if (!sv.pool().get_entry(normal))
+                           if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
+                   }
+                   f["hotkey"] = body["hotkey"];
+               }
+               pass("output_mode", "capsule");
+               flag("tts_enabled");
+               flag("accepts_followup");
+               pass("capture_selection", true);
+               pass("capture_screenshot", "never");
+               pass("capture_window", true);
+               pass("is_chain", false);
+               pass("modules", Json::array());
+               pass("final_output_modules", Json::array());
+               pass("description", "");
+               pass("mcp_accessible", false);
+               flag("orchestrable");
+               pass("category", "");
+               pass("permissions", Json::object());
+               pass("requires_voice", true);
+               f["max_retries"] = retries;
+               flag("web_search_enabled");
+               flag("is_orchestrator");
+               pass("orchestrator_mode", "router");
+               pass("orchestrator_scope", Json::array());
+               pass("orchestrator_agent_output", "display");
+               pass("mcp_services", Json::object());
+               f["llm_tier"] = tier;
+               pass("stt_model", "");
+               f["blocked_tools"] = blocked;
+               f["allowed_tools"] = allowed;
+               f["write_mode"] = write_mode;
+               f["max_writes"] = max_writes;
+               pass("mcp_permissions", Json::object());
+               flag("memory_enabled");
+               pass("memory_write_mode", "none");
+               pass("memory_max_writes", 1);
+               pass("routing_keywords", Json::array());
+               pass("script_connectors", Json::array());
+               for (auto it = f.begin(); it != f.end();)
+                   it = it.value().is_null() && it.key() != "hotkey" ? f.erase(it) : std::next(it);
 
-        auto created = sv.agents().create_agent(name.get<std::string>(), f);
-        if (!created) return store_refusal(created.error(), true);
-        if (created->mcp_accessible) signal();
-        return ok_json({{"agent", created->to_dict()}});
-    }), rate_limited(AGENT_CREATE_LIMIT));
+               auto created = sv.agents().create_agent(name.get<std::string>(), f);
+               if (!created) return store_refusal(created.error(), true);
+               if (created->mcp_accessible) signal();
+               return ok_json({{"agent", created->to_dict()}});
+           }),
+           rate_limited(AGENT_CREATE_LIMIT));
 
     // ---- one agent
 
@@ -458,60 +494,61 @@ void register_agents_routes(App& app) {
     });
 
     r.put("/api/agents/<id>", json_guarded([sv, signal](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        const std::string id = req.param("id");
-        AgentManager& store = sv.agents();
-        std::optional<Agent> stored = store.get_agent(id);
-        Json up = Json::object();
-        for (const auto& key : allowed_update_fields())
-            if (body.contains(key)) up[key] = body[key];
+              Json body = object_body(req);
+              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+              const std::string id = req.param("id");
+              AgentManager& store = sv.agents();
+              std::optional<Agent> stored = store.get_agent(id);
+              Json up = Json::object();
+              for (const auto& key : allowed_update_fields())
+                  if (body.contains(key)) up[key] = body[key];
 
-        if (up.contains("hotkey") && truthy(up["hotkey"])) {
-            if (!up["hotkey"].is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-            const std::string key = up["hotkey"].get<std::string>();
-            if (auto e = check_hotkey_modifiers(key)) return fail_json(*e, 400);
-            const std::string normal = normalize_hotkey(key);
-            // The agent's key is taken from every other program: one that types text there
-            // (Shift and a letter) or names no key is refused, unless the agent holds it already.
-            if (!(stored && normalize_hotkey(stored->hotkey) == normal))
-                if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
-            for (const auto& other : store.list_agents())
-                if (other.id != id && !other.hotkey.empty() && normalize_hotkey(other.hotkey) == normal)
-                    return fail_json("Raccourci deja utilise par \"" + other.name + "\"", 400);
-        } else if (up.contains("hotkey")) {
-            up["hotkey"] = "";
-        }
-        if (auto e = validate_agent_update(up)) return fail_json(*e, 400);
+              if (up.contains("hotkey") && truthy(up["hotkey"])) {
+                  if (!up["hotkey"].is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+                  const std::string key = up["hotkey"].get<std::string>();
+                  if (auto e = check_hotkey_modifiers(key)) return fail_json(*e, 400);
+                  const std::string normal = normalize_hotkey(key);
+                  // The agent's key is taken from every other program: one that types text there
+                  // (Shift and a letter) or names no key is refused, unless the agent holds it already.
+                  if (!(stored && normalize_hotkey(stored->hotkey) == normal))
+                      if (auto refusal = hotkey_refusal(normal)) return fail_json(*refusal, 400);
+                  for (const auto& other : store.list_agents())
+                      if (other.id != id && !other.hotkey.empty() && normalize_hotkey(other.hotkey) == normal)
+                          return fail_json("Raccourci deja utilise par \"" + other.name + "\"", 400);
+              } else if (up.contains("hotkey")) {
+                  up["hotkey"] = "";
+              }
+              if (auto e = validate_agent_update(up)) return fail_json(*e, 400);
 
-        bool needs_thinking = false;
-        if (up.contains("mcps") && truthy(up["mcps"])) needs_thinking = true;
-        if (stored) {
-            if (!(up.contains("mcps") && truthy(up["mcps"])) && !stored->mcps.empty()) needs_thinking = true;
-            if (!stored->required_categories.empty() || stored->is_chain) needs_thinking = true;
-        }
-        bool orchestrator = up.contains("is_orchestrator") ? truthy(up["is_orchestrator"]) : (stored && stored->is_orchestrator);
-        if (needs_thinking || orchestrator) up["llm_tier"] = "thinking";
-        if (up.contains("max_retries")) {
-            int retries = 1;
-            (void)check_max_retries(up["max_retries"], retries);
-            up["max_retries"] = retries;
-        }
+              bool needs_thinking = false;
+              if (up.contains("mcps") && truthy(up["mcps"])) needs_thinking = true;
+              if (stored) {
+                  if (!(up.contains("mcps") && truthy(up["mcps"])) && !stored->mcps.empty()) needs_thinking = true;
+                  if (!stored->required_categories.empty() || stored->is_chain) needs_thinking = true;
+              }
+              bool orchestrator =
+                  up.contains("is_orchestrator") ? truthy(up["is_orchestrator"]) : (stored && stored->is_orchestrator);
+              if (needs_thinking || orchestrator) up["llm_tier"] = "thinking";
+              if (up.contains("max_retries")) {
+                  int retries = 1;
+                  (void)check_max_retries(up["max_retries"], retries);
+                  up["max_retries"] = retries;
+              }
 
-        if (up.contains("system_prompt") && stored && stored->source == "library" && !stored->library_id.empty() &&
-            !stored->customized && !stored->library_prompt_hash.empty()) {
-            const Json& p = up["system_prompt"];
-            std::string hash = p.is_string() ? compute_prompt_hash(p.get<std::string>()) : std::string();
-            if (hash != stored->library_prompt_hash && !truthy(value_or(body, "confirm_detach", false)))
-                return Response::json({{"ok", false}, {"detach_required", true}, {"error", DETACH_MESSAGE}}, 409);
-        }
+              if (up.contains("system_prompt") && stored && stored->source == "library" &&
+                  !stored->library_id.empty() && !stored->customized && !stored->library_prompt_hash.empty()) {
+                  const Json& p = up["system_prompt"];
+                  std::string hash = p.is_string() ? compute_prompt_hash(p.get<std::string>()) : std::string();
+                  if (hash != stored->library_prompt_hash && !truthy(value_or(body, "confirm_detach", false)))
+                      return Response::json({{"ok", false}, {"detach_required", true}, {"error", DETACH_MESSAGE}}, 409);
+              }
 
-        auto updated = store.update_agent(id, up);
-        if (!updated) return store_refusal(updated.error(), true);
-        if (!*updated) return fail_json(AGENT_NOT_FOUND, 404);
-        if ((*updated)->mcp_accessible || (stored && stored->mcp_accessible)) signal();
-        return ok_json({{"agent", (*updated)->to_dict()}});
-    }));
+              auto updated = store.update_agent(id, up);
+              if (!updated) return store_refusal(updated.error(), true);
+              if (!*updated) return fail_json(AGENT_NOT_FOUND, 404);
+              if ((*updated)->mcp_accessible || (stored && stored->mcp_accessible)) signal();
+              return ok_json({{"agent", (*updated)->to_dict()}});
+          }));
 
     r.del("/api/agents/<id>", [sv, signal](Request& req) {
         const std::string id = req.param("id");
@@ -540,14 +577,17 @@ void register_agents_routes(App& app) {
         return ok_json(diff->to_json());
     });
 
-    r.post("/api/agents/<id>/reset-to-library", [sv](Request& req) {
-        AgentManager& store = sv.agents();
-        const std::string id = req.param("id");
-        if (!store.reset_to_library(id)) return fail_json(LIBRARY_NOT_FOUND, 404);
-        auto ag = store.get_agent(id);
-        if (!ag) return fail_json(LIBRARY_NOT_FOUND, 404);
-        return ok_json({{"agent", ag->to_dict()}});
-    }, rate_limited(LIBRARY_RESET_LIMIT));
+    r.post(
+        "/api/agents/<id>/reset-to-library",
+        [sv](Request& req) {
+            AgentManager& store = sv.agents();
+            const std::string id = req.param("id");
+            if (!store.reset_to_library(id)) return fail_json(LIBRARY_NOT_FOUND, 404);
+            auto ag = store.get_agent(id);
+            if (!ag) return fail_json(LIBRARY_NOT_FOUND, 404);
+            return ok_json({{"agent", ag->to_dict()}});
+        },
+        rate_limited(LIBRARY_RESET_LIMIT));
 
     r.get("/api/agents/<id>/hotkey-status", [sv](Request& req) {
         auto ag = sv.agents().get_agent(req.param("id"));
@@ -559,8 +599,11 @@ void register_agents_routes(App& app) {
             if (it == map.end()) it = map.find(ag->hotkey);
             registered = it != map.end() && it->second;
         }
-        return ok_json({{"agent_id", ag->id}, {"has_hotkey", !ag->hotkey.empty()}, {"enabled", ag->enabled},
-                        {"hotkey", ag->hotkey}, {"registered", registered}});
+        return ok_json({{"agent_id", ag->id},
+                        {"has_hotkey", !ag->hotkey.empty()},
+                        {"enabled", ag->enabled},
+                        {"hotkey", ag->hotkey},
+                        {"registered", registered}});
     });
 
     r.post("/api/agents/<id>/favorite", [sv](Request& req) {
@@ -591,68 +634,73 @@ void register_agents_routes(App& app) {
     r.post("/api/agents/<id>/unarchive", archive(true));
 
     r.post("/api/agents/<id>/run", json_guarded([sv, a](Request& req) {
-        if (signed_out(*a)) return not_signed_in();
-        auto ag = sv.agents().get_agent(req.param("id"));
-        if (!ag) return fail_json(AGENT_NOT_FOUND, 404);
-        Json body = object_body(req);
-        if (!body.is_object()) body = Json::object();
-        Json text_value = value_or(body, "text", "");
-        std::string text = text_value.is_string() ? trim(text_value.get<std::string>()) : std::string();
-        if (text.empty()) return fail_json("Le champ \"text\" est requis", 400);
-        const bool via_mcp = truthy(value_or(body, "via_mcp", false));
-        const bool also_output = truthy(value_or(body, "also_output", false));
-        if (via_mcp && !ag->mcp_accessible) return fail_json("Agent not accessible via MCP", 403);
-        if (sv.session().processing()) return fail_json("Un traitement est déjà en cours", 409);
+               if (signed_out(*a)) return not_signed_in();
+               auto ag = sv.agents().get_agent(req.param("id"));
+               if (!ag) return fail_json(AGENT_NOT_FOUND, 404);
+               Json body = object_body(req);
+               if (!body.is_object()) body = Json::object();
+               Json text_value = value_or(body, "text", "");
+               std::string text = text_value.is_string() ? trim(text_value.get<std::string>()) : std::string();
+               if (text.empty()) return fail_json("Le champ \"text\" est requis", 400);
+               const bool via_mcp = truthy(value_or(body, "via_mcp", false));
+               const bool also_output = truthy(value_or(body, "also_output", false));
+               if (via_mcp && !ag->mcp_accessible) return fail_json("Agent not accessible via MCP", 403);
+               if (sv.session().processing()) return fail_json("Un traitement est déjà en cours", 409);
 
-        const auto started = std::chrono::steady_clock::now();
-        auto result = hooks().run_agent_sync(text, *ag, via_mcp,
-                                             also_output ? std::optional<std::string>("also_output") : std::nullopt);
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        if (!result) {
-            logger()->error("Exécution de l'agent {}: {} ({})", ag->id, result.error().message, result.error().detail);
-            // The runner refuses a top-level run while the session is busy (a recording, or a
-            // run that took the token after the check above): the caller may try again.
-            const Error& e = result.error();
-            const bool busy = e.kind == ErrorKind::conflict;
-            // The model's service down, a key missing or refused: the cause is the answer, in
-            // French; only an unforeseen failure stays "Erreur interne".
-            int status = busy ? 409 : 500;
-            std::string error = busy ? "Un traitement est déjà en cours" : "Erreur interne";
-            if (!busy && !e.message.empty()) {
-                if (e.kind == ErrorKind::invalid_input && is_api_key_missing(e)) {
-                    status = 400;
-                    error = e.message;
-                } else if (e.kind == ErrorKind::cancelled) {
-                    // The run's own time bound ended it ("Agent timeout après 40s").
-                    error = e.message;
-                } else if (e.kind == ErrorKind::network || e.kind == ErrorKind::timeout ||
-                           e.kind == ErrorKind::http_status || e.kind == ErrorKind::unavailable) {
-                    status = 503;
-                    error = "Service du modèle indisponible — " + utf8_truncate(e.message, 200);
-                }
-            }
-            Json out = {{"ok", false}, {"error", error}};
-            if (via_mcp) out["metadata"] = {{"status", "error"}};
-            return Response::json(out, status);
-        }
-        UsageEvent ev;
-        ev.metric_type = "agent_execution";
-        ev.duration_ms = ms;
-        UsageAgent who;
-        who.agent_id = ag->id;
-        who.agent_source = ag->source.empty() ? "user" : ag->source;
-        if (ag->source == "library") who.agent_name = ag->name;
-        who.agent_category = ag->category;
-        who.orchestrator = ag->is_orchestrator;
-        who.voice = ag->requires_voice;
-        who.llm_tier = ag->llm_tier;
-        ev.agent = who;
-        if (via_mcp) ev.metadata = {{"via_mcp", true}};
-        track_usage(ev);
-        Json out = {{"ok", true}, {"result", *result}, {"agent_name", ag->name}};
-        if (via_mcp) out["metadata"] = {{"duration_ms", ms}, {"status", "completed"}, {"also_output", also_output}};
-        return Response::json(out);
-    }), rate_limited(AGENT_RUN_LIMIT));
+               const auto started = std::chrono::steady_clock::now();
+               auto result = hooks().run_agent_sync(
+                   text, *ag, via_mcp, also_output ? std::optional<std::string>("also_output") : std::nullopt);
+               const long long ms =
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                       .count();
+               if (!result) {
+                   logger()->error("Exécution de l'agent {}: {} ({})", ag->id, result.error().message,
+                                   result.error().detail);
+                   // The runner refuses a top-level run while the session is busy (a recording, or a
+                   // run that took the token after the check above): the caller may try again.
+                   const Error& e = result.error();
+                   const bool busy = e.kind == ErrorKind::conflict;
+                   // The model's service down, a key missing or refused: the cause is the answer, in
+                   // French; only an unforeseen failure stays "Erreur interne".
+                   int status = busy ? 409 : 500;
+                   std::string error = busy ? "Un traitement est déjà en cours" : "Erreur interne";
+                   if (!busy && !e.message.empty()) {
+                       if (e.kind == ErrorKind::invalid_input && is_api_key_missing(e)) {
+                           status = 400;
+                           error = e.message;
+                       } else if (e.kind == ErrorKind::cancelled) {
+                           // The run's own time bound ended it ("Agent timeout après 40s").
+                           error = e.message;
+                       } else if (e.kind == ErrorKind::network || e.kind == ErrorKind::timeout ||
+                                  e.kind == ErrorKind::http_status || e.kind == ErrorKind::unavailable) {
+                           status = 503;
+                           error = "Service du modèle indisponible — " + utf8_truncate(e.message, 200);
+                       }
+                   }
+                   Json out = {{"ok", false}, {"error", error}};
+                   if (via_mcp) out["metadata"] = {{"status", "error"}};
+                   return Response::json(out, status);
+               }
+               UsageEvent ev;
+               ev.metric_type = "agent_execution";
+               ev.duration_ms = ms;
+               UsageAgent who;
+               who.agent_id = ag->id;
+               who.agent_source = ag->source.empty() ? "user" : ag->source;
+               if (ag->source == "library") who.agent_name = ag->name;
+               who.agent_category = ag->category;
+               who.orchestrator = ag->is_orchestrator;
+               who.voice = ag->requires_voice;
+               who.llm_tier = ag->llm_tier;
+               ev.agent = who;
+               if (via_mcp) ev.metadata = {{"via_mcp", true}};
+               track_usage(ev);
+               Json out = {{"ok", true}, {"result", *result}, {"agent_name", ag->name}};
+               if (via_mcp)
+                   out["metadata"] = {{"duration_ms", ms}, {"status", "completed"}, {"also_output", also_output}};
+               return Response::json(out);
+           }),
+           rate_limited(AGENT_RUN_LIMIT));
 }
 
 }  // namespace orbelo::api

@@ -27,8 +27,7 @@ struct AgentsRouteHooks {
     // Combo -> whether it is bound right now.
     std::function<std::map<std::string, bool>()> hotkey_registration;
     // The runner's synchronous door: (text, agent, via_mcp, output override).
-    std::function<Result<std::string>(const std::string&, const Agent&, bool,
-                                      const std::optional<std::string>&)>
+    std::function<Result<std::string>(const std::string&, const Agent&, bool, const std::optional<std::string>&)>
         run_agent_sync;
     // The connector rows offered to agent editing.
     std::function<Json()> available_mcps;

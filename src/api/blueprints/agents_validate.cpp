@@ -68,8 +68,7 @@ const std::vector<std::string>& valid_interaction_modes() {
 }
 const std::vector<std::string>& valid_stt_models() {
     static const std::vector<std::string> v = {"voxtral-mini-2602", "voxtral-mini-latest",
-                                               "voxtral-mini-transcribe-2507",
-                                               "voxtral-mini-transcribe-realtime", ""};
+                                               "voxtral-mini-transcribe-2507", "voxtral-mini-transcribe-realtime", ""};
     return v;
 }
 
@@ -200,7 +199,8 @@ std::optional<std::string> validate_agent_create(const Json& body) {
     if (auto e = check_mcp_permissions(field_or(body, "mcp_permissions", Json::object()))) return e;
     if (auto e = check_tool_patterns(field_or(body, "blocked_tools", Json::array()))) return e;
     Json allowed = field_or(body, "allowed_tools", Json::array());
-    bool allowed_empty = allowed.is_null() || ((allowed.is_array() || allowed.is_object() || allowed.is_string()) && allowed.empty());
+    bool allowed_empty =
+        allowed.is_null() || ((allowed.is_array() || allowed.is_object() || allowed.is_string()) && allowed.empty());
     if (!allowed_empty)
         if (auto e = check_tool_patterns(allowed, "allowed_tools")) return e;
     Json modules = field_or(body, "modules", Json::array());

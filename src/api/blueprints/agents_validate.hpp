@@ -11,13 +11,13 @@
 namespace orbelo::api {
 
 // Accepted value sets.
-const std::vector<std::string>& valid_output_modes();      // paste, capsule
-const std::vector<std::string>& valid_write_modes();       // ask, auto, none
-const std::vector<std::string>& valid_update_tiers();      // fast, large, small, thinking
-const std::vector<std::string>& valid_capture_screenshot();  // never, auto, always
+const std::vector<std::string>& valid_output_modes();                // paste, capsule
+const std::vector<std::string>& valid_write_modes();                 // ask, auto, none
+const std::vector<std::string>& valid_update_tiers();                // fast, large, small, thinking
+const std::vector<std::string>& valid_capture_screenshot();          // never, auto, always
 const std::vector<std::string>& valid_orchestrator_agent_outputs();  // libre, return, display
-const std::vector<std::string>& valid_interaction_modes();  // none, text
-const std::vector<std::string>& valid_stt_models();         // the voxtral models and ""
+const std::vector<std::string>& valid_interaction_modes();           // none, text
+const std::vector<std::string>& valid_stt_models();                  // the voxtral models and ""
 
 inline constexpr int MAX_WRITES_MIN = 1;
 inline constexpr int MAX_WRITES_MAX = 6;
@@ -40,8 +40,7 @@ bool is_int_between(const Json& value, long long lo, long long hi);
 std::optional<std::string> check_mcp_permissions(const Json& value);
 // A list of at most 50 strings of at most 100 characters; `field` names the list in the
 // messages ("blocked_tools" or "allowed_tools").
-std::optional<std::string> check_tool_patterns(const Json& value,
-                                               std::string_view field = "blocked_tools");
+std::optional<std::string> check_tool_patterns(const Json& value, std::string_view field = "blocked_tools");
 
 // max_retries as an integer: a number truncated toward zero, a string spelling an integer.
 // On success `out` holds the value; else the message (not an integer / out of 0..5).

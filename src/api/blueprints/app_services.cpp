@@ -63,8 +63,7 @@ ApiServices api_services() {
         };
     if (!s.detect_layout) s.detect_layout = [] { return orbelo::detect_layout(); };
     if (!s.live_layout_map) s.live_layout_map = [] { return LayoutMap{}; };
-    if (!s.connector_counts)
-        s.connector_counts = [] { return get_mcp_registry().enabled_and_total(); };
+    if (!s.connector_counts) s.connector_counts = [] { return get_mcp_registry().enabled_and_total(); };
     if (!s.memory) s.memory = []() -> MemoryManager& { return get_memory_manager(); };
     if (!s.connectors) s.connectors = []() -> MCPRegistry& { return get_mcp_registry(); };
     if (s.data_dir.empty()) s.data_dir = get_app_data_dir();

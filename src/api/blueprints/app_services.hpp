@@ -82,8 +82,7 @@ struct ApiServices {
     std::function<SessionState&()> session;
     std::function<update::Updater&()> updater;
     // Downloads, checks and installs a package: (success, message).
-    std::function<std::pair<bool, std::string>(const std::string& url,
-                                               const std::optional<std::string>& sha256)>
+    std::function<std::pair<bool, std::string>(const std::string& url, const std::optional<std::string>& sha256)>
         install_update;
     std::function<KeyboardLayoutInfo()> detect_layout;
     // KeyboardEvent.code -> character on the active layout (empty when unknown).

@@ -71,7 +71,8 @@ std::optional<std::string> check_format(const Json& value, std::string& out) {
         out = "markdown";
         return std::nullopt;
     }
-    if (!value.is_string() || !docs::is_artifact_format(value.get<std::string>())) return "Format invalide (html/markdown)";
+    if (!value.is_string() || !docs::is_artifact_format(value.get<std::string>()))
+        return "Format invalide (html/markdown)";
     out = value.get<std::string>();
     return std::nullopt;
 }
@@ -189,8 +190,8 @@ Response import_template(const fs::path& data_dir, const Request& req) {
         created = store.create_html(name, is_valid_utf8(bytes) ? bytes : latin1_to_utf8(bytes));
     } else {
         // A file no reader can open would make a template that never fills.
-        const bool readable = ext == "docx" ? docs::ooxml::Docx::open(bytes).has_value()
-                                            : docs::ooxml::Pptx::open(bytes).has_value();
+        const bool readable =
+            ext == "docx" ? docs::ooxml::Docx::open(bytes).has_value() : docs::ooxml::Pptx::open(bytes).has_value();
         if (!readable) return fail_json("Fichier ." + ext + " illisible", 400);
         created = ext == "docx" ? store.create_docx(name, bytes, safe) : store.create_pptx(name, bytes, safe);
     }
@@ -235,9 +236,12 @@ Response apply_template(const fs::path& data_dir, const std::string& template_id
     if (!data.is_object()) return fail_json("data doit etre un objet", 400);
 
     std::string title;
-    if (data.contains("title") && truthy(data["title"])) title = docs::value_text(data["title"]);
-    else if (const FormPart* t = field(form, "title"); t && !t->data.empty()) title = sanitize_utf8(t->data);
-    else title = tmpl->name;
+    if (data.contains("title") && truthy(data["title"]))
+        title = docs::value_text(data["title"]);
+    else if (const FormPart* t = field(form, "title"); t && !t->data.empty())
+        title = sanitize_utf8(t->data);
+    else
+        title = tmpl->name;
     title = trim(utf8_truncate(trim(title), MAX_TITLE));
     if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
 
@@ -258,10 +262,12 @@ Response apply_template(const fs::path& data_dir, const std::string& template_id
             auto path = word ? templates.get_docx_path(template_id) : templates.get_pptx_path(template_id);
             auto bytes = path ? read_file(*path) : std::nullopt;
             if (!bytes)
-                return fail_json(word ? "Fichier .docx du template introuvable" : "Fichier .pptx du template introuvable", 404);
+                return fail_json(
+                    word ? "Fichier .docx du template introuvable" : "Fichier .pptx du template introuvable", 404);
             const std::string filled = word ? docs::fill_docx_bytes(*bytes, data, images, types)
                                             : docs::fill_pptx_bytes(*bytes, data, images, types);
-            const std::string preview = preview_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
+            const std::string preview =
+                preview_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
             auto created = artifacts.create(title, preview, "html", docs::ArtifactSource{}, tmpl->id);
             if (!created) return write_failed(created.error());
             auto saved = word ? artifacts.save_rendered_docx(created->id, filled)
@@ -289,7 +295,8 @@ std::string export_file_stem(const std::string& title) {
     std::string out;
     bool dash = false;
     for (char c : trim(title)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (keep) {
             out.push_back(c);
             dash = false;
@@ -315,13 +322,18 @@ void append_utf8(std::string& out, char32_t c) {
 // Letters, marks and digits of any script.
 bool is_word_character(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO: return true;
+        default: return false;
     }
 }
 
@@ -351,8 +363,8 @@ std::string secure_filename(const std::string& name) {
             continue;
         }
         const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-        const bool mark = category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC ||
-                          category == UTF8PROC_CATEGORY_ME;
+        const bool mark =
+            category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME;
         if (!is_word_character(c) || (mark && after_ascii)) continue;
         kept += one;
         after_ascii = false;
@@ -418,26 +430,29 @@ void register_artifacts_routes(App& app) {
     artifact_body.max_body = MAX_ARTIFACT_BODY;
     artifact_body.too_large = [] { return fail_json("Contenu trop volumineux (max 5 Mo)", 413); };
 
-    r.post("/api/artifacts", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        std::string title, format, content;
-        if (auto e = check_title(body.value("title", Json()), title)) return fail_json(*e, 400);
-        if (auto e = check_format(body.value("format", Json()), format)) return fail_json(*e, 400);
-        Json raw_content = body.value("content", Json());
-        if (raw_content.is_string() && raw_content.get<std::string>().empty()) raw_content = nullptr;
-        if (auto e = check_content(raw_content, true, content)) return fail_json(*e, 400);
-        docs::ArtifactSource source;
-        if (body.contains("source") && body["source"].is_object()) {
-            const Json& s = body["source"];
-            std::string type = json_string(s, "type");
-            source.type = docs::is_source_type(type) ? type : "manual";
-            source.ref = s.contains("ref") && s["ref"].is_string() ? s["ref"] : Json(nullptr);
-        }
-        auto created = docs::artifact_store_in(data_dir).create(title, content, format, source);
-        if (!created) return write_failed(created.error());
-        return ok_json({{"artifact", created->to_json()}});
-    }, artifact_body);
+    r.post(
+        "/api/artifacts",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            Json body = lenient_object(req);
+            std::string title, format, content;
+            if (auto e = check_title(body.value("title", Json()), title)) return fail_json(*e, 400);
+            if (auto e = check_format(body.value("format", Json()), format)) return fail_json(*e, 400);
+            Json raw_content = body.value("content", Json());
+            if (raw_content.is_string() && raw_content.get<std::string>().empty()) raw_content = nullptr;
+            if (auto e = check_content(raw_content, true, content)) return fail_json(*e, 400);
+            docs::ArtifactSource source;
+            if (body.contains("source") && body["source"].is_object()) {
+                const Json& s = body["source"];
+                std::string type = json_string(s, "type");
+                source.type = docs::is_source_type(type) ? type : "manual";
+                source.ref = s.contains("ref") && s["ref"].is_string() ? s["ref"] : Json(nullptr);
+            }
+            auto created = docs::artifact_store_in(data_dir).create(title, content, format, source);
+            if (!created) return write_failed(created.error());
+            return ok_json({{"artifact", created->to_json()}});
+        },
+        artifact_body);
 
     // Fixed paths before the artifact ids (literal segments win anyway).
     r.get("/api/artifacts/templates", [data_dir](Request&) {
@@ -450,10 +465,13 @@ void register_artifacts_routes(App& app) {
     RouteOptions template_body;
     template_body.max_body = MAX_TEMPLATE_BODY;
     template_body.too_large = [] { return fail_json("Fichier trop volumineux (max 10 Mo)", 400); };
-    r.post("/api/artifacts/templates", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        return import_template(data_dir, req);
-    }, template_body);
+    r.post(
+        "/api/artifacts/templates",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            return import_template(data_dir, req);
+        },
+        template_body);
 
     r.del("/api/artifacts/templates/<template_id>", [data_dir](Request& req) {
         require_enabled(data_dir);
@@ -465,10 +483,13 @@ void register_artifacts_routes(App& app) {
     RouteOptions apply_body;
     apply_body.max_body = MAX_APPLY_BODY;
     apply_body.too_large = [] { return fail_json("Envoi trop volumineux (max 64 Mo)", 413); };
-    r.post("/api/artifacts/templates/<template_id>/apply", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        return apply_template(data_dir, req.param("template_id"), req);
-    }, apply_body);
+    r.post(
+        "/api/artifacts/templates/<template_id>/apply",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            return apply_template(data_dir, req.param("template_id"), req);
+        },
+        apply_body);
 
     r.get("/api/artifacts/<artifact_id>", [data_dir](Request& req) {
         require_enabled(data_dir);
@@ -477,30 +498,33 @@ void register_artifacts_routes(App& app) {
         return ok_json({{"artifact", art->to_json()}});
     });
 
-    r.patch("/api/artifacts/<artifact_id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        std::optional<std::string> title, content, format;
-        if (body.contains("title")) {
-            std::string t;
-            if (auto e = check_title(body["title"], t)) return fail_json(*e, 400);
-            title = t;
-        }
-        if (body.contains("content")) {
-            std::string c;
-            if (auto e = check_content(body["content"], false, c)) return fail_json(*e, 400);
-            content = c;
-        }
-        if (body.contains("format")) {
-            std::string f;
-            if (auto e = check_format(body["format"], f)) return fail_json(*e, 400);
-            format = f;
-        }
-        auto updated = docs::artifact_store_in(data_dir).update(req.param("artifact_id"), title, content, format);
-        if (!updated) return write_failed(updated.error());
-        if (!*updated) return fail_json(NOT_FOUND, 404);
-        return ok_json({{"artifact", (*updated)->to_json()}});
-    }, artifact_body);
+    r.patch(
+        "/api/artifacts/<artifact_id>",
+        [data_dir](Request& req) {
+            require_enabled(data_dir);
+            Json body = lenient_object(req);
+            std::optional<std::string> title, content, format;
+            if (body.contains("title")) {
+                std::string t;
+                if (auto e = check_title(body["title"], t)) return fail_json(*e, 400);
+                title = t;
+            }
+            if (body.contains("content")) {
+                std::string c;
+                if (auto e = check_content(body["content"], false, c)) return fail_json(*e, 400);
+                content = c;
+            }
+            if (body.contains("format")) {
+                std::string f;
+                if (auto e = check_format(body["format"], f)) return fail_json(*e, 400);
+                format = f;
+            }
+            auto updated = docs::artifact_store_in(data_dir).update(req.param("artifact_id"), title, content, format);
+            if (!updated) return write_failed(updated.error());
+            if (!*updated) return fail_json(NOT_FOUND, 404);
+            return ok_json({{"artifact", (*updated)->to_json()}});
+        },
+        artifact_body);
 
     r.del("/api/artifacts/<artifact_id>", [data_dir](Request& req) {
         require_enabled(data_dir);
@@ -511,7 +535,8 @@ void register_artifacts_routes(App& app) {
     r.post("/api/artifacts/<artifact_id>/export", [data_dir](Request& req) {
         require_enabled(data_dir);
         Json body = lenient_object(req);
-        const std::string format = body.contains("format") && body["format"].is_string() ? body["format"].get<std::string>() : "";
+        const std::string format =
+            body.contains("format") && body["format"].is_string() ? body["format"].get<std::string>() : "";
         return export_response(data_dir, req.param("artifact_id"), format);
     });
 
@@ -523,13 +548,15 @@ void register_artifacts_routes(App& app) {
     r.post("/api/artifacts/<artifact_id>/promote-template", [data_dir](Request& req) {
         require_enabled(data_dir);
         Json body = lenient_object(req);
-        const std::string name = body.contains("name") && body["name"].is_string() ? trim(body["name"].get<std::string>()) : "";
+        const std::string name =
+            body.contains("name") && body["name"].is_string() ? trim(body["name"].get<std::string>()) : "";
         if (name.empty()) return fail_json("Nom du template requis", 400);
         if (utf8_length(name) > MAX_TEMPLATE_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
         if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
         auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
         if (!art) return fail_json(NOT_FOUND, 404);
-        const std::string html = art->format == "html" ? art->content : docs::blocks_to_html(docs::content_to_blocks(*art));
+        const std::string html =
+            art->format == "html" ? art->content : docs::blocks_to_html(docs::content_to_blocks(*art));
         auto created = docs::template_store_in(data_dir).create_html(name, html);
         if (!created) return write_failed(created.error());
         return ok_json({{"template", created->to_json()}});

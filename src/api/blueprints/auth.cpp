@@ -23,8 +23,7 @@ bool is_admin_email(const std::string& email) {
 }
 
 Json auth_status(bool backend_configured, const std::optional<User>& user) {
-    if (!backend_configured)
-        return {{"configured", false}, {"authenticated", false}, {"mode", "local"}};
+    if (!backend_configured) return {{"configured", false}, {"authenticated", false}, {"mode", "local"}};
     if (!user) return {{"configured", true}, {"authenticated", false}};
     return {{"configured", true},
             {"authenticated", true},
@@ -35,14 +34,14 @@ void register_auth_routes(App& app) {
     auto configured = app.config().backend_configured;
     auto current_user = app.config().current_user;
     // The local-mode answer never changes: made once, not built and serialised per request.
-    app.router().get("/api/auth/status", [configured, current_user,
-                                          local = Response::json(auth_status(false, std::nullopt))](Request&) {
-        bool hosted = configured && configured();
-        if (!hosted) return local;
-        std::optional<User> user;
-        if (hosted && current_user) user = current_user();
-        return Response::json(auth_status(hosted, user));
-    });
+    app.router().get("/api/auth/status",
+                     [configured, current_user, local = Response::json(auth_status(false, std::nullopt))](Request&) {
+                         bool hosted = configured && configured();
+                         if (!hosted) return local;
+                         std::optional<User> user;
+                         if (hosted && current_user) user = current_user();
+                         return Response::json(auth_status(hosted, user));
+                     });
     register_account_routes(app);
 }
 

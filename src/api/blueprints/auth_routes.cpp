@@ -27,7 +27,7 @@ AuthRoutesContext context_with_defaults() {
         std::lock_guard lock(g_context_mutex);
         c = g_context;
     }
-    if (!c.account) c.account = [] () -> Account& { return get_account(); };
+    if (!c.account) c.account = []() -> Account& { return get_account(); };
     if (!c.open_browser) c.open_browser = [](const std::string& url) { return open_in_system_browser(url); };
     if (!c.server_port) c.server_port = [] { return get_active_port(); };
     if (c.legal_dir.empty()) c.legal_dir = project_root() / "docs" / "legal";
@@ -71,10 +71,14 @@ std::string legal_page(const std::string& title, const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
-        if (c == '&') escaped += "&amp;";
-        else if (c == '<') escaped += "&lt;";
-        else if (c == '>') escaped += "&gt;";
-        else escaped += c;
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += "&gt;";
+        else
+            escaped += c;
     }
     return "<!doctype html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"UTF-8\">\n<title>Orbelo - " +
            html_escape(title) +
@@ -123,8 +127,7 @@ void register_account_routes(App& app) {
     auto configured = app.config().backend_configured;
     auto hosted = [configured] { return configured && configured(); };
     fs::path data_dir = app.config().data_dir;
-    auto pages = std::make_shared<TemplateStore>(
-        std::vector<fs::path>{app.config().web_root / "templates_v3"});
+    auto pages = std::make_shared<TemplateStore>(std::vector<fs::path>{app.config().web_root / "templates_v3"});
     pages->set_globals(app.page_globals());
     auto account = ctx.account;
     Router& r = app.router();
@@ -151,57 +154,66 @@ void register_account_routes(App& app) {
         return Response::html(std::move(*html));
     });
 
-    r.post("/api/auth/login", [account, data_dir](Request& req) {
-        if (auto refused = refuse_cross_site(req)) return *refused;
-        bool is_json = req.header("content-type").find("json") != std::string::npos;
-        try {
-            std::string email, password;
-            if (is_json) {
-                auto parsed = parse_json(req.body);
-                if (!parsed)
-                    return Response::json({{"success", false}, {"message", "JSON invalide"}}, 400);
-                const Json& body = *parsed;
-                if (!body.is_object() || !body.contains("email") || !body.contains("password"))
-                    throw std::runtime_error("champs email/password absents");
-                email = body.at("email").get<std::string>();
-                password = body.at("password").get<std::string>();
-            } else {
-                email = form_value(req.body, "email");
-                password = form_value(req.body, "password");
+    r.post(
+        "/api/auth/login",
+        [account, data_dir](Request& req) {
+            if (auto refused = refuse_cross_site(req)) return *refused;
+            bool is_json = req.header("content-type").find("json") != std::string::npos;
+            try {
+                std::string email, password;
+                if (is_json) {
+                    auto parsed = parse_json(req.body);
+                    if (!parsed) return Response::json({{"success", false}, {"message", "JSON invalide"}}, 400);
+                    const Json& body = *parsed;
+                    if (!body.is_object() || !body.contains("email") || !body.contains("password"))
+                        throw std::runtime_error("champs email/password absents");
+                    email = body.at("email").get<std::string>();
+                    password = body.at("password").get<std::string>();
+                } else {
+                    email = form_value(req.body, "email");
+                    password = form_value(req.body, "password");
+                }
+                auto reply = account().login(email, password);
+                if (reply.ok) (void)write_file_atomic(data_dir / LAST_EMAIL_FILE, trim(email));
+                if (!is_json)
+                    return Response::redirect(
+                        reply.ok ? "/v3/agents"
+                                 : login_error_location(reply.message.empty() ? "Erreur" : reply.message));
+                return Response::json({{"success", reply.ok}, {"message", reply.message}});
+            } catch (const std::exception& e) {
+                logger()->error("Erreur interne lors du login: {}", e.what());
+                if (!is_json) return Response::redirect("/login?error=Erreur+de+connexion");
+                return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
             }
-            auto reply = account().login(email, password);
-            if (reply.ok) (void)write_file_atomic(data_dir / LAST_EMAIL_FILE, trim(email));
-            if (!is_json)
-                return Response::redirect(reply.ok ? "/v3/agents"
-                                                   : login_error_location(reply.message.empty() ? "Erreur" : reply.message));
-            return Response::json({{"success", reply.ok}, {"message", reply.message}});
-        } catch (const std::exception& e) {
-            logger()->error("Erreur interne lors du login: {}", e.what());
-            if (!is_json) return Response::redirect("/login?error=Erreur+de+connexion");
-            return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
-        }
-    }, limited("5 per minute"));
+        },
+        limited("5 per minute"));
 
-    r.get("/api/auth/login/oauth", [hosted, ctx](Request& req) {
-        if (auto refused = refuse_cross_site(req)) return *refused;
-        if (!hosted()) return Response::json({{"error", "Supabase non configuré"}}, 400);
-        // Our own address, never the request's Host: the code must come back to this server.
-        std::string callback = "http://localhost:" + std::to_string(ctx.server_port()) + "/auth/callback";
-        auto reply = ctx.account().login_with_oauth(req.query("provider").value_or(""), callback);
-        if (!reply.ok) return Response::json({{"error", reply.message}}, 400);
-        if (!ctx.open_browser(reply.message))
-            logger()->warn("Ouverture du navigateur impossible pour la connexion OAuth");
-        return Response::json({{"ok", true}});
-    }, limited("10 per minute"));
+    r.get(
+        "/api/auth/login/oauth",
+        [hosted, ctx](Request& req) {
+            if (auto refused = refuse_cross_site(req)) return *refused;
+            if (!hosted()) return Response::json({{"error", "Supabase non configuré"}}, 400);
+            // Our own address, never the request's Host: the code must come back to this server.
+            std::string callback = "http://localhost:" + std::to_string(ctx.server_port()) + "/auth/callback";
+            auto reply = ctx.account().login_with_oauth(req.query("provider").value_or(""), callback);
+            if (!reply.ok) return Response::json({{"error", reply.message}}, 400);
+            if (!ctx.open_browser(reply.message))
+                logger()->warn("Ouverture du navigateur impossible pour la connexion OAuth");
+            return Response::json({{"ok", true}});
+        },
+        limited("10 per minute"));
 
-    r.get("/auth/callback", [account](Request& req) {
-        if (auto error = req.query("error")) return Response::redirect(login_error_location(*error));
-        auto code = req.query("code");
-        if (!code || code->empty()) return Response::redirect("/login?error=Code+OAuth+manquant");
-        auto reply = account().handle_oauth_callback(*code);
-        if (!reply.ok) return Response::redirect(login_error_location(reply.message));
-        return Response::redirect("/auth/connected");
-    }, limited("20 per minute"));
+    r.get(
+        "/auth/callback",
+        [account](Request& req) {
+            if (auto error = req.query("error")) return Response::redirect(login_error_location(*error));
+            auto code = req.query("code");
+            if (!code || code->empty()) return Response::redirect("/login?error=Code+OAuth+manquant");
+            auto reply = account().handle_oauth_callback(*code);
+            if (!reply.ok) return Response::redirect(login_error_location(reply.message));
+            return Response::redirect("/auth/connected");
+        },
+        limited("20 per minute"));
 
     r.get("/auth/connected", [pages](Request&) {
         auto html = pages->render("oauth_success.html", Json::object());
@@ -215,24 +227,30 @@ void register_account_routes(App& app) {
         return Response::json({{"success", true}});
     });
 
-    r.post("/api/auth/register", [account](Request& req) {
-        if (auto refused = refuse_cross_site(req)) return *refused;
-        Json body = req.json_lenient();
-        std::string email = field(body, "email"), password = field(body, "password");
-        if (email.empty() || password.empty())
-            return Response::json({{"ok", false}, {"error", "Email et mot de passe requis"}}, 400);
-        auto reply = account().register_user(email, password);
-        return Response::json({{"success", reply.ok}, {"message", reply.message}});
-    }, limited("5 per minute"));
+    r.post(
+        "/api/auth/register",
+        [account](Request& req) {
+            if (auto refused = refuse_cross_site(req)) return *refused;
+            Json body = req.json_lenient();
+            std::string email = field(body, "email"), password = field(body, "password");
+            if (email.empty() || password.empty())
+                return Response::json({{"ok", false}, {"error", "Email et mot de passe requis"}}, 400);
+            auto reply = account().register_user(email, password);
+            return Response::json({{"success", reply.ok}, {"message", reply.message}});
+        },
+        limited("5 per minute"));
 
-    r.post("/api/auth/forgot-password", [account](Request& req) {
-        if (auto refused = refuse_cross_site(req)) return *refused;
-        Json body = req.json_lenient();
-        std::string email = field(body, "email");
-        if (email.empty()) return Response::json({{"ok", false}, {"error", "Email requis"}}, 400);
-        auto reply = account().forgot_password(email);
-        return Response::json({{"success", reply.ok}, {"message", reply.message}});
-    }, limited("5 per minute"));
+    r.post(
+        "/api/auth/forgot-password",
+        [account](Request& req) {
+            if (auto refused = refuse_cross_site(req)) return *refused;
+            Json body = req.json_lenient();
+            std::string email = field(body, "email");
+            if (email.empty()) return Response::json({{"ok", false}, {"error", "Email requis"}}, 400);
+            auto reply = account().forgot_password(email);
+            return Response::json({{"success", reply.ok}, {"message", reply.message}});
+        },
+        limited("5 per minute"));
 
     r.get("/api/auth/export-data", [account](Request&) {
         auto user = account().current_user();
@@ -263,8 +281,7 @@ void register_account_routes(App& app) {
 
     r.post("/api/auth/sync-company", [hosted, account](Request&) {
         if (!hosted()) return Response::json({{"ok", false}, {"installed", 0}});
-        if (!account().current_user())
-            return Response::json({{"ok", false}, {"error", "Non authentifie"}}, 401);
+        if (!account().current_user()) return Response::json({{"ok", false}, {"error", "Non authentifie"}}, 401);
         std::string token = account().access_token();
         if (token.empty()) return Response::json({{"ok", false}, {"installed", 0}});
         try {

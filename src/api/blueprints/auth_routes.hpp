@@ -16,10 +16,10 @@ class App;
 inline constexpr const char* LAST_EMAIL_FILE = "last_email.txt";
 
 struct AuthRoutesContext {
-    std::function<Account&()> account;                       // default get_account
-    std::function<bool(const std::string&)> open_browser;    // default open_in_system_browser
-    std::function<int()> server_port;                        // default get_active_port
-    std::filesystem::path legal_dir;                         // default <program>/docs/legal
+    std::function<Account&()> account;                     // default get_account
+    std::function<bool(const std::string&)> open_browser;  // default open_in_system_browser
+    std::function<int()> server_port;                      // default get_active_port
+    std::filesystem::path legal_dir;                       // default <program>/docs/legal
 };
 // Replaces what the route group uses (start-up, tests); call before the app is built.
 void set_auth_routes_context(AuthRoutesContext context);

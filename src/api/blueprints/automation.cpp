@@ -49,9 +49,7 @@ bool truthy(const Json& v) {
     return false;
 }
 
-std::string text_of(const Json& v) {
-    return v.is_string() ? trim(v.get<std::string>()) : std::string();
-}
+std::string text_of(const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); }
 
 std::optional<std::string> check_name(const Json& v, std::string& out) {
     out = text_of(v);
@@ -113,7 +111,9 @@ std::map<std::string, std::string> url_encoded_fields(const std::string& body) {
     return out;
 }
 
-bool json_content(const Request& req) { return lower_ascii(req.header("content-type")).find("json") != std::string::npos; }
+bool json_content(const Request& req) {
+    return lower_ascii(req.header("content-type")).find("json") != std::string::npos;
+}
 
 Json webhook_payload(const Request& req) {
     const std::string type = lower_ascii(req.header("content-type"));
@@ -127,7 +127,8 @@ Json webhook_payload(const Request& req) {
     } else if (auto boundary = multipart_boundary(req.header("content-type"))) {
         if (auto parts = parse_multipart(req.body, *boundary))
             for (const auto& p : *parts)
-                if (!p.filename && !fields.contains(p.name)) fields[sanitize_utf8(p.name)] = sanitize_utf8(std::string(p.data));
+                if (!p.filename && !fields.contains(p.name))
+                    fields[sanitize_utf8(p.name)] = sanitize_utf8(std::string(p.data));
     }
     return fields;
 }
@@ -189,8 +190,7 @@ void register_automation_routes(App& app) {
         if (auto e = check_name(body.value("name", Json()), spec.name)) return fail_json(*e, 400);
         spec.project_id = text_of(body.value("project_id", Json()));
         if (spec.project_id.empty()) return fail_json("Projet requis", 400);
-        if (!workspace::get_project_store()->get_project(spec.project_id))
-            return fail_json("Projet introuvable", 404);
+        if (!workspace::get_project_store()->get_project(spec.project_id)) return fail_json("Projet introuvable", 404);
         if (auto e = check_inputs(body.value("inputs", Json()), spec.inputs)) return fail_json(*e, 400);
         if (auto e = check_trigger(body.value("trigger", Json()), spec.trigger)) return fail_json(*e, 400);
         spec.enabled = truthy(body.value("enabled", Json()));
@@ -291,8 +291,7 @@ void register_automation_routes(App& app) {
         if (found->hosted) {
             const char* env = std::getenv("WORKER_WEBHOOK_BASE_URL");
             std::string base = without_trailing_slash(trim(env ? env : ""));
-            if (base.empty())
-                return Response::json(Json{{"error", "WORKER_WEBHOOK_BASE_URL non configuré"}}, 503);
+            if (base.empty()) return Response::json(Json{{"error", "WORKER_WEBHOOK_BASE_URL non configuré"}}, 503);
             url = base + "/webhooks/" + id;
         } else {
             url = without_trailing_slash("http://" + req.header("host")) + "/api/webhooks/" + id;
@@ -304,30 +303,33 @@ void register_automation_routes(App& app) {
     webhook.max_body = MAX_WEBHOOK_BODY;
     webhook.limit = parse_rate_limit(WEBHOOK_RATE);
     webhook.too_large = [] { return fail_json("Corps trop volumineux (max 1 Mo)", 413); };
-    r.post("/api/webhooks/<automation_id>", [](Request& req) {
-        require_enabled();
-        const std::string id = req.param("automation_id");
-        auto found = au::is_valid_record_id(id) ? au::get_automation_store()->get_automation(id)
-                                                : std::optional<au::Automation>();
-        // Nothing about the automation is told before the signature passes: an unknown id, an
-        // automation without a secret and a wrong signature all answer alike.
-        const std::string expected = found && found->webhook_secret
-                                         ? au::webhook_signature(*found->webhook_secret, req.body)
-                                         : au::webhook_signature(au::generate_webhook_secret(), req.body);
-        const bool signed_ok = au::signature_matches(expected, received_signature(req));
-        if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
-        if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
-        if (!found->enabled) return fail_json("Automation désactivée", 403);
-        // A JSON body nested past the bound is refused, as every JSON reader refuses it,
-        // rather than handed to the script as an empty payload.
-        if (json_content(req) && json_nesting_exceeds(req.body, MAX_JSON_DEPTH))
-            return fail_json(std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
-                                 std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)",
-                             400);
-        if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
-            return fail_json(NOT_FOUND, 404);
-        return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);
-    }, webhook);
+    r.post(
+        "/api/webhooks/<automation_id>",
+        [](Request& req) {
+            require_enabled();
+            const std::string id = req.param("automation_id");
+            auto found = au::is_valid_record_id(id) ? au::get_automation_store()->get_automation(id)
+                                                    : std::optional<au::Automation>();
+            // Nothing about the automation is told before the signature passes: an unknown id, an
+            // automation without a secret and a wrong signature all answer alike.
+            const std::string expected = found && found->webhook_secret
+                                             ? au::webhook_signature(*found->webhook_secret, req.body)
+                                             : au::webhook_signature(au::generate_webhook_secret(), req.body);
+            const bool signed_ok = au::signature_matches(expected, received_signature(req));
+            if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
+            if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
+            if (!found->enabled) return fail_json("Automation désactivée", 403);
+            // A JSON body nested past the bound is refused, as every JSON reader refuses it,
+            // rather than handed to the script as an empty payload.
+            if (json_content(req) && json_nesting_exceeds(req.body, MAX_JSON_DEPTH))
+                return fail_json(std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
+                                     std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)",
+                                 400);
+            if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
+                return fail_json(NOT_FOUND, 404);
+            return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);
+        },
+        webhook);
 }
 
 }  // namespace orbelo::api

@@ -81,8 +81,8 @@ struct Step {
     long status = 0;
 };
 
-Step diagnostic_call(const std::string& name, const std::string& method, const std::string& url,
-                     const std::string& key, const Json& payload) {
+Step diagnostic_call(const std::string& name, const std::string& method, const std::string& url, const std::string& key,
+                     const Json& payload) {
     HttpRequest rq;
     rq.method = method;
     rq.url = url;
@@ -95,9 +95,8 @@ Step diagnostic_call(const std::string& name, const std::string& method, const s
     rq.read_timeout = web_search_timeouts().read;
     const auto started = std::chrono::steady_clock::now();
     auto answer = http_request(rq);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!answer) throw std::runtime_error(answer.error().message);
     Step step;
     step.status = answer->status;
@@ -105,11 +104,10 @@ Step diagnostic_call(const std::string& name, const std::string& method, const s
     step.body = parsed ? *parsed : Json{{"_raw", utf8_truncate(answer->body, 1000)}};
     Json rate = Json::object();
     for (const auto& [h, value] : answer->headers)
-        if (h.rfind("x-ratelimit", 0) == 0 || h.rfind("retry-after", 0) == 0 ||
-            h.rfind("x-request-id", 0) == 0)
+        if (h.rfind("x-ratelimit", 0) == 0 || h.rfind("retry-after", 0) == 0 || h.rfind("x-request-id", 0) == 0)
             rate[h] = value;
-    step.record = {{"step", name}, {"status", answer->status}, {"duration_ms", ms},
-                   {"body", step.body}, {"rate_headers", rate}};
+    step.record = {
+        {"step", name}, {"status", answer->status}, {"duration_ms", ms}, {"body", step.body}, {"rate_headers", rate}};
     return step;
 }
 
@@ -203,9 +201,8 @@ std::vector<Json> capsule_actions(const std::vector<Agent>& agents, const std::o
     std::vector<Agent> favourites;
     for (const auto& a : candidates)
         if (a.favorite) favourites.push_back(a);
-    std::stable_sort(favourites.begin(), favourites.end(), [](const Agent& x, const Agent& y) {
-        return utf8_lower(x.name) < utf8_lower(y.name);
-    });
+    std::stable_sort(favourites.begin(), favourites.end(),
+                     [](const Agent& x, const Agent& y) { return utf8_lower(x.name) < utf8_lower(y.name); });
     std::size_t count = 0;
     for (const auto& a : favourites) {
         if (count >= CAPSULE_MAX_FAVORITES) break;
@@ -343,44 +340,47 @@ void register_capsule_routes(App& app) {
     RouteOptions upload = rate_limited("10 per minute");
     upload.max_body = MAX_AUDIO_SIZE + AUDIO_FORM_OVERHEAD;
     upload.too_large = [] { return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413); };
-    r.post("/api/transcribe-blob", [sv](Request& req) {
-        auto boundary = multipart_boundary(req.header("content-type"));
-        if (!boundary) return Response::json(error_only("No audio file"), 400);
-        auto parts = parse_multipart(req.body, *boundary);
-        if (!parts) return Response::json(error_only("No audio file"), 400);
-        const FormPart* audio = nullptr;
-        for (const auto& p : *parts)
-            if (p.name == "audio" && p.filename) {
-                audio = &p;
-                break;
+    r.post(
+        "/api/transcribe-blob",
+        [sv](Request& req) {
+            auto boundary = multipart_boundary(req.header("content-type"));
+            if (!boundary) return Response::json(error_only("No audio file"), 400);
+            auto parts = parse_multipart(req.body, *boundary);
+            if (!parts) return Response::json(error_only("No audio file"), 400);
+            const FormPart* audio = nullptr;
+            for (const auto& p : *parts)
+                if (p.name == "audio" && p.filename) {
+                    audio = &p;
+                    break;
+                }
+            if (!audio) return Response::json(error_only("No audio file"), 400);
+            if (audio->data.size() > MAX_AUDIO_SIZE) return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413);
+            if (!accepted_audio_type(audio->content_type))
+                return Response::json(error_only("Format non supporté"), 415);
+            const std::string file_name = audio->filename->empty() ? std::string("audio.webm") : *audio->filename;
+            const std::string data(audio->data);
+            try {
+                std::optional<std::string> bias;
+                const auto words = sv.settings().stt().custom_vocabulary;
+                for (const auto& w : words) bias = bias ? *bias + "," + w : w;
+                auto text = transcribe(data, BLOB_STT_MODEL, file_name, bias);
+                if (!text) throw std::runtime_error(text.error().message + " (" + text.error().detail + ")");
+                if (!text->empty()) {
+                    const double seconds = audio_duration_seconds(data).value_or(0.0);
+                    UsageEvent event;
+                    event.metric_type = "stt_minutes";
+                    event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
+                    event.model = BLOB_STT_MODEL;
+                    event.fields = Json{{"mode", "web_popup"}};
+                    track_usage(event);
+                }
+                return Response::json({{"text", *text}});
+            } catch (const std::exception& e) {
+                logger()->error("Transcription error: {}", e.what());
+                return Response::json({{"error", "Processing error"}, {"text", ""}}, 500);
             }
-        if (!audio) return Response::json(error_only("No audio file"), 400);
-        if (audio->data.size() > MAX_AUDIO_SIZE) return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413);
-        if (!accepted_audio_type(audio->content_type))
-            return Response::json(error_only("Format non supporté"), 415);
-        const std::string file_name = audio->filename->empty() ? std::string("audio.webm") : *audio->filename;
-        const std::string data(audio->data);
-        try {
-            std::optional<std::string> bias;
-            const auto words = sv.settings().stt().custom_vocabulary;
-            for (const auto& w : words) bias = bias ? *bias + "," + w : w;
-            auto text = transcribe(data, BLOB_STT_MODEL, file_name, bias);
-            if (!text) throw std::runtime_error(text.error().message + " (" + text.error().detail + ")");
-            if (!text->empty()) {
-                const double seconds = audio_duration_seconds(data).value_or(0.0);
-                UsageEvent event;
-                event.metric_type = "stt_minutes";
-                event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
-                event.model = BLOB_STT_MODEL;
-                event.fields = Json{{"mode", "web_popup"}};
-                track_usage(event);
-            }
-            return Response::json({{"text", *text}});
-        } catch (const std::exception& e) {
-            logger()->error("Transcription error: {}", e.what());
-            return Response::json({{"error", "Processing error"}, {"text", ""}}, 500);
-        }
-    }, upload);
+        },
+        upload);
 
     r.get("/api/debug/web_search_test", [sv](Request& req) {
         auto key = sv.keys().get_api_key("mistral");

@@ -34,8 +34,7 @@ WebSearchTimeouts& web_search_timeouts();
 
 // The capsule's buttons for these agents (the store's list, in order): the raw transcription
 // agent, the global router, then at most four favourites by lower-cased name.
-std::vector<Json> capsule_actions(const std::vector<Agent>& agents,
-                                  const std::optional<Agent>& global_router);
+std::vector<Json> capsule_actions(const std::vector<Agent>& agents, const std::optional<Agent>& global_router);
 
 // Whether an upload's content type is accepted (empty is).
 bool accepted_audio_type(const std::string& content_type);

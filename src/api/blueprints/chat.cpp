@@ -50,8 +50,8 @@ constexpr const char* BODY_NOT_UTF8 = "Corps de la requete invalide : texte UTF-
 constexpr const char* NOT_FOUND = "Conversation introuvable";
 constexpr const char* TITLE_TOO_LONG = "Titre trop long (max 200 caracteres)";
 
-const char* const UPLOAD_EXTENSIONS[] = {".csv", ".xlsx", ".txt", ".json", ".pdf", ".mp3", ".m4a",
-                                         ".wav", ".ogg",  ".webm", ".mp4", ".mov"};
+const char* const UPLOAD_EXTENSIONS[] = {".csv", ".xlsx", ".txt", ".json", ".pdf", ".mp3",
+                                         ".m4a", ".wav",  ".ogg", ".webm", ".mp4", ".mov"};
 constexpr std::string_view RECOMPRESSED_EXTENSION = ".16k.mp3";
 const char* const MEDIA_EXTENSIONS[] = {".mp3", ".m4a", ".wav", ".ogg", ".webm", ".mp4", ".mov"};
 
@@ -218,7 +218,8 @@ std::optional<std::string> parse_message(const Json& body, chat::SendRequest& ou
     if (body.contains("form_response") && !body["form_response"].is_null()) {
         const Json& fr = body["form_response"];
         if (!fr.is_object()) return "'form_response' doit etre un objet";
-        if (!fr.contains("tool_name") || !fr["tool_name"].is_string() || trim(fr["tool_name"].get<std::string>()).empty())
+        if (!fr.contains("tool_name") || !fr["tool_name"].is_string() ||
+            trim(fr["tool_name"].get<std::string>()).empty())
             return "'form_response.tool_name' (chaine) est requis";
         if (!fr.contains("inputs") || !fr["inputs"].is_object()) return "'form_response.inputs' doit etre un objet";
         out.form_response = fr;
@@ -366,19 +367,20 @@ void register_chat_routes(App& app) {
     });
 
     r.post("/api/chat/conversations", json_guarded([data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        std::string title = body.contains("title") && body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
-        if (title.empty()) title = chat::DEFAULT_CONVERSATION_TITLE;
-        if (utf8_length(title) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
-        if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
-        auto made = make_store(services())->create_conversation(title);
-        if (!made) {
-            logger()->error("chat: conversation non creee ({})", made.error().detail);
-            return fail_json(made.error().message.empty() ? "Erreur interne" : made.error().message, 500);
-        }
-        return Response::json({{"conversation", made->to_json()}});
-    }));
+               require_enabled(data_dir);
+               Json body = lenient_object(req);
+               std::string title =
+                   body.contains("title") && body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
+               if (title.empty()) title = chat::DEFAULT_CONVERSATION_TITLE;
+               if (utf8_length(title) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+               if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
+               auto made = make_store(services())->create_conversation(title);
+               if (!made) {
+                   logger()->error("chat: conversation non creee ({})", made.error().detail);
+                   return fail_json(made.error().message.empty() ? "Erreur interne" : made.error().message, 500);
+               }
+               return Response::json({{"conversation", made->to_json()}});
+           }));
 
     r.get("/api/chat/conversations/<id>", [data_dir](Request& req) {
         require_enabled(data_dir);
@@ -398,33 +400,35 @@ void register_chat_routes(App& app) {
     });
 
     r.patch("/api/chat/conversations/<id>", json_guarded([data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        const std::string id = req.param("id");
-        auto store = make_store(services());
-        bool any = false;
-        if (body.contains("project_id")) {
-            any = true;
-            const Json& v = body["project_id"];
-            if (!v.is_string() && !v.is_null()) return fail_json("project_id doit etre une chaine ou null", 400);
-            std::optional<std::string> pid;
-            if (v.is_string()) {
-                pid = v.get<std::string>();
-                if (!workspace::get_project_store()->get_project(*pid)) return fail_json("Projet introuvable", 400);
-            }
-            if (!store->set_project(id, pid)) return fail_json(NOT_FOUND, 404);
-        }
-        if (body.contains("title")) {
-            any = true;
-            std::string t = body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
-            if (t.empty()) return fail_json("Titre requis", 400);
-            if (utf8_length(t) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
-            if (auto e = check_control_characters(t, "Titre")) return fail_json(*e, 400);
-            if (!store->rename_conversation(id, t)) return fail_json(NOT_FOUND, 404);
-        }
-        if (!any) return fail_json("Titre requis", 400);
-        return ok_json();
-    }));
+                require_enabled(data_dir);
+                Json body = lenient_object(req);
+                const std::string id = req.param("id");
+                auto store = make_store(services());
+                bool any = false;
+                if (body.contains("project_id")) {
+                    any = true;
+                    const Json& v = body["project_id"];
+                    if (!v.is_string() && !v.is_null())
+                        return fail_json("project_id doit etre une chaine ou null", 400);
+                    std::optional<std::string> pid;
+                    if (v.is_string()) {
+                        pid = v.get<std::string>();
+                        if (!workspace::get_project_store()->get_project(*pid))
+                            return fail_json("Projet introuvable", 400);
+                    }
+                    if (!store->set_project(id, pid)) return fail_json(NOT_FOUND, 404);
+                }
+                if (body.contains("title")) {
+                    any = true;
+                    std::string t = body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
+                    if (t.empty()) return fail_json("Titre requis", 400);
+                    if (utf8_length(t) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
+                    if (auto e = check_control_characters(t, "Titre")) return fail_json(*e, 400);
+                    if (!store->rename_conversation(id, t)) return fail_json(NOT_FOUND, 404);
+                }
+                if (!any) return fail_json("Titre requis", 400);
+                return ok_json();
+            }));
 
     r.del("/api/chat/conversations/<id>", [data_dir](Request& req) {
         require_enabled(data_dir);
@@ -445,9 +449,8 @@ void register_chat_routes(App& app) {
                 return fail_json(*bad, *bad == MESSAGE_TOO_LONG ? 413 : 400);
             ChatRouteServices s = services();
             return sse_response([s, send](const chat::EventSink& sink, const chat::StopCheck& stopped) {
-                chat::ChatEngine engine(make_store(s),
-                                        s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(),
-                                        s.engine);
+                chat::ChatEngine engine(
+                    make_store(s), s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(), s.engine);
                 engine.send(send, sink, stopped);
             });
         },

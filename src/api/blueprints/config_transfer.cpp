@@ -39,8 +39,8 @@ std::string flag_name(const std::string& arg) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
 }
 
 // The query part of one address, secret-named values blanked.
@@ -51,8 +51,7 @@ std::string redact_query(const std::string& query) {
         std::size_t amp = query.find('&', pos);
         std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         std::size_t eq = pair.find('=');
-        if (eq != std::string::npos && is_secret_name(url_decode(pair.substr(0, eq))))
-            pair = pair.substr(0, eq + 1);
+        if (eq != std::string::npos && is_secret_name(url_decode(pair.substr(0, eq)))) pair = pair.substr(0, eq + 1);
         out += pair;
         if (amp == std::string::npos) break;
         out += '&';
@@ -86,8 +85,7 @@ Json redact_args(const Json& args) {
             out.push_back(is_reference(value) ? arg : arg.substr(0, eq + 1));
             continue;
         }
-        if (eq == std::string::npos && arg.starts_with("-") && name_like && is_secret_name(name))
-            blank_next = true;
+        if (eq == std::string::npos && arg.starts_with("-") && name_like && is_secret_name(name)) blank_next = true;
         out.push_back(redact_url_credentials(arg));
     }
     return out;
@@ -143,8 +141,8 @@ std::string local_date() {
 bool valid_agent_id(const std::string& id) {
     if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-' || c == '.';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
     });
 }
 
@@ -548,10 +546,8 @@ std::string validate_config_file(const Json& file) {
     }
     if (file.contains("agents") && !file["agents"].is_array()) return "Section agents invalide (liste attendue)";
     if (file.contains("mcps") && !file["mcps"].is_object()) return "Section mcps invalide (objet attendu)";
-    if (file.contains("settings") && !file["settings"].is_object())
-        return "Section settings invalide (objet attendu)";
-    if (file.contains("profiles") && !file["profiles"].is_object())
-        return "Section profiles invalide (objet attendu)";
+    if (file.contains("settings") && !file["settings"].is_object()) return "Section settings invalide (objet attendu)";
+    if (file.contains("profiles") && !file["profiles"].is_object()) return "Section profiles invalide (objet attendu)";
 
     // Everything the import applies is of its kind before anything is applied.
     if (const Json* s = present(file, "settings")) {
@@ -600,14 +596,16 @@ Result<Json> apply_config_import(const Json& file, const ApiServices& sv) {
     std::optional<Error> failure;
     {
         // Every file the import changes is written aside and replaced only once all are.
-        FileTransaction files({settings.filepath(), store.file_path(), registry.options().mcps_file,
-                               registry.options().mcp_json_file});
+        FileTransaction files(
+            {settings.filepath(), store.file_path(), registry.options().mcps_file, registry.options().mcp_json_file});
         try {
             result["settings"] = false;
             if (const Json* s = present(file, "settings")) result["settings"] = import_settings(*s, sv);
-            result["agents"] = {{"imported", 0}, {"skipped", 0}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}};
+            result["agents"] = {
+                {"imported", 0}, {"skipped", 0}, {"hotkey_conflicts", Json::array()}, {"errors", Json::array()}};
             if (present(file, "agents")) result["agents"] = import_agents(agents, sv, signal);
-            result["mcps"] = {{"custom_imported", 0}, {"builtin_updated", 0}, {"skipped", 0}, {"errors", Json::array()}};
+            result["mcps"] = {
+                {"custom_imported", 0}, {"builtin_updated", 0}, {"skipped", 0}, {"errors", Json::array()}};
             if (const Json* mcps = present(file, "mcps")) result["mcps"] = import_connectors(*mcps, sv);
             result["profiles"] = {{"imported", 0}, {"skipped", 0}};
             if (auto written = files.commit(); !written) failure = written.error();
@@ -676,7 +674,8 @@ void register_config_transfer_routes(App& app) {
             auto imported = apply_config_import(file, sv);
             if (!imported) {
                 if (imported.error().kind == ErrorKind::io)
-                    return fail_json("Import impossible : " + imported.error().message + ". Rien n'a été modifié.", 500);
+                    return fail_json("Import impossible : " + imported.error().message + ". Rien n'a été modifié.",
+                                     500);
                 return fail_json("Settings error", 500);
             }
             return ok_json({{"imported", *imported}});

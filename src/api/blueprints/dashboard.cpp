@@ -77,25 +77,43 @@ Json shortcut_overview() {
     ApiServices sv = api_services();
     // The keys as they are bound (registration of the utility keys), not fixed examples.
     const SystemHotkeySettings keys = sv.settings().system_hotkeys();
-    auto label = [](const std::string& key) { return key.empty() ? std::string("non assigné") : format_hotkey_label(key); };
+    auto label = [](const std::string& key) {
+        return key.empty() ? std::string("non assigné") : format_hotkey_label(key);
+    };
     Json utilities = Json::array();
-    utilities.push_back({{"id", "repeat"}, {"hotkey", keys.repeat}, {"label", label(keys.repeat)},
-                         {"name", "Répéter dernière action"}, {"icon", "🔁"}, {"type", "utility"},
-                         {"enabled", !keys.repeat.empty()}, {"use_count", 0}, {"last_used", nullptr}});
+    utilities.push_back({{"id", "repeat"},
+                         {"hotkey", keys.repeat},
+                         {"label", label(keys.repeat)},
+                         {"name", "Répéter dernière action"},
+                         {"icon", "🔁"},
+                         {"type", "utility"},
+                         {"enabled", !keys.repeat.empty()},
+                         {"use_count", 0},
+                         {"last_used", nullptr}});
     const bool history_bound = !keys.history.empty() && keys.history_output_mode == "paste";
-    Json history = {{"id", "history"}, {"hotkey", keys.history}, {"label", label(keys.history)},
-                    {"name", "Historique récent"}, {"icon", "📜"}, {"type", "utility"},
-                    {"enabled", history_bound}, {"use_count", 0}, {"last_used", nullptr}};
+    Json history = {
+        {"id", "history"},     {"hotkey", keys.history}, {"label", label(keys.history)}, {"name", "Historique récent"},
+        {"icon", "📜"},         {"type", "utility"},      {"enabled", history_bound},     {"use_count", 0},
+        {"last_used", nullptr}};
     if (!keys.history.empty() && !history_bound)
         history["note"] = "le dernier résultat reste dans le presse-papier (réglable dans Raccourcis)";
     utilities.push_back(history);
     Json system = Json::array();
-    system.push_back({{"id", "cancel"}, {"hotkey", keys.escape},
+    system.push_back({{"id", "cancel"},
+                      {"hotkey", keys.escape},
                       {"label", keys.escape == "escape" ? std::string("Échap") : label(keys.escape)},
-                      {"name", "Annuler action"}, {"icon", "⏹️"}, {"type", "system"}, {"enabled", true}});
-    system.push_back({{"id", "quit"}, {"hotkey", "escape x2"}, {"label", "Échap x2"},
+                      {"name", "Annuler action"},
+                      {"icon", "⏹️"},
+                      {"type", "system"},
+                      {"enabled", true}});
+    system.push_back({{"id", "quit"},
+                      {"hotkey", "escape x2"},
+                      {"label", "Échap x2"},
                       // Double Escape relaunches the program (its emergency stop), it does not quit.
-                      {"name", "Relancer l'app"}, {"icon", "🔄"}, {"type", "system"}, {"enabled", true}});
+                      {"name", "Relancer l'app"},
+                      {"icon", "🔄"},
+                      {"type", "system"},
+                      {"enabled", true}});
     auto entries = sv.history().entries();
     Json agents = Json::array();
     for (const auto& a : sv.agents().list_agents()) {
@@ -106,8 +124,13 @@ Json shortcut_overview() {
                 ++count;
                 if (e.timestamp > last) last = e.timestamp;
             }
-        agents.push_back({{"id", a.id}, {"hotkey", a.hotkey}, {"name", a.name}, {"icon", agent_icon(a.id)},
-                          {"type", "agent"}, {"enabled", a.enabled}, {"use_count", count},
+        agents.push_back({{"id", a.id},
+                          {"hotkey", a.hotkey},
+                          {"name", a.name},
+                          {"icon", agent_icon(a.id)},
+                          {"type", "agent"},
+                          {"enabled", a.enabled},
+                          {"use_count", count},
                           {"last_used", last.empty() ? Json(nullptr) : Json(last)}});
     }
     return {{"builtin", Json::array()}, {"utilities", utilities}, {"system", system}, {"agents", agents}};
@@ -124,8 +147,7 @@ void register_dashboard_routes(App& app) {
         if (auto text = req.query("limit")) {
             std::string t = trim(*text);
             bool digits = !t.empty() && t.size() <= 9 &&
-                          t.find_first_not_of("0123456789", t[0] == '-' ? 1 : 0) == std::string::npos &&
-                          t != "-";
+                          t.find_first_not_of("0123456789", t[0] == '-' ? 1 : 0) == std::string::npos && t != "-";
             if (!digits) return fail_json("limit doit être un nombre entier", 400);
             limit = std::stoi(t);
         }
@@ -262,49 +284,63 @@ void register_system_routes(App& app) {
 
     r.get("/help", [a](Request&) { return render_page(*a, "help"); });
 
-    r.get("/api/system-health", [sv](Request&) {
-        Json checks = Json::array();
-        bool mistral = sv.keys().is_configured("mistral");
-        checks.push_back({{"id", "mistral_api"}, {"name", "Clé API Mistral"}, {"ok", mistral},
-                          {"message", mistral ? "Configurée" : "Non configurée"},
-                          {"fix", "Allez dans Settings > API Keys pour configurer votre clé Mistral."}});
-        auto devices = sv.control.input_device_count();
-        bool mic = devices && *devices > 0;
-        checks.push_back({{"id", "microphone"}, {"name", "Microphone"}, {"ok", mic},
-                          {"message", mic ? std::string("Accessible")
-                                      : devices ? std::string("Aucun périphérique d'entrée détecté")
-                                                : devices.error().message},
-                          {"fix", "Vérifiez que votre microphone est branché et autorisé dans Préférences Système > "
-                                  "Sécurité > Confidentialité > Microphone."}});
-        bool access = true;
-        try {
-            access = sv.control.accessibility_ok();
-        } catch (...) {
-            access = true;
-        }
-        checks.push_back({{"id", "accessibility"}, {"name", "Permissions accessibilite"}, {"ok", access},
-                          {"message", access ? "OK" : "Permissions refusees"},
-                          {"fix", "Allez dans Reglages > Securite > Confidentialite > Accessibilite et cochez Orbelo."}});
-        bool all = true;
-        for (const auto& c : checks) all = all && c["ok"].get<bool>();
-        return Response::json({{"ok", all}, {"checks", checks}, {"platform", platform::system_name()}});
-    }, rate_limited("10 per minute"));
+    r.get(
+        "/api/system-health",
+        [sv](Request&) {
+            Json checks = Json::array();
+            bool mistral = sv.keys().is_configured("mistral");
+            checks.push_back({{"id", "mistral_api"},
+                              {"name", "Clé API Mistral"},
+                              {"ok", mistral},
+                              {"message", mistral ? "Configurée" : "Non configurée"},
+                              {"fix", "Allez dans Settings > API Keys pour configurer votre clé Mistral."}});
+            auto devices = sv.control.input_device_count();
+            bool mic = devices && *devices > 0;
+            checks.push_back({{"id", "microphone"},
+                              {"name", "Microphone"},
+                              {"ok", mic},
+                              {"message", mic       ? std::string("Accessible")
+                                          : devices ? std::string("Aucun périphérique d'entrée détecté")
+                                                    : devices.error().message},
+                              {"fix",
+                               "Vérifiez que votre microphone est branché et autorisé dans Préférences Système > "
+                               "Sécurité > Confidentialité > Microphone."}});
+            bool access = true;
+            try {
+                access = sv.control.accessibility_ok();
+            } catch (...) {
+                access = true;
+            }
+            checks.push_back(
+                {{"id", "accessibility"},
+                 {"name", "Permissions accessibilite"},
+                 {"ok", access},
+                 {"message", access ? "OK" : "Permissions refusees"},
+                 {"fix", "Allez dans Reglages > Securite > Confidentialite > Accessibilite et cochez Orbelo."}});
+            bool all = true;
+            for (const auto& c : checks) all = all && c["ok"].get<bool>();
+            return Response::json({{"ok", all}, {"checks", checks}, {"platform", platform::system_name()}});
+        },
+        rate_limited("10 per minute"));
 
-    r.get("/api/update/check", [sv](Request& req) {
-        update::Updater& up = sv.updater();
-        bool force = req.query("force").value_or("") == "1";
-        if (!force)
-            if (auto cached = up.get_cached_update_info()) return Response::json(*cached);
-        Json info = up.get_update_info();
-        up.set_update_cache(info);
-        if (force) {
-            std::optional<std::string> latest;
-            if (info.value("update_available", false) && info["latest_version"].is_string())
-                latest = info["latest_version"].get<std::string>();
-            up.mark_manual_check_done(latest);
-        }
-        return Response::json(info);
-    }, rate_limited("3 per minute"));
+    r.get(
+        "/api/update/check",
+        [sv](Request& req) {
+            update::Updater& up = sv.updater();
+            bool force = req.query("force").value_or("") == "1";
+            if (!force)
+                if (auto cached = up.get_cached_update_info()) return Response::json(*cached);
+            Json info = up.get_update_info();
+            up.set_update_cache(info);
+            if (force) {
+                std::optional<std::string> latest;
+                if (info.value("update_available", false) && info["latest_version"].is_string())
+                    latest = info["latest_version"].get<std::string>();
+                up.mark_manual_check_done(latest);
+            }
+            return Response::json(info);
+        },
+        rate_limited("3 per minute"));
 
     r.get("/api/update/cached-status", [sv](Request&) {
         if (auto banner = sv.updater().get_persistent_update_status()) return Response::json(*banner);
@@ -317,55 +353,63 @@ void register_system_routes(App& app) {
         if (!apply_running(sv.updater())) return std::nullopt;
         return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
     };
-    r.post("/api/update/apply", [sv](Request&) {
-        std::unique_lock lock(g_apply_mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
-        struct Applying {
-            Applying() { g_package_applying = true; }
-            ~Applying() { g_package_applying = false; }
-        } applying;
-        try {
-            update::Updater& up = sv.updater();
-            if (up.is_development_mode()) {
-                // A pull and a build may take half an hour: they run on their own thread and
-                // the status route shows how far they are.
-                if (auto refusal = up.source_update_refusal())
-                    return Response::json({{"success", false}, {"message", *refusal}}, 400);
-                if (!up.start_source_update())
-                    return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
-                return Response::json({{"success", true},
-                                       {"message", "Mise à jour lancée : récupération des sources puis compilation…"}});
+    r.post(
+        "/api/update/apply",
+        [sv](Request&) {
+            std::unique_lock lock(g_apply_mutex, std::try_to_lock);
+            if (!lock.owns_lock()) return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+            struct Applying {
+                Applying() { g_package_applying = true; }
+                ~Applying() { g_package_applying = false; }
+            } applying;
+            try {
+                update::Updater& up = sv.updater();
+                if (up.is_development_mode()) {
+                    // A pull and a build may take half an hour: they run on their own thread and
+                    // the status route shows how far they are.
+                    if (auto refusal = up.source_update_refusal())
+                        return Response::json({{"success", false}, {"message", *refusal}}, 400);
+                    if (!up.start_source_update())
+                        return Response::json({{"success", false}, {"message", APPLY_RUNNING}}, 409);
+                    return Response::json(
+                        {{"success", true},
+                         {"message", "Mise à jour lancée : récupération des sources puis compilation…"}});
+                }
+                auto info = up.get_cached_update_info();
+                std::string url =
+                    info && (*info)["download_url"].is_string() ? (*info)["download_url"].get<std::string>() : "";
+                if (url.empty())
+                    return Response::json(
+                        {{"success", false},
+                         {"message", "URL de telechargement non disponible. Relancez la verification."}},
+                        400);
+                if (!info->value("package_available", true))
+                    return Response::json({{"success", false}, {"message", update::NO_PACKAGE_MESSAGE}}, 400);
+                std::optional<std::string> sha;
+                if ((*info)["expected_sha256"].is_string()) sha = (*info)["expected_sha256"].get<std::string>();
+                auto [ok, message] = sv.install_update(url, sha);
+                if (ok && message == "QUIT_FOR_UPDATE") {
+                    SessionState& s = sv.session();
+                    bool busy = s.is_recording() || s.processing();
+                    AppControl control = sv.control;
+                    after_answer("update-quit", UPDATE_EXIT_DELAY, [control] {
+                        // A recording or agent run finishes first (bounded), then the process ends.
+                        (void)control.wait_for_idle(std::chrono::milliseconds(180'000));
+                        control.quit_for_update();
+                    });
+                    return Response::json(
+                        {{"success", true},
+                         {"action", "quit_for_update"},
+                         {"message", busy ? "Enregistrement en cours, mise a jour apres finalisation..."
+                                          : "Installation en cours, redemarrage automatique..."}});
+                }
+                return Response::json({{"success", false}, {"message", message}}, 400);
+            } catch (const std::exception& e) {
+                logger()->error("Erreur apply_update: {}", e.what());
+                return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
             }
-            auto info = up.get_cached_update_info();
-            std::string url = info && (*info)["download_url"].is_string() ? (*info)["download_url"].get<std::string>() : "";
-            if (url.empty())
-                return Response::json({{"success", false},
-                                       {"message", "URL de telechargement non disponible. Relancez la verification."}}, 400);
-            if (!info->value("package_available", true))
-                return Response::json({{"success", false}, {"message", update::NO_PACKAGE_MESSAGE}}, 400);
-            std::optional<std::string> sha;
-            if ((*info)["expected_sha256"].is_string()) sha = (*info)["expected_sha256"].get<std::string>();
-            auto [ok, message] = sv.install_update(url, sha);
-            if (ok && message == "QUIT_FOR_UPDATE") {
-                SessionState& s = sv.session();
-                bool busy = s.is_recording() || s.processing();
-                AppControl control = sv.control;
-                after_answer("update-quit", UPDATE_EXIT_DELAY, [control] {
-                    // A recording or agent run finishes first (bounded), then the process ends.
-                    (void)control.wait_for_idle(std::chrono::milliseconds(180'000));
-                    control.quit_for_update();
-                });
-                return Response::json({{"success", true},
-                                       {"action", "quit_for_update"},
-                                       {"message", busy ? "Enregistrement en cours, mise a jour apres finalisation..."
-                                                        : "Installation en cours, redemarrage automatique..."}});
-            }
-            return Response::json({{"success", false}, {"message", message}}, 400);
-        } catch (const std::exception& e) {
-            logger()->error("Erreur apply_update: {}", e.what());
-            return Response::json({{"success", false}, {"message", "Erreur interne"}}, 500);
-        }
-    }, apply_options);
+        },
+        apply_options);
 
     // Files a store could not read and set aside: the home page tells the user.
     r.get("/api/store-problems", [](Request&) {
@@ -382,19 +426,22 @@ void register_system_routes(App& app) {
     });
 
     r.post("/api/agent/resume", json_guarded([sv](Request& req) {
-        Json body = json_body(req);
-        std::string text = trim(text_field(body.is_object() ? body : Json::object(), "text").value_or(""));
-        SessionState& s = sv.session();
-        if (!s.is_waiting_for_human()) return fail_json("Aucun agent en attente", 400);
-        s.signal_human_done(text);
-        return ok_json();
-    }));
+               Json body = json_body(req);
+               std::string text = trim(text_field(body.is_object() ? body : Json::object(), "text").value_or(""));
+               SessionState& s = sv.session();
+               if (!s.is_waiting_for_human()) return fail_json("Aucun agent en attente", 400);
+               s.signal_human_done(text);
+               return ok_json();
+           }));
 
     r.get("/api/ui/popup", [sv](Request&) {
         auto popup = sv.session().pop_popup();
         if (!popup) return Response::json({{"pending", false}});
-        return Response::json({{"pending", true}, {"id", popup->id}, {"title", popup->title},
-                               {"html", popup->html}, {"raw_text", popup->raw_text}});
+        return Response::json({{"pending", true},
+                               {"id", popup->id},
+                               {"title", popup->title},
+                               {"html", popup->html},
+                               {"raw_text", popup->raw_text}});
     });
 
     register_capsule_routes(app);

@@ -63,28 +63,29 @@ void register_hotkeys_routes(App& app) {
     });
 
     r.post("/api/hotkeys", json_guarded([sv](Request& req) {
-        Json body = object_body(req);
-        auto raw = text_field(body, "key");
-        if (!raw) return fail_json("Key required", 400);
-        std::string key = checked_key(*raw);
-        if (key.empty()) return fail_json("Key required", 400);
-        std::string label = trim(text_field(body, "label").value_or(""));
-        if (utf8_length(label) > HOTKEY_MAX_CHARS) return fail_json("Libellé trop long", 400);
-        // Already in the pool: left as it is (an entry an agent holds stays allowed).
-        if (sv.pool().get_entry(key)) return ok_json({{"key", key}});
-        if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
-        auto added = sv.pool().add(key, label);
-        if (!added) {
-            if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
-            return fail_json("Erreur de sauvegarde des raccourcis", 500);
-        }
-        return ok_json({{"key", key}});
-    }));
+               Json body = object_body(req);
+               auto raw = text_field(body, "key");
+               if (!raw) return fail_json("Key required", 400);
+               std::string key = checked_key(*raw);
+               if (key.empty()) return fail_json("Key required", 400);
+               std::string label = trim(text_field(body, "label").value_or(""));
+               if (utf8_length(label) > HOTKEY_MAX_CHARS) return fail_json("Libellé trop long", 400);
+               // Already in the pool: left as it is (an entry an agent holds stays allowed).
+               if (sv.pool().get_entry(key)) return ok_json({{"key", key}});
+               if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
+               auto added = sv.pool().add(key, label);
+               if (!added) {
+                   if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
+                   return fail_json("Erreur de sauvegarde des raccourcis", 500);
+               }
+               return ok_json({{"key", key}});
+           }));
 
     r.del("/api/hotkeys/<path:key>", [sv](Request& req) {
         std::string raw = req.param("key");
         for (const auto& agent : sv.agents().list_agents())
-            if (!agent.hotkey.empty() && (agent.hotkey == raw || normalize_hotkey(agent.hotkey) == normalize_hotkey(raw)))
+            if (!agent.hotkey.empty() &&
+                (agent.hotkey == raw || normalize_hotkey(agent.hotkey) == normalize_hotkey(raw)))
                 return fail_json("Hotkey utilise par agent \"" + agent.name + "\"", 400);
         auto removed = sv.pool().remove(normalize_hotkey(raw));
         if (!removed) return fail_json("Erreur de sauvegarde des raccourcis", 500);
@@ -99,25 +100,39 @@ void register_hotkeys_routes(App& app) {
         modes.push_back({{"value", "paste"}, {"label", "Coller dans la fenetre active"}});
         Json list = Json::array();
         // `active`: whether the key is bound now (the history key only in paste mode).
-        list.push_back({{"id", "repeat"}, {"key", s.repeat}, {"label", label_or(s.repeat, "Non assigne")},
-                        {"description", "Repeter la derniere action"}, {"category", "Utilitaire"},
+        list.push_back({{"id", "repeat"},
+                        {"key", s.repeat},
+                        {"label", label_or(s.repeat, "Non assigne")},
+                        {"description", "Repeter la derniere action"},
+                        {"category", "Utilitaire"},
                         {"active", !s.repeat.empty()}});
-        list.push_back({{"id", "history"}, {"key", s.history}, {"label", label_or(s.history, "Non assigne")},
-                        {"description", "Dernier resultat"}, {"category", "Historique"},
-                        {"mode", s.history_output_mode}, {"mode_options", modes},
+        list.push_back({{"id", "history"},
+                        {"key", s.history},
+                        {"label", label_or(s.history, "Non assigne")},
+                        {"description", "Dernier resultat"},
+                        {"category", "Historique"},
+                        {"mode", s.history_output_mode},
+                        {"mode_options", modes},
                         {"active", !s.history.empty() && s.history_output_mode == "paste"}});
-        list.push_back({{"id", "escape"}, {"key", s.escape},
+        list.push_back({{"id", "escape"},
+                        {"key", s.escape},
                         {"label", s.escape == "escape" ? std::string("Echap") : format_hotkey_label(s.escape)},
-                        {"description", "Annuler action en cours"}, {"category", "Controle"}});
-        list.push_back({{"id", "escape_x2"}, {"key", "escape x2"}, {"label", "Echap x2"},
-                        {"description", "Relancer l'application"}, {"category", "Controle"}, {"editable", false}});
+                        {"description", "Annuler action en cours"},
+                        {"category", "Controle"}});
+        list.push_back({{"id", "escape_x2"},
+                        {"key", "escape x2"},
+                        {"label", "Echap x2"},
+                        {"description", "Relancer l'application"},
+                        {"category", "Controle"},
+                        {"editable", false}});
         bool with_router = false;
         try {
             with_router = miniapp();
         } catch (...) {
         }
         if (with_router)
-            list.push_back({{"id", "project_router"}, {"key", s.project_router},
+            list.push_back({{"id", "project_router"},
+                            {"key", s.project_router},
                             {"label", label_or(s.project_router, "Non assigne")},
                             {"description", "Voix -> lancer un projet (selon ses mots-cles)"},
                             {"category", "Projets"}});
@@ -125,37 +140,38 @@ void register_hotkeys_routes(App& app) {
     });
 
     r.put("/api/hotkeys/system", json_guarded([sv](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object()) return fail_json("JSON body required", 400);
-        auto id = text_field(body, "id");
-        if (!id || id->empty()) return fail_json("id required", 400);
-        if (*id == "escape_x2") return fail_json("Ce raccourci n'est pas modifiable", 400);
-        std::optional<std::string> key;
-        if (has_field(body, "key") && !body["key"].is_null()) {
-            const Json& k = body["key"];
-            std::string text = k.is_string() ? k.get<std::string>() : k.dump();
-            std::string normal = checked_key(text);
-            if (!normal.empty()) key = normal;
-        }
-        std::optional<std::string> mode;
-        if (has_field(body, "mode") && !body["mode"].is_null()) {
-            if (*id != "history") return fail_json("Le mode est reserve au raccourci 'history'", 400);
-            std::string m = body["mode"].is_string() ? body["mode"].get<std::string>() : body["mode"].dump();
-            if (m != "clipboard" && m != "paste") return fail_json("Mode invalide (valeurs: ['clipboard', 'paste'])", 400);
-            mode = m;
-        }
-        if (!key && !mode) return fail_json("key ou mode requis", 400);
-        static const std::set<std::string> known = {"repeat", "history", "escape", "project_router"};
-        if (!known.count(*id)) return fail_json("ID de raccourci invalide", 400);
-        // Escape may stay the cancel key; any other combination is taken from every other
-        // program once bound.
-        if (key)
-            if (auto refusal = hotkey_refusal(*key, *id == "escape")) return fail_json(*refusal, 400);
-        sv.settings().update_system_hotkey(*id, key, mode);
-        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
-        return ok_json({{"message", key ? "Raccourci modifie. Redemarrez l'application pour appliquer."
-                                        : "Mode mis a jour."}});
-    }));
+              Json body = object_body(req);
+              if (!body.is_object()) return fail_json("JSON body required", 400);
+              auto id = text_field(body, "id");
+              if (!id || id->empty()) return fail_json("id required", 400);
+              if (*id == "escape_x2") return fail_json("Ce raccourci n'est pas modifiable", 400);
+              std::optional<std::string> key;
+              if (has_field(body, "key") && !body["key"].is_null()) {
+                  const Json& k = body["key"];
+                  std::string text = k.is_string() ? k.get<std::string>() : k.dump();
+                  std::string normal = checked_key(text);
+                  if (!normal.empty()) key = normal;
+              }
+              std::optional<std::string> mode;
+              if (has_field(body, "mode") && !body["mode"].is_null()) {
+                  if (*id != "history") return fail_json("Le mode est reserve au raccourci 'history'", 400);
+                  std::string m = body["mode"].is_string() ? body["mode"].get<std::string>() : body["mode"].dump();
+                  if (m != "clipboard" && m != "paste")
+                      return fail_json("Mode invalide (valeurs: ['clipboard', 'paste'])", 400);
+                  mode = m;
+              }
+              if (!key && !mode) return fail_json("key ou mode requis", 400);
+              static const std::set<std::string> known = {"repeat", "history", "escape", "project_router"};
+              if (!known.count(*id)) return fail_json("ID de raccourci invalide", 400);
+              // Escape may stay the cancel key; any other combination is taken from every other
+              // program once bound.
+              if (key)
+                  if (auto refusal = hotkey_refusal(*key, *id == "escape")) return fail_json(*refusal, 400);
+              sv.settings().update_system_hotkey(*id, key, mode);
+              if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+              return ok_json({{"message", key ? "Raccourci modifie. Redemarrez l'application pour appliquer."
+                                              : "Mode mis a jour."}});
+          }));
 
     r.get("/api/hotkeys/layout-map", [sv](Request&) {
         std::string override_layout = sv.settings().keyboard().layout;
@@ -202,8 +218,11 @@ void register_hotkeys_routes(App& app) {
         Json used = Json::array();
         for (const auto& ag : agents)
             if (ag.enabled && !ag.hotkey.empty())
-                used.push_back({{"key", ag.hotkey}, {"label", format_hotkey_label(ag.hotkey)},
-                                {"name", ag.name}, {"type", "agent"}, {"id", ag.id}});
+                used.push_back({{"key", ag.hotkey},
+                                {"label", format_hotkey_label(ag.hotkey)},
+                                {"name", ag.name},
+                                {"type", "agent"},
+                                {"id", ag.id}});
         Json available = Json::array();
         for (const auto& e : sv.pool().list_all())
             if (!holder_of(agents, e.key, true))
@@ -212,41 +231,41 @@ void register_hotkeys_routes(App& app) {
     });
 
     r.post("/api/hotkeys/reassign", json_guarded([sv](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object()) return fail_json("JSON body required", 400);
-        std::string type = text_field(body, "type").value_or("");
-        if (type != "agent" && type != "profile") return fail_json("Type must be \"agent\"", 400);
-        auto id = text_field(body, "id");
-        if (!id || id->empty()) return fail_json("ID required", 400);
-        std::string key = checked_key(text_field(body, "new_key").value_or(""));
-        AgentManager& agents = sv.agents();
-        if (!key.empty()) {
-            // A pool combination stays allowed (an agent may hold it already); a new one must be
-            // a combination that can be bound.
-            if (!sv.pool().get_entry(key))
-                if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
-            auto list = agents.list_agents();
-            for (const auto& ag : list)
-                if (ag.id != *id && !ag.hotkey.empty() && normalize_hotkey(ag.hotkey) == key)
-                    return fail_json("Hotkey deja utilise par agent \"" + ag.name + "\"", 400);
-            if (!sv.pool().get_entry(key)) (void)sv.pool().add(key, format_hotkey_label(key));
-        }
-        if (!agents.get_agent(*id)) return fail_json("Agent not found", 404);
-        // The store checks the holder again under its lock: two reassignments at once cannot
-        // both take the key.
-        auto updated = agents.update_agent(*id, {{"hotkey", key}});
-        if (!updated) {
-            if (is_hotkey_taken_error(updated.error())) {
-                std::string msg = updated.error().message;
-                auto q = msg.find('"');
-                std::string name = q == std::string::npos ? "" : msg.substr(q + 1, msg.rfind('"') - q - 1);
-                return fail_json("Hotkey deja utilise par agent \"" + name + "\"", 400);
-            }
-            return fail_json(updated.error().message, 400);
-        }
-        if (!*updated) return fail_json("Agent not found", 404);
-        return ok_json({{"new_key", key}});
-    }));
+               Json body = object_body(req);
+               if (!body.is_object()) return fail_json("JSON body required", 400);
+               std::string type = text_field(body, "type").value_or("");
+               if (type != "agent" && type != "profile") return fail_json("Type must be \"agent\"", 400);
+               auto id = text_field(body, "id");
+               if (!id || id->empty()) return fail_json("ID required", 400);
+               std::string key = checked_key(text_field(body, "new_key").value_or(""));
+               AgentManager& agents = sv.agents();
+               if (!key.empty()) {
+                   // A pool combination stays allowed (an agent may hold it already); a new one must be
+                   // a combination that can be bound.
+                   if (!sv.pool().get_entry(key))
+                       if (auto refusal = hotkey_refusal(key)) return fail_json(*refusal, 400);
+                   auto list = agents.list_agents();
+                   for (const auto& ag : list)
+                       if (ag.id != *id && !ag.hotkey.empty() && normalize_hotkey(ag.hotkey) == key)
+                           return fail_json("Hotkey deja utilise par agent \"" + ag.name + "\"", 400);
+                   if (!sv.pool().get_entry(key)) (void)sv.pool().add(key, format_hotkey_label(key));
+               }
+               if (!agents.get_agent(*id)) return fail_json("Agent not found", 404);
+               // The store checks the holder again under its lock: two reassignments at once cannot
+               // both take the key.
+               auto updated = agents.update_agent(*id, {{"hotkey", key}});
+               if (!updated) {
+                   if (is_hotkey_taken_error(updated.error())) {
+                       std::string msg = updated.error().message;
+                       auto q = msg.find('"');
+                       std::string name = q == std::string::npos ? "" : msg.substr(q + 1, msg.rfind('"') - q - 1);
+                       return fail_json("Hotkey deja utilise par agent \"" + name + "\"", 400);
+                   }
+                   return fail_json(updated.error().message, 400);
+               }
+               if (!*updated) return fail_json("Agent not found", 404);
+               return ok_json({{"new_key", key}});
+           }));
 }
 
 }  // namespace orbelo::api

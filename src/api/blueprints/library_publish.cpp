@@ -68,20 +68,21 @@ LibraryPublishServices library_publish_services() {
     return s;
 }
 
-Result<PublishedTemplate> upsert_template(const SupabaseClient& admin, const std::string& id,
-                                          const std::string& type, const Json& data,
-                                          const std::string& changelog, const std::string& platform) {
+Result<PublishedTemplate> upsert_template(const SupabaseClient& admin, const std::string& id, const std::string& type,
+                                          const Json& data, const std::string& changelog, const std::string& platform) {
     auto rows = admin.from(LIBRARY_TEMPLATES_TABLE).select("id,version").eq("id", id).limit(1).execute();
     if (!rows) return tl::unexpected(rows.error());
     long long current = 0;
     if (rows->is_array() && !rows->empty() && (*rows)[0].is_object()) {
         const Json& v = (*rows)[0].value("version", Json());
-        if (v.is_number_integer()) current = v.get<long long>();
-        else if (v.is_number()) current = static_cast<long long>(v.get<double>());
+        if (v.is_number_integer())
+            current = v.get<long long>();
+        else if (v.is_number())
+            current = static_cast<long long>(v.get<double>());
     }
     PublishedTemplate out{current + 1, current == 0};
-    Json row = {{"id", id},          {"type", type},           {"version", out.version},
-                {"data", data},      {"changelog", changelog}, {"platform", platform}};
+    Json row = {{"id", id},     {"type", type},           {"version", out.version},
+                {"data", data}, {"changelog", changelog}, {"platform", platform}};
     auto written = admin.from(LIBRARY_TEMPLATES_TABLE).upsert(row, "id");
     if (!written) return tl::unexpected(written.error());
     return out;
@@ -108,12 +109,13 @@ void register_library_publish_routes(App& app) {
         const std::string id = trimmed_or(body, "id", "");
         if (id.empty()) return fail_json("id requis", 400);
         const std::string type = trimmed_or(body, "type", "agent");
-        if (!text_or_absent(body, "type") || !TEMPLATE_TYPES.count(type)) return fail_json("type invalide — attendu: " + joined(TEMPLATE_TYPES), 400);
-        if (!body.contains("data") || !body["data"].is_object())
-            return fail_json("data doit être un objet JSON", 400);
+        if (!text_or_absent(body, "type") || !TEMPLATE_TYPES.count(type))
+            return fail_json("type invalide — attendu: " + joined(TEMPLATE_TYPES), 400);
+        if (!body.contains("data") || !body["data"].is_object()) return fail_json("data doit être un objet JSON", 400);
         const std::string changelog = trimmed_or(body, "changelog", "");
         const std::string platform = trimmed_or(body, "platform", "all");
-        if (!text_or_absent(body, "platform") || !PLATFORMS.count(platform)) return fail_json("platform invalide — attendu: " + joined(PLATFORMS), 400);
+        if (!text_or_absent(body, "platform") || !PLATFORMS.count(platform))
+            return fail_json("platform invalide — attendu: " + joined(PLATFORMS), 400);
         auto admin = sv.admin();
         if (!admin) return fail_json(ADMIN_MISSING_MESSAGE, 500);
         auto data = sign_template_script(body["data"], sv);

@@ -39,9 +39,8 @@ struct PublishedTemplate {
 };
 // Reads the row's version (0 when absent), then upserts {id, type, version + 1, data,
 // changelog, platform} by id. Two publications at the same moment may write one version.
-Result<PublishedTemplate> upsert_template(const SupabaseClient& admin, const std::string& id,
-                                          const std::string& type, const Json& data,
-                                          const std::string& changelog, const std::string& platform);
+Result<PublishedTemplate> upsert_template(const SupabaseClient& admin, const std::string& id, const std::string& type,
+                                          const Json& data, const std::string& changelog, const std::string& platform);
 
 // The data of a template with its script signed: `signature` and `key_version` set (any given
 // ones replaced) when `script` is a non-empty text, the data unchanged otherwise. An error

@@ -41,8 +41,8 @@ ConnectorRouteServices& services_slot() {
 
 // The server keys never imported from the desktop client: this program's own servers.
 const std::set<std::string>& orbelo_builtins() {
-    static const std::set<std::string> ids = {"orbelo-mcp",       "orbelo-kadrel",     "orbelo-system",
-                                              "tarnwick",         "orbelo_kadrel_mcp", "orbelo_system_mcp"};
+    static const std::set<std::string> ids = {"orbelo-mcp", "orbelo-kadrel",     "orbelo-system",
+                                              "tarnwick",   "orbelo_kadrel_mcp", "orbelo_system_mcp"};
     return ids;
 }
 
@@ -246,8 +246,7 @@ std::optional<Response> read_claude_file(const fs::path& home, ClaudeFile& f) {
     auto text = read_file(f.path);
     if (!text) return fail_json("Impossible de lire la config Claude: fichier illisible", 500);
     Json j = parse_json_or_discarded(*text);
-    if (j.is_discarded() || !j.is_object())
-        return fail_json("Impossible de lire la config Claude: JSON invalide", 500);
+    if (j.is_discarded() || !j.is_object()) return fail_json("Impossible de lire la config Claude: JSON invalide", 500);
     if (j.contains("mcpServers") && j["mcpServers"].is_object()) f.servers = j["mcpServers"];
     return std::nullopt;
 }
@@ -349,14 +348,16 @@ void register_mcps_routes(App& app) {
         auto& registry = reg();
         Json mine = Json::array(), available = Json::array();
         // Only a client that exists knows of failed connections: none is created for a listing.
-        const auto unreachable = mcp_client_exists() ? get_mcp_client()->unreachable_servers()
-                                                     : std::map<std::string, std::string>{};
+        const auto unreachable =
+            mcp_client_exists() ? get_mcp_client()->unreachable_servers() : std::map<std::string, std::string>{};
         for (const auto& m : registry.list_all()) {
             if (!on_platform(m, registry)) continue;
             Json row = my_row(m);
             row["obstacle"] = connector_obstacle(m, unreachable);
-            if (m.enabled || !m.builtin) mine.push_back(std::move(row));
-            else available.push_back(std::move(row));
+            if (m.enabled || !m.builtin)
+                mine.push_back(std::move(row));
+            else
+                available.push_back(std::move(row));
         }
         return Response::json({{"my_mcps", mine}, {"available", available}});
     });
@@ -382,7 +383,8 @@ void register_mcps_routes(App& app) {
             merged.erase("memory");
             merged.erase(SYSTEM_MCP_ID);
             Json categories = catalog.library_categories();
-            return Response::json({{"library", merged}, {"categories", categories.is_object() ? categories : Json::object()}});
+            return Response::json(
+                {{"library", merged}, {"categories", categories.is_object() ? categories : Json::object()}});
         } catch (const std::exception& e) {
             logger()->error("Library loading error: {}", e.what());
             return Response::json({{"error", "Library loading error"}}, 500);
@@ -402,41 +404,41 @@ void register_mcps_routes(App& app) {
     });
 
     r.put("/api/mcps/config/<server>", json_guarded([reg](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        for (const char* key : {"description", "browser"})
-            if (body.contains(key) && !body[key].is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-        if (body.contains("folders")) {
-            if (!body["folders"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-            for (const auto& f : body["folders"])
-                if (!f.is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-        }
-        MCPConfigManager editor(reg());
-        auto done = editor.update_server(req.param("server"), body);
-        // A refused folder has its own answer: the server exists.
-        if (!done) return fail_json(done.error().message, 400);
-        if (!*done) return fail_json("Server not found", 404);
-        return ok_json();
-    }));
+              Json body = object_body(req);
+              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+              for (const char* key : {"description", "browser"})
+                  if (body.contains(key) && !body[key].is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+              if (body.contains("folders")) {
+                  if (!body["folders"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+                  for (const auto& f : body["folders"])
+                      if (!f.is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+              }
+              MCPConfigManager editor(reg());
+              auto done = editor.update_server(req.param("server"), body);
+              // A refused folder has its own answer: the server exists.
+              if (!done) return fail_json(done.error().message, 400);
+              if (!*done) return fail_json("Server not found", 404);
+              return ok_json();
+          }));
 
     // ---- switch on or off, re-pin
     r.post("/api/mcps/<id>/toggle", json_guarded([reg, signed_out](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        bool enabled = true;
-        if (body.contains("enabled")) {
-            if (!body["enabled"].is_boolean()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-            enabled = body["enabled"].get<bool>();
-        }
-        if (enabled && signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
-        auto done = reg().enable(req.param("id"), enabled);
-        if (!done) {
-            logger()->error("Toggle {}: {}", req.param("id"), done.error().detail);
-            return fail_json(done.error().message, 500);
-        }
-        if (!*done) return fail_json("MCP not found", 404);
-        return ok_json({{"enabled", enabled}});
-    }));
+               Json body = object_body(req);
+               if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+               bool enabled = true;
+               if (body.contains("enabled")) {
+                   if (!body["enabled"].is_boolean()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+                   enabled = body["enabled"].get<bool>();
+               }
+               if (enabled && signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
+               auto done = reg().enable(req.param("id"), enabled);
+               if (!done) {
+                   logger()->error("Toggle {}: {}", req.param("id"), done.error().detail);
+                   return fail_json(done.error().message, 500);
+               }
+               if (!*done) return fail_json("MCP not found", 404);
+               return ok_json({{"enabled", enabled}});
+           }));
 
     r.post("/api/mcps/<id>/reinstall", [reg, cat](Request& req) {
         std::string id = req.param("id");
@@ -476,29 +478,29 @@ void register_mcps_routes(App& app) {
     });
 
     r.post("/api/admin/mcps/assignments", json_guarded([admin, user](Request& req) {
-        auto client = admin();
-        if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
-        Json body = object_body(req);
-        auto uid = text_field(body, "user_id");
-        auto mid = text_field(body, "mcp_id");
-        if (!uid || uid->empty() || !mid || mid->empty())
-            return Response::json({{"error", "user_id et mcp_id requis"}}, 400);
-        std::optional<User> me = user ? user() : std::nullopt;
-        Json row = {{"user_id", *uid},
-                    {"mcp_id", *mid},
-                    {"assigned_by", me ? Json(me->id) : Json(nullptr)},
-                    {"reason", text_field(body, "reason").value_or("")}};
-        auto inserted = client->from("mcp_assignments").insert(row);
-        if (!inserted) {
-            std::string text = utf8_lower(inserted.error().message + " " + inserted.error().detail);
-            if (text.find("duplicate") != std::string::npos || text.find("unique") != std::string::npos)
-                return Response::json({{"error", "MCP déjà assigné à cet utilisateur"}}, 409);
-            logger()->error("Assignation: {}", inserted.error().detail);
-            return Response::json({{"error", "Erreur assignation"}}, 500);
-        }
-        Json first = inserted->is_array() && !inserted->empty() ? (*inserted)[0] : Json(nullptr);
-        return ok_json({{"assignment", first}});
-    }));
+               auto client = admin();
+               if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
+               Json body = object_body(req);
+               auto uid = text_field(body, "user_id");
+               auto mid = text_field(body, "mcp_id");
+               if (!uid || uid->empty() || !mid || mid->empty())
+                   return Response::json({{"error", "user_id et mcp_id requis"}}, 400);
+               std::optional<User> me = user ? user() : std::nullopt;
+               Json row = {{"user_id", *uid},
+                           {"mcp_id", *mid},
+                           {"assigned_by", me ? Json(me->id) : Json(nullptr)},
+                           {"reason", text_field(body, "reason").value_or("")}};
+               auto inserted = client->from("mcp_assignments").insert(row);
+               if (!inserted) {
+                   std::string text = utf8_lower(inserted.error().message + " " + inserted.error().detail);
+                   if (text.find("duplicate") != std::string::npos || text.find("unique") != std::string::npos)
+                       return Response::json({{"error", "MCP déjà assigné à cet utilisateur"}}, 409);
+                   logger()->error("Assignation: {}", inserted.error().detail);
+                   return Response::json({{"error", "Erreur assignation"}}, 500);
+               }
+               Json first = inserted->is_array() && !inserted->empty() ? (*inserted)[0] : Json(nullptr);
+               return ok_json({{"assignment", first}});
+           }));
 
     r.del("/api/admin/mcps/assignments/<aid>", [admin](Request& req) {
         auto client = admin();
@@ -513,37 +515,37 @@ void register_mcps_routes(App& app) {
 
     // ---- custom connectors
     r.post("/api/mcps/custom", json_guarded([reg, signed_out](Request& req) {
-        if (signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        std::string name = trim(text_field(body, "name").value_or(""));
-        std::string command = trim(text_field(body, "command").value_or(""));
-        if (name.empty() || command.empty()) return fail_json("Name and command required", 400);
-        if (auto bad = check_control_characters(name, "Nom")) return fail_json(*bad, 400);
-        Json args = body.value("args", Json::array());
-        check_or_400(_validate_mcp_command(command, args));
-        Json env = body.value("env", Json::object());
-        if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-        Json params = body.value("custom_params", Json::array());
-        check_or_400(_validate_custom_params(params));
-        CustomConnectorInput in;
-        in.name = name;
-        in.command = command;
-        in.args = string_args(args);
-        in.env = env.is_object() ? env : Json::object();
-        in.description = text_field(body, "description").value_or("");
-        in.config_hint = text_field(body, "config_hint");
-        in.required_api_key = text_field(body, "required_api_key");
-        in.auth_type = text_field(body, "auth_type");
-        for (const auto& p : seal_params(params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
-        auto added = reg().add_custom(in);
-        if (!added) {
-            if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
-            logger()->error("Ajout MCP: {} ({})", added.error().message, added.error().detail);
-            return fail_json("Failed to add MCP", 500);
-        }
-        return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
-    }));
+               if (signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
+               Json body = object_body(req);
+               if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+               std::string name = trim(text_field(body, "name").value_or(""));
+               std::string command = trim(text_field(body, "command").value_or(""));
+               if (name.empty() || command.empty()) return fail_json("Name and command required", 400);
+               if (auto bad = check_control_characters(name, "Nom")) return fail_json(*bad, 400);
+               Json args = body.value("args", Json::array());
+               check_or_400(_validate_mcp_command(command, args));
+               Json env = body.value("env", Json::object());
+               if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
+               Json params = body.value("custom_params", Json::array());
+               check_or_400(_validate_custom_params(params));
+               CustomConnectorInput in;
+               in.name = name;
+               in.command = command;
+               in.args = string_args(args);
+               in.env = env.is_object() ? env : Json::object();
+               in.description = text_field(body, "description").value_or("");
+               in.config_hint = text_field(body, "config_hint");
+               in.required_api_key = text_field(body, "required_api_key");
+               in.auth_type = text_field(body, "auth_type");
+               for (const auto& p : seal_params(params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
+               auto added = reg().add_custom(in);
+               if (!added) {
+                   if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
+                   logger()->error("Ajout MCP: {} ({})", added.error().message, added.error().detail);
+                   return fail_json("Failed to add MCP", 500);
+               }
+               return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
+           }));
 
     r.get("/api/mcps/custom/<id>", [reg](Request& req) {
         auto m = reg().get_mcp(req.param("id"));
@@ -563,42 +565,44 @@ void register_mcps_routes(App& app) {
     });
 
     r.put("/api/mcps/custom/<id>", json_guarded([reg](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        std::string id = req.param("id");
-        auto& registry = reg();
-        auto stored = registry.get_mcp(id);
-        if (body.contains("command") || body.contains("args")) {
-            std::string command = body.contains("command") ? trim(text_field(body, "command").value_or(""))
-                                                           : (stored ? stored->command : std::string());
-            Json args = body.value("args", Json::array());
-            if (!command.empty()) check_or_400(_validate_mcp_command(command, args));
-            else if (!args.is_array() && !args.is_null()) return fail_json("args doit etre une liste", 400);
-        }
-        Json fields = Json::object();
-        for (const char* key : {"name", "command", "args", "description", "config_hint", "required_api_key",
-                                "auth_type"})
-            if (body.contains(key)) fields[key] = body[key];
-        if (body.contains("env") && !body["env"].is_null()) {
-            Json env = unmask_env(body["env"], stored ? stored->env : Json::object());
-            if (!(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-            fields["env"] = env;
-        }
-        if (body.contains("custom_params")) {
-            if (!stored) return fail_json("MCP not found", 404);
-            check_or_400(_validate_custom_params(body["custom_params"]));
-            fields["custom_params"] = seal_params(body["custom_params"], stored->custom_params);
-        }
-        auto updated = registry.update_custom(id, fields);
-        if (!updated) {
-            if (updated.error().kind == ErrorKind::not_found || updated.error().kind == ErrorKind::conflict)
-                return fail_json("MCP not found or is builtin", 404);
-            if (updated.error().kind == ErrorKind::invalid_input) return fail_json(updated.error().message, 400);
-            logger()->error("Mise à jour MCP {}: {}", id, updated.error().detail);
-            return fail_json("Failed to update MCP", 500);
-        }
-        return ok_json({{"mcp", {{"id", updated->id}, {"name", updated->name}}}});
-    }));
+              Json body = object_body(req);
+              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+              std::string id = req.param("id");
+              auto& registry = reg();
+              auto stored = registry.get_mcp(id);
+              if (body.contains("command") || body.contains("args")) {
+                  std::string command = body.contains("command") ? trim(text_field(body, "command").value_or(""))
+                                                                 : (stored ? stored->command : std::string());
+                  Json args = body.value("args", Json::array());
+                  if (!command.empty())
+                      check_or_400(_validate_mcp_command(command, args));
+                  else if (!args.is_array() && !args.is_null())
+                      return fail_json("args doit etre une liste", 400);
+              }
+              Json fields = Json::object();
+              for (const char* key :
+                   {"name", "command", "args", "description", "config_hint", "required_api_key", "auth_type"})
+                  if (body.contains(key)) fields[key] = body[key];
+              if (body.contains("env") && !body["env"].is_null()) {
+                  Json env = unmask_env(body["env"], stored ? stored->env : Json::object());
+                  if (!(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
+                  fields["env"] = env;
+              }
+              if (body.contains("custom_params")) {
+                  if (!stored) return fail_json("MCP not found", 404);
+                  check_or_400(_validate_custom_params(body["custom_params"]));
+                  fields["custom_params"] = seal_params(body["custom_params"], stored->custom_params);
+              }
+              auto updated = registry.update_custom(id, fields);
+              if (!updated) {
+                  if (updated.error().kind == ErrorKind::not_found || updated.error().kind == ErrorKind::conflict)
+                      return fail_json("MCP not found or is builtin", 404);
+                  if (updated.error().kind == ErrorKind::invalid_input) return fail_json(updated.error().message, 400);
+                  logger()->error("Mise à jour MCP {}: {}", id, updated.error().detail);
+                  return fail_json("Failed to update MCP", 500);
+              }
+              return ok_json({{"mcp", {{"id", updated->id}, {"name", updated->name}}}});
+          }));
 
     r.del("/api/mcps/custom/<id>", [reg](Request& req) {
         auto done = reg().delete_custom(req.param("id"));
@@ -636,9 +640,8 @@ void register_mcps_routes(App& app) {
             return fail_json(done.error().message, 500);
         }
         if (!done->deleted) return fail_json("MCP not found", 404);
-        return ok_json({{"deleted", true},
-                        {"token_revoked", done->token_revoked},
-                        {"agents_affected", done->agents_affected}});
+        return ok_json(
+            {{"deleted", true}, {"token_revoked", done->token_revoked}, {"agents_affected", done->agents_affected}});
     });
 
     r.get("/api/mcps/<id>/tool-sets", [reg, cat](Request& req) {
@@ -704,30 +707,32 @@ void register_mcps_routes(App& app) {
     });
 
     r.put("/api/mcps/<id>/config", json_guarded([reg](Request& req) {
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        Json values = body.contains("values") && body["values"].is_object() ? body["values"] : body;
-        auto& registry = reg();
-        auto record = registry.get_mcp(req.param("id"));
-        if (!record) return fail_json("MCP not found", 404);
-        // Values that become launch arguments obey the argument rule.
-        if (record->config_schema)
-            for (const auto& f : record->config_schema->fields) {
-                if (!(f.args_inject || f.args_position) || !values.contains(f.id) || !values[f.id].is_string()) continue;
-                std::string v = values[f.id].get<std::string>();
-                if (v != MASKED_SECRET && v.find_first_of(FORBIDDEN_ARG_CHARS) != std::string::npos)
-                    return fail_json("Champ " + (f.label.empty() ? f.id : f.label) + " : caracteres interdits", 400);
-            }
-        auto done = registry.apply_config(req.param("id"), values);
-        if (!done) {
-            if (done.error().kind == ErrorKind::invalid_input) return fail_json(done.error().message, 400);
-            if (done.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
-            logger()->error("Configuration {}: {}", req.param("id"), done.error().detail);
-            return fail_json("Configuration error", 500);
-        }
-        if (!*done) return fail_json("MCP not found", 404);
-        return ok_json();
-    }));
+              Json body = object_body(req);
+              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+              Json values = body.contains("values") && body["values"].is_object() ? body["values"] : body;
+              auto& registry = reg();
+              auto record = registry.get_mcp(req.param("id"));
+              if (!record) return fail_json("MCP not found", 404);
+              // Values that become launch arguments obey the argument rule.
+              if (record->config_schema)
+                  for (const auto& f : record->config_schema->fields) {
+                      if (!(f.args_inject || f.args_position) || !values.contains(f.id) || !values[f.id].is_string())
+                          continue;
+                      std::string v = values[f.id].get<std::string>();
+                      if (v != MASKED_SECRET && v.find_first_of(FORBIDDEN_ARG_CHARS) != std::string::npos)
+                          return fail_json("Champ " + (f.label.empty() ? f.id : f.label) + " : caracteres interdits",
+                                           400);
+                  }
+              auto done = registry.apply_config(req.param("id"), values);
+              if (!done) {
+                  if (done.error().kind == ErrorKind::invalid_input) return fail_json(done.error().message, 400);
+                  if (done.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
+                  logger()->error("Configuration {}: {}", req.param("id"), done.error().detail);
+                  return fail_json("Configuration error", 500);
+              }
+              if (!*done) return fail_json("MCP not found", 404);
+              return ok_json();
+          }));
 
     // ---- permissions and duplicate
     r.get("/api/mcps/permissions", [](Request&) {
@@ -740,45 +745,46 @@ void register_mcps_routes(App& app) {
     r.get("/api/mcps/<id>/permissions", [reg](Request& req) {
         auto m = reg().get_mcp(req.param("id"));
         if (!m) return fail_json("MCP not found", 404);
-        return ok_json({{"mcp_id", m->id}, {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}});
+        return ok_json(
+            {{"mcp_id", m->id}, {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}});
     });
 
     r.put("/api/mcps/<id>/permissions", json_guarded([reg](Request& req) {
-        auto& registry = reg();
-        std::string id = req.param("id");
-        if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
-        Json body = object_body(req);
-        if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-        Json perms = body.value("permissions", Json::object());
-        if (!perms.is_object()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-        for (const auto& [k, v] : perms.items())
-            if (!v.is_boolean()) return fail_json("Permission invalide: " + k, 400);
-        auto updated = registry.update_mcp_config(id, {{"permissions", perms}});
-        if (!updated) {
-            logger()->error("Permissions {}: {}", id, updated.error().detail);
-            return fail_json("Update failed", 500);
-        }
-        return ok_json({{"mcp_id", id}, {"permissions", updated->permissions}});
-    }));
+              auto& registry = reg();
+              std::string id = req.param("id");
+              if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
+              Json body = object_body(req);
+              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
+              Json perms = body.value("permissions", Json::object());
+              if (!perms.is_object()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+              for (const auto& [k, v] : perms.items())
+                  if (!v.is_boolean()) return fail_json("Permission invalide: " + k, 400);
+              auto updated = registry.update_mcp_config(id, {{"permissions", perms}});
+              if (!updated) {
+                  logger()->error("Permissions {}: {}", id, updated.error().detail);
+                  return fail_json("Update failed", 500);
+              }
+              return ok_json({{"mcp_id", id}, {"permissions", updated->permissions}});
+          }));
 
     r.post("/api/mcps/<id>/duplicate", json_guarded([reg](Request& req) {
-        Json body = object_body(req);
-        auto& registry = reg();
-        if (!registry.get_mcp(req.param("id"))) return fail_json("MCP not found", 404);
-        auto copy = registry.duplicate_mcp(req.param("id"), trim(text_field(body, "name").value_or("")));
-        if (!copy) {
-            if (copy.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
-            if (copy.error().kind == ErrorKind::invalid_input) return fail_json(copy.error().message, 400);
-            logger()->error("Duplication: {}", copy.error().detail);
-            return fail_json(copy.error().message, 500);
-        }
-        return ok_json({{"mcp",
-                         {{"id", copy->id},
-                          {"name", copy->name},
-                          {"description", copy->description},
-                          {"enabled", copy->enabled},
-                          {"permissions", copy->permissions}}}});
-    }));
+               Json body = object_body(req);
+               auto& registry = reg();
+               if (!registry.get_mcp(req.param("id"))) return fail_json("MCP not found", 404);
+               auto copy = registry.duplicate_mcp(req.param("id"), trim(text_field(body, "name").value_or("")));
+               if (!copy) {
+                   if (copy.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
+                   if (copy.error().kind == ErrorKind::invalid_input) return fail_json(copy.error().message, 400);
+                   logger()->error("Duplication: {}", copy.error().detail);
+                   return fail_json(copy.error().message, 500);
+               }
+               return ok_json({{"mcp",
+                                {{"id", copy->id},
+                                 {"name", copy->name},
+                                 {"description", copy->description},
+                                 {"enabled", copy->enabled},
+                                 {"permissions", copy->permissions}}}});
+           }));
 
     // ---- install from the library or the catalog
     r.post("/api/mcps/<id>/install", [reg, cat, signed_out](Request& req) {
@@ -828,7 +834,8 @@ void register_mcps_routes(App& app) {
                 mapping = t->to_dict();
                 mapping["id"] = t->id;
             }
-        return Response::json({{"current", opt_json(current)}, {"template", mapping}, {"first_run", manager.is_first_run()}});
+        return Response::json(
+            {{"current", opt_json(current)}, {"template", mapping}, {"first_run", manager.is_first_run()}});
     });
 
     r.post("/api/mcps/templates/<tid>/apply", [reg, cat, personas](Request& req) {
@@ -862,40 +869,41 @@ void register_mcps_routes(App& app) {
             logger()->error("Mise à jour {}: {}", id, e.detail);
             return fail_json(e.message, 500);
         }
-        return ok_json({{"message", applied->name + " mis à jour"},
-                        {"mcp", {{"id", applied->id}, {"name", applied->name},
-                                 {"library_version", applied->library_version}}}});
+        return ok_json(
+            {{"message", applied->name + " mis à jour"},
+             {"mcp", {{"id", applied->id}, {"name", applied->name}, {"library_version", applied->library_version}}}});
     });
 
     // ---- imports
     r.post("/api/mcps/import-json", json_guarded([reg](Request& req) {
-        Json body = object_body(req);
-        if (body.is_null()) return fail_json("No data", 400);
-        if (!body.contains("config") || !body["config"].is_object()) return fail_json("Config JSON invalide", 400);
-        const Json& config = body["config"];
-        std::string command = trim(text_field(config, "command").value_or(""));
-        if (command.empty()) return fail_json("Champ 'command' requis dans le JSON", 400);
-        Json args = config.value("args", Json::array());
-        check_or_400(_validate_mcp_command(command, args));
-        Json env = config.value("env", Json::object());
-        if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-        std::string name = trim(text_field(body, "name").value_or(""));
-        std::vector<std::string> list = string_args(args);
-        if (name.empty()) name = name_from_package(command, list);
-        if (name.empty()) name = command;
-        CustomConnectorInput in;
-        in.name = name;
-        in.command = command;
-        in.args = list;
-        in.env = env.is_object() ? env : Json::object();
-        in.enabled = false;
-        auto added = reg().add_custom(in);
-        if (!added) {
-            logger()->error("Import JSON: {} ({})", added.error().message, added.error().detail);
-            return fail_json("Erreur lors de l'import", 500);
-        }
-        return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
-    }));
+               Json body = object_body(req);
+               if (body.is_null()) return fail_json("No data", 400);
+               if (!body.contains("config") || !body["config"].is_object())
+                   return fail_json("Config JSON invalide", 400);
+               const Json& config = body["config"];
+               std::string command = trim(text_field(config, "command").value_or(""));
+               if (command.empty()) return fail_json("Champ 'command' requis dans le JSON", 400);
+               Json args = config.value("args", Json::array());
+               check_or_400(_validate_mcp_command(command, args));
+               Json env = config.value("env", Json::object());
+               if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
+               std::string name = trim(text_field(body, "name").value_or(""));
+               std::vector<std::string> list = string_args(args);
+               if (name.empty()) name = name_from_package(command, list);
+               if (name.empty()) name = command;
+               CustomConnectorInput in;
+               in.name = name;
+               in.command = command;
+               in.args = list;
+               in.env = env.is_object() ? env : Json::object();
+               in.enabled = false;
+               auto added = reg().add_custom(in);
+               if (!added) {
+                   logger()->error("Import JSON: {} ({})", added.error().message, added.error().detail);
+                   return fail_json("Erreur lors de l'import", 500);
+               }
+               return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
+           }));
 
     auto home = sv.home;
     r.get("/api/mcps/import-claude", [reg, home](Request&) {
@@ -909,82 +917,83 @@ void register_mcps_routes(App& app) {
             Json env = Json::object();
             if (server.is_object() && server.contains("env") && server["env"].is_object())
                 for (const auto& [k, v] : server["env"].items()) env[k] = "***";
-            out.push_back({{"id", key},
-                           {"command", json_text(server, "command")},
-                           {"args", server.is_object() && server.contains("args") && server["args"].is_array()
-                                        ? server["args"]
-                                        : Json::array()},
-                           {"env", env},
-                           {"already_exists", existing.count(key) > 0}});
+            out.push_back(
+                {{"id", key},
+                 {"command", json_text(server, "command")},
+                 {"args", server.is_object() && server.contains("args") && server["args"].is_array() ? server["args"]
+                                                                                                     : Json::array()},
+                 {"env", env},
+                 {"already_exists", existing.count(key) > 0}});
         }
         return ok_json({{"mcps", out}, {"total", out.size()}});
     });
 
     r.post("/api/mcps/import-claude", json_guarded([reg, home](Request& req) {
-        Json body = object_body(req);
-        Json ids = body.is_object() ? body.value("mcp_ids", Json::array()) : Json::array();
-        if (!ids.is_array() || ids.empty()) return fail_json("Aucun MCP sélectionné", 400);
-        ClaudeFile f;
-        if (auto refused = read_claude_file(home(), f)) return *refused;
-        auto& registry = reg();
-        Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
-        for (const auto& raw : ids) {
-            if (!raw.is_string()) continue;
-            std::string id = raw.get<std::string>();
-            std::set<std::string> existing;
-            for (const auto& m : registry.list_all()) existing.insert(m.id);
-            if (!f.servers.contains(id) || !f.servers[id].is_object() || orbelo_builtins().count(id)) {
-                errors.push_back({{"id", id}, {"error", "Non trouvé dans la config Claude"}});
-                continue;
-            }
-            if (existing.count(id)) {
-                skipped.push_back(id);
-                continue;
-            }
-            const Json& server = f.servers[id];
-            std::string command = json_text(server, "command");
-            Json args = server.value("args", Json::array());
-            Json env = server.value("env", Json::object());
-            // The file is another program's: its entries pass the same checks as a typed one.
-            auto check = _validate_mcp_command(command, args);
-            if (check.first && !env.is_null() && !(env.is_object() && env.empty())) check = _validate_env_vars(env);
-            if (!check.first) {
-                errors.push_back({{"id", id}, {"error", check.second}});
-                continue;
-            }
-            CustomConnectorInput in;
-            in.name = id;
-            in.command = command;
-            in.args = string_args(args);
-            in.env = env.is_object() ? env : Json::object();
-            in.enabled = false;
-            auto added = registry.add_custom(in);
-            if (!added) {
-                logger()->error("Import Claude {}: {}", id, added.error().detail);
-                errors.push_back({{"id", id}, {"error", "Import error"}});
-                continue;
-            }
-            imported.push_back({{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}});
-        }
-        return ok_json({{"imported", imported}, {"skipped", skipped}, {"errors", errors}});
-    }));
+               Json body = object_body(req);
+               Json ids = body.is_object() ? body.value("mcp_ids", Json::array()) : Json::array();
+               if (!ids.is_array() || ids.empty()) return fail_json("Aucun MCP sélectionné", 400);
+               ClaudeFile f;
+               if (auto refused = read_claude_file(home(), f)) return *refused;
+               auto& registry = reg();
+               Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
+               for (const auto& raw : ids) {
+                   if (!raw.is_string()) continue;
+                   std::string id = raw.get<std::string>();
+                   std::set<std::string> existing;
+                   for (const auto& m : registry.list_all()) existing.insert(m.id);
+                   if (!f.servers.contains(id) || !f.servers[id].is_object() || orbelo_builtins().count(id)) {
+                       errors.push_back({{"id", id}, {"error", "Non trouvé dans la config Claude"}});
+                       continue;
+                   }
+                   if (existing.count(id)) {
+                       skipped.push_back(id);
+                       continue;
+                   }
+                   const Json& server = f.servers[id];
+                   std::string command = json_text(server, "command");
+                   Json args = server.value("args", Json::array());
+                   Json env = server.value("env", Json::object());
+                   // The file is another program's: its entries pass the same checks as a typed one.
+                   auto check = _validate_mcp_command(command, args);
+                   if (check.first && !env.is_null() && !(env.is_object() && env.empty()))
+                       check = _validate_env_vars(env);
+                   if (!check.first) {
+                       errors.push_back({{"id", id}, {"error", check.second}});
+                       continue;
+                   }
+                   CustomConnectorInput in;
+                   in.name = id;
+                   in.command = command;
+                   in.args = string_args(args);
+                   in.env = env.is_object() ? env : Json::object();
+                   in.enabled = false;
+                   auto added = registry.add_custom(in);
+                   if (!added) {
+                       logger()->error("Import Claude {}: {}", id, added.error().detail);
+                       errors.push_back({{"id", id}, {"error", "Import error"}});
+                       continue;
+                   }
+                   imported.push_back({{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}});
+               }
+               return ok_json({{"imported", imported}, {"skipped", skipped}, {"errors", errors}});
+           }));
 
     // ---- first-run setup
     r.post("/api/mcps/complete-setup", json_guarded([reg, personas](Request& req) {
-        Json body = object_body(req);
-        std::set<std::string> chosen;
-        if (body.is_object() && body.contains("mcps")) {
-            if (!body["mcps"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-            for (const auto& id : body["mcps"])
-                if (id.is_string()) chosen.insert(id.get<std::string>());
-        }
-        std::vector<std::string> list(chosen.begin(), chosen.end());
-        if (auto st = personas().complete_setup(reg(), list); !st) {
-            logger()->error("Configuration initiale: {}", st.error().detail);
-            return fail_json(st.error().message, 500);
-        }
-        return ok_json({{"mcps_enabled", Json(list)}, {"message", "Configuration terminée"}});
-    }));
+               Json body = object_body(req);
+               std::set<std::string> chosen;
+               if (body.is_object() && body.contains("mcps")) {
+                   if (!body["mcps"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
+                   for (const auto& id : body["mcps"])
+                       if (id.is_string()) chosen.insert(id.get<std::string>());
+               }
+               std::vector<std::string> list(chosen.begin(), chosen.end());
+               if (auto st = personas().complete_setup(reg(), list); !st) {
+                   logger()->error("Configuration initiale: {}", st.error().detail);
+                   return fail_json(st.error().message, 500);
+               }
+               return ok_json({{"mcps_enabled", Json(list)}, {"message", "Configuration terminée"}});
+           }));
 
     // ---- sign-in
     auto sign_in = std::make_shared<ConnectorSignIn>(sv.sign_in, sv.registry, sv.oauth, sv.client,

@@ -22,12 +22,12 @@ namespace orbelo::api {
 class App;
 
 struct ConnectorRouteServices {
-    std::function<MCPRegistry&()> registry;                         // default get_mcp_registry
-    std::function<OAuthFlows&()> oauth;                             // default get_oauth_flows
-    std::function<std::shared_ptr<MCPClient>()> client;             // default get_mcp_client
-    std::function<std::shared_ptr<const SupabaseClient>()> admin;   // default get_supabase_admin
-    std::function<ConnectorCatalog&()> catalog;                     // default get_connector_catalog
-    std::function<MCPTemplateManager&()> templates;                 // default get_template_manager
+    std::function<MCPRegistry&()> registry;                        // default get_mcp_registry
+    std::function<OAuthFlows&()> oauth;                            // default get_oauth_flows
+    std::function<std::shared_ptr<MCPClient>()> client;            // default get_mcp_client
+    std::function<std::shared_ptr<const SupabaseClient>()> admin;  // default get_supabase_admin
+    std::function<ConnectorCatalog&()> catalog;                    // default get_connector_catalog
+    std::function<MCPTemplateManager&()> templates;                // default get_template_manager
     // The user's home directory (the desktop client's configuration file); default home_dir().
     std::function<std::filesystem::path()> home;
     SignInOptions sign_in;

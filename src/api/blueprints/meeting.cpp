@@ -36,7 +36,9 @@ MeetingRecorder& recorder() {
 }
 
 Json status_json(const MeetingStatus& s) {
-    return Json{{"recording", s.recording}, {"paused", s.paused}, {"duration_s", s.duration_s},
+    return Json{{"recording", s.recording},
+                {"paused", s.paused},
+                {"duration_s", s.duration_s},
                 {"duration_warning", s.duration_warning}};
 }
 
@@ -93,8 +95,7 @@ void register_meeting_routes(App& app) {
     r.post("/api/meeting/record/stop", [data_dir](Request&) {
         require_projects(data_dir);
         const MeetingResult result = recorder().stop();
-        return ok_json({{"path", result.path ? Json(*result.path) : Json(nullptr)},
-                        {"duration_s", result.duration_s}});
+        return ok_json({{"path", result.path ? Json(*result.path) : Json(nullptr)}, {"duration_s", result.duration_s}});
     });
     r.get("/api/meeting/record/status", [data_dir](Request&) {
         require_projects(data_dir);

@@ -38,7 +38,8 @@ auto logger() { return get_logger("api.miniapp"); }
 
 constexpr const char* NOT_FOUND = "Projet introuvable";
 constexpr const char* WRITE_FAILED = "Echec de l'enregistrement";
-constexpr const char* NETWORK_LOCK_MESSAGE = "Verrouillage impossible — connexion requise pour résoudre les dépendances";
+constexpr const char* NETWORK_LOCK_MESSAGE =
+    "Verrouillage impossible — connexion requise pour résoudre les dépendances";
 // A JSON source of 1 MiB may take six bytes per character once escaped, and a form its
 // boundaries and other fields.
 constexpr std::size_t MAX_UPLOAD_BODY = 8u * 1024 * 1024;
@@ -46,8 +47,8 @@ constexpr std::size_t LOCK_ERROR_LOGGED = 500;
 constexpr std::size_t LOCK_ERROR_SHOWN = 300;
 
 const std::vector<std::string> UV_NETWORK_MARKERS = {
-    "error sending request", "connection refused", "dns error", "no such host",
-    "network is unreachable", "timed out", "offline"};
+    "error sending request",  "connection refused", "dns error", "no such host",
+    "network is unreachable", "timed out",          "offline"};
 
 std::mutex& services_mutex() {
     static std::mutex m;
@@ -131,14 +132,15 @@ struct ScriptSubmission {
 
 // The body's fields: multipart parts, else the JSON object.
 class RequestFields {
-  public:
+public:
     explicit RequestFields(const Request& req) {
         if (auto boundary = multipart_boundary(req.header("content-type"))) {
             auto parts = parse_multipart(req.body, *boundary);
             if (!parts) throw HttpError(400, "Formulaire illisible");
             for (const auto& p : *parts) {
                 if (p.filename) {
-                    if (p.name == "file" && !p.filename->empty() && !file_) file_ = std::pair{*p.filename, std::string(p.data)};
+                    if (p.name == "file" && !p.filename->empty() && !file_)
+                        file_ = std::pair{*p.filename, std::string(p.data)};
                 } else if (!form_.count(p.name)) {
                     form_[p.name] = std::string(p.data);
                 }
@@ -168,7 +170,7 @@ class RequestFields {
         return v && consent_value(*v);
     }
 
-  private:
+private:
     std::optional<std::pair<std::string, std::string>> file_;
     std::map<std::string, std::string> form_;
     Json json_ = Json::object();
@@ -187,19 +189,18 @@ std::string tail_chars(const std::string& text, std::size_t n) {
 }
 
 // The hosted copy of an uploaded script: best effort, for a signed-in account only.
-void copy_to_hosted_storage(const MiniappRouteServices& sv, const std::string& project_id,
-                            const std::string& bytes) {
+void copy_to_hosted_storage(const MiniappRouteServices& sv, const std::string& project_id, const std::string& bytes) {
     try {
         if (!sv.backend_configured()) return;
         auto user = sv.current_user();
         if (!user) return;
         auto client = sv.client();
         if (!client) return;
-        auto uploaded = client->upload(SCRIPTS_BUCKET, user->id + "/" + project_id + ".py", bytes,
-                                       "text/x-python", true, sv.access_token());
+        auto uploaded = client->upload(SCRIPTS_BUCKET, user->id + "/" + project_id + ".py", bytes, "text/x-python",
+                                       true, sv.access_token());
         if (!uploaded)
-            logger()->warn("miniapp: copie du script {} impossible: {} ({})", project_id,
-                           uploaded.error().message, uploaded.error().detail);
+            logger()->warn("miniapp: copie du script {} impossible: {} ({})", project_id, uploaded.error().message,
+                           uploaded.error().detail);
     } catch (const std::exception& e) {
         logger()->warn("miniapp: copie du script {} impossible: {}", project_id, e.what());
     }
@@ -264,7 +265,8 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
                     "Le formulaire du script n'a pas pu être lu : " +
                     (described.error == std::optional<std::string>("timeout")
                          ? "describe() n'a pas répondu dans les " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sv.describe_timeout).count()) +
+                               std::to_string(
+                                   std::chrono::duration_cast<std::chrono::seconds>(sv.describe_timeout).count()) +
                                " s impartis."
                          : described.error.value_or("erreur inconnue")));
         }
@@ -558,22 +560,23 @@ void register_miniapp_routes(App& app) {
     });
 
     r.post("/api/miniapp/projects", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const Json body = object_body(req);
-        const std::string name = body.is_object() && body.value("name", Json()).is_string()
-                                     ? trim(body["name"].get<std::string>()) : std::string();
-        if (name.empty()) return fail_json("Nom requis", 400);
-        if (utf8_length(name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
-        if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
-        const Json d = body.value("description", Json(""));
-        if (!d.is_string() && !d.is_null()) return fail_json("description doit etre une chaine", 400);
-        const std::string description = d.is_string() ? trim(d.get<std::string>()) : std::string();
-        if (utf8_length(description) > MAX_PROJECT_DESCRIPTION)
-            return fail_json("Description trop longue (max 500 caracteres)", 400);
-        auto project = services().store()->create_project(name, description);
-        if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
-        return Response::json({{"project", project->to_json()}});
-    }));
+               require_enabled(data_dir);
+               const Json body = object_body(req);
+               const std::string name = body.is_object() && body.value("name", Json()).is_string()
+                                            ? trim(body["name"].get<std::string>())
+                                            : std::string();
+               if (name.empty()) return fail_json("Nom requis", 400);
+               if (utf8_length(name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+               if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
+               const Json d = body.value("description", Json(""));
+               if (!d.is_string() && !d.is_null()) return fail_json("description doit etre une chaine", 400);
+               const std::string description = d.is_string() ? trim(d.get<std::string>()) : std::string();
+               if (utf8_length(description) > MAX_PROJECT_DESCRIPTION)
+                   return fail_json("Description trop longue (max 500 caracteres)", 400);
+               auto project = services().store()->create_project(name, description);
+               if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
+               return Response::json({{"project", project->to_json()}});
+           }));
 
     r.get("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -586,8 +589,7 @@ void register_miniapp_routes(App& app) {
         const bool has_script = path.has_value();
         Json runs = Json::array();
         for (const auto& run : store->list_runs(id, ws::DEFAULT_RUNS_LIMIT)) runs.push_back(run.to_json());
-        Json security = nullptr, metadata = nullptr, explanation = nullptr, capabilities = nullptr,
-             describe = nullptr;
+        Json security = nullptr, metadata = nullptr, explanation = nullptr, capabilities = nullptr, describe = nullptr;
         bool locked = false;
         if (has_script) {
             security = object_or_null(store->get_security_report(id));
@@ -616,82 +618,86 @@ void register_miniapp_routes(App& app) {
                                {"isolated", sv.sandboxed()}});
     });
 
-    r.patch("/api/miniapp/projects/<project_id>", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        Json body = object_body(req);
-        if (!body.is_object()) body = Json::object();
-        auto has = [&](const char* k) { return body.contains(k); };
-        std::optional<std::string> name;
-        if (has("name")) {
-            name = body["name"].is_string() ? trim(body["name"].get<std::string>()) : std::string();
-            if (name->empty()) return fail_json("Nom requis", 400);
-            if (utf8_length(*name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
-            if (auto e = check_control_characters(*name, "Nom")) return fail_json(*e, 400);
-        }
-        if (has("model") && !body["model"].is_null() &&
-            !(body["model"].is_string() && (body["model"] == "small" || body["model"] == "medium")))
-            return fail_json("Modele invalide (small/medium/null)", 400);
-        if (has("connectors") && !body["connectors"].is_array()) return fail_json("connectors doit etre une liste", 400);
-        if (has("artifact_template_ids")) {
-            if (!body["artifact_template_ids"].is_array())
-                return fail_json("artifact_template_ids doit etre une liste", 400);
-            if (body["artifact_template_ids"].size() > MAX_PROJECT_TEMPLATES)
-                return fail_json("Maximum 3 templates par projet", 400);
-        }
-        if (has("routing_keywords") && !body["routing_keywords"].is_array())
-            return fail_json("routing_keywords doit etre une liste", 400);
-        for (const char* key : {"description", "prompt", "artifact_template"})
-            if (has(key) && !body[key].is_string()) return fail_json(std::string(key) + " doit etre une chaine", 400);
-        if (has("description") && utf8_length(body["description"].get<std::string>()) > MAX_PROJECT_DESCRIPTION)
-            return fail_json("Description trop longue (max 500 caracteres)", 400);
+    r.patch(
+        "/api/miniapp/projects/<project_id>", json_guarded([data_dir, services](Request& req) {
+            require_enabled(data_dir);
+            const std::string id = req.param("project_id");
+            Json body = object_body(req);
+            if (!body.is_object()) body = Json::object();
+            auto has = [&](const char* k) { return body.contains(k); };
+            std::optional<std::string> name;
+            if (has("name")) {
+                name = body["name"].is_string() ? trim(body["name"].get<std::string>()) : std::string();
+                if (name->empty()) return fail_json("Nom requis", 400);
+                if (utf8_length(*name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
+                if (auto e = check_control_characters(*name, "Nom")) return fail_json(*e, 400);
+            }
+            if (has("model") && !body["model"].is_null() &&
+                !(body["model"].is_string() && (body["model"] == "small" || body["model"] == "medium")))
+                return fail_json("Modele invalide (small/medium/null)", 400);
+            if (has("connectors") && !body["connectors"].is_array())
+                return fail_json("connectors doit etre une liste", 400);
+            if (has("artifact_template_ids")) {
+                if (!body["artifact_template_ids"].is_array())
+                    return fail_json("artifact_template_ids doit etre une liste", 400);
+                if (body["artifact_template_ids"].size() > MAX_PROJECT_TEMPLATES)
+                    return fail_json("Maximum 3 templates par projet", 400);
+            }
+            if (has("routing_keywords") && !body["routing_keywords"].is_array())
+                return fail_json("routing_keywords doit etre une liste", 400);
+            for (const char* key : {"description", "prompt", "artifact_template"})
+                if (has(key) && !body[key].is_string())
+                    return fail_json(std::string(key) + " doit etre une chaine", 400);
+            if (has("description") && utf8_length(body["description"].get<std::string>()) > MAX_PROJECT_DESCRIPTION)
+                return fail_json("Description trop longue (max 500 caracteres)", 400);
 
-        const auto sv = services();
-        auto store = sv.store();
-        if (name && !store->rename_project(id, *name)) return fail_json(NOT_FOUND, 404);
+            const auto sv = services();
+            auto store = sv.store();
+            if (name && !store->rename_project(id, *name)) return fail_json(NOT_FOUND, 404);
 
-        ws::ProjectConfigUpdate u;
-        if (has("description")) u.description = body["description"].get<std::string>();
-        if (has("prompt")) u.prompt = body["prompt"].get<std::string>();
-        if (has("artifact_template")) u.artifact_template = body["artifact_template"].get<std::string>();
-        if (has("artifact_template_id")) {
-            const Json& v = body["artifact_template_id"];
-            u.artifact_template_id = v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump();
-        }
-        if (has("artifact_template_ids")) {
-            std::set<std::string> known;
-            for (const auto& t : sv.templates())
-                if (t.is_object()) known.insert(json_string(t, "id"));
-            std::vector<std::string> ids;
-            std::set<std::string> seen;
-            for (const auto& v : texts_of(body["artifact_template_ids"]))
-                if (known.count(v) && seen.insert(v).second && ids.size() < MAX_PROJECT_TEMPLATES) ids.push_back(v);
-            u.artifact_template_ids = ids;
-        }
-        if (has("connectors")) {
-            MCPRegistry& registry = api_services().connectors();
-            std::vector<std::string> ids;
-            for (const auto& v : texts_of(body["connectors"]))
-                if (registry.get_mcp(v)) ids.push_back(v);
-            u.connectors = ids;
-        }
-        if (has("model"))
-            u.model = body["model"].is_null() ? std::optional<std::string>() : body["model"].get<std::string>();
-        if (has("routing_keywords")) u.routing_keywords = clean_keywords(body["routing_keywords"]);
-        if (has("available_as_connector")) {
-            if (!body["available_as_connector"].is_boolean())
-                return fail_json("available_as_connector doit etre un booleen", 400);
-            u.available_as_connector = body["available_as_connector"].get<bool>();
-        }
-        if (has("mini_app_enabled")) {
-            if (!body["mini_app_enabled"].is_boolean()) return fail_json("mini_app_enabled doit etre un booleen", 400);
-            u.mini_app_enabled = body["mini_app_enabled"].get<bool>();
-        }
-        auto project = store->update_config(id, u);
-        if (!project) return fail_json(NOT_FOUND, 404);
-        sync_embedding(sv, *project);
-        return ok_json({{"project", project->to_json()}});
-    }));
+            ws::ProjectConfigUpdate u;
+            if (has("description")) u.description = body["description"].get<std::string>();
+            if (has("prompt")) u.prompt = body["prompt"].get<std::string>();
+            if (has("artifact_template")) u.artifact_template = body["artifact_template"].get<std::string>();
+            if (has("artifact_template_id")) {
+                const Json& v = body["artifact_template_id"];
+                u.artifact_template_id = v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump();
+            }
+            if (has("artifact_template_ids")) {
+                std::set<std::string> known;
+                for (const auto& t : sv.templates())
+                    if (t.is_object()) known.insert(json_string(t, "id"));
+                std::vector<std::string> ids;
+                std::set<std::string> seen;
+                for (const auto& v : texts_of(body["artifact_template_ids"]))
+                    if (known.count(v) && seen.insert(v).second && ids.size() < MAX_PROJECT_TEMPLATES) ids.push_back(v);
+                u.artifact_template_ids = ids;
+            }
+            if (has("connectors")) {
+                MCPRegistry& registry = api_services().connectors();
+                std::vector<std::string> ids;
+                for (const auto& v : texts_of(body["connectors"]))
+                    if (registry.get_mcp(v)) ids.push_back(v);
+                u.connectors = ids;
+            }
+            if (has("model"))
+                u.model = body["model"].is_null() ? std::optional<std::string>() : body["model"].get<std::string>();
+            if (has("routing_keywords")) u.routing_keywords = clean_keywords(body["routing_keywords"]);
+            if (has("available_as_connector")) {
+                if (!body["available_as_connector"].is_boolean())
+                    return fail_json("available_as_connector doit etre un booleen", 400);
+                u.available_as_connector = body["available_as_connector"].get<bool>();
+            }
+            if (has("mini_app_enabled")) {
+                if (!body["mini_app_enabled"].is_boolean())
+                    return fail_json("mini_app_enabled doit etre un booleen", 400);
+                u.mini_app_enabled = body["mini_app_enabled"].get<bool>();
+            }
+            auto project = store->update_config(id, u);
+            if (!project) return fail_json(NOT_FOUND, 404);
+            sync_embedding(sv, *project);
+            return ok_json({{"project", project->to_json()}});
+        }));
 
     r.del("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -751,36 +757,37 @@ void register_miniapp_routes(App& app) {
     upload_body.max_body = MAX_UPLOAD_BODY;
     // A file says so; a source sent as JSON or as a form field is a script that is too long.
     upload_body.too_large_for = [](const Request& req) {
-        return multipart_boundary(req.header("content-type"))
-                   ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
-                   : fail_json("Script trop volumineux (max 1 Mo)", 400);
+        return multipart_boundary(req.header("content-type")) ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
+                                                              : fail_json("Script trop volumineux (max 1 Mo)", 400);
     };
 
     r.post("/api/miniapp/projects/<project_id>/script", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        const RequestFields fields(req);
-        ScriptSubmission sub;
-        if (const auto& file = fields.file()) {
-            const std::string safe = secure_filename(file->first);
-            if (safe.size() < 4 || lower_ascii(safe.substr(safe.size() - 3)) != ".py")
-                return fail_json("Seuls les fichiers .py sont acceptes", 400);
-            if (file->second.size() > MAX_SCRIPT_BYTES) return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
-            sub.bytes = file->second;
-            // Stored under the extension the harness and the store expect ("Rapport.PY" is
-            // kept as "Rapport.py").
-            sub.filename = fit_file_name(safe.substr(0, safe.size() - 3) + ".py", MAX_SCRIPT_FILE_NAME_BYTES);
-        } else {
-            sub.bytes = fields.text("source");
-            if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
-        }
-        sub.grant_llm_access = fields.flag("grant_llm_access");
-        sub.acknowledge_risk = fields.flag("acknowledge_risk");
-        return store_script(sv, *store, id, sub);
-    }), upload_body);
+               require_enabled(data_dir);
+               const std::string id = req.param("project_id");
+               const auto sv = services();
+               auto store = sv.store();
+               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+               const RequestFields fields(req);
+               ScriptSubmission sub;
+               if (const auto& file = fields.file()) {
+                   const std::string safe = secure_filename(file->first);
+                   if (safe.size() < 4 || lower_ascii(safe.substr(safe.size() - 3)) != ".py")
+                       return fail_json("Seuls les fichiers .py sont acceptes", 400);
+                   if (file->second.size() > MAX_SCRIPT_BYTES)
+                       return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
+                   sub.bytes = file->second;
+                   // Stored under the extension the harness and the store expect ("Rapport.PY" is
+                   // kept as "Rapport.py").
+                   sub.filename = fit_file_name(safe.substr(0, safe.size() - 3) + ".py", MAX_SCRIPT_FILE_NAME_BYTES);
+               } else {
+                   sub.bytes = fields.text("source");
+                   if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
+               }
+               sub.grant_llm_access = fields.flag("grant_llm_access");
+               sub.acknowledge_risk = fields.flag("acknowledge_risk");
+               return store_script(sv, *store, id, sub);
+           }),
+           upload_body);
 
     r.post("/api/miniapp/projects/<project_id>/explain", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -839,7 +846,8 @@ void register_miniapp_routes(App& app) {
             for (const auto& marker : UV_NETWORK_MARKERS)
                 if (lowered.find(marker) != std::string::npos) return fail_json(NETWORK_LOCK_MESSAGE, 400);
             logger()->warn("miniapp/lock {}: {}", id, tail_chars(err, LOCK_ERROR_LOGGED));
-            return fail_json("Échec du verrouillage : " + (err.empty() ? std::string("erreur uv") : tail_chars(err, LOCK_ERROR_SHOWN)),
+            return fail_json("Échec du verrouillage : " +
+                                 (err.empty() ? std::string("erreur uv") : tail_chars(err, LOCK_ERROR_SHOWN)),
                              400);
         }
         if (!fs::exists(ws::lock_path_of(*path))) return fail_json("Échec du verrouillage : lockfile non produit", 400);
@@ -859,31 +867,33 @@ void register_miniapp_routes(App& app) {
     });
 
     r.post("/api/miniapp/projects/<project_id>/secrets", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        auto store = services().store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        const Json body = object_body(req);
-        auto text = [&](const char* k) {
-            return body.is_object() && body.value(k, Json()).is_string() ? trim(body[k].get<std::string>()) : std::string();
-        };
-        const std::string secret = text("id");
-        const std::string value = text("value");
-        const auto declared = declared_secrets(*store, id);
-        if (secret.empty() || std::find(declared.begin(), declared.end(), secret) == declared.end())
-            return fail_json("Secret non declare par ce script", 400);
-        ApiKeyManager& keys = api_services().keys();
-        if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
-        if (value.empty()) return fail_json("Valeur requise", 400);
-        if (utf8_length(value) > MAX_SECRET_VALUE) return fail_json("Valeur trop longue (max 4096)", 400);
-        auto saved = keys.save_script_secret(secret, value);
-        if (!saved) {
-            logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id, saved.error().message);
-            return fail_json(WRITE_FAILED, 400);
-        }
-        Json fresh = secret_json(keys, secret, llm_access_granted(*store, id));
-        return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
-    }));
+               require_enabled(data_dir);
+               const std::string id = req.param("project_id");
+               auto store = services().store();
+               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
+               const Json body = object_body(req);
+               auto text = [&](const char* k) {
+                   return body.is_object() && body.value(k, Json()).is_string() ? trim(body[k].get<std::string>())
+                                                                                : std::string();
+               };
+               const std::string secret = text("id");
+               const std::string value = text("value");
+               const auto declared = declared_secrets(*store, id);
+               if (secret.empty() || std::find(declared.begin(), declared.end(), secret) == declared.end())
+                   return fail_json("Secret non declare par ce script", 400);
+               ApiKeyManager& keys = api_services().keys();
+               if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
+               if (value.empty()) return fail_json("Valeur requise", 400);
+               if (utf8_length(value) > MAX_SECRET_VALUE) return fail_json("Valeur trop longue (max 4096)", 400);
+               auto saved = keys.save_script_secret(secret, value);
+               if (!saved) {
+                   logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id,
+                                  saved.error().message);
+                   return fail_json(WRITE_FAILED, 400);
+               }
+               Json fresh = secret_json(keys, secret, llm_access_granted(*store, id));
+               return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
+           }));
 
     r.del("/api/miniapp/projects/<project_id>/secrets/<secret_id>", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -905,28 +915,30 @@ void register_miniapp_routes(App& app) {
     });
 
     r.post("/api/miniapp/validate-script", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const RequestFields fields(req);
-        const std::string source = fields.text("source");
-        if (source.empty()) return fail_json("Source vide", 400);
-        if (source.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
-        const auto sv = services();
-        const Json metadata = ws::parse_pep723_metadata(source);
-        Json capabilities = nullptr;
-        try {
-            capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
-        } catch (const std::exception& e) {
-            logger()->warn("miniapp: analyse des modes impossible: {}", e.what());
-        }
-        Json security = ws::assess_script(source, ws::metadata_texts(metadata, "dependencies"), sv.scan, sv.chat);
-        if (ws::metadata_llm_access(metadata)) security["llm_access_requested"] = true;
-        // Read before anything is stored: what the script does, in plain words.
-        const std::string explanation = ws::explain_script(source, sv.chat);
-        return ok_json({{"security", security},
-                        {"metadata", metadata},
-                        {"capabilities", capabilities},
-                        {"explanation", explanation}});
-    }), upload_body);
+               require_enabled(data_dir);
+               const RequestFields fields(req);
+               const std::string source = fields.text("source");
+               if (source.empty()) return fail_json("Source vide", 400);
+               if (source.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
+               const auto sv = services();
+               const Json metadata = ws::parse_pep723_metadata(source);
+               Json capabilities = nullptr;
+               try {
+                   capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
+               } catch (const std::exception& e) {
+                   logger()->warn("miniapp: analyse des modes impossible: {}", e.what());
+               }
+               Json security =
+                   ws::assess_script(source, ws::metadata_texts(metadata, "dependencies"), sv.scan, sv.chat);
+               if (ws::metadata_llm_access(metadata)) security["llm_access_requested"] = true;
+               // Read before anything is stored: what the script does, in plain words.
+               const std::string explanation = ws::explain_script(source, sv.chat);
+               return ok_json({{"security", security},
+                               {"metadata", metadata},
+                               {"capabilities", capabilities},
+                               {"explanation", explanation}});
+           }),
+           upload_body);
 
     r.get("/api/miniapp/projects/<project_id>/versions", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -966,19 +978,19 @@ void register_miniapp_routes(App& app) {
            }));
 
     r.post("/api/miniapp/projects/<project_id>/run", json_guarded([data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        auto project = store->get_project(id);
-        if (!project) return fail_json(NOT_FOUND, 404);
-        if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
-        const Json body = object_body(req);
-        Json inputs = body.is_object() ? body.value("inputs", Json::object()) : Json::object();
-        if (inputs.is_null()) inputs = Json::object();
-        if (!inputs.is_object()) return fail_json("inputs doit etre un objet", 400);
-        return run_stream(sv, *project, inputs);
-    }));
+               require_enabled(data_dir);
+               const std::string id = req.param("project_id");
+               const auto sv = services();
+               auto store = sv.store();
+               auto project = store->get_project(id);
+               if (!project) return fail_json(NOT_FOUND, 404);
+               if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
+               const Json body = object_body(req);
+               Json inputs = body.is_object() ? body.value("inputs", Json::object()) : Json::object();
+               if (inputs.is_null()) inputs = Json::object();
+               if (!inputs.is_object()) return fail_json("inputs doit etre un objet", 400);
+               return run_stream(sv, *project, inputs);
+           }));
 
     r.post("/api/miniapp/projects/<project_id>/publish", [data_dir, services](Request& req) {
         require_enabled(data_dir);
@@ -998,9 +1010,10 @@ void register_miniapp_routes(App& app) {
         // script stored without a report (installed, not uploaded) is vetted now.
         Json report = store->get_security_report(id).value_or(Json());
         if (!report.is_object() && source)
-            report = ws::assess_script(*source, metadata.is_object() ? ws::metadata_texts(metadata, "dependencies")
-                                                                     : std::vector<std::string>{},
-                                       sv.scan, sv.chat);
+            report = ws::assess_script(
+                *source,
+                metadata.is_object() ? ws::metadata_texts(metadata, "dependencies") : std::vector<std::string>{},
+                sv.scan, sv.chat);
         if (report.is_object() && json_bool(report, "blocked", false))
             return fail_json("Script bloqué — risque de sécurité non reconnu", 403);
         if (!source) return fail_json("Script illisible", 400);
@@ -1012,10 +1025,13 @@ void register_miniapp_routes(App& app) {
             logger()->warn("miniapp/publish {}: modes illisibles: {}", id, e.what());
         }
         std::vector<std::string> launch = texts_of(modes);
-        if (std::find(launch.begin(), launch.end(), "miniapp") == launch.end()) launch.insert(launch.begin(), "miniapp");
+        if (std::find(launch.begin(), launch.end(), "miniapp") == launch.end())
+            launch.insert(launch.begin(), "miniapp");
         std::string slug = library_slug(project->name.empty() ? project->id : project->name);
         if (slug.empty()) slug = project->id;
-        Json data = {{"name", project->name}, {"description", project->description}, {"script", *source},
+        Json data = {{"name", project->name},
+                     {"description", project->description},
+                     {"script", *source},
                      {"launch_modes", launch}};
         auto admin = pub.admin();
         if (!admin) {

@@ -56,7 +56,7 @@ struct MiniappRouteServices {
     // The page's runs, each recorded in the project; default: the script tool delegation over
     // the store and the runner above.
     std::function<std::unique_ptr<ToolDelegation>()> delegation;
-    workspace::VettingChat chat;      // default: default_vetting_chat()
+    workspace::VettingChat chat;  // default: default_vetting_chat()
     workspace::ScanOptions scan;
     std::function<EmbeddingRouter&()> embeddings;  // default: get_embedding_router
     EmbedFn embed;                                 // default: the router's own

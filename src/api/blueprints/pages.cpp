@@ -37,18 +37,28 @@ struct Page {
 const Page PAGES[] = {
     {"agents", "Accueil"},
     {"chat", "Chat", [](const fs::path& d) { return chat_page_enabled(d); }},
-    {"hotkeys", "Raccourcis"}, {"memory", "Mémoire"}, {"history", "Historique"},
+    {"hotkeys", "Raccourcis"},
+    {"memory", "Mémoire"},
+    {"history", "Historique"},
     {"artifacts", "Documents", [](const fs::path& d) { return documents::is_artifacts_enabled(d); }},
     {"scripts", "Projets", projects_enabled},
     {"projects", "Projet", projects_enabled, false},
     {"automation", "Automatisations", [](const fs::path&) { return automations::is_automation_enabled(); }},
-    {"connections", "Connexions"}, {"telecommande", "Télécommande"}, {"settings", "Réglages"},
-    {"academy", "Académie"}, {"help", "Aide"},
+    {"connections", "Connexions"},
+    {"telecommande", "Télécommande"},
+    {"settings", "Réglages"},
+    {"academy", "Académie"},
+    {"help", "Aide"},
 };
 const char* const LESSON_TITLES[ACADEMY_TOTAL_LESSONS] = {
-    "Votre première dictée",       "Corriger un texte",        "Traduire une sélection",
-    "Rédiger à partir d'une sélection", "Chercher sur le web", "Vos e-mails à la voix",
-    "L'assistant qui choisit l'agent",  "Le routeur global",
+    "Votre première dictée",
+    "Corriger un texte",
+    "Traduire une sélection",
+    "Rédiger à partir d'une sélection",
+    "Chercher sur le web",
+    "Vos e-mails à la voix",
+    "L'assistant qui choisit l'agent",
+    "Le routeur global",
 };
 std::string lesson_title(int n) { return n >= 1 && n <= ACADEMY_TOTAL_LESSONS ? LESSON_TITLES[n - 1] : ""; }
 
@@ -63,8 +73,7 @@ Json progress_json(const std::map<int, bool>& progress) {
 
 }  // namespace
 
-Response render_page(App& app, const std::string& page, const Json& values,
-                     const std::string& content) {
+Response render_page(App& app, const std::string& page, const Json& values, const std::string& content) {
     std::string title = page;
     Json nav = Json::array();
     for (const auto& p : PAGES) {
@@ -110,10 +119,9 @@ void register_v3_pages(App& app) {
         Json lessons = Json::array();
         for (const auto& [n, done] : progress)
             lessons.push_back({{"num", n}, {"title", lesson_title(n)}, {"done", done}});
-        return render_page(*a, "academy",
-                           {{"progress", progress_json(progress)},
-                            {"total", ACADEMY_TOTAL_LESSONS},
-                            {"lessons", lessons}});
+        return render_page(
+            *a, "academy",
+            {{"progress", progress_json(progress)}, {"total", ACADEMY_TOTAL_LESSONS}, {"lessons", lessons}});
     });
     r.get("/v3/lesson/<n>", [a](Request& req) {
         auto n = lesson_number(req.param("n"));
@@ -133,9 +141,8 @@ void register_v2_pages(App& app) {
     Router& r = app.router();
     App* a = &app;
     const std::pair<const char*, const char*> pages[] = {
-        {"/v2", "agents.html"},           {"/v2/agents", "agents.html"},
-        {"/v2/hotkeys", "hotkeys.html"},  {"/v2/memory", "memory.html"},
-        {"/v2/connections", "connections.html"}, {"/v2/settings", "settings.html"},
+        {"/v2", "agents.html"},        {"/v2/agents", "agents.html"},           {"/v2/hotkeys", "hotkeys.html"},
+        {"/v2/memory", "memory.html"}, {"/v2/connections", "connections.html"}, {"/v2/settings", "settings.html"},
         {"/v2/help", "help.html"},
     };
     for (const auto& [path, name] : pages) {

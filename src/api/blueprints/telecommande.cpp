@@ -19,9 +19,8 @@ namespace {
 // The Permissions-Policy of the phone page: its own microphone for dictation.
 constexpr const char* PHONE_PAGE_PERMISSIONS = "microphone=(self), camera=(), geolocation=()";
 
-const char* const PHONE_EVENTS[] = {"tap_position", "mouse_move", "mouse_click", "mouse_scroll",
-                                    "key_press",    "agent_run",  "paste_text",  "audio_data",
-                                    "start_stream", "stop_stream"};
+const char* const PHONE_EVENTS[] = {"tap_position", "mouse_move", "mouse_click", "mouse_scroll", "key_press",
+                                    "agent_run",    "paste_text", "audio_data",  "start_stream", "stop_stream"};
 
 class SioChannel final : public PhoneChannel {
 public:
@@ -45,8 +44,7 @@ RemoteControlDeps with_frame_defaults(RemoteControlDeps d) {
     if (!d.get_agent) d.get_agent = [](const std::string& id) { return api_services().agents().get_agent(id); };
     if (!d.trigger_agent) d.trigger_agent = [](const Agent& a) { return api_services().control.trigger_agent(a); };
     if (!d.session) d.session = []() -> SessionState& { return api_services().session(); };
-    if (!d.custom_vocabulary)
-        d.custom_vocabulary = [] { return api_services().settings().stt().custom_vocabulary; };
+    if (!d.custom_vocabulary) d.custom_vocabulary = [] { return api_services().settings().stt().custom_vocabulary; };
     if (!d.active_port) d.active_port = [] { return get_active_port(); };
     return d;
 }
@@ -148,21 +146,21 @@ void register_telecommande_routes(App& app, const std::shared_ptr<RemoteControl>
         return Response::text(std::move(*png), 200, "image/png");
     });
     r.post("/api/telecommande/mic-mode", json_guarded([rc](Request& req) {
-        Json body = object_body(req);
-        std::string mode = "raw";
-        if (body.is_object() && body.contains("mode") && !body["mode"].is_null())
-            mode = body["mode"].is_string() ? body["mode"].get<std::string>() : std::string();
-        if (auto set = rc->set_mic_mode(mode); !set) return fail_json(set.error().message, 400);
-        return ok_json({{"mic_mode", mode}});
-    }));
+               Json body = object_body(req);
+               std::string mode = "raw";
+               if (body.is_object() && body.contains("mode") && !body["mode"].is_null())
+                   mode = body["mode"].is_string() ? body["mode"].get<std::string>() : std::string();
+               if (auto set = rc->set_mic_mode(mode); !set) return fail_json(set.error().message, 400);
+               return ok_json({{"mic_mode", mode}});
+           }));
     r.post("/api/telecommande/audio-source", json_guarded([rc](Request& req) {
-        Json body = object_body(req);
-        std::string source = "mac";
-        if (body.is_object() && body.contains("source") && !body["source"].is_null())
-            source = body["source"].is_string() ? body["source"].get<std::string>() : std::string();
-        if (auto set = rc->set_audio_source(source); !set) return fail_json(set.error().message, 400);
-        return ok_json({{"audio_source", source}});
-    }));
+               Json body = object_body(req);
+               std::string source = "mac";
+               if (body.is_object() && body.contains("source") && !body["source"].is_null())
+                   source = body["source"].is_string() ? body["source"].get<std::string>() : std::string();
+               if (auto set = rc->set_audio_source(source); !set) return fail_json(set.error().message, 400);
+               return ok_json({{"audio_source", source}});
+           }));
     r.get("/api/telecommande/screen-info", [rc](Request&) {
         auto [w, h] = rc->screen_size();
         return Response::json({{"width", w}, {"height", h}});
@@ -171,7 +169,8 @@ void register_telecommande_routes(App& app, const std::shared_ptr<RemoteControl>
 
 void allow_phone_microphone(App& app) {
     app.router().after([](const Request& req, Response& resp) {
-        if (req.path == "/trackpad" && resp.status == 200) resp.set_header("Permissions-Policy", PHONE_PAGE_PERMISSIONS);
+        if (req.path == "/trackpad" && resp.status == 200)
+            resp.set_header("Permissions-Policy", PHONE_PAGE_PERMISSIONS);
     });
 }
 

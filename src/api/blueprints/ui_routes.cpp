@@ -95,9 +95,12 @@ void push_usage_row(const UiRoutesContext& ctx, int lesson) {
 // ---- statistics
 
 constexpr const char* VIEWS[][2] = {
-    {"v_agent_popularity_30d", "agent_popularity"}, {"v_orchestrator_overhead", "orchestrator_overhead"},
-    {"v_mcp_health_24h", "mcp_health"},             {"v_top_consumers", "top_consumers"},
-    {"v_error_rate_1h", "error_rate"},              {"v_daily_stats", "daily_stats"},
+    {"v_agent_popularity_30d", "agent_popularity"},
+    {"v_orchestrator_overhead", "orchestrator_overhead"},
+    {"v_mcp_health_24h", "mcp_health"},
+    {"v_top_consumers", "top_consumers"},
+    {"v_error_rate_1h", "error_rate"},
+    {"v_daily_stats", "daily_stats"},
 };
 
 double number_of(const Json& v) {
@@ -153,8 +156,10 @@ MonitoringRates MonitoringRates::from_env() {
         if (!v || !*v) return;
         char* end = nullptr;
         double d = std::strtod(v, &end);
-        if (end && *end == '\0' && std::isfinite(d) && d >= 0) into = d;
-        else logger()->warn("{} illisible: {}", name, v);
+        if (end && *end == '\0' && std::isfinite(d) && d >= 0)
+            into = d;
+        else
+            logger()->warn("{} illisible: {}", name, v);
     };
     read("MISTRAL_STT_COST_PER_MIN", r.stt_per_min);
     read("MISTRAL_LLM_COST_PER_1M", r.llm_per_1m);
@@ -196,7 +201,8 @@ Result<Json> monitoring_stats(const SupabaseClient& client, const std::string& t
     for (const auto& row : *recent) {
         if (!row.is_object()) continue;
         auto uid = row.find("user_id");
-        if (uid != row.end() && !uid->is_null()) active.insert(uid->is_string() ? uid->get<std::string>() : uid->dump());
+        if (uid != row.end() && !uid->is_null())
+            active.insert(uid->is_string() ? uid->get<std::string>() : uid->dump());
         std::string at = text_of(row, "recorded_at");
         if (at.size() >= 10) ++per_day[at.substr(0, 10)];
     }
@@ -234,8 +240,10 @@ Result<Json> monitoring_stats(const SupabaseClient& client, const std::string& t
                 if (!row.is_object()) continue;
                 const std::string type = text_of(row, "metric_type");
                 const double value = row.contains("value") ? number_of(row["value"]) : 0;
-                if (type == "stt_minutes") minutes += value;
-                else if (type == "llm_tokens" || type == "small_tokens" || type == "large_tokens") tokens += value;
+                if (type == "stt_minutes")
+                    minutes += value;
+                else if (type == "llm_tokens" || type == "small_tokens" || type == "large_tokens")
+                    tokens += value;
             }
             cost = minutes * rates.stt_per_min + tokens / 1000000.0 * rates.llm_per_1m;
         }
@@ -382,8 +390,7 @@ void register_ui_routes(App& app) {
         if (!client) return Response::json({{"configured", false}});
         const auto user = config.current_user ? config.current_user() : std::nullopt;
         if (!user) return Response::json({{"error", "Non authentifié"}}, 401);
-        if (!is_admin_email(user->email))
-            return Response::json({{"error", "Admin access required"}}, 403);
+        if (!is_admin_email(user->email)) return Response::json({{"error", "Admin access required"}}, 403);
         try {
             auto stats = monitoring_stats(*client, ctx.access_token(), ctx.now(), rates);
             if (stats) return Response::json(*stats);

@@ -27,14 +27,14 @@ class App;
 
 // What the group acts on besides the api services; empty members take the process-wide ones.
 struct UiRoutesContext {
-    std::function<std::shared_ptr<const SupabaseClient>()> client;  // default get_supabase
-    std::function<std::string()> access_token;                      // default: the account's
-    std::function<void(const UsageEvent&)> track_usage;             // default orbelo::track_usage
-    std::function<ConnectorCatalog&()> catalog;                     // default get_connector_catalog
+    std::function<std::shared_ptr<const SupabaseClient>()> client;       // default get_supabase
+    std::function<std::string()> access_token;                           // default: the account's
+    std::function<void(const UsageEvent&)> track_usage;                  // default orbelo::track_usage
+    std::function<ConnectorCatalog&()> catalog;                          // default get_connector_catalog
     std::function<std::shared_ptr<workspace::ProjectStore>()> projects;  // default get_project_store
-    std::function<Json(const std::string& user_id)> library_data;   // default get_library_data
-    std::function<bool()> miniapp_enabled;                          // default is_miniapp_enabled
-    std::function<std::chrono::system_clock::time_point()> now;     // default the system clock
+    std::function<Json(const std::string& user_id)> library_data;        // default get_library_data
+    std::function<bool()> miniapp_enabled;                               // default is_miniapp_enabled
+    std::function<std::chrono::system_clock::time_point()> now;          // default the system clock
 };
 // Call before the app is built.
 void set_ui_routes_context(UiRoutesContext context);

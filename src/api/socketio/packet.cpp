@@ -36,8 +36,7 @@ Result<Json> parse_limited(std::string_view text, const DecodeLimits& limits) {
             case Json::parse_event_t::object_end:
                 if (!members.empty()) members.pop_back();
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };
@@ -60,8 +59,7 @@ Status fill_in(Json& value, std::vector<Bytes>& attachments, std::size_t depth) 
     if (depth > 256) return bad_packet("imbrication trop profonde");
     if (is_placeholder(value)) {
         auto num = value.find("num");
-        if (num == value.end() || !num->is_number_unsigned() ||
-            num->get<std::uint64_t>() >= attachments.size())
+        if (num == value.end() || !num->is_number_unsigned() || num->get<std::uint64_t>() >= attachments.size())
             return bad_packet("pièce jointe inconnue");
         value = Json::binary(attachments[num->get<std::size_t>()]);
         return {};
@@ -88,8 +86,7 @@ Json extract_binaries(const Json& value, std::vector<std::string>& out) {
     }
     if (value.is_object()) {
         Json copy = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it)
-            copy[it.key()] = extract_binaries(it.value(), out);
+        for (auto it = value.begin(); it != value.end(); ++it) copy[it.key()] = extract_binaries(it.value(), out);
         return copy;
     }
     return value;
@@ -233,9 +230,7 @@ Result<SioPacket> decode_sio_text(std::string_view text, const DecodeLimits& lim
     return p;
 }
 
-Status fill_placeholders(Json& data, std::vector<Bytes>& attachments) {
-    return fill_in(data, attachments, 0);
-}
+Status fill_placeholders(Json& data, std::vector<Bytes>& attachments) { return fill_in(data, attachments, 0); }
 
 EncodedSio encode_sio_packet(const SioPacket& packet) {
     EncodedSio out;
@@ -302,8 +297,8 @@ Result<std::optional<SioPacket>> SioDecoder::feed_binary(std::string_view bytes)
 }
 
 bool is_reserved_event(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> reserved = {
-        "connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"};
+    static constexpr std::array<std::string_view, 6> reserved = {"connect",       "connect_error", "disconnect",
+                                                                 "disconnecting", "newListener",   "removeListener"};
     for (auto r : reserved) {
         if (r == name) return true;
     }

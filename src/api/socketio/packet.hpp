@@ -35,9 +35,7 @@ struct EnginePacket {
     static EnginePacket text(EngineType type, std::string data = {}) {
         return EnginePacket{type, std::move(data), false};
     }
-    static EnginePacket bytes(std::string raw) {
-        return EnginePacket{EngineType::message, std::move(raw), true};
-    }
+    static EnginePacket bytes(std::string raw) { return EnginePacket{EngineType::message, std::move(raw), true}; }
     bool operator==(const EnginePacket&) const = default;
 };
 
@@ -76,8 +74,8 @@ struct SioPacket {
 };
 
 struct DecodeLimits {
-    std::size_t max_attachments = 64;   // per binary packet
-    std::size_t max_depth = 64;         // nesting of arrays and objects
+    std::size_t max_attachments = 64;        // per binary packet
+    std::size_t max_depth = 64;              // nesting of arrays and objects
     std::size_t max_object_members = 10000;  // per object (key lookups are linear in it)
 };
 

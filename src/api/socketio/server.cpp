@@ -32,8 +32,14 @@ constexpr std::size_t QUERY_VALUE_MAX = 128;
 constexpr std::string_view CLOSE_NORMAL{"\x03\xe8", 2};  // WebSocket close code 1000
 
 // Engine.IO error answers.
-enum class EioError { unknown_transport = 0, unknown_sid = 1, bad_handshake_method = 2,
-                      bad_request = 3, forbidden = 4, unsupported_protocol_version = 5 };
+enum class EioError {
+    unknown_transport = 0,
+    unknown_sid = 1,
+    bad_handshake_method = 2,
+    bad_request = 3,
+    forbidden = 4,
+    unsupported_protocol_version = 5
+};
 
 const char* eio_error_message(EioError e) {
     switch (e) {
@@ -71,8 +77,7 @@ std::string query_value(const mg_request_info* info, const char* name) {
 // Header values come from the peer; keep them to one line.
 std::string header_safe(const char* value) {
     std::string out = value ? value : "";
-    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }),
-              out.end());
+    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }), out.end());
     return out;
 }
 
@@ -91,7 +96,7 @@ struct Link {
     std::string sid;  // the session it upgrades, empty for a WebSocket-only session
     std::string remote_addr;
     std::mutex write_mutex;
-    bool open = true;  // under write_mutex; false once CivetWeb has closed the connection
+    bool open = true;                  // under write_mutex; false once CivetWeb has closed the connection
     std::atomic<bool> closing{false};  // the server closes it: incoming data ends the connection
     std::weak_ptr<Session> session;
     // Fragmented message being reassembled (transport thread only).
@@ -154,11 +159,11 @@ struct Session {
     std::mutex in_mutex;
     SioDecoder decoder;
 
-    std::mutex mutex;  // everything below
+    std::mutex mutex;            // everything below
     std::condition_variable cv;  // wakes the waiting poll
     Transport transport = Transport::polling;
     bool closed = false;
-    bool close_after_queue = false;  // send the close (packet or frame) once the queue is out
+    bool close_after_queue = false;    // send the close (packet or frame) once the queue is out
     Clock::time_point linger_until{};  // a closed polling session waits for its last poll
     std::deque<EnginePacket> queue;
     std::size_t queued_bytes = 0;
@@ -201,7 +206,7 @@ public:
                 opt.trusted_addresses};
     }
 
-    mutable std::mutex mutex;  // maps, handlers, flags below
+    mutable std::mutex mutex;                                            // maps, handlers, flags below
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;  // by Engine.IO sid
     std::unordered_map<std::string, std::shared_ptr<Session>> sockets;   // by Socket.IO sid
     std::unordered_map<const mg_connection*, std::shared_ptr<Link>> links;
@@ -252,8 +257,7 @@ public:
 
     void reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
                bool close_connection = false) const;
-    void reply_error(mg_connection* conn, EioError error, int status = 400,
-                     bool close_connection = false) const;
+    void reply_error(mg_connection* conn, EioError error, int status = 400, bool close_connection = false) const;
 
     // -- sessions
     bool stopping_now() const {
@@ -286,8 +290,8 @@ public:
 
     // -- outgoing Socket.IO packets
     bool send_sio(const std::shared_ptr<Session>& s, const SioPacket& packet);
-    bool emit(const std::string& sid, const std::string& event, Json args, AckCallback cb,
-              bool run_inline, std::chrono::milliseconds timeout);
+    bool emit(const std::string& sid, const std::string& event, Json args, AckCallback cb, bool run_inline,
+              std::chrono::milliseconds timeout);
 
     void run_heartbeat();
     void post(std::function<void()> task) { pool->post(std::move(task)); }
@@ -297,8 +301,8 @@ public:
 // Makes Ack objects; it is the one class Ack lets in.
 class SessionLink {
 public:
-    static Ack make_ack(const std::shared_ptr<SocketIoServer::Core>& core,
-                        const std::shared_ptr<Session>& s, std::uint64_t id) {
+    static Ack make_ack(const std::shared_ptr<SocketIoServer::Core>& core, const std::shared_ptr<Session>& s,
+                        std::uint64_t id) {
         Ack ack;
         ack.state_ = std::make_shared<Ack::State>();
         ack.state_->core = core;
@@ -325,8 +329,8 @@ void Ack::operator()(Json args) const {
 
 // ---- replies ----------------------------------------------------------------------------------
 
-void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* content_type,
-                                 std::string_view body, bool close_connection) const {
+void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
+                                 bool close_connection) const {
     std::string out;
     out.reserve(256 + body.size());
     out += "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
@@ -344,8 +348,7 @@ void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* co
     mg_write(conn, out.data(), out.size());
 }
 
-void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status,
-                                       bool close_connection) const {
+void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status, bool close_connection) const {
     Json body = {{"code", static_cast<int>(error)}, {"message", eio_error_message(error)}};
     reply(conn, status, "application/json", body.dump(), close_connection);
 }
@@ -388,8 +391,7 @@ std::string SocketIoServer::Core::handshake_packet(const Session& s, bool can_up
     return open.dump();
 }
 
-std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport,
-                                                            const std::string& remote_addr,
+std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport, const std::string& remote_addr,
                                                             std::shared_ptr<Link> link) {
     auto s = std::make_shared<Session>();
     s->sid = random_id();
@@ -398,8 +400,7 @@ std::shared_ptr<Session> SocketIoServer::Core::open_session(Transport transport,
     auto now = Clock::now();
     s->next_ping = now + opt.ping_interval;
     s->connect_deadline = now + opt.connect_timeout;
-    s->queue.push_back(EnginePacket::text(EngineType::open,
-                                          handshake_packet(*s, transport == Transport::polling)));
+    s->queue.push_back(EnginePacket::text(EngineType::open, handshake_packet(*s, transport == Transport::polling)));
     {
         std::lock_guard lock(mutex);
         if (!may_open_session_locked(remote_addr)) return nullptr;
@@ -469,8 +470,7 @@ void SocketIoServer::Core::drain(const std::shared_ptr<Session>& s) {
                 s->draining = false;
                 return;
             }
-            batch.assign(std::make_move_iterator(s->queue.begin()),
-                         std::make_move_iterator(s->queue.end()));
+            batch.assign(std::make_move_iterator(s->queue.begin()), std::make_move_iterator(s->queue.end()));
             s->queue.clear();
             s->queued_bytes = 0;
             link = s->ws;
@@ -497,8 +497,7 @@ void SocketIoServer::Core::drain(const std::shared_ptr<Session>& s) {
     }
 }
 
-void SocketIoServer::Core::close_session(const std::shared_ptr<Session>& s, const std::string& reason,
-                                         bool tell_peer) {
+void SocketIoServer::Core::close_session(const std::shared_ptr<Session>& s, const std::string& reason, bool tell_peer) {
     bool was_connected = false;
     std::string socket_sid;
     std::map<std::uint64_t, PendingAck> acks;
@@ -582,8 +581,8 @@ bool SocketIoServer::Core::send_sio(const std::shared_ptr<Session>& s, const Sio
     return send(s, std::move(packets));
 }
 
-bool SocketIoServer::Core::emit(const std::string& sid, const std::string& event, Json args,
-                                AckCallback cb, bool run_inline, std::chrono::milliseconds timeout) {
+bool SocketIoServer::Core::emit(const std::string& sid, const std::string& event, Json args, AckCallback cb,
+                                bool run_inline, std::chrono::milliseconds timeout) {
     auto s = find_socket(sid);
     if (!s) return false;
     SioPacket p;
@@ -632,14 +631,9 @@ Status SocketIoServer::Core::on_engine_packet(const std::shared_ptr<Session>& s,
             s->next_ping = Clock::now() + opt.ping_interval;
             return {};
         }
-        case EngineType::ping:
-            send(s, {EnginePacket::text(EngineType::pong, packet.data)});
-            return {};
-        case EngineType::close:
-            close_session(s, "transport close", false);
-            return {};
-        default:
-            return {};  // open, upgrade and noop carry nothing here
+        case EngineType::ping: send(s, {EnginePacket::text(EngineType::pong, packet.data)}); return {};
+        case EngineType::close: close_session(s, "transport close", false); return {};
+        default: return {};  // open, upgrade and noop carry nothing here
     }
 }
 
@@ -670,8 +664,7 @@ Status SocketIoServer::Core::on_sio_packet(const std::shared_ptr<Session>& s, Si
                 sockets[socket_sid] = s;
                 handler = connect_handler;
             }
-            ConnectRequest request{socket_sid, packet.data ? *packet.data : Json(nullptr),
-                                   s->remote_addr};
+            ConnectRequest request{socket_sid, packet.data ? *packet.data : Json(nullptr), s->remote_addr};
             post([self = shared_from_this(), s, handler, request = std::move(request)] {
                 ConnectVerdict verdict = ConnectVerdict::accept();
                 if (handler) {
@@ -706,8 +699,10 @@ Status SocketIoServer::Core::on_sio_packet(const std::shared_ptr<Session>& s, Si
                 handler = disconnect_handler;
             }
             for (auto& [id, ack] : acks) {
-                if (ack.run_inline) ack.callback(std::nullopt);
-                else if (ack.callback) post([cb = std::move(ack.callback)] { cb(std::nullopt); });
+                if (ack.run_inline)
+                    ack.callback(std::nullopt);
+                else if (ack.callback)
+                    post([cb = std::move(ack.callback)] { cb(std::nullopt); });
             }
             if (handler) post([handler, socket_sid] { handler(socket_sid, "client namespace disconnect"); });
             return {};
@@ -837,8 +832,9 @@ int SocketIoServer::Core::handle_http(mg_connection* conn) {
     }
     std::string method = info->request_method ? info->request_method : "";
     if (method == "OPTIONS") {
-        std::string out = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nDate: " +
-                          http_date(std::chrono::system_clock::now()) + "\r\n";
+        std::string out =
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nDate: " + http_date(std::chrono::system_clock::now()) +
+            "\r\n";
         if (const char* origin = mg_get_header(conn, "Origin")) {
             out += "Access-Control-Allow-Origin: " + header_safe(origin) +
                    "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
@@ -920,8 +916,7 @@ void SocketIoServer::Core::handle_poll(mg_connection* conn, const std::shared_pt
     const bool parked = s->queue.empty() && !s->closed && hold_one();
     auto deadline = parked ? Clock::now() + opt.ping_interval + opt.ping_timeout : Clock::now();
     s->cv.wait_until(lock, deadline, [&] {
-        return !s->queue.empty() || s->closed || s->probe_answered ||
-               s->transport != Transport::polling;
+        return !s->queue.empty() || s->closed || s->probe_answered || s->transport != Transport::polling;
     });
     if (parked) release_one();
     std::vector<EnginePacket> out;
@@ -1030,8 +1025,8 @@ int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata)
         }
         std::string transport = query_value(info, "transport");
         if (transport != "websocket") {
-            core->reply_error(out, transport == "polling" ? EioError::bad_request : EioError::unknown_transport,
-                              400, true);
+            core->reply_error(out, transport == "polling" ? EioError::bad_request : EioError::unknown_transport, 400,
+                              true);
             return 1;
         }
         auto link = std::make_shared<Link>();
@@ -1050,8 +1045,10 @@ int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata)
                 error = EioError::unknown_sid;
             } else {
                 std::lock_guard lock(s->mutex);
-                if (s->closed) error = EioError::unknown_sid;
-                else if (s->transport != Transport::polling || s->probe) error = EioError::bad_request;
+                if (s->closed)
+                    error = EioError::unknown_sid;
+                else if (s->transport != Transport::polling || s->probe)
+                    error = EioError::bad_request;
             }
             if (error) {
                 core->reply_error(out, *error, 400, true);
@@ -1109,8 +1106,7 @@ void SocketIoServer::Core::on_ws_ready(mg_connection* conn, void* cbdata) {
     core->poke_heartbeat();
 }
 
-int SocketIoServer::Core::on_ws_data(mg_connection* conn, int bits, char* data, std::size_t len,
-                                     void* cbdata) {
+int SocketIoServer::Core::on_ws_data(mg_connection* conn, int bits, char* data, std::size_t len, void* cbdata) {
     auto* core = static_cast<Core*>(cbdata);
     try {
         return core->handle_ws_data(conn, bits, data, len);
@@ -1131,17 +1127,14 @@ int SocketIoServer::Core::handle_ws_data(mg_connection* conn, int bits, const ch
     int opcode = bits & 0x0f;
     bool fin = (bits & 0x80) != 0;
     switch (opcode) {
-        case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE:
-            return 0;
+        case MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE: return 0;
         case MG_WEBSOCKET_OPCODE_PING: {
             std::lock_guard lock(link->write_mutex);
             if (link->open) mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_PONG, data, len);
             return 1;
         }
-        case MG_WEBSOCKET_OPCODE_PONG:
-            return 1;
-        default:
-            break;
+        case MG_WEBSOCKET_OPCODE_PONG: return 1;
+        default: break;
     }
     auto s = link->session.lock();
     std::string message;
@@ -1173,8 +1166,10 @@ int SocketIoServer::Core::handle_ws_data(mg_connection* conn, int bits, const ch
     {
         std::lock_guard lock(s->mutex);
         if (s->closed) return 0;
-        if (s->probe == link) is_probe = true;
-        else if (s->ws != link) return 0;
+        if (s->probe == link)
+            is_probe = true;
+        else if (s->ws != link)
+            return 0;
     }
     if (is_probe) {
         if (message_opcode != MG_WEBSOCKET_OPCODE_TEXT) return 0;
@@ -1277,8 +1272,10 @@ void SocketIoServer::Core::run_heartbeat() {
         for (const auto& s : all) {
             std::unique_lock lock(s->mutex);
             if (s->closed) {
-                if (now >= s->linger_until) to_forget.push_back(s);
-                else next = std::min(next, s->linger_until);
+                if (now >= s->linger_until)
+                    to_forget.push_back(s);
+                else
+                    next = std::min(next, s->linger_until);
                 continue;
             }
             for (auto it = s->acks.begin(); it != s->acks.end();) {
@@ -1326,8 +1323,10 @@ void SocketIoServer::Core::run_heartbeat() {
         for (auto& s : to_forget) forget_session(s);
         for (auto& link : stale_probes) post([link] { link->write({}, true); });
         for (auto& ack : expired) {
-            if (ack.run_inline) ack.callback(std::nullopt);
-            else if (ack.callback) post([cb = std::move(ack.callback)] { cb(std::nullopt); });
+            if (ack.run_inline)
+                ack.callback(std::nullopt);
+            else if (ack.callback)
+                post([cb = std::move(ack.callback)] { cb(std::nullopt); });
         }
         all.clear();
         to_close.clear();
@@ -1369,8 +1368,7 @@ void SocketIoServer::Core::shutdown() {
 
 bool socketio_available() { return mg_check_feature(MG_FEATURES_WEBSOCKET) != 0; }
 
-SocketIoServer::SocketIoServer(SocketIoOptions options)
-    : core_(std::make_shared<Core>(std::move(options))) {
+SocketIoServer::SocketIoServer(SocketIoOptions options) : core_(std::make_shared<Core>(std::move(options))) {
     core_->heartbeat = std::thread([core = core_.get()] { core->run_heartbeat(); });
 }
 
@@ -1414,8 +1412,8 @@ bool SocketIoServer::emit(const std::string& sid, const std::string& event, Json
     return core_->emit(sid, event, Json::array({std::move(data)}), {}, false, {});
 }
 
-bool SocketIoServer::emit_args(const std::string& sid, const std::string& event, Json args,
-                               AckCallback on_ack, std::optional<std::chrono::milliseconds> ack_timeout) {
+bool SocketIoServer::emit_args(const std::string& sid, const std::string& event, Json args, AckCallback on_ack,
+                               std::optional<std::chrono::milliseconds> ack_timeout) {
     if (!args.is_array()) args = Json::array({std::move(args)});
     return core_->emit(sid, event, std::move(args), std::move(on_ack), false,
                        ack_timeout.value_or(core_->opt.ack_timeout));

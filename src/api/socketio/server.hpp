@@ -150,8 +150,8 @@ public:
     bool emit(const std::string& sid, const std::string& event);
     bool emit(const std::string& sid, const std::string& event, Json data);
     // args is the argument list; on_ack, when given, gets the client's acknowledgement.
-    bool emit_args(const std::string& sid, const std::string& event, Json args,
-                   AckCallback on_ack = {}, std::optional<std::chrono::milliseconds> ack_timeout = {});
+    bool emit_args(const std::string& sid, const std::string& event, Json args, AckCallback on_ack = {},
+                   std::optional<std::chrono::milliseconds> ack_timeout = {});
     // Emits and waits for the acknowledgement; nothing on time-out or disconnection.
     std::optional<Json> call(const std::string& sid, const std::string& event, Json args,
                              std::chrono::milliseconds timeout);

@@ -40,8 +40,7 @@ public:
     std::size_t thread_count() const;
 
 private:
-    WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
-               std::chrono::microseconds stall_tick)
+    WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, std::chrono::microseconds stall_tick)
         : max_threads_(max_threads), idle_timeout_(idle_timeout), stall_tick_(stall_tick) {}
     void run();
     void watch();

@@ -58,8 +58,7 @@ bool restore_session() {
     }
 }
 
-bool require_auth_or_open_login(
-    const std::function<void(const std::string&, const std::string&)>& notify_func) {
+bool require_auth_or_open_login(const std::function<void(const std::string&, const std::string&)>& notify_func) {
     if (!is_supabase_configured() || get_current_user()) return true;
     if (notify_func) notify_func("Orbelo", "Connexion requise");
     return false;
@@ -77,8 +76,7 @@ void track_usage(const UsageEvent& event) {
     }
 }
 
-void track_llm_call(const std::optional<LlmTokenCounts>& usage,
-                    const std::optional<std::string>& model,
+void track_llm_call(const std::optional<LlmTokenCounts>& usage, const std::optional<std::string>& model,
                     const std::optional<UsageAgent>& agent, Json fields) {
     if (!usage || usage->total_tokens <= 0) return;
     UsageEvent event;
@@ -97,8 +95,7 @@ void track_llm_call(const std::optional<LlmTokenCounts>& usage,
 }
 
 void track_metric(const std::string& metric_type, const std::function<void(MetricTracker&)>& fn,
-                  const std::optional<UsageAgent>& agent, const std::optional<std::string>& model,
-                  Json fields) {
+                  const std::optional<UsageAgent>& agent, const std::optional<std::string>& model, Json fields) {
     MetricTracker tracker;
     auto start = std::chrono::steady_clock::now();
     auto report = [&](bool success, const std::string& error_type, const std::string& error) {
@@ -113,9 +110,8 @@ void track_metric(const std::string& metric_type, const std::function<void(Metri
             event.fields["error_type"] = error_type;
             event.fields["error"] = utf8_truncate(error, 200);
         }
-        event.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
+        event.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         event.success = success;
         track_usage(event);
     };

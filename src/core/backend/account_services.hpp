@@ -26,14 +26,14 @@ struct UsageAgent {
     std::string agent_category;  // may be empty
     bool orchestrator = false;
     bool voice = false;
-    std::string llm_tier;        // may be empty
+    std::string llm_tier;  // may be empty
 };
 
 // One usage row before it is shaped for the hosted table.
 struct UsageEvent {
     std::string metric_type;  // "stt_minutes", "agent_execution", "llm_tokens", ...
     double value = 1;
-    Json metadata;            // explicit entries, added last
+    Json metadata;  // explicit entries, added last
     std::optional<long long> duration_ms;
     bool success = true;
     std::optional<UsageAgent> agent;
@@ -61,8 +61,7 @@ std::optional<User> get_current_user();
 bool restore_session();
 // True when somebody is signed in or the hosted backend is not configured; otherwise calls
 // notify_func("Orbelo", "Connexion requise") and returns false.
-bool require_auth_or_open_login(
-    const std::function<void(const std::string&, const std::string&)>& notify_func);
+bool require_auth_or_open_login(const std::function<void(const std::string&, const std::string&)>& notify_func);
 
 // Reports when a user is signed in with a configured backend; otherwise nothing. Never throws.
 void track_usage(const UsageEvent& event);
@@ -76,8 +75,7 @@ struct LlmTokenCounts {
 // An "llm_tokens" row (and a "medium_tokens" copy for the thinking model) when the call used
 // tokens; nothing without usage, without tokens or without a signed-in user. No model (or an
 // empty one) reports the LLM client's default model.
-void track_llm_call(const std::optional<LlmTokenCounts>& usage,
-                    const std::optional<std::string>& model,
+void track_llm_call(const std::optional<LlmTokenCounts>& usage, const std::optional<std::string>& model,
                     const std::optional<UsageAgent>& agent = {}, Json fields = Json::object());
 
 // The tracker a track_metric scope hands to its body.
@@ -90,7 +88,7 @@ struct MetricTracker {
 // success false with error_type and the first 200 characters of the error when it throws;
 // the exception then goes on to the caller.
 void track_metric(const std::string& metric_type, const std::function<void(MetricTracker&)>& fn,
-                  const std::optional<UsageAgent>& agent = {},
-                  const std::optional<std::string>& model = {}, Json fields = Json::object());
+                  const std::optional<UsageAgent>& agent = {}, const std::optional<std::string>& model = {},
+                  Json fields = Json::object());
 
 }  // namespace orbelo

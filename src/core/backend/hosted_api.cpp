@@ -6,8 +6,7 @@ namespace {
 
 Result<Json> rows_of(Result<Json> answer) {
     if (!answer) return answer;
-    if (!answer->is_array())
-        return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "rows expected");
+    if (!answer->is_array()) return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "rows expected");
     return answer;
 }
 
@@ -31,8 +30,7 @@ std::string running_platform() {
 LibraryTemplate LibraryTemplate::from_json(const Json& row) {
     LibraryTemplate t;
     t.id = json_string(row, "id");
-    if (t.id.empty() && row.is_object() && row.contains("id") && row["id"].is_number())
-        t.id = dump_json(row["id"], -1);
+    if (t.id.empty() && row.is_object() && row.contains("id") && row["id"].is_number()) t.id = dump_json(row["id"], -1);
     t.type = json_string(row, "type");
     t.version = json_int(row, "version", 0);
     if (row.is_object() && row.contains("data") && row["data"].is_object()) t.data = row["data"];
@@ -45,13 +43,11 @@ ClientAssignment ClientAssignment::from_json(const Json& row) {
     ClientAssignment a;
     a.template_id = json_string(row, "template_id");
     a.pack_name = json_string(row, "pack_name");
-    if (row.is_object() && row.contains(LIBRARY_TEMPLATES_TABLE))
-        a.library_template = row[LIBRARY_TEMPLATES_TABLE];
+    if (row.is_object() && row.contains(LIBRARY_TEMPLATES_TABLE)) a.library_template = row[LIBRARY_TEMPLATES_TABLE];
     return a;
 }
 
-Result<std::vector<LibraryTemplate>> fetch_library_templates(const SupabaseClient& client,
-                                                             const std::string& platform,
+Result<std::vector<LibraryTemplate>> fetch_library_templates(const SupabaseClient& client, const std::string& platform,
                                                              const std::string& access_token) {
     auto rows = rows_of(client.from(LIBRARY_TEMPLATES_TABLE)
                             .select("*")
@@ -62,18 +58,16 @@ Result<std::vector<LibraryTemplate>> fetch_library_templates(const SupabaseClien
     return templates_of(*rows);
 }
 
-Result<std::vector<LibraryTemplate>> fetch_library_templates_by_ids(
-    const SupabaseClient& client, const std::vector<std::string>& ids,
-    const std::string& access_token) {
+Result<std::vector<LibraryTemplate>> fetch_library_templates_by_ids(const SupabaseClient& client,
+                                                                    const std::vector<std::string>& ids,
+                                                                    const std::string& access_token) {
     if (ids.empty()) return std::vector<LibraryTemplate>{};
-    auto rows = rows_of(
-        client.from(LIBRARY_TEMPLATES_TABLE).select("*").in("id", ids).auth(access_token).execute());
+    auto rows = rows_of(client.from(LIBRARY_TEMPLATES_TABLE).select("*").in("id", ids).auth(access_token).execute());
     if (!rows) return tl::unexpected(rows.error());
     return templates_of(*rows);
 }
 
-Result<std::vector<ClientAssignment>> fetch_client_assignments(const SupabaseClient& client,
-                                                               const std::string& user_id,
+Result<std::vector<ClientAssignment>> fetch_client_assignments(const SupabaseClient& client, const std::string& user_id,
                                                                const std::string& access_token) {
     auto rows = rows_of(client.from(CLIENT_ASSIGNMENTS_TABLE)
                             .select("template_id,pack_name,library_templates(*)")
@@ -88,8 +82,7 @@ Result<std::vector<ClientAssignment>> fetch_client_assignments(const SupabaseCli
     return out;
 }
 
-Result<std::vector<std::string>> get_my_assignments(const SupabaseClient& client,
-                                                    const std::string& access_token) {
+Result<std::vector<std::string>> get_my_assignments(const SupabaseClient& client, const std::string& access_token) {
     auto rows = rows_of(client.rpc(GET_MY_ASSIGNMENTS_RPC, Json::object(), access_token));
     if (!rows) return tl::unexpected(rows.error());
     std::vector<std::string> ids;

@@ -37,20 +37,17 @@ struct ClientAssignment {
 };
 
 // Rows whose platform is "all" or the given one.
-Result<std::vector<LibraryTemplate>> fetch_library_templates(const SupabaseClient& client,
-                                                             const std::string& platform,
+Result<std::vector<LibraryTemplate>> fetch_library_templates(const SupabaseClient& client, const std::string& platform,
                                                              const std::string& access_token = {});
 // Rows whose id is among the given ids.
-Result<std::vector<LibraryTemplate>> fetch_library_templates_by_ids(
-    const SupabaseClient& client, const std::vector<std::string>& ids,
-    const std::string& access_token = {});
+Result<std::vector<LibraryTemplate>> fetch_library_templates_by_ids(const SupabaseClient& client,
+                                                                    const std::vector<std::string>& ids,
+                                                                    const std::string& access_token = {});
 // The user's assignments that name a template, with the joined template row.
-Result<std::vector<ClientAssignment>> fetch_client_assignments(const SupabaseClient& client,
-                                                               const std::string& user_id,
+Result<std::vector<ClientAssignment>> fetch_client_assignments(const SupabaseClient& client, const std::string& user_id,
                                                                const std::string& access_token);
 // get_my_assignments(): rows with template_id (own and companies' assignments).
-Result<std::vector<std::string>> get_my_assignments(const SupabaseClient& client,
-                                                    const std::string& access_token);
+Result<std::vector<std::string>> get_my_assignments(const SupabaseClient& client, const std::string& access_token);
 // The remote connector catalog, whole: one row per connector, keyed by id.
 Result<Json> fetch_mcp_catalog(const SupabaseClient& client, const std::string& access_token = {});
 

@@ -61,8 +61,7 @@ Result<Json> json_answer(const HttpResponse& response) {
     if (!response.ok()) return tl::unexpected(supabase_status_error(response));
     if (response.body.empty()) return Json(nullptr);
     auto parsed = parse_json(response.body);
-    if (!parsed)
-        return fail(ErrorKind::parse, "Réponse invalide du service de comptes", parsed.error().detail);
+    if (!parsed) return fail(ErrorKind::parse, "Réponse invalide du service de comptes", parsed.error().detail);
     return *parsed;
 }
 
@@ -76,8 +75,7 @@ std::optional<std::string> env_value(const char* name) {
 
 Error supabase_status_error(const HttpResponse& response) {
     std::string message;
-    if (auto parsed = parse_json(response.body); parsed && parsed->is_object())
-        message = message_of(*parsed);
+    if (auto parsed = parse_json(response.body); parsed && parsed->is_object()) message = message_of(*parsed);
     if (message.empty()) message = utf8_truncate(sanitize_utf8(response.body), 200);
     const std::string status = std::to_string(response.status);
     return Error(response.status == 404 ? ErrorKind::not_found : ErrorKind::http_status,
@@ -140,8 +138,7 @@ Result<AuthSession> SupabaseClient::token_grant(const std::string& grant, const 
     return s;
 }
 
-Result<AuthSession> SupabaseClient::sign_in_with_password(const std::string& email,
-                                                          const std::string& password) const {
+Result<AuthSession> SupabaseClient::sign_in_with_password(const std::string& email, const std::string& password) const {
     return token_grant("password", Json{{"email", email}, {"password", password}});
 }
 
@@ -160,13 +157,12 @@ Result<AuthUser> SupabaseClient::get_user(const std::string& access_token) const
     auto answer = json_answer(*response);
     if (!answer) return tl::unexpected(answer.error());
     AuthUser u = AuthUser::from_json(*answer);
-    if (u.id.empty())
-        return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "user without id");
+    if (u.id.empty()) return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "user without id");
     return u;
 }
 
-Result<Json> SupabaseClient::sign_up(const std::string& email, const std::string& password,
-                                     const Json& data, const std::string& redirect_to) const {
+Result<Json> SupabaseClient::sign_up(const std::string& email, const std::string& password, const Json& data,
+                                     const std::string& redirect_to) const {
     std::string path = "/auth/v1/signup";
     if (!redirect_to.empty()) path += "?redirect_to=" + url_encode(redirect_to);
     HttpRequest r = make_request("POST", path);
@@ -177,8 +173,7 @@ Result<Json> SupabaseClient::sign_up(const std::string& email, const std::string
     return json_answer(*response);
 }
 
-Status SupabaseClient::reset_password_for_email(const std::string& email,
-                                                const std::string& redirect_to) const {
+Status SupabaseClient::reset_password_for_email(const std::string& email, const std::string& redirect_to) const {
     std::string path = "/auth/v1/recover";
     if (!redirect_to.empty()) path += "?redirect_to=" + url_encode(redirect_to);
     HttpRequest r = make_request("POST", path);
@@ -197,8 +192,7 @@ Status SupabaseClient::sign_out(const std::string& access_token) const {
     return {};
 }
 
-Result<Json> SupabaseClient::rpc(const std::string& function, const Json& args,
-                                 const std::string& access_token) const {
+Result<Json> SupabaseClient::rpc(const std::string& function, const Json& args, const std::string& access_token) const {
     HttpRequest r = make_request("POST", "/rest/v1/rpc/" + url_encode(function));
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = dump_json(args.is_null() ? Json::object() : args, -1);
@@ -209,19 +203,16 @@ Result<Json> SupabaseClient::rpc(const std::string& function, const Json& args,
 
 Result<std::string> SupabaseClient::download(const std::string& bucket, const std::string& path,
                                              const std::string& access_token) const {
-    auto response = send(make_request("GET", "/storage/v1/object/" + encode_path(bucket) + "/" +
-                                                 encode_path(path)),
-                         access_token);
+    auto response =
+        send(make_request("GET", "/storage/v1/object/" + encode_path(bucket) + "/" + encode_path(path)), access_token);
     if (!response) return tl::unexpected(response.error());
     if (!response->ok()) return tl::unexpected(supabase_status_error(*response));
     return response->body;
 }
 
-Status SupabaseClient::upload(const std::string& bucket, const std::string& path,
-                              const std::string& bytes, const std::string& content_type,
-                              bool upsert, const std::string& access_token) const {
-    HttpRequest r =
-        make_request("POST", "/storage/v1/object/" + encode_path(bucket) + "/" + encode_path(path));
+Status SupabaseClient::upload(const std::string& bucket, const std::string& path, const std::string& bytes,
+                              const std::string& content_type, bool upsert, const std::string& access_token) const {
+    HttpRequest r = make_request("POST", "/storage/v1/object/" + encode_path(bucket) + "/" + encode_path(path));
     r.headers.emplace_back("Content-Type", content_type);
     r.headers.emplace_back("x-upsert", upsert ? "true" : "false");
     r.body = bytes;
@@ -231,8 +222,7 @@ Status SupabaseClient::upload(const std::string& bucket, const std::string& path
     return {};
 }
 
-Status SupabaseClient::remove_objects(const std::string& bucket,
-                                      const std::vector<std::string>& paths,
+Status SupabaseClient::remove_objects(const std::string& bucket, const std::vector<std::string>& paths,
                                       const std::string& access_token) const {
     HttpRequest r = make_request("DELETE", "/storage/v1/object/" + encode_path(bucket));
     r.headers.emplace_back("Content-Type", "application/json");
@@ -247,11 +237,9 @@ Result<Json> SupabaseClient::list_objects(const std::string& bucket, const std::
                                           const std::string& access_token) const {
     HttpRequest r = make_request("POST", "/storage/v1/object/list/" + encode_path(bucket));
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = dump_json(Json{{"prefix", prefix},
-                            {"limit", 100},
-                            {"offset", 0},
-                            {"sortBy", {{"column", "name"}, {"order", "asc"}}}},
-                       -1);
+    r.body = dump_json(
+        Json{{"prefix", prefix}, {"limit", 100}, {"offset", 0}, {"sortBy", {{"column", "name"}, {"order", "asc"}}}},
+        -1);
     auto response = send(std::move(r), access_token);
     if (!response) return tl::unexpected(response.error());
     return json_answer(*response);
@@ -259,8 +247,7 @@ Result<Json> SupabaseClient::list_objects(const std::string& bucket, const std::
 
 // ---------------------------------------------------------------------------------------------
 
-TableQuery::TableQuery(const SupabaseClient& client, std::string table)
-    : client_(client), table_(std::move(table)) {}
+TableQuery::TableQuery(const SupabaseClient& client, std::string table) : client_(client), table_(std::move(table)) {}
 
 TableQuery& TableQuery::select(std::string columns) {
     select_ = std::move(columns);
@@ -342,13 +329,11 @@ std::string TableQuery::query_string() const {
     return form_encode(q);
 }
 
-Result<Json> TableQuery::send(const std::string& method, const Json* body,
-                              const std::vector<std::string>& prefer,
+Result<Json> TableQuery::send(const std::string& method, const Json* body, const std::vector<std::string>& prefer,
                               const std::string& extra_query) const {
     std::string query = query_string();
     if (!extra_query.empty()) query += (query.empty() ? "" : "&") + extra_query;
-    HttpRequest r = client_.make_request(
-        method, "/rest/v1/" + url_encode(table_) + (query.empty() ? "" : "?" + query));
+    HttpRequest r = client_.make_request(method, "/rest/v1/" + url_encode(table_) + (query.empty() ? "" : "?" + query));
     std::string pref;
     for (const auto& p : prefer) pref += (pref.empty() ? "" : ",") + p;
     if (!pref.empty()) r.headers.emplace_back("Prefer", pref);
@@ -363,9 +348,7 @@ Result<Json> TableQuery::send(const std::string& method, const Json* body,
     return answer;
 }
 
-Result<Json> TableQuery::execute() const {
-    return send("GET", nullptr, {}, form_encode({{"select", select_}}));
-}
+Result<Json> TableQuery::execute() const { return send("GET", nullptr, {}, form_encode({{"select", select_}})); }
 
 Result<Json> TableQuery::execute_all(long long page_size) const {
     if (page_size < 1) page_size = 1;
@@ -407,30 +390,24 @@ Result<long long> TableQuery::count_exact() const {
     const auto* end = total.data() + total.size();
     auto [ptr, ec] = std::from_chars(total.data(), end, n);
     if (total.empty() || ec != std::errc() || ptr != end || n < 0)
-        return fail(ErrorKind::parse, "Réponse invalide du service de comptes",
-                    "content-range: '" + range + "'");
+        return fail(ErrorKind::parse, "Réponse invalide du service de comptes", "content-range: '" + range + "'");
     return n;
 }
 
-Result<Json> TableQuery::insert(const Json& rows) const {
-    return send("POST", &rows, {"return=representation"}, {});
-}
+Result<Json> TableQuery::insert(const Json& rows) const { return send("POST", &rows, {"return=representation"}, {}); }
 
 Result<Json> TableQuery::update(const Json& values) const {
     return send("PATCH", &values, {"return=representation"}, {});
 }
 
-Result<Json> TableQuery::upsert(const Json& rows, const std::string& on_conflict,
-                                bool ignore_duplicates) const {
-    return send("POST", &rows,
-                {ignore_duplicates ? "resolution=ignore-duplicates" : "resolution=merge-duplicates",
-                 "return=representation"},
-                on_conflict.empty() ? std::string() : form_encode({{"on_conflict", on_conflict}}));
+Result<Json> TableQuery::upsert(const Json& rows, const std::string& on_conflict, bool ignore_duplicates) const {
+    return send(
+        "POST", &rows,
+        {ignore_duplicates ? "resolution=ignore-duplicates" : "resolution=merge-duplicates", "return=representation"},
+        on_conflict.empty() ? std::string() : form_encode({{"on_conflict", on_conflict}}));
 }
 
-Result<Json> TableQuery::remove() const {
-    return send("DELETE", nullptr, {"return=representation"}, {});
-}
+Result<Json> TableQuery::remove() const { return send("DELETE", nullptr, {"return=representation"}, {}); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -79,16 +79,15 @@ public:
     // Rows as an object or an array; the stored rows come back.
     Result<Json> insert(const Json& rows) const;
     Result<Json> update(const Json& values) const;
-    Result<Json> upsert(const Json& rows, const std::string& on_conflict = {},
-                        bool ignore_duplicates = false) const;
+    Result<Json> upsert(const Json& rows, const std::string& on_conflict = {}, bool ignore_duplicates = false) const;
     Result<Json> remove() const;
 
     // The query string built so far (for tests and logs).
     std::string query_string() const;
 
 private:
-    Result<Json> send(const std::string& method, const Json* body,
-                      const std::vector<std::string>& prefer, const std::string& extra_query) const;
+    Result<Json> send(const std::string& method, const Json* body, const std::vector<std::string>& prefer,
+                      const std::string& extra_query) const;
     const SupabaseClient& client_;
     std::string table_;
     std::string select_ = "*";
@@ -105,18 +104,15 @@ public:
     const std::string& url() const { return url_; }
 
     // ---- auth
-    Result<AuthSession> sign_in_with_password(const std::string& email,
-                                              const std::string& password) const;
+    Result<AuthSession> sign_in_with_password(const std::string& email, const std::string& password) const;
     Result<AuthSession> refresh_session(const std::string& refresh_token) const;
     // PKCE: the code of the redirect and the verifier kept since the authorize step.
-    Result<AuthSession> exchange_code_for_session(const std::string& auth_code,
-                                                  const std::string& code_verifier) const;
+    Result<AuthSession> exchange_code_for_session(const std::string& auth_code, const std::string& code_verifier) const;
     Result<AuthUser> get_user(const std::string& access_token) const;
     // The answer as sent: a session when the project signs new users in at once, else the user.
-    Result<Json> sign_up(const std::string& email, const std::string& password,
-                         const Json& data = Json::object(), const std::string& redirect_to = {}) const;
-    Status reset_password_for_email(const std::string& email,
-                                    const std::string& redirect_to = {}) const;
+    Result<Json> sign_up(const std::string& email, const std::string& password, const Json& data = Json::object(),
+                         const std::string& redirect_to = {}) const;
+    Status reset_password_for_email(const std::string& email, const std::string& redirect_to = {}) const;
     Status sign_out(const std::string& access_token) const;
 
     // ---- tables and procedures

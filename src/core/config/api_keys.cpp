@@ -52,26 +52,40 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 // Older .env files may be in a Windows code page: read as Latin-1 when not UTF-8.
-std::string as_utf8(const std::string& raw) {
-    return is_valid_utf8(raw) ? raw : latin1_to_utf8(raw);
-}
+std::string as_utf8(const std::string& raw) { return is_valid_utf8(raw) ? raw : latin1_to_utf8(raw); }
 
 // Names the .env file never sets in the store and a user-added provider may not use.
 bool is_reserved_name(std::string_view n) {
     if (is_child_control_env_var(n)) return true;
-    static constexpr std::string_view prefixes[] = {"ORBELO_", "SUPABASE_", "SENTRY_", "LD_",
-                                                    "PYTHON", "SSL_",     "XDG_",    "LC_",
-                                                    "DBUS_",  "GIT_",     "NODE_",   "NPM_CONFIG_",
-                                                    "MS365_MCP_", "GOOGLE_OAUTH_"};
+    static constexpr std::string_view prefixes[] = {"ORBELO_", "SUPABASE_",   "SENTRY_",    "LD_",          "PYTHON",
+                                                    "SSL_",    "XDG_",        "LC_",        "DBUS_",        "GIT_",
+                                                    "NODE_",   "NPM_CONFIG_", "MS365_MCP_", "GOOGLE_OAUTH_"};
     for (auto p : prefixes)
         if (n.starts_with(p)) return true;
-    static constexpr std::string_view names[] = {
-        "PATH",       "HOME",         "USER",         "SHELL",       "LANG",
-        "LANGUAGE",   "TMPDIR",       "TEMP",         "TMP",         "DISPLAY",
-        "WAYLAND_DISPLAY", "HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY",  "ALL_PROXY",
-        "NO_PROXY",   "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "ADMIN_EMAILS",
-        "WORKER_WEBHOOK_BASE_URL", "GOOGLE_USER_EMAIL", "CAPSULE_DEBUG",
-        "MISTRAL_API_KEY", "GLADIA_API_KEY"};
+    static constexpr std::string_view names[] = {"PATH",
+                                                 "HOME",
+                                                 "USER",
+                                                 "SHELL",
+                                                 "LANG",
+                                                 "LANGUAGE",
+                                                 "TMPDIR",
+                                                 "TEMP",
+                                                 "TMP",
+                                                 "DISPLAY",
+                                                 "WAYLAND_DISPLAY",
+                                                 "HTTP_PROXY",
+                                                 "HTTPS_PROXY",
+                                                 "FTP_PROXY",
+                                                 "ALL_PROXY",
+                                                 "NO_PROXY",
+                                                 "REQUESTS_CA_BUNDLE",
+                                                 "CURL_CA_BUNDLE",
+                                                 "ADMIN_EMAILS",
+                                                 "WORKER_WEBHOOK_BASE_URL",
+                                                 "GOOGLE_USER_EMAIL",
+                                                 "CAPSULE_DEBUG",
+                                                 "MISTRAL_API_KEY",
+                                                 "GLADIA_API_KEY"};
     for (auto name : names)
         if (n == name) return true;
     return false;
@@ -130,17 +144,23 @@ std::string gladia_base_url() { return env_or(GLADIA_BASE_URL_ENV, GLADIA_DEFAUL
 
 std::vector<APIProvider> builtin_llm_providers() {
     return {
-        APIProvider{"mistral", "Mistral AI", "MISTRAL_API_KEY", mistral::base_url() + "/v1",
-                    "STT Voxtral + LLM", "/models", "llm", true},
+        APIProvider{"mistral", "Mistral AI", "MISTRAL_API_KEY", mistral::base_url() + "/v1", "STT Voxtral + LLM",
+                    "/models", "llm", true},
         APIProvider{"gladia", "Gladia", "GLADIA_API_KEY", gladia_base_url() + "/v2",
                     "Transcription + séparation des voix (réunions)", std::nullopt, "stt", true},
     };
 }
 
 Json APIKeyStatus::to_json() const {
-    return Json{{"id", id},           {"name", name},         {"description", description},
-                {"env_var", env_var}, {"configured", configured}, {"masked", masked},
-                {"builtin", builtin}, {"required", required}, {"used_by_mcps", used_by_mcps}};
+    return Json{{"id", id},
+                {"name", name},
+                {"description", description},
+                {"env_var", env_var},
+                {"configured", configured},
+                {"masked", masked},
+                {"builtin", builtin},
+                {"required", required},
+                {"used_by_mcps", used_by_mcps}};
 }
 
 Json APIKeyStatusList::to_json() const {
@@ -150,13 +170,11 @@ Json APIKeyStatusList::to_json() const {
     return j;
 }
 
-Json StartupValidation::to_json() const {
-    return Json{{"ok", ok}, {"missing", missing}, {"warnings", warnings}};
-}
+Json StartupValidation::to_json() const { return Json{{"ok", ok}, {"missing", missing}, {"warnings", warnings}}; }
 
 Error api_key_missing_error(const std::string& env_var) {
-    return Error(ErrorKind::invalid_input,
-                 "Clé API " + env_var + " non configurée. Ouvrez Paramètres > Connexions.", env_var);
+    return Error(ErrorKind::invalid_input, "Clé API " + env_var + " non configurée. Ouvrez Paramètres > Connexions.",
+                 env_var);
 }
 
 bool is_api_key_missing(const Error& error) {
@@ -186,13 +204,15 @@ std::string script_secret_env_var(std::string_view secret_id) {
         bool keep = false;
         {
             switch (utf8proc_category(cp)) {
-                case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-                case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-                case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-                    keep = true;
-                    break;
-                default:
-                    break;
+                case UTF8PROC_CATEGORY_LU:
+                case UTF8PROC_CATEGORY_LL:
+                case UTF8PROC_CATEGORY_LT:
+                case UTF8PROC_CATEGORY_LM:
+                case UTF8PROC_CATEGORY_LO:
+                case UTF8PROC_CATEGORY_ND:
+                case UTF8PROC_CATEGORY_NL:
+                case UTF8PROC_CATEGORY_NO: keep = true; break;
+                default: break;
             }
         }
         if (!keep) {
@@ -238,8 +258,7 @@ ApiKeyManager::ApiKeyManager(fs::path env_file, fs::path providers_file)
     : ApiKeyManager(std::move(env_file), std::move(providers_file), Options{}) {}
 
 ApiKeyManager::ApiKeyManager(fs::path env_file, fs::path providers_file, Options options)
-    : env_file_(std::move(env_file)), providers_file_(std::move(providers_file)),
-      options_(std::move(options)) {
+    : env_file_(std::move(env_file)), providers_file_(std::move(providers_file)), options_(std::move(options)) {
     if (!options_.hosted_mode) options_.hosted_mode = [] { return is_supabase_configured(); };
 }
 
@@ -261,9 +280,10 @@ bool ApiKeyManager::load_env_file() {
         // Gmail sign-in reads it from the store); it never reaches the process environment.
         if (is_reserved_name(name) && name != "MISTRAL_API_KEY" && name != "GLADIA_API_KEY" &&
             name != "GOOGLE_OAUTH_CLIENT_ID" && name != "GOOGLE_OAUTH_CLIENT_SECRET") {
-            logger()->warn("Variable {} ignorée dans .env : elle ne se règle que dans l'environnement "
-                           "du processus",
-                           name);
+            logger()->warn(
+                "Variable {} ignorée dans .env : elle ne se règle que dans l'environnement "
+                "du processus",
+                name);
             continue;
         }
         if (getenv(name.c_str())) continue;  // already set: the environment wins
@@ -321,7 +341,8 @@ void ApiKeyManager::ensure_loaded() {
                  (copy.empty() ? std::string("Aucune copie n'a pu être faite : ne le modifiez pas. ")
                                : "Une copie est gardée dans " + copy + ". ") +
                  "Pour les retrouver, quittez Orbelo, corrigez le fichier (ou remettez la copie à sa place "
-                 "sous le nom " + name + "), puis relancez Orbelo."});
+                 "sous le nom " +
+                 name + "), puis relancez Orbelo."});
         return;
     }
     if (parsed->is_null()) return;
@@ -375,13 +396,10 @@ Status ApiKeyManager::write_providers_locked() {
     return write_file_atomic(providers_file_, std::string(PROVIDERS_HEADER) + dump_yaml(doc));
 }
 
-Result<APIProvider> ApiKeyManager::add_custom_provider(const std::string& name,
-                                                       const std::string& env_var,
-                                                       const std::string& description,
-                                                       const std::string& category) {
+Result<APIProvider> ApiKeyManager::add_custom_provider(const std::string& name, const std::string& env_var,
+                                                       const std::string& description, const std::string& category) {
     const std::string upper = ascii_upper(trim(env_var));
-    if (auto why = check_custom_env_var(upper); !why.empty())
-        return fail(ErrorKind::invalid_input, why, upper);
+    if (auto why = check_custom_env_var(upper); !why.empty()) return fail(ErrorKind::invalid_input, why, upper);
     std::string base = ascii_lower(upper);
     replace_all(base, "_api_key", "");
     replace_all(base, "_token", "");
@@ -391,8 +409,7 @@ Result<APIProvider> ApiKeyManager::add_custom_provider(const std::string& name,
     ensure_loaded();
     std::string id = base;
     for (int n = 1; find_locked(id) || id.empty(); ++n) id = base + "-" + std::to_string(n);
-    APIProvider p{id, name, upper, "", description, std::nullopt, category.empty() ? "other" : category,
-                  false};
+    APIProvider p{id, name, upper, "", description, std::nullopt, category.empty() ? "other" : category, false};
     custom_.push_back(p);
     if (auto written = write_providers_locked(); !written) {
         custom_.pop_back();
@@ -401,26 +418,21 @@ Result<APIProvider> ApiKeyManager::add_custom_provider(const std::string& name,
     return p;
 }
 
-Result<APIProvider> ApiKeyManager::update_custom_provider(const std::string& provider_id,
-                                                          const Json& fields) {
+Result<APIProvider> ApiKeyManager::update_custom_provider(const std::string& provider_id, const Json& fields) {
     std::lock_guard lock(providers_mutex_);
     ensure_loaded();
-    auto it = std::find_if(custom_.begin(), custom_.end(),
-                           [&](const APIProvider& p) { return p.id == provider_id; });
-    if (it == custom_.end())
-        return fail(ErrorKind::not_found, "Provider inconnu", provider_id);
+    auto it = std::find_if(custom_.begin(), custom_.end(), [&](const APIProvider& p) { return p.id == provider_id; });
+    if (it == custom_.end()) return fail(ErrorKind::not_found, "Provider inconnu", provider_id);
     APIProvider updated = *it;
     if (fields.contains("name") && fields["name"].is_string()) updated.name = fields["name"];
     if (fields.contains("env_var") && fields["env_var"].is_string()) {
         const std::string upper = ascii_upper(trim(fields["env_var"].get<std::string>()));
-        if (auto why = check_custom_env_var(upper); !why.empty())
-            return fail(ErrorKind::invalid_input, why, upper);
+        if (auto why = check_custom_env_var(upper); !why.empty()) return fail(ErrorKind::invalid_input, why, upper);
         updated.env_var = upper;
     }
     if (fields.contains("description") && fields["description"].is_string())
         updated.description = fields["description"];
-    if (fields.contains("category") && fields["category"].is_string())
-        updated.category = fields["category"];
+    if (fields.contains("category") && fields["category"].is_string()) updated.category = fields["category"];
     const APIProvider previous = *it;
     *it = updated;
     if (auto written = write_providers_locked(); !written) {
@@ -433,8 +445,7 @@ Result<APIProvider> ApiKeyManager::update_custom_provider(const std::string& pro
 bool ApiKeyManager::delete_custom_provider(const std::string& provider_id) {
     std::lock_guard lock(providers_mutex_);
     ensure_loaded();
-    auto it = std::find_if(custom_.begin(), custom_.end(),
-                           [&](const APIProvider& p) { return p.id == provider_id; });
+    auto it = std::find_if(custom_.begin(), custom_.end(), [&](const APIProvider& p) { return p.id == provider_id; });
     if (it == custom_.end()) return false;
     const APIProvider removed = *it;
     const auto pos = custom_.erase(it);
@@ -466,10 +477,8 @@ bool ApiKeyManager::is_configured(const std::string& provider_id) {
     return key && key->size() >= CONFIGURED_MIN_LENGTH;
 }
 
-Status ApiKeyManager::write_variable(const std::string& name, const std::string& value,
-                                     const std::string& comment) {
-    if (auto why = check_env_value(value); !why.empty())
-        return fail(ErrorKind::invalid_input, why, name);
+Status ApiKeyManager::write_variable(const std::string& name, const std::string& value, const std::string& comment) {
+    if (auto why = check_env_value(value); !why.empty()) return fail(ErrorKind::invalid_input, why, name);
     std::lock_guard lock(env_file_mutex_);
     const std::string text = as_utf8(read_file(env_file_).value_or(""));
     std::string out;
@@ -490,8 +499,7 @@ Status ApiKeyManager::write_variable(const std::string& name, const std::string&
         out += name + "=" + value + "\n";
     }
     (void)create_private_folders(env_file_.parent_path());
-    if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written)
-        return written;
+    if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written) return written;
     std::lock_guard keys_lock(keys_mutex_);
     keys_[name] = value;
     return {};
@@ -503,8 +511,7 @@ Status ApiKeyManager::remove_variable(const std::string& name) {
         std::string out;
         for (const std::string& line : split_lines(as_utf8(*raw)))
             if (!line_sets(line, name)) out += line;
-        if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written)
-            return written;
+        if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written) return written;
     }
     std::lock_guard keys_lock(keys_mutex_);
     keys_[name] = std::nullopt;
@@ -559,8 +566,7 @@ APIKeyStatusList ApiKeyManager::get_all_status() {
     std::map<std::string, std::vector<std::string>> used_by;
     if (connector_keys) {
         try {
-            for (const auto& [connector, key_id] : connector_keys())
-                used_by[key_id].push_back(connector);
+            for (const auto& [connector, key_id] : connector_keys()) used_by[key_id].push_back(connector);
         } catch (const std::exception& e) {
             logger()->warn("Connecteurs illisibles pour l'état des clés: {}", e.what());
             used_by.clear();
@@ -585,8 +591,7 @@ APIKeyStatusList ApiKeyManager::get_all_status() {
     return list;
 }
 
-KeyTestResult ApiKeyManager::test_api_key(const std::string& provider_id,
-                                          const std::optional<std::string>& api_key) {
+KeyTestResult ApiKeyManager::test_api_key(const std::string& provider_id, const std::optional<std::string>& api_key) {
     auto p = get_provider(provider_id);
     if (!p) return {false, "Provider inconnu"};
     std::string key = api_key.value_or("");
@@ -607,8 +612,7 @@ KeyTestResult ApiKeyManager::test_api_key(const std::string& provider_id,
         // The French sentence; the transport's own line stays in the log.
         if (!e.detail.empty()) logger()->info("Test de clé {}: {}", provider_id, e.detail);
         const std::string text = e.message.empty() ? e.detail : e.message;
-        if (e.kind == ErrorKind::network)
-            return {false, "Erreur réseau: " + utf8_truncate(text, 50)};
+        if (e.kind == ErrorKind::network) return {false, "Erreur réseau: " + utf8_truncate(text, 50)};
         return {false, "Erreur: " + utf8_truncate(text, 50)};
     }
     if (response->status == 200) return {true, "Connexion réussie"};
@@ -621,8 +625,7 @@ StartupValidation ApiKeyManager::validate_startup() {
     if (!is_configured("mistral")) v.missing.push_back("MISTRAL_API_KEY (requis pour STT et LLM)");
     for (const auto& p : get_all_providers()) {
         if (p.id == "mistral" || p.category != "other") continue;
-        if (!is_configured(p.id))
-            v.warnings.push_back(p.env_var + " non configuré (" + p.description + ")");
+        if (!is_configured(p.id)) v.warnings.push_back(p.env_var + " non configuré (" + p.description + ")");
     }
     v.ok = v.missing.empty();
     return v;
@@ -669,8 +672,7 @@ std::optional<std::string> ApiKeyManager::env_file_value(const std::string& name
     return value;
 }
 
-std::optional<std::string> ApiKeyManager::script_secret_for_run(const std::string& secret_id,
-                                                                bool program_keys) {
+std::optional<std::string> ApiKeyManager::script_secret_for_run(const std::string& secret_id, bool program_keys) {
     if (program_keys) return get_script_secret(secret_id);
     if (secret_provider(secret_id)) return std::nullopt;
     const std::string name = script_secret_env_var(secret_id);
@@ -686,8 +688,7 @@ std::optional<std::string> ApiKeyManager::script_secret_for_run(const std::strin
 }
 
 Status ApiKeyManager::save_script_secret(const std::string& secret_id, const std::string& value) {
-    if (secret_provider(secret_id))
-        return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
+    if (secret_provider(secret_id)) return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
     if (value.empty()) return fail(ErrorKind::invalid_input, "Valeur vide", secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
@@ -695,8 +696,7 @@ Status ApiKeyManager::save_script_secret(const std::string& secret_id, const std
 }
 
 Status ApiKeyManager::delete_script_secret(const std::string& secret_id) {
-    if (secret_provider(secret_id))
-        return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
+    if (secret_provider(secret_id)) return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
     return remove_variable(name);
@@ -717,15 +717,9 @@ ApiKeyManager& get_api_key_manager() {
 }
 
 std::vector<APIProvider> get_all_providers() { return get_api_key_manager().get_all_providers(); }
-std::optional<APIProvider> get_provider(const std::string& id) {
-    return get_api_key_manager().get_provider(id);
-}
-std::optional<std::string> get_api_key(const std::string& id) {
-    return get_api_key_manager().get_api_key(id);
-}
-Result<std::string> require_api_key(const std::string& id) {
-    return get_api_key_manager().require_api_key(id);
-}
+std::optional<APIProvider> get_provider(const std::string& id) { return get_api_key_manager().get_provider(id); }
+std::optional<std::string> get_api_key(const std::string& id) { return get_api_key_manager().get_api_key(id); }
+Result<std::string> require_api_key(const std::string& id) { return get_api_key_manager().require_api_key(id); }
 bool is_configured(const std::string& id) { return get_api_key_manager().is_configured(id); }
 StartupValidation validate_startup() { return get_api_key_manager().validate_startup(); }
 

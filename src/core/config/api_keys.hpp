@@ -86,13 +86,11 @@ std::string mask_key(std::string_view key);
 // The one rule by which a variable, parameter, flag or field name is taken for a secret's:
 // its upper-case form holds one of these markers.
 inline constexpr std::array<std::string_view, 12> SECRET_NAME_MARKERS = {
-    "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "PASSWD", "CREDENTIAL", "PRIVATE",
-    "AUTH", "COOKIE", "DSN", "FERNET"};
+    "KEY", "TOKEN", "SECRET", "PASSWORD", "PASS", "PASSWD", "CREDENTIAL", "PRIVATE", "AUTH", "COOKIE", "DSN", "FERNET"};
 bool is_secret_name(std::string_view name);
 
 // What a project's secret row answers for a provider's key.
-inline constexpr const char* PROVIDER_SECRET_RESERVED =
-    "Clé réservée à Orbelo : réglez-la dans Réglages › Clés API";
+inline constexpr const char* PROVIDER_SECRET_RESERVED = "Clé réservée à Orbelo : réglez-la dans Réglages › Clés API";
 
 // Script secret id -> "<ID>_API_KEY": upper case, every character that is not a letter or a
 // digit (any alphabet) replaced by "_", surrounding "_" removed; empty when nothing remains.
@@ -104,11 +102,20 @@ std::string check_custom_env_var(std::string_view upper_name);
 
 // Variables that change how a started program finds, loads or runs its code. The .env file
 // never sets them and a user-supplied connector may not either (compared in upper case).
-inline constexpr std::array<std::string_view, 14> CHILD_CONTROL_ENV_VARS = {
-    "HOME",          "PATH",          "USER",          "SHELL",
-    "LD_PRELOAD",    "PYTHONPATH",    "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",
-    "NODE_OPTIONS",  "PYTHONSTARTUP", "PYTHONHOME",    "LD_AUDIT",
-    "DYLD_INSERT_LIBRARIES", "BASH_ENV"};
+inline constexpr std::array<std::string_view, 14> CHILD_CONTROL_ENV_VARS = {"HOME",
+                                                                            "PATH",
+                                                                            "USER",
+                                                                            "SHELL",
+                                                                            "LD_PRELOAD",
+                                                                            "PYTHONPATH",
+                                                                            "LD_LIBRARY_PATH",
+                                                                            "DYLD_LIBRARY_PATH",
+                                                                            "NODE_OPTIONS",
+                                                                            "PYTHONSTARTUP",
+                                                                            "PYTHONHOME",
+                                                                            "LD_AUDIT",
+                                                                            "DYLD_INSERT_LIBRARIES",
+                                                                            "BASH_ENV"};
 bool is_child_control_env_var(std::string_view upper_name);
 
 // A value fit for one .env line (no CR, LF or NUL); else the French reason.
@@ -148,8 +155,7 @@ public:
     std::vector<APIProvider> get_all_providers();
     std::optional<APIProvider> get_provider(const std::string& provider_id);
     Result<APIProvider> add_custom_provider(const std::string& name, const std::string& env_var,
-                                            const std::string& description = {},
-                                            const std::string& category = "other");
+                                            const std::string& description = {}, const std::string& category = "other");
     // Fields among name, env_var, description, category. Kind not_found for an unknown or
     // built-in id.
     Result<APIProvider> update_custom_provider(const std::string& provider_id, const Json& fields);
@@ -197,8 +203,7 @@ public:
 private:
     void ensure_loaded();
     Status write_providers_locked();
-    Status write_variable(const std::string& name, const std::string& value,
-                          const std::string& comment);
+    Status write_variable(const std::string& name, const std::string& value, const std::string& comment);
     Status remove_variable(const std::string& name);
     std::optional<APIProvider> find_locked(const std::string& provider_id) const;
     std::string secret_target_var(const std::string& secret_id);
@@ -209,7 +214,7 @@ private:
     fs::path providers_file_;
     Options options_;
 
-    std::mutex source_mutex_;  // options_.connector_keys
+    std::mutex source_mutex_;        // options_.connector_keys
     mutable std::mutex keys_mutex_;  // the live store
     // A value, or nothing for a variable deleted here (then the environment is not asked).
     std::map<std::string, std::optional<std::string>> keys_;

@@ -41,10 +41,7 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* bytes_of(std::string_view s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The 32 key bytes: first half signs, second half encrypts.
 Result<std::string> decode_key(std::string_view key) {
@@ -55,11 +52,9 @@ Result<std::string> decode_key(std::string_view key) {
     return *raw;
 }
 
-
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        return {};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return {};
     return out;
 }
 
@@ -73,14 +68,13 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::string derive_fernet_key(std::string_view machine_id, std::string_view salt, int iterations) {
     unsigned char out[32];
     if (PKCS5_PBKDF2_HMAC(machine_id.data(), static_cast<int>(machine_id.size()), bytes_of(salt),
-                          static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof out,
-                          out) != 1)
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof out, out) != 1)
         return {};
     return base64_encode(std::string_view(reinterpret_cast<char*>(out), sizeof out), true);
 }
 
-Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view plaintext,
-                                      std::uint64_t timestamp, std::string_view iv) {
+Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp,
+                                      std::string_view iv) {
     auto raw_key = decode_key(key);
     if (!raw_key) return tl::unexpected(raw_key.error());
     if (iv.size() != FERNET_IV_BYTES)
@@ -92,11 +86,8 @@ Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view pla
     std::string cipher(plaintext.size() + AES_BLOCK, '\0');
     int len1 = 0, len2 = 0;
     auto* out = reinterpret_cast<unsigned char*>(cipher.data());
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption),
-                           bytes_of(iv)) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out, &len1, bytes_of(plaintext),
-                          static_cast<int>(plaintext.size())) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption), bytes_of(iv)) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out, &len1, bytes_of(plaintext), static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + len1, &len2) != 1)
         return fail(ErrorKind::internal, "Chiffrement impossible", "AES-128-CBC encryption failed");
     cipher.resize(static_cast<std::size_t>(len1 + len2));
@@ -104,8 +95,7 @@ Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view pla
     std::string token;
     token.reserve(FERNET_HEADER_BYTES + cipher.size() + FERNET_HMAC_BYTES);
     token.push_back(static_cast<char>(FERNET_VERSION));
-    for (int shift = 56; shift >= 0; shift -= 8)
-        token.push_back(static_cast<char>((timestamp >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8) token.push_back(static_cast<char>((timestamp >> shift) & 0xFF));
     token.append(iv);
     token.append(cipher);
     const std::string mac = hmac_sha256(signing, token);
@@ -117,20 +107,16 @@ Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view pla
 
 Result<std::string> fernet_encrypt(std::string_view key, std::string_view plaintext) {
     const std::string iv = random_bytes(FERNET_IV_BYTES);
-    if (iv.size() != FERNET_IV_BYTES)
-        return fail(ErrorKind::internal, "Chiffrement impossible", "no random bytes");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    if (iv.size() != FERNET_IV_BYTES) return fail(ErrorKind::internal, "Chiffrement impossible", "no random bytes");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return fernet_encrypt_at(key, plaintext, static_cast<std::uint64_t>(now), iv);
 }
 
 Result<std::string> fernet_decrypt(std::string_view key, std::string_view token) {
     auto raw_key = decode_key(key);
     if (!raw_key) return fail(ErrorKind::internal, raw_key.error().message, raw_key.error().detail);
-    const auto invalid = [] {
-        return fail(ErrorKind::invalid_input, "Jeton chiffré invalide", "invalid token");
-    };
+    const auto invalid = [] { return fail(ErrorKind::invalid_input, "Jeton chiffré invalide", "invalid token"); };
     auto data = base64_decode(trim(token), true);
     if (!data) return invalid();
     if (data->size() < FERNET_HEADER_BYTES + AES_BLOCK + FERNET_HMAC_BYTES) return invalid();
@@ -143,8 +129,7 @@ Result<std::string> fernet_decrypt(std::string_view key, std::string_view token)
     const std::string_view body(data->data(), data->size() - FERNET_HMAC_BYTES);
     const std::string_view mac(data->data() + body.size(), FERNET_HMAC_BYTES);
     const std::string expected = hmac_sha256(signing, body);
-    if (expected.size() != FERNET_HMAC_BYTES ||
-        CRYPTO_memcmp(expected.data(), mac.data(), FERNET_HMAC_BYTES) != 0)
+    if (expected.size() != FERNET_HMAC_BYTES || CRYPTO_memcmp(expected.data(), mac.data(), FERNET_HMAC_BYTES) != 0)
         return invalid();
 
     const std::string_view iv(data->data() + 9, FERNET_IV_BYTES);
@@ -153,20 +138,15 @@ Result<std::string> fernet_decrypt(std::string_view key, std::string_view token)
     std::string plain(cipher.size() + AES_BLOCK, '\0');
     int len1 = 0, len2 = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption),
-                           bytes_of(iv)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), out, &len1, bytes_of(cipher),
-                          static_cast<int>(cipher.size())) != 1)
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(encryption), bytes_of(iv)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &len1, bytes_of(cipher), static_cast<int>(cipher.size())) != 1)
         return fail(ErrorKind::internal, "Déchiffrement impossible", "AES-128-CBC failed");
     if (EVP_DecryptFinal_ex(ctx.get(), out + len1, &len2) != 1) return invalid();  // bad padding
     plain.resize(static_cast<std::size_t>(len1 + len2));
     return plain;
 }
 
-bool is_encrypted(std::string_view value) {
-    return value.starts_with("b64:") || value.starts_with("gAAAAA");
-}
+bool is_encrypted(std::string_view value) { return value.starts_with("b64:") || value.starts_with("gAAAAA"); }
 
 // ---------------------------------------------------------------------------------------------
 // Machine identifier
@@ -187,9 +167,12 @@ std::string machine_identifier() {
         for (char c : trim(*text)) {
             if (c == ':') continue;
             int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
             if (d < 0) {
                 digits = -1;
                 break;
@@ -205,8 +188,7 @@ std::string machine_identifier() {
     // for a node number that is not a real address.
     logger()->warn("Fallback to MAC address for machine ID (expected on non-macOS)");
     std::random_device rd;
-    const std::uint64_t random =
-        ((static_cast<std::uint64_t>(rd()) << 32) | rd()) & 0xFFFFFFFFFFFFULL;
+    const std::uint64_t random = ((static_cast<std::uint64_t>(rd()) << 32) | rd()) & 0xFFFFFFFFFFFFULL;
     return std::to_string(random | (1ULL << 40));
 }
 
@@ -236,8 +218,8 @@ CredentialCipher::KeyFileState CredentialCipher::read_key(std::string& key, std:
         return KeyFileState::unusable;
     }
     const Json& obj = *parsed;
-    const bool v1 = obj.contains("version") && obj["version"].is_number_integer() &&
-                    obj["version"].get<long long>() == 1;
+    const bool v1 =
+        obj.contains("version") && obj["version"].is_number_integer() && obj["version"].get<long long>() == 1;
     const std::string k = json_string(obj, "key");
     const bool has_salt = obj.contains("salt") && obj["salt"].is_string();
     if (!v1 || k.empty() || !has_salt || !decode_key(k)) return KeyFileState::unusable;
@@ -256,11 +238,14 @@ void CredentialCipher::set_aside(const std::string& raw) {
     logger()->warn("Fichier de clé inutilisable mis de côté: {}", target.filename().string());
     const std::string name = key_file_.filename().string();
     report_store_problem({name, key_file_.string(), target.string(),
-                          "Le fichier " + name + " est illisible : Orbelo a créé une nouvelle clé de "
-                          "chiffrement, et les identifiants enregistrés avec l'ancienne ne se lisent plus. "
-                          "Une copie est gardée dans " + target.string() + ". Pour la retrouver, quittez "
-                          "Orbelo, remettez la copie à sa place sous le nom " + name +
-                          ", puis relancez Orbelo ; sinon, saisissez de nouveau ces identifiants."});
+                          "Le fichier " + name +
+                              " est illisible : Orbelo a créé une nouvelle clé de "
+                              "chiffrement, et les identifiants enregistrés avec l'ancienne ne se lisent plus. "
+                              "Une copie est gardée dans " +
+                              target.string() +
+                              ". Pour la retrouver, quittez "
+                              "Orbelo, remettez la copie à sa place sous le nom " +
+                              name + ", puis relancez Orbelo ; sinon, saisissez de nouveau ces identifiants."});
 }
 
 Result<std::string> CredentialCipher::create_key() {
@@ -268,10 +253,8 @@ Result<std::string> CredentialCipher::create_key() {
     if (salt.size() != FERNET_KEY_SALT_BYTES)
         return fail(ErrorKind::internal, "Clé de chiffrement impossible à créer", "no random bytes");
     const std::string key = derive_fernet_key(machine_id_(), salt);
-    if (key.empty())
-        return fail(ErrorKind::internal, "Clé de chiffrement impossible à créer", "PBKDF2 failed");
-    const std::string content =
-        "{\"version\": 1, \"salt\": \"" + hex_encode(salt) + "\", \"key\": \"" + key + "\"}";
+    if (key.empty()) return fail(ErrorKind::internal, "Clé de chiffrement impossible à créer", "PBKDF2 failed");
+    const std::string content = "{\"version\": 1, \"salt\": \"" + hex_encode(salt) + "\", \"key\": \"" + key + "\"}";
 
     const auto save_error = [&](const std::string& what) {
         logger()->warn("Erreur sauvegarde clé: {}", what);
@@ -329,8 +312,7 @@ Result<std::string> CredentialCipher::fernet_key() {
         key.clear();
         raw.clear();
         switch (read_key(key, raw)) {
-            case KeyFileState::valid:
-                return key;
+            case KeyFileState::valid: return key;
             case KeyFileState::unusable: {
                 std::error_code ec;
                 if (raw.empty() && fs::exists(key_file_, ec) && !read_file(key_file_)) {
@@ -338,19 +320,19 @@ Result<std::string> CredentialCipher::fernet_key() {
                     logger()->warn("Erreur sauvegarde clé: {} illisible", key_file_.string());
                     const std::string name = key_file_.filename().string();
                     report_store_problem(
-                        {name, key_file_.string(), {},
+                        {name,
+                         key_file_.string(),
+                         {},
                          "Le fichier " + name + " est illisible (" + key_file_.string() +
                              ") : Orbelo ne peut ni lire ni enregistrer d'identifiants chiffrés. Le fichier est "
                              "gardé tel quel. Pour le retrouver, quittez Orbelo, rendez-le lisible (ou remettez "
                              "une sauvegarde à sa place), puis relancez Orbelo."});
-                    return fail(ErrorKind::io, "Clé de chiffrement illisible",
-                                "key file cannot be read");
+                    return fail(ErrorKind::io, "Clé de chiffrement illisible", "key file cannot be read");
                 }
                 set_aside(raw);
                 break;
             }
-            case KeyFileState::missing:
-                break;
+            case KeyFileState::missing: break;
         }
         auto created = create_key();
         if (created) return created;
@@ -405,12 +387,8 @@ struct ProcessCipher : CredentialCipher {
 }  // namespace
 
 CredentialCipher& get_credential_cipher() { return instance<ProcessCipher>(); }
-Result<std::string> encrypt(std::string_view plaintext) {
-    return get_credential_cipher().encrypt(plaintext);
-}
-std::string decrypt(std::string_view ciphertext) {
-    return get_credential_cipher().decrypt(ciphertext);
-}
+Result<std::string> encrypt(std::string_view plaintext) { return get_credential_cipher().encrypt(plaintext); }
+std::string decrypt(std::string_view ciphertext) { return get_credential_cipher().decrypt(ciphertext); }
 Result<std::string> get_fernet_key() { return get_credential_cipher().fernet_key(); }
 
 }  // namespace orbelo

@@ -27,8 +27,8 @@ std::string derive_fernet_key(std::string_view machine_id, std::string_view salt
 // Fernet tokens with an explicit key (URL-safe base64 of 32 bytes).
 Result<std::string> fernet_encrypt(std::string_view key, std::string_view plaintext);
 // Same with a chosen time and IV (16 bytes), for reproducible tokens.
-Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view plaintext,
-                                      std::uint64_t timestamp, std::string_view iv);
+Result<std::string> fernet_encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp,
+                                      std::string_view iv);
 // Verifies then decrypts; no age limit. Kind invalid_input for a token that fails
 // verification (another key, damaged data), kind internal for anything else.
 Result<std::string> fernet_decrypt(std::string_view key, std::string_view token);
@@ -44,8 +44,7 @@ bool is_encrypted(std::string_view value);
 // file is only ever created with an exclusive link, so two processes cannot both write one.
 class CredentialCipher {
 public:
-    explicit CredentialCipher(fs::path key_file,
-                              std::function<std::string()> machine_id = machine_identifier);
+    explicit CredentialCipher(fs::path key_file, std::function<std::string()> machine_id = machine_identifier);
 
     // The key, created when missing. Fails when a new key could not be saved: a key that
     // the next start would not find must not encrypt anything.

@@ -20,8 +20,7 @@ namespace orbelo {
 
 namespace {
 
-constexpr std::string_view HEADER =
-    "# Orbelo Settings\n# Ces parametres peuvent etre modifies via l'Admin UI\n\n";
+constexpr std::string_view HEADER = "# Orbelo Settings\n# Ces parametres peuvent etre modifies via l'Admin UI\n\n";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("settings"); }
 
@@ -75,8 +74,7 @@ std::optional<long long> parse_whole_text(const std::string& text) {
 }
 
 int clamp_int(long long v) {
-    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
-                                                  std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // A JSON number as a whole number, truncated toward zero; one beyond the range of long long
@@ -152,10 +150,9 @@ void load_section(const Json& doc, const char* key, Settings& s) {
         combo("project_router", h.project_router);
         if (b.contains("history_output_mode")) {
             const Json& m = b["history_output_mode"];
-            h.history_output_mode =
-                m.is_string() && one_of(HISTORY_OUTPUT_MODES, m.get<std::string>())
-                    ? m.get<std::string>()
-                    : "clipboard";
+            h.history_output_mode = m.is_string() && one_of(HISTORY_OUTPUT_MODES, m.get<std::string>())
+                                        ? m.get<std::string>()
+                                        : "clipboard";
         }
         if (b.contains("enter_to_finish")) h.enter_to_finish = to_bool(b["enter_to_finish"]);
         s.system_hotkeys = h;
@@ -167,8 +164,7 @@ void load_section(const Json& doc, const char* key, Settings& s) {
     } else if (k == "mcp") {
         const Json& b = block(doc, key, EMPTY);
         McpSettings m;
-        if (b.contains("expose_agents_enabled"))
-            m.expose_agents_enabled = to_bool(b["expose_agents_enabled"]);
+        if (b.contains("expose_agents_enabled")) m.expose_agents_enabled = to_bool(b["expose_agents_enabled"]);
         s.mcp = m;
     } else if (k == "orchestrator") {
         const Json& b = block(doc, key, EMPTY);
@@ -192,9 +188,7 @@ void load_section(const Json& doc, const char* key, Settings& s) {
         KeyboardSettings kb;
         if (b.contains("layout")) {
             const Json& l = b["layout"];
-            kb.layout = l.is_string() && one_of(KEYBOARD_LAYOUTS, l.get<std::string>())
-                            ? l.get<std::string>()
-                            : "auto";
+            kb.layout = l.is_string() && one_of(KEYBOARD_LAYOUTS, l.get<std::string>()) ? l.get<std::string>() : "auto";
         }
         s.keyboard = kb;
     } else if (k == "ui") {
@@ -215,9 +209,12 @@ void load_section(const Json& doc, const char* key, Settings& s) {
             if (!list.is_array()) throw SectionError("academy_completed : liste attendue");
             for (const Json& v : list) {
                 std::optional<long long> n;
-                if (v.is_number_float() && v.get<double>() != std::trunc(v.get<double>())) n = std::nullopt;
-                else if (v.is_number()) n = whole_number(v);
-                else if (v.is_string()) n = parse_whole_text(v.get<std::string>());
+                if (v.is_number_float() && v.get<double>() != std::trunc(v.get<double>()))
+                    n = std::nullopt;
+                else if (v.is_number())
+                    n = whole_number(v);
+                else if (v.is_string())
+                    n = parse_whole_text(v.get<std::string>());
                 if (!n) {
                     logger()->warn("Leçon ignorée dans academy_completed: {}", dump_json(v, -1));
                     continue;
@@ -233,8 +230,10 @@ void load_section(const Json& doc, const char* key, Settings& s) {
             const Json& list = doc[key];
             if (!list.is_array()) throw SectionError("removed_library_ids : liste attendue");
             for (const Json& v : list) {
-                if (v.is_string()) ids.push_back(v.get<std::string>());
-                else if (v.is_number_integer()) ids.push_back(dump_json(v, -1));
+                if (v.is_string())
+                    ids.push_back(v.get<std::string>());
+                else if (v.is_number_integer())
+                    ids.push_back(dump_json(v, -1));
             }
         }
         s.removed_library_ids = ids;
@@ -311,8 +310,7 @@ void SettingsManager::load_locked() {
     unreadable_.reset();
     save_failure_.reset();
     note_unreadable_file_locked();
-    const Json doc = load_yaml_with_defaults(filepath_.filename().string(),
-                                             filepath_.parent_path(), defaults_folder_);
+    const Json doc = load_yaml_with_defaults(filepath_.filename().string(), filepath_.parent_path(), defaults_folder_);
     if (!doc.is_object()) {
         logger()->error("Erreur chargement settings: {}", "la racine n'est pas un dictionnaire");
         for (auto key : SETTINGS_KEYS) failed_.insert(std::string(key));
@@ -342,10 +340,13 @@ void SettingsManager::note_unreadable_file_locked() {
         unreadable_ = file.error;
         logger()->error("{} illisible ({}) : réglages par défaut, aucun réglage enregistré", name, file.error);
         report_store_problem(
-            {name, filepath_.string(), {},
+            {name,
+             filepath_.string(),
+             {},
              "Le fichier " + name + " est illisible (" + file.error +
                  ") : Orbelo utilise les réglages par défaut et n'enregistre aucun changement de réglage tant "
-                 "qu'il ne peut pas être lu. Le fichier est gardé tel quel (" + filepath_.string() +
+                 "qu'il ne peut pas être lu. Le fichier est gardé tel quel (" +
+                 filepath_.string() +
                  "). Pour retrouver vos réglages, quittez Orbelo, rendez le fichier lisible (ou remettez une "
                  "sauvegarde à sa place), puis relancez Orbelo."});
         return;
@@ -354,8 +355,10 @@ void SettingsManager::note_unreadable_file_locked() {
     std::string problem;
     {
         auto parsed = parse_yaml(*text);
-        if (!parsed) problem = parsed.error().message;
-        else if (!parsed->is_null() && !parsed->is_object()) problem = "la racine n'est pas un dictionnaire";
+        if (!parsed)
+            problem = parsed.error().message;
+        else if (!parsed->is_null() && !parsed->is_object())
+            problem = "la racine n'est pas un dictionnaire";
     }
     if (problem.empty()) return;
     // Once per run: a reload of the same broken file keeps the first copy.
@@ -374,7 +377,8 @@ void SettingsManager::note_unreadable_file_locked() {
                           "Le fichier " + name + " est illisible : Orbelo utilise les réglages par défaut. " +
                               (copy.empty() ? std::string() : "Une copie est gardée dans " + copy + ". ") +
                               "Pour retrouver vos réglages, quittez Orbelo, corrigez le fichier (ou remettez la "
-                              "copie à sa place sous le nom " + name + "), puis relancez Orbelo."});
+                              "copie à sa place sous le nom " +
+                              name + "), puis relancez Orbelo."});
 }
 
 Json SettingsManager::managed_content_locked() const { return settings_.to_json(); }
@@ -440,13 +444,15 @@ bool SettingsManager::save() {
         std::string problem;
         {
             auto parsed = parse_yaml(*text);
-            if (!parsed) problem = parsed.error().message;
-            else if (parsed->is_object()) disk = *parsed;
-            else if (!parsed->is_null()) problem = "la racine n'est pas un dictionnaire";
+            if (!parsed)
+                problem = parsed.error().message;
+            else if (parsed->is_object())
+                disk = *parsed;
+            else if (!parsed->is_null())
+                problem = "la racine n'est pas un dictionnaire";
         }
         if (!problem.empty()) {
-            logger()->warn("settings.yaml illisible avant sauvegarde, clés inconnues perdues: {}",
-                           problem);
+            logger()->warn("settings.yaml illisible avant sauvegarde, clés inconnues perdues: {}", problem);
             // Nothing the user wrote is destroyed: the unreadable file is kept aside (the copy made
             // when it was read serves, when there is one).
             bool copied = false;
@@ -456,10 +462,11 @@ bool SettingsManager::save() {
             if (!copied) {
                 const fs::path aside = set_aside_path(filepath_, "illisible");
                 if (!write_file_atomic(aside, *text))
-                    return refuse(Error(ErrorKind::io,
-                                        "le fichier " + filepath_.string() +
-                                            " est illisible et aucune copie n'a pu en être faite ; il est gardé tel quel",
-                                        "copy aside failed"));
+                    return refuse(
+                        Error(ErrorKind::io,
+                              "le fichier " + filepath_.string() +
+                                  " est illisible et aucune copie n'a pu en être faite ; il est gardé tel quel",
+                              "copy aside failed"));
                 logger()->warn("Copie conservée: {}", aside.filename().string());
             }
         }
@@ -468,8 +475,10 @@ bool SettingsManager::save() {
     Json merged = Json::object();
     for (auto it = disk.begin(); it != disk.end(); ++it) {
         const bool is_managed = one_of(SETTINGS_KEYS, it.key());
-        if (is_managed && !failed.count(it.key())) merged[it.key()] = managed[it.key()];
-        else merged[it.key()] = it.value();
+        if (is_managed && !failed.count(it.key()))
+            merged[it.key()] = managed[it.key()];
+        else
+            merged[it.key()] = it.value();
     }
     for (auto key : SETTINGS_KEYS) {
         const std::string k(key);
@@ -505,8 +514,7 @@ bool SettingsManager::update_audio(const SettingValue& value) {
     std::optional<long long> n = whole_number(*value);
     if (value->is_string()) n = parse_whole_text(value->get<std::string>());
     if (!n) return false;
-    const int cap = static_cast<int>(std::clamp<long long>(*n, MIN_RECORDING_SECONDS,
-                                                           MAX_RECORDING_SECONDS));
+    const int cap = static_cast<int>(std::clamp<long long>(*n, MIN_RECORDING_SECONDS, MAX_RECORDING_SECONDS));
     std::function<void(int)> listener;
     {
         std::lock_guard lock(mutex_);
@@ -527,8 +535,7 @@ bool SettingsManager::update_audio(const SettingValue& value) {
 }
 
 std::optional<std::string> check_model_id(std::string_view id) {
-    const bool fits = id.size() <= MODEL_ID_MAX_CHARS &&
-                      std::all_of(id.begin(), id.end(), [](char c) {
+    const bool fits = id.size() <= MODEL_ID_MAX_CHARS && std::all_of(id.begin(), id.end(), [](char c) {
                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                  c == '.' || c == '_' || c == '-' || c == ':' || c == '/' || c == '@' || c == '+';
                       });
@@ -537,8 +544,7 @@ std::optional<std::string> check_model_id(std::string_view id) {
            " caractères au plus, lettres, chiffres et . _ - : / @ +";
 }
 
-bool SettingsManager::update_models(const std::optional<std::string>& stt,
-                                    const std::optional<std::string>& llm) {
+bool SettingsManager::update_models(const std::optional<std::string>& stt, const std::optional<std::string>& llm) {
     if (!stt && !llm) return false;
     for (const auto* id : {&stt, &llm})
         if (*id && check_model_id(**id)) {
@@ -642,11 +648,9 @@ bool SettingsManager::update_keyboard(const SettingValue& layout) {
     return true;
 }
 
-bool SettingsManager::update_system_hotkey(const std::string& hotkey_id,
-                                           const std::optional<std::string>& new_key,
+bool SettingsManager::update_system_hotkey(const std::string& hotkey_id, const std::optional<std::string>& new_key,
                                            const std::optional<std::string>& mode) {
-    if (hotkey_id != "repeat" && hotkey_id != "history" && hotkey_id != "escape" &&
-        hotkey_id != "project_router")
+    if (hotkey_id != "repeat" && hotkey_id != "history" && hotkey_id != "escape" && hotkey_id != "project_router")
         return false;
     const bool with_mode = hotkey_id == "history" && mode.has_value();
     if (with_mode && !one_of(HISTORY_OUTPUT_MODES, *mode)) return false;
@@ -657,10 +661,14 @@ bool SettingsManager::update_system_hotkey(const std::string& hotkey_id,
         std::lock_guard lock(mutex_);
         auto& h = settings_.system_hotkeys;
         if (new_key) {
-            if (hotkey_id == "repeat") h.repeat = *new_key;
-            else if (hotkey_id == "history") h.history = *new_key;
-            else if (hotkey_id == "escape") h.escape = *new_key;
-            else h.project_router = *new_key;
+            if (hotkey_id == "repeat")
+                h.repeat = *new_key;
+            else if (hotkey_id == "history")
+                h.history = *new_key;
+            else if (hotkey_id == "escape")
+                h.escape = *new_key;
+            else
+                h.project_router = *new_key;
         }
         if (with_mode) h.history_output_mode = *mode;
         touch_locked("system_hotkeys");
@@ -759,8 +767,7 @@ bool SettingsManager::mark_lesson_completed(int lesson_num) {
 std::map<int, bool> SettingsManager::get_academy_progress() const {
     std::lock_guard lock(mutex_);
     std::map<int, bool> progress;
-    for (int n = 1; n <= ACADEMY_TOTAL_LESSONS; ++n)
-        progress[n] = settings_.academy_completed.count(n) > 0;
+    for (int n = 1; n <= ACADEMY_TOTAL_LESSONS; ++n) progress[n] = settings_.academy_completed.count(n) > 0;
     return progress;
 }
 

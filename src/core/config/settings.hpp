@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 inline constexpr int ACADEMY_TOTAL_LESSONS = 8;
 inline constexpr std::array<std::string_view, 2> HISTORY_OUTPUT_MODES = {"clipboard", "paste"};
-inline constexpr std::array<std::string_view, 5> KEYBOARD_LAYOUTS = {"auto", "qwerty", "azerty",
-                                                                     "qwertz", "dvorak"};
+inline constexpr std::array<std::string_view, 5> KEYBOARD_LAYOUTS = {"auto", "qwerty", "azerty", "qwertz", "dvorak"};
 inline constexpr int MIN_RECORDING_SECONDS = 30;
 inline constexpr int MAX_RECORDING_SECONDS = 300;
 
@@ -102,10 +101,19 @@ struct Settings {
 };
 
 // The managed top-level keys, in file order.
-inline constexpr std::array<std::string_view, 13> SETTINGS_KEYS = {
-    "audio",  "models",   "system_hotkeys",  "permissions",          "mcp",
-    "orchestrator", "stt", "keyboard",       "ui",                   "setup_completed",
-    "onboarding_completed", "academy_completed", "removed_library_ids"};
+inline constexpr std::array<std::string_view, 13> SETTINGS_KEYS = {"audio",
+                                                                   "models",
+                                                                   "system_hotkeys",
+                                                                   "permissions",
+                                                                   "mcp",
+                                                                   "orchestrator",
+                                                                   "stt",
+                                                                   "keyboard",
+                                                                   "ui",
+                                                                   "setup_completed",
+                                                                   "onboarding_completed",
+                                                                   "academy_completed",
+                                                                   "removed_library_ids"};
 
 // Capsule coordinate rule: a whole number, a real number (truncated) or a text of digits;
 // anything else is nothing.
@@ -150,13 +158,11 @@ public:
     bool update_permissions(const SettingValue& allow_screenshots);
     bool update_mcp(const SettingValue& expose_agents_enabled);
     // model: absent = unchanged; a null Json = cleared.
-    bool update_orchestrator(const SettingValue& provider, const SettingValue& model,
-                             const SettingValue& enabled);
+    bool update_orchestrator(const SettingValue& provider, const SettingValue& model, const SettingValue& enabled);
     bool update_capsule_position(const Json& x, const Json& y);
     bool update_capsule_locked(const Json& locked);
     bool update_keyboard(const SettingValue& layout);
-    bool update_system_hotkey(const std::string& hotkey_id,
-                              const std::optional<std::string>& new_key,
+    bool update_system_hotkey(const std::string& hotkey_id, const std::optional<std::string>& new_key,
                               const std::optional<std::string>& mode);
     bool set_enter_to_finish(const Json& value);
     bool set_setup_completed(bool value);  // always saves
@@ -197,8 +203,8 @@ private:
 
     fs::path filepath_;
     fs::path defaults_folder_;
-    mutable std::mutex mutex_;             // the record
-    std::recursive_mutex write_mutex_;     // read-merge-write-rename of the file
+    mutable std::mutex mutex_;          // the record
+    std::recursive_mutex write_mutex_;  // read-merge-write-rename of the file
     Settings settings_;
     std::set<std::string> failed_;
     std::optional<std::string> unreadable_;  // why the file could not be read at the last load

@@ -30,12 +30,16 @@ std::optional<std::size_t> matching_brace(const std::string& text, std::size_t o
     for (std::size_t i = open; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
+        if (c == '"')
+            in_string = true;
         else if (c == '{') {
             if (++depth > MAX_JSON_DEPTH) return std::nullopt;
         } else if (c == '}' && --depth == 0) {
@@ -48,8 +52,7 @@ std::optional<std::size_t> matching_brace(const std::string& text, std::size_t o
 }  // namespace
 
 const std::map<std::string, double>& price_per_m_usd() {
-    static const std::map<std::string, double> prices = {{"mistral-small-2603", 0.75},
-                                                         {"mistral-medium-2604", 3.5}};
+    static const std::map<std::string, double> prices = {{"mistral-small-2603", 0.75}, {"mistral-medium-2604", 3.5}};
     return prices;
 }
 
@@ -102,8 +105,8 @@ Result<ChatAnswer> LLMClient::chat(const std::string& user_message, const ChatOp
     return ChatAnswer{reply->content, reply->usage};
 }
 
-Status LLMClient::stream_chat(const std::vector<LLMMessage>& messages,
-                              const LLMProvider::StreamOptions& options, const StreamSink& sink) {
+Status LLMClient::stream_chat(const std::vector<LLMMessage>& messages, const LLMProvider::StreamOptions& options,
+                              const StreamSink& sink) {
     auto p = provider();
     if (!p) return tl::unexpected(p.error());
     LLMProvider::StreamOptions o = options;
@@ -199,8 +202,7 @@ std::string& current_provider_id() {
 }
 }  // namespace
 
-std::shared_ptr<LLMClient> get_llm_client(const std::string& model,
-                                          const std::optional<std::string>& provider_id) {
+std::shared_ptr<LLMClient> get_llm_client(const std::string& model, const std::optional<std::string>& provider_id) {
     std::lock_guard lock(client_mutex());
     const std::string id = provider_id && !provider_id->empty() ? *provider_id : current_provider_id();
     auto& slot = client_slot();
@@ -214,18 +216,15 @@ std::shared_ptr<LLMClient> get_llm_client(const std::string& model,
 // ---- usage-reporting helpers ------------------------------------------------------------------
 
 UsageReporter default_usage_reporter() {
-    return [](const std::optional<TokenUsage>& usage, const std::string& model,
-              const std::string& source) {
+    return [](const std::optional<TokenUsage>& usage, const std::string& model, const std::string& source) {
         std::optional<LlmTokenCounts> counts;
         if (usage) counts = LlmTokenCounts{usage->total_tokens, usage->completion_tokens};
         track_llm_call(counts, model, std::nullopt, Json{{"source", source}});
     };
 }
 
-Result<std::string> chat_and_report(LLMClient& client, const UsageReporter& report,
-                                    const std::string& user_message,
-                                    const std::optional<std::string>& system_prompt,
-                                    const std::string& source) {
+Result<std::string> chat_and_report(LLMClient& client, const UsageReporter& report, const std::string& user_message,
+                                    const std::optional<std::string>& system_prompt, const std::string& source) {
     ChatOptions options;
     options.system_prompt = system_prompt;
     auto answer = client.chat(user_message, options);
@@ -238,17 +237,15 @@ Result<std::string> chat_and_report(LLMClient& client, const UsageReporter& repo
     return answer->text;
 }
 
-Result<std::string> chat(const std::string& user_message,
-                         const std::optional<std::string>& system_prompt, const std::string& source) {
-    return chat_and_report(*get_llm_client(), default_usage_reporter(), user_message, system_prompt,
-                           source);
+Result<std::string> chat(const std::string& user_message, const std::optional<std::string>& system_prompt,
+                         const std::string& source) {
+    return chat_and_report(*get_llm_client(), default_usage_reporter(), user_message, system_prompt, source);
 }
 
 // ---- model choice -----------------------------------------------------------------------------
 
 ModelChoice resolve_llm_model(const AgentModelInputs& agent, bool hosted) {
-    const bool thinking =
-        agent.has_connectors || agent.has_required_categories || agent.llm_tier == "thinking";
+    const bool thinking = agent.has_connectors || agent.has_required_categories || agent.llm_tier == "thinking";
     if (thinking && hosted) return {LLMClient::MODEL_MEDIUM, std::nullopt};
     return {LLMClient::MODEL, std::string(thinking ? "high" : "none")};
 }
@@ -265,9 +262,7 @@ const char* TIEBREAK_SYSTEM =
     "entre plusieurs agents. Choisis l'agent le plus adapté en répondant UNIQUEMENT par son ID, "
     "sur une seule ligne, sans explication, sans guillemets, sans ponctuation.";
 
-bool strip_char(char c) {
-    return std::string_view("\"'.,;:`*()[]").find(c) != std::string_view::npos;
-}
+bool strip_char(char c) { return std::string_view("\"'.,;:`*()[]").find(c) != std::string_view::npos; }
 }  // namespace
 
 TiebreakChatFn tiebreak_chat_through(LLMClient& client, UsageReporter report) {
@@ -342,8 +337,7 @@ std::optional<std::string> tiebreak_with_llm(const std::string& user_input,
         if (matches.size() == 1)
             logger()->info("LLM tiebreak picked (fuzzy): {}", matches.front().second);
         else
-            logger()->info("LLM tiebreak picked (fuzzy, first-of-{}): {}", matches.size(),
-                           matches.front().second);
+            logger()->info("LLM tiebreak picked (fuzzy, first-of-{}): {}", matches.size(), matches.front().second);
         return matches.front().second;
     }
     std::string valid;

@@ -83,8 +83,8 @@ public:
 
     Result<ChatAnswer> chat(const std::string& user_message, const ChatOptions& options = {});
     // Events handed on unchanged; a "usage" event updates last_token_usage first.
-    Status stream_chat(const std::vector<LLMMessage>& messages,
-                       const LLMProvider::StreamOptions& options, const StreamSink& sink);
+    Status stream_chat(const std::vector<LLMMessage>& messages, const LLMProvider::StreamOptions& options,
+                       const StreamSink& sink);
     // Never fails on a malformed reply (see parse_next_action); provider errors pass through.
     Result<NextActionAnswer> generate_next_action(const NextActionRequest& request);
 
@@ -115,19 +115,16 @@ std::vector<LLMMessage> build_next_action_messages(const NextActionRequest& requ
 NextAction parse_next_action(const std::string& reply);
 
 // How usage rows are reported: (usage, model, source label). Default: track_llm_call.
-using UsageReporter = std::function<void(const std::optional<TokenUsage>&, const std::string& model,
-                                         const std::string& source)>;
+using UsageReporter =
+    std::function<void(const std::optional<TokenUsage>&, const std::string& model, const std::string& source)>;
 UsageReporter default_usage_reporter();
 
 // A chat through `client` whose usage is reported under `source`; a reporting failure is
 // ignored, a call failure returned.
-Result<std::string> chat_and_report(LLMClient& client, const UsageReporter& report,
-                                    const std::string& user_message,
-                                    const std::optional<std::string>& system_prompt,
-                                    const std::string& source);
+Result<std::string> chat_and_report(LLMClient& client, const UsageReporter& report, const std::string& user_message,
+                                    const std::optional<std::string>& system_prompt, const std::string& source);
 // The same through the process-wide client.
-Result<std::string> chat(const std::string& user_message,
-                         const std::optional<std::string>& system_prompt = {},
+Result<std::string> chat(const std::string& user_message, const std::optional<std::string>& system_prompt = {},
                          const std::string& source = "util_chat");
 
 // What the model choice of an agent run reads of the agent.
@@ -148,8 +145,7 @@ ModelChoice resolve_llm_model(const AgentModelInputs& agent);  // hosted: is_sup
 
 inline constexpr const char* TIEBREAK_MODEL = "mistral-small-2603";
 // (user message, system prompt, model) -> reply text.
-using TiebreakChatFn = std::function<Result<std::string>(const std::string&, const std::string&,
-                                                         const std::string&)>;
+using TiebreakChatFn = std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>;
 // The default chat of the tie-break through `client`, reporting usage as "router_tiebreak".
 TiebreakChatFn tiebreak_chat_through(LLMClient& client, UsageReporter report);
 // The chosen candidate id, or nothing; never fails.

@@ -66,18 +66,15 @@ std::optional<TokenUsage> usage_of(const Json& body) {
 
 const Json& first_message(const Json& body) {
     static const Json empty = Json::object();
-    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() ||
-        body["choices"].empty())
+    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() || body["choices"].empty())
         return empty;
     const Json& choice = body["choices"][0];
-    if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object())
-        return empty;
+    if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return empty;
     return choice["message"];
 }
 
 Error status_error_of(const HttpResponse& r) {
-    return mistral::status_error(
-        r.status, mistral::llm_status_text(r.status, r.body, r.header("retry-after")), r.body);
+    return mistral::status_error(r.status, mistral::llm_status_text(r.status, r.body, r.header("retry-after")), r.body);
 }
 
 // Connection failures and connect time-outs are worth another attempt; a read time-out is not.
@@ -86,8 +83,7 @@ bool is_connect_failure(const Error& e) {
     return e.kind == ErrorKind::timeout && e.message == "Délai de connexion dépassé";
 }
 
-void log_429(const std::string& url, const std::string& model, const std::string& attempt,
-             const HttpResponse& r) {
+void log_429(const std::string& url, const std::string& model, const std::string& attempt, const HttpResponse& r) {
     auto log = logger();
     const std::string rule(60, '=');
     log->warn("{}", rule);
@@ -100,8 +96,7 @@ void log_429(const std::string& url, const std::string& model, const std::string
     log->warn("Body: {}", dump_json(body, -1));
     bool any = false;
     for (const auto& [name, value] : r.headers) {
-        if (name.starts_with("x-ratelimit") || name.starts_with("retry-after") ||
-            name.starts_with("x-request-id")) {
+        if (name.starts_with("x-ratelimit") || name.starts_with("retry-after") || name.starts_with("x-request-id")) {
             log->warn("  {}: {}", name, value);
             any = true;
         }
@@ -143,9 +138,9 @@ LLMMessage make_message(const std::string& role, const std::string& content) {
 
 LLMMessage make_image_message(const std::string& text, const std::string& image_base64) {
     return Json{{"role", "user"},
-                {"content", Json::array({Json{{"type", "text"}, {"text", text}},
-                                         Json{{"type", "image_url"},
-                                              {"image_url", "data:image/png;base64," + image_base64}}})}};
+                {"content",
+                 Json::array({Json{{"type", "text"}, {"text", text}},
+                              Json{{"type", "image_url"}, {"image_url", "data:image/png;base64," + image_base64}}})}};
 }
 
 Json ToolSchema::to_vendor() const {
@@ -156,9 +151,7 @@ Json ToolSchema::to_vendor() const {
                 {"function", {{"name", name}, {"description", description}, {"parameters", params}}}};
 }
 
-bool is_rate_limit_error(const Error& error) {
-    return error.message.find("(429)") != std::string::npos;
-}
+bool is_rate_limit_error(const Error& error) { return error.message.find("(429)") != std::string::npos; }
 
 std::string format_rate_limit_message(const Error& error) {
     std::string wait = "60";
@@ -172,8 +165,7 @@ std::string format_rate_limit_message(const Error& error) {
     return "API Mistral saturée, réessayez dans " + wait + "s";
 }
 
-Status LLMProvider::stream_chat(const std::vector<LLMMessage>&, const StreamOptions&,
-                                const StreamSink&) {
+Status LLMProvider::stream_chat(const std::vector<LLMMessage>&, const StreamOptions&, const StreamSink&) {
     return fail(ErrorKind::unavailable, provider_id() + " ne supporte pas le streaming");
 }
 
@@ -196,8 +188,7 @@ bool StreamEventParser::feed(const std::string& raw, std::vector<LLMStreamEvent>
     if (chunk.contains("choices") && chunk["choices"].is_array() && !chunk["choices"].empty() &&
         chunk["choices"][0].is_object()) {
         const Json& choice = chunk["choices"][0];
-        const Json& delta =
-            choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : Json::object();
+        const Json& delta = choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : Json::object();
         if (delta.contains("content")) {
             std::string text = content_to_text(delta["content"]);
             if (!text.empty()) out.push_back(Json{{"type", "text"}, {"delta", text}});
@@ -205,9 +196,8 @@ bool StreamEventParser::feed(const std::string& raw, std::vector<LLMStreamEvent>
         if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
             for (const Json& tc : delta["tool_calls"]) {
                 if (!tc.is_object()) continue;
-                long long index = tc.contains("index") && tc["index"].is_number_integer()
-                                      ? tc["index"].get<long long>()
-                                      : 0;
+                long long index =
+                    tc.contains("index") && tc["index"].is_number_integer() ? tc["index"].get<long long>() : 0;
                 Partial& p = calls_[index];
                 std::string id = json_string(tc, "id");
                 if (!id.empty()) p.id = id;
@@ -238,10 +228,8 @@ bool StreamEventParser::feed(const std::string& raw, std::vector<LLMStreamEvent>
 void StreamEventParser::flush(std::vector<LLMStreamEvent>& out) {
     for (const auto& [index, p] : calls_) {
         if (p.name.empty()) continue;
-        out.push_back(Json{{"type", "tool_call"},
-                           {"name", p.name},
-                           {"arguments", decode_arguments(p.arguments)},
-                           {"id", p.id}});
+        out.push_back(
+            Json{{"type", "tool_call"}, {"name", p.name}, {"arguments", decode_arguments(p.arguments)}, {"id", p.id}});
     }
     calls_.clear();
 }
@@ -281,9 +269,8 @@ Result<std::shared_ptr<mistral::Client>> MistralProvider::client() {
     auto key = options_.api_key();
     if (!key) return tl::unexpected(key.error());
     api_key_ = *key;
-    client_ = std::make_shared<mistral::Client>(
-        options_.base_url.empty() ? mistral::base_url() : options_.base_url, *key,
-        options_.policy.timeouts);
+    client_ = std::make_shared<mistral::Client>(options_.base_url.empty() ? mistral::base_url() : options_.base_url,
+                                                *key, options_.policy.timeouts);
     return client_;
 }
 
@@ -295,8 +282,7 @@ std::chrono::milliseconds MistralProvider::backoff(int attempt) const {
     return options_.policy.backoff_base * (1LL << (attempt - 1));
 }
 
-std::optional<std::chrono::milliseconds> MistralProvider::retry_after_wait(
-    const std::string& header) const {
+std::optional<std::chrono::milliseconds> MistralProvider::retry_after_wait(const std::string& header) const {
     const std::string value = trim(header);
     if (value.empty()) return std::nullopt;
     for (char ch : value)
@@ -308,8 +294,8 @@ std::optional<std::chrono::milliseconds> MistralProvider::retry_after_wait(
 
 Json MistralProvider::request_body(const std::vector<LLMMessage>& messages, const std::string& model,
                                    const std::optional<std::string>& reasoning_effort,
-                                   const std::vector<ToolSchema>& tools,
-                                   const std::optional<std::string>& tool_choice, bool stream) const {
+                                   const std::vector<ToolSchema>& tools, const std::optional<std::string>& tool_choice,
+                                   bool stream) const {
     Json body = {{"model", model.empty() ? options_.model : model}, {"messages", Json::array()}};
     for (const auto& m : messages) body["messages"].push_back(m);
     if (reasoning_effort && !reasoning_effort->empty() && *reasoning_effort != "none")
@@ -337,8 +323,8 @@ Result<LLMResponse> MistralProvider::chat(const std::vector<LLMMessage>& message
         if (!response) {
             if (attempt < attempts && is_connect_failure(response.error())) {
                 auto w = backoff(attempt);
-                console_line(fmt::format("⚠️ API retry {}/{} dans {}s: {}", attempt, attempts,
-                                         seconds_text(w), response.error().message));
+                console_line(fmt::format("⚠️ API retry {}/{} dans {}s: {}", attempt, attempts, seconds_text(w),
+                                         response.error().message));
                 wait(w);
                 continue;
             }
@@ -347,8 +333,8 @@ Result<LLMResponse> MistralProvider::chat(const std::vector<LLMMessage>& message
         if (response->status == 429 && attempt < attempts) {
             log_429((*c)->base() + mistral::CHAT_PATH, target, std::to_string(attempt), *response);
             auto w = retry_after_wait(response->header("retry-after")).value_or(backoff(attempt));
-            console_line(fmt::format("⚠️ API retry {}/{} dans {}s (rate limit)", attempt, attempts,
-                                     seconds_text(w)));
+            console_line(
+                fmt::format("⚠️ API retry {}/{} dans {}s (rate limit)", attempt, attempts, seconds_text(w)));
             wait(w);
             continue;
         }
@@ -376,11 +362,10 @@ Result<LLMResponse> MistralProvider::chat_with_tools(const std::vector<LLMMessag
     auto c = client();
     if (!c) return tl::unexpected(c.error());
     const std::string target = model && !model->empty() ? *model : options_.model;
-    auto response = (*c)->post_json(
-        mistral::CHAT_PATH, request_body(messages, target, reasoning_effort, tools, tool_choice, false));
+    auto response = (*c)->post_json(mistral::CHAT_PATH,
+                                    request_body(messages, target, reasoning_effort, tools, tool_choice, false));
     if (!response) return tl::unexpected(response.error());
-    if (response->status == 429)
-        log_429((*c)->base() + mistral::CHAT_PATH, target, "", *response);
+    if (response->status == 429) log_429((*c)->base() + mistral::CHAT_PATH, target, "", *response);
     if (response->status != 200) return tl::unexpected(status_error_of(*response));
     auto parsed = parse_json(response->body);
     if (!parsed || !parsed->is_object())
@@ -389,8 +374,7 @@ Result<LLMResponse> MistralProvider::chat_with_tools(const std::vector<LLMMessag
     LLMResponse out;
     const Json& message = first_message(*parsed);
     out.content = message.contains("content") ? content_to_text(message["content"]) : "";
-    if (message.contains("tool_calls") && message["tool_calls"].is_array() &&
-        !message["tool_calls"].empty()) {
+    if (message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty()) {
         std::vector<ToolCall> calls;
         for (const Json& tc : message["tool_calls"]) {
             if (!tc.is_object()) continue;
@@ -472,10 +456,9 @@ Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const 
         return tl::unexpected(status_error_of(head));
     }
     if (too_long)
-        return fail(ErrorKind::timeout,
-                    fmt::format("Réponse LLM interrompue : durée maximale dépassée ({}s)",
-                                seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    options_.policy.stream_max))));
+        return fail(ErrorKind::timeout, fmt::format("Réponse LLM interrompue : durée maximale dépassée ({}s)",
+                                                    seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        options_.policy.stream_max))));
     if (stopped) return {};
     if (parser.broken())
         return fail(ErrorKind::parse, "Réponse du modèle illisible : trame JSON invalide dans le flux",
@@ -496,13 +479,13 @@ Status MistralProvider::stream_once(mistral::Client& c, const Json& body, const 
     return {};
 }
 
-Status MistralProvider::stream_chat(const std::vector<LLMMessage>& messages,
-                                    const StreamOptions& options, const StreamSink& sink) {
+Status MistralProvider::stream_chat(const std::vector<LLMMessage>& messages, const StreamOptions& options,
+                                    const StreamSink& sink) {
     auto c = client();
     if (!c) return tl::unexpected(c.error());
     const std::string target = options.model && !options.model->empty() ? *options.model : options_.model;
-    const Json body = request_body(messages, target, options.reasoning_effort, options.tools,
-                                   options.tool_choice, true);
+    const Json body =
+        request_body(messages, target, options.reasoning_effort, options.tools, options.tool_choice, true);
     const int attempts = options_.policy.max_attempts;
     for (int attempt = 1;; ++attempt) {
         bool emitted = false;
@@ -512,18 +495,17 @@ Status MistralProvider::stream_chat(const std::vector<LLMMessage>& messages,
         std::chrono::milliseconds w{0};
         if (is_connect_failure(e)) {
             w = backoff(attempt);
-            console_line(fmt::format("⚠️ stream_chat retry {}/{} dans {}s (connexion): {}", attempt,
-                                     attempts, seconds_text(w), e.message));
-        } else if (e.message.find("(429)") != std::string::npos ||
-                   e.message.find("(503)") != std::string::npos) {
+            console_line(fmt::format("⚠️ stream_chat retry {}/{} dans {}s (connexion): {}", attempt, attempts,
+                                     seconds_text(w), e.message));
+        } else if (e.message.find("(429)") != std::string::npos || e.message.find("(503)") != std::string::npos) {
             if (auto marker = retry_after_marker(e.message)) {
                 w = std::min(std::chrono::milliseconds(static_cast<long long>(*marker * 1000)),
                              options_.policy.retry_after_cap);
             } else {
                 w = backoff(attempt);
             }
-            console_line(fmt::format("⚠️ stream_chat retry {}/{} dans {}s: {}", attempt, attempts,
-                                     seconds_text(w), e.message));
+            console_line(fmt::format("⚠️ stream_chat retry {}/{} dans {}s: {}", attempt, attempts, seconds_text(w),
+                                     e.message));
         } else {
             return st;
         }
@@ -531,8 +513,8 @@ Status MistralProvider::stream_chat(const std::vector<LLMMessage>& messages,
     }
 }
 
-Result<HttpResponse> MistralProvider::post_with_429_retry(mistral::Client& c, const char* path,
-                                                          const Json& body, const std::string& model) {
+Result<HttpResponse> MistralProvider::post_with_429_retry(mistral::Client& c, const char* path, const Json& body,
+                                                          const std::string& model) {
     const int attempts = options_.policy.max_attempts;
     for (int attempt = 1;; ++attempt) {
         auto response = c.post_json(path, body);
@@ -541,8 +523,7 @@ Result<HttpResponse> MistralProvider::post_with_429_retry(mistral::Client& c, co
         log_429(c.base() + path, model, std::to_string(attempt), *response);
         if (attempt >= attempts) return response;
         auto w = retry_after_wait(response->header("retry-after")).value_or(backoff(attempt));
-        console_line(fmt::format("⚠️ API retry {}/{} dans {}s (rate limit)", attempt, attempts,
-                                 seconds_text(w)));
+        console_line(fmt::format("⚠️ API retry {}/{} dans {}s (rate limit)", attempt, attempts, seconds_text(w)));
         wait(w);
     }
 }
@@ -569,8 +550,7 @@ Result<std::string> MistralProvider::ensure_agent(mistral::Client& c, const std:
     return id;
 }
 
-Result<std::string> MistralProvider::web_search(const std::string& request,
-                                                const std::optional<std::string>& model,
+Result<std::string> MistralProvider::web_search(const std::string& request, const std::optional<std::string>& model,
                                                 const std::optional<std::string>& system_prompt) {
     const std::string target = model && !model->empty() ? *model : options_.model;
     const CacheKey key{utf8_lower(trim(request)), target};
@@ -581,8 +561,7 @@ Result<std::string> MistralProvider::web_search(const std::string& request,
             if (options_.clock() - it->stored < WEB_SEARCH_CACHE_TTL) {
                 cache_.splice(cache_.end(), cache_, it);
                 const std::string& text = cache_.back().text;
-                console_line(fmt::format("🟢 [web_search] cache hit ({}, {} chars)", target,
-                                         utf8_length(text)));
+                console_line(fmt::format("🟢 [web_search] cache hit ({}, {} chars)", target, utf8_length(text)));
                 return text;
             }
             cache_.erase(it);
@@ -595,8 +574,8 @@ Result<std::string> MistralProvider::web_search(const std::string& request,
     for (int round = 0;; ++round) {
         auto agent_id = ensure_agent(**c, target, system_prompt);
         if (!agent_id) return tl::unexpected(agent_id.error());
-        auto response = post_with_429_retry(
-            **c, mistral::CONVERSATIONS_PATH, Json{{"agent_id", *agent_id}, {"inputs", request}}, target);
+        auto response = post_with_429_retry(**c, mistral::CONVERSATIONS_PATH,
+                                            Json{{"agent_id", *agent_id}, {"inputs", request}}, target);
         if (!response) return tl::unexpected(response.error());
         if (response->status == 404 && round == 0) {
             // The vendor forgot the agent: make a new one and ask once more.
@@ -613,8 +592,7 @@ Result<std::string> MistralProvider::web_search(const std::string& request,
         if (parsed->contains("outputs") && (*parsed)["outputs"].is_array())
             for (const Json& o : (*parsed)["outputs"])
                 if (o.is_object())
-                    outputs.push_back({json_string(o, "role"),
-                                       o.contains("content") ? o["content"] : Json()});
+                    outputs.push_back({json_string(o, "role"), o.contains("content") ? o["content"] : Json()});
         result = mistral::conversation_text(outputs);
         break;
     }
@@ -705,9 +683,12 @@ std::pair<std::string, std::string> ClaudeCLIProvider::flatten(const std::vector
     for (const auto& m : messages) {
         const std::string role = json_string(m, "role");
         const std::string content = m.contains("content") ? content_to_text(m["content"]) : "";
-        if (role == "system") system = content;
-        else if (role == "user") parts.push_back(content);
-        else if (role == "assistant") parts.push_back("[Previous response: " + content + "]");
+        if (role == "system")
+            system = content;
+        else if (role == "user")
+            parts.push_back(content);
+        else if (role == "assistant")
+            parts.push_back("[Previous response: " + content + "]");
     }
     std::string prompt;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -717,8 +698,7 @@ std::pair<std::string, std::string> ClaudeCLIProvider::flatten(const std::vector
     return {prompt, system};
 }
 
-Result<LLMResponse> ClaudeCLIProvider::chat(const std::vector<LLMMessage>& messages,
-                                            const std::optional<std::string>&,
+Result<LLMResponse> ClaudeCLIProvider::chat(const std::vector<LLMMessage>& messages, const std::optional<std::string>&,
                                             const std::optional<std::string>&) {
     auto path = find_cli();
     if (!path) return fail(ErrorKind::unavailable, "Claude CLI not available");
@@ -731,8 +711,8 @@ Result<LLMResponse> ClaudeCLIProvider::chat(const std::vector<LLMMessage>& messa
             ProcessOptions help;
             help.argv = {path->string(), "--help"};
             auto r = run_process(help, {}, options_.probe_timeout);
-            accepts_prompt_file_ = r && !r->timed_out &&
-                                   r->stdout_text.find("--system-prompt-file") != std::string::npos;
+            accepts_prompt_file_ =
+                r && !r->timed_out && r->stdout_text.find("--system-prompt-file") != std::string::npos;
         }
         prompt_file = *accepts_prompt_file_;
     }
@@ -744,8 +724,7 @@ Result<LLMResponse> ClaudeCLIProvider::chat(const std::vector<LLMMessage>& messa
         if (prompt_file) {
             // Kept off the command line, which every user of the machine can read.
             file.emplace(system);
-            if (file->path().empty())
-                return fail(ErrorKind::io, "Claude CLI error: fichier temporaire impossible");
+            if (file->path().empty()) return fail(ErrorKind::io, "Claude CLI error: fichier temporaire impossible");
             po.argv.push_back("--system-prompt-file");
             po.argv.push_back(file->path());
         } else {
@@ -757,8 +736,7 @@ Result<LLMResponse> ClaudeCLIProvider::chat(const std::vector<LLMMessage>& messa
     auto r = run_process(po, prompt, options_.timeout);
     if (!r) return fail(ErrorKind::unavailable, "Claude CLI not available", r.error().detail);
     if (r->timed_out)
-        return fail(ErrorKind::timeout,
-                    fmt::format("Claude CLI timeout ({}s)", seconds_text(options_.timeout)));
+        return fail(ErrorKind::timeout, fmt::format("Claude CLI timeout ({}s)", seconds_text(options_.timeout)));
     if (r->exit_code != 0) {
         std::string err = trim(r->stderr_text);
         return fail(ErrorKind::internal, "Claude CLI error: " + (err.empty() ? "Unknown error" : err));
@@ -776,8 +754,8 @@ Result<LLMResponse> ClaudeCLIProvider::chat_with_tools(const std::vector<LLMMess
     std::string desc = "Tu as accès aux outils suivants:\n\n";
     for (const auto& t : tools) {
         desc += "- " + t.name + ": " + t.description + "\n";
-        if (t.parameters.is_object() && t.parameters.contains("properties") &&
-            t.parameters["properties"].is_object() && !t.parameters["properties"].empty())
+        if (t.parameters.is_object() && t.parameters.contains("properties") && t.parameters["properties"].is_object() &&
+            !t.parameters["properties"].empty())
             desc += "  Paramètres: " + dump_json(t.parameters["properties"], -1) + "\n";
     }
     desc +=
@@ -807,8 +785,7 @@ Result<LLMResponse> ClaudeCLIProvider::chat_with_tools(const std::vector<LLMMess
         ToolCall call;
         call.id = "claude_cli_call";
         call.name = json_string(tc, "name");
-        call.arguments = tc.contains("arguments") && tc["arguments"].is_object() ? tc["arguments"]
-                                                                                 : Json::object();
+        call.arguments = tc.contains("arguments") && tc["arguments"].is_object() ? tc["arguments"] : Json::object();
         reply->tool_calls = std::vector<ToolCall>{call};
         std::string text = reply->content;
         std::size_t b = 0, e = 0;
@@ -822,15 +799,13 @@ Result<LLMResponse> ClaudeCLIProvider::chat_with_tools(const std::vector<LLMMess
 
 std::vector<std::string> provider_ids() { return {"mistral", "claude-cli"}; }
 
-Result<std::unique_ptr<LLMProvider>> get_provider(const std::string& provider_id,
-                                                  const ProviderOptions& options) {
+Result<std::unique_ptr<LLMProvider>> get_provider(const std::string& provider_id, const ProviderOptions& options) {
     if (provider_id == "mistral") {
         MistralProvider::Options o;
         if (options.model && !options.model->empty()) o.model = *options.model;
         return std::unique_ptr<LLMProvider>(std::make_unique<MistralProvider>(std::move(o)));
     }
-    if (provider_id == "claude-cli")
-        return std::unique_ptr<LLMProvider>(std::make_unique<ClaudeCLIProvider>());
+    if (provider_id == "claude-cli") return std::unique_ptr<LLMProvider>(std::make_unique<ClaudeCLIProvider>());
     std::string ids;
     for (const auto& id : provider_ids()) ids += (ids.empty() ? "" : ", ") + id;
     return fail(ErrorKind::invalid_input, "Unknown provider: " + provider_id + ". Available: " + ids);

@@ -29,11 +29,11 @@ public:
                                      const std::optional<std::string>& model = {},
                                      const std::optional<std::string>& reasoning_effort = {}) = 0;
     // tool_choice is sent as given ("auto" when absent).
-    virtual Result<LLMResponse> chat_with_tools(
-        const std::vector<LLMMessage>& messages, const std::vector<ToolSchema>& tools,
-        const std::optional<std::string>& model = {},
-        const std::optional<std::string>& reasoning_effort = {},
-        const std::optional<std::string>& tool_choice = {}) = 0;
+    virtual Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>& messages,
+                                                const std::vector<ToolSchema>& tools,
+                                                const std::optional<std::string>& model = {},
+                                                const std::optional<std::string>& reasoning_effort = {},
+                                                const std::optional<std::string>& tool_choice = {}) = 0;
 
     struct StreamOptions {
         std::optional<std::string> model;
@@ -46,8 +46,8 @@ public:
     };
     // Events go to sink as they are made; "done" ends a stream that ended normally.
     // Base behaviour: "{provider_id} ne supporte pas le streaming".
-    virtual Status stream_chat(const std::vector<LLMMessage>& messages,
-                               const StreamOptions& options, const StreamSink& sink);
+    virtual Status stream_chat(const std::vector<LLMMessage>& messages, const StreamOptions& options,
+                               const StreamSink& sink);
 };
 
 // Turns stream payloads ("data:" lines, already cut) into events: text deltas, tool calls once
@@ -78,10 +78,10 @@ private:
 // Waits and limits of the Mistral provider; tests shorten them.
 struct MistralRetryPolicy {
     int max_attempts = 3;
-    std::chrono::milliseconds backoff_base{1000};       // 1 s, then 2 s
-    std::chrono::milliseconds retry_after_cap{10000};   // no wait longer than this
-    std::chrono::milliseconds stream_max{300000};       // whole stream
-    mistral::Timeouts timeouts{};                       // connect 5 s, read 60 s
+    std::chrono::milliseconds backoff_base{1000};      // 1 s, then 2 s
+    std::chrono::milliseconds retry_after_cap{10000};  // no wait longer than this
+    std::chrono::milliseconds stream_max{300000};      // whole stream
+    mistral::Timeouts timeouts{};                      // connect 5 s, read 60 s
     // How a wait is spent (default: sleep on this thread).
     std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -98,9 +98,9 @@ public:
 
     struct Options {
         std::string model = MODEL_FAST;
-        std::string base_url;                            // empty: mistral::base_url()
-        std::function<Result<std::string>()> api_key;    // default: require_api_key("mistral")
-        std::function<bool()> key_configured;            // default: is_configured("mistral")
+        std::string base_url;                          // empty: mistral::base_url()
+        std::function<Result<std::string>()> api_key;  // default: require_api_key("mistral")
+        std::function<bool()> key_configured;          // default: is_configured("mistral")
         MistralRetryPolicy policy{};
         std::function<std::chrono::system_clock::time_point()> clock;  // web-search cache
     };
@@ -113,25 +113,21 @@ public:
     bool is_available() override;
     const std::string& default_model() const { return options_.model; }
 
-    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages,
-                             const std::optional<std::string>& model = {},
+    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages, const std::optional<std::string>& model = {},
                              const std::optional<std::string>& reasoning_effort = {}) override;
-    Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>& messages,
-                                        const std::vector<ToolSchema>& tools,
+    Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>& messages, const std::vector<ToolSchema>& tools,
                                         const std::optional<std::string>& model = {},
                                         const std::optional<std::string>& reasoning_effort = {},
                                         const std::optional<std::string>& tool_choice = {}) override;
     Status stream_chat(const std::vector<LLMMessage>& messages, const StreamOptions& options,
                        const StreamSink& sink) override;
 
-    Result<std::string> web_search(const std::string& request,
-                                   const std::optional<std::string>& model = {},
+    Result<std::string> web_search(const std::string& request, const std::optional<std::string>& model = {},
                                    const std::optional<std::string>& system_prompt = {});
 
     // The request body of a chat completion (exposed for tests).
     Json request_body(const std::vector<LLMMessage>& messages, const std::string& model,
-                      const std::optional<std::string>& reasoning_effort,
-                      const std::vector<ToolSchema>& tools,
+                      const std::optional<std::string>& reasoning_effort, const std::vector<ToolSchema>& tools,
                       const std::optional<std::string>& tool_choice, bool stream) const;
 
 private:
@@ -144,8 +140,8 @@ private:
                                              const std::string& model);
     Result<std::string> ensure_agent(mistral::Client& c, const std::string& model,
                                      const std::optional<std::string>& system_prompt);
-    Status stream_once(mistral::Client& c, const Json& body, const std::string& model,
-                       const StreamOptions& options, const StreamSink& sink, bool& emitted);
+    Status stream_once(mistral::Client& c, const Json& body, const std::string& model, const StreamOptions& options,
+                       const StreamSink& sink, bool& emitted);
 
     Options options_;
     std::mutex mutex_;
@@ -182,11 +178,9 @@ public:
     std::string provider_id() const override { return "claude-cli"; }
     bool is_available() override;
 
-    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages,
-                             const std::optional<std::string>& model = {},
+    Result<LLMResponse> chat(const std::vector<LLMMessage>& messages, const std::optional<std::string>& model = {},
                              const std::optional<std::string>& reasoning_effort = {}) override;
-    Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>& messages,
-                                        const std::vector<ToolSchema>& tools,
+    Result<LLMResponse> chat_with_tools(const std::vector<LLMMessage>& messages, const std::vector<ToolSchema>& tools,
                                         const std::optional<std::string>& model = {},
                                         const std::optional<std::string>& reasoning_effort = {},
                                         const std::optional<std::string>& tool_choice = {}) override;
@@ -209,8 +203,7 @@ struct ProviderOptions {
 };
 // A new provider for an id; kind invalid_input "Unknown provider: {id}. Available: {ids}".
 // The options are not defaulted: get_provider(id) alone is the API-key registry's look-up.
-Result<std::unique_ptr<LLMProvider>> get_provider(const std::string& provider_id,
-                                                  const ProviderOptions& options);
+Result<std::unique_ptr<LLMProvider>> get_provider(const std::string& provider_id, const ProviderOptions& options);
 std::vector<ProviderStatus> get_available_providers();
 
 }  // namespace orbelo

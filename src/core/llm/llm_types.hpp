@@ -30,7 +30,7 @@ struct ToolSchema {
 };
 
 struct ToolCall {
-    std::string id;    // empty when the vendor sent none
+    std::string id;  // empty when the vendor sent none
     std::string name;
     Json arguments = Json::object();  // {} when empty or invalid
 };
@@ -39,9 +39,7 @@ struct TokenUsage {
     long long prompt_tokens = 0;
     long long completion_tokens = 0;
     long long total_tokens = 0;  // computed locally
-    static TokenUsage of(long long prompt, long long completion) {
-        return {prompt, completion, prompt + completion};
-    }
+    static TokenUsage of(long long prompt, long long completion) { return {prompt, completion, prompt + completion}; }
     bool operator==(const TokenUsage&) const = default;
 };
 

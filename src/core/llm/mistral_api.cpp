@@ -90,9 +90,8 @@ ChatReply parse_chat_reply(const Json& body) {
     if (message.contains("tool_calls") && message["tool_calls"].is_array()) {
         for (const Json& tc : message["tool_calls"]) {
             const Json function = tc.is_object() && tc.contains("function") ? tc["function"] : Json();
-            reply.tool_calls.push_back(decode_tool_call(json_string(tc, "id"),
-                                                        json_string(function, "name"),
-                                                        arguments_text(function)));
+            reply.tool_calls.push_back(
+                decode_tool_call(json_string(tc, "id"), json_string(function, "name"), arguments_text(function)));
         }
     }
     return reply;
@@ -107,8 +106,7 @@ StreamDelta parse_stream_chunk(const Json& chunk) {
     if (choice->contains("delta") && (*choice)["delta"].is_object()) {
         const Json& delta = (*choice)["delta"];
         if (delta.contains("content")) d.content = content_text(delta["content"]);
-        if (delta.contains("tool_calls") && delta["tool_calls"].is_array())
-            d.tool_calls = delta["tool_calls"];
+        if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) d.tool_calls = delta["tool_calls"];
     }
     return d;
 }
@@ -165,8 +163,7 @@ void ToolCallAssembler::add(const Json& deltas) {
     for (const Json& d : deltas) {
         if (!d.is_object()) continue;
         const long long index = json_int(d, "index", static_cast<long long>(calls_.size()));
-        auto it = std::find_if(calls_.begin(), calls_.end(),
-                               [&](const Partial& p) { return p.index == index; });
+        auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Partial& p) { return p.index == index; });
         if (it == calls_.end()) {
             calls_.push_back(Partial{index, {}, {}, {}});
             it = calls_.end() - 1;
@@ -225,8 +222,7 @@ std::string stt_status_text(long status, std::string_view body) {
 
 Error status_error(long status, std::string message, std::string_view body) {
     return Error(status == 404 ? ErrorKind::not_found : ErrorKind::http_status, std::move(message),
-                 "HTTP " + std::to_string(status) + ": " +
-                     utf8_truncate(sanitize_utf8(body), 500));
+                 "HTTP " + std::to_string(status) + ": " + utf8_truncate(sanitize_utf8(body), 500));
 }
 
 std::string audio_content_type(std::string_view file_name) {
@@ -240,8 +236,10 @@ std::string audio_content_type(std::string_view file_name) {
 std::string conversation_text(const std::vector<ConversationOutput>& outputs) {
     std::string out;
     for (const auto& o : outputs) {
-        if (o.content.is_array()) out += content_text(o.content);
-        else if (o.content.is_string() && o.role == "assistant") out += o.content.get<std::string>();
+        if (o.content.is_array())
+            out += content_text(o.content);
+        else if (o.content.is_string() && o.role == "assistant")
+            out += o.content.get<std::string>();
     }
     return out;
 }
@@ -277,8 +275,7 @@ namespace {
 
 Result<Json> json_body(const HttpResponse& response) {
     auto parsed = parse_json(response.body);
-    if (!parsed)
-        return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", parsed.error().detail);
+    if (!parsed) return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", parsed.error().detail);
     return *parsed;
 }
 
@@ -287,8 +284,7 @@ Result<Json> llm_json_reply(const Result<HttpResponse>& response) {
     if (!response) return tl::unexpected(response.error());
     if (response->status != 200)
         return tl::unexpected(status_error(
-            response->status,
-            llm_status_text(response->status, response->body, response->header("retry-after")),
+            response->status, llm_status_text(response->status, response->body, response->header("retry-after")),
             response->body));
     return json_body(*response);
 }
@@ -347,8 +343,7 @@ Result<ChatReply> Client::stream_chat(const ChatRequest& request,
             return !reader.done();
         });
     if (status != 0 && status != 200)
-        return tl::unexpected(
-            status_error(status, llm_status_text(status, error_body, retry_after), error_body));
+        return tl::unexpected(status_error(status, llm_status_text(status, error_body, retry_after), error_body));
     // Stopping at "[DONE]" or at the caller's request is not a failure.
     if (!result && !stopped && !reader.done()) return tl::unexpected(result.error());
     reply.tool_calls = tools.finish();
@@ -362,8 +357,7 @@ Result<std::string> Client::create_agent(const std::string& model, const std::st
     auto parsed = llm_json_reply(response);
     if (!parsed) return tl::unexpected(parsed.error());
     std::string id = json_string(*parsed, "id");
-    if (id.empty())
-        return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "agent without id");
+    if (id.empty()) return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "agent without id");
     return id;
 }
 
@@ -375,9 +369,7 @@ Result<std::vector<ConversationOutput>> Client::start_conversation(const std::st
     std::vector<ConversationOutput> outputs;
     if (parsed->contains("outputs") && (*parsed)["outputs"].is_array())
         for (const Json& o : (*parsed)["outputs"])
-            outputs.push_back({json_string(o, "role"), o.is_object() && o.contains("content")
-                                                           ? o["content"]
-                                                           : Json()});
+            outputs.push_back({json_string(o, "role"), o.is_object() && o.contains("content") ? o["content"] : Json()});
     return outputs;
 }
 
@@ -394,8 +386,8 @@ Result<Transcription> Client::transcribe(const std::string& audio, const std::st
     auto response = http_request(r);
     if (!response) return tl::unexpected(response.error());
     if (response->status != 200)
-        return tl::unexpected(status_error(
-            response->status, stt_status_text(response->status, response->body), response->body));
+        return tl::unexpected(
+            status_error(response->status, stt_status_text(response->status, response->body), response->body));
     auto parsed = json_body(*response);
     if (!parsed) return tl::unexpected(parsed.error());
     return Transcription{json_string(*parsed, "text")};
@@ -406,13 +398,12 @@ Result<std::vector<double>> Client::embed(const std::string& text, const std::st
     auto parsed = llm_json_reply(response);
     if (!parsed) return tl::unexpected(parsed.error());
     const Json& data = parsed->is_object() && parsed->contains("data") ? (*parsed)["data"] : Json();
-    if (!data.is_array() || data.empty() || !data[0].is_object() ||
-        !data[0].contains("embedding") || !data[0]["embedding"].is_array())
+    if (!data.is_array() || data.empty() || !data[0].is_object() || !data[0].contains("embedding") ||
+        !data[0]["embedding"].is_array())
         return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "no embedding");
     std::vector<double> vector;
     for (const Json& x : data[0]["embedding"]) {
-        if (!x.is_number())
-            return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "embedding value");
+        if (!x.is_number()) return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "embedding value");
         vector.push_back(x.get<double>());
     }
     return vector;

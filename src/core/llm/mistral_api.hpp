@@ -43,7 +43,7 @@ struct ChatRequest {
     std::string model;
     Json messages = Json::array();  // chat-completions messages as sent
     std::optional<std::string> reasoning_effort;
-    Json tools;                      // null or an array of {type "function", function {...}}
+    Json tools;                              // null or an array of {type "function", function {...}}
     std::optional<std::string> tool_choice;  // sent with tools ("auto" when absent)
     bool stream = false;
     Json to_json() const;
@@ -162,22 +162,18 @@ public:
                                   const std::function<bool(const StreamDelta&)>& on_delta) const;
 
     // POST /v1/agents -> the new agent's id.
-    Result<std::string> create_agent(const std::string& model, const std::string& name,
-                                     const std::string& instructions,
+    Result<std::string> create_agent(const std::string& model, const std::string& name, const std::string& instructions,
                                      const Json& tools = Json::array({{{"type", "web_search"}}})) const;
     // POST /v1/conversations -> outputs; kind not_found when the agent is unknown (404).
-    Result<std::vector<ConversationOutput>> start_conversation(const std::string& agent_id,
-                                                               const Json& inputs) const;
+    Result<std::vector<ConversationOutput>> start_conversation(const std::string& agent_id, const Json& inputs) const;
 
     // POST /v1/audio/transcriptions (multipart); speech-to-text status texts.
-    Result<Transcription> transcribe(const std::string& audio, const std::string& file_name,
-                                     const std::string& model, const std::string& language,
-                                     const std::string& context_bias,
+    Result<Transcription> transcribe(const std::string& audio, const std::string& file_name, const std::string& model,
+                                     const std::string& language, const std::string& context_bias,
                                      std::optional<std::chrono::milliseconds> read_timeout = {}) const;
 
     // POST /v1/embeddings -> the first vector; LLM status texts.
-    Result<std::vector<double>> embed(const std::string& text,
-                                      const std::string& model = EMBED_MODEL) const;
+    Result<std::vector<double>> embed(const std::string& text, const std::string& model = EMBED_MODEL) const;
 
     // GET /v1/models: the answer as it is (200 when the key works, 401 when refused).
     Result<HttpResponse> list_models(std::optional<std::chrono::milliseconds> timeout = {}) const;

@@ -4,7 +4,8 @@ namespace orbelo {
 
 namespace {
 
-const char* AGENT_MCP_SYSTEM = R"PROMPT(Tu es un agent spécialisé qui exécute des tâches via des outils MCP. Sauf indication contraire dans la requête, réponds de façon concise et directe.
+const char* AGENT_MCP_SYSTEM =
+    R"PROMPT(Tu es un agent spécialisé qui exécute des tâches via des outils MCP. Sauf indication contraire dans la requête, réponds de façon concise et directe.
 
 RÈGLE PRINCIPALE: Utilise les outils MCP listés dans l'OBSERVATION. UNE action à la fois.
 
@@ -49,7 +50,8 @@ Exemple - terminer avec une liste lisible (la bonne façon de finir):
 6. Lis l'historique: ne rappelle pas un outil qui a déjà réussi, sauf si c'est nécessaire.
 7. Quand "done" est true, écris la réponse finale lisible au lieu de décrire ce que tu allais faire.)PROMPT";
 
-const char* AGENT_ITERATIVE_SYSTEM = R"PROMPT(Tu es un agent généraliste qui exécute des tâches via Safari et AppleScript. Sauf indication contraire dans la requête, réponds de façon concise et directe.
+const char* AGENT_ITERATIVE_SYSTEM =
+    R"PROMPT(Tu es un agent généraliste qui exécute des tâches via Safari et AppleScript. Sauf indication contraire dans la requête, réponds de façon concise et directe.
 
 RÈGLE PRINCIPALE: Utilise AppleScript pour contrôler Safari. Une action à la fois.
 
@@ -135,8 +137,7 @@ const std::vector<PromptEntry> TABLE = {
 
 const std::vector<PromptEntry>& prompts() { return TABLE; }
 
-Result<std::string> get_prompt(const std::string& prompt_id,
-                               const std::map<std::string, std::string>& values) {
+Result<std::string> get_prompt(const std::string& prompt_id, const std::map<std::string, std::string>& values) {
     for (const auto& entry : TABLE) {
         if (prompt_id != entry.id) continue;
         std::string text = entry.text;

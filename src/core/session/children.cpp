@@ -38,8 +38,8 @@ std::vector<pid_t> list_for_rewrite(const std::filesystem::path& file) {
     if (auto pids = parse_text(*text)) return *pids;
     const auto aside = set_aside_path(file, "illisible");
     if (::rename(file.c_str(), aside.c_str()) == 0)
-        get_logger("lifecycle")->warn("{} illisible, mis de côté: {}", file.filename().string(),
-                                      aside.filename().string());
+        get_logger("lifecycle")
+            ->warn("{} illisible, mis de côté: {}", file.filename().string(), aside.filename().string());
     return {};
 }
 

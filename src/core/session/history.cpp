@@ -57,17 +57,14 @@ Json mode_saving_json(const ModeSaving& m, bool count_first) {
     return out;
 }
 
-Json figures_json(const PeriodFigures& f) {
-    return Json{{"count", f.count}, {"saved_minutes", f.saved_minutes}};
-}
+Json figures_json(const PeriodFigures& f) { return Json{{"count", f.count}, {"saved_minutes", f.saved_minutes}}; }
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("history"); }
 
 }  // namespace
 
-HistoryEntry HistoryEntry::create(std::string mode, std::string input_text,
-                                  std::string output_text, long long duration_ms, bool success,
-                                  Json metadata) {
+HistoryEntry HistoryEntry::create(std::string mode, std::string input_text, std::string output_text,
+                                  long long duration_ms, bool success, Json metadata) {
     HistoryEntry e;
     e.id = random_id();
     e.timestamp = now_iso_local();
@@ -101,12 +98,11 @@ Result<HistoryEntry> HistoryEntry::from_json(const Json& value) {
         if (!value.contains(field))
             return fail(ErrorKind::parse, "Entrée invalide", std::string("missing field ") + field);
     }
-    if (value.size() != std::size(FIELDS))
-        return fail(ErrorKind::parse, "Entrée invalide", "unexpected fields");
+    if (value.size() != std::size(FIELDS)) return fail(ErrorKind::parse, "Entrée invalide", "unexpected fields");
     HistoryEntry e;
-    for (auto [field, target] : {std::pair{"id", &e.id}, std::pair{"timestamp", &e.timestamp},
-                                 std::pair{"mode", &e.mode}, std::pair{"input_text", &e.input_text},
-                                 std::pair{"output_text", &e.output_text}}) {
+    for (auto [field, target] :
+         {std::pair{"id", &e.id}, std::pair{"timestamp", &e.timestamp}, std::pair{"mode", &e.mode},
+          std::pair{"input_text", &e.input_text}, std::pair{"output_text", &e.output_text}}) {
         if (!value[field].is_string())
             return fail(ErrorKind::parse, "Entrée invalide", std::string(field) + " is not a text");
         *target = value[field].get<std::string>();
@@ -118,12 +114,11 @@ Result<HistoryEntry> HistoryEntry::from_json(const Json& value) {
     const double duration_value = duration.get<double>();
     if (!std::isfinite(duration_value) || std::fabs(duration_value) >= 9.2e18)
         return fail(ErrorKind::parse, "Entrée invalide", "duration_ms out of range");
-    e.duration_ms = duration.is_number_float() ? static_cast<long long>(duration_value) : json_int(value, "duration_ms", 0);
-    if (!value["success"].is_boolean())
-        return fail(ErrorKind::parse, "Entrée invalide", "success is not a boolean");
+    e.duration_ms =
+        duration.is_number_float() ? static_cast<long long>(duration_value) : json_int(value, "duration_ms", 0);
+    if (!value["success"].is_boolean()) return fail(ErrorKind::parse, "Entrée invalide", "success is not a boolean");
     e.success = value["success"].get<bool>();
-    if (!value["metadata"].is_object())
-        return fail(ErrorKind::parse, "Entrée invalide", "metadata is not an object");
+    if (!value["metadata"].is_object()) return fail(ErrorKind::parse, "Entrée invalide", "metadata is not an object");
     e.metadata = value["metadata"];
     return e;
 }
@@ -133,12 +128,9 @@ Json HistoryStats::to_json() const {
     for (const auto& [mode, count] : mode_distribution) dist[mode] = count;
     Json top = Json::array();
     for (const auto& m : top_modes) top.push_back(mode_saving_json(m, false));
-    return Json{{"total_actions", total_actions},
-                {"total_duration_ms", total_duration_ms},
-                {"total_saved_ms", total_saved_ms},
-                {"total_saved_minutes", total_saved_minutes},
-                {"mode_distribution", dist},
-                {"top_modes", top},
+    return Json{{"total_actions", total_actions},   {"total_duration_ms", total_duration_ms},
+                {"total_saved_ms", total_saved_ms}, {"total_saved_minutes", total_saved_minutes},
+                {"mode_distribution", dist},        {"top_modes", top},
                 {"formula_note", formula_note}};
 }
 
@@ -147,21 +139,18 @@ Json PeriodStats::to_json() const {
     for (const auto& m : top_modes_30d) top.push_back(mode_saving_json(m, true));
     return Json{{"last_30_days", figures_json(last_30_days)},
                 {"prev_30_days", figures_json(prev_30_days)},
-                {"monthly_average",
-                 Json{{"saved_minutes", monthly_average_minutes}, {"months_count", months_count}}},
+                {"monthly_average", Json{{"saved_minutes", monthly_average_minutes}, {"months_count", months_count}}},
                 {"top_modes_30d", top},
                 {"all_time", figures_json(all_time)}};
 }
 
 double saved_ms_for(const HistoryEntry& entry, bool steps_rule_30d) {
-    const double typing_ms =
-        static_cast<double>(utf8_length(entry.output_text)) / History::TYPING_SPEED * 1000.0;
+    const double typing_ms = static_cast<double>(utf8_length(entry.output_text)) / History::TYPING_SPEED * 1000.0;
     double bonus_sec = 0;
     if (auto bonus = mode_bonus_sec(entry.mode)) {
         bonus_sec = *bonus;
     } else {
-        const long long steps =
-            static_cast<long long>(json_number(entry.metadata, "steps_count", 1));
+        const long long steps = static_cast<long long>(json_number(entry.metadata, "steps_count", 1));
         if (steps_rule_30d) {
             bonus_sec = entry.metadata.empty()
                             ? AGENT_BASE_BONUS_SEC
@@ -202,10 +191,13 @@ void History::load() {
         unreadable_ = *why;
         logger()->error("{} illisible ({}) : aucune action n'est enregistrée dans l'historique", name, *why);
         report_store_problem(
-            {name, file_.string(), {},
+            {name,
+             file_.string(),
+             {},
              "Le fichier " + name + " est illisible (" + *why +
                  ") : l'historique est vide et aucune action n'y est enregistrée tant qu'il ne peut pas être lu. "
-                 "Le fichier est gardé tel quel (" + file_.string() +
+                 "Le fichier est gardé tel quel (" +
+                 file_.string() +
                  "). Pour retrouver votre historique, quittez Orbelo, rendez le fichier lisible (ou remettez une "
                  "sauvegarde à sa place), puis relancez Orbelo."});
         entries_.clear();
@@ -223,15 +215,13 @@ void History::load() {
         // A bad line costs no other entry, and is kept as it is for the user to mend.
         auto json = parse_json(line, MAX_STORED_JSON_DEPTH);
         if (!json) {
-            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
-                           json.error().detail);
+            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end, json.error().detail);
             kept.push_back(line);
             return true;
         }
         auto entry = HistoryEntry::from_json(*json);
         if (!entry) {
-            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end,
-                           entry.error().detail);
+            logger()->warn("Erreur chargement historique: ligne {} avant la fin: {}", from_end, entry.error().detail);
             kept.push_back(line);
             return true;
         }
@@ -240,7 +230,9 @@ void History::load() {
     });
     if (!read && fs::exists(file_)) {
         unreadable_ = "erreur de lecture";
-        report_store_problem({name, file_.string(), {},
+        report_store_problem({name,
+                              file_.string(),
+                              {},
                               "Le fichier " + name +
                                   " n'a pas pu être lu jusqu'au bout : il est gardé tel quel et aucune action n'y est "
                                   "enregistrée. Quittez Orbelo, vérifiez le disque, puis relancez Orbelo."});
@@ -250,12 +242,15 @@ void History::load() {
     entries_ = std::move(loaded);
     kept_lines_ = std::move(kept);
     if (!kept_lines_.empty())
-        report_store_problem(
-            {name, file_.string(), {},
-             "Le fichier " + name + " contient " + std::to_string(kept_lines_.size()) +
-                 (kept_lines_.size() == 1 ? " ligne illisible" : " lignes illisibles") +
-                 " : elles n'apparaissent pas dans l'historique mais sont gardées telles quelles à la fin du fichier (" +
-                 file_.string() + "). Pour les retrouver, quittez Orbelo, corrigez-les, puis relancez Orbelo."});
+        report_store_problem({name,
+                              file_.string(),
+                              {},
+                              "Le fichier " + name + " contient " + std::to_string(kept_lines_.size()) +
+                                  (kept_lines_.size() == 1 ? " ligne illisible" : " lignes illisibles") +
+                                  " : elles n'apparaissent pas dans l'historique mais sont gardées telles quelles à la "
+                                  "fin du fichier (" +
+                                  file_.string() +
+                                  "). Pour les retrouver, quittez Orbelo, corrigez-les, puis relancez Orbelo."});
 }
 
 Status History::save_locked() const {
@@ -284,16 +279,14 @@ Status History::add(HistoryEntry entry) {
         std::lock_guard lock(mutex_);
         entries_.push_back(entry);
         if (entries_.size() > MAX_ENTRIES)
-            entries_.erase(entries_.begin(),
-                           entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
+            entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
         if (auto saved = save_locked(); !saved) return saved;
         copy = copy_;
         mode_source = output_mode_;
     }
     if (!entry.success || entry.output_text.empty() || !copy) return {};
     try {
-        const std::string mode =
-            mode_source ? mode_source() : std::string(HISTORY_DEFAULT_OUTPUT_MODE);
+        const std::string mode = mode_source ? mode_source() : std::string(HISTORY_DEFAULT_OUTPUT_MODE);
         if (mode != "clipboard") return {};
         if (auto copied = copy(entry.output_text); !copied)
             logger()->debug("history clipboard copy failed: {}", copied.error().detail);
@@ -323,8 +316,7 @@ std::optional<HistoryEntry> History::get_by_index(int index) const {
 
 Result<bool> History::remove(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const HistoryEntry& e) { return e.id == entry_id; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry_id; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
     if (auto saved = save_locked(); !saved) return tl::unexpected(saved.error());
@@ -372,11 +364,10 @@ HistoryStats History::get_stats() const {
         stats.mode_distribution.emplace_back(mode, tally.by_mode[mode].first);
         ranked.emplace_back(mode, tally.by_mode[mode].second);
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (std::size_t i = 0; i < ranked.size() && i < TOP_MODES; ++i) {
-        stats.top_modes.push_back(ModeSaving{ranked[i].first, round1(ranked[i].second / 60000.0),
-                                             tally.by_mode[ranked[i].first].first});
+        stats.top_modes.push_back(
+            ModeSaving{ranked[i].first, round1(ranked[i].second / 60000.0), tally.by_mode[ranked[i].first].first});
     }
     return stats;
 }
@@ -429,6 +420,8 @@ PeriodStats History::get_stats_by_periods(std::optional<SystemTime> now_opt) con
     return stats;
 }
 
-History& get_history() { return instance_from<History>([] { return std::make_tuple(get_user_file_path("history.jsonl")); }); }
+History& get_history() {
+    return instance_from<History>([] { return std::make_tuple(get_user_file_path("history.jsonl")); });
+}
 
 }  // namespace orbelo

@@ -25,8 +25,7 @@ struct HistoryEntry {
     Json metadata = Json::object();
 
     static HistoryEntry create(std::string mode, std::string input_text, std::string output_text,
-                               long long duration_ms = 0, bool success = true,
-                               Json metadata = Json::object());
+                               long long duration_ms = 0, bool success = true, Json metadata = Json::object());
 
     Json to_json() const;
     // Exactly the eight fields with their types, else an Error of kind parse.

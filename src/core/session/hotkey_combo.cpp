@@ -18,8 +18,7 @@ HotkeyCombo normalize_hotkey(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = lowered.find('+', start);
-        std::string part = trim(lowered.substr(start, plus == std::string::npos ? std::string::npos
-                                                                                 : plus - start));
+        std::string part = trim(lowered.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
         (is_modifier_name(part) ? modifiers : others).push_back(std::move(part));
         if (plus == std::string::npos) break;
         start = plus + 1;

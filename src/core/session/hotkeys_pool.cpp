@@ -51,8 +51,7 @@ std::vector<HotkeyEntry> default_hotkey_pool() {
     std::vector<HotkeyEntry> pool;
     for (char letter : std::string("abcdeg")) {
         pool.push_back(HotkeyEntry{std::string("ctrl+shift+") + letter,
-                                   std::string("Ctrl+Shift+") + static_cast<char>(letter - 'a' + 'A'),
-                                   false});
+                                   std::string("Ctrl+Shift+") + static_cast<char>(letter - 'a' + 'A'), false});
     }
     return pool;
 }
@@ -158,8 +157,7 @@ Result<bool> HotkeysPool::add(const std::string& key, const std::string& label) 
 Result<bool> HotkeysPool::remove(const std::string& key) {
     const std::string normal = normalize_hotkey(key);
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const HotkeyEntry& e) { return e.key == normal; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HotkeyEntry& e) { return e.key == normal; });
     if (it == entries_.end()) return false;
     const HotkeyEntry removed = *it;
     const auto pos = it - entries_.begin();

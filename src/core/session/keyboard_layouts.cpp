@@ -69,13 +69,12 @@ std::optional<std::string> windows_static(int vk) {
 const LayoutMap& qwerty_map() {
     static const LayoutMap map = [] {
         LayoutMap m;
-        for (char c = 'a'; c <= 'z'; ++c)
-            m[std::string("Key") + static_cast<char>(c - 'a' + 'A')] = std::string(1, c);
+        for (char c = 'a'; c <= 'z'; ++c) m[std::string("Key") + static_cast<char>(c - 'a' + 'A')] = std::string(1, c);
         for (char d = '0'; d <= '9'; ++d) m[std::string("Digit") + d] = std::string(1, d);
         const std::pair<const char*, const char*> others[] = {
-            {"Equal", "="},     {"Minus", "-"},     {"BracketRight", "]"}, {"BracketLeft", "["},
-            {"Quote", "'"},     {"Semicolon", ";"}, {"Backslash", "\\"},   {"Comma", ","},
-            {"Slash", "/"},     {"Period", "."},    {"Backquote", "`"},
+            {"Equal", "="}, {"Minus", "-"},     {"BracketRight", "]"}, {"BracketLeft", "["},
+            {"Quote", "'"}, {"Semicolon", ";"}, {"Backslash", "\\"},   {"Comma", ","},
+            {"Slash", "/"}, {"Period", "."},    {"Backquote", "`"},
         };
         for (auto [code, ch] : others) m[code] = ch;
         return m;
@@ -93,11 +92,10 @@ LayoutMap with_changes(std::initializer_list<std::pair<const char*, const char*>
 
 const std::map<int, std::string>& mac_keycode_chars() {
     static const std::map<int, std::string> table = {
-        {0, "a"},  {1, "s"},  {2, "d"},  {3, "f"},  {4, "h"},  {5, "g"},  {6, "z"},  {7, "x"},
-        {8, "c"},  {9, "v"},  {11, "b"}, {12, "q"}, {13, "w"}, {14, "e"}, {15, "r"}, {16, "y"},
-        {17, "t"}, {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {22, "6"}, {23, "5"}, {24, "="},
-        {25, "9"}, {26, "7"}, {27, "-"}, {28, "8"}, {29, "0"}, {30, "]"}, {31, "o"}, {32, "u"},
-        {33, "["}, {34, "i"}, {35, "p"}, {37, "l"}, {38, "j"}, {39, "'"}, {40, "k"}, {41, ";"},
+        {0, "a"},   {1, "s"},  {2, "d"},  {3, "f"},  {4, "h"},  {5, "g"},  {6, "z"},  {7, "x"},  {8, "c"},  {9, "v"},
+        {11, "b"},  {12, "q"}, {13, "w"}, {14, "e"}, {15, "r"}, {16, "y"}, {17, "t"}, {18, "1"}, {19, "2"}, {20, "3"},
+        {21, "4"},  {22, "6"}, {23, "5"}, {24, "="}, {25, "9"}, {26, "7"}, {27, "-"}, {28, "8"}, {29, "0"}, {30, "]"},
+        {31, "o"},  {32, "u"}, {33, "["}, {34, "i"}, {35, "p"}, {37, "l"}, {38, "j"}, {39, "'"}, {40, "k"}, {41, ";"},
         {42, "\\"}, {43, ","}, {44, "/"}, {45, "n"}, {46, "m"}, {47, "."}, {50, "`"},
     };
     return table;
@@ -105,7 +103,7 @@ const std::map<int, std::string>& mac_keycode_chars() {
 
 const std::map<int, std::string>& windows_oem_chars() {
     static const std::map<int, std::string> table = {
-        {186, ";"}, {187, "="}, {188, ","}, {189, "-"}, {190, "."}, {191, "/"},
+        {186, ";"}, {187, "="}, {188, ","},  {189, "-"}, {190, "."}, {191, "/"},
         {192, "`"}, {219, "["}, {220, "\\"}, {221, "]"}, {222, "'"}, {226, "<"},
     };
     return table;
@@ -131,9 +129,9 @@ const CodeTable& js_code_to_win_vk() {
         for (int i = 0; i < 26; ++i) t[std::string("Key") + static_cast<char>('A' + i)] = 65 + i;
         for (int i = 0; i < 10; ++i) t[std::string("Digit") + static_cast<char>('0' + i)] = 48 + i;
         const std::pair<const char*, int> others[] = {
-            {"Semicolon", 186},   {"Equal", 187},     {"Comma", 188},        {"Minus", 189},
-            {"Period", 190},      {"Slash", 191},     {"Backquote", 192},    {"BracketLeft", 219},
-            {"Backslash", 220},   {"BracketRight", 221}, {"Quote", 222},     {"IntlBackslash", 226},
+            {"Semicolon", 186}, {"Equal", 187},        {"Comma", 188},     {"Minus", 189},
+            {"Period", 190},    {"Slash", 191},        {"Backquote", 192}, {"BracketLeft", 219},
+            {"Backslash", 220}, {"BracketRight", 221}, {"Quote", 222},     {"IntlBackslash", 226},
         };
         for (auto [code, vk] : others) t[code] = vk;
         return t;
@@ -149,17 +147,28 @@ CodeTable get_code_to_vk_table(std::string_view platform) {
 
 LayoutMap get_static_layout_map(std::string_view family) {
     static const LayoutMap azerty = with_changes({
-        {"KeyA", "q"}, {"KeyQ", "a"}, {"KeyW", "z"}, {"KeyZ", "w"}, {"KeyM", ","},
-        {"Digit1", "&"}, {"Digit2", "é"}, {"Digit3", "\""}, {"Digit4", "'"}, {"Digit5", "("},
-        {"Digit6", "-"}, {"Digit7", "è"}, {"Digit8", "_"}, {"Digit9", "ç"}, {"Digit0", "à"},
+        {"KeyA", "q"},
+        {"KeyQ", "a"},
+        {"KeyW", "z"},
+        {"KeyZ", "w"},
+        {"KeyM", ","},
+        {"Digit1", "&"},
+        {"Digit2", "é"},
+        {"Digit3", "\""},
+        {"Digit4", "'"},
+        {"Digit5", "("},
+        {"Digit6", "-"},
+        {"Digit7", "è"},
+        {"Digit8", "_"},
+        {"Digit9", "ç"},
+        {"Digit0", "à"},
     });
     static const LayoutMap qwertz = with_changes({{"KeyY", "z"}, {"KeyZ", "y"}});
     static const LayoutMap dvorak = with_changes({
-        {"KeyA", "a"}, {"KeyB", "x"}, {"KeyC", "j"}, {"KeyD", "e"}, {"KeyE", "."}, {"KeyF", "u"},
-        {"KeyG", "i"}, {"KeyH", "d"}, {"KeyI", "c"}, {"KeyJ", "h"}, {"KeyK", "t"}, {"KeyL", "n"},
-        {"KeyM", "m"}, {"KeyN", "b"}, {"KeyO", "r"}, {"KeyP", "l"}, {"KeyQ", "'"}, {"KeyR", "p"},
-        {"KeyS", "o"}, {"KeyT", "y"}, {"KeyU", "g"}, {"KeyV", "k"}, {"KeyW", ","}, {"KeyX", "q"},
-        {"KeyY", "f"}, {"KeyZ", ";"},
+        {"KeyA", "a"}, {"KeyB", "x"}, {"KeyC", "j"}, {"KeyD", "e"}, {"KeyE", "."}, {"KeyF", "u"}, {"KeyG", "i"},
+        {"KeyH", "d"}, {"KeyI", "c"}, {"KeyJ", "h"}, {"KeyK", "t"}, {"KeyL", "n"}, {"KeyM", "m"}, {"KeyN", "b"},
+        {"KeyO", "r"}, {"KeyP", "l"}, {"KeyQ", "'"}, {"KeyR", "p"}, {"KeyS", "o"}, {"KeyT", "y"}, {"KeyU", "g"},
+        {"KeyV", "k"}, {"KeyW", ","}, {"KeyX", "q"}, {"KeyY", "f"}, {"KeyZ", ";"},
     });
     if (family == "azerty") return azerty;
     if (family == "qwertz") return qwertz;
@@ -170,8 +179,7 @@ LayoutMap get_static_layout_map(std::string_view family) {
 std::string family_from_input_source_id(std::string_view id) {
     const std::string lower = ascii_lower(id);
     if (contains(lower, "dvorak")) return "dvorak";
-    if (contains(lower, "french") || contains(lower, "azerty") || contains(lower, "belgian"))
-        return "azerty";
+    if (contains(lower, "french") || contains(lower, "azerty") || contains(lower, "belgian")) return "azerty";
     if (contains(lower, "german") || contains(lower, "qwertz") || contains(lower, "swissgerman") ||
         contains(lower, "austrian"))
         return "qwertz";
@@ -217,8 +225,7 @@ KeyboardLayoutInfo mac_heuristic(const std::function<std::optional<std::string>(
     }
 }
 
-KeyboardLayoutInfo windows_heuristic(
-    const std::function<std::optional<std::string>(int)>& translate) {
+KeyboardLayoutInfo windows_heuristic(const std::function<std::optional<std::string>(int)>& translate) {
     try {
         const auto a = translate(65);
         const auto q = translate(81);
@@ -285,8 +292,7 @@ std::optional<std::string> KeyboardLayout::live_mac(int vk) {
                 logger()->warn("[KEYBOARD_LAYOUT] Quartz unavailable, using QWERTY fallback: {}",
                                answer.error().detail);
         } else {
-            logger()->debug("[KEYBOARD_LAYOUT] mac vk_to_char failed for VK={}: {}", vk,
-                            answer.error().detail);
+            logger()->debug("[KEYBOARD_LAYOUT] mac vk_to_char failed for VK={}: {}", vk, answer.error().detail);
         }
         return static_key_char(system_, vk);
     }
@@ -303,8 +309,7 @@ std::optional<std::string> KeyboardLayout::live_windows(int vk) {
             if (!win_unavailable_.exchange(true))
                 logger()->warn("[KEYBOARD_LAYOUT] user32 unavailable: {}", answer.error().detail);
         } else {
-            logger()->debug("[KEYBOARD_LAYOUT] windows vk_to_char failed for VK={}: {}", vk,
-                            answer.error().detail);
+            logger()->debug("[KEYBOARD_LAYOUT] windows vk_to_char failed for VK={}: {}", vk, answer.error().detail);
         }
         return static_key_char(system_, vk);
     }
@@ -330,13 +335,10 @@ KeyboardLayoutInfo KeyboardLayout::detect_layout() {
             auto source = os_.mac_input_source();
             if (source && (!source->id.empty() || !source->name.empty())) {
                 info.id = source->id.empty() ? "unknown" : source->id;
-                info.name = !source->name.empty() ? source->name
-                            : !source->id.empty()  ? source->id
-                                                   : "Unknown";
+                info.name = !source->name.empty() ? source->name : !source->id.empty() ? source->id : "Unknown";
                 info.family = family_from_input_source_id(source->id);
             } else {
-                if (!source)
-                    logger()->debug("[KEYBOARD_DETECT] TIS unavailable: {}", source.error().detail);
+                if (!source) logger()->debug("[KEYBOARD_DETECT] TIS unavailable: {}", source.error().detail);
                 info = run_mac_heuristic();
             }
             break;
@@ -362,7 +364,7 @@ KeyboardLayoutInfo KeyboardLayout::detect_layout() {
 KeyboardLayout& get_keyboard_layout() {
     return instance_from<KeyboardLayout>([] {
         return std::tuple<platform::KeyboardLayoutOs&, platform::KeySystem>(platform::keyboard_layout_os(),
-                                                                           platform::current_key_system());
+                                                                            platform::current_key_system());
     });
 }
 

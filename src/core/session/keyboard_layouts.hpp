@@ -19,7 +19,7 @@ namespace orbelo {
 inline constexpr std::string_view FAMILIES[] = {"qwerty", "azerty", "qwertz", "dvorak"};
 
 struct KeyboardLayoutInfo {
-    std::string id;      // macOS input source id, "0x040C" on Windows, "heuristic" or "unknown"
+    std::string id;  // macOS input source id, "0x040C" on Windows, "heuristic" or "unknown"
     std::string name;
     std::string family;  // one of FAMILIES
     bool operator==(const KeyboardLayoutInfo&) const = default;

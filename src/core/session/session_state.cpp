@@ -28,8 +28,7 @@ const char* to_string(AppState state) {
     return "idle";
 }
 
-SessionState::SessionState(std::chrono::milliseconds watchdog_timeout)
-    : watchdog_timeout_(watchdog_timeout) {}
+SessionState::SessionState(std::chrono::milliseconds watchdog_timeout) : watchdog_timeout_(watchdog_timeout) {}
 
 SessionState::~SessionState() {
     {
@@ -62,8 +61,8 @@ bool SessionState::release_recording(StateToken token) {
         return false;
     }
     if (token != recording_token_) {
-        logger()->warn("[STATE] release_recording() REJETÉ — token stale (token={}, current={})",
-                       token, recording_token_);
+        logger()->warn("[STATE] release_recording() REJETÉ — token stale (token={}, current={})", token,
+                       recording_token_);
         return false;
     }
     state_ = AppState::idle;
@@ -85,8 +84,7 @@ StateToken SessionState::start_processing_from_recording() {
     {
         std::lock_guard lock(mutex_);
         if (state_ != AppState::recording) {
-            logger()->warn("[STATE] start_processing_from_recording: état inattendu {} — abandon",
-                           to_string(state_));
+            logger()->warn("[STATE] start_processing_from_recording: état inattendu {} — abandon", to_string(state_));
             return 0;
         }
         current_mode_.reset();
@@ -119,9 +117,8 @@ void SessionState::release_processing(std::optional<StateToken> token) {
             return;
         }
         if (token && *token != processing_token_) {
-            logger()->warn(
-                "[STATE] release_processing() REJETÉ — zombie thread (token={}, current={})",
-                *token, processing_token_);
+            logger()->warn("[STATE] release_processing() REJETÉ — zombie thread (token={}, current={})", *token,
+                           processing_token_);
             return;
         }
         state_ = AppState::idle;
@@ -143,8 +140,8 @@ void SessionState::set_recording(bool value) {
         std::lock_guard lock(mutex_);
         AppState was = state_;
         if (was == AppState::processing) {
-            logger()->warn("[STATE] set_recording({}): état inattendu {} — forcé {}",
-                           value ? "True" : "False", to_string(was), value ? "RECORDING" : "IDLE");
+            logger()->warn("[STATE] set_recording({}): état inattendu {} — forcé {}", value ? "True" : "False",
+                           to_string(was), value ? "RECORDING" : "IDLE");
             // The processing is over: free its watchdog.
             signal = std::move(end_signal_);
             end_signal_.reset();
@@ -189,9 +186,8 @@ void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
                 std::lock_guard lock(mutex_);
                 if (state_ == AppState::processing && end_signal_ == end_signal) {
                     long elapsed = std::lround(wall_seconds() - processing_start_);
-                    logger()->error(
-                        "[WATCHDOG] Processing bloqué depuis {}s — force release (timeout {}s)",
-                        elapsed, std::lround(watchdog_timeout_.count() / 1000.0));
+                    logger()->error("[WATCHDOG] Processing bloqué depuis {}s — force release (timeout {}s)", elapsed,
+                                    std::lround(watchdog_timeout_.count() / 1000.0));
                     state_ = AppState::idle;
                     current_mode_.reset();
                     ++cancel_epoch_;

@@ -21,18 +21,14 @@ public:
     bool is_alive() override { return false; }
     bool show_recording(const std::string& label) override { return say("recording", label); }
     bool show_processing(const std::string& label) override { return say("processing", label); }
-    bool show_tool(const std::string& label, const std::optional<std::string>&) override {
-        return say("tool", label);
-    }
+    bool show_tool(const std::string& label, const std::optional<std::string>&) override { return say("tool", label); }
     bool show_tool_done(const std::string& label, const std::optional<std::string>&) override {
         return say("tool_done", label);
     }
     bool show_done(const std::string& label) override { return say("done", label); }
     bool show_error(const std::string& label) override { return say("error", label); }
     bool show_stopped(const std::string& label) override { return say("stopped", label); }
-    bool show_reconnecting(const std::vector<std::string>&, double) override {
-        return say("reconnecting", "");
-    }
+    bool show_reconnecting(const std::vector<std::string>&, double) override { return say("reconnecting", ""); }
     bool show_response(const std::string& title, const std::string& raw_text) override {
         return say("response", title + ": " + raw_text);
     }
@@ -60,8 +56,7 @@ public:
     Capsule& capsule() override { return capsule_; }
     bool check_accessibility_permissions() override { return true; }
     bool check_screen_recording_permission() override { return true; }
-    std::string show_choice_popup(const std::string& question, const std::vector<ChoiceOption>&,
-                                  bool) override {
+    std::string show_choice_popup(const std::string& question, const std::vector<ChoiceOption>&, bool) override {
         print_line("❓ " + question + " (aucune fenêtre de choix: annulé)");
         return "cancel";
     }
@@ -139,8 +134,8 @@ void cleanup_powershell() {
     }
 }
 
-std::string show_choice_popup(const std::string& question,
-                              const std::vector<ChoiceOption>& options, bool allow_custom) {
+std::string show_choice_popup(const std::string& question, const std::vector<ChoiceOption>& options,
+                              bool allow_custom) {
     try {
         return current_shell()->show_choice_popup(question, options, allow_custom);
     } catch (...) {

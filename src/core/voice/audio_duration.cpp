@@ -54,20 +54,17 @@ const Av* av() {
         if (!library) return nullptr;
         auto* api = new Av();
         // The dependencies of libavformat (libavcodec, libavutil) answer through its handle.
-        const bool ok = bind(library, "av_log_set_level", api->log_set_level) &&
-                        bind(library, "av_malloc", api->malloc) && bind(library, "av_free", api->free) &&
-                        bind(library, "av_freep", api->freep) &&
-                        bind(library, "avio_alloc_context", api->io_alloc) &&
-                        bind(library, "avio_context_free", api->io_free) &&
-                        bind(library, "avformat_alloc_context", api->format_alloc) &&
-                        bind(library, "avformat_open_input", api->open_input) &&
-                        bind(library, "avformat_close_input", api->close_input) &&
-                        bind(library, "avformat_find_stream_info", api->find_stream_info) &&
-                        bind(library, "av_find_best_stream", api->find_best_stream) &&
-                        bind(library, "av_read_frame", api->read_frame) &&
-                        bind(library, "av_packet_alloc", api->packet_alloc) &&
-                        bind(library, "av_packet_free", api->packet_free) &&
-                        bind(library, "av_packet_unref", api->packet_unref);
+        const bool ok =
+            bind(library, "av_log_set_level", api->log_set_level) && bind(library, "av_malloc", api->malloc) &&
+            bind(library, "av_free", api->free) && bind(library, "av_freep", api->freep) &&
+            bind(library, "avio_alloc_context", api->io_alloc) && bind(library, "avio_context_free", api->io_free) &&
+            bind(library, "avformat_alloc_context", api->format_alloc) &&
+            bind(library, "avformat_open_input", api->open_input) &&
+            bind(library, "avformat_close_input", api->close_input) &&
+            bind(library, "avformat_find_stream_info", api->find_stream_info) &&
+            bind(library, "av_find_best_stream", api->find_best_stream) &&
+            bind(library, "av_read_frame", api->read_frame) && bind(library, "av_packet_alloc", api->packet_alloc) &&
+            bind(library, "av_packet_free", api->packet_free) && bind(library, "av_packet_unref", api->packet_unref);
         if (!ok) {
             delete api;
             return nullptr;

@@ -39,19 +39,22 @@ std::uint32_t get_u32(std::string_view s, std::size_t at) {
     return v;
 }
 std::uint16_t get_u16(std::string_view s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      (static_cast<unsigned char>(s[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 
 // ---- PortAudio ------------------------------------------------------------------------------
 
 // Opened at the first use of the microphone: PortAudio, ALSA, JACK and the libraries under
 // them are not loaded with the program. ALSA and JACK answer through PortAudio's handle.
+// clang-format off
 #define ORBELO_PORTAUDIO_FUNCTIONS(F)                                                          \
     F(Pa_Initialize) F(Pa_GetErrorText) F(Pa_OpenDefaultStream) F(Pa_StartStream)            \
     F(Pa_IsStreamActive) F(Pa_StopStream) F(Pa_CloseStream) F(Pa_GetDeviceCount) F(Pa_GetDeviceInfo)
+// clang-format on
+// clang-format off
 #define ORBELO_SOUND_FUNCTIONS(F) \
     F(snd_lib_error_set_handler) F(snd_strerror) F(jack_set_error_function) F(jack_set_info_function)
+// clang-format on
 
 struct PortAudio {
     ORBELO_PORTAUDIO_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
@@ -120,8 +123,7 @@ Status portaudio_init() {
         quiet_sound_libraries(*api);
         return api->Pa_Initialize();  // once for the process; never terminated
     }();
-    if (!loaded_portaudio().api)
-        return fail(ErrorKind::unavailable, "Micro indisponible", loaded_portaudio().failure);
+    if (!loaded_portaudio().api) return fail(ErrorKind::unavailable, "Micro indisponible", loaded_portaudio().failure);
     if (err != paNoError) return fail(ErrorKind::unavailable, "Micro indisponible", pa().Pa_GetErrorText(err));
     return {};
 }
@@ -147,8 +149,7 @@ public:
     Status open() {
         if (auto s = portaudio_init(); !s) return s;
         PaError err = pa().Pa_OpenDefaultStream(&stream_, AUDIO_CHANNELS, 0, paInt16, AUDIO_SAMPLE_RATE,
-                                           paFramesPerBufferUnspecified, &PortAudioStream::callback,
-                                           this);
+                                                paFramesPerBufferUnspecified, &PortAudioStream::callback, this);
         if (err != paNoError) {
             stream_ = nullptr;
             return fail(ErrorKind::unavailable, "Micro indisponible", pa().Pa_GetErrorText(err));
@@ -173,12 +174,13 @@ public:
     }
 
 private:
-    static int callback(const void* input, void*, unsigned long frames,
-                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void* self) {
+    static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags flags, void* self) {
         auto* me = static_cast<PortAudioStream*>(self);
         const std::string status = flags ? status_text(flags) : std::string();
-        if (input) me->sink_(static_cast<const std::int16_t*>(input), frames * AUDIO_CHANNELS,
-                             status.empty() ? nullptr : status.c_str());
+        if (input)
+            me->sink_(static_cast<const std::int16_t*>(input), frames * AUDIO_CHANNELS,
+                      status.empty() ? nullptr : status.c_str());
         return paContinue;
     }
     AudioBlockSink sink_;
@@ -312,9 +314,7 @@ std::unique_ptr<AudioStream> AudioRecorder::open_stream() {
         };
         auto shared = std::make_shared<Shared>();
         start_detached("audio_open", [shared, opener = opener_, this] {
-            auto r = opener([this](const std::int16_t* s, std::size_t n, const char* st) {
-                on_block(s, n, st);
-            });
+            auto r = opener([this](const std::int16_t* s, std::size_t n, const char* st) { on_block(s, n, st); });
             std::lock_guard lock(shared->m);
             shared->result = std::move(r);
             shared->done = true;
@@ -322,19 +322,19 @@ std::unique_ptr<AudioStream> AudioRecorder::open_stream() {
         });
         std::unique_lock lock(shared->m);
         if (!shared->cv.wait_for(lock, limits_.open_timeout, [&] { return shared->done; })) {
-            logger()->error("[AudioRecorder] ouverture du micro bloquée (pilote audio) — "
-                            "redémarrez l'application");
+            logger()->error(
+                "[AudioRecorder] ouverture du micro bloquée (pilote audio) — "
+                "redémarrez l'application");
             return nullptr;  // the side thread is abandoned
         }
         if (shared->result) return std::move(*shared->result);
         if (attempt < limits_.open_retries) {
-            logger()->warn("[AudioRecorder] ouverture du micro échouée (essai {}/{}): {} — nouvel essai",
-                           attempt + 1, limits_.open_retries + 1, shared->result.error().detail);
+            logger()->warn("[AudioRecorder] ouverture du micro échouée (essai {}/{}): {} — nouvel essai", attempt + 1,
+                           limits_.open_retries + 1, shared->result.error().detail);
             lock.unlock();
             std::this_thread::sleep_for(limits_.open_retry_delay);
         } else {
-            logger()->error("[AudioRecorder] ouverture du micro impossible: {}",
-                            shared->result.error().detail);
+            logger()->error("[AudioRecorder] ouverture du micro impossible: {}", shared->result.error().detail);
         }
     }
     return nullptr;
@@ -372,7 +372,6 @@ bool AudioRecorder::probe_healthy() {
     return peak >= limits_.silence_threshold;
 }
 
-
 bool AudioRecorder::start(std::optional<int> max_seconds) {
     const int max_s = max_seconds.value_or(max_recording_seconds());
     std::unique_lock lock(stop_lock_);
@@ -406,8 +405,7 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         stream_ = std::move(s);
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool probe_due = limits_.probe_on_start &&
-                           (!last_start_ || now - *last_start_ > limits_.probe_after_idle);
+    const bool probe_due = limits_.probe_on_start && (!last_start_ || now - *last_start_ > limits_.probe_after_idle);
     if (probe_due && !probe_healthy()) {
         logger()->warn("[AudioRecorder] Pre-flight probe : stream silencieux — recréation");
         auto old = std::move(stream_);
@@ -441,15 +439,14 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
     }
     const int warn_at = max_s - limits_.warning_before_s;
     if (warn_at > 0 && warning_cb) {
-        warning_timer_ = std::make_unique<OneShotTimer>(
-            "audio_warning", std::chrono::seconds(warn_at), [warning_cb] {
-                console_line("⚠️ WARNING - 15s restantes");
-                warning_cb();
-            });
+        warning_timer_ = std::make_unique<OneShotTimer>("audio_warning", std::chrono::seconds(warn_at), [warning_cb] {
+            console_line("⚠️ WARNING - 15s restantes");
+            warning_cb();
+        });
     }
     // The take's own maximum is named (not the module-wide one, which a capped take overrides).
-    timeout_timer_ = std::make_unique<OneShotTimer>(
-        "audio_timeout", std::chrono::seconds(max_s), [timeout_cb, max_s, take] {
+    timeout_timer_ =
+        std::make_unique<OneShotTimer>("audio_timeout", std::chrono::seconds(max_s), [timeout_cb, max_s, take] {
             console_line("⏰ TIMEOUT - Enregistrement > " + std::to_string(max_s) + "s");
             if (timeout_cb) timeout_cb(take);
         });
@@ -542,8 +539,10 @@ void AudioRecorder::set_silence_callback(std::function<void()> callback) {
     silence_cb_ = std::move(callback);
 }
 void AudioRecorder::set_rms_callback(std::function<void(double)> callback) {
-    if (callback) rms_cb_.store(std::make_shared<const RmsCallback>(std::move(callback)));
-    else rms_cb_.store(nullptr);
+    if (callback)
+        rms_cb_.store(std::make_shared<const RmsCallback>(std::move(callback)));
+    else
+        rms_cb_.store(nullptr);
 }
 
 // ---- facade ---------------------------------------------------------------------------------

@@ -38,8 +38,7 @@ double block_rms(const std::int16_t* samples, std::size_t count);
 
 // Receives every block on the driver's audio thread; must not block. `status` is the
 // driver's status text for the block (empty when all is well).
-using AudioBlockSink =
-    std::function<void(const std::int16_t* samples, std::size_t count, const char* status)>;
+using AudioBlockSink = std::function<void(const std::int16_t* samples, std::size_t count, const char* status)>;
 
 class AudioStream {
 public:
@@ -127,8 +126,8 @@ private:
 
     AudioOpener opener_;
     AudioRecorderLimits limits_;
-    mutable std::mutex stop_lock_;    // serialises start, stop and shutdown
-    std::mutex blocks_mutex_;         // the audio thread's hand-over
+    mutable std::mutex stop_lock_;  // serialises start, stop and shutdown
+    std::mutex blocks_mutex_;       // the audio thread's hand-over
     std::vector<std::int16_t> blocks_;
     // Since the last mark_press(), until start() takes it or the cap drops its start.
     std::vector<std::int16_t> since_press_;

@@ -47,8 +47,9 @@ std::pair<std::string, std::string> mac_window_info() {
         app = run_quiet({"defaults", "read", base + "/Contents/Info", "CFBundleName"});
     }
     if (app.empty())
-        app = osascript("tell application \"System Events\" to get name of first process whose "
-                        "frontmost is true");
+        app = osascript(
+            "tell application \"System Events\" to get name of first process whose "
+            "frontmost is true");
     const std::string title = osascript(
         "tell application \"System Events\" to get name of first window of (first process whose "
         "frontmost is true)");

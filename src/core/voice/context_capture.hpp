@@ -19,8 +19,8 @@ struct CapturedContext {
 };
 
 inline constexpr std::array<std::string_view, 15> VISUAL_KEYWORDS = {
-    "écran", "voir",     "affiche", "image",   "bouton",  "fenêtre", "montre",    "clique",
-    "menu",  "page",     "affiché", "apparaît", "visible", "capture", "screenshot"};
+    "écran", "voir", "affiche", "image",    "bouton",  "fenêtre", "montre",    "clique",
+    "menu",  "page", "affiché", "apparaît", "visible", "capture", "screenshot"};
 
 // Each operating-system query is bounded by this.
 inline constexpr std::chrono::milliseconds OS_QUERY_TIMEOUT{5000};

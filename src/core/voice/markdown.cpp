@@ -14,11 +14,13 @@ namespace orbelo {
 namespace {
 
 // Opened at the first answer shown: the program does not load it at start-up.
+// clang-format off
 #define ORBELO_CMARK_FUNCTIONS(F)                                                              \
     F(cmark_parse_document) F(cmark_render_html) F(cmark_node_new) F(cmark_node_free)         \
     F(cmark_node_set_literal) F(cmark_node_get_literal) F(cmark_node_get_type)                \
     F(cmark_node_append_child) F(cmark_node_replace) F(cmark_iter_new) F(cmark_iter_next)     \
     F(cmark_iter_get_node) F(cmark_iter_free)
+// clang-format on
 
 struct Cmark {
     ORBELO_CMARK_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
@@ -72,17 +74,14 @@ cmark_node* text_node(const std::string& literal) {
 cmark_node* html_block_as_paragraph(const std::string& literal) {
     cmark_node* paragraph = cmark()->cmark_node_new(CMARK_NODE_PARAGRAPH);
     std::string body = literal;
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
-        body.pop_back();
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     std::size_t start = 0;
     for (;;) {
         std::size_t end = body.find('\n', start);
         std::string line = body.substr(start, end == std::string::npos ? end : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         cmark()->cmark_node_append_child(paragraph, text_node(line));
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         cmark()->cmark_node_append_child(paragraph, cmark()->cmark_node_new(CMARK_NODE_SOFTBREAK));
         start = end + 1;
     }
@@ -92,20 +91,17 @@ cmark_node* html_block_as_paragraph(const std::string& literal) {
 }  // namespace
 
 std::string render_markdown(const std::string& text) {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     if (!cmark()) return plain_html(text);
     NodePtr document(cmark()->cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT));
-    if (!document)
-        return {};
+    if (!document) return {};
 
     std::vector<cmark_node*> raw;
     cmark_iter* iter = cmark()->cmark_iter_new(document.get());
     for (cmark_event_type ev; (ev = cmark()->cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark()->cmark_iter_get_node(iter);
         cmark_node_type type = cmark()->cmark_node_get_type(node);
-        if (ev == CMARK_EVENT_ENTER &&
-            (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE))
+        if (ev == CMARK_EVENT_ENTER && (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE))
             raw.push_back(node);
     }
     cmark()->cmark_iter_free(iter);
@@ -121,8 +117,7 @@ std::string render_markdown(const std::string& text) {
 
     // Without CMARK_OPT_UNSAFE, javascript: and similar link targets are left out.
     char* html = cmark()->cmark_render_html(document.get(), CMARK_OPT_HARDBREAKS);
-    if (!html)
-        return {};
+    if (!html) return {};
     std::string out(html);
     std::free(html);
     return out;

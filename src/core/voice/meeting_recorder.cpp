@@ -96,8 +96,10 @@ struct MeetingRecorder::Writer {
         else
             orphaned = true;
         lock.unlock();
-        if (done && thread.joinable()) thread.join();
-        else if (thread.joinable()) thread.detach();
+        if (done && thread.joinable())
+            thread.join();
+        else if (thread.joinable())
+            thread.detach();
     }
 };
 
@@ -130,14 +132,11 @@ Result<bool> MeetingRecorder::start(const std::filesystem::path& output_path) {
     std::lock_guard lock(lock_);
     if (recording_.load()) return false;
     std::FILE* f = std::fopen(output_path.c_str(), "wb");
-    if (!f)
-        return fail(ErrorKind::io, "Impossible de créer le fichier d'enregistrement",
-                    output_path.string());
+    if (!f) return fail(ErrorKind::io, "Impossible de créer le fichier d'enregistrement", output_path.string());
     const std::string header = wav_header(0);
     if (std::fwrite(header.data(), 1, header.size(), f) != header.size() || std::fflush(f) != 0) {
         std::fclose(f);
-        return fail(ErrorKind::io, "Impossible de créer le fichier d'enregistrement",
-                    output_path.string());
+        return fail(ErrorKind::io, "Impossible de créer le fichier d'enregistrement", output_path.string());
     }
     auto w = std::make_shared<Writer>();
     w->file = f;

@@ -43,13 +43,10 @@ const std::map<std::string, std::string> MAC_COMBO_MAP = {
     {"shift+end", "command+shift+right"},
 };
 
-std::shared_ptr<spdlog::logger> logger() {
-    return get_logger("output");
-}
+std::shared_ptr<spdlog::logger> logger() { return get_logger("output"); }
 
 void sleep_for(std::chrono::milliseconds duration) {
-    if (duration.count() > 0)
-        std::this_thread::sleep_for(duration);
+    if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
 std::vector<std::string> split_combo(const std::string& combo) {
@@ -57,12 +54,9 @@ std::vector<std::string> split_combo(const std::string& combo) {
     std::size_t start = 0;
     for (;;) {
         std::size_t plus = combo.find('+', start);
-        std::string part =
-            trim(combo.substr(start, plus == std::string::npos ? plus : plus - start));
-        if (!part.empty())
-            parts.push_back(std::move(part));
-        if (plus == std::string::npos)
-            break;
+        std::string part = trim(combo.substr(start, plus == std::string::npos ? plus : plus - start));
+        if (!part.empty()) parts.push_back(std::move(part));
+        if (plus == std::string::npos) break;
         start = plus + 1;
     }
     return parts;
@@ -70,8 +64,7 @@ std::vector<std::string> split_combo(const std::string& combo) {
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
-    for (const auto& part : parts)
-        out += (out.empty() ? "" : "+") + part;
+    for (const auto& part : parts) out += (out.empty() ? "" : "+") + part;
     return out;
 }
 
@@ -81,40 +74,32 @@ Status press_chord(platform::InputInjector& input, const std::vector<std::string
     Status result;
     for (const auto& key : keys) {
         result = input.key_down(key);
-        if (!result)
-            break;
+        if (!result) break;
         down.push_back(key);
     }
     for (auto it = down.rbegin(); it != down.rend(); ++it) {
         Status up = input.key_up(*it);
-        if (result && !up)
-            result = up;
+        if (result && !up) result = up;
     }
     return result;
 }
 
 Result<int> whole_pixels(double value) {
-    if (!std::isfinite(value))
-        return fail(ErrorKind::invalid_input, "Valeur de déplacement invalide", "not finite");
+    if (!std::isfinite(value)) return fail(ErrorKind::invalid_input, "Valeur de déplacement invalide", "not finite");
     // Truncated toward zero, kept inside what the event layer can carry.
     constexpr double LIMIT = 1'000'000;
     return static_cast<int>(std::trunc(std::clamp(value, -LIMIT, LIMIT)));
 }
 
-std::string preview(const std::string& text) {
-    return utf8_truncate(text, CONSOLE_PREVIEW_CHARS) + "...";
-}
+std::string preview(const std::string& text) { return utf8_truncate(text, CONSOLE_PREVIEW_CHARS) + "..."; }
 
 }  // namespace
 
-OutputModule::OutputModule(platform::Clipboard& clipboard, platform::InputInjector& input,
-                           OutputOptions options)
+OutputModule::OutputModule(platform::Clipboard& clipboard, platform::InputInjector& input, OutputOptions options)
     : clipboard_(clipboard), input_(input), options_(std::move(options)) {
     if (!options_.speak) {
         platform::System system = options_.system;
-        options_.speak = [system](const std::string& text) {
-            return platform::speak(text, system);
-        };
+        options_.speak = [system](const std::string& text) { return platform::speak(text, system); };
     }
 }
 
@@ -155,10 +140,8 @@ std::optional<OutputModule::Lock> OutputModule::wait_clipboard(const char* who) 
     return lock;
 }
 
-bool OutputModule::paste_text(const std::string& text, std::optional<double>,
-                              const std::function<bool()>& cancelled) {
-    if (text.empty())
-        return false;
+bool OutputModule::paste_text(const std::string& text, std::optional<double>, const std::function<bool()>& cancelled) {
+    if (text.empty()) return false;
     Lock lock(clipboard_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
         console_line("[paste_text] IGNORÉ - paste déjà en cours");
@@ -173,11 +156,9 @@ bool OutputModule::paste_text(const std::string& text, std::optional<double>,
 }
 
 bool OutputModule::paste_text_after_current(const std::string& text) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     auto lock = wait_clipboard("paste_text");
-    if (!lock)
-        return false;
+    if (!lock) return false;
     try {
         return paste_locked(text, {});
     } catch (const std::exception& e) {
@@ -192,26 +173,21 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
     if (auto snapshot = clipboard_.snapshot())
         saved = std::move(*snapshot);
     else
-        logger()->warn("[paste_text] presse-papier illisible, rien à restaurer: {}",
-                       snapshot.error().detail);
+        logger()->warn("[paste_text] presse-papier illisible, rien à restaurer: {}", snapshot.error().detail);
     auto put_back = [&] {
-        if (!saved)
-            return;
+        if (!saved) return;
         if (auto restored = clipboard_.restore(*saved); !restored)
-            logger()->warn("[paste_text] restauration du presse-papier échouée: {}",
-                           restored.error().detail);
+            logger()->warn("[paste_text] restauration du presse-papier échouée: {}", restored.error().detail);
     };
 
     if (auto released = input_.release_modifiers(); !released) {
-        logger()->error("[paste_text] relâchement des modificateurs impossible: {}",
-                        released.error().detail);
+        logger()->error("[paste_text] relâchement des modificateurs impossible: {}", released.error().detail);
         return false;
     }
     sleep_for(t.modifier_release_settle);
 
     if (auto written = clipboard_.write_text(text); !written) {
-        logger()->error("[paste_text] écriture du presse-papier impossible: {}",
-                        written.error().detail);
+        logger()->error("[paste_text] écriture du presse-papier impossible: {}", written.error().detail);
         return false;
     }
     bool confirmed = false;
@@ -222,12 +198,10 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
             confirmed = true;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         sleep_for(t.clipboard_verify_poll);
     }
-    if (!confirmed)
-        sleep_for(t.clipboard_write_settle_fallback);
+    if (!confirmed) sleep_for(t.clipboard_write_settle_fallback);
 
     // The user cancelled while the clipboard was being prepared: nothing lands in the
     // application, and its clipboard comes back.
@@ -240,8 +214,7 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
     // and xterm and its kin paste only the primary selection, which then gets the text too.
     platform::PasteChord chord = platform::PasteChord::control_v;
     if (options_.system == platform::System::linux) {
-        const platform::FrontWindow front =
-            options_.front_window ? options_.front_window() : platform::front_window();
+        const platform::FrontWindow front = options_.front_window ? options_.front_window() : platform::front_window();
         chord = platform::paste_chord_for(front.app_name, front.instance);
     }
     if (chord == platform::PasteChord::shift_insert)
@@ -262,11 +235,9 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
 }
 
 Status OutputModule::copy_to_clipboard(const std::string& text) {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     auto lock = wait_clipboard("clipboard");
-    if (!lock)
-        return fail(ErrorKind::timeout, "Presse-papier occupé", "clipboard lock not obtained");
+    if (!lock) return fail(ErrorKind::timeout, "Presse-papier occupé", "clipboard lock not obtained");
     return copy_locked(text);
 }
 
@@ -282,28 +253,23 @@ Status OutputModule::copy_locked(const std::string& text) {
 
 std::string OutputModule::get_selected_text() {
     auto lock = wait_clipboard("get_selected_text");
-    if (!lock)
-        return {};
+    if (!lock) return {};
     const OutputTimings& t = options_.timings;
     const bool mac = options_.system == platform::System::macos;
     try {
         if (auto released = input_.release_modifiers(); !released)
-            logger()->warn("[get_selected_text] relâchement des modificateurs: {}",
-                           released.error().detail);
+            logger()->warn("[get_selected_text] relâchement des modificateurs: {}", released.error().detail);
         // The same pause as one after each of the four releases.
         sleep_for(4 * t.selection_key_pause);
         sleep_for(t.selection_settle);
 
         platform::ClipboardContents saved;
-        if (auto snapshot = clipboard_.snapshot())
-            saved = std::move(*snapshot);
+        if (auto snapshot = clipboard_.snapshot()) saved = std::move(*snapshot);
         if (auto cleared = clipboard_.clear(); !cleared)
             logger()->warn("Failed to clear clipboard: {}", cleared.error().detail);
 
         Status copied = press_chord(input_, {mac ? "command" : "ctrl", "c"});
-        if (!copied)
-            logger()->warn("[get_selected_text] raccourci de copie impossible: {}",
-                           copied.error().detail);
+        if (!copied) logger()->warn("[get_selected_text] raccourci de copie impossible: {}", copied.error().detail);
 
         const auto wait = mac ? t.selection_copy_wait_mac : t.selection_copy_wait;
         auto read = [&]() -> std::string {
@@ -320,8 +286,7 @@ std::string OutputModule::get_selected_text() {
             }
         }
         if (auto restored = clipboard_.restore(saved); !restored)
-            logger()->warn("[get_selected_text] restauration du presse-papier échouée: {}",
-                           restored.error().detail);
+            logger()->warn("[get_selected_text] restauration du presse-papier échouée: {}", restored.error().detail);
         return selected;
     } catch (const std::exception& e) {
         logger()->error("[get_selected_text] échec: {}", e.what());
@@ -331,26 +296,22 @@ std::string OutputModule::get_selected_text() {
 
 Status OutputModule::show_popup(const std::string& text, const std::string& title,
                                 const std::optional<std::string>& footer) {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     Status copied = copy_to_clipboard(text);
-    const std::string displayed =
-        footer && !footer->empty() ? text + "\n\n*" + *footer + "*" : text;
+    const std::string displayed = footer && !footer->empty() ? text + "\n\n*" + *footer + "*" : text;
     bool delivered = false;
     try {
         delivered = get_capsule_client().show_response(title, displayed);
     } catch (const std::exception& e) {
         logger()->warn("[show_popup] capsule: {}", e.what());
     }
-    if (delivered)
-        return copied;
+    if (delivered) return copied;
     try {
         std::string message = "Réponse copiée dans le presse-papier (capsule indisponible)";
         const std::string trimmed = trim(text);
         if (!trimmed.empty()) {
             std::string first_line = trimmed.substr(0, trimmed.find('\n'));
-            if (!first_line.empty() && first_line.back() == '\r')
-                first_line.pop_back();
+            if (!first_line.empty() && first_line.back() == '\r') first_line.pop_back();
             message += " — " + utf8_truncate(first_line, FALLBACK_LINE_CHARS);
         }
         notify(title.empty() ? "Orbelo" : title, message);
@@ -361,8 +322,7 @@ Status OutputModule::show_popup(const std::string& text, const std::string& titl
 }
 
 void OutputModule::speak_text(const std::string& text) {
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     std::string spoken = utf8_truncate(text, SPOKEN_MAX_CHARS);
     console_line("🔊 [TTS] Lecture: " + preview(spoken));
     start_detached("tts", [speak = options_.speak, spoken = std::move(spoken)] {
@@ -378,21 +338,17 @@ void OutputModule::speak_text(const std::string& text) {
     });
 }
 
-void OutputModule::handle_output(const std::string& text, const std::string& mode,
-                                 const NotifyFn& notify_fn, bool tts_enabled,
-                                 const std::optional<std::string>& footer) {
-    if (text.empty())
-        return;
+void OutputModule::handle_output(const std::string& text, const std::string& mode, const NotifyFn& notify_fn,
+                                 bool tts_enabled, const std::optional<std::string>& footer) {
+    if (text.empty()) return;
     if (mode == OUTPUT_MODE_PASTE) {
         if (!paste_text(text)) {
             copy_to_clipboard(text);
-            if (notify_fn)
-                notify_fn("⚠️ Paste échoué", "Copié dans le presse-papier");
+            if (notify_fn) notify_fn("⚠️ Paste échoué", "Copié dans le presse-papier");
         }
     } else {
         show_popup(text, "Orbelo", footer);
-        if (tts_enabled)
-            speak_text(text);
+        if (tts_enabled) speak_text(text);
     }
     notify_result(text);
 }
@@ -425,25 +381,20 @@ void OutputModule::clear_result_callback() {
 
 Status OutputModule::move_relative(double dx, double dy) {
     auto x = whole_pixels(dx);
-    if (!x)
-        return tl::unexpected(x.error());
+    if (!x) return tl::unexpected(x.error());
     auto y = whole_pixels(dy);
-    if (!y)
-        return tl::unexpected(y.error());
+    if (!y) return tl::unexpected(y.error());
     return input_.move_relative(*x, *y);
 }
 
 Status OutputModule::click(const std::string& button) {
     auto one = [this](platform::MouseButton which) -> Status {
-        if (auto down = input_.button(which, true); !down)
-            return down;
+        if (auto down = input_.button(which, true); !down) return down;
         return input_.button(which, false);
     };
-    if (button == "right")
-        return one(platform::MouseButton::right);
+    if (button == "right") return one(platform::MouseButton::right);
     if (button == "double") {
-        if (auto first = one(platform::MouseButton::left); !first)
-            return first;
+        if (auto first = one(platform::MouseButton::left); !first) return first;
         return one(platform::MouseButton::left);
     }
     return one(platform::MouseButton::left);
@@ -451,22 +402,17 @@ Status OutputModule::click(const std::string& button) {
 
 Status OutputModule::scroll(double dy) {
     auto clicks = whole_pixels(-dy);
-    if (!clicks)
-        return tl::unexpected(clicks.error());
-    if (*clicks == 0)
-        return {};
+    if (!clicks) return tl::unexpected(clicks.error());
+    if (*clicks == 0) return {};
     return input_.scroll(*clicks);
 }
 
 Status OutputModule::key_press(const std::string& combo) {
-    if (combo.empty())
-        return fail(ErrorKind::invalid_input, "Combo vide", "empty combo");
+    if (combo.empty()) return fail(ErrorKind::invalid_input, "Combo vide", "empty combo");
     std::vector<std::string> parts = split_combo(combo);
     for (auto& part : parts)
-        if (auto alias = KEY_ALIASES.find(part); alias != KEY_ALIASES.end())
-            part = alias->second;
-    if (parts.empty())
-        return fail(ErrorKind::invalid_input, "Combo invalide: '" + combo + "'", "no key in combo");
+        if (auto alias = KEY_ALIASES.find(part); alias != KEY_ALIASES.end()) part = alias->second;
+    if (parts.empty()) return fail(ErrorKind::invalid_input, "Combo invalide: '" + combo + "'", "no key in combo");
     if (options_.system == platform::System::macos) {
         if (auto mapped = MAC_COMBO_MAP.find(join(parts)); mapped != MAC_COMBO_MAP.end())
             parts = split_combo(mapped->second);
@@ -482,47 +428,26 @@ struct ProcessOutput {
 
 }  // namespace
 
-OutputModule& get_output() {
-    return instance<ProcessOutput>().module;
-}
+OutputModule& get_output() { return instance<ProcessOutput>().module; }
 
 bool paste_text(const std::string& text, std::optional<double> delay_s) {
     return get_output().paste_text(text, delay_s);
 }
-Status copy_to_clipboard(const std::string& text) {
-    return get_output().copy_to_clipboard(text);
-}
-std::string get_selected_text() {
-    return get_output().get_selected_text();
-}
-Status show_popup(const std::string& text, const std::string& title,
-                  const std::optional<std::string>& footer) {
+Status copy_to_clipboard(const std::string& text) { return get_output().copy_to_clipboard(text); }
+std::string get_selected_text() { return get_output().get_selected_text(); }
+Status show_popup(const std::string& text, const std::string& title, const std::optional<std::string>& footer) {
     return get_output().show_popup(text, title, footer);
 }
-void speak_text(const std::string& text) {
-    get_output().speak_text(text);
-}
-void handle_output(const std::string& text, const std::string& mode, const NotifyFn& notify_fn,
-                   bool tts_enabled, const std::optional<std::string>& footer) {
+void speak_text(const std::string& text) { get_output().speak_text(text); }
+void handle_output(const std::string& text, const std::string& mode, const NotifyFn& notify_fn, bool tts_enabled,
+                   const std::optional<std::string>& footer) {
     get_output().handle_output(text, mode, notify_fn, tts_enabled, footer);
 }
-void set_result_callback(ResultCallback callback) {
-    get_output().set_result_callback(std::move(callback));
-}
-void clear_result_callback() {
-    get_output().clear_result_callback();
-}
-Status move_relative(double dx, double dy) {
-    return get_output().move_relative(dx, dy);
-}
-Status click(const std::string& button) {
-    return get_output().click(button);
-}
-Status scroll(double dy) {
-    return get_output().scroll(dy);
-}
-Status key_press(const std::string& combo) {
-    return get_output().key_press(combo);
-}
+void set_result_callback(ResultCallback callback) { get_output().set_result_callback(std::move(callback)); }
+void clear_result_callback() { get_output().clear_result_callback(); }
+Status move_relative(double dx, double dy) { return get_output().move_relative(dx, dy); }
+Status click(const std::string& button) { return get_output().click(button); }
+Status scroll(double dy) { return get_output().scroll(dy); }
+Status key_press(const std::string& combo) { return get_output().key_press(combo); }
 
 }  // namespace orbelo

@@ -55,9 +55,8 @@ struct OutputOptions {
 };
 
 class OutputModule {
-  public:
-    OutputModule(platform::Clipboard& clipboard, platform::InputInjector& input,
-                 OutputOptions options = {});
+public:
+    OutputModule(platform::Clipboard& clipboard, platform::InputInjector& input, OutputOptions options = {});
 
     // True when the paste chord was sent; false for an empty text, while another paste runs,
     // when `cancelled` answers true just before the chord, or on any failure. `delay_s` is
@@ -96,7 +95,7 @@ class OutputModule {
     // One key or a "+"-joined chord: "Combo vide" / "Combo invalide: '<combo>'" on bad input.
     Status key_press(const std::string& combo);
 
-  private:
+private:
     // A lock taken with a bound, made of a mutex, a flag and a condition variable:
     // std::timed_mutex takes its bounded lock through pthread_mutex_clocklock, a call
     // ThreadSanitizer does not see, so it would report every unlock of ours.

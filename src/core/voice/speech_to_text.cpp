@@ -27,10 +27,8 @@ std::chrono::milliseconds stt_write_timeout(std::size_t audio_bytes) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-Result<std::string> transcribe(const std::string& audio_data, const std::string& model,
-                               const std::string& file_name,
-                               const std::optional<std::string>& context_bias,
-                               const std::string& language) {
+Result<std::string> transcribe(const std::string& audio_data, const std::string& model, const std::string& file_name,
+                               const std::optional<std::string>& context_bias, const std::string& language) {
     auto key = require_api_key("mistral");
     if (!key) return tl::unexpected(key.error());
 
@@ -41,14 +39,12 @@ Result<std::string> transcribe(const std::string& audio_data, const std::string&
     request.multipart.push_back({"file", audio_data, file_name, mistral::audio_content_type(file_name)});
     request.multipart.push_back({"model", model, {}, {}});
     if (!language.empty()) request.multipart.push_back({"language", language, {}, {}});
-    if (context_bias && !context_bias->empty())
-        request.multipart.push_back({"context_bias", *context_bias, {}, {}});
+    if (context_bias && !context_bias->empty()) request.multipart.push_back({"context_bias", *context_bias, {}, {}});
     request.connect_timeout = STT_CONNECT_TIMEOUT;
     request.read_timeout = stt_timings().read_timeout;
     // The client has no separate send limit: the whole exchange is bounded by connect +
     // write + read, so the bound grows with the size of the take.
-    request.total_timeout = STT_CONNECT_TIMEOUT + stt_write_timeout(audio_data.size()) +
-                            request.read_timeout;
+    request.total_timeout = STT_CONNECT_TIMEOUT + stt_write_timeout(audio_data.size()) + request.read_timeout;
 
     constexpr int tries = 2;
     Result<HttpResponse> response = fail(ErrorKind::internal, "");
@@ -59,15 +55,13 @@ Result<std::string> transcribe(const std::string& audio_data, const std::string&
         const bool transient = kind == ErrorKind::timeout || kind == ErrorKind::network;
         if (!transient || attempt == tries) return tl::unexpected(response.error());
         const auto delay = stt_timings().retry_delay;
-        console_line("⚠️ STT retry " + std::to_string(attempt) + "/" + std::to_string(tries) +
-                     " dans " + std::to_string(delay.count() / 1000.0).substr(0, 3) + "s: " +
-                     response.error().message);
+        console_line("⚠️ STT retry " + std::to_string(attempt) + "/" + std::to_string(tries) + " dans " +
+                     std::to_string(delay.count() / 1000.0).substr(0, 3) + "s: " + response.error().message);
         std::this_thread::sleep_for(delay);
     }
     if (response->status != 200)
         return tl::unexpected(mistral::status_error(
-            response->status, mistral::stt_status_text(response->status, response->body),
-            response->body));
+            response->status, mistral::stt_status_text(response->status, response->body), response->body));
     auto parsed = parse_json(response->body);
     if (!parsed) return fail(ErrorKind::parse, "Réponse invalide de l'API Mistral", "transcription body");
     const Json& body = *parsed;

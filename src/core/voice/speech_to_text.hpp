@@ -26,8 +26,7 @@ std::chrono::milliseconds stt_write_timeout(std::size_t audio_bytes);
 // The French transcription. Errors: the key store's error when no "mistral" key is set,
 // kind http_status with the French status text for an error reply (not retried), the
 // transport's time-out or network error after one retry.
-Result<std::string> transcribe(const std::string& audio_data,
-                               const std::string& model = "voxtral-mini-latest",
+Result<std::string> transcribe(const std::string& audio_data, const std::string& model = "voxtral-mini-latest",
                                const std::string& file_name = "audio.wav",
                                const std::optional<std::string>& context_bias = std::nullopt,
                                const std::string& language = "fr");

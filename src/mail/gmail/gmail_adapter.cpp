@@ -26,9 +26,8 @@ std::string env_base(const char* name, const char* fallback) {
     return base;
 }
 
-const char* const META_HEADERS[] = {"From",    "To",         "Cc",        "Subject",
-                                    "Date",    "List-Unsubscribe", "List-Id", "Precedence",
-                                    "X-Mailer", "X-Campaign-Id"};
+const char* const META_HEADERS[] = {"From",    "To",         "Cc",       "Subject",      "Date", "List-Unsubscribe",
+                                    "List-Id", "Precedence", "X-Mailer", "X-Campaign-Id"};
 
 std::string str(const Json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -53,8 +52,7 @@ std::string ascii_lower(std::string s) {
 // Header value by name (any case); the first or, with last, the last one.
 std::optional<std::string> header_of(const Json& payload, const std::string& name, bool last) {
     std::optional<std::string> found;
-    if (!payload.is_object() || !payload.contains("headers") || !payload["headers"].is_array())
-        return found;
+    if (!payload.is_object() || !payload.contains("headers") || !payload["headers"].is_array()) return found;
     const std::string wanted = ascii_lower(name);
     for (const auto& h : payload["headers"]) {
         if (ascii_lower(str(h, "name")) != wanted) continue;
@@ -71,7 +69,8 @@ std::string title_case(const std::string& s) {
     for (char32_t cp : cps) {
         std::string one;
         // Re-encode one code point.
-        if (cp < 0x80) one = static_cast<char>(cp);
+        if (cp < 0x80)
+            one = static_cast<char>(cp);
         else if (cp < 0x800) {
             one += static_cast<char>(0xC0 | (cp >> 6));
             one += static_cast<char>(0x80 | (cp & 0x3F));
@@ -86,14 +85,16 @@ std::string title_case(const std::string& s) {
             one += static_cast<char>(0x80 | (cp & 0x3F));
         }
         std::string lower = utf8_lower(one);
-        bool letter = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-                      (cp >= 0xC0 && cp != 0xD7 && cp != 0xF7);
+        bool letter = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp != 0xD7 && cp != 0xF7);
         if (letter) {
             if (!in_word) {
                 // Upper case of the first letter: ASCII directly, others left lower.
-                if (cp >= 'a' && cp <= 'z') out += static_cast<char>(cp - 32);
-                else if (cp >= 'A' && cp <= 'Z') out += static_cast<char>(cp);
-                else out += one;
+                if (cp >= 'a' && cp <= 'z')
+                    out += static_cast<char>(cp - 32);
+                else if (cp >= 'A' && cp <= 'Z')
+                    out += static_cast<char>(cp);
+                else
+                    out += one;
             } else {
                 out += lower;
             }
@@ -148,7 +149,8 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 
 std::optional<Clock::time_point> parse_start(const std::string& debut) {
     std::string text = trim(debut);
-    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' ')) text += ":00";
+    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' '))
+        text += ":00";
     else if (text.size() > 16 && (text[16] == 'Z' || text[16] == '+' || text[16] == '-'))
         text.insert(16, ":00");
     return parse_iso(text);
@@ -172,8 +174,7 @@ std::pair<std::string, std::string> parse_sender(const std::string& from) {
     auto lt = from.find('<');
     if (lt != std::string::npos && from.find('>', lt) != std::string::npos) {
         std::string name = trim(std::string_view(from).substr(0, lt));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-            name = trim(name.substr(1, name.size() - 2));
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = trim(name.substr(1, name.size() - 2));
         if (!name.empty()) return {name, address};
     }
     std::string local = address.substr(0, address.find('@'));
@@ -189,11 +190,8 @@ std::string gmail_plain_text(const Json& raw) {
     return truncate_body(stripped.empty() ? trim(text) : stripped, BODY_MAX_CHARS);
 }
 
-GmailAdapter::GmailAdapter(std::string access_token, std::string gmail_base,
-                           std::string calendar_base)
-    : token_(std::move(access_token)),
-      gmail_base_(std::move(gmail_base)),
-      calendar_base_(std::move(calendar_base)) {}
+GmailAdapter::GmailAdapter(std::string access_token, std::string gmail_base, std::string calendar_base)
+    : token_(std::move(access_token)), gmail_base_(std::move(gmail_base)), calendar_base_(std::move(calendar_base)) {}
 
 std::string GmailAdapter::messages_url() const { return gmail_base_ + "/gmail/v1/users/me/messages"; }
 
@@ -212,21 +210,17 @@ Json GmailAdapter::call(const std::string& method, const std::string& url, const
     Json j = parse_json_or_discarded(res->body);
     if (!res->ok()) {
         std::string message;
-        if (j.is_object() && j.contains("error") && j["error"].is_object())
-            message = str(j["error"], "message");
-        throw std::runtime_error(fmt::format("Google API ({}){}{}", res->status,
-                                             message.empty() ? "" : " : ",
-                                             utf8_truncate(message, 200)));
+        if (j.is_object() && j.contains("error") && j["error"].is_object()) message = str(j["error"], "message");
+        throw std::runtime_error(
+            fmt::format("Google API ({}){}{}", res->status, message.empty() ? "" : " : ", utf8_truncate(message, 200)));
     }
     if (j.is_discarded() || !j.is_object())
         throw std::runtime_error(fmt::format("Google API ({}) : reponse illisible", res->status));
     return j;
 }
 
-std::pair<std::vector<Json>, long long> GmailAdapter::list_meta(const std::string& query,
-                                                                int max_results) {
-    Json list = call("GET", messages_url() + query_string({{"q", query},
-                                                            {"maxResults", std::to_string(max_results)}}));
+std::pair<std::vector<Json>, long long> GmailAdapter::list_meta(const std::string& query, int max_results) {
+    Json list = call("GET", messages_url() + query_string({{"q", query}, {"maxResults", std::to_string(max_results)}}));
     std::vector<Json> refs;
     if (list.contains("messages") && list["messages"].is_array())
         for (const auto& m : list["messages"]) refs.push_back(m);
@@ -249,25 +243,22 @@ std::pair<std::vector<Json>, long long> GmailAdapter::list_meta(const std::strin
     return {out, total};
 }
 
-std::pair<std::vector<Json>, long long> GmailAdapter::list_inbox(const std::string& scope,
-                                                                 const std::string& periode,
+std::pair<std::vector<Json>, long long> GmailAdapter::list_inbox(const std::string& scope, const std::string& periode,
                                                                  int max_results) {
-    std::string query = scope == "tous" ? std::string(GMAIL_INBOX_FILTER)
-                                        : std::string("is:unread ") + GMAIL_INBOX_FILTER;
+    std::string query =
+        scope == "tous" ? std::string(GMAIL_INBOX_FILTER) : std::string("is:unread ") + GMAIL_INBOX_FILTER;
     if (!periode.empty()) query += periode == "semaine" ? " newer_than:7d" : " newer_than:1d";
     return list_meta(query, max_results);
 }
 
-std::pair<std::vector<Json>, long long> GmailAdapter::search(const std::string& query,
-                                                             int max_results) {
+std::pair<std::vector<Json>, long long> GmailAdapter::search(const std::string& query, int max_results) {
     return list_meta(query, max_results);
 }
 
 std::optional<std::string> GmailAdapter::find_id(const std::string& from_name, int index) {
-    Json list = call("GET", messages_url() + query_string({{"q", "from:" + from_name},
-                                                            {"maxResults", std::to_string(index)}}));
-    if (!list.contains("messages") || !list["messages"].is_array() || list["messages"].empty())
-        return std::nullopt;
+    Json list =
+        call("GET", messages_url() + query_string({{"q", "from:" + from_name}, {"maxResults", std::to_string(index)}}));
+    if (!list.contains("messages") || !list["messages"].is_array() || list["messages"].empty()) return std::nullopt;
     const Json& msgs = list["messages"];
     std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(std::max(index, 1)), msgs.size());
     std::string id = str(msgs[i - 1], "id");
@@ -298,8 +289,8 @@ MailEntry GmailAdapter::normalize_meta(const Json& raw) {
     e.subject = subject ? *subject : "(sans objet)";
     std::string internal = str(raw, "internalDate");
     long long ms = 0;
-    bool digits = !internal.empty() && internal.size() < 18 &&
-                  internal.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !internal.empty() && internal.size() < 18 && internal.find_first_not_of("0123456789") == std::string::npos;
     if (digits) ms = std::stoll(internal);
     e.received_at_relative = digits ? relative_received(Clock::time_point(std::chrono::milliseconds(ms)), now())
                                     : relative_received(Clock::time_point{}, now());
@@ -312,13 +303,12 @@ MailEntry GmailAdapter::normalize_meta(const Json& raw) {
 
 MailDetail GmailAdapter::normalize_full(const Json& raw) {
     MailEntry e = normalize_meta(raw);
-    MailDetail d{e.id, e.thread_id, e.from_name, e.from_email, e.subject, e.received_at_relative,
-                 gmail_plain_text(raw), false};
+    MailDetail d{e.id, e.thread_id, e.from_name, e.from_email, e.subject, e.received_at_relative, gmail_plain_text(raw),
+                 false};
     const Json payload = member(raw, "payload");
     if (payload.is_object() && payload.contains("parts") && payload["parts"].is_array()) {
         for (const auto& part : payload["parts"]) {
-            if (!str(part, "filename").empty() &&
-                !str(member(part, "body"), "attachmentId").empty())
+            if (!str(part, "filename").empty() && !str(member(part, "body"), "attachmentId").empty())
                 d.has_attachment = true;
         }
     }
@@ -331,18 +321,16 @@ std::map<std::string, int> GmailAdapter::reply_history() {
         std::time_t cutoff = Clock::to_time_t(now() - std::chrono::hours(24 * 30));
         std::tm tm{};
         localtime_r(&cutoff, &tm);
-        const std::string after =
-            fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        Json list = call("GET", messages_url() + query_string({{"q", "in:sent after:" + after},
-                                                                {"maxResults", "200"}}));
+        const std::string after = fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        Json list =
+            call("GET", messages_url() + query_string({{"q", "in:sent after:" + after}, {"maxResults", "200"}}));
         if (!list.contains("messages") || !list["messages"].is_array()) return counts;
         static const MailRegex address(R"([\w.+-]+@[\w.-]+\.\w+)");
         for (const auto& ref : list["messages"]) {
             const std::string id = str(ref, "id");
             if (id.empty()) continue;
             try {
-                Json m = call("GET", messages_url() + "/" + path_segment(id) +
-                                         "?format=metadata&metadataHeaders=To");
+                Json m = call("GET", messages_url() + "/" + path_segment(id) + "?format=metadata&metadataHeaders=To");
                 auto to = header_of(member(m, "payload"), "To", false);
                 if (!to) continue;
                 for (const auto& a : address.find_all(*to)) counts[utf8_lower(a)]++;
@@ -355,8 +343,8 @@ std::map<std::string, int> GmailAdapter::reply_history() {
     return counts;
 }
 
-std::string GmailAdapter::create_draft(const std::string& to, const std::string& subject,
-                                       const std::string& body, const std::string& reply_to_id) {
+std::string GmailAdapter::create_draft(const std::string& to, const std::string& subject, const std::string& body,
+                                       const std::string& reply_to_id) {
     if (has_line_break(to) || has_line_break(subject))
         throw std::invalid_argument("retour a la ligne refuse dans le destinataire ou l'objet");
     std::string thread_id, message_id;
@@ -384,8 +372,7 @@ std::string GmailAdapter::create_draft(const std::string& to, const std::string&
     mime += wrap76(base64_encode(sanitize_utf8(body)));
     Json message{{"raw", base64_encode(mime, true)}};
     if (!thread_id.empty()) message["threadId"] = thread_id;
-    Json draft = call("POST", gmail_base_ + "/gmail/v1/users/me/drafts",
-                      Json{{"message", message}}.dump());
+    Json draft = call("POST", gmail_base_ + "/gmail/v1/users/me/drafts", Json{{"message", message}}.dump());
     return str(draft, "id");
 }
 
@@ -403,9 +390,8 @@ std::vector<CalendarEvent> GmailAdapter::list_events(const std::string& periode)
     for (const auto& item : list["items"]) {
         CalendarEvent ev;
         ev.id = str(item, "id");
-        ev.title = item.contains("summary") && item["summary"].is_string()
-                       ? item["summary"].get<std::string>()
-                       : std::string("(sans titre)");
+        ev.title = item.contains("summary") && item["summary"].is_string() ? item["summary"].get<std::string>()
+                                                                           : std::string("(sans titre)");
         const Json s = member(item, "start");
         ev.start_iso = str(s, "dateTime");
         if (ev.start_iso.empty()) ev.start_iso = str(s, "date");
@@ -417,8 +403,8 @@ std::vector<CalendarEvent> GmailAdapter::list_events(const std::string& periode)
     return out;
 }
 
-std::string GmailAdapter::create_event(const std::string& titre, const std::string& debut,
-                                       int duree_min, const std::vector<std::string>& invites) {
+std::string GmailAdapter::create_event(const std::string& titre, const std::string& debut, int duree_min,
+                                       const std::vector<std::string>& invites) {
     auto start = parse_start(debut);
     if (!start) throw std::invalid_argument("date de debut illisible : " + utf8_truncate(debut, 40));
     const auto end = *start + std::chrono::minutes(duree_min);
@@ -430,8 +416,7 @@ std::string GmailAdapter::create_event(const std::string& titre, const std::stri
         for (const auto& a : invites) joined += (joined.empty() ? "" : ", ") + a;
         body["description"] = "Invites a convier (depuis votre agenda) : " + joined;
     }
-    Json ev = call("POST", calendar_base_ + "/calendar/v3/calendars/primary/events?sendUpdates=none",
-                   body.dump());
+    Json ev = call("POST", calendar_base_ + "/calendar/v3/calendars/primary/events?sendUpdates=none", body.dump());
     return str(ev, "id");
 }
 
@@ -445,14 +430,13 @@ ConnectorDescription gmail_describe() {
     return d;
 }
 
-ConnectorResult gmail_run(const Json& inputs, const ProgressSink& progress,
-                          const ActionContext& context) {
-    MailProviderRun provider{"Gmail", [](const std::string& token,
-                                        const std::function<std::chrono::system_clock::time_point()>& now) {
-                                  auto adapter = std::make_unique<GmailAdapter>(token);
-                                  if (now) adapter->now = now;
-                                  return std::unique_ptr<MailAdapter>(std::move(adapter));
-                              }};
+ConnectorResult gmail_run(const Json& inputs, const ProgressSink& progress, const ActionContext& context) {
+    MailProviderRun provider{
+        "Gmail", [](const std::string& token, const std::function<std::chrono::system_clock::time_point()>& now) {
+            auto adapter = std::make_unique<GmailAdapter>(token);
+            if (now) adapter->now = now;
+            return std::unique_ptr<MailAdapter>(std::move(adapter));
+        }};
     return run_mail_connector(provider, inputs, progress, context);
 }
 

@@ -32,27 +32,23 @@ public:
                           std::string calendar_base = google_calendar_base_url());
 
     std::string name() const override { return "gmail"; }
-    std::pair<std::vector<Json>, long long> list_inbox(const std::string& scope,
-                                                       const std::string& periode,
+    std::pair<std::vector<Json>, long long> list_inbox(const std::string& scope, const std::string& periode,
                                                        int max_results) override;
-    std::pair<std::vector<Json>, long long> search(const std::string& query,
-                                                   int max_results) override;
+    std::pair<std::vector<Json>, long long> search(const std::string& query, int max_results) override;
     std::optional<std::string> find_id(const std::string& from_name, int index) override;
     std::optional<Json> get_full(const std::string& email_id) override;
     std::map<std::string, std::string> triage_headers(const Json& raw) override;
     MailEntry normalize_meta(const Json& raw) override;
     MailDetail normalize_full(const Json& raw) override;
     std::map<std::string, int> reply_history() override;
-    std::string create_draft(const std::string& to, const std::string& subject,
-                             const std::string& body, const std::string& reply_to_id) override;
+    std::string create_draft(const std::string& to, const std::string& subject, const std::string& body,
+                             const std::string& reply_to_id) override;
     std::vector<CalendarEvent> list_events(const std::string& periode) override;
     std::string create_event(const std::string& titre, const std::string& debut, int duree_min,
                              const std::vector<std::string>& invites) override;
 
     // The clock of relative dates and windows (tests fix it).
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
 private:
     Json call(const std::string& method, const std::string& url, const std::string& body = {});
@@ -66,7 +62,6 @@ private:
 
 // The connector: describe() and run(inputs), the answer of an action after its progress.
 ConnectorDescription gmail_describe();
-ConnectorResult gmail_run(const Json& inputs, const ProgressSink& progress = {},
-                          const ActionContext& context = {});
+ConnectorResult gmail_run(const Json& inputs, const ProgressSink& progress = {}, const ActionContext& context = {});
 
 }  // namespace orbelo::mail

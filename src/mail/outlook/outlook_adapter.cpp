@@ -42,8 +42,8 @@ std::string utc_seconds(Clock::time_point t) {
     std::time_t tt = Clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string utc_offset_iso(Clock::time_point t) { return utc_seconds(t) + "+00:00"; }
@@ -68,15 +68,14 @@ const std::vector<std::pair<std::string, std::string>> CONSISTENCY{{"Consistency
 
 std::optional<Clock::time_point> parse_debut(const std::string& debut) {
     std::string text = trim(debut);
-    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' ')) text += ":00";
+    if (text.size() == 16 && (text[10] == 'T' || text[10] == ' '))
+        text += ":00";
     else if (text.size() > 16 && (text[16] == 'Z' || text[16] == '+' || text[16] == '-'))
         text.insert(16, ":00");
     return parse_iso(text);
 }
 
-std::string address_of(const Json& recipient) {
-    return str(member(recipient, "emailAddress"), "address");
-}
+std::string address_of(const Json& recipient) { return str(member(recipient, "emailAddress"), "address"); }
 
 }  // namespace
 
@@ -102,8 +101,8 @@ GraphSession::GraphSession(std::string access_token, std::string base)
     : token_(std::move(access_token)), base_(std::move(base)) {}
 
 Json GraphSession::send(const std::string& method, const std::string& path, const QueryParams& params,
-                        std::vector<std::pair<std::string, std::string>> headers,
-                        const std::string& body, bool lenient_json) {
+                        std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
+                        bool lenient_json) {
     std::string relative = path;
     if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     HttpRequest req;
@@ -120,8 +119,8 @@ Json GraphSession::send(const std::string& method, const std::string& path, cons
     auto res = http_request(req);
     if (!res) throw std::runtime_error(fmt::format("Graph {} failed: {}", verb, res.error().message));
     if (!res->ok())
-        throw std::runtime_error(fmt::format("Graph HTTP {}: {}", res->status,
-                                             utf8_truncate(sanitize_utf8(res->body), 200)));
+        throw std::runtime_error(
+            fmt::format("Graph HTTP {}: {}", res->status, utf8_truncate(sanitize_utf8(res->body), 200)));
     Json j = parse_json_or_discarded(res->body);
     if (j.is_discarded() || !j.is_object()) {
         if (lenient_json) return Json::object();
@@ -152,8 +151,7 @@ Json GraphSession::patch(const std::string& path, const Json& payload) {
 OutlookAdapter::OutlookAdapter(std::string access_token, std::string base)
     : session_(std::move(access_token), std::move(base)) {}
 
-std::pair<std::vector<Json>, long long> OutlookAdapter::list_inbox(const std::string& scope,
-                                                                   const std::string& periode,
+std::pair<std::vector<Json>, long long> OutlookAdapter::list_inbox(const std::string& scope, const std::string& periode,
                                                                    int max_results) {
     std::vector<std::string> filters;
     if (scope != "tous") filters.push_back("isRead eq false");
@@ -172,8 +170,7 @@ std::pair<std::vector<Json>, long long> OutlookAdapter::list_inbox(const std::st
     return {messages, count_of(reply, messages.size())};
 }
 
-std::pair<std::vector<Json>, long long> OutlookAdapter::search(const std::string& query,
-                                                               int max_results) {
+std::pair<std::vector<Json>, long long> OutlookAdapter::search(const std::string& query, int max_results) {
     Json reply = session_.get("me/messages",
                               {{"$top", std::to_string(max_results)},
                                {"$select", OUTLOOK_META_SELECT},
@@ -184,11 +181,10 @@ std::pair<std::vector<Json>, long long> OutlookAdapter::search(const std::string
 }
 
 std::optional<std::string> OutlookAdapter::find_id(const std::string& from_name, int index) {
-    Json reply = session_.get("me/messages",
-                              {{"$top", std::to_string(index)},
-                               {"$select", "id"},
-                               {"$search", graph_search_phrase("from:" + from_name)}},
-                              CONSISTENCY);
+    Json reply = session_.get(
+        "me/messages",
+        {{"$top", std::to_string(index)}, {"$select", "id"}, {"$search", graph_search_phrase("from:" + from_name)}},
+        CONSISTENCY);
     auto messages = values(reply);
     if (messages.empty()) return std::nullopt;
     std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(std::max(index, 1)), messages.size());
@@ -206,8 +202,10 @@ std::map<std::string, std::string> OutlookAdapter::triage_headers(const Json& ra
     const Json& from = member(member(raw, "from"), "emailAddress");
     const std::string name = str(from, "name");
     const std::string address = str(from, "address");
-    if (!name.empty() && !address.empty()) out["from"] = name + " <" + address + ">";
-    else if (!address.empty()) out["from"] = address;
+    if (!name.empty() && !address.empty())
+        out["from"] = name + " <" + address + ">";
+    else if (!address.empty())
+        out["from"] = address;
     std::string to;
     const Json& recipients = member(raw, "toRecipients");
     if (recipients.is_array())
@@ -218,8 +216,7 @@ std::map<std::string, std::string> OutlookAdapter::triage_headers(const Json& ra
     out["to"] = to;
     out["subject"] = str(raw, "subject");
     out["date"] = str(raw, "receivedDateTime");
-    static const char* const KEPT[] = {"list-unsubscribe", "list-id", "precedence", "x-mailer",
-                                       "x-campaign-id"};
+    static const char* const KEPT[] = {"list-unsubscribe", "list-id", "precedence", "x-mailer", "x-campaign-id"};
     const Json& headers = member(raw, "internetMessageHeaders");
     if (headers.is_array())
         for (const auto& h : headers) {
@@ -268,21 +265,22 @@ std::string outlook_plain_text(const Json& raw) {
 
 MailDetail OutlookAdapter::normalize_full(const Json& raw) {
     MailEntry e = normalize_meta(raw);
-    MailDetail d{e.id, e.thread_id, e.from_name, e.from_email, e.subject, e.received_at_relative,
-                 outlook_plain_text(raw), false};
-    d.has_attachment = raw.is_object() && raw.contains("hasAttachments") &&
-                       raw["hasAttachments"].is_boolean() && raw["hasAttachments"].get<bool>();
+    MailDetail d{
+        e.id, e.thread_id, e.from_name, e.from_email, e.subject, e.received_at_relative, outlook_plain_text(raw),
+        false};
+    d.has_attachment = raw.is_object() && raw.contains("hasAttachments") && raw["hasAttachments"].is_boolean() &&
+                       raw["hasAttachments"].get<bool>();
     return d;
 }
 
 std::map<std::string, int> OutlookAdapter::reply_history() {
     std::map<std::string, int> counts;
     try {
-        Json reply = session_.get("me/mailFolders/SentItems/messages",
-                                  {{"$top", "200"},
-                                   {"$filter", "sentDateTime ge " +
-                                                   utc_seconds(now() - std::chrono::hours(24 * 30)) + "Z"},
-                                   {"$select", "toRecipients"}});
+        Json reply =
+            session_.get("me/mailFolders/SentItems/messages",
+                         {{"$top", "200"},
+                          {"$filter", "sentDateTime ge " + utc_seconds(now() - std::chrono::hours(24 * 30)) + "Z"},
+                          {"$select", "toRecipients"}});
         for (const auto& m : values(reply)) {
             const Json& recipients = member(m, "toRecipients");
             if (!recipients.is_array()) continue;
@@ -297,13 +295,12 @@ std::map<std::string, int> OutlookAdapter::reply_history() {
     return counts;
 }
 
-std::string OutlookAdapter::create_draft(const std::string& to, const std::string& subject,
-                                         const std::string& body, const std::string& reply_to_id) {
+std::string OutlookAdapter::create_draft(const std::string& to, const std::string& subject, const std::string& body,
+                                         const std::string& reply_to_id) {
     if (has_line_break(to) || has_line_break(subject))
         throw std::invalid_argument("retour a la ligne refuse dans le destinataire ou l'objet");
     if (!reply_to_id.empty()) {
-        Json draft = session_.post("me/messages/" + path_segment(reply_to_id) + "/createReply",
-                                   Json::object());
+        Json draft = session_.post("me/messages/" + path_segment(reply_to_id) + "/createReply", Json::object());
         const std::string id = str(draft, "id");
         if (id.empty()) throw std::runtime_error("Graph: brouillon de reponse sans identifiant");
         if (!body.empty())
@@ -321,8 +318,10 @@ std::string graph_start_iso(const std::string& date_time) {
     if (date_time.empty()) return {};
     std::string text = date_time.substr(0, date_time.find('.'));
     const bool has_offset = text.size() > 19 && (text.back() == 'Z' || text[19] == '+' || text[19] == '-');
-    if (!has_offset) text += "+00:00";
-    else if (text.back() == 'Z') text = text.substr(0, text.size() - 1) + "+00:00";
+    if (!has_offset)
+        text += "+00:00";
+    else if (text.back() == 'Z')
+        text = text.substr(0, text.size() - 1) + "+00:00";
     auto t = parse_iso(text);
     if (!t) return date_time;
     return utc_offset_iso(*t);
@@ -343,11 +342,12 @@ std::vector<CalendarEvent> OutlookAdapter::list_events(const std::string& period
         ev.title = item.contains("subject") && item["subject"].is_string() ? item["subject"].get<std::string>()
                                                                            : std::string("(sans titre)");
         const std::string raw_start = str(member(item, "start"), "dateTime");
-        const bool all_day = item.contains("isAllDay") && item["isAllDay"].is_boolean() &&
-                             item["isAllDay"].get<bool>();
+        const bool all_day = item.contains("isAllDay") && item["isAllDay"].is_boolean() && item["isAllDay"].get<bool>();
         // An all-day event is its date, never a midnight hour.
-        if (all_day && raw_start.size() >= 10) ev.start_iso = raw_start.substr(0, 10);
-        else ev.start_iso = graph_start_iso(raw_start);
+        if (all_day && raw_start.size() >= 10)
+            ev.start_iso = raw_start.substr(0, 10);
+        else
+            ev.start_iso = graph_start_iso(raw_start);
         ev.location = str(member(item, "location"), "displayName");
         const Json& attendees = member(item, "attendees");
         if (attendees.is_array()) ev.attendees_count = static_cast<int>(attendees.size());
@@ -356,8 +356,8 @@ std::vector<CalendarEvent> OutlookAdapter::list_events(const std::string& period
     return out;
 }
 
-std::string OutlookAdapter::create_event(const std::string& titre, const std::string& debut,
-                                         int duree_min, const std::vector<std::string>& invites) {
+std::string OutlookAdapter::create_event(const std::string& titre, const std::string& debut, int duree_min,
+                                         const std::vector<std::string>& invites) {
     auto start = parse_debut(debut);
     if (!start) throw std::invalid_argument("date de debut illisible : " + utf8_truncate(debut, 40));
     const auto end = *start + std::chrono::minutes(duree_min);
@@ -383,14 +383,13 @@ ConnectorDescription outlook_describe() {
     return d;
 }
 
-ConnectorResult outlook_run(const Json& inputs, const ProgressSink& progress,
-                            const ActionContext& context) {
-    MailProviderRun provider{"Outlook", [](const std::string& token,
-                                        const std::function<std::chrono::system_clock::time_point()>& now) {
-                                  auto adapter = std::make_unique<OutlookAdapter>(token);
-                                  if (now) adapter->now = now;
-                                  return std::unique_ptr<MailAdapter>(std::move(adapter));
-                              }};
+ConnectorResult outlook_run(const Json& inputs, const ProgressSink& progress, const ActionContext& context) {
+    MailProviderRun provider{
+        "Outlook", [](const std::string& token, const std::function<std::chrono::system_clock::time_point()>& now) {
+            auto adapter = std::make_unique<OutlookAdapter>(token);
+            if (now) adapter->now = now;
+            return std::unique_ptr<MailAdapter>(std::move(adapter));
+        }};
     return run_mail_connector(provider, inputs, progress, context);
 }
 

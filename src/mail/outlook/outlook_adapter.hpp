@@ -40,8 +40,7 @@ public:
 
 private:
     Json send(const std::string& method, const std::string& path, const QueryParams& params,
-              std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
-              bool lenient_json);
+              std::vector<std::pair<std::string, std::string>> headers, const std::string& body, bool lenient_json);
     std::string token_;
     std::string base_;
 };
@@ -54,26 +53,22 @@ public:
     explicit OutlookAdapter(std::string access_token, std::string base = graph_base_url());
 
     std::string name() const override { return "outlook"; }
-    std::pair<std::vector<Json>, long long> list_inbox(const std::string& scope,
-                                                       const std::string& periode,
+    std::pair<std::vector<Json>, long long> list_inbox(const std::string& scope, const std::string& periode,
                                                        int max_results) override;
-    std::pair<std::vector<Json>, long long> search(const std::string& query,
-                                                   int max_results) override;
+    std::pair<std::vector<Json>, long long> search(const std::string& query, int max_results) override;
     std::optional<std::string> find_id(const std::string& from_name, int index) override;
     std::optional<Json> get_full(const std::string& email_id) override;
     std::map<std::string, std::string> triage_headers(const Json& raw) override;
     MailEntry normalize_meta(const Json& raw) override;
     MailDetail normalize_full(const Json& raw) override;
     std::map<std::string, int> reply_history() override;
-    std::string create_draft(const std::string& to, const std::string& subject,
-                             const std::string& body, const std::string& reply_to_id) override;
+    std::string create_draft(const std::string& to, const std::string& subject, const std::string& body,
+                             const std::string& reply_to_id) override;
     std::vector<CalendarEvent> list_events(const std::string& periode) override;
     std::string create_event(const std::string& titre, const std::string& debut, int duree_min,
                              const std::vector<std::string>& invites) override;
 
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
 private:
     GraphSession session_;
@@ -85,7 +80,6 @@ std::string outlook_plain_text(const Json& raw);
 std::string graph_start_iso(const std::string& date_time);
 
 ConnectorDescription outlook_describe();
-ConnectorResult outlook_run(const Json& inputs, const ProgressSink& progress = {},
-                            const ActionContext& context = {});
+ConnectorResult outlook_run(const Json& inputs, const ProgressSink& progress = {}, const ActionContext& context = {});
 
 }  // namespace orbelo::mail

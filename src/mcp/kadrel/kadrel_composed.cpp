@@ -47,16 +47,15 @@ void add_warning(Json& answer, Json warning) {
     answer["warnings"].push_back(std::move(warning));
 }
 
-std::string agent_id_of(const Json& reply) {
-    return json_string(field_or(reply, "agent", Json::object()), "id");
-}
+std::string agent_id_of(const Json& reply) { return json_string(field_or(reply, "agent", Json::object()), "id"); }
 
 // The first id among names that cannot travel as one path segment, as an error answer.
 std::optional<Json> unsafe_ids(const Json& args, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         if (!args.contains(name)) continue;
         if (auto reason = unsafe_segment_reason(json_string(args, name)))
-            return Json{{"ok", false}, {"error", "Identifiant invalide (" + std::string(name) + ") : " + *reason + "."}};
+            return Json{{"ok", false},
+                        {"error", "Identifiant invalide (" + std::string(name) + ") : " + *reason + "."}};
     }
     return std::nullopt;
 }
@@ -330,11 +329,13 @@ Json KadrelServer::create_group(const Json& args) {
     Json answer = {{"ok", true}, {"group_id", group_id}, {"agents_created", members}};
     if (!reused.empty()) {
         std::string joined;
-        for (const auto& r : reused) joined += (joined.empty() ? "" : ", ") + (r.is_string() ? r.get<std::string>() : r.dump());
+        for (const auto& r : reused)
+            joined += (joined.empty() ? "" : ", ") + (r.is_string() ? r.get<std::string>() : r.dump());
         message += " (" + std::to_string(reused.size()) + " reutilises: " + joined + ")";
     }
     if (!failures.empty()) message += " (" + std::to_string(failures.size()) + " echecs)";
-    if (!incompatible.empty()) message += " (" + std::to_string(incompatible.size()) + " homonymes incompatibles recrees)";
+    if (!incompatible.empty())
+        message += " (" + std::to_string(incompatible.size()) + " homonymes incompatibles recrees)";
     if (!step_failures.empty())
         message += " (" + std::to_string(step_failures.size()) + " etape(s) en echec, voir warnings)";
     answer["message"] = message;
@@ -425,15 +426,15 @@ Json KadrelServer::test_mcp(const Json& args) {
     if (!enabled)
         diagnosis = "Connecteur desactive — appelez toggle_mcp(enabled=true).";
     else if (none_declared)
-        diagnosis = "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa premiere "
-                    "utilisation par un agent.";
+        diagnosis =
+            "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa premiere "
+            "utilisation par un agent.";
     else if (tools == 0)
         diagnosis = "Aucun outil detecte — verifiez la configuration (configure_mcp) ou reinstall_mcp.";
     else
         diagnosis = "Pret : " + std::to_string(sets.size()) + " tool-set(s), " + std::to_string(tools) + " outil(s).";
-    Json answer = {{"ok", true},         {"mcp_id", id},       {"enabled", enabled},
-                   {"tool_set_count", sets.size()}, {"tool_count", tools}, {"ready", ready},
-                   {"diagnosis", diagnosis}};
+    Json answer = {{"ok", true},          {"mcp_id", id},   {"enabled", enabled},    {"tool_set_count", sets.size()},
+                   {"tool_count", tools}, {"ready", ready}, {"diagnosis", diagnosis}};
     if (!is_ok(sets_reply)) add_warning(answer, step_warning("tool_sets", error_text(sets_reply)));
     return answer;
 }

@@ -116,8 +116,7 @@ LocalApi::LocalApi(LocalApiOptions options) : options_(std::move(options)) {
     endpoint_.port = discover_endpoint(options_.folders).port;
 }
 
-LocalApi::Sent LocalApi::send(const std::string& method, const std::string& path,
-                              const std::optional<Json>& data) {
+LocalApi::Sent LocalApi::send(const std::string& method, const std::string& path, const std::optional<Json>& data) {
     HttpRequest req;
     req.method = method;
     req.url = "http://" + options_.host + ":" + std::to_string(endpoint_.port) + path;
@@ -170,8 +169,7 @@ Json LocalApi::call(const std::string& method, const std::string& path, const st
         // The application may have restarted with a new token, maybe on another port: nothing
         // was done by the refused request, so it is sent again once the run files tell more.
         ApiEndpoint fresh = discover_endpoint(options_.folders);
-        bool worth_retrying = refused ? fresh.port != endpoint_.port
-                                      : !fresh.token.empty() && fresh != endpoint_;
+        bool worth_retrying = refused ? fresh.port != endpoint_.port : !fresh.token.empty() && fresh != endpoint_;
         endpoint_ = fresh;
         if (worth_retrying) s = send(method, path, data);
     }
@@ -184,9 +182,9 @@ Json LocalApi::call(const std::string& method, const std::string& path, const st
 namespace {
 
 const char* type_label(const std::string& type) {
-    static const std::map<std::string, const char*> labels = {
-        {"string", "un texte"}, {"boolean", "un booleen"}, {"integer", "un entier"},
-        {"number", "un nombre"}, {"object", "un objet"},   {"array", "une liste"}};
+    static const std::map<std::string, const char*> labels = {{"string", "un texte"},   {"boolean", "un booleen"},
+                                                              {"integer", "un entier"}, {"number", "un nombre"},
+                                                              {"object", "un objet"},   {"array", "une liste"}};
     auto it = labels.find(type);
     return it == labels.end() ? "d'un autre type" : it->second;
 }
@@ -211,8 +209,7 @@ std::optional<std::string> check_value(const Json& schema, const Json& v, const 
 std::optional<std::string> check_object(const Json& schema, const Json& v, const std::string& prefix) {
     if (auto req = schema.find("required"); req != schema.end())
         for (const auto& name : *req)
-            if (!v.contains(name.get<std::string>()))
-                return "'" + prefix + name.get<std::string>() + "' est requis";
+            if (!v.contains(name.get<std::string>())) return "'" + prefix + name.get<std::string>() + "' est requis";
     if (auto props = schema.find("properties"); props != schema.end())
         for (auto it = props->begin(); it != props->end(); ++it)
             if (auto arg = v.find(it.key()); arg != v.end())
@@ -299,8 +296,7 @@ std::optional<std::string> fill_path(const std::string& tmpl, const Json& args, 
         std::size_t end = tmpl.find('}', i);
         std::string name = tmpl.substr(i + 1, end - i - 1);
         std::string value = json_string(args, name);
-        if (auto reason = unsafe_segment_reason(value))
-            return "Identifiant invalide (" + name + ") : " + *reason + ".";
+        if (auto reason = unsafe_segment_reason(value)) return "Identifiant invalide (" + name + ") : " + *reason + ".";
         out += encode_segment(value);
         i = end + 1;
     }
@@ -327,8 +323,7 @@ Json KadrelServer::answer(const ToolDef& tool, const Json& args) {
     }
     std::optional<Json> body;
     switch (tool.body) {
-        case BodyKind::none:
-            break;
+        case BodyKind::none: break;
         case BodyKind::rest: {
             body = args;
             for (const auto& name : path_arguments(tool.path)) body->erase(name);
@@ -344,9 +339,7 @@ Json KadrelServer::answer(const ToolDef& tool, const Json& args) {
             }
             break;
         }
-        case BodyKind::argument:
-            body = args.value(tool.body_argument, Json::object());
-            break;
+        case BodyKind::argument: body = args.value(tool.body_argument, Json::object()); break;
     }
     Json reply = api_.call(tool.method, path, body);
     return tool.shape ? tool.shape(std::move(reply)) : reply;

@@ -21,8 +21,7 @@ inline constexpr const char* SERVER_VERSION = "2.0.0";
 inline constexpr int DEFAULT_PORT = 5123;
 inline constexpr std::chrono::milliseconds API_TIMEOUT{30000};
 
-inline constexpr const char* NOT_RUNNING_TEXT =
-    "Orbelo n'est pas lance. Demarrez l'application Orbelo d'abord.";
+inline constexpr const char* NOT_RUNNING_TEXT = "Orbelo n'est pas lance. Demarrez l'application Orbelo d'abord.";
 inline constexpr const char* TIMEOUT_TEXT = "Timeout: L'API Orbelo ne repond pas.";
 
 // The folders whose .orbelo_port and .orbelo_csrf tell where the application listens, in the
@@ -62,8 +61,7 @@ struct LocalApiOptions {
 class LocalApi {
 public:
     explicit LocalApi(LocalApiOptions options = {});
-    Json call(const std::string& method, const std::string& path,
-              const std::optional<Json>& data = std::nullopt);
+    Json call(const std::string& method, const std::string& path, const std::optional<Json>& data = std::nullopt);
     const ApiEndpoint& endpoint() const { return endpoint_; }
 
 private:

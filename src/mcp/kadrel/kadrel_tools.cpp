@@ -7,10 +7,13 @@ namespace orbelo::kadrel_mcp {
 namespace {
 
 const char* const NO_ARGUMENTS = R"J({"type":"object","properties":{}})J";
-const char* const AGENT_ID = R"J({"type":"object","properties":{"agent_id":{"type":"string"}},"required":["agent_id"]})J";
+const char* const AGENT_ID =
+    R"J({"type":"object","properties":{"agent_id":{"type":"string"}},"required":["agent_id"]})J";
 const char* const MCP_ID = R"J({"type":"object","properties":{"mcp_id":{"type":"string"}},"required":["mcp_id"]})J";
-const char* const PROJECT_ID = R"J({"type":"object","properties":{"project_id":{"type":"string"}},"required":["project_id"]})J";
-const char* const AUTOMATION_ID = R"J({"type":"object","properties":{"automation_id":{"type":"string"}},"required":["automation_id"]})J";
+const char* const PROJECT_ID =
+    R"J({"type":"object","properties":{"project_id":{"type":"string"}},"required":["project_id"]})J";
+const char* const AUTOMATION_ID =
+    R"J({"type":"object","properties":{"automation_id":{"type":"string"}},"required":["automation_id"]})J";
 
 Json wrap_list_as_mcps(Json reply) {
     if (!reply.is_array()) return reply;

@@ -34,13 +34,12 @@ const char* const BLOCKED_TEXT =
 const char* const EXECUTABLE_TEXT =
     "Fichier executable refuse (programme, script ou raccourci). Ouvre-le toi-meme si besoin.";
 
-const char* const REFUSED_SEGMENTS[] = {".ssh",   ".aws",   ".gnupg",     ".kube",
+const char* const REFUSED_SEGMENTS[] = {".ssh",    ".aws",   ".gnupg",     ".kube",
                                         ".docker", ".netrc", ".config/gh", "application support/orbelo"};
 const char* const REFUSED_NAMES[] = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", "credentials", "secrets"};
-const char* const EXECUTABLE_EXTENSIONS[] = {".desktop", ".sh",  ".exe", ".bat",      ".cmd", ".ps1",
-                                             ".lnk",     ".app", ".command", ".py", ".pyw", ".jar",
-                                             ".appimage", ".run", ".pl",  ".rb",       ".jnlp", ".vbs",
-                                             ".msi",      ".scr"};
+const char* const EXECUTABLE_EXTENSIONS[] = {".desktop", ".sh",      ".exe",  ".bat", ".cmd", ".ps1",      ".lnk",
+                                             ".app",     ".command", ".py",   ".pyw", ".jar", ".appimage", ".run",
+                                             ".pl",      ".rb",      ".jnlp", ".vbs", ".msi", ".scr"};
 const char* const SYSTEM_PLACES[] = {"/proc", "/sys", "/dev", "/run", "/etc", "/boot"};
 
 struct Panel {
@@ -83,7 +82,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 double mtime_of(const fs::path& p, bool& ok) {
-    struct stat st{};
+    struct stat st {};
     ok = ::stat(p.c_str(), &st) == 0;
     if (!ok) return 0;
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -178,7 +177,9 @@ bool launcher_content(const fs::path& path) {
     if (n <= 0) return false;
     std::string_view head(buf, static_cast<std::size_t>(n));
     if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-    if (head.starts_with("#!") || head.starts_with("\x7F" "ELF")) return true;
+    if (head.starts_with("#!") || head.starts_with("\x7F"
+                                                   "ELF"))
+        return true;
     // A desktop entry: its first line that is neither blank nor a comment is its group.
     while (!head.empty()) {
         const std::size_t nl = head.find('\n');
@@ -216,8 +217,7 @@ bool is_executable_target(const fs::path& path) {
     auto st = fs::status(path, ec);
     if (ec || !fs::is_regular_file(st)) return false;
     using fs::perms;
-    if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none)
-        return true;
+    if ((st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none) return true;
     return launcher_content(path);
 }
 
@@ -228,7 +228,7 @@ std::string refused_place(const fs::path& resolved, const std::vector<fs::path>&
             if (inside_folder(resolved, place)) return "system";
     for (const auto& folder : private_folders)
         if (inside_folder(resolved, folder)) return "private";
-    struct stat st{};
+    struct stat st {};
     if (::lstat(resolved.c_str(), &st) != 0) return "unreadable";
     if (S_ISDIR(st.st_mode)) return {};
     if (!S_ISREG(st.st_mode)) return "special";  // a device, a pipe, a socket, or a link again
@@ -313,8 +313,8 @@ Json parse_pmset(const std::string& out) {
     auto pct = first_number_before(out, '%');
     std::string l = lower_ascii(out);
     bool discharging = l.find("discharging") != std::string::npos;
-    bool charging = !discharging && (out.find("AC Power") != std::string::npos ||
-                                     l.find("; charging") != std::string::npos);
+    bool charging =
+        !discharging && (out.find("AC Power") != std::string::npos || l.find("; charging") != std::string::npos);
     r["percent"] = pct ? Json(std::stoi(*pct)) : Json(nullptr);
     r["charging"] = charging;
     r["time_remaining"] = nullptr;
@@ -438,8 +438,10 @@ Json read_linux_battery(const fs::path& dir) {
             !std::all_of(cap.begin(), cap.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             continue;
         std::string status = lower_ascii(read("status"));
-        return {{"percent", std::stoi(cap)}, {"charging", status == "charging"},
-                {"time_remaining", nullptr}, {"available", true}};
+        return {{"percent", std::stoi(cap)},
+                {"charging", status == "charging"},
+                {"time_remaining", nullptr},
+                {"available", true}};
     }
     return {{"available", false}};
 }
@@ -524,7 +526,8 @@ const std::vector<AppEntry>& SystemServer::app_index() {
     std::set<std::string> seen;
     std::error_code ec;
     if (options_.os == Os::mac) {
-        for (const fs::path& dir : {fs::path("/Applications"), fs::path("/System/Applications"), home() / "Applications"}) {
+        for (const fs::path& dir :
+             {fs::path("/Applications"), fs::path("/System/Applications"), home() / "Applications"}) {
             for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
                 std::string file = it->path().filename().string();
                 if (!file.ends_with(".app") || !seen.insert(file).second) continue;
@@ -549,7 +552,8 @@ const std::vector<AppEntry>& SystemServer::app_index() {
             ec.clear();
         }
     } else {
-        std::vector<fs::path> roots{fs::path(env_or("XDG_DATA_HOME", (home() / ".local/share").string())) / "applications"};
+        std::vector<fs::path> roots{fs::path(env_or("XDG_DATA_HOME", (home() / ".local/share").string())) /
+                                    "applications"};
         std::stringstream dirs(env_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share"));
         for (std::string d; std::getline(dirs, d, ':');)
             if (!d.empty()) roots.push_back(fs::path(d) / "applications");
@@ -566,11 +570,16 @@ const std::vector<AppEntry>& SystemServer::app_index() {
                         continue;
                     }
                     if (!in_entry) continue;
-                    if (line.starts_with("Name=")) name = trim(line.substr(5));
-                    else if (line.starts_with("Name[fr]=")) name_fr = trim(line.substr(9));
-                    else if (line.starts_with("Exec=")) exec = trim(line.substr(5));
-                    else if (line.starts_with("Type=")) type = trim(line.substr(5));
-                    else if (line == "NoDisplay=true" || line == "Hidden=true") hidden = true;
+                    if (line.starts_with("Name="))
+                        name = trim(line.substr(5));
+                    else if (line.starts_with("Name[fr]="))
+                        name_fr = trim(line.substr(9));
+                    else if (line.starts_with("Exec="))
+                        exec = trim(line.substr(5));
+                    else if (line.starts_with("Type="))
+                        type = trim(line.substr(5));
+                    else if (line == "NoDisplay=true" || line == "Hidden=true")
+                        hidden = true;
                 }
                 std::string shown = name_fr.empty() ? name : name_fr;
                 if (hidden || type != "Application" || shown.empty() || exec.empty()) continue;
@@ -630,19 +639,29 @@ Json SystemServer::open_app(const std::string& name) {
 std::optional<fs::path> SystemServer::alias_folder(const std::string& alias) const {
     std::string key = utf8_lower(trim(alias));
     static const std::map<std::string, std::string> ALIASES = {
-        {"documents", "DOCUMENTS"}, {"telechargements", "DOWNLOAD"}, {"téléchargements", "DOWNLOAD"},
-        {"downloads", "DOWNLOAD"},  {"bureau", "DESKTOP"},           {"desktop", "DESKTOP"},
-        {"images", "PICTURES"},     {"pictures", "PICTURES"},        {"musique", "MUSIC"},
-        {"music", "MUSIC"},         {"videos", "VIDEOS"},            {"vidéos", "VIDEOS"},
+        {"documents", "DOCUMENTS"},
+        {"telechargements", "DOWNLOAD"},
+        {"téléchargements", "DOWNLOAD"},
+        {"downloads", "DOWNLOAD"},
+        {"bureau", "DESKTOP"},
+        {"desktop", "DESKTOP"},
+        {"images", "PICTURES"},
+        {"pictures", "PICTURES"},
+        {"musique", "MUSIC"},
+        {"music", "MUSIC"},
+        {"videos", "VIDEOS"},
+        {"vidéos", "VIDEOS"},
         {"movies", "VIDEOS"},
     };
     auto it = ALIASES.find(key);
     if (it == ALIASES.end()) return std::nullopt;
     return [&]() -> fs::path {
         if (options_.os == Os::linux) return xdg_user_dir(home(), it->second);
-        static const std::map<std::string, std::string> NAMES = {
-            {"DOCUMENTS", "Documents"}, {"DOWNLOAD", "Downloads"}, {"DESKTOP", "Desktop"},
-            {"PICTURES", "Pictures"},   {"MUSIC", "Music"}};
+        static const std::map<std::string, std::string> NAMES = {{"DOCUMENTS", "Documents"},
+                                                                 {"DOWNLOAD", "Downloads"},
+                                                                 {"DESKTOP", "Desktop"},
+                                                                 {"PICTURES", "Pictures"},
+                                                                 {"MUSIC", "Music"}};
         if (it->second == "VIDEOS") return home() / (options_.os == Os::mac ? "Movies" : "Videos");
         return home() / NAMES.at(it->second);
     }();
@@ -690,8 +709,7 @@ std::vector<fs::path> SystemServer::scope_folders(const std::string& scope) cons
     if (scope == "documents") return {f("documents")};
     if (scope == "downloads") return {f("downloads")};
     if (scope == "desktop") return {f("desktop")};
-    if (scope == "all")
-        return {f("documents"), f("desktop"), f("downloads"), f("pictures"), f("music"), f("videos")};
+    if (scope == "all") return {f("documents"), f("desktop"), f("downloads"), f("pictures"), f("music"), f("videos")};
     return {f("documents"), f("desktop"), f("downloads")};
 }
 
@@ -777,8 +795,7 @@ Json SystemServer::open_settings(const std::string& panel) {
     if (options_.os != Os::linux)
         for (const auto& p : PANELS)
             if (key == p.name) found = &p;
-    if (!found)
-        return {{"status", "unknown_panel"}, {"panel", panel}, {"available", list_settings_panels()["panels"]}};
+    if (!found) return {{"status", "unknown_panel"}, {"panel", panel}, {"available", list_settings_panels()["panels"]}};
     std::string uri = options_.os == Os::mac ? found->mac : found->windows;
     std::string error = open_with_os(uri, false);
     if (!error.empty()) return {{"status", "error"}, {"panel", key}, {"error", error}};
@@ -792,9 +809,9 @@ Json SystemServer::system_info(const std::string& what) {
         if (options_.os == Os::mac)
             reading = parse_pmset(run_reading({"pmset", "-g", "batt"}));
         else if (options_.os == Os::windows)
-            reading = parse_windows_battery(run_reading(
-                {"powershell", "-NoProfile", "-Command",
-                 "Get-CimInstance Win32_Battery | Format-List EstimatedChargeRemaining,BatteryStatus"}));
+            reading = parse_windows_battery(
+                run_reading({"powershell", "-NoProfile", "-Command",
+                             "Get-CimInstance Win32_Battery | Format-List EstimatedChargeRemaining,BatteryStatus"}));
         else
             reading = read_linux_battery(options_.power_supply_dir);
     } else if (field == "wifi") {
@@ -826,9 +843,8 @@ Json SystemServer::call(const std::string& tool, const Json& args) {
         if (tool == "open_path") return open_path(required_text(args, "target"));
         if (tool == "find_files") {
             std::string query = required_text(args, "query");
-            std::string scope = args.contains("scope") && args["scope"].is_string()
-                                    ? args["scope"].get<std::string>()
-                                    : "recent";
+            std::string scope =
+                args.contains("scope") && args["scope"].is_string() ? args["scope"].get<std::string>() : "recent";
             int max = DEFAULT_MAX_RESULTS;
             if (auto m = args.find("max_results"); m != args.end() && m->is_number()) {
                 double v = m->get<double>();
@@ -870,20 +886,25 @@ std::vector<mcp::ServerTool> system_tools() {
               {"enum", {"recent", "documents", "downloads", "desktop", "all"}},
               {"description", "Perimetre de recherche (defaut: recent)"}}},
             {"max_results",
-             {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}, {"description", "Nombre max de resultats (defaut: 5)"}}}}},
+             {{"type", "integer"},
+              {"minimum", 1},
+              {"maximum", 20},
+              {"description", "Nombre max de resultats (defaut: 5)"}}}}},
           {"required", {"query"}}}},
         {"open_settings",
          "Ouvre directement un panneau des Reglages systeme. Utiliser list_settings_panels pour voir "
          "les panneaux disponibles. Exemples : sound_input, wifi, bluetooth, accessibility, "
          "privacy_microphone.",
          {{"type", "object"}, {"properties", {{"panel", str("Nom du panneau")}}}, {"required", {"panel"}}}},
-        {"list_settings_panels", "Liste les panneaux Reglages supportes pour la plateforme courante.",
+        {"list_settings_panels",
+         "Liste les panneaux Reglages supportes pour la plateforme courante.",
          {{"type", "object"}, {"properties", Json::object()}}},
         {"system_info",
          "Etat systeme rapide (batterie, wifi, micro). Champ requis : 'battery', 'wifi' ou 'mic'.",
          {{"type", "object"},
           {"properties",
-           {{"what", {{"type", "string"}, {"enum", {"battery", "wifi", "mic"}}, {"description", "Champ a interroger"}}}}},
+           {{"what",
+             {{"type", "string"}, {"enum", {"battery", "wifi", "mic"}}, {"description", "Champ a interroger"}}}}},
           {"required", {"what"}}}},
     };
 }

@@ -3,8 +3,6 @@
 
 namespace orbelo::platform {
 
-std::unique_ptr<Clipboard> make_system_clipboard() {
-    return make_command_clipboard({"pbcopy"}, {"pbpaste"});
-}
+std::unique_ptr<Clipboard> make_system_clipboard() { return make_command_clipboard({"pbcopy"}, {"pbpaste"}); }
 
 }  // namespace orbelo::platform

@@ -71,17 +71,14 @@ Status send(INPUT* inputs, UINT count) {
 }
 
 class WinInput final : public InputInjector {
-  public:
+public:
     Status key_down(const std::string& key) override { return key_event(key, true); }
     Status key_up(const std::string& key) override { return key_event(key, false); }
 
     Status release_modifiers() override {
-        for (WORD vk : {VK_LCONTROL, VK_RCONTROL, VK_LSHIFT, VK_RSHIFT, VK_LMENU, VK_RMENU, VK_LWIN,
-                        VK_RWIN}) {
-            if (!(GetAsyncKeyState(vk) & 0x8000))
-                continue;
-            if (auto s = virtual_key(vk, false); !s)
-                return s;
+        for (WORD vk : {VK_LCONTROL, VK_RCONTROL, VK_LSHIFT, VK_RSHIFT, VK_LMENU, VK_RMENU, VK_LWIN, VK_RWIN}) {
+            if (!(GetAsyncKeyState(vk) & 0x8000)) continue;
+            if (auto s = virtual_key(vk, false); !s) return s;
         }
         return {};
     }
@@ -101,14 +98,9 @@ class WinInput final : public InputInjector {
         INPUT input{};
         input.type = INPUT_MOUSE;
         switch (which) {
-            case MouseButton::right:
-                input.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
-                break;
-            case MouseButton::middle:
-                input.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
-                break;
-            default:
-                input.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+            case MouseButton::right: input.mi.dwFlags = down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP; break;
+            case MouseButton::middle: input.mi.dwFlags = down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP; break;
+            default: input.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
         }
         return send(&input, 1);
     }
@@ -125,19 +117,15 @@ class WinInput final : public InputInjector {
         return ScreenSize{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     }
 
-  private:
+private:
     Status key_event(const std::string& key, bool down) {
         auto it = virtual_keys().find(key);
-        if (it != virtual_keys().end())
-            return virtual_key(it->second, down);
-        if (key.size() >= 2 && key[0] == 'f' &&
-            key.find_first_not_of("0123456789", 1) == std::string::npos) {
+        if (it != virtual_keys().end()) return virtual_key(it->second, down);
+        if (key.size() >= 2 && key[0] == 'f' && key.find_first_not_of("0123456789", 1) == std::string::npos) {
             int n = std::stoi(key.substr(1));
-            if (n >= 1 && n <= 24)
-                return virtual_key(static_cast<WORD>(VK_F1 + n - 1), down);
+            if (n >= 1 && n <= 24) return virtual_key(static_cast<WORD>(VK_F1 + n - 1), down);
         }
-        int wide_length =
-            MultiByteToWideChar(CP_UTF8, 0, key.data(), static_cast<int>(key.size()), nullptr, 0);
+        int wide_length = MultiByteToWideChar(CP_UTF8, 0, key.data(), static_cast<int>(key.size()), nullptr, 0);
         if (wide_length == 1) {
             wchar_t c = 0;
             MultiByteToWideChar(CP_UTF8, 0, key.data(), static_cast<int>(key.size()), &c, 1);
@@ -146,11 +134,9 @@ class WinInput final : public InputInjector {
                 // The character's key, with Shift when the layout needs it.
                 WORD vk = LOBYTE(scan);
                 bool shift = (HIBYTE(scan) & 1) != 0;
-                if (down && shift)
-                    virtual_key(VK_SHIFT, true);
+                if (down && shift) virtual_key(VK_SHIFT, true);
                 Status s = virtual_key(vk, down);
-                if (!down && shift)
-                    virtual_key(VK_SHIFT, false);
+                if (!down && shift) virtual_key(VK_SHIFT, false);
                 return s;
             }
         }
@@ -169,8 +155,6 @@ class WinInput final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> make_system_input() {
-    return std::make_unique<WinInput>();
-}
+std::unique_ptr<InputInjector> make_system_input() { return std::make_unique<WinInput>(); }
 
 }  // namespace orbelo::platform

@@ -11,9 +11,7 @@ namespace orbelo::automations {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> read_optional_text(const Json& j, const char* key) {
     auto it = j.find(key);
@@ -125,8 +123,8 @@ std::string Automation::trigger_type() const {
 }
 
 Json AutomationRun::to_json() const {
-    return Json{{"id", id},           {"automation_id", automation_id}, {"ok", ok},
-                {"started_at", started_at}, {"summary", summary},       {"error", optional_text(error)}};
+    return Json{{"id", id},           {"automation_id", automation_id}, {"ok", ok}, {"started_at", started_at},
+                {"summary", summary}, {"error", optional_text(error)}};
 }
 
 AutomationRun AutomationRun::from_json(const Json& j) {
@@ -300,8 +298,7 @@ std::variant<Json, std::string> normalize_trigger(const Json& trigger) {
     if (t == "webhook") return Json{{"type", "webhook"}};
     auto hm = parse_hour_minute(trigger.value("at", Json()));
     if (!hm) return std::string("at doit etre au format HH:MM");
-    if (hm->first > 23 || hm->second > 59)
-        return std::string("at doit etre une heure valide (00:00 - 23:59)");
+    if (hm->first > 23 || hm->second > 59) return std::string("at doit etre une heure valide (00:00 - 23:59)");
     auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
     return Json{{"type", "daily"}, {"at", two(hm->first) + ":" + two(hm->second)}};
 }

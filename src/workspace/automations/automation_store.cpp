@@ -260,8 +260,7 @@ std::optional<Json> first_row(const Json& rows) {
 
 }  // namespace
 
-SupabaseAutomationStore::SupabaseAutomationStore(std::shared_ptr<const SupabaseClient> client,
-                                                 std::string user_id,
+SupabaseAutomationStore::SupabaseAutomationStore(std::shared_ptr<const SupabaseClient> client, std::string user_id,
                                                  std::function<std::string()> access_token)
     : client_(std::move(client)), user_id_(std::move(user_id)), access_token_(std::move(access_token)) {}
 
@@ -273,8 +272,8 @@ Result<Automation> SupabaseAutomationStore::create_automation(const NewAutomatio
                 {"trigger", spec.trigger.is_object() ? spec.trigger : Json::object()},
                 {"enabled", spec.enabled},
                 {"hosted", spec.hosted},
-                {"webhook_secret", spec.webhook_secret && !spec.webhook_secret->empty()
-                                       ? Json(*spec.webhook_secret) : Json(nullptr)}};
+                {"webhook_secret",
+                 spec.webhook_secret && !spec.webhook_secret->empty() ? Json(*spec.webhook_secret) : Json(nullptr)}};
     auto rows = client_->from(AUTOMATIONS_TABLE).auth(access_token_()).insert(row);
     if (!rows) {
         log_hosted("create_automation", rows.error());
@@ -292,8 +291,12 @@ Result<Automation> SupabaseAutomationStore::create_automation(const NewAutomatio
 
 std::vector<Automation> SupabaseAutomationStore::list_automations() {
     std::vector<Automation> out;
-    auto rows = client_->from(AUTOMATIONS_TABLE).select("*").eq("user_id", user_id_)
-                    .order("updated_at", false).auth(access_token_()).execute();
+    auto rows = client_->from(AUTOMATIONS_TABLE)
+                    .select("*")
+                    .eq("user_id", user_id_)
+                    .order("updated_at", false)
+                    .auth(access_token_())
+                    .execute();
     if (!rows) {
         log_hosted("list_automations", rows.error());
         return out;
@@ -308,8 +311,13 @@ std::vector<Automation> SupabaseAutomationStore::list_automations() {
 
 std::optional<Automation> SupabaseAutomationStore::get_automation(const std::string& id) {
     if (id.empty()) return std::nullopt;
-    auto rows = client_->from(AUTOMATIONS_TABLE).select("*").eq("id", id).eq("user_id", user_id_)
-                    .limit(1).auth(access_token_()).execute();
+    auto rows = client_->from(AUTOMATIONS_TABLE)
+                    .select("*")
+                    .eq("id", id)
+                    .eq("user_id", user_id_)
+                    .limit(1)
+                    .auth(access_token_())
+                    .execute();
     if (!rows) {
         logger()->debug("SupabaseAutomationStore.get_automation: {}", rows.error().message);
         return std::nullopt;
@@ -331,8 +339,8 @@ Result<std::optional<Automation>> SupabaseAutomationStore::update_automation(con
     if (u.hosted) patch["hosted"] = *u.hosted;
     if (u.webhook_secret) patch["webhook_secret"] = u.webhook_secret->empty() ? Json(nullptr) : Json(*u.webhook_secret);
     if (patch.empty()) return get_automation(id);
-    auto rows = client_->from(AUTOMATIONS_TABLE).eq("id", id).eq("user_id", user_id_)
-                    .auth(access_token_()).update(patch);
+    auto rows =
+        client_->from(AUTOMATIONS_TABLE).eq("id", id).eq("user_id", user_id_).auth(access_token_()).update(patch);
     if (!rows) {
         log_hosted("update_automation", rows.error());
         return std::optional<Automation>();
@@ -344,8 +352,7 @@ Result<std::optional<Automation>> SupabaseAutomationStore::update_automation(con
 }
 
 bool SupabaseAutomationStore::delete_automation(const std::string& id) {
-    auto rows = client_->from(AUTOMATIONS_TABLE).eq("id", id).eq("user_id", user_id_)
-                    .auth(access_token_()).remove();
+    auto rows = client_->from(AUTOMATIONS_TABLE).eq("id", id).eq("user_id", user_id_).auth(access_token_()).remove();
     if (!rows) {
         log_hosted("delete_automation", rows.error());
         return false;
@@ -355,8 +362,11 @@ bool SupabaseAutomationStore::delete_automation(const std::string& id) {
 }
 
 Result<bool> SupabaseAutomationStore::touch_last_run(const std::string& id, const std::string& time_text) {
-    auto rows = client_->from(AUTOMATIONS_TABLE).eq("id", id).eq("user_id", user_id_)
-                    .auth(access_token_()).update(Json{{"last_run", time_text}});
+    auto rows = client_->from(AUTOMATIONS_TABLE)
+                    .eq("id", id)
+                    .eq("user_id", user_id_)
+                    .auth(access_token_())
+                    .update(Json{{"last_run", time_text}});
     if (!rows) {
         log_hosted("touch_last_run", rows.error());
         return false;
@@ -365,12 +375,9 @@ Result<bool> SupabaseAutomationStore::touch_last_run(const std::string& id, cons
 }
 
 Result<AutomationRun> SupabaseAutomationStore::add_run(const std::string& id, AutomationRun run) {
-    Json row = {{"automation_id", id},
-                {"user_id", user_id_},
-                {"ok", run.ok},
-                {"started_at", run.started_at.empty() ? now_iso_utc() : run.started_at},
-                {"summary", run.summary},
-                {"error", run.error ? Json(*run.error) : Json(nullptr)}};
+    Json row = {{"automation_id", id},    {"user_id", user_id_},
+                {"ok", run.ok},           {"started_at", run.started_at.empty() ? now_iso_utc() : run.started_at},
+                {"summary", run.summary}, {"error", run.error ? Json(*run.error) : Json(nullptr)}};
     auto rows = client_->from(RUNS_TABLE).auth(access_token_()).insert(row);
     if (!rows) {
         log_hosted("add_run", rows.error());
@@ -383,9 +390,14 @@ Result<AutomationRun> SupabaseAutomationStore::add_run(const std::string& id, Au
 
 std::vector<AutomationRun> SupabaseAutomationStore::list_runs(const std::string& id, std::size_t limit) {
     std::vector<AutomationRun> out;
-    auto rows = client_->from(RUNS_TABLE).select("*").eq("automation_id", id).eq("user_id", user_id_)
-                    .order("started_at", false).limit(static_cast<long long>(limit))
-                    .auth(access_token_()).execute();
+    auto rows = client_->from(RUNS_TABLE)
+                    .select("*")
+                    .eq("automation_id", id)
+                    .eq("user_id", user_id_)
+                    .order("started_at", false)
+                    .limit(static_cast<long long>(limit))
+                    .auth(access_token_())
+                    .execute();
     if (!rows) {
         log_hosted("list_runs", rows.error());
         return out;
@@ -404,8 +416,8 @@ std::shared_ptr<AutomationStore> get_automation_store() {
         if (is_supabase_configured()) {
             if (auto user = get_current_user(); user && !user->id.empty()) {
                 if (auto client = get_supabase())
-                    return std::make_shared<SupabaseAutomationStore>(
-                        client, user->id, [] { return get_account().access_token(); });
+                    return std::make_shared<SupabaseAutomationStore>(client, user->id,
+                                                                     [] { return get_account().access_token(); });
             }
         }
     } catch (const std::exception& e) {

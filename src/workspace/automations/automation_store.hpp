@@ -56,8 +56,7 @@ public:
     // The stored run with its id; an error when it could not be stored.
     virtual Result<AutomationRun> add_run(const std::string& id, AutomationRun run) = 0;
     // Newest `started_at` first, at most limit.
-    virtual std::vector<AutomationRun> list_runs(const std::string& id,
-                                                 std::size_t limit = DEFAULT_RUNS_LIMIT) = 0;
+    virtual std::vector<AutomationRun> list_runs(const std::string& id, std::size_t limit = DEFAULT_RUNS_LIMIT) = 0;
 };
 
 // How the local store keeps webhook secrets at rest.
@@ -78,8 +77,7 @@ public:
     Result<Automation> create_automation(const NewAutomation& spec) override;
     std::vector<Automation> list_automations() override;
     std::optional<Automation> get_automation(const std::string& id) override;
-    Result<std::optional<Automation>> update_automation(const std::string& id,
-                                                        const AutomationUpdate& update) override;
+    Result<std::optional<Automation>> update_automation(const std::string& id, const AutomationUpdate& update) override;
     bool delete_automation(const std::string& id) override;
     Result<bool> touch_last_run(const std::string& id, const std::string& time_text) override;
     Result<AutomationRun> add_run(const std::string& id, AutomationRun run) override;
@@ -101,8 +99,7 @@ public:
     Result<Automation> create_automation(const NewAutomation& spec) override;
     std::vector<Automation> list_automations() override;
     std::optional<Automation> get_automation(const std::string& id) override;
-    Result<std::optional<Automation>> update_automation(const std::string& id,
-                                                        const AutomationUpdate& update) override;
+    Result<std::optional<Automation>> update_automation(const std::string& id, const AutomationUpdate& update) override;
     bool delete_automation(const std::string& id) override;
     Result<bool> touch_last_run(const std::string& id, const std::string& time_text) override;
     Result<AutomationRun> add_run(const std::string& id, AutomationRun run) override;

@@ -16,9 +16,7 @@ namespace {
 
 auto logger() { return get_logger("automations"); }
 
-std::string display_name(const Automation& a) {
-    return a.name.empty() ? std::string("Automation") : a.name;
-}
+std::string display_name(const Automation& a) { return a.name.empty() ? std::string("Automation") : a.name; }
 
 Json overlay(Json inputs, const Json& extra) {
     if (!inputs.is_object()) inputs = Json::object();
@@ -48,8 +46,7 @@ AutomationExecutor default_executor() {
     return [](const Automation& a) -> ToolResult {
         auto project = a.project_id.empty() ? std::nullopt : workspace::get_project_store()->get_project(a.project_id);
         if (!project) return failed("Projet introuvable");
-        return workspace::chat::AgentDelegator().execute("script_" + a.project_id, Json{{"inputs", a.inputs}},
-                                                         project);
+        return workspace::chat::AgentDelegator().execute("script_" + a.project_id, Json{{"inputs", a.inputs}}, project);
     };
 }
 
@@ -92,9 +89,7 @@ WorkerPool::WorkerPool(int workers, std::string name_prefix) {
     }
 }
 
-WorkerPool::~WorkerPool() {
-    close();
-}
+WorkerPool::~WorkerPool() { close(); }
 
 void WorkerPool::close() {
     {
@@ -182,9 +177,7 @@ void AutomationScheduler::stop() {
     stop_cv_.notify_all();
 }
 
-bool AutomationScheduler::is_running() const {
-    return alive_->load();
-}
+bool AutomationScheduler::is_running() const { return alive_->load(); }
 
 bool AutomationScheduler::in_flight(const std::string& id) const {
     std::lock_guard lock(mutex_);
@@ -218,9 +211,7 @@ void AutomationScheduler::loop() {
     }
 }
 
-void AutomationScheduler::tick(std::optional<SystemTime> now_arg) {
-    (void)look(now_arg ? *now_arg : options_.clock());
-}
+void AutomationScheduler::tick(std::optional<SystemTime> now_arg) { (void)look(now_arg ? *now_arg : options_.clock()); }
 
 std::optional<SystemTime> AutomationScheduler::look(SystemTime now) {
     std::optional<SystemTime> next;
@@ -286,8 +277,8 @@ AutomationRun AutomationScheduler::run_and_record(const Automation& a, SystemTim
                 report = trim(result.raw["report"].get<std::string>());
             record.summary = utf8_truncate(report, MAX_SUMMARY_CHARS);
             if (!result.ok) {
-                record.error = result.error && !result.error->empty() ? *result.error
-                                                                      : std::string("Echec de l'execution");
+                record.error =
+                    result.error && !result.error->empty() ? *result.error : std::string("Echec de l'execution");
             } else if (show && !report.empty() && display_.show_popup) {
                 try {
                     display_.show_popup(report, display_name(a));
@@ -343,9 +334,8 @@ std::optional<AutomationRun> AutomationScheduler::run_now(const std::string& id,
     const SystemTime now = options_.clock();
     auto promise = std::make_shared<std::promise<AutomationRun>>();
     auto future = promise->get_future();
-    pool_.submit([this, automation = *a, now, promise] {
-        promise->set_value(run_and_record(automation, now, Origin::manual));
-    });
+    pool_.submit(
+        [this, automation = *a, now, promise] { promise->set_value(run_and_record(automation, now, Origin::manual)); });
     return future.get();
 }
 

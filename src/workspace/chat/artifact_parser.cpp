@@ -12,9 +12,7 @@ namespace {
 constexpr std::string_view OPEN = ARTIFACT_OPEN_TAG;
 constexpr std::string_view CLOSE = ARTIFACT_CLOSE_TAG;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // First position at or after `from` where `needle` (lower-case ASCII) stands in any case.
 std::size_t find_ci(std::string_view haystack, std::string_view needle, std::size_t from) {
@@ -56,8 +54,7 @@ struct OpenTag {
 // character, then anything but ">" up to a ">". In a stream, a code point cut right after the
 // name cannot be decided yet and counts as no tag; in a whole text it is no word character.
 std::optional<OpenTag> find_open_tag(std::string_view text, std::size_t from, bool whole_text) {
-    for (std::size_t p = find_ci(text, OPEN, from); p != std::string_view::npos;
-         p = find_ci(text, OPEN, p + 1)) {
+    for (std::size_t p = find_ci(text, OPEN, from); p != std::string_view::npos; p = find_ci(text, OPEN, p + 1)) {
         const std::size_t q = p + OPEN.size();
         bool boundary = true;
         if (q < text.size()) {
@@ -144,9 +141,12 @@ ArtifactAttributes parse_artifact_attributes(std::string_view s) {
                 if (close != std::string_view::npos) {
                     const std::string name = utf8_lower(s.substr(i, j - i));
                     std::string value(s.substr(k + 1, close - k - 1));
-                    if (name == "title") title = std::move(value);
-                    else if (name == "type") type = std::move(value);
-                    else if (name == "lang") lang = std::move(value);
+                    if (name == "title")
+                        title = std::move(value);
+                    else if (name == "type")
+                        type = std::move(value);
+                    else if (name == "lang")
+                        lang = std::move(value);
                     i = close + 1;
                     continue;
                 }
@@ -242,9 +242,8 @@ SplitArtifacts split_artifacts(std::string_view text) {
         kept.append(text.substr(pos, tag->start - pos));
         const ArtifactAttributes a = parse_artifact_attributes(tag->attributes);
         const std::size_t close = text.find(CLOSE, tag->end);
-        const std::string_view body = close == std::string_view::npos
-                                          ? text.substr(tag->end)
-                                          : text.substr(tag->end, close - tag->end);
+        const std::string_view body =
+            close == std::string_view::npos ? text.substr(tag->end) : text.substr(tag->end, close - tag->end);
         result.blocks.push_back(ArtifactBlock{a.title, a.atype, a.lang, strip_line_feeds(body)});
         if (close == std::string_view::npos) break;
         pos = close + CLOSE.size();
@@ -253,8 +252,6 @@ SplitArtifacts split_artifacts(std::string_view text) {
     return result;
 }
 
-std::string strip_artifacts(std::string_view text) {
-    return split_artifacts(text).text;
-}
+std::string strip_artifacts(std::string_view text) { return split_artifacts(text).text; }
 
 }  // namespace orbelo::workspace::chat

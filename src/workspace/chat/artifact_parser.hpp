@@ -21,7 +21,7 @@ inline constexpr const char* ARTIFACT_TYPES[] = {"markdown", "html", "code", "te
 struct ParserEvent {
     enum class Kind { text, artifact_start, artifact_delta, artifact_end };
     Kind kind = Kind::text;
-    std::string text;  // text and artifact_delta
+    std::string text;                // text and artifact_delta
     std::string title, atype, lang;  // artifact_start
 
     bool operator==(const ParserEvent&) const = default;

@@ -31,15 +31,11 @@ namespace orbelo::workspace::chat {
 
 namespace {
 
-auto logger() {
-    return get_logger("chat");
-}
+auto logger() { return get_logger("chat"); }
 
 const char* const INDEX_STEM = "index";
 
-std::string reason_of(const Error& e) {
-    return e.detail.empty() ? e.message : e.message + " (" + e.detail + ")";
-}
+std::string reason_of(const Error& e) { return e.detail.empty() ? e.message : e.message + " (" + e.detail + ")"; }
 
 // Newest `updated_at` first (compared as text); equal times keep their order, and records
 // without a time come last.
@@ -406,7 +402,7 @@ private:
     std::condition_variable cv_;
     bool loaded_ = false;
     std::vector<Json> entries_;
-    std::optional<FileStamp> stamp_;  // the index file as this process last read or wrote it
+    std::optional<FileStamp> stamp_;                 // the index file as this process last read or wrote it
     std::map<std::uint64_t, std::int64_t> writing_;  // writes under way and when they began
     std::uint64_t next_ticket_ = 0;
     std::uint64_t changes_ = 0;
@@ -544,7 +540,8 @@ std::size_t LocalChatStore::recover_answer_drafts(DraftOwners owners) {
         if (doc && !stored) {
             Json artifacts = draft->artifacts;
             if (auto open = open_document_of(draft->text)) artifacts.push_back(std::move(*open));
-            Json meta = {{"tokens", 0}, {"model", draft->header.value("model", Json(nullptr))},
+            Json meta = {{"tokens", 0},
+                         {"model", draft->header.value("model", Json(nullptr))},
                          {"tool_calls", draft->tool_calls}};
             if (!artifacts.empty()) meta["artifacts"] = std::move(artifacts);
             meta["interrupted"] = true;
@@ -660,8 +657,7 @@ std::optional<ChatConversation> LocalChatStore::get_conversation(const std::stri
 }
 
 bool LocalChatStore::change_conversation(const std::string& conversation_id,
-                                         const std::function<void(ChatConversation&)>& change,
-                                         const char* operation) {
+                                         const std::function<void(ChatConversation&)>& change, const char* operation) {
     std::lock_guard lock(folder_->conversation_lock(conversation_id));
     auto doc = read_document(conversation_id);
     if (!doc) return false;
@@ -780,8 +776,8 @@ namespace {
 constexpr const char* NO_CLIENT = "Service de conversations indisponible (compte hébergé non configuré)";
 
 tl::unexpected<Error> no_client(const char* operation) {
-    return fail(ErrorKind::unavailable, NO_CLIENT, std::string("SupabaseChatStore.") + operation +
-                                                       " : client Supabase indisponible");
+    return fail(ErrorKind::unavailable, NO_CLIENT,
+                std::string("SupabaseChatStore.") + operation + " : client Supabase indisponible");
 }
 
 std::optional<Json> first_row(const Result<Json>& rows) {
@@ -849,9 +845,7 @@ std::vector<ChatConversation> SupabaseChatStore::list_conversations(std::size_t 
     if (!s.client || !s.user_id || limit == 0) return {};
     auto query = s.client->from(CONVERSATIONS_TABLE).auth(s.token).select("*").eq("user_id", *s.user_id);
     if (!include_archived) query.eq("archived", "false");
-    query.order("updated_at", false)
-        .offset(static_cast<long long>(offset))
-        .limit(static_cast<long long>(limit));
+    query.order("updated_at", false).offset(static_cast<long long>(offset)).limit(static_cast<long long>(limit));
     auto rows = query.execute();
     if (!rows) {
         logger()->warn("SupabaseChatStore.list_conversations: {}", reason_of(rows.error()));
@@ -932,11 +926,8 @@ bool SupabaseChatStore::set_project(const std::string& conversation_id, const st
 bool SupabaseChatStore::delete_conversation(const std::string& conversation_id) {
     Session s = session();
     if (!s.client || !s.user_id) return false;
-    auto rows = s.client->from(CONVERSATIONS_TABLE)
-                    .auth(s.token)
-                    .eq("id", conversation_id)
-                    .eq("user_id", *s.user_id)
-                    .remove();
+    auto rows =
+        s.client->from(CONVERSATIONS_TABLE).auth(s.token).eq("id", conversation_id).eq("user_id", *s.user_id).remove();
     if (!rows) {
         logger()->warn("SupabaseChatStore.delete_conversation: {}", reason_of(rows.error()));
         return false;
@@ -993,10 +984,12 @@ Result<ChatMessage> SupabaseChatStore::add_message(const std::string& conversati
 Status SupabaseChatStore::update_agent_context(const std::string& conversation_id, const Json& patch) {
     Session s = session();
     if (!s.client)
-        return fail(ErrorKind::unavailable, NO_CLIENT, "SupabaseChatStore.update_agent_context : client Supabase indisponible");
+        return fail(ErrorKind::unavailable, NO_CLIENT,
+                    "SupabaseChatStore.update_agent_context : client Supabase indisponible");
     if (!patch.is_object()) return fail(ErrorKind::invalid_input, "Contexte invalide", "patch non objet");
     if (!s.user_id)
-        return fail(ErrorKind::unavailable, "Non authentifié", "SupabaseChatStore.update_agent_context : aucun utilisateur");
+        return fail(ErrorKind::unavailable, "Non authentifié",
+                    "SupabaseChatStore.update_agent_context : aucun utilisateur");
     auto query = [&] {
         return s.client->from(CONVERSATIONS_TABLE).auth(s.token).eq("id", conversation_id).eq("user_id", *s.user_id);
     };

@@ -34,8 +34,7 @@ public:
                                                          const std::optional<Json>& agent_context = std::nullopt) = 0;
     // Most recently updated first.
     virtual std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT,
-                                                             std::size_t offset = 0,
-                                                             bool include_archived = false) = 0;
+                                                             std::size_t offset = 0, bool include_archived = false) = 0;
     virtual std::optional<ChatConversation> get_conversation(const std::string& conversation_id) = 0;
     // True when the conversation was found and changed.
     virtual bool rename_conversation(const std::string& conversation_id, const std::string& title) = 0;
@@ -103,8 +102,8 @@ public:
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
     bool rename_conversation_if(const std::string& conversation_id, const std::string& expected,
                                 const std::string& title) override;
-    Status append_answer_draft(const std::string& conversation_id, const std::string& message_id,
-                               const Json& header, const std::vector<Json>& pieces) override;
+    Status append_answer_draft(const std::string& conversation_id, const std::string& message_id, const Json& header,
+                               const std::vector<Json>& pieces) override;
     void drop_answer_draft(const std::string& conversation_id, const std::string& message_id) override;
 
     // Saves the index of this folder now when changes wait for their save (tests, exit).
@@ -131,8 +130,8 @@ private:
     Status write_document(const Document& doc);
     // Reads, changes with `change`, stamps and writes one conversation; false when unknown or
     // not written.
-    bool change_conversation(const std::string& conversation_id,
-                             const std::function<void(ChatConversation&)>& change, const char* operation);
+    bool change_conversation(const std::string& conversation_id, const std::function<void(ChatConversation&)>& change,
+                             const char* operation);
     fs::path base_;
     std::shared_ptr<Folder> folder_;
 };

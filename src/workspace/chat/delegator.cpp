@@ -20,9 +20,7 @@ namespace orbelo::workspace::chat {
 
 namespace {
 
-auto logger() {
-    return get_logger("chat");
-}
+auto logger() { return get_logger("chat"); }
 
 ToolResult failure(std::string error, Json raw = Json::object()) {
     ToolResult r;
@@ -47,9 +45,7 @@ std::string trimmed_or(const std::string& text, const std::string& fallback) {
     return t.empty() ? fallback : t;
 }
 
-Json string_param(const char* description) {
-    return Json{{"type", "string"}, {"description", description}};
-}
+Json string_param(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 ToolSchema ticket_tool() {
     ToolSchema t;
@@ -59,22 +55,22 @@ ToolSchema ticket_tool() {
         "compte-rendu de reunion). A utiliser UNIQUEMENT quand l'utilisateur demande explicitement de "
         "generer/creer un ticket. Extrais titre, type, priorite et resume depuis le contexte de la conversation — "
         "ne jamais inventer une information absente.";
-    t.parameters = Json{
-        {"type", "object"},
-        {"properties",
-         {{"title", string_param("Titre court du ticket")},
-          {"type", {{"type", "string"}, {"enum", {"besoin", "bug", "support", "prospect"}}}},
-          {"priority",
-           {{"type", "string"},
-            {"enum", {"basse", "normale", "haute", "urgente"}},
-            {"description", "Defaut normale si non precise"}}},
-          {"summary", string_param("Resume en 1-2 phrases")},
-          {"body", string_param("Details complets (optionnel)")},
-          {"company_name",
-           string_param("Entreprise concernee. Laisser vide si aucune ne correspond (nouveau prospect).")},
-          {"suggested_solution_type",
-           {{"type", "string"}, {"enum", {"script", "agent", "groupe", "mcp", "indetermine"}}}}}},
-        {"required", {"title", "type", "summary"}}};
+    t.parameters =
+        Json{{"type", "object"},
+             {"properties",
+              {{"title", string_param("Titre court du ticket")},
+               {"type", {{"type", "string"}, {"enum", {"besoin", "bug", "support", "prospect"}}}},
+               {"priority",
+                {{"type", "string"},
+                 {"enum", {"basse", "normale", "haute", "urgente"}},
+                 {"description", "Defaut normale si non precise"}}},
+               {"summary", string_param("Resume en 1-2 phrases")},
+               {"body", string_param("Details complets (optionnel)")},
+               {"company_name",
+                string_param("Entreprise concernee. Laisser vide si aucune ne correspond (nouveau prospect).")},
+               {"suggested_solution_type",
+                {{"type", "string"}, {"enum", {"script", "agent", "groupe", "mcp", "indetermine"}}}}}},
+             {"required", {"title", "type", "summary"}}};
     return t;
 }
 
@@ -86,12 +82,11 @@ ToolSchema edit_tool(const Project& project) {
         "d'ecrire, corriger ou faire evoluer le script. Le script suit le contrat mini-app : fonctions describe() "
         "-> {title, form} (optionnelle) et run(inputs) -> {dashboard, report}. La modification passe par une "
         "confirmation (diff) de l'utilisateur avant d'etre appliquee.";
-    t.parameters = Json{
-        {"type", "object"},
-        {"properties",
-         {{"content", string_param("Le code Python COMPLET du nouveau script (remplace l'actuel).")},
-          {"summary", string_param("Resume court de ce qui change (1 phrase).")}}},
-        {"required", {"content"}}};
+    t.parameters = Json{{"type", "object"},
+                        {"properties",
+                         {{"content", string_param("Le code Python COMPLET du nouveau script (remplace l'actuel).")},
+                          {"summary", string_param("Resume court de ce qui change (1 phrase).")}}},
+                        {"required", {"content"}}};
     return t;
 }
 
@@ -107,8 +102,8 @@ Json inputs_schema(const std::optional<Json>& describe) {
     for (const auto& raw : *form) {
         const FormField f = FormField::from_json(raw);
         if (f.id.empty()) continue;
-        properties[f.id] = Json{{"type", f.type == "number" ? "number" : "string"},
-                                {"description", f.label.empty() ? f.id : f.label}};
+        properties[f.id] =
+            Json{{"type", f.type == "number" ? "number" : "string"}, {"description", f.label.empty() ? f.id : f.label}};
         if (f.required) required.push_back(f.id);
     }
     if (!properties.empty()) schema["properties"] = properties;
@@ -161,7 +156,8 @@ std::string script_edit_preview(const std::string& current_script, const std::st
     if (!summary.empty()) text += "\nResume : " + summary;
     text += "\n\n" + fence + "diff\n";
     const std::size_t shown = std::min(lines.size(), PREVIEW_DIFF_LINES);
-    text += lines.empty() ? std::string("(nouveau script)") : join_lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    text += lines.empty() ? std::string("(nouveau script)")
+                          : join_lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
     text += "\n" + fence;
     // The whole diff is shown: its lines past the first ones are folded, never dropped.
     if (lines.size() > shown)
@@ -229,10 +225,9 @@ std::vector<ToolSchema> AgentDelegator::agent_tools(const std::optional<Project>
         ToolSchema t;
         t.name = std::string(AGENT_TOOL_PREFIX) + agent.id;
         t.description = trimmed_or(agent.description, agent.name);
-        t.parameters = Json{
-            {"type", "object"},
-            {"properties", {{"instruction", string_param("Ce que cet agent doit faire")}}},
-            {"required", {"instruction"}}};
+        t.parameters = Json{{"type", "object"},
+                            {"properties", {{"instruction", string_param("Ce que cet agent doit faire")}}},
+                            {"required", {"instruction"}}};
         tools.push_back(std::move(t));
     }
     return tools;
@@ -336,8 +331,9 @@ ToolResult AgentDelegator::execute(const std::string& tool_name, const Json& arg
 }
 
 ToolResult AgentDelegator::execute_agent(const std::string& tool_name, const Json& arguments) {
-    const std::string id =
-        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+    const std::string id = tool_name.starts_with(AGENT_TOOL_PREFIX)
+                               ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size())
+                               : tool_name;
     if (id.empty()) return failure("Nom d'outil invalide : '" + tool_name + "'");
     std::optional<Agent> agent;
     try {
@@ -426,8 +422,9 @@ ToolResult AgentDelegator::execute_create_ticket(const Json& arguments) {
 bool AgentDelegator::is_write_tool(const std::string& tool_name, const std::optional<Project>&) {
     if (tool_name.starts_with(EDIT_SCRIPT_TOOL_PREFIX) || tool_name == TICKET_TOOL) return true;
     if (tool_name.starts_with(SCRIPT_TOOL_PREFIX) || tool_name.starts_with(CONNECTOR_TOOL_PREFIX)) return false;
-    const std::string id =
-        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+    const std::string id = tool_name.starts_with(AGENT_TOOL_PREFIX)
+                               ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size())
+                               : tool_name;
     if (id.empty()) return false;
     try {
         auto agent = deps_.get_agent(id);
@@ -457,8 +454,9 @@ std::optional<std::string> AgentDelegator::tool_title(const std::string& tool_na
     if (tool_name.starts_with(EDIT_SCRIPT_TOOL_PREFIX) || tool_name.starts_with(SCRIPT_TOOL_PREFIX) ||
         tool_name.starts_with(CONNECTOR_TOOL_PREFIX) || tool_name == TICKET_TOOL)
         return std::nullopt;
-    const std::string id =
-        tool_name.starts_with(AGENT_TOOL_PREFIX) ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size()) : tool_name;
+    const std::string id = tool_name.starts_with(AGENT_TOOL_PREFIX)
+                               ? tool_name.substr(std::string_view(AGENT_TOOL_PREFIX).size())
+                               : tool_name;
     if (id.empty()) return std::nullopt;
     try {
         if (auto agent = deps_.get_agent(id); agent && !strip_space(agent->name).empty()) return agent->name;
@@ -468,8 +466,6 @@ std::optional<std::string> AgentDelegator::tool_title(const std::string& tool_na
     return std::nullopt;
 }
 
-std::unique_ptr<ToolDelegation> make_agent_delegator() {
-    return std::make_unique<AgentDelegator>();
-}
+std::unique_ptr<ToolDelegation> make_agent_delegator() { return std::make_unique<AgentDelegator>(); }
 
 }  // namespace orbelo::workspace::chat

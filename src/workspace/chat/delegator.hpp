@@ -23,7 +23,6 @@
 
 namespace orbelo::workspace::chat {
 
-
 inline constexpr const char* AGENT_TOOL_PREFIX = "agent_";
 inline constexpr const char* CONNECTOR_TOOL_PREFIX = "connector_";
 inline constexpr const char* SCRIPT_TOOL_PREFIX = "script_";

@@ -27,10 +27,9 @@ namespace {
 
 auto logger() { return get_logger("chat"); }
 
-constexpr const char* SENSITIVE_KEYS[] = {"auth",        "token",       "apikey",        "bearer",
-                                          "secret",      "api_key",     "password",      "credential",
-                                          "credentials", "private_key", "access_token",  "client_secret",
-                                          "refresh_token"};
+constexpr const char* SENSITIVE_KEYS[] = {"auth",         "token",         "apikey",       "bearer",      "secret",
+                                          "api_key",      "password",      "credential",   "credentials", "private_key",
+                                          "access_token", "client_secret", "refresh_token"};
 constexpr const char* DAYS[] = {"lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi", "dimanche"};
 constexpr const char* MONTHS[] = {"janvier", "fevrier", "mars",      "avril",   "mai",      "juin",
                                   "juillet", "aout",    "septembre", "octobre", "novembre", "decembre"};
@@ -91,8 +90,7 @@ public:
         std::lock_guard lock(mutex_);
         prune();
         auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.conversation_id != conversation_id ||
-            it->second.tool_name != tool_name)
+        if (it == entries_.end() || it->second.conversation_id != conversation_id || it->second.tool_name != tool_name)
             return std::nullopt;
         Json arguments = std::move(it->second.arguments);
         entries_.erase(it);
@@ -152,15 +150,21 @@ Json form_fields(const FormRequest& form) {
     if (form.raw.is_object() && form.raw.contains("form") && form.raw["form"].is_array()) return form.raw["form"];
     Json out = Json::array();
     for (const auto& f : form.form)
-        out.push_back({{"id", f.id}, {"type", f.type}, {"label", f.label}, {"options", f.options},
-                       {"required", f.required}});
+        out.push_back(
+            {{"id", f.id}, {"type", f.type}, {"label", f.label}, {"options", f.options}, {"required", f.required}});
     return out;
 }
 
 Json confirm_fields() {
-    return Json::array({{{"id", "_confirm_action"}, {"type", "action"}, {"label", "Confirmer"}, {"value", "confirm"},
+    return Json::array({{{"id", "_confirm_action"},
+                         {"type", "action"},
+                         {"label", "Confirmer"},
+                         {"value", "confirm"},
                          {"variant", "primary"}},
-                        {{"id", "_confirm_action"}, {"type", "action"}, {"label", "Annuler"}, {"value", "cancel"},
+                        {{"id", "_confirm_action"},
+                         {"type", "action"},
+                         {"label", "Annuler"},
+                         {"value", "cancel"},
                          {"variant", "secondary"}}});
 }
 
@@ -328,8 +332,8 @@ std::string write_confirmation_text(const std::string& who, const std::string& t
     std::string text = "L'agent « " + who + " » va effectuer une action d'écriture.\n\n- Outil : " + tool_name;
     if (arguments.is_object())
         for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-            std::string value = it->is_string() ? it->get<std::string>()
-                                                : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+            std::string value =
+                it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, Json::error_handler_t::replace);
             value = strip_space(value);
             for (char& ch : value)
                 if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
@@ -507,7 +511,7 @@ struct ChatEngine::Turn {
     // The id of the answer's message, known from the start so that its draft names it.
     std::string message_id = new_uuid4();
     Json draft_header;
-    std::mutex draft_mutex;  // the model client may ask its stop check from another thread
+    std::mutex draft_mutex;           // the model client may ask its stop check from another thread
     std::vector<Json> draft_pending;  // pieces not written yet
     std::optional<std::chrono::steady_clock::time_point> draft_written;
     bool draft_failed = false;
@@ -601,36 +605,36 @@ void ChatEngine::build_prompt(Turn& turn) {
 void ChatEngine::document_events(Turn& turn, const std::vector<ParserEvent>& events) {
     for (const auto& pe : events) {
         switch (pe.kind) {
-        case ParserEvent::Kind::text:
-            if (!pe.text.empty()) emit(turn.sink, event::TEXT, {{"delta", pe.text}});
-            break;
-        case ParserEvent::Kind::artifact_start:
-            turn.doc_open = true;
-            turn.doc_title = pe.title.empty() ? DEFAULT_ARTIFACT_TITLE : pe.title;
-            turn.doc_atype = pe.atype.empty() ? DEFAULT_ARTIFACT_TYPE : pe.atype;
-            turn.doc_lang = pe.lang;
-            turn.doc_text.clear();
-            emit(turn.sink, event::ARTIFACT_START,
-                 {{"title", turn.doc_title}, {"atype", turn.doc_atype}, {"lang", turn.doc_lang}});
-            break;
-        case ParserEvent::Kind::artifact_delta:
-            turn.doc_text += pe.text;
-            emit(turn.sink, event::ARTIFACT_DELTA, {{"delta", pe.text}});
-            break;
-        case ParserEvent::Kind::artifact_end: {
-            // An empty block makes no document.
-            std::optional<std::string> id;
-            if (!is_blank(turn.doc_text)) {
-                id = keep_document(turn);
-                turn.draft_piece({{"artifact", turn.artifacts.back()}});
-                keep_draft(turn, true);
+            case ParserEvent::Kind::text:
+                if (!pe.text.empty()) emit(turn.sink, event::TEXT, {{"delta", pe.text}});
+                break;
+            case ParserEvent::Kind::artifact_start:
+                turn.doc_open = true;
+                turn.doc_title = pe.title.empty() ? DEFAULT_ARTIFACT_TITLE : pe.title;
+                turn.doc_atype = pe.atype.empty() ? DEFAULT_ARTIFACT_TYPE : pe.atype;
+                turn.doc_lang = pe.lang;
+                turn.doc_text.clear();
+                emit(turn.sink, event::ARTIFACT_START,
+                     {{"title", turn.doc_title}, {"atype", turn.doc_atype}, {"lang", turn.doc_lang}});
+                break;
+            case ParserEvent::Kind::artifact_delta:
+                turn.doc_text += pe.text;
+                emit(turn.sink, event::ARTIFACT_DELTA, {{"delta", pe.text}});
+                break;
+            case ParserEvent::Kind::artifact_end: {
+                // An empty block makes no document.
+                std::optional<std::string> id;
+                if (!is_blank(turn.doc_text)) {
+                    id = keep_document(turn);
+                    turn.draft_piece({{"artifact", turn.artifacts.back()}});
+                    keep_draft(turn, true);
+                }
+                turn.doc_open = false;
+                turn.doc_text.clear();
+                emit(turn.sink, event::ARTIFACT_END,
+                     {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}});
+                break;
             }
-            turn.doc_open = false;
-            turn.doc_text.clear();
-            emit(turn.sink, event::ARTIFACT_END,
-                 {{"id", id_or_null(id)}, {"title", turn.doc_title}, {"atype", turn.doc_atype}});
-            break;
-        }
         }
     }
 }
@@ -723,7 +727,8 @@ ChatEngine::LoopEnd ChatEngine::tool_loop(Turn& turn) {
         if (!model_round(turn, turn.tools, calls)) return LoopEnd::answered;
         if (calls.empty()) return LoopEnd::answered;
         if (rounds >= MAX_TOOL_ITERATIONS) {
-            emit(turn.sink, event::TOOL, {{"name", ""}, {"label", ""}, {"status", "error"}, {"result", BUDGET_EVENT_TEXT}});
+            emit(turn.sink, event::TOOL,
+                 {{"name", ""}, {"label", ""}, {"status", "error"}, {"result", BUDGET_EVENT_TEXT}});
             turn.messages.push_back(make_message("user", BUDGET_USER_TEXT));
             std::vector<Json> ignored;
             turn.round_text.clear();
@@ -779,7 +784,11 @@ ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
     }
 
     emit(turn.sink, event::TOOL,
-         {{"name", name}, {"label", label}, {"status", "running"}, {"arguments", redact_arguments(args)}, {"call_id", call_id}});
+         {{"name", name},
+          {"label", label},
+          {"status", "running"},
+          {"arguments", redact_arguments(args)},
+          {"call_id", call_id}});
     bool ok = false;
     std::string outcome;
     try {
@@ -838,10 +847,11 @@ void ChatEngine::pause_for_confirmation(Turn& turn, const std::string& name, con
         message = write_confirmation_text(title && !title->empty() ? *title : label, name, redact_arguments(args));
     }
     const std::string pending = pending_confirmations().put(turn.cid, name, args);
-    Json form = {{"message", message},
-                 {"form", confirm_fields()},
-                 {"resume",
-                  {{"tool_name", name}, {"inputs", redact_arguments(args)}, {"_confirm", true}, {"pending_id", pending}}}};
+    Json form = {
+        {"message", message},
+        {"form", confirm_fields()},
+        {"resume",
+         {{"tool_name", name}, {"inputs", redact_arguments(args)}, {"_confirm", true}, {"pending_id", pending}}}};
     pause(turn, std::move(form), true);
 }
 
@@ -978,9 +988,8 @@ using Completion = std::function<void(const ToolResult&, Delegation&)>;
 DelegateOutcome delegate_streaming(const std::shared_ptr<AgentDelegatorProtocol>& delegator,
                                    const std::string& tool_name, const Json& inputs,
                                    const std::optional<Project>& project, std::vector<std::string>& logs,
-                                   const std::shared_ptr<Delegation>& d, Completion completion,
-                                   const EventSink& sink, std::chrono::milliseconds poll,
-                                   std::chrono::milliseconds deadline) {
+                                   const std::shared_ptr<Delegation>& d, Completion completion, const EventSink& sink,
+                                   std::chrono::milliseconds poll, std::chrono::milliseconds deadline) {
     std::thread([delegator, tool_name, inputs, project, d, completion = std::move(completion)] {
         set_thread_name("chat-script");
         std::uint64_t token = set_event_sink([d](const Json& e) {
@@ -1019,8 +1028,7 @@ DelegateOutcome delegate_streaming(const std::shared_ptr<AgentDelegatorProtocol>
         if (!d->cv.wait_for(lock, poll, [&] { return !d->queue.empty() || d->ended; })) {
             if (std::chrono::steady_clock::now() - start > deadline) {
                 out.error = "L'agent n'a pas répondu dans le délai imparti (" +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                            "s)";
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s)";
                 return out;
             }
             continue;
@@ -1045,8 +1053,7 @@ DelegateOutcome delegate_streaming(const std::shared_ptr<AgentDelegatorProtocol>
 
 }  // namespace
 
-void ChatEngine::log_summary(const std::vector<std::string>& logs, const std::string& content,
-                             const EventSink& sink) {
+void ChatEngine::log_summary(const std::vector<std::string>& logs, const std::string& content, const EventSink& sink) {
     if (logs.empty() || !deps_.summarize_logs()) return;
     std::string joined;
     const std::size_t from = logs.size() > 50 ? logs.size() - 50 : 0;
@@ -1129,16 +1136,17 @@ void ChatEngine::run_script(const std::string& conversation_id, const std::optio
         };
         auto d = std::make_shared<Delegation>();
         std::vector<std::string> logs;
-        DelegateOutcome out = delegate_streaming(delegator_, tool_name, Json::object(), project, logs, d, persist,
-                                                 sink, deps_.delegate_poll, deps_.delegate_deadline);
+        DelegateOutcome out = delegate_streaming(delegator_, tool_name, Json::object(), project, logs, d, persist, sink,
+                                                 deps_.delegate_poll, deps_.delegate_deadline);
         if (out.error || !out.result) {
             emit(sink, event::ERROR,
                  {{"message", "Erreur lors du lancement du script : " + out.error.value_or("erreur inconnue")}});
             emit(sink, event::DONE, {{"message_id", nullptr}});
             return;
         }
-        finish_script_run(conversation_id, tool_name, Json::object(), *out.result, persist, *d,
-                          [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
+        finish_script_run(
+            conversation_id, tool_name, Json::object(), *out.result, persist, *d,
+            [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
     } catch (const ConsumerGone&) {
         logger()->info("chat: flux abandonne par le client ({})", conversation_id);
     }
@@ -1166,8 +1174,7 @@ void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr,
     if (!pending_id.empty()) kept = pending_forms().take(pending_id, conversation_id, tool_name);
     const Json inputs = restore_redacted(kept ? &*kept : nullptr, sent).value_or(Json::object());
     if (!pending_id.empty() && !kept)
-        logger()->info("chat: valeurs masquees du formulaire non conservees, reprise sans elles ({})",
-                       conversation_id);
+        logger()->info("chat: valeurs masquees du formulaire non conservees, reprise sans elles ({})", conversation_id);
     std::optional<Project> project = project_of(store_->get_conversation(conversation_id));
     auto store = store_;
     auto persist = [store, conversation_id, tool_name, inputs](const ToolResult& r, Delegation& d) {
@@ -1192,8 +1199,9 @@ void ChatEngine::resume_form(const std::string& conversation_id, const Json& fr,
         emit(sink, event::DONE, {{"message_id", nullptr}});
         return;
     }
-    finish_script_run(conversation_id, tool_name, inputs, *out.result, persist, *d,
-                      [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
+    finish_script_run(
+        conversation_id, tool_name, inputs, *out.result, persist, *d,
+        [&](const std::string& content) { log_summary(logs, content, sink); }, sink);
 }
 
 void ChatEngine::resume_confirmation(const std::string& conversation_id, const Json& fr, const EventSink& sink) {
@@ -1206,8 +1214,8 @@ void ChatEngine::resume_confirmation(const std::string& conversation_id, const J
         if (!pending_id.empty()) pending_confirmations().take(pending_id, conversation_id, tool_name);
         std::optional<std::string> id;
         if (store_->get_conversation(conversation_id)) {
-            if (auto m = store_->add_message(conversation_id,
-                                             ChatMessage(Role::assistant, "Action annulee.", {{"confirm_cancelled", true}})))
+            if (auto m = store_->add_message(
+                    conversation_id, ChatMessage(Role::assistant, "Action annulee.", {{"confirm_cancelled", true}})))
                 id = m->id;
         }
         emit(sink, event::TEXT, {{"delta", "Action annulee."}});

@@ -59,7 +59,7 @@ std::string french_date(const std::tm& local);
 std::string write_confirmation_text(const std::string& who, const std::string& tool_name, const Json& arguments);
 
 struct ChatEngineDeps {
-    SummaryStream stream;                                                     // default: process LLM client
+    SummaryStream stream;                                                      // default: process LLM client
     std::function<std::optional<Project>(const std::string& id)> get_project;  // default: project store
     std::function<std::optional<fs::path>(const std::string& id)> script_path;
     // The saved document's id, or nothing (feature off or failure).

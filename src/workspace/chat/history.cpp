@@ -14,9 +14,7 @@ namespace orbelo::workspace::chat {
 
 namespace {
 
-auto logger() {
-    return get_logger("chat");
-}
+auto logger() { return get_logger("chat"); }
 
 std::string text_value(const Json& obj, const char* key) {
     auto it = obj.find(key);
@@ -32,9 +30,7 @@ SummaryStream default_stream() {
 
 }  // namespace
 
-long long estimate_tokens(std::string_view text) {
-    return static_cast<long long>(utf8_length(text) / 4) + 1;
-}
+long long estimate_tokens(std::string_view text) { return static_cast<long long>(utf8_length(text) / 4) + 1; }
 
 std::vector<ChatMessage> eligible_history(const std::vector<ChatMessage>& messages) {
     std::vector<ChatMessage> out;
@@ -98,8 +94,10 @@ Result<std::string> summarize_history(const std::string& previous_text, const st
     auto usage = deps.usage ? deps.usage : report_chat_usage;
     const StreamSink sink = [&](const LLMStreamEvent& item) {
         const std::string type = json_string(item, "type");
-        if (type == "text") text += json_string(item, "delta");
-        else if (type == "usage") usage(item);
+        if (type == "text")
+            text += json_string(item, "delta");
+        else if (type == "usage")
+            usage(item);
         return true;
     };
     const SummaryStream stream = deps.stream ? deps.stream : default_stream();
@@ -108,8 +106,7 @@ Result<std::string> summarize_history(const std::string& previous_text, const st
 }
 
 std::optional<std::string> resolve_context_summary(ChatStore& store, const std::string& conversation_id,
-                                                   const std::vector<ChatMessage>& overflow,
-                                                   const SummaryDeps& deps) {
+                                                   const std::vector<ChatMessage>& overflow, const SummaryDeps& deps) {
     ContextSummary current;
     auto stored = [&]() -> std::optional<std::string> {
         if (current.text.empty()) return std::nullopt;
@@ -122,7 +119,8 @@ std::optional<std::string> resolve_context_summary(ChatStore& store, const std::
         }
         const std::size_t covered = static_cast<std::size_t>(
             std::min<long long>(current.covers_count, static_cast<long long>(overflow.size())));
-        const std::vector<ChatMessage> uncovered(overflow.begin() + static_cast<std::ptrdiff_t>(covered), overflow.end());
+        const std::vector<ChatMessage> uncovered(overflow.begin() + static_cast<std::ptrdiff_t>(covered),
+                                                 overflow.end());
         if (uncovered.empty()) return stored();
         long long tokens = 0;
         for (const auto& m : uncovered) tokens += estimate_tokens(m.content);
@@ -139,8 +137,7 @@ std::optional<std::string> resolve_context_summary(ChatStore& store, const std::
         next.updated_at = deps.now ? deps.now() : now_iso_utc();
         if (auto written = store.update_agent_context(conversation_id, Json{{CONTEXT_SUMMARY_KEY, next.to_json()}});
             !written) {
-            logger()->warn("Résumé de la conversation {} non enregistré: {}", conversation_id,
-                           written.error().message);
+            logger()->warn("Résumé de la conversation {} non enregistré: {}", conversation_id, written.error().message);
             return stored();
         }
         return next.text;

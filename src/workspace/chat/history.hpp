@@ -49,8 +49,8 @@ struct HistoryWindow {
 HistoryWindow history_window(const std::vector<ChatMessage>& eligible);
 
 // One streamed model call: (messages, options, sink), as LLMClient::stream_chat.
-using SummaryStream = std::function<Status(const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&,
-                                           const StreamSink&)>;
+using SummaryStream =
+    std::function<Status(const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&, const StreamSink&)>;
 
 struct SummaryDeps {
     SummaryStream stream;                          // default: the process's LLM client

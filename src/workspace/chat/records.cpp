@@ -16,9 +16,7 @@ std::optional<std::string> text_of(const Json& j, const char* key) {
     return it->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json or_null(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 void dump_into(std::string& out, const Json& value) {
     if (value.is_object()) {
@@ -131,10 +129,9 @@ ContextSummary ContextSummary::from_json(const Json& j) {
 
 bool is_stream_event_type(std::string_view type) {
     static constexpr std::array<std::string_view, 14> types{
-        event::TEXT,           event::TOOL,           event::TITLE,        event::USAGE,
-        event::FORM,           event::DASHBOARD,      event::PROGRESS,     event::STEP,
-        event::LOG,            event::ARTIFACT_START, event::ARTIFACT_DELTA, event::ARTIFACT_END,
-        event::ERROR,          event::DONE};
+        event::TEXT,           event::TOOL,         event::TITLE, event::USAGE, event::FORM,
+        event::DASHBOARD,      event::PROGRESS,     event::STEP,  event::LOG,   event::ARTIFACT_START,
+        event::ARTIFACT_DELTA, event::ARTIFACT_END, event::ERROR, event::DONE};
     for (auto t : types)
         if (t == type) return true;
     return false;
@@ -148,17 +145,11 @@ Json StreamEvent::to_json() const {
     return out;
 }
 
-std::string StreamEvent::frame() const {
-    return "data: " + dump_spaced_json(to_json()) + "\n\n";
-}
+std::string StreamEvent::frame() const { return "data: " + dump_spaced_json(to_json()) + "\n\n"; }
 
-StreamEvent text_event(std::string delta) {
-    return {event::TEXT, Json{{"delta", std::move(delta)}}};
-}
+StreamEvent text_event(std::string delta) { return {event::TEXT, Json{{"delta", std::move(delta)}}}; }
 
-StreamEvent error_event(std::string message) {
-    return {event::ERROR, Json{{"message", std::move(message)}}};
-}
+StreamEvent error_event(std::string message) { return {event::ERROR, Json{{"message", std::move(message)}}}; }
 
 StreamEvent done_event(const std::optional<std::string>& message_id) {
     return {event::DONE, Json{{"message_id", or_null(message_id)}}};

@@ -101,12 +101,24 @@ Block Block::code(std::string text) {
 Json Block::to_json() const {
     Json j = {{"type", type_name(type)}};
     switch (type) {
-        case Type::heading: j["level"] = level; j["text"] = text; break;
+        case Type::heading:
+            j["level"] = level;
+            j["text"] = text;
+            break;
         case Type::paragraph:
         case Type::code: j["text"] = text; break;
-        case Type::list: j["ordered"] = ordered; j["items"] = items; break;
-        case Type::table: j["header"] = header; j["rows"] = rows; break;
-        case Type::image: j["path"] = path; j["alt"] = alt; break;
+        case Type::list:
+            j["ordered"] = ordered;
+            j["items"] = items;
+            break;
+        case Type::table:
+            j["header"] = header;
+            j["rows"] = rows;
+            break;
+        case Type::image:
+            j["path"] = path;
+            j["alt"] = alt;
+            break;
     }
     return j;
 }

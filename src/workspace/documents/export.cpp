@@ -22,8 +22,8 @@ std::optional<std::string> export_mime_type(const std::string& format) {
 }
 
 std::string export_html(const Artifact& artifact, const std::optional<Blocks>& blocks) {
-    std::string body = artifact.format == "html" ? artifact.content
-                                                 : blocks_to_html(blocks ? *blocks : content_to_blocks(artifact));
+    std::string body =
+        artifact.format == "html" ? artifact.content : blocks_to_html(blocks ? *blocks : content_to_blocks(artifact));
     const std::string low = lower(body);
     if (low.find("<html") != std::string::npos) {
         if (low.find("charset") == std::string::npos) {
@@ -52,10 +52,14 @@ ExportedFile export_artifact(const Artifact& artifact, const std::string& format
     auto mime = export_mime_type(format);
     if (!mime) throw ExportError("Format d'export inconnu: " + format);
     std::string bytes;
-    if (format == "docx") bytes = export_docx(artifact, blocks, images);
-    else if (format == "pptx") bytes = export_pptx(artifact, blocks, images);
-    else if (format == "pdf") bytes = export_pdf(artifact, blocks, images);
-    else bytes = export_html(artifact, blocks);
+    if (format == "docx")
+        bytes = export_docx(artifact, blocks, images);
+    else if (format == "pptx")
+        bytes = export_pptx(artifact, blocks, images);
+    else if (format == "pdf")
+        bytes = export_pdf(artifact, blocks, images);
+    else
+        bytes = export_html(artifact, blocks);
     return {std::move(bytes), *mime};
 }
 

@@ -10,7 +10,7 @@ namespace orbelo::documents {
 namespace {
 
 constexpr long long PICTURE_WIDTH = 55 * ooxml::EMU_PER_INCH / 10;  // 5.5 in
-constexpr int CODE_HALF_POINTS = 18;                               // 9 pt
+constexpr int CODE_HALF_POINTS = 18;                                // 9 pt
 
 auto logger() { return get_logger("artifacts"); }
 

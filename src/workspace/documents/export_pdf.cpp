@@ -22,6 +22,7 @@ namespace {
 
 // Opened at the first PDF export: libharu (with libpng and zlib under it) is not loaded at
 // start-up.
+// clang-format off
 #define ORBELO_HPDF_FUNCTIONS(F) \
     F(HPDF_AddPage) F(HPDF_Font_TextWidth) F(HPDF_Free) F(HPDF_GetFont) F(HPDF_GetStreamSize) \
     F(HPDF_Image_GetHeight) F(HPDF_Image_GetWidth) F(HPDF_LoadJpegImageFromMem) F(HPDF_LoadRawImageFromMem) \
@@ -30,6 +31,7 @@ namespace {
     F(HPDF_Page_SetGrayFill) F(HPDF_Page_SetLineWidth) F(HPDF_Page_SetSize) F(HPDF_Page_SetTextMatrix) \
     F(HPDF_Page_ShowText) F(HPDF_Page_Stroke) F(HPDF_ReadFromStream) F(HPDF_ResetError) \
     F(HPDF_ResetStream) F(HPDF_SaveToStream) F(HPDF_SetCompressionMode)
+// clang-format on
 
 struct Hpdf {
     ORBELO_HPDF_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
@@ -76,19 +78,46 @@ double pt(double mm) { return mm * 72.0 / 25.4; }
 // Windows-1252 bytes of UTF-8 text; other characters become "?", line ends spaces.
 std::string to_cp1252(std::string_view utf8) {
     static const std::pair<char32_t, unsigned char> HIGH[] = {
-        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
-        {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
-        {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
-        {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
-        {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+        {0x20AC, 0x80},
+        {0x201A, 0x82},
+        {0x0192, 0x83},
+        {0x201E, 0x84},
+        {0x2026, 0x85},
+        {0x2020, 0x86},
+        {0x2021, 0x87},
+        {0x02C6, 0x88},
+        {0x2030, 0x89},
+        {0x0160, 0x8A},
+        {0x2039, 0x8B},
+        {0x0152, 0x8C},
+        {0x017D, 0x8E},
+        {0x2018, 0x91},
+        {0x2019, 0x92},
+        {0x201C, 0x93},
+        {0x201D, 0x94},
+        {0x2022, 0x95},
+        {0x2013, 0x96},
+        {0x2014, 0x97},
+        {0x02DC, 0x98},
+        {0x2122, 0x99},
+        {0x0161, 0x9A},
+        {0x203A, 0x9B},
+        {0x0153, 0x9C},
+        {0x017E, 0x9E},
+        {0x0178, 0x9F},
         // French typography's narrow spaces.
-        {0x202F, 0xA0}, {0x2009, 0x20}, {0x2007, 0xA0},
+        {0x202F, 0xA0},
+        {0x2009, 0x20},
+        {0x2007, 0xA0},
     };
     std::string out;
     for (char32_t c : utf8_code_points(utf8, U'?')) {
-        if (c == '\n' || c == '\r' || c == '\t') out.push_back(' ');
-        else if (c < 0x20 || c == 0x7F) continue;
-        else if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) out.push_back(static_cast<char>(c));
+        if (c == '\n' || c == '\r' || c == '\t')
+            out.push_back(' ');
+        else if (c < 0x20 || c == 0x7F)
+            continue;
+        else if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+            out.push_back(static_cast<char>(c));
         else {
             char byte = '?';
             for (const auto& [cp, b] : HIGH)
@@ -214,8 +243,10 @@ public:
                     hpdf().HPDF_Page_SetLineWidth(page_, 0.5);
                     if (r == 0) hpdf().HPDF_Page_SetGrayFill(page_, 0.88);
                     hpdf().HPDF_Page_Rectangle(page_, pt(x), pt(PAGE_H - y_ - h), pt(col_w), pt(h));
-                    if (r == 0) hpdf().HPDF_Page_FillStroke(page_);
-                    else hpdf().HPDF_Page_Stroke(page_);
+                    if (r == 0)
+                        hpdf().HPDF_Page_FillStroke(page_);
+                    else
+                        hpdf().HPDF_Page_Stroke(page_);
                     hpdf().HPDF_Page_SetGrayFill(page_, 0);
                     for (std::size_t l = done; l < std::min(done + take, cells[c].size()); ++l) {
                         const double saved = y_;
@@ -238,7 +269,7 @@ public:
         int w = 0, h = 0;
         if (is_jpeg(bytes)) {
             img = hpdf().HPDF_LoadJpegImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
-                                            static_cast<HPDF_UINT>(bytes.size()));
+                                                   static_cast<HPDF_UINT>(bytes.size()));
             if (img) {
                 w = static_cast<int>(hpdf().HPDF_Image_GetWidth(img));
                 h = static_cast<int>(hpdf().HPDF_Image_GetHeight(img));
@@ -252,8 +283,8 @@ public:
                 return;
             }
             img = hpdf().HPDF_LoadRawImageFromMem(doc_, reinterpret_cast<const HPDF_BYTE*>(rgb->pixels.data()),
-                                           static_cast<HPDF_UINT>(rgb->width), static_cast<HPDF_UINT>(rgb->height),
-                                           HPDF_CS_DEVICE_RGB, 8);
+                                                  static_cast<HPDF_UINT>(rgb->width),
+                                                  static_cast<HPDF_UINT>(rgb->height), HPDF_CS_DEVICE_RGB, 8);
             w = rgb->width;
             h = rgb->height;
             if (!img || recover()) {
@@ -321,7 +352,7 @@ private:
     double width(const std::string& cp1252, const Style& s, double size) const {
         if (cp1252.empty()) return 0;
         HPDF_TextWidth w = hpdf().HPDF_Font_TextWidth(font_of(s), reinterpret_cast<const HPDF_BYTE*>(cp1252.data()),
-                                               static_cast<HPDF_UINT>(cp1252.size()));
+                                                      static_cast<HPDF_UINT>(cp1252.size()));
         return w.width * size / 1000.0;
     }
 
@@ -379,8 +410,10 @@ private:
                 if (is_space) {
                     if (!keep_spaces) piece = " ";
                     Piece p{piece, st, width(piece, st, size)};
-                    if (keep_spaces && current.pieces.empty() && !space) add_word(p);
-                    else space = p;
+                    if (keep_spaces && current.pieces.empty() && !space)
+                        add_word(p);
+                    else
+                        space = p;
                 } else {
                     add_word(Piece{piece, st, width(piece, st, size)});
                 }
@@ -411,7 +444,7 @@ private:
         for (const auto& p : merged) {
             hpdf().HPDF_Page_SetFontAndSize(page_, font_of(p.style), static_cast<HPDF_REAL>(size));
             hpdf().HPDF_Page_SetTextMatrix(page_, 1, 0, p.style.italic ? static_cast<HPDF_REAL>(SLANT) : 0, 1,
-                                    static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(pt(PAGE_H - baseline)));
+                                           static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(pt(PAGE_H - baseline)));
             hpdf().HPDF_Page_ShowText(page_, p.text.c_str());
             x += p.width;
         }

@@ -19,8 +19,8 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 // Elements whose content is no document text.
 bool skipped(GumboTag tag) {
-    return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TEMPLATE ||
-           tag == GUMBO_TAG_TITLE || tag == GUMBO_TAG_NOSCRIPT;
+    return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_TEMPLATE || tag == GUMBO_TAG_TITLE ||
+           tag == GUMBO_TAG_NOSCRIPT;
 }
 
 int heading_level(GumboTag tag) {
@@ -49,14 +49,37 @@ bool preformatted(GumboTag tag) {
 // name for: their text becomes paragraphs of its own. Unknown elements count among them.
 bool block_level(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_HTML: case GUMBO_TAG_BODY: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_SECTION:
-        case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_HGROUP: case GUMBO_TAG_HEADER:
-        case GUMBO_TAG_FOOTER: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_HR: case GUMBO_TAG_BLOCKQUOTE:
-        case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_FIGURE:
-        case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_MAIN: case GUMBO_TAG_DIV: case GUMBO_TAG_CAPTION:
-        case GUMBO_TAG_FORM: case GUMBO_TAG_FIELDSET: case GUMBO_TAG_LEGEND: case GUMBO_TAG_DETAILS:
-        case GUMBO_TAG_SUMMARY: case GUMBO_TAG_MENU: case GUMBO_TAG_CENTER: case GUMBO_TAG_DIR:
-        case GUMBO_TAG_OPTION: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_UNKNOWN: return true;
+        case GUMBO_TAG_HTML:
+        case GUMBO_TAG_BODY:
+        case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_SECTION:
+        case GUMBO_TAG_NAV:
+        case GUMBO_TAG_ASIDE:
+        case GUMBO_TAG_HGROUP:
+        case GUMBO_TAG_HEADER:
+        case GUMBO_TAG_FOOTER:
+        case GUMBO_TAG_ADDRESS:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_DL:
+        case GUMBO_TAG_DT:
+        case GUMBO_TAG_DD:
+        case GUMBO_TAG_FIGURE:
+        case GUMBO_TAG_FIGCAPTION:
+        case GUMBO_TAG_MAIN:
+        case GUMBO_TAG_DIV:
+        case GUMBO_TAG_CAPTION:
+        case GUMBO_TAG_FORM:
+        case GUMBO_TAG_FIELDSET:
+        case GUMBO_TAG_LEGEND:
+        case GUMBO_TAG_DETAILS:
+        case GUMBO_TAG_SUMMARY:
+        case GUMBO_TAG_MENU:
+        case GUMBO_TAG_CENTER:
+        case GUMBO_TAG_DIR:
+        case GUMBO_TAG_OPTION:
+        case GUMBO_TAG_TEXTAREA:
+        case GUMBO_TAG_UNKNOWN: return true;
         default: return false;
     }
 }
@@ -86,9 +109,12 @@ public:
     void start(const GumboElement& e) {
         const GumboTag tag = e.tag;
         if (mode_ == Mode::code) {
-            if (tag == GUMBO_TAG_BR) buffer_ += '\n';
-            else if (preformatted(tag)) ++code_depth_;
-            else if (tag == GUMBO_TAG_IMG) blocks.push_back(Block::image(attribute(e, "src"), attribute(e, "alt")));
+            if (tag == GUMBO_TAG_BR)
+                buffer_ += '\n';
+            else if (preformatted(tag))
+                ++code_depth_;
+            else if (tag == GUMBO_TAG_IMG)
+                blocks.push_back(Block::image(attribute(e, "src"), attribute(e, "alt")));
             return;
         }
         if (int level = heading_level(tag)) {
@@ -130,8 +156,10 @@ public:
             ordered_ = tag == GUMBO_TAG_OL;
         } else if (tag == GUMBO_TAG_LI) {
             if (flat_) return separate();
-            if (mode_ == Mode::item) end_item();
-            else flush();
+            if (mode_ == Mode::item)
+                end_item();
+            else
+                flush();
             buffer_.clear();
             mode_ = Mode::item;
         } else if (tag == GUMBO_TAG_TABLE) {
@@ -186,13 +214,16 @@ public:
         } else if (flat_ && (tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL || tag == GUMBO_TAG_TABLE)) {
             --flat_;
             separate();
-        } else if (flat_ && (tag == GUMBO_TAG_LI || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH)) {
+        } else if (flat_ &&
+                   (tag == GUMBO_TAG_LI || tag == GUMBO_TAG_TR || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH)) {
             separate();
         } else if (tag == GUMBO_TAG_LI && list_) {
             end_item();
         } else if ((tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL) && list_) {
-            if (mode_ == Mode::item) end_item();
-            else flush();
+            if (mode_ == Mode::item)
+                end_item();
+            else
+                flush();
             if (list_depth_ > 1) {
                 // Back in the outer item: its text after the inner list is an item of its own.
                 --list_depth_;
@@ -248,9 +279,8 @@ public:
             mode_ = Mode::paragraph;
             buffer_ = pending_marks_;
             if (!pending_marks_.empty()) opened_at_ = buffer_.size();
-            opened_mark_ = pending_marks_.size() >= 2 && pending_marks_.substr(pending_marks_.size() - 2) == "**"
-                               ? "**"
-                               : "*";
+            opened_mark_ =
+                pending_marks_.size() >= 2 && pending_marks_.substr(pending_marks_.size() - 2) == "**" ? "**" : "*";
             pending_marks_.clear();
         }
         // A mark just opened goes after the white space that follows it: "<b> mot</b>" is " **mot**".
@@ -259,8 +289,10 @@ public:
             while (ws < t.size() && is_ws(t[ws])) ++ws;
             buffer_.insert(buffer_.size() - opened_mark_.size(), t.substr(0, ws));
             t.remove_prefix(ws);
-            if (!t.empty()) opened_at_.reset();
-            else opened_at_ = buffer_.size();
+            if (!t.empty())
+                opened_at_.reset();
+            else
+                opened_at_ = buffer_.size();
         }
         buffer_ += t;
         if (!t.empty()) opened_at_.reset();
@@ -299,7 +331,8 @@ private:
         opened_at_.reset();
         pending_marks_.clear();
         if (!t.empty() && mode_ != Mode::none)
-            blocks.push_back(mode_ == Mode::heading ? Block::heading(level_, std::move(t)) : Block::paragraph(std::move(t)));
+            blocks.push_back(mode_ == Mode::heading ? Block::heading(level_, std::move(t))
+                                                    : Block::paragraph(std::move(t)));
         mode_ = Mode::none;
     }
 
@@ -307,8 +340,10 @@ private:
         std::string t = trim(buffer_);
         buffer_.clear();
         opened_at_.reset();
-        if (list_) list_->push_back(std::move(t));
-        else if (!t.empty()) blocks.push_back(Block::paragraph(std::move(t)));
+        if (list_)
+            list_->push_back(std::move(t));
+        else if (!t.empty())
+            blocks.push_back(Block::paragraph(std::move(t)));
         mode_ = Mode::none;
     }
 
@@ -326,7 +361,8 @@ private:
     void close_mark(const char* mark) {
         if (!in_text()) {
             const std::string_view m(mark);
-            if (pending_marks_.size() >= m.size() && pending_marks_.compare(pending_marks_.size() - m.size(), m.size(), m) == 0)
+            if (pending_marks_.size() >= m.size() &&
+                pending_marks_.compare(pending_marks_.size() - m.size(), m.size(), m) == 0)
                 pending_marks_.erase(pending_marks_.size() - m.size());
             return;
         }
@@ -352,10 +388,10 @@ private:
     int code_depth_ = 0;  // preformatted elements open
     std::optional<std::vector<std::vector<std::string>>> table_;
     std::optional<std::vector<std::string>> row_;
-    long colspan_ = 1, rowspan_ = 1;                        // of the cell being read
-    std::vector<long> covered_;                             // rows each column is still covered for
+    long colspan_ = 1, rowspan_ = 1;                       // of the cell being read
+    std::vector<long> covered_;                            // rows each column is still covered for
     std::vector<std::pair<std::size_t, long>> row_spans_;  // this row's cells spanning rows
-    std::optional<std::size_t> opened_at_;  // buffer size right after the last mark opened
+    std::optional<std::size_t> opened_at_;                 // buffer size right after the last mark opened
     std::string opened_mark_;
     std::string pending_marks_;  // marks opened outside any text
 };
@@ -469,10 +505,11 @@ int nesting_depth(std::string_view s) {
         s,
         [&](bool start, const std::string& name, bool self_closing) {
             // Void elements, and those a sibling closes, add no depth.
-            if (self_closing || one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
-                                              "param", "source", "track", "wbr", "p", "li", "td", "th", "tr", "option",
-                                              "dt", "dd", "tbody", "thead", "tfoot", "colgroup", "caption", "html",
-                                              "head", "body", "optgroup"}))
+            if (self_closing ||
+                one_of(name, {"area",  "base",     "br",      "col",    "embed", "hr",   "img",     "input",
+                              "link",  "meta",     "param",   "source", "track", "wbr",  "p",       "li",
+                              "td",    "th",       "tr",      "option", "dt",    "dd",   "tbody",   "thead",
+                              "tfoot", "colgroup", "caption", "html",   "head",  "body", "optgroup"}))
                 return;
             depth = start ? depth + 1 : std::max(0, depth - 1);
             deepest = std::max(deepest, depth);
@@ -482,8 +519,8 @@ int nesting_depth(std::string_view s) {
 }
 
 std::string decode_basic_references(std::string_view s) {
-    static const std::pair<const char*, const char*> NAMED[] = {
-        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
+    static const std::pair<const char*, const char*> NAMED[] = {{"amp", "&"},   {"lt", "<"},   {"gt", ">"},
+                                                                {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '&') {
@@ -510,8 +547,10 @@ std::string decode_basic_references(std::string_view s) {
                 cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
             }
             if (ok && cp > 0 && cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF)) {
-                if (cp < 0x80) decoded.push_back(static_cast<char>(cp));
-                else if (cp < 0x800) decoded += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+                if (cp < 0x80)
+                    decoded.push_back(static_cast<char>(cp));
+                else if (cp < 0x800)
+                    decoded += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
                 else if (cp < 0x10000)
                     decoded += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                                 static_cast<char>(0x80 | (cp & 0x3F))};
@@ -547,7 +586,8 @@ Blocks plain_paragraph(std::string_view s) {
 Blocks html_to_blocks(std::string_view html) {
     const std::string text = sanitize_utf8(html);
     if (nesting_depth(text) > MAX_DEPTH) {
-        get_logger("artifacts")->warn("html_to_blocks: imbrication de plus de {} éléments, lu comme du texte", MAX_DEPTH);
+        get_logger("artifacts")
+            ->warn("html_to_blocks: imbrication de plus de {} éléments, lu comme du texte", MAX_DEPTH);
         return plain_paragraph(text);
     }
     const HtmlParser* parser = html_parser();

@@ -17,7 +17,6 @@ namespace orbelo::documents {
 
 namespace {
 
-
 bool is_png(const std::string& b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
 bool is_gif(const std::string& b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
 
@@ -75,8 +74,10 @@ std::optional<std::string> read_block_image(const std::string& raw, const ImageA
     const fs::path given(path);
     for (const auto& folder : access.folders) {
         std::vector<fs::path> candidates;
-        if (given.is_absolute()) candidates.push_back(given);
-        else candidates = {folder / given, folder.parent_path() / given};
+        if (given.is_absolute())
+            candidates.push_back(given);
+        else
+            candidates = {folder / given, folder.parent_path() / given};
         for (const auto& c : candidates)
             if (inside(c, folder))
                 if (auto bytes = read_capped(c)) return bytes;

@@ -35,8 +35,7 @@ std::optional<Block> image(std::string_view line) {
     if (mid == std::string::npos) return std::nullopt;
     std::string alt = t.substr(2, mid - 2);
     std::string path = t.substr(mid + 2, t.size() - mid - 3);
-    if (alt.find(']') != std::string::npos || path.empty() || path.find(')') != std::string::npos)
-        return std::nullopt;
+    if (alt.find(']') != std::string::npos || path.empty() || path.find(')') != std::string::npos) return std::nullopt;
     return Block::image(path, alt);
 }
 

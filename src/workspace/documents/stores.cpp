@@ -38,7 +38,8 @@ std::optional<Json> read_meta(const fs::path& file) {
     const std::optional<std::string> text = read.text;
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
     if (!j) {
-        logger()->warn("artifacts: lecture {}: {}", file.string(), j.error().detail.empty() ? j.error().message : j.error().detail);
+        logger()->warn("artifacts: lecture {}: {}", file.string(),
+                       j.error().detail.empty() ? j.error().message : j.error().detail);
         report_unreadable_record(file.string(), "cet élément");
         return std::nullopt;
     }
@@ -94,9 +95,8 @@ bool remove_folder(const fs::path& folder, const char* operation) {
 // Newest first by the text of the time; records without one last.
 template <class T, class Key>
 void newest_first(std::vector<T>& records, Key key) {
-    std::stable_sort(records.begin(), records.end(), [&](const T& a, const T& b) {
-        return key(a).value_or("") > key(b).value_or("");
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const T& a, const T& b) { return key(a).value_or("") > key(b).value_or(""); });
 }
 
 }  // namespace
@@ -296,16 +296,17 @@ Result<Template> LocalTemplateStore::create_file(const std::string& kind, const 
         fs::remove_all(folder, ec);
     };
     auto made = record_folder(folder_, t.id);
-    Status file_written = !made ? Status(tl::unexpected(made.error()))
-                                : write_file_atomic(folder / filename, bytes);
+    Status file_written = !made ? Status(tl::unexpected(made.error())) : write_file_atomic(folder / filename, bytes);
     if (!file_written) {
         logger()->warn("{}: {}", operation, file_written.error().detail);
         discard();
         return fail(ErrorKind::io, "Fichier du template impossible à enregistrer", file_written.error().detail);
     }
-    if (kind == "docx") t.docx_filename = filename;
-    else t.pptx_filename = filename;
-    t.placeholders = placeholders ? *placeholders
+    if (kind == "docx")
+        t.docx_filename = filename;
+    else
+        t.pptx_filename = filename;
+    t.placeholders = placeholders     ? *placeholders
                      : kind == "docx" ? detect_placeholders_docx(bytes)
                                       : detect_placeholders_pptx(bytes);
     t.created_at = now_iso_utc();

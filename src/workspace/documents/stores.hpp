@@ -46,7 +46,8 @@ public:
     explicit LocalArtifactStore(fs::path folder);
 
     Result<Artifact> create(const std::string& title, const std::string& content = {},
-                            const std::string& fmt = "markdown", const std::optional<ArtifactSource>& source = std::nullopt,
+                            const std::string& fmt = "markdown",
+                            const std::optional<ArtifactSource>& source = std::nullopt,
                             const std::optional<std::string>& template_id = std::nullopt) override;
     std::vector<Artifact> list() override;
     std::optional<Artifact> get(const std::string& id) override;
@@ -76,14 +77,15 @@ public:
     virtual ~TemplateStore() = default;
     virtual std::vector<Template> list() = 0;
     virtual std::optional<Template> get(const std::string& id) = 0;
-    virtual Result<Template> create_html(const std::string& name, const std::string& body,
-                                         const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
-    virtual Result<Template> create_docx(const std::string& name, const std::string& bytes,
-                                         const std::string& filename = "template.docx",
-                                         const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
-    virtual Result<Template> create_pptx(const std::string& name, const std::string& bytes,
-                                         const std::string& filename = "template.pptx",
-                                         const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
+    virtual Result<Template> create_html(
+        const std::string& name, const std::string& body,
+        const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
+    virtual Result<Template> create_docx(
+        const std::string& name, const std::string& bytes, const std::string& filename = "template.docx",
+        const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
+    virtual Result<Template> create_pptx(
+        const std::string& name, const std::string& bytes, const std::string& filename = "template.pptx",
+        const std::optional<std::vector<Placeholder>>& placeholders = std::nullopt) = 0;
     virtual std::optional<fs::path> get_docx_path(const std::string& id) = 0;
     virtual std::optional<fs::path> get_pptx_path(const std::string& id) = 0;
     virtual bool remove(const std::string& id) = 0;

@@ -119,8 +119,10 @@ PlaceholderTypes placeholder_types(const Template& tmpl) {
 std::string image_data_address(const UploadedImage& image) {
     std::string ext = lower_extension(image.filename);
     std::string subtype = "png";
-    if (ext == "jpg" || ext == "jpeg") subtype = "jpeg";
-    else if (ext == "png" || ext == "gif" || ext == "webp") subtype = ext;
+    if (ext == "jpg" || ext == "jpeg")
+        subtype = "jpeg";
+    else if (ext == "png" || ext == "gif" || ext == "webp")
+        subtype = ext;
     return "data:image/" + subtype + ";base64," + base64_encode(image.bytes);
 }
 
@@ -260,7 +262,8 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
                 ooxml::Pptx::set_cell_texts(table, rows);
                 continue;
             }
-            ooxml::Pptx::set_frame_text(shape, fill_placeholders(text, [&](std::string_view key) { return index.text(key); }));
+            ooxml::Pptx::set_frame_text(shape,
+                                        fill_placeholders(text, [&](std::string_view key) { return index.text(key); }));
         }
     }
     auto out = deck.save();

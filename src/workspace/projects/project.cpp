@@ -1,6 +1,5 @@
 #include "workspace/projects/project.hpp"
 
-
 #include <cstdio>
 
 #include "core/llm/llm_client.hpp"
@@ -12,22 +11,17 @@ namespace {
 std::vector<std::string> text_list(const Json& j, const char* key) {
     std::vector<std::string> out;
     auto it = j.find(key);
-    if (it == j.end() || !it->is_array())
-        return out;
+    if (it == j.end() || !it->is_array()) return out;
     for (const auto& v : *it)
-        if (v.is_string())
-            out.push_back(v.get<std::string>());
+        if (v.is_string()) out.push_back(v.get<std::string>());
     return out;
 }
 
-Json optional_text(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> read_optional_text(const Json& j, const char* key) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
-        return std::nullopt;
+    if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -56,14 +50,12 @@ Json Project::to_json() const {
 
 Project Project::from_json(const Json& j) {
     Project p;
-    if (!j.is_object())
-        return p;
+    if (!j.is_object()) return p;
     p.id = json_string(j, "id");
     p.name = json_string(j, "name");
     p.description = json_string(j, "description");
     p.script_filename = json_string(j, "script_filename", DEFAULT_SCRIPT_FILENAME);
-    if (p.script_filename.empty())
-        p.script_filename = DEFAULT_SCRIPT_FILENAME;
+    if (p.script_filename.empty()) p.script_filename = DEFAULT_SCRIPT_FILENAME;
     p.prompt = json_string(j, "prompt");
     p.connectors = text_list(j, "connectors");
     p.artifact_template = json_string(j, "artifact_template");
@@ -92,25 +84,19 @@ Json RunRecord::to_json() const {
 
 RunRecord RunRecord::from_json(const Json& j) {
     RunRecord r;
-    if (!j.is_object())
-        return r;
+    if (!j.is_object()) return r;
     r.id = json_string(j, "id");
     r.project_id = json_string(j, "project_id");
-    if (auto it = j.find("inputs"); it != j.end() && it->is_object())
-        r.inputs = *it;
-    if (auto it = j.find("result"); it != j.end() && it->is_object())
-        r.result = *it;
+    if (auto it = j.find("inputs"); it != j.end() && it->is_object()) r.inputs = *it;
+    if (auto it = j.find("result"); it != j.end() && it->is_object()) r.result = *it;
     r.ok = json_bool(j, "ok", false);
     r.created_at = read_optional_text(j, "created_at");
     return r;
 }
 
 Json ScriptResult::to_json() const {
-    return Json{{"ok", ok},
-                {"data", data},
-                {"error", optional_text(error)},
-                {"stderr", stderr_text},
-                {"warnings", warnings}};
+    return Json{
+        {"ok", ok}, {"data", data}, {"error", optional_text(error)}, {"stderr", stderr_text}, {"warnings", warnings}};
 }
 
 Json ProjectUpdate::to_json() const {
@@ -132,8 +118,7 @@ const std::vector<ModelTier>& available_model_tiers() {
 
 Json available_model_tiers_json() {
     Json out = Json::array();
-    for (const auto& t : available_model_tiers())
-        out.push_back({{"id", t.id}, {"label", t.label}});
+    for (const auto& t : available_model_tiers()) out.push_back({{"id", t.id}, {"label", t.label}});
     return out;
 }
 
@@ -146,14 +131,12 @@ ResolvedModel resolve_model(const std::optional<std::string>& conversation_tier,
             tier = **t;
             break;
         }
-    if (tier == "medium")
-        return {LLMClient::MODEL_MEDIUM, std::nullopt};
+    if (tier == "medium") return {LLMClient::MODEL_MEDIUM, std::nullopt};
     return {LLMClient::MODEL, std::string("none")};
 }
 
 bool is_plain_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
+    if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }

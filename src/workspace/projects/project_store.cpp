@@ -17,9 +17,7 @@ namespace orbelo::workspace {
 
 namespace {
 
-auto log() {
-    return get_logger("miniapp");
-}
+auto log() { return get_logger("miniapp"); }
 
 // Every store object of the process takes its turn on this one lock.
 std::recursive_mutex& store_mutex() {
@@ -33,13 +31,11 @@ std::optional<Json> read_json_file(const fs::path& path) {
         log()->warn("Fichier illisible {}: {}", path.filename().string(), read.error);
         report_unreadable_record(path.string(), "ce projet (ou une de ses données)");
     }
-    if (read.state != StoreFileRead::State::read)
-        return std::nullopt;
+    if (read.state != StoreFileRead::State::read) return std::nullopt;
     const std::optional<std::string> text = read.text;
     auto parsed = parse_json(*text);
     if (!parsed) {
-        log()->warn("Fichier JSON illisible {}: {}", path.filename().string(),
-                    parsed.error().detail);
+        log()->warn("Fichier JSON illisible {}: {}", path.filename().string(), parsed.error().detail);
         report_unreadable_record(path.string(), "ce projet (ou une de ses données)");
         return std::nullopt;
     }
@@ -54,8 +50,7 @@ bool make_folder_inside(const fs::path& root, const fs::path& folder) {
 }
 
 bool write_json_file(const fs::path& root, const fs::path& path, const Json& value) {
-    if (!make_folder_inside(root, path.parent_path()))
-        return false;
+    if (!make_folder_inside(root, path.parent_path())) return false;
     auto written = write_file_atomic(path, dump_json(value, 2) + "\n");
     if (!written) {
         log()->warn("Écriture impossible de {}: {}", path.string(), written.error().detail);
@@ -66,8 +61,7 @@ bool write_json_file(const fs::path& root, const fs::path& path, const Json& val
 
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec)
-        log()->warn("Suppression impossible de {}: {}", path.string(), ec.message());
+    if (!fs::remove(path, ec) && ec) log()->warn("Suppression impossible de {}: {}", path.string(), ec.message());
 }
 
 std::string version_name() {
@@ -78,15 +72,9 @@ std::string version_name() {
 
 }  // namespace
 
-fs::path lock_path_of(const fs::path& script) {
-    return fs::path(script.string() + ".lock");
-}
-fs::path lock_req_path_of(const fs::path& script) {
-    return fs::path(script.string() + ".lock.req");
-}
-fs::path signature_path_of(const fs::path& script) {
-    return fs::path(script.string() + ".sig");
-}
+fs::path lock_path_of(const fs::path& script) { return fs::path(script.string() + ".lock"); }
+fs::path lock_req_path_of(const fs::path& script) { return fs::path(script.string() + ".lock.req"); }
+fs::path signature_path_of(const fs::path& script) { return fs::path(script.string() + ".sig"); }
 
 LocalProjectStore::LocalProjectStore(std::optional<fs::path> base)
     : base_(base ? *base : get_app_data_dir() / PROJECTS_DIRNAME) {
@@ -95,22 +83,18 @@ LocalProjectStore::LocalProjectStore(std::optional<fs::path> base)
 }
 
 std::optional<fs::path> LocalProjectStore::folder_of(const std::string& id) const {
-    if (!is_plain_name(id))
-        return std::nullopt;
+    if (!is_plain_name(id)) return std::nullopt;
     return base_ / id;
 }
 
 bool LocalProjectStore::write_meta(const Project& project) {
     auto folder = folder_of(project.id);
-    if (!folder)
-        return false;
+    if (!folder) return false;
     return write_json_file(base_, *folder / META_FILENAME, project.to_json());
 }
 
-std::optional<Project> LocalProjectStore::create_project(const std::string& name,
-                                                         const std::string& description,
-                                                         const std::string& library_id,
-                                                         long long library_version) {
+std::optional<Project> LocalProjectStore::create_project(const std::string& name, const std::string& description,
+                                                         const std::string& library_id, long long library_version) {
     std::lock_guard lock(store_mutex());
     Project p;
     p.id = new_uuid4();
@@ -119,8 +103,7 @@ std::optional<Project> LocalProjectStore::create_project(const std::string& name
     p.library_id = library_id;
     p.library_version = library_version;
     p.created_at = p.updated_at = now_iso_utc();
-    if (!make_folder_inside(base_, base_ / p.id))
-        return std::nullopt;
+    if (!make_folder_inside(base_, base_ / p.id)) return std::nullopt;
     if (!write_meta(p)) {
         // No folder without its record: it would be an empty project nobody can open.
         std::error_code ec;
@@ -135,25 +118,19 @@ std::vector<Project> LocalProjectStore::list_projects() {
     std::vector<Project> out;
     std::error_code ec;
     fs::directory_iterator it(base_, ec), end;
-    if (ec)
-        return out;
+    if (ec) return out;
     for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+        if (ec) break;
         std::error_code type_ec;
-        if (!it->is_directory(type_ec))
-            continue;
+        if (!it->is_directory(type_ec)) continue;
         auto meta = read_json_file(it->path() / META_FILENAME);
-        if (!meta || !meta->is_object())
-            continue;
+        if (!meta || !meta->is_object()) continue;
         Project p = Project::from_json(*meta);
-        if (p.id.empty())
-            continue;
+        if (p.id.empty()) continue;
         out.push_back(std::move(p));
     }
     std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) {
-        if (a.updated_at.has_value() != b.updated_at.has_value())
-            return a.updated_at.has_value();
+        if (a.updated_at.has_value() != b.updated_at.has_value()) return a.updated_at.has_value();
         return a.updated_at && *a.updated_at > *b.updated_at;
     });
     return out;
@@ -162,14 +139,11 @@ std::vector<Project> LocalProjectStore::list_projects() {
 std::optional<Project> LocalProjectStore::get_project(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder)
-        return std::nullopt;
+    if (!folder) return std::nullopt;
     auto meta = read_json_file(*folder / META_FILENAME);
-    if (!meta || !meta->is_object())
-        return std::nullopt;
+    if (!meta || !meta->is_object()) return std::nullopt;
     Project p = Project::from_json(*meta);
-    if (p.id.empty())
-        return std::nullopt;
+    if (p.id.empty()) return std::nullopt;
     // The folder names the project: a copied meta.json never speaks for another one.
     p.id = id;
     return p;
@@ -178,53 +152,37 @@ std::optional<Project> LocalProjectStore::get_project(const std::string& id) {
 bool LocalProjectStore::rename_project(const std::string& id, const std::string& name) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p)
-        return false;
+    if (!p) return false;
     p->name = name;
     p->updated_at = now_iso_utc();
     return write_meta(*p);
 }
 
-std::optional<Project> LocalProjectStore::update_config(const std::string& id,
-                                                        const ProjectConfigUpdate& u) {
+std::optional<Project> LocalProjectStore::update_config(const std::string& id, const ProjectConfigUpdate& u) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p)
-        return std::nullopt;
-    if (u.description)
-        p->description = *u.description;
-    if (u.prompt)
-        p->prompt = *u.prompt;
-    if (u.connectors)
-        p->connectors = *u.connectors;
-    if (u.artifact_template)
-        p->artifact_template = *u.artifact_template;
-    if (u.artifact_template_id)
-        p->artifact_template_id = *u.artifact_template_id;
-    if (u.artifact_template_ids)
-        p->artifact_template_ids = *u.artifact_template_ids;
-    if (u.model)
-        p->model = *u.model;
-    if (u.routing_keywords)
-        p->routing_keywords = *u.routing_keywords;
-    if (u.available_as_connector)
-        p->available_as_connector = *u.available_as_connector;
-    if (u.mini_app_enabled)
-        p->mini_app_enabled = *u.mini_app_enabled;
+    if (!p) return std::nullopt;
+    if (u.description) p->description = *u.description;
+    if (u.prompt) p->prompt = *u.prompt;
+    if (u.connectors) p->connectors = *u.connectors;
+    if (u.artifact_template) p->artifact_template = *u.artifact_template;
+    if (u.artifact_template_id) p->artifact_template_id = *u.artifact_template_id;
+    if (u.artifact_template_ids) p->artifact_template_ids = *u.artifact_template_ids;
+    if (u.model) p->model = *u.model;
+    if (u.routing_keywords) p->routing_keywords = *u.routing_keywords;
+    if (u.available_as_connector) p->available_as_connector = *u.available_as_connector;
+    if (u.mini_app_enabled) p->mini_app_enabled = *u.mini_app_enabled;
     p->updated_at = now_iso_utc();
-    if (!write_meta(*p))
-        return std::nullopt;
+    if (!write_meta(*p)) return std::nullopt;
     return p;
 }
 
 bool LocalProjectStore::delete_project(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder)
-        return false;
+    if (!folder) return false;
     std::error_code ec;
-    if (!fs::is_directory(*folder, ec))
-        return false;
+    if (!fs::is_directory(*folder, ec)) return false;
     fs::remove_all(*folder, ec);
     if (ec) {
         log()->warn("Suppression du projet {} impossible: {}", id, ec.message());
@@ -233,12 +191,10 @@ bool LocalProjectStore::delete_project(const std::string& id) {
     return true;
 }
 
-bool LocalProjectStore::save_script(const std::string& id, const std::string& source,
-                                    const std::string& filename) {
+bool LocalProjectStore::save_script(const std::string& id, const std::string& source, const std::string& filename) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p || !is_plain_name(filename))
-        return false;
+    if (!p || !is_plain_name(filename)) return false;
     const fs::path folder = base_ / id;
     const fs::path old_path = folder / p->script_filename;
     const fs::path new_path = folder / filename;
@@ -252,23 +208,20 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
             auto archived = make_folder_inside(base_, versions)
                                 ? write_file_atomic(versions / version_name(), *old_bytes)
                                 : Status(fail(ErrorKind::conflict, "Dossier refusé", versions.string()));
-            if (!archived)
-                log()->warn("Archivage du script de {} impossible: {}", id,
-                            archived.error().detail);
+            if (!archived) log()->warn("Archivage du script de {} impossible: {}", id, archived.error().detail);
         } else {
             log()->warn("Script actuel de {} illisible: archivage impossible", id);
         }
     }
-    if (!make_folder_inside(base_, folder))
-        return false;
+    if (!make_folder_inside(base_, folder)) return false;
     auto written = write_file_atomic(new_path, source);
     if (!written) {
         log()->warn("Écriture du script de {} impossible: {}", id, written.error().detail);
         return false;
     }
     if (existed && (!old_bytes || *old_bytes != source || filename != p->script_filename)) {
-        for (const auto& f : {lock_path_of(old_path), lock_req_path_of(old_path),
-                              lock_path_of(new_path), lock_req_path_of(new_path)})
+        for (const auto& f :
+             {lock_path_of(old_path), lock_req_path_of(old_path), lock_path_of(new_path), lock_req_path_of(new_path)})
             remove_quietly(f);
     }
     // The cached describe speaks for the old script: the next reader describes the new one.
@@ -284,11 +237,9 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
 bool LocalProjectStore::install_library_script(const std::string& id, const std::string& source,
                                                const std::string& signature_hex, int key_version) {
     std::lock_guard lock(store_mutex());
-    if (!save_script(id, source, DEFAULT_SCRIPT_FILENAME))
-        return false;
+    if (!save_script(id, source, DEFAULT_SCRIPT_FILENAME)) return false;
     auto p = get_project(id);
-    if (!p)
-        return false;
+    if (!p) return false;
     const fs::path script = base_ / id / p->script_filename;
     if (!write_json_file(base_, signature_path_of(script),
                          Json{{"signature", signature_hex}, {"key_version", key_version}}))
@@ -300,24 +251,20 @@ bool LocalProjectStore::install_library_script(const std::string& id, const std:
 std::optional<fs::path> LocalProjectStore::get_script_path(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p || !is_plain_name(p->script_filename))
-        return std::nullopt;
+    if (!p || !is_plain_name(p->script_filename)) return std::nullopt;
     fs::path path = base_ / id / p->script_filename;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     return path;
 }
 
 std::optional<fs::path> LocalProjectStore::get_script_lock_path(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto script = get_script_path(id);
-    if (!script)
-        return std::nullopt;
+    if (!script) return std::nullopt;
     fs::path lock_file = lock_path_of(*script);
     std::error_code ec;
-    if (!fs::is_regular_file(lock_file, ec))
-        return std::nullopt;
+    if (!fs::is_regular_file(lock_file, ec)) return std::nullopt;
     return lock_file;
 }
 
@@ -325,15 +272,12 @@ std::vector<std::string> LocalProjectStore::list_script_versions(const std::stri
     std::lock_guard lock(store_mutex());
     std::vector<std::string> out;
     auto folder = folder_of(id);
-    if (!folder)
-        return out;
+    if (!folder) return out;
     std::error_code ec;
     fs::directory_iterator it(*folder / VERSIONS_DIRNAME, ec), end;
-    if (ec)
-        return out;
+    if (ec) return out;
     for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+        if (ec) break;
         std::error_code type_ec;
         if (it->is_regular_file(type_ec) && it->path().extension() == ".py")
             out.push_back(it->path().filename().string());
@@ -342,25 +286,21 @@ std::vector<std::string> LocalProjectStore::list_script_versions(const std::stri
     return out;
 }
 
-std::optional<std::string> LocalProjectStore::get_script_version(const std::string& id,
-                                                                 const std::string& name) {
+std::optional<std::string> LocalProjectStore::get_script_version(const std::string& id, const std::string& name) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder || !is_plain_name(name) || name.find("..") != std::string::npos)
-        return std::nullopt;
+    if (!folder || !is_plain_name(name) || name.find("..") != std::string::npos) return std::nullopt;
     return read_file(*folder / VERSIONS_DIRNAME / name);
 }
 
 bool LocalProjectStore::restore_script_version(const std::string& id, const std::string& name) {
     std::lock_guard lock(store_mutex());
     auto bytes = get_script_version(id, name);
-    if (!bytes)
-        return false;
+    if (!bytes) return false;
     return save_script(id, *bytes, DEFAULT_SCRIPT_FILENAME);
 }
 
-bool LocalProjectStore::save_report(const std::string& id, const char* filename,
-                                    const Json& value) {
+bool LocalProjectStore::save_report(const std::string& id, const char* filename, const Json& value) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
     std::error_code ec;
@@ -374,8 +314,7 @@ bool LocalProjectStore::save_report(const std::string& id, const char* filename,
 std::optional<Json> LocalProjectStore::read_report(const std::string& id, const char* filename) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder)
-        return std::nullopt;
+    if (!folder) return std::nullopt;
     return read_json_file(*folder / filename);
 }
 
@@ -398,15 +337,12 @@ std::optional<Json> LocalProjectStore::get_script_describe(const std::string& id
     return read_report(id, DESCRIBE_FILENAME);
 }
 
-bool LocalProjectStore::save_script_explanation(const std::string& id,
-                                                const std::string& markdown) {
+bool LocalProjectStore::save_script_explanation(const std::string& id, const std::string& markdown) {
     std::lock_guard lock(store_mutex());
-    if (trim(markdown).empty())
-        return false;
+    if (trim(markdown).empty()) return false;
     auto folder = folder_of(id);
     std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec) || !make_folder_inside(base_, *folder))
-        return false;
+    if (!folder || !fs::is_directory(*folder, ec) || !make_folder_inside(base_, *folder)) return false;
     auto written = write_file_atomic(*folder / EXPLANATION_FILENAME, markdown);
     if (!written) {
         log()->warn("Explication du projet {} non enregistrée: {}", id, written.error().detail);
@@ -418,27 +354,22 @@ bool LocalProjectStore::save_script_explanation(const std::string& id,
 std::optional<std::string> LocalProjectStore::get_script_explanation(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder)
-        return std::nullopt;
+    if (!folder) return std::nullopt;
     return read_file(*folder / EXPLANATION_FILENAME);
 }
 
 void LocalProjectStore::touch(const std::string& id) {
     auto p = get_project(id);
-    if (!p)
-        return;
+    if (!p) return;
     p->updated_at = now_iso_utc();
     write_meta(*p);
 }
 
 RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
     // The id names the record's file: anything but a plain name gets a fresh one.
-    if (!is_plain_name(record.id))
-        record.id = new_uuid4();
-    if (record.project_id.empty())
-        record.project_id = id;
-    if (!record.created_at || record.created_at->empty())
-        record.created_at = now_iso_utc();
+    if (!is_plain_name(record.id)) record.id = new_uuid4();
+    if (record.project_id.empty()) record.project_id = id;
+    if (!record.created_at || record.created_at->empty()) record.created_at = now_iso_utc();
     fs::path runs;
     {
         std::lock_guard lock(store_mutex());
@@ -449,8 +380,7 @@ RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
             return record;
         }
         runs = *folder / RUNS_DIRNAME;
-        if (!write_json_file(base_, runs / (record.id + ".json"), record.to_json()))
-            return record;
+        if (!write_json_file(base_, runs / (record.id + ".json"), record.to_json())) return record;
         touch(id);
     }
     // The records are bounded under the project's own lock: the store stays free for others.
@@ -469,9 +399,7 @@ std::string created_at_of(const std::string& text) {
     if (at != std::string::npos) {
         std::size_t i = at + KEY.size();
         auto skip = [&] {
-            while (i < text.size() &&
-                   (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
-                ++i;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
         };
         skip();
         if (i < text.size() && text[i] == ':') {
@@ -496,15 +424,13 @@ std::string created_at_of(const std::string& text) {
                 if (i < text.size() && text[i] == '}') {
                     ++i;
                     skip();
-                    if (i == text.size())
-                        return value;
+                    if (i == text.size()) return value;
                 }
             }
         }
     }
     auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object())
-        return "";
+    if (!parsed || !parsed->is_object()) return "";
     return json_string(*parsed, "created_at");
 }
 
@@ -512,8 +438,7 @@ struct RunOrder {
     std::optional<SystemTime> at;
     const std::string* stem;
     bool operator<(const RunOrder& o) const {  // newest first
-        if (at != o.at)
-            return at > o.at;
+        if (at != o.at) return at > o.at;
         return *stem < *o.stem;
     }
 };
@@ -525,8 +450,7 @@ std::mutex& LocalProjectStore::runs_mutex(const fs::path& runs) {
     static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
     std::lock_guard lock(map_mutex);
     auto& m = mutexes[runs.lexically_normal().string()];
-    if (!m)
-        m = std::make_unique<std::mutex>();
+    if (!m) m = std::make_unique<std::mutex>();
     return *m;
 }
 
@@ -539,8 +463,7 @@ std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
         auto parsed = parse_json(*text);
         if (parsed && parsed->is_object()) {
             for (const auto& [stem, at] : parsed->items())
-                if (at.is_string())
-                    index.emplace(stem, at.get<std::string>());
+                if (at.is_string()) index.emplace(stem, at.get<std::string>());
         } else {
             changed = true;
         }
@@ -548,15 +471,12 @@ std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
     std::map<std::string, std::string> present;
     std::error_code ec;
     fs::directory_iterator it(runs, ec), end;
-    if (ec)
-        return {};
+    if (ec) return {};
     for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+        if (ec) break;
         const fs::path& p = it->path();
         const std::string name = p.filename().string();
-        if (p.extension() != ".json" || name.empty() || name[0] == '.')
-            continue;
+        if (p.extension() != ".json" || name.empty() || name[0] == '.') continue;
         std::string stem = p.stem().string();
         if (auto known = index.find(stem); known != index.end()) {
             present.emplace(std::move(stem), known->second);
@@ -567,18 +487,15 @@ std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
         auto text = read_file(p);
         present.emplace(std::move(stem), text ? created_at_of(*text) : std::string());
     }
-    if (present.size() != index.size())
-        changed = true;
+    if (present.size() != index.size()) changed = true;
 
     std::vector<RunOrder> order;
     order.reserve(present.size());
-    for (const auto& [stem, at] : present)
-        order.push_back({at.empty() ? std::nullopt : parse_iso(at), &stem});
+    for (const auto& [stem, at] : present) order.push_back({at.empty() ? std::nullopt : parse_iso(at), &stem});
     std::sort(order.begin(), order.end());
     std::vector<std::string> stale;
     if (order.size() > MAX_KEPT_RUNS) {
-        for (auto o = order.begin() + MAX_KEPT_RUNS; o != order.end(); ++o)
-            stale.push_back(*o->stem);
+        for (auto o = order.begin() + MAX_KEPT_RUNS; o != order.end(); ++o) stale.push_back(*o->stem);
         order.resize(MAX_KEPT_RUNS);
         changed = true;
     }
@@ -597,8 +514,7 @@ std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
     for (const auto& stem : stale) {
         std::error_code rec;
         fs::remove(runs / (stem + ".json"), rec);
-        if (rec)
-            log()->warn("Ancienne exécution {} non supprimée: {}", stem, rec.message());
+        if (rec) log()->warn("Ancienne exécution {} non supprimée: {}", stem, rec.message());
     }
     return kept;
 }
@@ -606,41 +522,31 @@ std::vector<std::string> LocalProjectStore::indexed_runs(const fs::path& runs) {
 std::vector<RunRecord> LocalProjectStore::list_runs(const std::string& id, std::size_t limit) {
     std::vector<RunRecord> out;
     auto folder = folder_of(id);
-    if (!folder)
-        return out;
+    if (!folder) return out;
     const fs::path runs = *folder / RUNS_DIRNAME;
     // The project's own lock, not the store's: a first listing of a folder holding thousands
     // of old records (it reads and bounds them) keeps no one else waiting.
     std::lock_guard lock(runs_mutex(runs));
     for (const auto& stem : indexed_runs(runs)) {
-        if (out.size() >= limit)
-            break;
+        if (out.size() >= limit) break;
         auto j = read_json_file(runs / (stem + ".json"));
-        if (!j || !j->is_object())
-            continue;
+        if (!j || !j->is_object()) continue;
         RunRecord r = RunRecord::from_json(*j);
-        if (r.id.empty())
-            continue;
+        if (r.id.empty()) continue;
         out.push_back(std::move(r));
     }
     return out;
 }
 
-std::shared_ptr<ProjectStore> get_project_store() {
-    return std::make_shared<LocalProjectStore>();
-}
+std::shared_ptr<ProjectStore> get_project_store() { return std::make_shared<LocalProjectStore>(); }
 
 bool is_miniapp_enabled(const Json& settings) {
-    if (!settings.is_object())
-        return false;
+    if (!settings.is_object()) return false;
     auto block = settings.find("miniapp");
-    if (block == settings.end())
-        return true;
-    if (!block->is_object())
-        return false;
+    if (block == settings.end()) return true;
+    if (!block->is_object()) return false;
     auto enabled = block->find("enabled");
-    if (enabled == block->end())
-        return true;
+    if (enabled == block->end()) return true;
     return enabled->is_boolean() && enabled->get<bool>();
 }
 
@@ -653,29 +559,22 @@ bool is_miniapp_enabled() {
     }
 }
 
-std::vector<ProjectUpdate> scan_project_updates(const std::vector<Project>& projects,
-                                                const Json& library_data, ProjectStore& store) {
+std::vector<ProjectUpdate> scan_project_updates(const std::vector<Project>& projects, const Json& library_data,
+                                                ProjectStore& store) {
     std::vector<ProjectUpdate> out;
-    if (!library_data.is_object())
-        return out;
+    if (!library_data.is_object()) return out;
     auto templates = library_data.find("project_library");
-    if (templates == library_data.end() || !templates->is_object())
-        return out;
+    if (templates == library_data.end() || !templates->is_object()) return out;
     for (const auto& p : projects) {
-        if (p.library_id.empty())
-            continue;
+        if (p.library_id.empty()) continue;
         auto t = templates->find(p.library_id);
-        if (t == templates->end() || !t->is_object())
-            continue;
+        if (t == templates->end() || !t->is_object()) continue;
         const long long version = json_int(*t, "version", 0);
-        if (version <= p.library_version)
-            continue;
+        if (version <= p.library_version) continue;
         auto script = store.get_script_path(p.id);
-        if (!script)
-            continue;
+        if (!script) continue;
         auto bytes = read_file(*script);
-        if (!bytes)
-            continue;
+        if (!bytes) continue;
         ProjectUpdate u;
         u.project_id = p.id;
         u.library_id = p.library_id;

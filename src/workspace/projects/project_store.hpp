@@ -55,20 +55,18 @@ struct ProjectConfigUpdate {
 };
 
 class ProjectStore {
-  public:
+public:
     virtual ~ProjectStore() = default;
 
     // Nothing when the folder or meta.json cannot be written.
-    virtual std::optional<Project> create_project(const std::string& name,
-                                                  const std::string& description = "",
+    virtual std::optional<Project> create_project(const std::string& name, const std::string& description = "",
                                                   const std::string& library_id = "",
                                                   long long library_version = 0) = 0;
     // Newest `updated_at` first, projects without one last.
     virtual std::vector<Project> list_projects() = 0;
     virtual std::optional<Project> get_project(const std::string& id) = 0;
     virtual bool rename_project(const std::string& id, const std::string& name) = 0;
-    virtual std::optional<Project> update_config(const std::string& id,
-                                                 const ProjectConfigUpdate& update) = 0;
+    virtual std::optional<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) = 0;
     virtual bool delete_project(const std::string& id) = 0;
 
     // Archives the current script, writes the new one, drops the lock files (and the library
@@ -82,8 +80,7 @@ class ProjectStore {
     virtual std::optional<fs::path> get_script_path(const std::string& id) = 0;
     virtual std::optional<fs::path> get_script_lock_path(const std::string& id) = 0;
     virtual std::vector<std::string> list_script_versions(const std::string& id) = 0;
-    virtual std::optional<std::string> get_script_version(const std::string& id,
-                                                          const std::string& name) = 0;
+    virtual std::optional<std::string> get_script_version(const std::string& id, const std::string& name) = 0;
     virtual bool restore_script_version(const std::string& id, const std::string& name) = 0;
 
     virtual bool save_security_report(const std::string& id, const Json& report) = 0;
@@ -98,36 +95,31 @@ class ProjectStore {
 
     // Fills an empty id, project id and time, writes runs/<id>.json, touches the project.
     virtual RunRecord add_run(const std::string& id, RunRecord record) = 0;
-    virtual std::vector<RunRecord> list_runs(const std::string& id,
-                                             std::size_t limit = DEFAULT_RUNS_LIMIT) = 0;
+    virtual std::vector<RunRecord> list_runs(const std::string& id, std::size_t limit = DEFAULT_RUNS_LIMIT) = 0;
 };
 
 class LocalProjectStore : public ProjectStore {
-  public:
+public:
     // Default folder: the data directory's "projects".
     explicit LocalProjectStore(std::optional<fs::path> base = std::nullopt);
     const fs::path& base() const { return base_; }
 
-    std::optional<Project> create_project(const std::string& name,
-                                          const std::string& description = "",
-                                          const std::string& library_id = "",
-                                          long long library_version = 0) override;
+    std::optional<Project> create_project(const std::string& name, const std::string& description = "",
+                                          const std::string& library_id = "", long long library_version = 0) override;
     std::vector<Project> list_projects() override;
     std::optional<Project> get_project(const std::string& id) override;
     bool rename_project(const std::string& id, const std::string& name) override;
-    std::optional<Project> update_config(const std::string& id,
-                                         const ProjectConfigUpdate& update) override;
+    std::optional<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) override;
     bool delete_project(const std::string& id) override;
 
     bool save_script(const std::string& id, const std::string& source,
                      const std::string& filename = DEFAULT_SCRIPT_FILENAME) override;
-    bool install_library_script(const std::string& id, const std::string& source,
-                                const std::string& signature_hex, int key_version) override;
+    bool install_library_script(const std::string& id, const std::string& source, const std::string& signature_hex,
+                                int key_version) override;
     std::optional<fs::path> get_script_path(const std::string& id) override;
     std::optional<fs::path> get_script_lock_path(const std::string& id) override;
     std::vector<std::string> list_script_versions(const std::string& id) override;
-    std::optional<std::string> get_script_version(const std::string& id,
-                                                  const std::string& name) override;
+    std::optional<std::string> get_script_version(const std::string& id, const std::string& name) override;
     bool restore_script_version(const std::string& id, const std::string& name) override;
 
     bool save_security_report(const std::string& id, const Json& report) override;
@@ -140,10 +132,9 @@ class LocalProjectStore : public ProjectStore {
     std::optional<std::string> get_script_explanation(const std::string& id) override;
 
     RunRecord add_run(const std::string& id, RunRecord record) override;
-    std::vector<RunRecord> list_runs(const std::string& id,
-                                     std::size_t limit = DEFAULT_RUNS_LIMIT) override;
+    std::vector<RunRecord> list_runs(const std::string& id, std::size_t limit = DEFAULT_RUNS_LIMIT) override;
 
-  private:
+private:
     std::optional<fs::path> folder_of(const std::string& id) const;
     bool write_meta(const Project& project);
     bool save_report(const std::string& id, const char* filename, const Json& value);
@@ -167,7 +158,7 @@ bool is_miniapp_enabled(const Json& settings);
 
 // Library updates of installed projects (read-only): templates of `project_library` whose
 // version is above the installed one, for projects whose script exists.
-std::vector<ProjectUpdate> scan_project_updates(const std::vector<Project>& projects,
-                                                const Json& library_data, ProjectStore& store);
+std::vector<ProjectUpdate> scan_project_updates(const std::vector<Project>& projects, const Json& library_data,
+                                                ProjectStore& store);
 
 }  // namespace orbelo::workspace

@@ -25,17 +25,15 @@ bool metadata_llm_access(const Json& metadata);
 int metadata_contract(const Json& metadata);
 
 // "<name> non borne — ..." for each dependency without a version operator.
-std::vector<std::string> unbounded_dependency_warnings(
-    const std::vector<std::string>& dependencies);
+std::vector<std::string> unbounded_dependency_warnings(const std::vector<std::string>& dependencies);
 
 // The warning when a changed script keeps or lowers its declared version, else nothing.
-std::optional<std::string> check_version_regression(const Json& old_metadata,
-                                                    const Json& new_metadata, bool source_changed);
+std::optional<std::string> check_version_regression(const Json& old_metadata, const Json& new_metadata,
+                                                    bool source_changed);
 
 // The warnings of a script's metadata against the interpreter version that runs it
 // ("3.11.7"; nothing skips the version checks). An unreadable file gives none.
-std::vector<std::string> metadata_warnings(const Json& metadata,
-                                           const std::optional<std::string>& python_version);
+std::vector<std::string> metadata_warnings(const Json& metadata, const std::optional<std::string>& python_version);
 std::vector<std::string> metadata_warnings(const std::filesystem::path& script,
                                            const std::optional<std::string>& python_version);
 

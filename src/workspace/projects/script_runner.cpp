@@ -25,9 +25,7 @@ namespace orbelo::workspace {
 
 namespace {
 
-auto log() {
-    return get_logger("miniapp");
-}
+auto log() { return get_logger("miniapp"); }
 
 constexpr std::chrono::milliseconds VERSION_PROBE_TIMEOUT{10000};
 
@@ -62,35 +60,28 @@ std::string cut_stderr(std::string raw, bool truncated) {
         if (lead < raw.size()) {
             const auto c = static_cast<unsigned char>(raw[lead]);
             const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (raw.size() - lead < need)
-                raw.resize(lead);
+            if (raw.size() - lead < need) raw.resize(lead);
         }
     }
     std::string text = sanitize_utf8(raw);
-    if (!truncated && text.size() <= SCRIPT_STDERR_LIMIT)
-        return text;
+    if (!truncated && text.size() <= SCRIPT_STDERR_LIMIT) return text;
     std::size_t end = std::min(text.size(), SCRIPT_STDERR_LIMIT);
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end) + STDERR_CUT_MARKER;
 }
 
 bool is_event(const Json& v) {
-    if (!v.is_object())
-        return false;
+    if (!v.is_object()) return false;
     auto it = v.find("event");
-    if (it == v.end() || !it->is_string())
-        return false;
+    if (it == v.end() || !it->is_string()) return false;
     const std::string& kind = it->get_ref<const std::string&>();
     return kind == "progress" || kind == "step" || kind == "log";
 }
 
 std::string reason_of(const fs::path& script) {
     std::error_code ec;
-    if (!fs::exists(script, ec))
-        return "fichier absent (" + script.string() + ")";
-    if (fs::is_directory(script, ec))
-        return "ce n'est pas un fichier (" + script.string() + ")";
+    if (!fs::exists(script, ec)) return "fichier absent (" + script.string() + ")";
+    if (fs::is_directory(script, ec)) return "ce n'est pas un fichier (" + script.string() + ")";
     return "lecture impossible (" + script.string() + ")";
 }
 
@@ -98,39 +89,32 @@ std::string reason_of(const fs::path& script) {
 std::optional<fs::path> make_usage_file() {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
-    if (ec)
-        return std::nullopt;
+    if (ec) return std::nullopt;
     std::string name = (dir / "orbelo_llm_usage_XXXXXX.jsonl").string();
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     int fd = mkstemps(buf.data(), 6);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     ::close(fd);
     return fs::path(buf.data());
 }
 
 void consume_usage_file(const std::optional<fs::path>& file, const std::string& script_name,
                         const std::function<void(const Json&, const std::string&)>& report) {
-    if (!file)
-        return;
+    if (!file) return;
     try {
         if (auto text = read_file(*file)) {
             std::size_t start = 0;
             while (start < text->size()) {
                 std::size_t nl = text->find('\n', start);
-                if (nl == std::string::npos)
-                    nl = text->size();
+                if (nl == std::string::npos) nl = text->size();
                 const std::string line = trim(std::string_view(*text).substr(start, nl - start));
                 start = nl + 1;
-                if (line.empty())
-                    continue;
+                if (line.empty()) continue;
                 auto parsed = parse_json(line);
-                if (!parsed || !parsed->is_object())
-                    continue;
+                if (!parsed || !parsed->is_object()) continue;
                 try {
-                    if (report)
-                        report(*parsed, script_name);
+                    if (report) report(*parsed, script_name);
                 } catch (const std::exception& e) {
                     log()->warn("Usage LLM du script {} non rapporté: {}", script_name, e.what());
                 }
@@ -144,11 +128,10 @@ void consume_usage_file(const std::optional<fs::path>& file, const std::string& 
 }
 
 void default_report_usage(const Json& usage, const std::string& script_name) {
-    LlmTokenCounts counts{json_int(usage, "total_tokens", 0),
-                          json_int(usage, "completion_tokens", 0)};
+    LlmTokenCounts counts{json_int(usage, "total_tokens", 0), json_int(usage, "completion_tokens", 0)};
     const std::string model = json_string(usage, "model");
-    track_llm_call(counts, model.empty() ? std::nullopt : std::optional<std::string>(model),
-                   std::nullopt, Json{{"source", "miniapp_script"}, {"script", script_name}});
+    track_llm_call(counts, model.empty() ? std::nullopt : std::optional<std::string>(model), std::nullopt,
+                   Json{{"source", "miniapp_script"}, {"script", script_name}});
 }
 
 // The library signature kept beside a script installed from the library: true when there is
@@ -156,51 +139,43 @@ void default_report_usage(const Json& usage, const std::string& script_name) {
 bool signature_holds(const fs::path& script, const std::string& bytes, const ScriptKeys& keys) {
     const fs::path sig = signature_path_of(script);
     std::error_code ec;
-    if (!fs::exists(sig, ec) && !ec)
-        return true;
+    if (!fs::exists(sig, ec) && !ec) return true;
     auto text = read_file(sig);
-    if (!text)
-        return false;
+    if (!text) return false;
     auto record = parse_json(*text);
-    if (!record || !record->is_object())
-        return false;
+    if (!record || !record->is_object()) return false;
     const std::string signature = json_string(*record, "signature");
     const long long version = json_int(*record, "key_version", 1);
-    if (signature.empty() || version < 0 || version > 1000000)
-        return false;
+    if (signature.empty() || version < 0 || version > 1000000) return false;
     return verify_script_signature(bytes, signature, static_cast<int>(version), keys);
 }
 
 // Splits standard output into lines as it arrives: events go to the sink at once, any other
 // JSON value becomes the result candidate.
 class RunLines {
-  public:
+public:
     explicit RunLines(ScriptEventSink sink) : sink_(std::move(sink)) {}
     void feed(std::string_view chunk) {
         buffer_.append(chunk);
         std::size_t start = 0;
-        for (std::size_t nl = buffer_.find('\n'); nl != std::string::npos;
-             nl = buffer_.find('\n', start)) {
+        for (std::size_t nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n', start)) {
             line(std::string_view(buffer_).substr(start, nl - start));
             start = nl + 1;
         }
         buffer_.erase(0, start);
     }
     void finish() {
-        if (!buffer_.empty())
-            line(buffer_);
+        if (!buffer_.empty()) line(buffer_);
         buffer_.clear();
     }
     const std::optional<Json>& candidate() const { return candidate_; }
 
-  private:
+private:
     void line(std::string_view raw) {
         const std::string text = trim(sanitize_utf8(raw));
-        if (text.empty())
-            return;
+        if (text.empty()) return;
         auto parsed = parse_json(text);
-        if (!parsed)
-            return;
+        if (!parsed) return;
         if (is_event(*parsed)) {
             if (sink_) {
                 try {
@@ -219,19 +194,16 @@ class RunLines {
 };
 
 ScriptResult interpret(const std::optional<Json>& answer, int exit_code, std::string stderr_text) {
-    const std::string code_error =
-        "script termine en erreur (code " + std::to_string(exit_code) + ")";
+    const std::string code_error = "script termine en erreur (code " + std::to_string(exit_code) + ")";
     if (!answer || !answer->is_object()) {
-        if (exit_code != 0)
-            return failed(code_error, std::move(stderr_text));
+        if (exit_code != 0) return failed(code_error, std::move(stderr_text));
         return failed("sortie illisible (JSON invalide ou vide)", std::move(stderr_text));
     }
     if (auto err = answer->find("__error__"); err != answer->end()) {
         std::string text = err->is_string() ? err->get<std::string>() : err->dump();
         return failed(text, std::move(stderr_text));
     }
-    if (exit_code != 0)
-        return failed(code_error, std::move(stderr_text));
+    if (exit_code != 0) return failed(code_error, std::move(stderr_text));
     ScriptResult r;
     r.ok = true;
     r.data = *answer;
@@ -243,39 +215,28 @@ ScriptResult interpret(const std::optional<Json>& answer, int exit_code, std::st
 std::string interrupted_text(int signal, const MiniappSettings& settings) {
     const std::string number = " (signal " + std::to_string(signal) + ")";
     switch (signal) {
-        case SIGSEGV:
-            return "script interrompu : erreur de segmentation" + number;
-        case SIGBUS:
-            return "script interrompu : accès mémoire invalide" + number;
-        case SIGFPE:
-            return "script interrompu : erreur arithmétique" + number;
-        case SIGILL:
-            return "script interrompu : instruction invalide" + number;
-        case SIGABRT:
-            return "script interrompu : abandon du processus" + number;
+        case SIGSEGV: return "script interrompu : erreur de segmentation" + number;
+        case SIGBUS: return "script interrompu : accès mémoire invalide" + number;
+        case SIGFPE: return "script interrompu : erreur arithmétique" + number;
+        case SIGILL: return "script interrompu : instruction invalide" + number;
+        case SIGABRT: return "script interrompu : abandon du processus" + number;
         case SIGXCPU:
-            return "script interrompu : limite de temps processeur atteinte (" +
-                   std::to_string(settings.max_cpu_s) + " s)" + number;
+            return "script interrompu : limite de temps processeur atteinte (" + std::to_string(settings.max_cpu_s) +
+                   " s)" + number;
         case SIGXFSZ:
-            return "script interrompu : limite de taille de fichier atteinte (" +
-                   std::to_string(settings.max_file_mb) + " Mo)" + number;
-        case SIGKILL:
-            return "script interrompu : processus tué" + number;
-        case SIGTERM:
-            return "script interrompu : arrêt demandé" + number;
-        default:
-            return "script interrompu par le signal " + std::to_string(signal);
+            return "script interrompu : limite de taille de fichier atteinte (" + std::to_string(settings.max_file_mb) +
+                   " Mo)" + number;
+        case SIGKILL: return "script interrompu : processus tué" + number;
+        case SIGTERM: return "script interrompu : arrêt demandé" + number;
+        default: return "script interrompu par le signal " + std::to_string(signal);
     }
 }
 
 const char* mode_name(ScriptMode m) {
     switch (m) {
-        case ScriptMode::describe:
-            return "describe";
-        case ScriptMode::run:
-            return "run";
-        case ScriptMode::check:
-            return "check";
+        case ScriptMode::describe: return "describe";
+        case ScriptMode::run: return "run";
+        case ScriptMode::check: return "check";
     }
     return "run";
 }
@@ -296,33 +257,27 @@ void reset_event_sink(std::uint64_t token) {
         }
 }
 
-ScriptEventSink current_event_sink() {
-    return t_sinks.empty() ? ScriptEventSink() : t_sinks.back().sink;
-}
+ScriptEventSink current_event_sink() { return t_sinks.empty() ? ScriptEventSink() : t_sinks.back().sink; }
 
 bool is_secret_variable(std::string_view name) {
     static const char* const markers[] = {"KEY",    "SECRET", "TOKEN",      "PASSWORD",
                                           "PASSWD", "FERNET", "CREDENTIAL", "PRIVATE"};
     std::string upper(name);
-    for (auto& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const char* m : markers)
-        if (upper.find(m) != std::string::npos)
-            return true;
+        if (upper.find(m) != std::string::npos) return true;
     return false;
 }
 
 Environment scrub_environment(const Environment& env) {
     Environment out;
     for (const auto& [k, v] : env)
-        if (!is_secret_variable(k))
-            out.emplace(k, v);
+        if (!is_secret_variable(k)) out.emplace(k, v);
     return out;
 }
 
 std::string script_secret_variable(std::string_view secret_id) {
-    if (trim(secret_id).empty())
-        return "";
+    if (trim(secret_id).empty()) return "";
     std::string out = "ORBELO_SECRET_";
     for (char32_t cp : utf8_code_points(secret_id, U'\uFFFD')) {
         if (cp < 0x80 && std::isalnum(static_cast<int>(cp))) {
@@ -339,8 +294,7 @@ std::optional<std::string> python_version(const std::string& interpreter) {
     static std::map<std::string, std::optional<std::string>> known;
     {
         std::lock_guard lock(mutex);
-        if (auto it = known.find(interpreter); it != known.end())
-            return it->second;
+        if (auto it = known.find(interpreter); it != known.end()) return it->second;
     }
     std::optional<std::string> version;
     ProcessOptions po;
@@ -350,8 +304,7 @@ std::optional<std::string> python_version(const std::string& interpreter) {
     auto ran = run_process(po, {}, VERSION_PROBE_TIMEOUT);
     if (ran && ran->exit_code == 0 && !ran->timed_out) {
         const std::string text = trim(ran->stdout_text);
-        if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos)
-            version = text;
+        if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) version = text;
     }
     std::lock_guard lock(mutex);
     known[interpreter] = version;
@@ -364,41 +317,31 @@ ScriptResult ScriptRunner::describe(const fs::path& script, bool llm_access_gran
     return invoke(ScriptMode::describe, script, Json::object(), llm_access_granted);
 }
 
-ScriptResult ScriptRunner::run(const fs::path& script, const Json& inputs,
-                               bool llm_access_granted) {
-    return invoke(ScriptMode::run, script, inputs.is_null() ? Json::object() : inputs,
-                  llm_access_granted);
+ScriptResult ScriptRunner::run(const fs::path& script, const Json& inputs, bool llm_access_granted) {
+    return invoke(ScriptMode::run, script, inputs.is_null() ? Json::object() : inputs, llm_access_granted);
 }
 
 ScriptResult ScriptRunner::check(const fs::path& script, bool llm_access_granted) {
     return invoke(ScriptMode::check, script, Json::object(), llm_access_granted);
 }
 
-std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMode mode,
-                                               const Json& metadata, const std::string& interpreter,
-                                               const Environment& env) {
-    const fs::path harness =
-        options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
+std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMode mode, const Json& metadata,
+                                               const std::string& interpreter, const Environment& env) {
+    const fs::path harness = options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
     // -B: no bytecode is written; the harness compiles the script from its bytes every time.
-    std::vector<std::string> base{interpreter, "-B", harness.string(), script.string(),
-                                  mode_name(mode)};
+    std::vector<std::string> base{interpreter, "-B", harness.string(), script.string(), mode_name(mode)};
     std::vector<std::string> deps;
     for (auto& d : metadata_texts(metadata, "dependencies"))
-        if (!trim(d).empty())
-            deps.push_back(d);
-    if (deps.empty())
-        return base;
+        if (!trim(d).empty()) deps.push_back(d);
+    if (deps.empty()) return base;
     std::optional<std::string> search;
-    if (auto it = env.find("PATH"); it != env.end())
-        search = it->second;
+    if (auto it = env.find("PATH"); it != env.end()) search = it->second;
     auto uv = find_program("uv", search);
     const std::string name = script.filename().string();
     if (!uv) {
         std::string list;
-        for (const auto& d : deps)
-            list += (list.empty() ? "" : ", ") + d;
-        log()->warn("uv non trouvé : dépendances PEP 723 [{}] non installées automatiquement",
-                    list);
+        for (const auto& d : deps) list += (list.empty() ? "" : ", ") + d;
+        log()->warn("uv non trouvé : dépendances PEP 723 [{}] non installées automatiquement", list);
         return base;
     }
     std::optional<fs::path> pinned;
@@ -417,8 +360,8 @@ std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMod
         if (!ran)
             log()->warn("uv export --script {} a echoue : {}", name, ran.error().message);
         else if (ran->exit_code != 0 || ran->timed_out || !fs::is_regular_file(req, ec))
-            log()->warn("uv export --script {} a echoue (code {}) : lock ignore, fallback --with",
-                        name, ran->exit_code);
+            log()->warn("uv export --script {} a echoue (code {}) : lock ignore, fallback --with", name,
+                        ran->exit_code);
         else
             pinned = req;
     }
@@ -426,8 +369,7 @@ std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMod
     if (pinned) {
         cmd.push_back("--with-requirements=" + pinned->string());
     } else {
-        for (const auto& d : deps)
-            cmd.push_back("--with=" + d);
+        for (const auto& d : deps) cmd.push_back("--with=" + d);
     }
     cmd.insert(cmd.end(), {"--python", interpreter, "--"});
     cmd.insert(cmd.end(), base.begin(), base.end());
@@ -440,34 +382,28 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
     Json metadata = Json::object();
     ScriptResult result;
     try {
-        settings = miniapp_settings(options_.settings ? options_.settings()
-                                                      : load_yaml_with_defaults("settings.yaml"));
+        settings = miniapp_settings(options_.settings ? options_.settings() : load_yaml_with_defaults("settings.yaml"));
     } catch (const std::exception& e) {
         log()->warn("Réglages mini-app illisibles: {}", e.what());
     }
     const std::string interpreter = settings.python_executable;
-    auto timeout =
-        std::chrono::milliseconds(static_cast<long long>(settings.run_timeout_s * 1000.0));
-    if (timeout_cap_ && *timeout_cap_ < timeout)
-        timeout = *timeout_cap_;
+    auto timeout = std::chrono::milliseconds(static_cast<long long>(settings.run_timeout_s * 1000.0));
+    if (timeout_cap_ && *timeout_cap_ < timeout) timeout = *timeout_cap_;
     const std::string name = script.filename().string();
 
     try {
         auto bytes = read_file(script);
-        if (!bytes)
-            return failed("script introuvable: " + reason_of(script));
+        if (!bytes) return failed("script introuvable: " + reason_of(script));
         metadata = parse_pep723_metadata(*bytes);
         // The interpreter is asked its version only when the metadata names one.
         const auto warnings = [&] {
             const bool needs = metadata.is_object() &&
-                               ((metadata.contains("requires_python") &&
-                                 metadata["requires_python"].is_string()) ||
+                               ((metadata.contains("requires_python") && metadata["requires_python"].is_string()) ||
                                 (metadata.contains("tested_on") && !metadata["tested_on"].empty()));
             return metadata_warnings(metadata, needs ? python_version(interpreter) : std::nullopt);
         };
 
-        const ScriptKeys keys =
-            options_.script_keys ? options_.script_keys() : configured_script_keys();
+        const ScriptKeys keys = options_.script_keys ? options_.script_keys() : configured_script_keys();
         if (!signature_holds(script, *bytes, keys)) {
             log()->warn("Script {} refusé : signature de la bibliothèque invalide", name);
             result = failed("signature invalide — script library refuse");
@@ -476,9 +412,8 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         }
         const int contract = metadata_contract(metadata);
         if (contract > SUPPORTED_CONTRACT) {
-            result =
-                failed("contrat de script non supporte (v" + std::to_string(contract) + " > v" +
-                       std::to_string(SUPPORTED_CONTRACT) + " — mettez a jour Orbelo)");
+            result = failed("contrat de script non supporte (v" + std::to_string(contract) + " > v" +
+                            std::to_string(SUPPORTED_CONTRACT) + " — mettez a jour Orbelo)");
             result.warnings = warnings();
             return result;
         }
@@ -493,14 +428,11 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
                 "cle LLM non injectee",
                 name);
         std::optional<fs::path> usage_file;
-        if (llm)
-            usage_file = make_usage_file();
+        if (llm) usage_file = make_usage_file();
 
-        const Environment parent =
-            options_.environment ? options_.environment() : current_environment();
+        const Environment parent = options_.environment ? options_.environment() : current_environment();
         Environment env = scrub_environment(parent);
-        for (const char* withheld : CHILD_WITHHELD_VARIABLES)
-            env.erase(withheld);
+        for (const char* withheld : CHILD_WITHHELD_VARIABLES) env.erase(withheld);
         env["PYTHONIOENCODING"] = "utf-8";
         env["PYTHONDONTWRITEBYTECODE"] = "1";
         if (trusted) {
@@ -511,48 +443,37 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             env["ORBELO_MINIAPP_RLIMIT_FSIZE_MB"] = std::to_string(settings.max_file_mb);
         }
         if (llm) {
-            std::optional<std::string> key = options_.mistral_key
-                                                 ? options_.mistral_key()
-                                                 : get_api_key_manager().get_api_key("mistral");
-            if (key && !key->empty())
-                env["ORBELO_LLM_MISTRAL_API"] = *key;
-            if (usage_file)
-                env["ORBELO_LLM_USAGE_FILE"] = usage_file->string();
+            std::optional<std::string> key =
+                options_.mistral_key ? options_.mistral_key() : get_api_key_manager().get_api_key("mistral");
+            if (key && !key->empty()) env["ORBELO_LLM_MISTRAL_API"] = *key;
+            if (usage_file) env["ORBELO_LLM_USAGE_FILE"] = usage_file->string();
         }
         for (const auto& id : metadata_texts(metadata, "secrets")) {
-            if (id.empty())
-                continue;
+            if (id.empty()) continue;
             // A provider's key, or one only the shell that started the program holds, is the
             // program's own: it goes with the model access the user agreed to, never through a
             // bare declaration.
             std::optional<std::string> value =
-                options_.secret ? options_.secret(id, llm)
-                                : get_api_key_manager().script_secret_for_run(id, llm);
-            if (value && !value->empty())
-                env[script_secret_variable(id)] = *value;
+                options_.secret ? options_.secret(id, llm) : get_api_key_manager().script_secret_for_run(id, llm);
+            if (value && !value->empty()) env[script_secret_variable(id)] = *value;
         }
 
         ProcessOptions po;
         const fs::path cwd = options_.working_dir ? *options_.working_dir : project_root();
-        const fs::path harness =
-            options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
+        const fs::path harness = options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
         std::vector<std::string> cmd = command(script, mode, metadata, interpreter, parent);
         std::optional<std::string> search;
-        if (auto it = parent.find("PATH"); it != parent.end())
-            search = it->second;
+        if (auto it = parent.find("PATH"); it != parent.end()) search = it->second;
         // A program that cannot start is told as such, not as the end of its sandbox.
         auto located = [&search](const std::string& program) -> std::optional<fs::path> {
-            if (program.find('/') == std::string::npos)
-                return find_program(program, search);
-            if (::access(program.c_str(), X_OK) == 0)
-                return fs::path(program);
+            if (program.find('/') == std::string::npos) return find_program(program, search);
+            if (::access(program.c_str(), X_OK) == 0) return fs::path(program);
             return std::nullopt;
         };
         for (const std::string& program : {cmd.front(), interpreter})
             if (!located(program)) {
-                consume_usage_file(
-                    usage_file, name,
-                    options_.report_usage ? options_.report_usage : default_report_usage);
+                consume_usage_file(usage_file, name,
+                                   options_.report_usage ? options_.report_usage : default_report_usage);
                 result = failed("echec lancement: Programme introuvable : " + program);
                 result.warnings = warnings();
                 return result;
@@ -564,14 +485,11 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         if (sandbox_usable(sandbox)) {
             SandboxView view;
             view.data_dir = options_.data_dir ? *options_.data_dir : resolve_data_dir();
-            view.hidden = options_.hidden_files ? options_.hidden_files()
-                                                : std::vector<fs::path>{env_file_path()};
+            view.hidden = options_.hidden_files ? options_.hidden_files() : std::vector<fs::path>{env_file_path()};
             view.needed = {cwd, harness.parent_path()};
             for (const std::string& program : {interpreter, cmd.front()})
-                if (auto found = located(program))
-                    view.needed.push_back(*found);
-            if (usage_file)
-                view.needed.push_back(usage_file->parent_path());
+                if (auto found = located(program)) view.needed.push_back(*found);
+            if (usage_file) view.needed.push_back(usage_file->parent_path());
             view.visible = visible_paths(view.data_dir, script, inputs);
             po.argv = sandbox_command(sandbox, view, cwd, cmd);
         } else {
@@ -594,8 +512,7 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             po.on_stdout = [&lines](std::string_view chunk) { lines->feed(chunk); };
         }
         auto ran = run_process(po, input, timeout);
-        consume_usage_file(usage_file, name,
-                           options_.report_usage ? options_.report_usage : default_report_usage);
+        consume_usage_file(usage_file, name, options_.report_usage ? options_.report_usage : default_report_usage);
         if (!ran) {
             result = failed("echec lancement: " + ran.error().message);
         } else {
@@ -603,14 +520,12 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
             // Bubblewrap and the supervisor end as the script's process did: a signal is 128
             // plus its number.
             int signal = ran->term_signal;
-            if (!signal && ran->exit_code > 128 && ran->exit_code <= 128 + 64)
-                signal = ran->exit_code - 128;
+            if (!signal && ran->exit_code > 128 && ran->exit_code <= 128 + 64) signal = ran->exit_code - 128;
             std::string err = cut_stderr(ran->stderr_text, ran->stderr_truncated);
             if (ran->output_exceeded) {
                 result = failed("sortie trop volumineuse (plus de 5 Mio)", std::move(err));
             } else if (ran->timed_out) {
-                result =
-                    failed("timeout", mode == ScriptMode::run ? std::move(err) : std::string());
+                result = failed("timeout", mode == ScriptMode::run ? std::move(err) : std::string());
             } else if (signal) {
                 result = failed(interrupted_text(signal, settings), std::move(err));
             } else if (mode == ScriptMode::run) {
@@ -620,8 +535,7 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
                 const std::string out = trim(sanitize_utf8(ran->stdout_text));
                 std::optional<Json> answer;
                 if (!out.empty())
-                    if (auto parsed = parse_json(out))
-                        answer = std::move(*parsed);
+                    if (auto parsed = parse_json(out)) answer = std::move(*parsed);
                 result = interpret(answer, code, std::move(err));
             }
         }

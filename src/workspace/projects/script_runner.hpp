@@ -31,8 +31,7 @@ inline constexpr std::chrono::milliseconds UV_EXPORT_TIMEOUT{30000};
 inline constexpr std::chrono::milliseconds SCRIPT_EXIT_DRAIN{2000};
 // Variables of this process that never reach a script: the data folder (other projects'
 // secrets, the local API's token) and a bytecode cache location.
-inline constexpr const char* CHILD_WITHHELD_VARIABLES[] = {"ORBELO_DATA_DIR",
-                                                           "PYTHONPYCACHEPREFIX"};
+inline constexpr const char* CHILD_WITHHELD_VARIABLES[] = {"ORBELO_DATA_DIR", "PYTHONPYCACHEPREFIX"};
 
 // ---- event sink of the calling thread
 
@@ -64,10 +63,10 @@ std::optional<std::string> python_version(const std::string& interpreter);
 enum class ScriptMode { describe, run, check };
 
 struct ScriptRunnerOptions {
-    std::function<Json()> settings;            // default: settings.yaml with defaults
-    std::optional<fs::path> harness;           // default: harness.py of the Python modules
-    std::optional<fs::path> working_dir;       // default: the program root
-    std::function<Environment()> environment;  // default: this process's environment
+    std::function<Json()> settings;                           // default: settings.yaml with defaults
+    std::optional<fs::path> harness;                          // default: harness.py of the Python modules
+    std::optional<fs::path> working_dir;                      // default: the program root
+    std::function<Environment()> environment;                 // default: this process's environment
     std::function<std::optional<std::string>()> mistral_key;  // default: the key store
     // The value of a declared secret for this run. `program_keys`: the script has the model
     // access the user agreed to; without it a provider's key, or a key only the process
@@ -86,19 +85,17 @@ struct ScriptRunnerOptions {
 };
 
 class ScriptRunnerProtocol {
-  public:
+public:
     virtual ~ScriptRunnerProtocol() = default;
     virtual ScriptResult describe(const fs::path& script, bool llm_access_granted = false) = 0;
-    virtual ScriptResult run(const fs::path& script, const Json& inputs,
-                             bool llm_access_granted = false) = 0;
+    virtual ScriptResult run(const fs::path& script, const Json& inputs, bool llm_access_granted = false) = 0;
 };
 
 class ScriptRunner : public ScriptRunnerProtocol {
-  public:
+public:
     explicit ScriptRunner(ScriptRunnerOptions options = {});
     ScriptResult describe(const fs::path& script, bool llm_access_granted = false) override;
-    ScriptResult run(const fs::path& script, const Json& inputs,
-                     bool llm_access_granted = false) override;
+    ScriptResult run(const fs::path& script, const Json& inputs, bool llm_access_granted = false) override;
     ScriptResult check(const fs::path& script, bool llm_access_granted = false);
     // Bounds the invocations of this runner by a shorter time-out than the settings' one
     // (reading a form at upload must not wait for a whole run's time-out).
@@ -109,9 +106,8 @@ class ScriptRunner : public ScriptRunnerProtocol {
     std::vector<std::string> command(const fs::path& script, ScriptMode mode, const Json& metadata,
                                      const std::string& interpreter, const Environment& env);
 
-  private:
-    ScriptResult invoke(ScriptMode mode, const fs::path& script, const Json& inputs,
-                        bool llm_access_granted);
+private:
+    ScriptResult invoke(ScriptMode mode, const fs::path& script, const Json& inputs, bool llm_access_granted);
     ScriptRunnerOptions options_;
     std::optional<std::chrono::milliseconds> timeout_cap_;
 };

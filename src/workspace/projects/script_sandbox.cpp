@@ -12,9 +12,7 @@ namespace orbelo::workspace {
 
 namespace {
 
-auto log() {
-    return get_logger("miniapp");
-}
+auto log() { return get_logger("miniapp"); }
 
 // Nested inputs are looked through this deep for the files they name.
 constexpr int INPUT_DEPTH = 16;
@@ -29,62 +27,47 @@ fs::path resolved(const fs::path& p) {
 // it, a /proc that shows only the run's own processes, and the usual devices only (null, zero,
 // random, tty, pts, shm): no disk device through which the data directory could be read back.
 std::vector<std::string> sandbox_base(const std::string& program) {
-    return {program,  "--unshare-pid", "--die-with-parent", "--bind", "/", "/", "--dev", "/dev",
-            "--proc", "/proc"};
+    return {program, "--unshare-pid", "--die-with-parent", "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
 }
 
 std::string probe(const std::string& program) {
-    auto found = program.find('/') == std::string::npos ? find_program(program)
-                                                        : std::optional<fs::path>(program);
-    if (!found)
-        return "programme introuvable";
+    auto found = program.find('/') == std::string::npos ? find_program(program) : std::optional<fs::path>(program);
+    if (!found) return "programme introuvable";
     auto truth = find_program("true");
-    if (!truth)
-        return "programme true introuvable";
+    if (!truth) return "programme true introuvable";
     ProcessOptions po;
     po.argv = sandbox_base(found->string());
     po.argv.insert(po.argv.end(), {"--", truth->string()});
     po.stdout_mode = OutputMode::discard;
     po.stderr_limit = 1024;
     auto ran = run_process(po, {}, SANDBOX_PROBE_TIMEOUT);
-    if (!ran)
-        return ran.error().message;
-    if (ran->timed_out)
-        return "pas de réponse";
+    if (!ran) return ran.error().message;
+    if (ran->timed_out) return "pas de réponse";
     if (ran->exit_code != 0)
-        return trim(ran->stderr_text).empty() ? "code " + std::to_string(ran->exit_code)
-                                              : trim(ran->stderr_text);
+        return trim(ran->stderr_text).empty() ? "code " + std::to_string(ran->exit_code) : trim(ran->stderr_text);
     return "";
 }
 
 // Everything of `dir` out of view but the paths of `keep` inside it: the folder itself when
 // none is inside, else each of its entries that holds none.
-void mask(const fs::path& dir, const std::vector<fs::path>& keep, std::vector<std::string>& args,
-          int depth) {
-    const bool holds = std::any_of(keep.begin(), keep.end(),
-                                   [&](const fs::path& k) { return path_within(k, dir); });
+void mask(const fs::path& dir, const std::vector<fs::path>& keep, std::vector<std::string>& args, int depth) {
+    const bool holds = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_within(k, dir); });
     if (!holds) {
         args.insert(args.end(), {"--tmpfs", dir.string()});
         return;
     }
-    if (depth >= MAX_MASK_DEPTH)
-        return;
+    if (depth >= MAX_MASK_DEPTH) return;
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
     for (const auto& entry : entries) {
         const fs::path& p = entry.path();
-        if (std::find(keep.begin(), keep.end(), p) != keep.end())
-            continue;
+        if (std::find(keep.begin(), keep.end(), p) != keep.end()) continue;
         std::error_code sec;
         const auto status = entry.symlink_status(sec);
-        if (sec || fs::is_symlink(status))
-            continue;  // what a link names is hidden (or not) where it lies
-        const bool inside = std::any_of(keep.begin(), keep.end(),
-                                        [&](const fs::path& k) { return path_within(k, p); });
+        if (sec || fs::is_symlink(status)) continue;  // what a link names is hidden (or not) where it lies
+        const bool inside = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_within(k, p); });
         if (fs::is_directory(status)) {
             if (inside)
                 mask(p, keep, args, depth + 1);
@@ -96,30 +79,23 @@ void mask(const fs::path& dir, const std::vector<fs::path>& keep, std::vector<st
     }
 }
 
-void add_upload_paths(const Json& value, const std::vector<fs::path>& roots,
-                      std::vector<fs::path>& out, int depth) {
-    if (out.size() >= MAX_VISIBLE_UPLOADS || depth > INPUT_DEPTH)
-        return;
+void add_upload_paths(const Json& value, const std::vector<fs::path>& roots, std::vector<fs::path>& out, int depth) {
+    if (out.size() >= MAX_VISIBLE_UPLOADS || depth > INPUT_DEPTH) return;
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
-        if (text.empty() || text[0] != '/' || text.size() > 4096 ||
-            text.find('\0') != std::string::npos)
-            return;
+        if (text.empty() || text[0] != '/' || text.size() > 4096 || text.find('\0') != std::string::npos) return;
         std::error_code ec;
         const fs::path p = fs::canonical(text, ec);
-        if (ec || !fs::is_regular_file(p, ec))
-            return;
+        if (ec || !fs::is_regular_file(p, ec)) return;
         for (const auto& root : roots)
             if (p != root && path_within(p, root)) {
-                if (std::find(out.begin(), out.end(), p) == out.end())
-                    out.push_back(p);
+                if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
                 return;
             }
         return;
     }
     if (value.is_array() || value.is_object())
-        for (const auto& item : value)
-            add_upload_paths(item, roots, out, depth + 1);
+        for (const auto& item : value) add_upload_paths(item, roots, out, depth + 1);
 }
 
 }  // namespace
@@ -127,22 +103,18 @@ void add_upload_paths(const Json& value, const std::vector<fs::path>& roots,
 bool path_within(const fs::path& path, const fs::path& folder) {
     auto p = path.begin(), f = folder.begin();
     for (; f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end())
-            break;  // a trailing separator
-        if (p == path.end() || *p != *f)
-            return false;
+        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
     }
     return true;
 }
 
 bool sandbox_usable(const std::string& program) {
-    if (program.empty())
-        return false;
+    if (program.empty()) return false;
     static std::mutex mutex;
     static std::map<std::string, bool> known;
     std::lock_guard lock(mutex);
-    if (auto it = known.find(program); it != known.end())
-        return it->second;
+    if (auto it = known.find(program); it != known.end()) return it->second;
     const std::string why = probe(program);
     if (!why.empty())
         log()->warn(
@@ -153,12 +125,9 @@ bool sandbox_usable(const std::string& program) {
     return why.empty();
 }
 
-bool script_sandbox_available() {
-    return sandbox_usable(SANDBOX_PROGRAM);
-}
+bool script_sandbox_available() { return sandbox_usable(SANDBOX_PROGRAM); }
 
-std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& script,
-                                    const Json& inputs) {
+std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& script, const Json& inputs) {
     std::vector<fs::path> out;
     const fs::path data = resolved(data_dir);
     const fs::path own = resolved(script);
@@ -168,18 +137,15 @@ std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& sc
         out.push_back(project_folder ? folder : own);
     }
     std::vector<fs::path> roots;
-    for (const char* name : UPLOAD_FOLDERS)
-        roots.push_back(resolved(data / name));
+    for (const char* name : UPLOAD_FOLDERS) roots.push_back(resolved(data / name));
     std::vector<fs::path> uploads;
     add_upload_paths(inputs, roots, uploads, 0);
     for (auto& p : uploads)
-        if (out.empty() || !path_within(p, out.front()))
-            out.push_back(std::move(p));
+        if (out.empty() || !path_within(p, out.front())) out.push_back(std::move(p));
     return out;
 }
 
-std::vector<std::string> sandbox_command(const std::string& program, const SandboxView& view,
-                                         const fs::path& cwd,
+std::vector<std::string> sandbox_command(const std::string& program, const SandboxView& view, const fs::path& cwd,
                                          const std::vector<std::string>& command) {
     std::vector<std::string> args = sandbox_base(program);
     std::error_code ec;
@@ -187,8 +153,7 @@ std::vector<std::string> sandbox_command(const std::string& program, const Sandb
     const bool masked = !view.data_dir.empty() && fs::is_directory(data, ec);
     if (masked) {
         std::vector<fs::path> keep;
-        for (const auto& n : view.needed)
-            keep.push_back(resolved(n));
+        for (const auto& n : view.needed) keep.push_back(resolved(n));
         mask(data, keep, args, 0);
     }
     for (const auto& h : view.hidden) {
@@ -198,16 +163,14 @@ std::vector<std::string> sandbox_command(const std::string& program, const Sandb
     }
     for (const auto& v : view.visible) {
         const fs::path p = resolved(v);
-        if (fs::exists(p, ec))
-            args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+        if (fs::exists(p, ec)) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
     }
     args.insert(args.end(), {"--chdir", resolved(cwd).string(), "--"});
     args.insert(args.end(), command.begin(), command.end());
     return args;
 }
 
-std::vector<std::string> supervised_command(const std::string& interpreter,
-                                            const fs::path& supervisor,
+std::vector<std::string> supervised_command(const std::string& interpreter, const fs::path& supervisor,
                                             const std::vector<std::string>& command) {
     // Isolated and without site packages: the supervisor needs the standard library only.
     std::vector<std::string> args{interpreter, "-I", "-S", "-B", supervisor.string()};

@@ -43,16 +43,13 @@ struct SandboxView {
 // The script's own project folder (the script file alone when it lies in the data directory
 // but not in a project folder), then the upload files named by text values of its inputs that
 // exist as regular files inside the upload folders; every path resolved, each once.
-std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& script,
-                                    const Json& inputs);
+std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& script, const Json& inputs);
 
 // bubblewrap's command line running `command` in `cwd` with that view.
-std::vector<std::string> sandbox_command(const std::string& program, const SandboxView& view,
-                                         const fs::path& cwd,
+std::vector<std::string> sandbox_command(const std::string& program, const SandboxView& view, const fs::path& cwd,
                                          const std::vector<std::string>& command);
 // The supervisor (a Python module beside the harness) around `command`.
-std::vector<std::string> supervised_command(const std::string& interpreter,
-                                            const fs::path& supervisor,
+std::vector<std::string> supervised_command(const std::string& interpreter, const fs::path& supervisor,
                                             const std::vector<std::string>& command);
 
 // Whether `path` is `folder` or lies below it (both as given: resolve them first).

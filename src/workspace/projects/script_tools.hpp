@@ -21,7 +21,7 @@ std::string summarize_dashboard(const Json& dashboard);
 orbelo::Project engine_project(const Project& project);
 
 class ScriptToolDelegation : public ToolDelegation {
-  public:
+public:
     struct Deps {
         std::function<std::shared_ptr<ProjectStore>()> store;           // default get_project_store
         std::function<std::unique_ptr<ScriptRunnerProtocol>()> runner;  // default ScriptRunner
@@ -34,19 +34,19 @@ class ScriptToolDelegation : public ToolDelegation {
     ToolResult execute_connector(const std::string& short_id, const Json& arguments) override;
     ToolResult execute_script(const orbelo::Project& project, const Json& arguments) override;
 
-  private:
+private:
     Deps deps_;
 };
 
 class StoreProjects : public WorkspaceProjects {
-  public:
+public:
     explicit StoreProjects(std::function<std::shared_ptr<ProjectStore>()> store = {});
     bool is_miniapp_enabled() override;
     std::vector<orbelo::Project> list_projects() override;
     std::optional<orbelo::Project> get_project(const std::string& project_id) override;
     std::optional<Json> get_script_describe(const std::string& project_id) override;
 
-  private:
+private:
     std::function<std::shared_ptr<ProjectStore>()> store_;
 };
 

@@ -27,8 +27,7 @@ struct ScriptSignals {
 // Whether some line defines a function run (optional "async", any indentation): a script
 // without one can be stored but never run.
 bool declares_run(std::string_view source);
-ScriptSignals detect_signals(std::string_view source,
-                             std::optional<bool> has_describe = std::nullopt);
+ScriptSignals detect_signals(std::string_view source, std::optional<bool> has_describe = std::nullopt);
 std::vector<std::string> possible_modes(const ScriptSignals& signals);
 std::vector<std::string> resolve_modes(const std::vector<std::string>& declared,
                                        const std::vector<std::string>& possible);
@@ -40,8 +39,7 @@ Json analyze(std::string_view source, const std::vector<std::string>& declared_m
              std::optional<bool> has_describe = std::nullopt);
 
 // (user message, system prompt) -> reply: one chat call on the fast model, effort "none".
-using VettingChat =
-    std::function<Result<std::string>(const std::string& user, const std::string& system)>;
+using VettingChat = std::function<Result<std::string>(const std::string& user, const std::string& system)>;
 VettingChat default_vetting_chat();
 
 struct ScanOptions {
@@ -54,8 +52,7 @@ struct ScanOptions {
 Json scan_script(std::string_view source, const std::vector<std::string>& declared_dependencies,
                  const ScanOptions& options = {});
 // {available, dangerous, reason}; never fails.
-Json confirm_danger_with_llm(std::string_view source, const Json& findings,
-                             const VettingChat& chat = {});
+Json confirm_danger_with_llm(std::string_view source, const Json& findings, const VettingChat& chat = {});
 // The verdict object of a second-opinion reply.
 Json parse_danger_verdict(std::string_view reply);
 // SecurityReport: {level, findings, blocked, llm_verdict}.
@@ -67,7 +64,6 @@ std::string explain_script(std::string_view source, const VettingChat& chat = {}
 // The program's own scripts folder (src/scripts under the program root).
 std::filesystem::path trusted_scripts_dir();
 // Whether the script, links resolved, lies inside `folder` (default trusted_scripts_dir()).
-bool is_trusted(const std::filesystem::path& script,
-                const std::optional<std::filesystem::path>& folder = std::nullopt);
+bool is_trusted(const std::filesystem::path& script, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace orbelo::workspace

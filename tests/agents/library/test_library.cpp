@@ -41,10 +41,12 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-Json row(const std::string& id, const std::string& type, int version, Json data,
-         const std::string& platform = "all") {
-    return Json{{"id", id},           {"type", type},         {"version", version},
-                {"data", std::move(data)}, {"changelog", "v" + std::to_string(version)},
+Json row(const std::string& id, const std::string& type, int version, Json data, const std::string& platform = "all") {
+    return Json{{"id", id},
+                {"type", type},
+                {"version", version},
+                {"data", std::move(data)},
+                {"changelog", "v" + std::to_string(version)},
                 {"platform", platform}};
 }
 
@@ -52,8 +54,7 @@ Json row(const std::string& id, const std::string& type, int version, Json data,
 
 TEST(LibraryChecksum, CanonicalJsonMatchesPythonsSortedAsciiDump) {
     const Json value = Json::parse(R"({"z": [1, 2.5, true, null], "a": {"é": "café ☕ 𝄞", "b": "\"q\"\n"}})");
-    auto py = run({"python3", "-c",
-                   "import json,sys; print(json.dumps(json.load(sys.stdin), sort_keys=True), end='')"},
+    auto py = run({"python3", "-c", "import json,sys; print(json.dumps(json.load(sys.stdin), sort_keys=True), end='')"},
                   value.dump());
     ASSERT_EQ(py.exit_code, 0) << py.stderr_text;
     EXPECT_EQ(canonical_json(value), py.stdout_text);
@@ -61,13 +62,12 @@ TEST(LibraryChecksum, CanonicalJsonMatchesPythonsSortedAsciiDump) {
 
 TEST(LibraryCache, FetchSaveLoadAndRefuseAHandEditedFile) {
     test::FakeSupabase fake;
-    fake.set_rows("library_templates",
-                  Json::array({row("redacteur-pro", "agent", 3, {{"name", "Rédacteur pro"}, {"system_prompt", "Écris."}}),
-                               row("groupe-vente", "group", 2, {{"name", "Ventes"}, {"orchestrator_mode", "router"}}),
-                               row("notion", "mcp", 1, {{"name", "Notion"}}),
-                               row("script-x", "script", 1, {{"name", "Script"}}),
-                               row("mac-only", "agent", 1, {{"name", "Mac"}}, "mac"),
-                               row("other", "theme", 1, {})}));
+    fake.set_rows(
+        "library_templates",
+        Json::array({row("redacteur-pro", "agent", 3, {{"name", "Rédacteur pro"}, {"system_prompt", "Écris."}}),
+                     row("groupe-vente", "group", 2, {{"name", "Ventes"}, {"orchestrator_mode", "router"}}),
+                     row("notion", "mcp", 1, {{"name", "Notion"}}), row("script-x", "script", 1, {{"name", "Script"}}),
+                     row("mac-only", "agent", 1, {{"name", "Mac"}}, "mac"), row("other", "theme", 1, {})}));
     fake.start();
     auto client = std::make_shared<SupabaseClient>(fake.url(), fake.anon_key());
     test::TempDir dir;
@@ -194,8 +194,7 @@ TEST(LibraryCache, RefreshesThatOverlapAndAnEndDuringOne) {
         if (c.during == During::more_refreshes) {
             std::atomic<int> started{0};
             std::vector<std::thread> others;
-            for (int i = 0; i < 8; ++i)
-                others.emplace_back([&] { started += cache->refresh_if_stale("u1") ? 1 : 0; });
+            for (int i = 0; i < 8; ++i) others.emplace_back([&] { started += cache->refresh_if_stale("u1") ? 1 : 0; });
             for (auto& t : others) t.join();
             EXPECT_EQ(started, 0);
         } else if (c.during == During::owner_ends) {
@@ -317,15 +316,16 @@ TEST(LibraryReview, SaveLoadAndCorruptFiles) {
 
 TEST(ScriptSignature, Ed25519FromTheOpensslCommand) {
     test::TempDir dir;
-    const fs::path key = dir / "key.pem", pub = dir / "pub.der", script = dir / "script.py",
-                   sig = dir / "script.sig";
+    const fs::path key = dir / "key.pem", pub = dir / "pub.der", script = dir / "script.py", sig = dir / "script.sig";
     const std::string body = "print('Bonjour')\n# é\n";
     std::ofstream(script, std::ios::binary) << body;
     ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}).exit_code, 0);
-    ASSERT_EQ(run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out",
-                   pub.string()}).exit_code, 0);
-    ASSERT_EQ(run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in",
-                   script.string(), "-out", sig.string()}).exit_code, 0);
+    ASSERT_EQ(
+        run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()}).exit_code, 0);
+    ASSERT_EQ(run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", script.string(), "-out",
+                   sig.string()})
+                  .exit_code,
+              0);
     const std::string der = test::read_text(pub);
     ASSERT_GE(der.size(), 32u);
     const std::string pub_hex = hex(der.substr(der.size() - 32));
@@ -355,16 +355,15 @@ TEST(ScriptSignature, Ed25519FromTheOpensslCommand) {
         {"not hex", body, std::string(128, 'z'), 1, keys, false},
         {"malformed key", body, sig_hex, 1, {{1, "abcd"}}, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(verify_script_signature(c.script, c.sig, c.version, c.keys), c.ok) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(verify_script_signature(c.script, c.sig, c.version, c.keys), c.ok) << c.what;
 }
 
 // Published scripts are signed so that the openssl command, and this program's installs, check
 // them; a key that no trusted public key matches publishes nothing.
 TEST(ScriptSignature, PublishedSignaturesVerifyAsInstallsDo) {
     test::TempDir dir;
-    const fs::path key = dir / "key.pem", der = dir / "key.der", pub = dir / "pub.pem",
-                   script = dir / "script.py", sig = dir / "script.sig";
+    const fs::path key = dir / "key.pem", der = dir / "key.der", pub = dir / "pub.pem", script = dir / "script.py",
+                   sig = dir / "script.sig";
     const std::string body = "def run(inputs):\n    return {'é': 1}\n";
     std::ofstream(script, std::ios::binary) << body;
     ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}).exit_code, 0);
@@ -380,8 +379,10 @@ TEST(ScriptSignature, PublishedSignaturesVerifyAsInstallsDo) {
     for (std::size_t i = 0; i < signature->size(); i += 2)
         raw.push_back(static_cast<char>(std::stoi(signature->substr(i, 2), nullptr, 16)));
     std::ofstream(sig, std::ios::binary) << raw;
-    EXPECT_EQ(run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub.string(), "-rawin", "-in",
-                   script.string(), "-sigfile", sig.string()}).exit_code, 0);
+    EXPECT_EQ(run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub.string(), "-rawin", "-in", script.string(),
+                   "-sigfile", sig.string()})
+                  .exit_code,
+              0);
 
     const std::string der_pub = run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER"}).stdout_text;
     const ScriptKeys trusted = {{3, hex(der_pub.substr(der_pub.size() - 32))}};
@@ -390,14 +391,15 @@ TEST(ScriptSignature, PublishedSignaturesVerifyAsInstallsDo) {
         std::optional<ScriptSigningKey> key;
         std::string error;  // empty: signed
     };
-    for (const auto& c : std::vector<Case>{
-             {"trusted", ScriptSigningKey{seed, 3}, ""},
-             {"no key", std::nullopt, "Clé de signature des scripts non configurée"},
-             {"bad version", ScriptSigningKey{seed, 0}, "Version de la clé de signature invalide"},
-             {"malformed", ScriptSigningKey{"abcd", 3}, "Clé de signature des scripts invalide"},
-             {"other version", ScriptSigningKey{seed, 1}, "Signature non reconnue par les clés de confiance (version 1)"},
-             {"other key", ScriptSigningKey{std::string(64, '1'), 3},
-              "Signature non reconnue par les clés de confiance (version 3)"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"trusted", ScriptSigningKey{seed, 3}, ""},
+                           {"no key", std::nullopt, "Clé de signature des scripts non configurée"},
+                           {"bad version", ScriptSigningKey{seed, 0}, "Version de la clé de signature invalide"},
+                           {"malformed", ScriptSigningKey{"abcd", 3}, "Clé de signature des scripts invalide"},
+                           {"other version", ScriptSigningKey{seed, 1},
+                            "Signature non reconnue par les clés de confiance (version 1)"},
+                           {"other key", ScriptSigningKey{std::string(64, '1'), 3},
+                            "Signature non reconnue par les clés de confiance (version 3)"}}) {
         auto signed_ = sign_script_for_library(body, c.key, trusted);
         if (c.error.empty()) {
             ASSERT_TRUE(signed_) << c.what;

@@ -24,10 +24,8 @@ namespace {
 
 using Signer = test::Ed25519Signer;
 
-test::SupabaseJson tpl(const std::string& id, const std::string& type, test::SupabaseJson data,
-                       int version = 1) {
-    return {{"id", id}, {"type", type}, {"version", version}, {"data", std::move(data)},
-            {"platform", "all"}};
+test::SupabaseJson tpl(const std::string& id, const std::string& type, test::SupabaseJson data, int version = 1) {
+    return {{"id", id}, {"type", type}, {"version", version}, {"data", std::move(data)}, {"platform", "all"}};
 }
 
 class ProvisioningTest : public ::testing::Test {
@@ -53,32 +51,29 @@ protected:
         backend.start();
         ana_id = backend.add_user("ana@example.com", "secret-pass");
         ana_token = backend.issue_session("ana@example.com")["access_token"];
-        backend.set_rpc(ASSIGNMENTS_RPC, [this](const test::SupabaseJson&, const std::string& uid,
-                                                bool) {
+        backend.set_rpc(ASSIGNMENTS_RPC, [this](const test::SupabaseJson&, const std::string& uid, bool) {
             test::SupabaseJson rows = test::SupabaseJson::array();
             for (const auto& id : assigned[uid]) rows.push_back({{"template_id", id}});
             rows.push_back({{"company_id", "sans-modele"}});
             return rows;
         });
         const std::string script = "print('bonjour')\n";
-        backend.set_rows(
-            "library_templates",
-            test::SupabaseJson::array(
-                {tpl("tpl-agent", "agent", {{"name", "Résumeur"}, {"system_prompt", "Résume."}}, 3),
-                 tpl("tpl-group", "group",
-                     {{"name", "Équipe"},
-                      {"agents",
-                       {{"g-one", {{"name", "Un"}, {"system_prompt", "Premier."}}},
-                        {"g-two", {{"name", "Deux"}, {"system_prompt", "Second."}}}}}}),
-                 tpl("tpl-mcp", "mcp", {{"name", "CRM"}, {"command", "npx"}, {"args", {"-y", "crm"}}}),
-                 tpl("tpl-shell-mcp", "mcp", {{"name", "Shell"}, {"command", "bash"}}),
-                 tpl("tpl-script", "script",
-                     {{"name", "Signé"}, {"script", script}, {"signature", signer.sign(script)}}),
-                 tpl("tpl-forged", "script",
-                     {{"name", "Forgé"}, {"script", "import os\n"},
-                      {"signature", signer.sign(script)}}),
-                 tpl("tpl-unsigned", "project", {{"name", "Sans signature"}, {"script", "x=1\n"}}),
-                 tpl("tpl-odd", "mystery", {})}));
+        backend.set_rows("library_templates",
+                         test::SupabaseJson::array(
+                             {tpl("tpl-agent", "agent", {{"name", "Résumeur"}, {"system_prompt", "Résume."}}, 3),
+                              tpl("tpl-group", "group",
+                                  {{"name", "Équipe"},
+                                   {"agents",
+                                    {{"g-one", {{"name", "Un"}, {"system_prompt", "Premier."}}},
+                                     {"g-two", {{"name", "Deux"}, {"system_prompt", "Second."}}}}}}),
+                              tpl("tpl-mcp", "mcp", {{"name", "CRM"}, {"command", "npx"}, {"args", {"-y", "crm"}}}),
+                              tpl("tpl-shell-mcp", "mcp", {{"name", "Shell"}, {"command", "bash"}}),
+                              tpl("tpl-script", "script",
+                                  {{"name", "Signé"}, {"script", script}, {"signature", signer.sign(script)}}),
+                              tpl("tpl-forged", "script",
+                                  {{"name", "Forgé"}, {"script", "import os\n"}, {"signature", signer.sign(script)}}),
+                              tpl("tpl-unsigned", "project", {{"name", "Sans signature"}, {"script", "x=1\n"}}),
+                              tpl("tpl-odd", "mystery", {})}));
         agents = open_agents();
         MCPRegistryOptions ro;
         ro.mcps_file = dir / "data/mcps.yaml";
@@ -103,9 +98,7 @@ protected:
         o.pool_keys = [] { return std::vector<std::string>{"ctrl+shift+a", "ctrl+shift+b"}; };
         o.mark_library_id_removed = [this](const std::string& id) { tombstones.insert(id); };
         o.restore_library_id = [this](const std::string& id) { tombstones.erase(id); };
-        o.removed_library_ids = [this] {
-            return std::vector<std::string>(tombstones.begin(), tombstones.end());
-        };
+        o.removed_library_ids = [this] { return std::vector<std::string>(tombstones.begin(), tombstones.end()); };
         return std::make_unique<AgentManager>(dir / "data/agents.yaml", o);
     }
 
@@ -113,9 +106,7 @@ protected:
         ProvisioningOptions o;
         o.data_dir = dir / "data";
         o.configured = [] { return true; };
-        o.client = [this] {
-            return std::make_shared<const SupabaseClient>(backend.url(), backend.anon_key());
-        };
+        o.client = [this] { return std::make_shared<const SupabaseClient>(backend.url(), backend.anon_key()); };
         o.agents = [this]() -> AgentManager& { return *agents; };
         o.registry = [this]() -> MCPRegistry& { return *registry; };
         o.catalog = [this]() -> ConnectorCatalog& { return *catalog; };
@@ -172,8 +163,7 @@ TEST_F(ProvisioningTest, AssignedPackInstalledOnceWithConnectorsOff) {
     EXPECT_TRUE(verify_script_signature(projects[0].script, projects[0].signature, projects[0].key_version,
                                         ScriptKeys{{1, signer.public_hex()}}));
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("4 agent(s) installe(s) depuis votre pack Orbelo."), std::string::npos)
-        << notices[0];
+    EXPECT_NE(notices[0].find("4 agent(s) installe(s) depuis votre pack Orbelo."), std::string::npos) << notices[0];
     EXPECT_FALSE(state()["accounts"][ana_id]["provisioned_at"].get<std::string>().empty());
 
     // A second sign-in of the same account does not even ask the backend.

@@ -20,13 +20,14 @@ using test::TempDir;
 
 TEST(MemoryGraph, LoadsLinesAndKeepsWhatItCannotRead) {
     TempDir dir;
-    auto file = dir.write("memory.jsonl",
-                          "{\"type\":\"entity\",\"name\":\"Alice\",\"entityType\":\"personne\",\"observations\":[\"aime le thé\"]}\n"
-                          "\n"
-                          "{\"type\":\"relation\",\"from\":\"Alice\",\"to\":\"Acme\",\"relationType\":\"travaille chez\"}\n"
-                          "{\"type\":\"note\",\"text\":\"autre\"}\n"
-                          "{not json\n"
-                          "{\"type\":\"entity\",\"name\":\"Acme\"}");  // no final line break, missing fields
+    auto file = dir.write(
+        "memory.jsonl",
+        "{\"type\":\"entity\",\"name\":\"Alice\",\"entityType\":\"personne\",\"observations\":[\"aime le thé\"]}\n"
+        "\n"
+        "{\"type\":\"relation\",\"from\":\"Alice\",\"to\":\"Acme\",\"relationType\":\"travaille chez\"}\n"
+        "{\"type\":\"note\",\"text\":\"autre\"}\n"
+        "{not json\n"
+        "{\"type\":\"entity\",\"name\":\"Acme\"}");  // no final line break, missing fields
     MemoryManager m(file);
     auto entities = m.get_entities();
     ASSERT_EQ(entities.size(), 2u);  // the line after the damaged one is still read
@@ -37,8 +38,9 @@ TEST(MemoryGraph, LoadsLinesAndKeepsWhatItCannotRead) {
     std::string text = test::read_text(file);
     EXPECT_NE(text.find("{not json\n"), std::string::npos);
     EXPECT_NE(text.find("{\"type\":\"note\",\"text\":\"autre\"}\n"), std::string::npos);
-    EXPECT_TRUE(text.starts_with("{\"type\":\"entity\",\"name\":\"Alice\",\"entityType\":\"personne\","
-                                 "\"observations\":[\"aime le thé\"]}\n"));
+    EXPECT_TRUE(
+        text.starts_with("{\"type\":\"entity\",\"name\":\"Alice\",\"entityType\":\"personne\","
+                         "\"observations\":[\"aime le thé\"]}\n"));
 }
 
 TEST(MemoryGraph, ChangesFollowTheirRules) {
@@ -139,11 +141,10 @@ TEST(MemoryGraph, SharedWithTheNpmMemoryServer) {
     TempDir dir;
     auto file = dir / "memory.jsonl";
     MCPClientOptions o;
-    dir.write(".orbelo-mcp.json",
-              Json{{"mcpServers",
-                    {{"memory", test::stdio_entry({test::memory_server_script()},
-                                                  Json{{"MEMORY_FILE_PATH", file.string()}})}}}}
-                  .dump());
+    dir.write(".orbelo-mcp.json", Json{{"mcpServers",
+                                        {{"memory", test::stdio_entry({test::memory_server_script()},
+                                                                      Json{{"MEMORY_FILE_PATH", file.string()}})}}}}
+                                      .dump());
     o.config_file = dir / ".orbelo-mcp.json";
     o.is_verified_builtin = [](const std::string&) { return false; };
     MCPClient client(o);

@@ -39,7 +39,7 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> notices;
     std::vector<std::string> prompts;
-    std::map<std::string, std::string> answers;  // prompt -> answer; else "out:" + prompt
+    std::map<std::string, std::string> answers;   // prompt -> answer; else "out:" + prompt
     std::map<std::string, std::string> failures;  // prompt -> error
 
     ChainCallbacks callbacks() {
@@ -96,14 +96,26 @@ TEST(ChainFinalText, RulesTable) {
         return m;
     };
     const std::vector<Row> rows = {
-        {"final module, even empty", {module(1, 1, ""), final_of(module(2, 1, "")), module(3, 2, "")}, {},
-         {{1, "a"}, {2, ""}, {3, "c"}}, ""},
-        {"final output list", {module(1, 1, ""), module(2, 1, ""), module(3, 2, "")}, {1, 3},
-         {{1, "a"}, {2, "b"}, {3, "c"}}, "a\n\nc"},
-        {"listed outputs empty: highest id of last step", {module(1, 1, ""), module(2, 2, ""), module(3, 2, "")},
-         {1, 3}, {{1, ""}, {2, "b"}, {3, ""}}, ""},
-        {"highest id of the last step", {module(1, 1, ""), module(2, 2, ""), module(5, 2, "")}, {},
-         {{1, "a"}, {2, "b"}, {5, "e"}}, "e"},
+        {"final module, even empty",
+         {module(1, 1, ""), final_of(module(2, 1, "")), module(3, 2, "")},
+         {},
+         {{1, "a"}, {2, ""}, {3, "c"}},
+         ""},
+        {"final output list",
+         {module(1, 1, ""), module(2, 1, ""), module(3, 2, "")},
+         {1, 3},
+         {{1, "a"}, {2, "b"}, {3, "c"}},
+         "a\n\nc"},
+        {"listed outputs empty: highest id of last step",
+         {module(1, 1, ""), module(2, 2, ""), module(3, 2, "")},
+         {1, 3},
+         {{1, ""}, {2, "b"}, {3, ""}},
+         ""},
+        {"highest id of the last step",
+         {module(1, 1, ""), module(2, 2, ""), module(5, 2, "")},
+         {},
+         {{1, "a"}, {2, "b"}, {5, "e"}},
+         "e"},
         {"nothing recorded", {module(1, 1, "")}, {}, {}, ""},
     };
     for (const auto& r : rows) {
@@ -204,8 +216,7 @@ TEST(ChainExecutor, WithoutCallbacksModulesGivePlaceholders) {
     ASSERT_TRUE(out.final_text);
     EXPECT_EQ(*out.final_text, "[Output module 1]\n\ncontinue");
     Agent not_chain;
-    EXPECT_EQ(execute_chain_sync(not_chain, "d", {}).failure.text,
-              "Agent n'est pas une chaine ou n'a pas de modules");
+    EXPECT_EQ(execute_chain_sync(not_chain, "d", {}).failure.text, "Agent n'est pas une chaine ou n'a pas de modules");
 }
 
 TEST(ChainExecutor, StepTimeOutReportsItsStepNumber) {
@@ -242,7 +253,7 @@ TEST(ChainExecutor, StepTimeOutReportsItsStepNumber) {
 // ---- the chain run of the agent engine ---------------------------------------------------------
 
 class OneToolHost : public ToolHost {
-  public:
+public:
     Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids) override {
         ensured = ids;
         EnsureServersResult r;
@@ -265,7 +276,7 @@ class OneToolHost : public ToolHost {
 };
 
 class ChainRunTest : public ::testing::Test {
-  protected:
+protected:
     void make(std::deque<orbelo::test::ScriptedProvider::Turn> turns) {
         auto p = std::make_unique<orbelo::test::ScriptedProvider>(std::move(turns));
         provider = p.get();
@@ -277,7 +288,9 @@ class ChainRunTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             notices.push_back(t + "|" + m);
         };
-        s.handle_output = [this](const std::string& t, const std::string& mode, bool) { outputs.push_back(mode + ":" + t); };
+        s.handle_output = [this](const std::string& t, const std::string& mode, bool) {
+            outputs.push_back(mode + ":" + t);
+        };
         s.signed_in = [] { return true; };
         s.track_usage = [this](const UsageEvent& e) {
             std::lock_guard lock(mutex);
@@ -338,7 +351,8 @@ TEST_F(ChainRunTest, VoiceRunDeliversTheFinalTextWithTheCapturedContext) {
 
 TEST_F(ChainRunTest, CancelAndFailuresGiveTheirFrenchTexts) {
     make({{"résumé", TokenUsage::of(1, 1)}});
-    Agent a = chain({module(1, 1, "Résume {INPUT}"), module(2, 2, "?", {}, "user_choice"), module(3, 3, "jamais {INPUT}")});
+    Agent a =
+        chain({module(1, 1, "Résume {INPUT}"), module(2, 2, "?", {}, "user_choice"), module(3, 3, "jamais {INPUT}")});
     choice = "cancel";
     auto outcome = run_chain(*runner, {}, a, "demande", {});
     EXPECT_FALSE(outcome.results);

@@ -12,16 +12,16 @@ TEST(KeywordRouter, KeywordMatching) {
         bool match;
     };
     const Case cases[] = {
-        {"lire", "lis mes mails", true},                      // irregular form
-        {"resumer", "fais un r\xC3\xA9sum\xC3\xA9", true},    // stems, accents
-        {"mail", "ouvre mon email", true},                    // substring
+        {"lire", "lis mes mails", true},                              // irregular form
+        {"resumer", "fais un r\xC3\xA9sum\xC3\xA9", true},            // stems, accents
+        {"mail", "ouvre mon email", true},                            // substring
         {"emails non lus", "les emails que je n'ai pas lus", false},  // multi-word: substring only
         {"Réunion", "ma reunion de demain", true},
         {"lire", "lisible", false},
         {"", "n'importe quoi", false},
         {"   ", "n'importe quoi", false},
         {"facture", "", false},
-        {"corriger", "corrige-le", true},                     // "-" splits words; stems
+        {"corriger", "corrige-le", true},  // "-" splits words; stems
     };
     for (const auto& c : cases)
         EXPECT_EQ(keyword_matches(c.keyword, c.input), c.match) << c.keyword << " / " << c.input;
@@ -53,9 +53,8 @@ TEST(KeywordRouter, ContextStripping) {
     for (const auto& c : cases) EXPECT_EQ(strip_routing_context(c.in), c.out) << c.in;
 }
 
-GroupRoutingProfile group(std::string id, std::vector<std::string> scope,
-                          std::vector<std::string> connector, std::vector<std::string> permission,
-                          std::vector<std::string> action) {
+GroupRoutingProfile group(std::string id, std::vector<std::string> scope, std::vector<std::string> connector,
+                          std::vector<std::string> permission, std::vector<std::string> action) {
     GroupRoutingProfile p;
     p.group_id = std::move(id);
     p.agent_scope = std::move(scope);
@@ -67,11 +66,8 @@ GroupRoutingProfile group(std::string id, std::vector<std::string> scope,
 
 TEST(KeywordRouter, GlobalRoute) {
     const std::map<std::string, std::vector<std::string>> kw = {
-        {"reader", {"lire", "mail"}},
-        {"writer", {"rediger", "mail"}},
-        {"agenda", {"agenda", "reunion"}},
-        {"notes", {"resumer"}},
-        {"helper", {"question"}},
+        {"reader", {"lire", "mail"}}, {"writer", {"rediger", "mail"}}, {"agenda", {"agenda", "reunion"}},
+        {"notes", {"resumer"}},       {"helper", {"question"}},
     };
     const auto mail = group("g_mail", {"reader", "writer"}, {"mail"}, {}, {});
     const auto cal = group("g_cal", {"agenda"}, {}, {"lire"}, {"reunion"});
@@ -86,9 +82,8 @@ TEST(KeywordRouter, GlobalRoute) {
     EXPECT_EQ(*r.group_id, "g_mail");
 
     // The agent of the second group wins: its group is reported.
-    r = global_route("lis ma reunion agenda", {group("g_m", {"reader"}, {"reunion"}, {}, {}),
-                                               group("g_c", {"agenda"}, {"agenda"}, {}, {})},
-                     kw);
+    r = global_route("lis ma reunion agenda",
+                     {group("g_m", {"reader"}, {"reunion"}, {}, {}), group("g_c", {"agenda"}, {"agenda"}, {}, {})}, kw);
     EXPECT_EQ(r.confidence, "medium");
     EXPECT_EQ(*r.agent_id, "agenda");
     EXPECT_EQ(*r.group_id, "g_c");
@@ -136,8 +131,7 @@ TEST(KeywordRouter, TieBreaks) {
 }
 
 TEST(KeywordRouter, GroupProfiles) {
-    const std::map<std::string, std::string> desc = {
-        {"gmail-mcp", "Gestion des emails (lecture, envoi) — Gmail."}};
+    const std::map<std::string, std::string> desc = {{"gmail-mcp", "Gestion des emails (lecture, envoi) — Gmail."}};
     const std::map<std::string, std::vector<std::string>> cats = {{"gmail-mcp", {"Email", "x"}}};
     const auto words = generate_connector_keywords({"gmail-mcp", "my_crm"}, desc, cats);
     for (const char* w : {"gmail", "mcp", "crm", "email", "courriel", "emails", "des"}) {
@@ -154,8 +148,8 @@ TEST(KeywordRouter, GroupProfiles) {
     EXPECT_EQ(generate_permission_keywords("auto", {}).size(), 6u);
     EXPECT_TRUE(generate_permission_keywords("other", {}).empty());
 
-    const auto p = build_group_routing_profile("g", {"a", "b"}, {{"Mail", "Trier"}, {"lire", "trier"}},
-                                               {"gmail-mcp"}, desc, "none", {}, cats, "Courrier");
+    const auto p = build_group_routing_profile("g", {"a", "b"}, {{"Mail", "Trier"}, {"lire", "trier"}}, {"gmail-mcp"},
+                                               desc, "none", {}, cats, "Courrier");
     EXPECT_EQ(p.action_keywords, (std::vector<std::string>{"trier"}));
     EXPECT_EQ(p.group_name, "Courrier");
     EXPECT_TRUE(build_group_routing_profile("g", {}, {}, {}, desc).connector_keywords.empty());

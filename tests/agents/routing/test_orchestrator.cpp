@@ -19,7 +19,7 @@ namespace {
 
 // Answers each dialogue turn from a script and records what it was asked.
 class ToolScript : public LLMProvider {
-  public:
+public:
     explicit ToolScript(std::deque<Result<LLMResponse>> turns) : turns_(std::move(turns)) {}
     std::string name() const override { return "script"; }
     std::string provider_id() const override { return "mistral"; }
@@ -46,7 +46,7 @@ class ToolScript : public LLMProvider {
     std::vector<std::string> choices;
     std::vector<std::string> tool_names;
 
-  private:
+private:
     std::deque<Result<LLMResponse>> turns_;
 };
 
@@ -76,11 +76,12 @@ TEST(OrchestratorText, ToolCallsWrittenInText) {
     };
     const std::string big(300000, 'x');
     const std::vector<Row> rows = {
-        {"fenced block", "Je lance:\n```json\n {\"tool_call\": {\"name\": \"run_agent\", \"arguments\": {\"agent_id\": \"a1\"}}} \n```",
+        {"fenced block",
+         "Je lance:\n```json\n {\"tool_call\": {\"name\": \"run_agent\", \"arguments\": {\"agent_id\": \"a1\"}}} \n```",
          "run_agent"},
         {"bare object", "ok {\"tool_call\": {\"name\": \"list_agents\"} } fin", "list_agents"},
-        {"bad fence, bare object after it", "```json\n{oops\n``` puis {\"x\": 1, \"tool_call\": {\"name\": \"run_agent\"}}",
-         "run_agent"},
+        {"bad fence, bare object after it",
+         "```json\n{oops\n``` puis {\"x\": 1, \"tool_call\": {\"name\": \"run_agent\"}}", "run_agent"},
         {"fence without tool_call", "```json\n{\"a\": 1}\n```", std::nullopt},
         {"tool_call that is not an object", "{\"tool_call\": \"run_agent\"}", std::nullopt},
         {"nested too deep", "{\"tool_call\": {\"name\": \"run_agent\", \"arguments\": {\"a\": 1}}}", std::nullopt},
@@ -119,7 +120,8 @@ TEST(OrchestratorText, ResponseFromRunsTable) {
     };
     const std::vector<Row> rows = {
         {{Json{{"ok", true}, {"result", " un "}}, Json{{"ok", true}, {"result", "deux"}}}, "un\n\ndeux"},
-        {{Json{{"ok", true}, {"result", ""}, {"agent_name", "Mail"}}, Json{{"agent_name", "Mail"}}}, "Mail : c'est fait"},
+        {{Json{{"ok", true}, {"result", ""}, {"agent_name", "Mail"}}, Json{{"agent_name", "Mail"}}},
+         "Mail : c'est fait"},
         {{Json{{"ok", true}, {"agent_name", "Mail"}}, Json{{"ok", true}, {"agent_name", "Agenda"}}},
          "Mail : c'est fait · Agenda : c'est fait"},
         {{Json{{"ok", false}, {"error", "x"}, {"agent_name", "Mail"}}}, ""},
@@ -148,15 +150,17 @@ TEST(OrchestratorText, KeywordMatchAndPrompt) {
 }
 
 class OrchestratorProcess : public ::testing::Test {
-  protected:
+protected:
     Orchestrator make(std::deque<Result<LLMResponse>> turns) {
         auto script = std::make_unique<ToolScript>(std::move(turns));
         provider = script.get();
         auto holder = std::make_shared<std::unique_ptr<LLMProvider>>(std::move(script));
         OrchestratorDeps d;
         d.fetch_agents = [this]() -> Result<Json> { return listed; };
-        d.make_provider = [holder](const std::string&, const std::optional<std::string>&)
-            -> Result<std::unique_ptr<LLMProvider>> { return std::move(*holder); };
+        d.make_provider = [holder](const std::string&,
+                                   const std::optional<std::string>&) -> Result<std::unique_ptr<LLMProvider>> {
+            return std::move(*holder);
+        };
         if (with_embeddings) {
             d.embeddings = embeddings.get();
             d.embed = [this](const std::string& t) -> std::optional<Embedding> {
@@ -195,15 +199,14 @@ class OrchestratorProcess : public ::testing::Test {
             v[static_cast<std::size_t>(axis++)] = std::sqrt(1 - s * s);
             const std::string profile = "profil " + id;
             vectors[embedding_text(id, "", profile)] = v;
-            ASSERT_TRUE(embeddings->update(id, id, "", profile, [&](const std::string& t) {
-                return std::optional<Embedding>(vectors.at(t));
-            }));
+            ASSERT_TRUE(embeddings->update(
+                id, id, "", profile, [&](const std::string& t) { return std::optional<Embedding>(vectors.at(t)); }));
         }
     }
 
     orbelo::test::TempDir dir;
-    Json listed = Json::array({entry("a1", "Un", {"facture"}), entry("a2", "Deux", {"agenda"}),
-                               entry("a3", "Trois", {"agenda"})});
+    Json listed = Json::array(
+        {entry("a1", "Un", {"facture"}), entry("a2", "Deux", {"agenda"}), entry("a3", "Trois", {"agenda"})});
     ToolScript* provider = nullptr;
     std::vector<std::string> executed;
     bool with_embeddings = false;
@@ -225,8 +228,13 @@ TEST_F(OrchestratorProcess, RouterFastPathTable) {
     };
     const std::vector<Row> rows = {
         {"wide embedding lead", {{"a1", 0.82}, {"a2", 0.64}}, {}, "requete", {"a1:requete:also"}, 0, 0},
-        {"thin lead: tie-break", {{"a1", 0.70}, {"a2", 0.62}, {"a3", 0.55}}, std::string("a2"), "requete",
-         {"a2:requete:also"}, 1, 0},
+        {"thin lead: tie-break",
+         {{"a1", 0.70}, {"a2", 0.62}, {"a3", 0.55}},
+         std::string("a2"),
+         "requete",
+         {"a2:requete:also"},
+         1,
+         0},
         {"nothing above 0.5: keywords", {{"a1", 0.3}}, {}, "facture facture", {"a1:facture facture:also"}, 0, 0},
         {"tied keywords: one forced model turn", {}, {}, "agenda", {}, 0, 1},
     };
@@ -283,11 +291,13 @@ TEST_F(OrchestratorProcess, MultiModeDialogue) {
     const std::string system = provider->seen[0][0]["content"].get<std::string>();
     EXPECT_NE(system.find("- a1: Un"), std::string::npos);
     EXPECT_EQ(system.find("- a3:"), std::string::npos);  // outside the scope
-    EXPECT_NE(system.find("\n\nINSTRUCTIONS PERSONNALISEES:\nSois bref.\n\nCONTEXTE:\nTexte selectionne: sel\nFenetre active: Fenêtre\n"),
+    EXPECT_NE(system.find("\n\nINSTRUCTIONS PERSONNALISEES:\nSois bref.\n\nCONTEXTE:\nTexte selectionne: sel\nFenetre "
+                          "active: Fenêtre\n"),
               std::string::npos);
     const auto& turn2 = provider->seen[1];
     EXPECT_EQ(turn2[2]["content"], "Executing run_agent...");
-    EXPECT_EQ(turn2[3]["content"].get<std::string>().rfind("Result of run_agent: " + std::string(TOOL_RESULT_LABEL), 0), 0u);
+    EXPECT_EQ(turn2[3]["content"].get<std::string>().rfind("Result of run_agent: " + std::string(TOOL_RESULT_LABEL), 0),
+              0u);
     EXPECT_EQ(provider->seen[3].back()["content"].get<std::string>().rfind("Result: ", 0), 0u);
 }
 
@@ -299,15 +309,27 @@ TEST_F(OrchestratorProcess, BadModelAnswersAreErrorsNotCrashes) {
         std::vector<std::string> executed;
     };
     std::vector<Row> rows;
-    rows.push_back({"failing call", {Result<LLMResponse>(fail(ErrorKind::http_status, "Mistral (503)"))}, "LLM error: Mistral (503)", {}});
-    rows.push_back({"oversized reply", {text(std::string(ORCHESTRATOR_REPLY_MAX_CHARS + 1, 'a'))}, "LLM error: réponse trop longue", {}});
-    rows.push_back({"written call to a forbidden tool", {text("{\"tool_call\": {\"name\": \"delete_all\"}}")}, "Tool not allowed: delete_all", {}});
+    rows.push_back({"failing call",
+                    {Result<LLMResponse>(fail(ErrorKind::http_status, "Mistral (503)"))},
+                    "LLM error: Mistral (503)",
+                    {}});
+    rows.push_back({"oversized reply",
+                    {text(std::string(ORCHESTRATOR_REPLY_MAX_CHARS + 1, 'a'))},
+                    "LLM error: réponse trop longue",
+                    {}});
+    rows.push_back({"written call to a forbidden tool",
+                    {text("{\"tool_call\": {\"name\": \"delete_all\"}}")},
+                    "Tool not allowed: delete_all",
+                    {}});
     std::vector<std::pair<std::string, Json>> many;
     for (int i = 0; i < 20; ++i) many.emplace_back("run_agent", Json{{"agent_id", "a1"}, {"text", "x"}});
-    rows.push_back({"too many calls in one turn", {calls(many)}, "Trop d'appels d'outils (20)",
+    rows.push_back({"too many calls in one turn",
+                    {calls(many)},
+                    "Trop d'appels d'outils (20)",
                     std::vector<std::string>(ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN, "a1:x")});
     rows.push_back({"arguments of the wrong shape and a throwing executor",
-                    {calls({{"run_agent", Json::array({1, 2})}, {"run_agent", {{"agent_id", "boom"}, {"text", 5}}}})}, "",
+                    {calls({{"run_agent", Json::array({1, 2})}, {"run_agent", {{"agent_id", "boom"}, {"text", 5}}}})},
+                    "",
                     {":", "boom:"}});
     for (auto& r : rows) {
         executed.clear();
@@ -336,7 +358,7 @@ TEST_F(OrchestratorProcess, BadModelAnswersAreErrorsNotCrashes) {
 // ---- a group run through the runner, the orchestrator and the members on the fake API --------
 
 class GroupRunTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fake.start();
         auto provider = [this] {
@@ -361,11 +383,11 @@ class GroupRunTest : public ::testing::Test {
         group.output_mode = "capsule";
 
         OrchestratorDeps d;
-        d.fetch_agents = [this]() -> Result<Json> {
-            return Json::array({member.to_dict(), outsider.to_dict()});
+        d.fetch_agents = [this]() -> Result<Json> { return Json::array({member.to_dict(), outsider.to_dict()}); };
+        d.make_provider = [provider](const std::string&,
+                                     const std::optional<std::string>&) -> Result<std::unique_ptr<LLMProvider>> {
+            return std::unique_ptr<LLMProvider>(provider());
         };
-        d.make_provider = [provider](const std::string&, const std::optional<std::string>&)
-            -> Result<std::unique_ptr<LLMProvider>> { return std::unique_ptr<LLMProvider>(provider()); };
         orchestrator = std::make_unique<Orchestrator>("mistral", ORCHESTRATOR_MULTI_MODEL, d);
 
         group_services.get_agent = [this](const std::string& id) -> std::optional<Agent> {

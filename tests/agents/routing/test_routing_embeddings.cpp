@@ -60,9 +60,8 @@ TEST(RoutingEmbeddings, ProfileTexts) {
     extras.write_mode = "weird";
     EXPECT_EQ(embedding_text("N", "", "", extras), "N");
 
-    EXPECT_EQ(group_embedding_text("Courrier", "", {"gmail-mcp", "My_Crm"},
-                                   {{"gmail-mcp", "Emails Gmail"}}, {{"gmail-mcp", {"email"}}},
-                                   {"", "a", "b", "c", "d", "e"}),
+    EXPECT_EQ(group_embedding_text("Courrier", "", {"gmail-mcp", "My_Crm"}, {{"gmail-mcp", "Emails Gmail"}},
+                                   {{"gmail-mcp", {"email"}}}, {"", "a", "b", "c", "d", "e"}),
               "Courrier — gmail mcp — Emails Gmail — email — my crm — a — b — c — d");
     EXPECT_EQ(project_embedding_text("Proj", "", "  " + std::string(500, 'x') + " ", {"k1", ""}),
               "Proj — " + std::string(400, 'x') + " — k1");
@@ -128,8 +127,8 @@ TEST(RoutingEmbeddings, StalenessAndFile) {
 TEST(RoutingEmbeddings, FileRoundTripAndOddFiles) {
     test::TempDir dir;
     const auto file = dir / "routing_embeddings.json";
-    const Embedding exact = {0.1, -0.0123291015625, 1.0, -2.0, 5e-324, 1.7976931348623157e308, 1e-7,
-                             0.30000000000000004, 123456789.125};
+    const Embedding exact = {0.1,  -0.0123291015625,    1.0,          -2.0, 5e-324, 1.7976931348623157e308,
+                             1e-7, 0.30000000000000004, 123456789.125};
     {
         EmbeddingRouter router(file);
         ASSERT_TRUE(router.update("é-agent", "N", "", "", [&](const std::string&) { return std::optional(exact); }));
@@ -149,8 +148,9 @@ TEST(RoutingEmbeddings, FileRoundTripAndOddFiles) {
     {
         EmbeddingRouter again(file);
         EXPECT_FALSE(again.is_stale("é-agent", "N", "", ""));
-        auto top = again.route_topk("q", std::nullopt, [&](const std::string&) { return std::optional(exact); },
-                                   -std::numeric_limits<double>::infinity());
+        auto top = again.route_topk(
+            "q", std::nullopt, [&](const std::string&) { return std::optional(exact); },
+            -std::numeric_limits<double>::infinity());
         ASSERT_EQ(top.size(), 1u);
     }
 
@@ -162,9 +162,14 @@ TEST(RoutingEmbeddings, FileRoundTripAndOddFiles) {
     };
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::vector<Odd> cases = {
-        {"values of other shapes", R"({"a":{"embedding":[1,2],"hash":"h","autre":{"x":[1]}},"b":3,"c":[1],"d":{"embedding":{"x":1}},"e":{"embedding":[1,"x"]}})",
-         {"a"}, {"d", "e"}},
-        {"a repeated key: the last one", R"({"a":{"embedding":[1],"hash":"1"},"a":{"embedding":[2,3],"hash":"2"}})", {"a"}, {}},
+        {"values of other shapes",
+         R"({"a":{"embedding":[1,2],"hash":"h","autre":{"x":[1]}},"b":3,"c":[1],"d":{"embedding":{"x":1}},"e":{"embedding":[1,"x"]}})",
+         {"a"},
+         {"d", "e"}},
+        {"a repeated key: the last one",
+         R"({"a":{"embedding":[1],"hash":"1"},"a":{"embedding":[2,3],"hash":"2"}})",
+         {"a"},
+         {}},
         {"a repeated vector: the last one", R"({"a":{"embedding":[1,1,1],"embedding":[2]}})", {"a"}, {}},
         {"nesting past the structure", R"({"a":{"embedding":[1]},"b":{"x":)" + deep + "}}", {}, {}},
         {"a list at the top", "[1,2]", {}, {}},
@@ -175,22 +180,34 @@ TEST(RoutingEmbeddings, FileRoundTripAndOddFiles) {
         EmbeddingRouter router(file);
         for (const auto& k : c.with_vector) {
             EXPECT_TRUE(router.has_entry(k)) << c.name << " " << k;
-            EXPECT_EQ(router.route_topk("q", std::vector<std::string>{k}, [](const std::string&) {
-                          return std::optional(Embedding{1.0});
-                      }, -1e9).size(), 1u) << c.name << " " << k;
+            EXPECT_EQ(router
+                          .route_topk(
+                              "q", std::vector<std::string>{k},
+                              [](const std::string&) { return std::optional(Embedding{1.0}); }, -1e9)
+                          .size(),
+                      1u)
+                << c.name << " " << k;
         }
         for (const auto& k : c.without) {
             EXPECT_TRUE(router.has_entry(k)) << c.name << " " << k;
-            EXPECT_TRUE(router.route_topk("q", std::vector<std::string>{k}, [](const std::string&) {
-                            return std::optional(Embedding{1.0});
-                        }, -1e9).empty()) << c.name << " " << k;
+            EXPECT_TRUE(router
+                            .route_topk(
+                                "q", std::vector<std::string>{k},
+                                [](const std::string&) { return std::optional(Embedding{1.0}); }, -1e9)
+                            .empty())
+                << c.name << " " << k;
         }
         for (const char* k : {"b", "c"}) EXPECT_FALSE(router.has_entry(k)) << c.name;
     }
     {
         ASSERT_TRUE(write_file_atomic(file, R"({"a":{"embedding":[1,1,1],"embedding":[2]}})"));
         EmbeddingRouter router(file);
-        auto top = router.route_topk("q", std::nullopt, [](const std::string&) { return std::optional(Embedding{1.0, 1.0}); }, -1e9);
+        auto top = router.route_topk(
+            "q", std::nullopt,
+            [](const std::string&) {
+                return std::optional(Embedding{1.0, 1.0});
+            },
+            -1e9);
         ASSERT_EQ(top.size(), 1u);
         EXPECT_DOUBLE_EQ(top[0].second, 2.0);
     }
@@ -222,9 +239,8 @@ TEST(RoutingEmbeddings, Backfill) {
     EXPECT_FALSE(router.has_entry("o"));
     EXPECT_FALSE(router.has_entry("b"));
 
-    std::vector<ProjectProfileFields> projects = {{"p1", "Bon projet", "", "", {"k"}},
-                                                  {"", "Bon", "", "", {}},
-                                                  {"p2", "Autre", "", "", {}}};
+    std::vector<ProjectProfileFields> projects = {
+        {"p1", "Bon projet", "", "", {"k"}}, {"", "Bon", "", "", {}}, {"p2", "Autre", "", "", {}}};
     EXPECT_EQ(router.backfill_projects(projects, fixed.fn()), 1);
     EXPECT_FALSE(router.is_project_stale(projects[0]));
     projects[0].prompt = "nouveau script";
@@ -234,7 +250,7 @@ TEST(RoutingEmbeddings, Backfill) {
 }
 
 class RoutingTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir dir;
     EmbeddingRouter router{dir / "r.json"};
     FixedEmbeddings fixed;
@@ -276,8 +292,7 @@ TEST_F(RoutingTest, TopKAndGroupsAndProjects) {
     EXPECT_EQ(top[0].first, "agent_a");
     EXPECT_EQ(top[1].first, "agent_d");
     EXPECT_EQ(top[2].first, "agent_b");
-    top = router.route_topk("q", std::vector<std::string>{"agent_b", "agent_c", "__group__g1"},
-                            request(), 0.5, 3);
+    top = router.route_topk("q", std::vector<std::string>{"agent_b", "agent_c", "__group__g1"}, request(), 0.5, 3);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].first, "agent_b");
 
@@ -287,9 +302,9 @@ TEST_F(RoutingTest, TopKAndGroupsAndProjects) {
     EXPECT_TRUE(router.route_group("q", {"unknown"}, request()) == std::nullopt);
     EXPECT_EQ(requests, 0);
     // A failed request embedding: empty result.
-    EXPECT_TRUE(router.route_topk("q", std::nullopt, [](const std::string&) {
-                    return std::optional<Embedding>(Embedding{});
-                }).empty());
+    EXPECT_TRUE(
+        router.route_topk("q", std::nullopt, [](const std::string&) { return std::optional<Embedding>(Embedding{}); })
+            .empty());
 
     add_group("g55", at(0.55));
     add_group("g62", at(0.62));
@@ -312,8 +327,8 @@ TEST_F(RoutingTest, CombinedRanking) {
     add("z90", at(0.90));
 
     // 0.70 and 0.60 within a 0.12 window: both groups' agents compete.
-    auto ranked = router.route_combined_ranked(
-        "q", {{"g60", {"x45", "x47", "missing"}}, {"g70", {"y90", "x47"}}}, request(), 0.5, 3.0, 0.12);
+    auto ranked = router.route_combined_ranked("q", {{"g60", {"x45", "x47", "missing"}}, {"g70", {"y90", "x47"}}},
+                                               request(), 0.5, 3.0, 0.12);
     ASSERT_EQ(ranked.size(), 3u);
     EXPECT_EQ(ranked[0].agent_id, "y90");
     EXPECT_EQ(ranked[0].group_id, "g70");
@@ -324,13 +339,11 @@ TEST_F(RoutingTest, CombinedRanking) {
     EXPECT_NEAR(ranked[2].score, 2.01, 1e-9);
 
     // 0.70 and 0.55: only the first group.
-    ranked = router.route_combined_ranked("q", {{"g55", {"z90"}}, {"g70", {"y90"}}}, request(),
-                                          0.5, 3.0, 0.12);
+    ranked = router.route_combined_ranked("q", {{"g55", {"z90"}}, {"g70", {"y90"}}}, request(), 0.5, 3.0, 0.12);
     ASSERT_EQ(ranked.size(), 1u);
     EXPECT_EQ(ranked[0].agent_id, "y90");
     // top_k_max bounds the groups taken.
-    ranked = router.route_combined_ranked("q", {{"g60", {"z90"}}, {"g70", {"y90"}}}, request(),
-                                          0.5, 3.0, 0.5, 1);
+    ranked = router.route_combined_ranked("q", {{"g60", {"z90"}}, {"g70", {"y90"}}}, request(), 0.5, 3.0, 0.5, 1);
     ASSERT_EQ(ranked.size(), 1u);
     EXPECT_TRUE(router.route_combined_ranked("q", {{"nogroup", {"y90"}}}, request()).empty());
 }
@@ -346,7 +359,7 @@ TEST_F(RoutingTest, VectorsOfAnotherModelAreStale) {
 }
 
 class EmbedCallTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir dir;
     test::EnvGuard env;
     FakeMistral fake;
@@ -424,10 +437,13 @@ TEST_F(EmbedCallTest, BatchAnswersFollowTheirIndex) {
         bool ok;
     };
     const Case cases[] = {
-        {"reversed with indexes", J::array({{{"index", 1}, {"embedding", {2.0}}}, {{"index", 0}, {"embedding", {1.0}}}}), true},
+        {"reversed with indexes",
+         J::array({{{"index", 1}, {"embedding", {2.0}}}, {{"index", 0}, {"embedding", {1.0}}}}), true},
         {"one vector short", J::array({{{"index", 0}, {"embedding", {1.0}}}}), false},
-        {"an index twice", J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 0}, {"embedding", {2.0}}}}), false},
-        {"an index out of range", J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 5}, {"embedding", {2.0}}}}), false},
+        {"an index twice", J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 0}, {"embedding", {2.0}}}}),
+         false},
+        {"an index out of range",
+         J::array({{{"index", 0}, {"embedding", {1.0}}}, {{"index", 5}, {"embedding", {2.0}}}}), false},
     };
     for (const auto& c : cases) {
         fake.push(Endpoint::embeddings, {200, J{{"data", c.data}}, {}, {}});

@@ -25,14 +25,12 @@ public:
     }
     std::map<std::string, std::string> last_failure_reasons() const override { return reasons; }
     std::vector<std::string> connected_servers() const override { return {"srv", "other"}; }
-    std::string tools_description(const std::vector<std::string>& servers,
-                                  const std::vector<std::string>&,
+    std::string tools_description(const std::vector<std::string>& servers, const std::vector<std::string>&,
                                   const std::vector<std::string>&) const override {
         described = servers;
         return description;
     }
-    std::optional<std::string> tool_server(const std::string& tool,
-                                           const std::vector<std::string>&) const override {
+    std::optional<std::string> tool_server(const std::string& tool, const std::vector<std::string>&) const override {
         if (tool.rfind("unknown", 0) == 0) return std::nullopt;
         return std::string("srv");
     }
@@ -49,7 +47,8 @@ public:
         return "ok " + tool + " " + params.dump();
     }
     // A tool in `silent` answers nothing until the caller gives up on it.
-    Result<std::string> execute_tool(const std::string& tool, const Json& params, const std::vector<std::string>& servers,
+    Result<std::string> execute_tool(const std::string& tool, const Json& params,
+                                     const std::vector<std::string>& servers,
                                      const std::function<bool()>& should_stop) override {
         if (!silent.count(tool)) return execute_tool(tool, params, servers);
         calls.push_back(tool);
@@ -89,8 +88,7 @@ protected:
             notices.push_back({t, m});
             noticed_cv.notify_all();
         };
-        s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool,
-                               const RunCancel& cancel) {
+        s.show_choice = [this](const std::string& q, const std::vector<ChoiceOption>&, bool, const RunCancel& cancel) {
             questions.push_back(q);
             if (before_answer) before_answer(cancel);
             return choice_answer;
@@ -99,8 +97,8 @@ protected:
         s.handle_output = [this](const std::string& text, const std::string& mode, bool) {
             outputs.push_back(mode + ":" + text);
         };
-        s.add_history = [this](const std::string& mode, const std::string&, const std::string& out,
-                               long long, bool success, const Json&) {
+        s.add_history = [this](const std::string& mode, const std::string&, const std::string& out, long long,
+                               bool success, const Json&) {
             history.push_back({mode, out, success});
         };
         s.resolve_model = [this](const Agent&) { return model_choice; };
@@ -181,29 +179,73 @@ TEST_F(AgentRunnerTest, EveryStopConditionEndsTheRunWithItsMessage) {
     // An unpriced model costs 3.5 $/M: 4000 prompt tokens pass 90 % of the 0.015 $ budget.
     const TokenUsage costly = TokenUsage::of(4000, 10);
     const std::vector<StopCase> cases = {
-        {"seven turns", {{call("t1")}, {call("t2")}, {call("t3")}, {call("t4")}, {call("t5")},
-                         {call("t6")}, {call("t7")}, {call("t8")}},
-         {}, 5, "Arrêté après 7 itérations", "⚠️ Agent|Arrêté après 7 étapes", 7},
-        {"three errors in a row", {{call("a")}, {call("b")}, {call("c")}},
-         {{"a", E}, {"b", E}, {"c", E}}, 5, "Arrêté après 3 erreurs consécutives",
-         "❌ Agent|Arrêté: 3 erreurs", 2},
-        {"retries of one tool", {{call("a")}, {call("a")}}, {{"a", E}}, 1,
-         "Max 1 tentative(s) atteint pour 'a'", "❌ Agent|Max 1 tentative(s) atteint pour 'a'", 1},
-        {"tool error then two bad replies", {{call("a")}, {"pas du json"}, {"toujours pas"}},
-         {{"a", E}}, 5,
-         "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.", "", 1},
-        {"token budget", {{call("a"), big}, {call("b"), big}}, {}, 5,
-         "Réponse tronquée (budget IA de l'exécution atteint). r", "", 1},
-        {"cost gate", {{call("a"), costly}}, {}, 5, "Réponse abrégée (commande trop longue). r", "", 0,
+        {"seven turns",
+         {{call("t1")},
+          {call("t2")},
+          {call("t3")},
+          {call("t4")},
+          {call("t5")},
+          {call("t6")},
+          {call("t7")},
+          {call("t8")}},
+         {},
+         5,
+         "Arrêté après 7 itérations",
+         "⚠️ Agent|Arrêté après 7 étapes",
+         7},
+        {"three errors in a row",
+         {{call("a")}, {call("b")}, {call("c")}},
+         {{"a", E}, {"b", E}, {"c", E}},
+         5,
+         "Arrêté après 3 erreurs consécutives",
+         "❌ Agent|Arrêté: 3 erreurs",
+         2},
+        {"retries of one tool",
+         {{call("a")}, {call("a")}},
+         {{"a", E}},
+         1,
+         "Max 1 tentative(s) atteint pour 'a'",
+         "❌ Agent|Max 1 tentative(s) atteint pour 'a'",
+         1},
+        {"tool error then two bad replies",
+         {{call("a")}, {"pas du json"}, {"toujours pas"}},
+         {{"a", E}},
+         5,
+         "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.",
+         "",
+         1},
+        {"token budget",
+         {{call("a"), big}, {call("b"), big}},
+         {},
+         5,
+         "Réponse tronquée (budget IA de l'exécution atteint). r",
+         "",
+         1},
+        {"cost gate",
+         {{call("a"), costly}},
+         {},
+         5,
+         "Réponse abrégée (commande trop longue). r",
+         "",
+         0,
          "modele-sans-prix"},
-        {"answer after two refusals of no tool", {{done("x")}, {done("y")}, {done("réponse")}}, {},
-         5, "réponse", "", 0},
-        {"repeat of a loop", {{call("playwright_navigate", {{"url", "https://a.fr"}})},
-                              {call("playwright_navigate", {{"url", "https://a.fr"}})},
-                              {call("playwright_navigate", {{"url", "https://a.fr"}})},
-                              {call("playwright_navigate", {{"url", "https://a.fr"}})}},
-         {}, 5, "Arrêté: playwright_navigate répété 4 fois avec les mêmes paramètres. Conclus avec ce que tu as.",
-         "❌ Agent|Boucle détectée - arrêt", 3},
+        {"answer after two refusals of no tool",
+         {{done("x")}, {done("y")}, {done("réponse")}},
+         {},
+         5,
+         "réponse",
+         "",
+         0},
+        {"repeat of a loop",
+         {{call("playwright_navigate", {{"url", "https://a.fr"}})},
+          {call("playwright_navigate", {{"url", "https://a.fr"}})},
+          {call("playwright_navigate", {{"url", "https://a.fr"}})},
+          {call("playwright_navigate", {{"url", "https://a.fr"}})}},
+         {},
+         5,
+         "Arrêté: playwright_navigate répété 4 fois avec les mêmes paramètres. Conclus avec ce que tu as.",
+         "❌ Agent|Boucle détectée - arrêt",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +297,14 @@ struct WriteCase {
 TEST_F(AgentRunnerTest, WritePolicyAndConfirmation) {
     const std::string cancelled = "Action annulée par l'utilisateur.";
     const std::vector<WriteCase> cases = {
-        {"read-only mode refuses", "create_draft", {}, "none", "", false,
-         "Action bloquée : srv est en lecture seule."},
-        {"unknown tool uses the global key", "unknown_create", {false, std::nullopt},
-         "none", "", false, "Action bloquée : __global__ est en lecture seule."},
+        {"read-only mode refuses", "create_draft", {}, "none", "", false, "Action bloquée : srv est en lecture seule."},
+        {"unknown tool uses the global key",
+         "unknown_create",
+         {false, std::nullopt},
+         "none",
+         "",
+         false,
+         "Action bloquée : __global__ est en lecture seule."},
         {"ask and confirm", "send_email", {}, "ask", "confirm", true, ""},
         {"ask and cancel", "send_email", {}, "ask", "cancel", false, cancelled},
         {"ask and closed dialog", "send_email", {}, "ask", "", false, cancelled},
@@ -267,11 +313,20 @@ TEST_F(AgentRunnerTest, WritePolicyAndConfirmation) {
         {"a name that runs is a read", "run_report", {}, "none", "", true, ""},
         {"a name that deletes is a read", "gmail_delete_message", {}, "none", "", true, ""},
         {"a name that executes is a read", "execute_query", {}, "none", "", true, ""},
-        {"a write prefix is a write", "add_note", {}, "none", "", false,
+        {"a write prefix is a write", "add_note", {}, "none", "", false, "Action bloquée : srv est en lecture seule."},
+        {"a hint that it writes is a write",
+         "run_report",
+         {false, std::nullopt},
+         "none",
+         "",
+         false,
          "Action bloquée : srv est en lecture seule."},
-        {"a hint that it writes is a write", "run_report", {false, std::nullopt}, "none", "", false,
-         "Action bloquée : srv est en lecture seule."},
-        {"a destructive hint is a write", "tidy", {std::nullopt, true}, "none", "", false,
+        {"a destructive hint is a write",
+         "tidy",
+         {std::nullopt, true},
+         "none",
+         "",
+         false,
          "Action bloquée : srv est en lecture seule."},
         {"a read-only hint is a read", "create_report", {true, std::nullopt}, "none", "", true, ""},
     };
@@ -474,16 +529,36 @@ TEST_F(AgentRunnerTest, DelegationPauseWaitsThenGoesOnWithTheAnswerOrItsTimeOutT
         const char* question;     // asked, or empty when the run does not pause
     };
     const Case cases[] = {
-        {"no interaction: no pause", "none", {{"message", "Quel jour ?"}}, Person::away,
-         "Info manquante ('Quel jour ?'). Procède avec les données disponibles, ne bloque pas.", ""},
-        {"a typed answer", "text", {{"message", "Quel jour ?"}}, Person::types, "Reprise avec réponse: le 12",
+        {"no interaction: no pause",
+         "none",
+         {{"message", "Quel jour ?"}},
+         Person::away,
+         "Info manquante ('Quel jour ?'). Procède avec les données disponibles, ne bloque pas.",
+         ""},
+        {"a typed answer",
+         "text",
+         {{"message", "Quel jour ?"}},
+         Person::types,
+         "Reprise avec réponse: le 12",
          "Quel jour ?"},
-        {"the agent's key, without a message", "voice", {{"reason", "connexion"}}, Person::presses_the_key,
-         "Reprise après action utilisateur", "Action requise"},
-        {"nobody answers in time", "both", {{"message", "Quel jour ?"}}, Person::away,
-         "Timeout (1s). Procède sans cette information.", "Quel jour ?"},
+        {"the agent's key, without a message",
+         "voice",
+         {{"reason", "connexion"}},
+         Person::presses_the_key,
+         "Reprise après action utilisateur",
+         "Action requise"},
+        {"nobody answers in time",
+         "both",
+         {{"message", "Quel jour ?"}},
+         Person::away,
+         "Timeout (1s). Procède sans cette information.",
+         "Quel jour ?"},
         // The cancel does not cut the wait short; seen when it ends, it stops the run.
-        {"a cancel during the wait", "text", {{"message", "Quel jour ?"}}, Person::cancels_then_presses, "",
+        {"a cancel during the wait",
+         "text",
+         {{"message", "Quel jour ?"}},
+         Person::cancels_then_presses,
+         "",
          "Quel jour ?"},
     };
     for (const auto& c : cases) {
@@ -539,8 +614,8 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
         const char* name;
         std::string tool;
         std::string write_mode;
-        bool slow;        // the tool answers only once the timer has fired
-        bool question;    // the confirmation is answered only once the timer has fired
+        bool slow;      // the tool answers only once the timer has fired
+        bool question;  // the confirmation is answered only once the timer has fired
         bool fires;
         bool tool_ran;
     } cases[] = {
@@ -617,12 +692,20 @@ TEST_F(AgentRunnerTest, SubAgentRunReportsItsFailureAndNamesTheAgent) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"replies never readable", {{"pas du json"}, {"toujours pas"}, {"encore"}}, {}, true,
+        {"replies never readable",
+         {{"pas du json"}, {"toujours pas"}, {"encore"}},
+         {},
+         true,
          "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement."},
-        {"errors in a row", {{call("a")}, {call("b")}, {call("c")}},
-         {{"a", "Error: x"}, {"b", "Error: y"}, {"c", "Error: z"}}, true,
+        {"errors in a row",
+         {{call("a")}, {call("b")}, {call("c")}},
+         {{"a", "Error: x"}, {"b", "Error: y"}, {"c", "Error: z"}},
+         true,
          "Error: y\n\n⚠️ Arrêté après 3 erreurs consécutives"},
-        {"a useful step before the bad replies", {{call("a")}, {"x"}, {"y"}, {"z"}}, {}, false,
+        {"a useful step before the bad replies",
+         {{call("a")}, {"x"}, {"y"}, {"z"}},
+         {},
+         false,
          "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement."},
         {"an answer", {{call("a")}, {done("C'est fait.")}}, {}, false, "C'est fait."},
     };

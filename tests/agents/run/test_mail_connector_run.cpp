@@ -232,9 +232,10 @@ TEST_F(MailConnectorRunTest, FailedDigestFallsBackToTheLoop) {
 }
 
 TEST_F(MailConnectorRunTest, LoopFeedsCallsBackAndAnswers) {
-    model->rounds.push_back({Json{{"type", "text"}, {"delta", "Je cherche."}},
-                             tool_call("c1", "connector_gmail", {{"action", "chercher"}, {"params", {{"query", "facture"}}}}),
-                             Json{{"type", "tool_call"}, {"name", "connector_gmail"}, {"arguments", "pas du json"}}});
+    model->rounds.push_back(
+        {Json{{"type", "text"}, {"delta", "Je cherche."}},
+         tool_call("c1", "connector_gmail", {{"action", "chercher"}, {"params", {{"query", "facture"}}}}),
+         Json{{"type", "tool_call"}, {"name", "connector_gmail"}, {"arguments", "pas du json"}}});
     model->rounds.push_back({Json{{"type", "text"}, {"delta", "Deux factures trouvées."}}});
     auto out = run("cherche la facture de Marie", mail_agent());
     ASSERT_TRUE(out.results);
@@ -276,13 +277,26 @@ TEST_F(MailConnectorRunTest, WritePolicyAppliesToDraftsAndEvents) {
         std::size_t questions;
     };
     const std::vector<Case> cases = {
-        {"read-only", "none", 1, {}, "confirm", "creer_brouillon", false,
-         "Action bloquée : orbelo-gmail est en lecture seule.", 0},
-        {"asked and refused", "ask", 1, {}, "cancel", "creer_evenement", false,
-         "Action annulée par l'utilisateur.", 1},
+        {"read-only",
+         "none",
+         1,
+         {},
+         "confirm",
+         "creer_brouillon",
+         false,
+         "Action bloquée : orbelo-gmail est en lecture seule.",
+         0},
+        {"asked and refused", "ask", 1, {}, "cancel", "creer_evenement", false, "Action annulée par l'utilisateur.", 1},
         {"asked and confirmed: the write ends the run", "ask", 1, {}, "confirm", "creer_brouillon", true, "", 1},
-        {"blocked by pattern", "auto", 1, {"creer_*"}, "confirm", "creer_brouillon", false,
-         "Action bloquée : 'creer_brouillon' est interdit pour cet agent.", 0},
+        {"blocked by pattern",
+         "auto",
+         1,
+         {"creer_*"},
+         "confirm",
+         "creer_brouillon",
+         false,
+         "Action bloquée : 'creer_brouillon' est interdit pour cet agent.",
+         0},
         {"auto under the limit", "auto", 3, {}, "confirm", "creer_evenement", true, "fait: creer_evenement", 0},
         {"reads are never asked", "ask", 1, {}, "cancel", "voir_agenda", true, "fait: voir_agenda", 0},
     };
@@ -290,8 +304,8 @@ TEST_F(MailConnectorRunTest, WritePolicyAppliesToDraftsAndEvents) {
         SCOPED_TRACE(c.label);
         SetUp();
         shared = {};
-        model->rounds.push_back({tool_call("w1", "connector_gmail", {{"action", c.action},
-                                                                     {"params", {{"to", "a@b.fr"}}}})});
+        model->rounds.push_back(
+            {tool_call("w1", "connector_gmail", {{"action", c.action}, {"params", {{"to", "a@b.fr"}}}})});
         model->rounds.push_back({Json{{"type", "text"}, {"delta", "Voilà."}}});
         Agent a = mail_agent();
         a.write_mode = c.write_mode;
@@ -382,11 +396,11 @@ TEST_F(MailConnectorRunTest, FiveRoundsOfCallsAtMost) {
 TEST_F(MailConnectorRunTest, ScriptToolsAreDescribedFromTheirCachedForm) {
     projects->projects["p1"] = Project{"p1", "Devis", "  Calcule un devis  ", "", "", {}};
     projects->projects["p2"] = Project{"p2", "Rapport", "", "", "", {}};
-    projects->describes["p1"] = Json{{"title", "Devis"},
-                                     {"form", Json::array({{{"id", "montant"}, {"type", "number"}, {"label", "Montant"},
-                                                            {"required", true}},
-                                                           {{"id", "client"}, {"type", "select"}},
-                                                           {{"label", "sans id"}}})}};
+    projects->describes["p1"] =
+        Json{{"title", "Devis"},
+             {"form", Json::array({{{"id", "montant"}, {"type", "number"}, {"label", "Montant"}, {"required", true}},
+                                   {{"id", "client"}, {"type", "select"}},
+                                   {{"label", "sans id"}}})}};
     Agent a;
     a.script_connectors = {"p1", "missing", "p2"};
     auto [desc, map] = script_connector_tools(runner->services(), &a);
@@ -411,7 +425,9 @@ TEST_F(ScriptLoopTest, FailedScriptsAreErrorsAndFormsAskAgain) {
                                     {"action", {{"tool", "script_p1"}, {"params", {{"inputs", {{"n", 1}}}}}}},
                                     {"done", false}}
                                    .dump(),
-                               {}, {}, TokenUsage::of(10, 2)};
+                               {},
+                               {},
+                               TokenUsage::of(10, 2)};
         }
     };
     auto p = std::make_unique<NextActions>();
@@ -429,18 +445,18 @@ TEST_F(ScriptLoopTest, FailedScriptsAreErrorsAndFormsAskAgain) {
     a.max_retries = 5;
     a.mcp_permissions = Json{{"script:p1", {{"write_mode", "ask"}}}};
     FormRequest form{"Il manque", {FormField{"montant", "number", "", {}, true}, FormField{}}};
-    shared.script_results = {ToolResult{true, "", Json::object(), {}, form},
-                             ToolResult{false, "", Json::object(), "division par zéro", {}},
-                             ToolResult{false, "", Json::object(), {}, {}},
-                             ToolResult{false, "sortie", Json::object(), {}, {}}};
+    shared.script_results = {
+        ToolResult{true, "", Json::object(), {}, form}, ToolResult{false, "", Json::object(), "division par zéro", {}},
+        ToolResult{false, "", Json::object(), {}, {}}, ToolResult{false, "sortie", Json::object(), {}, {}}};
     RunCancel cancel(&state);
     auto out = runner->run_agent("lance le devis", a, false, cancel);
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(out->results);
     const auto& r = *out->results;
     ASSERT_EQ(r.size(), 4u);
-    EXPECT_EQ(r[0], "Le script demande des paramètres manquants (montant, ?). Relance script_p1 avec ces "
-                    "champs dans 'inputs'.");
+    EXPECT_EQ(r[0],
+              "Le script demande des paramètres manquants (montant, ?). Relance script_p1 avec ces "
+              "champs dans 'inputs'.");
     EXPECT_EQ(r[1], "Error: division par zéro");
     EXPECT_EQ(r[2], "Error: le script a échoué");
     EXPECT_EQ(r[3], "Error: sortie");

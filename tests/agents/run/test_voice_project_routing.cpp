@@ -125,8 +125,10 @@ TEST_F(VoiceProjectRouting, NoProjectMatchesWhileSwitchedOffOrWithoutKeywords) {
 TEST_F(VoiceProjectRouting, AFormIsFilledFromTheSpokenRequest) {
     calls.results = {asks_for({field("montant", "number", "Montant", true), field("note", "")}),
                      answers("  Facture de 12.5 € créée  ")};
-    auto& r = runner({{"Voici les valeurs : {\"montant\": \"12.5\", \"note\": \"payée } espèces\", \"client\": \"x\"} "
-                       "et {\"autre\": 1}", TokenUsage::of(40, 9)}});
+    auto& r =
+        runner({{"Voici les valeurs : {\"montant\": \"12.5\", \"note\": \"payée } espèces\", \"client\": \"x\"} "
+                 "et {\"autre\": 1}",
+                 TokenUsage::of(40, 9)}});
     EXPECT_EQ(r.route_voice_to_project("Crée une facture d'un montant de douze euros cinquante"),
               "Facture de 12.5 € créée");
     ASSERT_EQ(calls.made.size(), 2u);
@@ -152,13 +154,12 @@ TEST_F(VoiceProjectRouting, WithoutUsableValuesTheUserIsSentToTheChat) {
         std::size_t runs;
     };
     const auto number_form = [] { return asks_for({field("montant", "number")}); };
-    for (auto& c : std::vector<Case>{
-             {"not a number", "{\"montant\": \"12,5\"}", {number_form()}, 1},
-             {"infinite", "{\"montant\": \"inf\"}", {number_form()}, 1},
-             {"too large", "{\"montant\": 1e999}", {number_form()}, 1},
-             {"no object", "Je ne sais pas.", {number_form()}, 1},
-             {"unclosed", "{\"montant\": 3", {number_form()}, 1},
-             {"asks again", "{\"montant\": 3}", {number_form(), number_form()}, 2}}) {
+    for (auto& c : std::vector<Case>{{"not a number", "{\"montant\": \"12,5\"}", {number_form()}, 1},
+                                     {"infinite", "{\"montant\": \"inf\"}", {number_form()}, 1},
+                                     {"too large", "{\"montant\": 1e999}", {number_form()}, 1},
+                                     {"no object", "Je ne sais pas.", {number_form()}, 1},
+                                     {"unclosed", "{\"montant\": 3", {number_form()}, 1},
+                                     {"asks again", "{\"montant\": 3}", {number_form(), number_form()}, 2}}) {
         calls = Calls{};
         calls.results = c.results;
         notices.clear();
@@ -175,15 +176,15 @@ TEST_F(VoiceProjectRouting, ValuesAreCheckedAgainstTheForm) {
         Json extracted;
         std::optional<Json> kept;
     };
-    for (const auto& c : std::vector<Case>{
-             {"numbers", {{"n", " 12.5 "}}, Json{{"n", 12.5}}},
-             {"comma", {{"n", "12,5"}}, std::nullopt},
-             {"hexadecimal", {{"n", "0x10"}}, std::nullopt},
-             {"not a number", {{"n", "nan"}}, std::nullopt},
-             {"boolean", {{"n", true}}, Json{{"n", 1.0}}},
-             {"long text", {{"t", std::string(2500, 'a')}}, Json{{"t", std::string(2000, 'a')}}},
-             {"other kinds kept", {{"o", {1, 2}}, {"absent", 1}}, Json{{"o", {1, 2}}}},
-             {"nothing left", {{"absent", 1}}, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{"numbers", {{"n", " 12.5 "}}, Json{{"n", 12.5}}},
+                           {"comma", {{"n", "12,5"}}, std::nullopt},
+                           {"hexadecimal", {{"n", "0x10"}}, std::nullopt},
+                           {"not a number", {{"n", "nan"}}, std::nullopt},
+                           {"boolean", {{"n", true}}, Json{{"n", 1.0}}},
+                           {"long text", {{"t", std::string(2500, 'a')}}, Json{{"t", std::string(2000, 'a')}}},
+                           {"other kinds kept", {{"o", {1, 2}}, {"absent", 1}}, Json{{"o", {1, 2}}}},
+                           {"nothing left", {{"absent", 1}}, std::nullopt}}) {
         EXPECT_EQ(AgentRunner::validate_form_inputs(c.extracted, fields), c.kept) << c.what;
     }
 }

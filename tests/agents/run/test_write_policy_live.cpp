@@ -28,9 +28,9 @@ struct LiveCase {
     std::string tool;
     std::string write_mode;
     int max_writes;
-    std::string key;  // how the question is answered
-    bool written;     // the notes file changed
-    std::string message;  // the run's final message ("" : not checked)
+    std::string key;                // how the question is answered
+    bool written;                   // the notes file changed
+    std::string message;            // the run's final message ("" : not checked)
     std::string first_result = "";  // the first step's result ("" : not checked)
 };
 
@@ -56,14 +56,13 @@ TEST(WritePolicyLive, RealServerAndRealQuestion) {
         TempDir dir;
         const auto notes = dir.path() / "notes.txt";
         write_file_atomic(notes, "première\n");
-        dir.write(".orbelo-mcp.json",
-                  Json{{"mcpServers",
-                        {{"notes",
-                          {{"command", "node"},
-                           {"args", {(peers() / "mcp_write_server.mjs").string()}},
-                           {"type", "stdio"},
-                           {"env", {{"NOTES_FILE", notes.string()}}}}}}}}
-                      .dump());
+        dir.write(".orbelo-mcp.json", Json{{"mcpServers",
+                                            {{"notes",
+                                              {{"command", "node"},
+                                               {"args", {(peers() / "mcp_write_server.mjs").string()}},
+                                               {"type", "stdio"},
+                                               {"env", {{"NOTES_FILE", notes.string()}}}}}}}}
+                                          .dump());
         MCPClientOptions o;
         o.config_file = dir.path() / ".orbelo-mcp.json";
         o.is_verified_builtin = [](const std::string&) { return false; };
@@ -71,8 +70,8 @@ TEST(WritePolicyLive, RealServerAndRealQuestion) {
         ASSERT_TRUE(client->start());
 
         SessionState state;
-        auto provider = std::make_unique<ScriptedProvider>(std::deque<ScriptedProvider::Turn>{
-            {call(c.tool, {{"text", "deuxième"}})}, {done("fini")}});
+        auto provider = std::make_unique<ScriptedProvider>(
+            std::deque<ScriptedProvider::Turn>{{call(c.tool, {{"text", "deuxième"}})}, {done("fini")}});
         AgentRunnerServices s;
         s.state = &state;
         s.tools = mcp_tool_host(client);
@@ -97,7 +96,9 @@ TEST(WritePolicyLive, RealServerAndRealQuestion) {
         agent.max_writes = c.max_writes;
         agent.max_retries = 3;
 
-        auto answering = std::async(std::launch::async, [&] { if (c.key != "none") answer_question_window(c.key); });
+        auto answering = std::async(std::launch::async, [&] {
+            if (c.key != "none") answer_question_window(c.key);
+        });
         RunCancel cancel(&state);
         auto outcome = runner.run_agent("ajoute une note", agent, true, cancel);
         answering.get();

@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
 }
 
 class RecordingRouting : public AgentRoutingHooks {
-  public:
+public:
     void update_embedding(const Agent& agent) override {
         std::lock_guard lock(mutex);
         updated.push_back(agent.id);
@@ -54,17 +54,16 @@ class RecordingRouting : public AgentRoutingHooks {
 };
 
 class CountingChain : public AgentMigrationHooks {
-  public:
+public:
     void run_startup_chain(AgentManager&, bool) override { ++runs; }
     int runs = 0;
 };
 
 class FixedLibrary : public AgentLibraryHooks {
-  public:
+public:
     Json load_library_data(const std::string&) override { return Json{{"latest", latest.load()}}; }
     std::optional<LibraryTemplate> find_template(const std::string& id, const Json& data) override {
-        if (id != "lecteur-mail")
-            return std::nullopt;
+        if (id != "lecteur-mail") return std::nullopt;
         const int version = data.is_object() && data.contains("latest") ? data["latest"].get<int>() : 3;
         return LibraryTemplate{Json{{"system_prompt", "Lis"}, {"changelog", "Plus rapide"}}, version};
     }
@@ -87,32 +86,27 @@ std::vector<fs::path> set_aside_copies(const fs::path& dir) {
 std::vector<fs::path> temp_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".tmp")
-            out.push_back(e.path());
+        if (e.path().extension() == ".tmp") out.push_back(e.path());
     return out;
 }
 
 class AgentStoreTest : public ::testing::Test {
-  protected:
+protected:
     AgentStoreOptions options() {
         AgentStoreOptions o;
         o.chat = [this](const std::string& user, const std::string& system,
                         const std::string& source) -> Result<std::string> {
-            if (chat_hook)
-                return chat_hook(user, system, source);
+            if (chat_hook) return chat_hook(user, system, source);
             return fail(ErrorKind::unavailable, "pas de modèle");
         };
         o.pool_keys = [this] { return pool; };
         o.first_retry_wait = std::chrono::milliseconds(0);
-        o.mark_library_id_removed = [this](const std::string& id) {
-            tombstones.push_back("+" + id);
-        };
+        o.mark_library_id_removed = [this](const std::string& id) { tombstones.push_back("+" + id); };
         o.restore_library_id = [this](const std::string& id) { tombstones.push_back("-" + id); };
         o.routing = routing;
         o.library = library;
         o.migrations = std::make_shared<AgentMigrationHooks>();
-        if (replace)
-            o.replace = replace;
+        if (replace) o.replace = replace;
         return o;
     }
 
@@ -140,8 +134,7 @@ class AgentStoreTest : public ::testing::Test {
 
     test::TempDir dir;
     std::vector<std::string> pool = POOL;
-    std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
-        chat_hook;
+    std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)> chat_hook;
     FileReplaceFn replace;
     std::vector<std::string> tombstones;
     std::shared_ptr<RecordingRouting> routing = std::make_shared<RecordingRouting>();
@@ -155,24 +148,21 @@ class AgentStoreTest : public ::testing::Test {
 
 TEST_F(AgentStoreTest, SavedFileReadsBackInPythonWithExactHeader) {
     auto& s = open();
-    make("Été — \"guillemets\" : yes",
-         {{"hotkey", ""},
-          {"system_prompt", "Ligne 1\n# pas un commentaire\n  indentée\nnull\n"},
-          {"mcps", {"gmail", "123", "true"}},
-          {"routing_keywords", {"lire", "no", "~"}},
-          {"permissions", {{"on", "off"}, {"x", {{"y", 1.5}}}}}});
-    make("Chaîne",
-         {{"is_chain", true},
-          {"hotkey", "ctrl+shift+b"},
-          {"modules",
-           {{{"id", 1}, {"step", 1}, {"name", "Lire"}},
-            {{"id", 2}, {"step", 2}, {"name", "Écrire"}, {"inputs", {1}}, {"is_final", true}}}},
-          {"final_output_modules", {2}}});
+    make("Été — \"guillemets\" : yes", {{"hotkey", ""},
+                                        {"system_prompt", "Ligne 1\n# pas un commentaire\n  indentée\nnull\n"},
+                                        {"mcps", {"gmail", "123", "true"}},
+                                        {"routing_keywords", {"lire", "no", "~"}},
+                                        {"permissions", {{"on", "off"}, {"x", {{"y", 1.5}}}}}});
+    make("Chaîne", {{"is_chain", true},
+                    {"hotkey", "ctrl+shift+b"},
+                    {"modules",
+                     {{{"id", 1}, {"step", 1}, {"name", "Lire"}},
+                      {{"id", 2}, {"step", 2}, {"name", "Écrire"}, {"inputs", {1}}, {"is_final", true}}}},
+                    {"final_output_modules", {2}}});
     make("Groupe", {{"is_orchestrator", true}, {"orchestrator_mode", "router"}, {"hotkey", ""}});
 
     const std::string bytes = file_bytes(file());
-    const std::string header =
-        "# Orbelo Agents\n# Liste dynamique - agents ajoutés/modifiés via Admin UI\n\n";
+    const std::string header = "# Orbelo Agents\n# Liste dynamique - agents ajoutés/modifiés via Admin UI\n\n";
     ASSERT_GE(bytes.size(), header.size());
     EXPECT_EQ(bytes.substr(0, header.size()), header);
 
@@ -190,15 +180,13 @@ TEST_F(AgentStoreTest, SavedFileReadsBackInPythonWithExactHeader) {
 
     Json expected = Json::object();
     expected["agents"] = Json::array();
-    for (const auto& a : s.list_agents())
-        expected["agents"].push_back(a.to_dict());
+    for (const auto& a : s.list_agents()) expected["agents"].push_back(a.to_dict());
     // ordered_json compares key order too.
     EXPECT_EQ(*read_back, expected);
 
     AgentManager again(file(), options());
     Json reread = Json::array();
-    for (const auto& a : again.list_agents())
-        reread.push_back(a.to_dict());
+    for (const auto& a : again.list_agents()) reread.push_back(a.to_dict());
     EXPECT_EQ(reread, expected["agents"]);
 }
 
@@ -213,17 +201,31 @@ TEST_F(AgentStoreTest, EverySaveWritesTheWholeCurrentList) {
     };
     const Agent a = make("Lecteur", {{"hotkey", ""}, {"mcps", {"gmail"}}});
     const Agent b = make("Rédacteur", {{"hotkey", ""}, {"mcps", {"gmail", "outlook"}}});
-    const Agent g = make("Groupe", {{"hotkey", ""}, {"is_orchestrator", true}, {"orchestrator_mode", "router"},
+    const Agent g = make("Groupe", {{"hotkey", ""},
+                                    {"is_orchestrator", true},
+                                    {"orchestrator_mode", "router"},
                                     {"orchestrator_scope", {a.id, b.id}}});
     struct Step {
         const char* name;
         std::function<void()> change;
     };
     const std::vector<Step> steps = {
-        {"create", [&] { make("Quatrième", {{"hotkey", ""}}); }},
-        {"update of one field", [&] { ASSERT_TRUE(s.update_agent(a.id, {{"system_prompt", "Nouveau"}})); }},
-        {"update of a name", [&] { ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}})); }},
-        {"update to the same values", [&] { ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}})); }},
+        {"create",
+         [&] {
+             make("Quatrième", {{"hotkey", ""}});
+         }},
+        {"update of one field",
+         [&] {
+             ASSERT_TRUE(s.update_agent(a.id, {{"system_prompt", "Nouveau"}}));
+         }},
+        {"update of a name",
+         [&] {
+             ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}}));
+         }},
+        {"update to the same values",
+         [&] {
+             ASSERT_TRUE(s.update_agent(b.id, {{"name", "Rédactrice"}}));
+         }},
         {"edit of several agents", [&] { ASSERT_TRUE(s.scrub_mcp_from_all_agents("gmail")); }},
         {"edit without a save, then a save",
          [&] {
@@ -239,7 +241,8 @@ TEST_F(AgentStoreTest, EverySaveWritesTheWholeCurrentList) {
         {"restore", [&] { ASSERT_TRUE(s.restore_agent(a.id)); }},
         {"delete of a scope member", [&] { ASSERT_TRUE(s.delete_agent(b.id)); }},
         {"save of an unchanged list", [&] { ASSERT_TRUE(s.save()); }},
-        {"reload, then an update", [&] {
+        {"reload, then an update",
+         [&] {
              s.reload();
              ASSERT_TRUE(s.update_agent(g.id, {{"description", "Tout le courrier"}}));
          }},
@@ -269,18 +272,17 @@ void create_varied_agents(AgentManager& s) {
             {"mcps", Json::array()},
             {"routing_keywords", {"lire", "no", "~", "-", "", "123", "1e3", "true"}},
             {"permissions", {{"on", "off"}, {"x", {{"y", 1.5}, {"z", Json::array()}}}}}});
-    create("  espaces autour  ",
-           {{"agent_id", "spaces01"},
-            {"hotkey", ""},
-            {"system_prompt", "  commence par des espaces\r\net finit par un saut\n\n"},
-            {"description", "- [x] {a} &ancre *ref !tag %pct @at `tick` | > ?"},
-            {"routing_keywords", Json::array()},
-            {"output_mode", "paste"},
-            {"capture_screenshot", "auto"},
-            {"llm_tier", "none"},
-            {"tts_enabled", true},
-            {"stt_model", "voxtral-mini"},
-            {"max_retries", 3}});
+    create("  espaces autour  ", {{"agent_id", "spaces01"},
+                                  {"hotkey", ""},
+                                  {"system_prompt", "  commence par des espaces\r\net finit par un saut\n\n"},
+                                  {"description", "- [x] {a} &ancre *ref !tag %pct @at `tick` | > ?"},
+                                  {"routing_keywords", Json::array()},
+                                  {"output_mode", "paste"},
+                                  {"capture_screenshot", "auto"},
+                                  {"llm_tier", "none"},
+                                  {"tts_enabled", true},
+                                  {"stt_model", "voxtral-mini"},
+                                  {"max_retries", 3}});
     create("Chaîne à étapes",
            {{"agent_id", "chain001"},
             {"hotkey", "ctrl+shift+b"},
@@ -290,31 +292,43 @@ void create_varied_agents(AgentManager& s) {
             {"description", "Enchaîne"},
             {"routing_keywords", {"enchaîner"}},
             {"modules",
-             {{{"id", 1}, {"step", 1}, {"name", "Lire"}, {"mcps", {"gmail"}},
-               {"system_prompt", "Lis.\nPuis résume."}, {"notification", "Lecture…"}},
-              {{"id", 2}, {"step", 1}, {"name", "Choisir"}, {"type", "user_choice"},
+             {{{"id", 1},
+               {"step", 1},
+               {"name", "Lire"},
+               {"mcps", {"gmail"}},
+               {"system_prompt", "Lis.\nPuis résume."},
+               {"notification", "Lecture…"}},
+              {{"id", 2},
+               {"step", 1},
+               {"name", "Choisir"},
+               {"type", "user_choice"},
                {"options", {{{"id", "a"}, {"label", "Option A"}}, {{"id", "b"}, {"label", "Option « B »"}}}}},
-              {{"id", 3}, {"step", 2}, {"name", "Déléguer"}, {"type", "agent_ref"}, {"inputs", {1, 2}},
-               {"agent_id", "unicode1"}, {"agent_name", "Été"}, {"is_final", true},
+              {{"id", 3},
+               {"step", 2},
+               {"name", "Déléguer"},
+               {"type", "agent_ref"},
+               {"inputs", {1, 2}},
+               {"agent_id", "unicode1"},
+               {"agent_name", "Été"},
+               {"is_final", true},
                {"web_search_enabled", true}}}},
             {"final_output_modules", {3}}});
-    create("Groupe courrier",
-           {{"agent_id", "group001"},
-            {"hotkey", ""},
-            {"is_orchestrator", true},
-            {"orchestrator_mode", "multi"},
-            {"orchestrator_scope", {"unicode1", "chain001"}},
-            {"orchestrator_agent_output", "libre"},
-            {"category", "orchestrator"},
-            {"description", "Tout le courrier : lecture, tri et rédaction des réponses, pour chaque boîte "
-                            "de l'utilisateur, sans jamais rien envoyer à sa place sans le lui demander"}});
-    create("Orbelo",
-           {{"agent_id", "global-router"},
-            {"hotkey", "ctrl+g"},
-            {"is_orchestrator", true},
-            {"orchestrator_mode", "global"},
-            {"orchestrator_agent_output", "return"},
-            {"capture_screenshot", "auto"}});
+    create("Groupe courrier", {{"agent_id", "group001"},
+                               {"hotkey", ""},
+                               {"is_orchestrator", true},
+                               {"orchestrator_mode", "multi"},
+                               {"orchestrator_scope", {"unicode1", "chain001"}},
+                               {"orchestrator_agent_output", "libre"},
+                               {"category", "orchestrator"},
+                               {"description",
+                                "Tout le courrier : lecture, tri et rédaction des réponses, pour chaque boîte "
+                                "de l'utilisateur, sans jamais rien envoyer à sa place sans le lui demander"}});
+    create("Orbelo", {{"agent_id", "global-router"},
+                      {"hotkey", "ctrl+g"},
+                      {"is_orchestrator", true},
+                      {"orchestrator_mode", "global"},
+                      {"orchestrator_agent_output", "return"},
+                      {"capture_screenshot", "auto"}});
     create("Lecteur mail",
            {{"agent_id", "lecteur-mail"},
             {"hotkey", ""},
@@ -329,8 +343,8 @@ void create_varied_agents(AgentManager& s) {
             {"allowed_tools", {"read_mail"}},
             {"write_mode", "ask"},
             {"max_writes", 2},
-            {"mcp_permissions", {{"gmail", {{"write_mode", "auto"}, {"max_writes", 3}}},
-                                 {"script:p1", {{"write_mode", "none"}}}}},
+            {"mcp_permissions",
+             {{"gmail", {{"write_mode", "auto"}, {"max_writes", 3}}}, {"script:p1", {{"write_mode", "none"}}}}},
             {"memory_enabled", true},
             {"memory_write_mode", "auto"},
             {"memory_max_writes", 5},
@@ -352,8 +366,7 @@ void create_varied_agents(AgentManager& s) {
 TEST_F(AgentStoreTest, SavedFileKeepsItsExactBytesForVariedAgents) {
     auto& s = open();
     create_varied_agents(s);
-    const std::string expected =
-        file_bytes(fs::path(ORBELO_SOURCE_DIR) / "tests/agents/store/varied_agents.yaml");
+    const std::string expected = file_bytes(fs::path(ORBELO_SOURCE_DIR) / "tests/agents/store/varied_agents.yaml");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(file_bytes(file()), expected);
     s.reload();
@@ -385,10 +398,22 @@ TEST_F(AgentStoreTest, ChangeOfOneAgentChangesOnlyItsEntry) {
         std::function<void()> apply;
     };
     const std::vector<Change> changes = {
-        {"chain001", [&] { ASSERT_TRUE(s.update_agent("chain001", {{"system_prompt", "Autre.\nTexte"}})); }},
-        {"unicode1", [&] { ASSERT_TRUE(s.update_agent("unicode1", {{"name", "Nouveau nom ✓"}})); }},
-        {"lecteur-mail", [&] { ASSERT_TRUE(s.update_agent("lecteur-mail", {{"favorite", true}})); }},
-        {"spaces01", [&] { ASSERT_TRUE(s.update_agent("spaces01", {{"routing_keywords", {"a"}}})); }},
+        {"chain001",
+         [&] {
+             ASSERT_TRUE(s.update_agent("chain001", {{"system_prompt", "Autre.\nTexte"}}));
+         }},
+        {"unicode1",
+         [&] {
+             ASSERT_TRUE(s.update_agent("unicode1", {{"name", "Nouveau nom ✓"}}));
+         }},
+        {"lecteur-mail",
+         [&] {
+             ASSERT_TRUE(s.update_agent("lecteur-mail", {{"favorite", true}}));
+         }},
+        {"spaces01",
+         [&] {
+             ASSERT_TRUE(s.update_agent("spaces01", {{"routing_keywords", {"a"}}}));
+         }},
         {"group001", [&] { ASSERT_TRUE(s.archive_agent("group001")); }},
         {"group001", [&] { ASSERT_TRUE(s.restore_agent("group001")); }},
     };
@@ -457,8 +482,7 @@ struct BadFile {
     const char* content;
 };
 
-class AgentStoreBadFileTest : public AgentStoreTest,
-                              public ::testing::WithParamInterface<BadFile> {};
+class AgentStoreBadFileTest : public AgentStoreTest, public ::testing::WithParamInterface<BadFile> {};
 
 TEST_P(AgentStoreBadFileTest, LeavesCorruptCopyAndNeverSaves) {
     const std::string content = GetParam().content;
@@ -491,19 +515,18 @@ TEST_P(AgentStoreBadFileTest, LeavesCorruptCopyAndNeverSaves) {
     EXPECT_TRUE(told);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, AgentStoreBadFileTest,
-    ::testing::Values(BadFile{"top_level_list", "- id: a\n  name: A\n- id: b\n"},
-                      BadFile{"top_level_text", "juste du texte\n"},
-                      BadFile{"agents_is_a_map", "agents:\n  a:\n    name: A\n"},
-                      BadFile{"broken_yaml", "agents: [\n  - {id: a\n"},
-                      // Cut inside a quoted prompt, with what another writer left after the cut.
-                      BadFile{"cut_inside_quoted_prompt",
-                              "agents:\n- id: a\n  name: A\n  system_prompt: \"Traduis le texte\n"
-                              "- id: b\n  name: B\n"},
-                      BadFile{"tab_in_indentation", "agents:\n- id: a\n\tname: A\n"},
-                      BadFile{"duplicate_key", "agents:\n- id: a\n  name: A\n  name: B\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, AgentStoreBadFileTest,
+                         ::testing::Values(BadFile{"top_level_list", "- id: a\n  name: A\n- id: b\n"},
+                                           BadFile{"top_level_text", "juste du texte\n"},
+                                           BadFile{"agents_is_a_map", "agents:\n  a:\n    name: A\n"},
+                                           BadFile{"broken_yaml", "agents: [\n  - {id: a\n"},
+                                           // Cut inside a quoted prompt, with what another writer left after the cut.
+                                           BadFile{"cut_inside_quoted_prompt",
+                                                   "agents:\n- id: a\n  name: A\n  system_prompt: \"Traduis le texte\n"
+                                                   "- id: b\n  name: B\n"},
+                                           BadFile{"tab_in_indentation", "agents:\n- id: a\n\tname: A\n"},
+                                           BadFile{"duplicate_key", "agents:\n- id: a\n  name: A\n  name: B\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentStoreTest, EmptyDocumentLoadsEmptyAndRunsTheChain) {
     dir.write("agents.yaml", "# rien\n");
@@ -525,8 +548,7 @@ TEST_F(AgentStoreTest, MalformedAndNamelessEntriesAreSkippedAndSaved) {
               "- {id: grp, name: '', is_orchestrator: true}\n");
     open();
     std::vector<std::string> ids;
-    for (const auto& a : store->list_agents())
-        ids.push_back(a.id);
+    for (const auto& a : store->list_agents()) ids.push_back(a.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"ok", "grp"}));
     // The neutral chain saves what the reading changed.
     AgentManager again(file(), options());
@@ -541,15 +563,13 @@ struct ReplaceCase {
     int calls;
 };
 
-class AgentStoreReplaceTest : public AgentStoreTest,
-                              public ::testing::WithParamInterface<ReplaceCase> {};
+class AgentStoreReplaceTest : public AgentStoreTest, public ::testing::WithParamInterface<ReplaceCase> {};
 
 TEST_P(AgentStoreReplaceTest, RetriesPermissionFailuresAndLeavesNoTemporaryFile) {
     const auto c = GetParam();
     int calls_made = 0;
     replace = [&](const fs::path& from, const fs::path& to) {
-        if (calls_made++ < c.failures)
-            return std::make_error_code(c.error);
+        if (calls_made++ < c.failures) return std::make_error_code(c.error);
         std::error_code ec;
         fs::rename(from, to, ec);
         return ec;
@@ -573,11 +593,10 @@ TEST_P(AgentStoreReplaceTest, RetriesPermissionFailuresAndLeavesNoTemporaryFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentStoreReplaceTest,
-    ::testing::Values(
-        ReplaceCase{"two_permission_failures", 2, std::errc::permission_denied, true, 3},
-        ReplaceCase{"seven_failures", 7, std::errc::operation_not_permitted, true, 8},
-        ReplaceCase{"eight_failures", 8, std::errc::permission_denied, false, 8},
-        ReplaceCase{"other_error_not_retried", 1, std::errc::no_space_on_device, false, 1}),
+    ::testing::Values(ReplaceCase{"two_permission_failures", 2, std::errc::permission_denied, true, 3},
+                      ReplaceCase{"seven_failures", 7, std::errc::operation_not_permitted, true, 8},
+                      ReplaceCase{"eight_failures", 8, std::errc::permission_denied, false, 8},
+                      ReplaceCase{"other_error_not_retried", 1, std::errc::no_space_on_device, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- concurrency
@@ -586,8 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Rendezvous {
     explicit Rendezvous(int n) : count(n) {}
     void arrive() {
-        if (++inside >= count)
-            all_in.set();
+        if (++inside >= count) all_in.set();
         all_in.wait_for(WAIT_BOUND);
     }
     int count;
@@ -613,8 +631,7 @@ TEST_F(AgentStoreTest, TwoThreadsCreatingAtOnceLoseNeither) {
 
     AgentManager again(file(), options());
     std::set<std::string> names;
-    for (const auto& a : again.list_agents())
-        names.insert(a.name);
+    for (const auto& a : again.list_agents()) names.insert(a.name);
     EXPECT_EQ(names, (std::set<std::string>{"Un", "Deux"}));
 }
 
@@ -684,8 +701,8 @@ TEST_F(AgentStoreTest, CallbackSeesUnregisterThenRegisterInOrder) {
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"register", id, "ctrl+shift+a", "Lecteur"}}));
 
     ASSERT_TRUE(s.update_agent(id, {{"hotkey", "Shift+Ctrl+B"}}));
-    EXPECT_EQ(take_calls(), (std::vector<Call>{{"unregister", id, "ctrl+shift+a", ""},
-                                               {"register", id, "ctrl+shift+b", "Lecteur"}}));
+    EXPECT_EQ(take_calls(),
+              (std::vector<Call>{{"unregister", id, "ctrl+shift+a", ""}, {"register", id, "ctrl+shift+b", "Lecteur"}}));
 
     ASSERT_TRUE(s.update_agent(id, {{"favorite", true}}));
     EXPECT_TRUE(take_calls().empty());
@@ -694,8 +711,8 @@ TEST_F(AgentStoreTest, CallbackSeesUnregisterThenRegisterInOrder) {
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"unregister", id, "ctrl+shift+b", ""}}));
 
     ASSERT_TRUE(s.update_agent(id, {{"enabled", true}}));
-    EXPECT_EQ(take_calls(), (std::vector<Call>{{"unregister", id, "ctrl+shift+b", ""},
-                                               {"register", id, "ctrl+shift+b", "Lecteur"}}));
+    EXPECT_EQ(take_calls(),
+              (std::vector<Call>{{"unregister", id, "ctrl+shift+b", ""}, {"register", id, "ctrl+shift+b", "Lecteur"}}));
 
     ASSERT_TRUE(s.update_agent(id, {{"hotkey", ""}}));
     EXPECT_EQ(take_calls(), (std::vector<Call>{{"unregister", id, "ctrl+shift+b", ""}}));
@@ -716,8 +733,7 @@ TEST_F(AgentStoreTest, HotkeyOfAnotherAgentIsRefusedAsNormalisedCombo) {
     auto refused = s.create_agent("Rédacteur", {{"hotkey", "Ctrl+Shift+D"}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(is_hotkey_taken_error(refused.error()));
-    EXPECT_EQ(refused.error().message,
-              "Le raccourci ctrl+shift+d est déjà utilisé par l'agent \"Lecteur\"");
+    EXPECT_EQ(refused.error().message, "Le raccourci ctrl+shift+d est déjà utilisé par l'agent \"Lecteur\"");
 
     const Agent other = make("Rédacteur", {{"hotkey", ""}});
     auto upd = s.update_agent(other.id, {{"hotkey", "shift+ctrl+d"}});
@@ -733,8 +749,7 @@ TEST_F(AgentStoreTest, PoolKeysAndAvailability) {
     EXPECT_EQ(make("Aucun", {{"hotkey", ""}}).hotkey, "");
     EXPECT_EQ(make("Deux", {{"hotkey", nullptr}}).hotkey, "ctrl+shift+b");
     EXPECT_EQ(s.get_available_hotkeys(), (std::vector<std::string>{"ctrl+shift+c"}));
-    EXPECT_EQ(s.get_available_hotkeys(first.id),
-              (std::vector<std::string>{"ctrl+shift+a", "ctrl+shift+c"}));
+    EXPECT_EQ(s.get_available_hotkeys(first.id), (std::vector<std::string>{"ctrl+shift+a", "ctrl+shift+c"}));
     make("Trois");
     EXPECT_EQ(make("Quatre").hotkey, "") << "pool used up";
     ASSERT_TRUE(s.archive_agent(first.id).value());
@@ -747,20 +762,17 @@ TEST_F(AgentStoreTest, RefusedUpdateLeavesStoredAgentAsItWas) {
     auto& s = open();
     make("Autre", {{"hotkey", ""}});
     const Agent chain =
-        make("Chaîne",
-             {{"hotkey", ""},
-              {"is_chain", true},
-              {"modules", {{{"id", 1}, {"step", 1}}, {{"id", 2}, {"step", 2}, {"inputs", {1}}}}}});
+        make("Chaîne", {{"hotkey", ""},
+                        {"is_chain", true},
+                        {"modules", {{{"id", 1}, {"step", 1}}, {{"id", 2}, {"step", 2}, {"inputs", {1}}}}}});
     const Json before = chain.to_dict();
     const std::string bytes = file_bytes(file());
 
-    auto bad_chain = s.update_agent(
-        chain.id,
-        {{"system_prompt", "nouveau"},
-         {"modules", {{{"id", 1}, {"step", 1}, {"inputs", {2}}}, {{"id", 2}, {"step", 1}}}}});
+    auto bad_chain =
+        s.update_agent(chain.id, {{"system_prompt", "nouveau"},
+                                  {"modules", {{{"id", 1}, {"step", 1}, {"inputs", {2}}}, {{"id", 2}, {"step", 1}}}}});
     ASSERT_FALSE(bad_chain);
-    EXPECT_EQ(bad_chain.error().message,
-              "Chaîne invalide: Module 1: input 2 doit être dans un step précédent");
+    EXPECT_EQ(bad_chain.error().message, "Chaîne invalide: Module 1: input 2 doit être dans un step précédent");
     EXPECT_EQ(s.get_agent(chain.id)->to_dict(), before);
 
     auto bad_name = s.update_agent(chain.id, {{"system_prompt", "nouveau"}, {"name", " AUTRE"}});
@@ -794,14 +806,12 @@ TEST_F(AgentStoreTest, OperationErrors) {
              return error_of(m.create_agent("Neuf", {{"agent_id", "a1"}}));
          },
          "Un agent avec l'id 'a1' existe déjà", false},
-        {"taken name, other case and spaces",
-         [](AgentManager& m) { return error_of(m.create_agent("  lecteur ")); },
+        {"taken name, other case and spaces", [](AgentManager& m) { return error_of(m.create_agent("  lecteur ")); },
          "Un agent nommé \"lecteur\" existe déjà", true},
         {"invalid chain on create",
          [&](AgentManager& m) {
-             return error_of(m.create_agent(
-                 "C",
-                 {{"is_chain", true}, {"modules", bad_modules}, {"final_output_modules", {9}}}));
+             return error_of(
+                 m.create_agent("C", {{"is_chain", true}, {"modules", bad_modules}, {"final_output_modules", {9}}}));
          },
          "Chaîne invalide: Module 1: input 1 doit être dans un step précédent; "
          "final_output_modules: module 9 n'existe pas",
@@ -880,18 +890,15 @@ TEST_F(AgentStoreTest, EmbeddingsFollowRoutingFieldsOnly) {
 
 TEST_F(AgentStoreTest, GeneratedDescriptionAndKeywordsOnCreate) {
     chat_hook = [](const std::string&, const std::string&, const std::string& source) {
-        if (source == "agent_autogen_description")
-            return Result<std::string>("  Lit et résume les mails  ");
+        if (source == "agent_autogen_description") return Result<std::string>("  Lit et résume les mails  ");
         return Result<std::string>("```json\n{\"actions\": [\"Lire\", \"résumer\"]}\n```");
     };
     open();
     const Agent a = make("Lecteur", {{"hotkey", ""}, {"system_prompt", "Lis"}});
     EXPECT_EQ(a.description, "Lit et résume les mails");
     EXPECT_EQ(a.routing_keywords, (std::vector<std::string>{"lire", "résumer"}));
-    const Agent kept = make("Autre", {{"hotkey", ""},
-                                      {"system_prompt", "Lis"},
-                                      {"description", "Déjà"},
-                                      {"routing_keywords", {"x"}}});
+    const Agent kept =
+        make("Autre", {{"hotkey", ""}, {"system_prompt", "Lis"}, {"description", "Déjà"}, {"routing_keywords", {"x"}}});
     EXPECT_EQ(kept.description, "Déjà");
     EXPECT_EQ(kept.routing_keywords, (std::vector<std::string>{"x"}));
 }
@@ -900,15 +907,13 @@ TEST_F(AgentStoreTest, GroupScopesFollowCreationAndEdits) {
     auto& s = open();
     const Json group = {{"hotkey", ""}, {"is_orchestrator", true}, {"orchestrator_mode", "router"}};
     const Agent g1 = make("Mail", group);
-    const Agent router = make(
-        "Orbelo", {{"hotkey", ""}, {"is_orchestrator", true}, {"orchestrator_mode", "global"}});
+    const Agent router = make("Orbelo", {{"hotkey", ""}, {"is_orchestrator", true}, {"orchestrator_mode", "global"}});
     EXPECT_EQ(router.orchestrator_scope, (std::vector<std::string>{g1.id}));
     EXPECT_TRUE(router.routing_scope_initialized);
     const Agent g2 = make("Agenda", group);
     EXPECT_EQ(s.get_agent(router.id)->orchestrator_scope, (std::vector<std::string>{g1.id, g2.id}));
 
-    const Agent child =
-        make("Lecteur", {{"hotkey", ""}, {"source", "library"}, {"library_id", "lecteur-mail"}});
+    const Agent child = make("Lecteur", {{"hotkey", ""}, {"source", "library"}, {"library_id", "lecteur-mail"}});
     ASSERT_TRUE(s.update_agent(g1.id, {{"orchestrator_scope", {child.id}}}));
     ASSERT_TRUE(s.update_agent(g1.id, {{"orchestrator_scope", Json::array()}}));
     EXPECT_EQ(s.get_agent(g1.id)->removed_children, (std::vector<std::string>{"lecteur-mail"}));

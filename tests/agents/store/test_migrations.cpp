@@ -23,14 +23,14 @@ const fs::path DEFAULTS = fs::path(ORBELO_SOURCE_DIR) / "defaults";
 
 // The packaged library, or a fixture folder, with no hosted cache.
 class TestLibrary : public PackagedLibraryHooks {
-  public:
+public:
     explicit TestLibrary(fs::path defaults) : PackagedLibraryHooks(defaults), defaults_(defaults) {}
     Json load_library_data(const std::string&) override {
         return override_data.empty() ? load_packaged_library(defaults_) : override_data;
     }
     Json override_data;
 
-  private:
+private:
     fs::path defaults_;
 };
 
@@ -41,7 +41,7 @@ struct Env {
     std::shared_ptr<TestLibrary> library;
     std::optional<ConnectorRegistryView> registry;
     int chats = 0;
-    int saves = 0;  // replaces of agents.yaml
+    int saves = 0;            // replaces of agents.yaml
     bool llm = false;         // whether the model's key is configured
     std::string chat_answer;  // the model's answer; none: it fails
 
@@ -125,8 +125,7 @@ TEST(PackagedLibrary, ShapesAndPromptsHoldTogether) {
         for (const auto& id : lib["packages"][pack]["agents"])
             EXPECT_TRUE(lib["library"].contains(id.get<std::string>())) << id;
         for (const auto& g : lib["packages"][pack].value("groups", Json::array()))
-            for (const auto& c : g["scope"])
-                EXPECT_TRUE(lib["library"].contains(c.get<std::string>())) << c;
+            for (const auto& c : g["scope"]) EXPECT_TRUE(lib["library"].contains(c.get<std::string>())) << c;
     }
     // The essential agents of agents.yaml carry the library's prompts and their hash.
     auto doc = parse_yaml(test::read_text(DEFAULTS / "agents.yaml"));
@@ -240,12 +239,11 @@ TEST(StartupChain, OlderShapesMigrateAndReadBackInPython) {
         const auto got = ids(*store);
         // Essentials first (inserted at the front), the builtin router enriched, agent-builder
         // gone; the user has a group, so the library's new agents and groups come in too.
-        EXPECT_EQ(got, (std::vector<std::string>{
-                           "traduction-selection", "routeur", "notes", "doublon", "correction-quick",
-                           "transcription", "memo", "ghostwriter", "correction", "traduction-fr-en",
-                           "recherche-web", "email-synthese", "email-recherche", "email-brouillon",
-                           "resume-selection", "question-rapide", "email", "assistant_router",
-                           "global-router"}));
+        EXPECT_EQ(got, (std::vector<std::string>{"traduction-selection", "routeur", "notes", "doublon",
+                                                 "correction-quick", "transcription", "memo", "ghostwriter",
+                                                 "correction", "traduction-fr-en", "recherche-web", "email-synthese",
+                                                 "email-recherche", "email-brouillon", "resume-selection",
+                                                 "question-rapide", "email", "assistant_router", "global-router"}));
         EXPECT_EQ(store->get_agent("transcription")->hotkey, "ctrl+space");
         EXPECT_EQ(store->get_agent("memo")->llm_tier, "fast");
         EXPECT_EQ(store->get_agent("memo")->output_mode, "paste");
@@ -280,12 +278,17 @@ TEST(StartupChain, TemplateRiseUpdatesUnEditedAgentsAndShowsAConflictForEditedOn
     auto write_library = [&](int version, const std::string& prompt) {
         defaults.write("agents_library.yaml",
                        "library:\n"
-                       "  lecteur: {name: Lecteur, version: " + std::to_string(version) +
+                       "  lecteur: {name: Lecteur, version: " +
+                           std::to_string(version) +
                            ", description: Lit, routing_keywords: [lire], changelog: Nouveau ton,"
-                           " system_prompt: \"" + prompt + "\"}\n"
-                       "  scribe: {name: Scribe, version: " + std::to_string(version) +
-                           ", description: Écrit, routing_keywords: [écrire], system_prompt: \"" + prompt + "\"}\n"
-                       "packages:\n  base: {version: 1, agents: [lecteur, scribe], groups: []}\n");
+                           " system_prompt: \"" +
+                           prompt +
+                           "\"}\n"
+                           "  scribe: {name: Scribe, version: " +
+                           std::to_string(version) +
+                           ", description: Écrit, routing_keywords: [écrire], system_prompt: \"" + prompt +
+                           "\"}\n"
+                           "packages:\n  base: {version: 1, agents: [lecteur, scribe], groups: []}\n");
     };
     write_library(1, "Lis à voix haute.");
     Env env;
@@ -383,9 +386,10 @@ TEST(StartupChain, ConnectorsAreDroppedOnlyWithASoundRegistry) {
 // creation) is never overwritten by a later start.
 TEST(StartupChain, WriteSafetyDefaultsApplyOncePerAgentAndNeverOverAChoice) {
     Env env;
-    env.dir.write("agents.yaml", "agents:\n- {id: notes, name: Notes, mcps: [memory], write_mode: none}\n"
-                                 "- {id: carnet, name: Carnet, mcps: [memory], write_mode: none, "
-                                 "write_defaults_applied: true}\n");
+    env.dir.write("agents.yaml",
+                  "agents:\n- {id: notes, name: Notes, mcps: [memory], write_mode: none}\n"
+                  "- {id: carnet, name: Carnet, mcps: [memory], write_mode: none, "
+                  "write_defaults_applied: true}\n");
     {
         auto store = env.open();
         const auto notes = store->get_agent("notes");
@@ -427,9 +431,12 @@ packages:
     const std::string h = compute_prompt_hash("Rédige.");
     const std::string lh = compute_prompt_hash("Lis.");
     env.dir.write("agents.yaml", R"(agents:
-- {id: r1, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" + h + R"(, favorite: true}
-- {id: r2, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" + h + R"(, hotkey: ctrl+shift+b}
-- {id: r3, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" + h + R"(}
+- {id: r1, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" +
+                                     h + R"(, favorite: true}
+- {id: r2, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" +
+                                     h + R"(, hotkey: ctrl+shift+b}
+- {id: r3, name: Rédacteur Email, system_prompt: Rédige., source: library, library_id: redacteur, library_version: 2, library_prompt_hash: )" +
+                                     h + R"(}
 - {id: old, name: redacteur email, system_prompt: Ancien., source: library, hotkey: ctrl+shift+d}
 - {id: lect, name: LECTEUR, system_prompt: Lis., source: library}
 - {id: mien, name: Lecteur, system_prompt: Le mien., source: user}
@@ -443,7 +450,7 @@ packages:
     EXPECT_EQ(s->get_agent("r1")->hotkey, "ctrl+shift+b");   // from the copy holding a key
     EXPECT_EQ(s->get_agent("lect")->library_id, "lecteur");  // adopted
     EXPECT_EQ(s->get_agent("lect")->library_prompt_hash, lh);
-    EXPECT_EQ(s->get_agent("mien")->source, "user");         // the user's own: kept
+    EXPECT_EQ(s->get_agent("mien")->source, "user");  // the user's own: kept
     EXPECT_EQ(s->get_agent("g1")->orchestrator_scope, (std::vector<std::string>{"r1", "lect"}));
     int backups = 0;
     for (const auto& e : fs::directory_iterator(env.dir.path()))
@@ -466,10 +473,17 @@ TEST(Reconciliation, DivergentCustomisationsStayAndIdenticalCopiesCollapse) {
     const std::string h = compute_prompt_hash("Base.");
     env.dir.write("agents.yaml",
                   "agents:\n"
-                  "- {id: a, name: T, system_prompt: Un., source: library, library_id: t, library_prompt_hash: " + h + "}\n"
-                  "- {id: b, name: T, system_prompt: Deux., source: library, library_id: t, library_prompt_hash: " + h + "}\n"
-                  "- {id: x, name: X, system_prompt: Same., source: library, library_id: u, library_prompt_hash: " + compute_prompt_hash("Same.") + "}\n"
-                  "- {id: x, name: X, system_prompt: Same., source: library, library_id: u, library_prompt_hash: " + compute_prompt_hash("Same.") + ", hotkey: ctrl+shift+b}\n");
+                  "- {id: a, name: T, system_prompt: Un., source: library, library_id: t, library_prompt_hash: " +
+                      h +
+                      "}\n"
+                      "- {id: b, name: T, system_prompt: Deux., source: library, library_id: t, library_prompt_hash: " +
+                      h +
+                      "}\n"
+                      "- {id: x, name: X, system_prompt: Same., source: library, library_id: u, library_prompt_hash: " +
+                      compute_prompt_hash("Same.") +
+                      "}\n"
+                      "- {id: x, name: X, system_prompt: Same., source: library, library_id: u, library_prompt_hash: " +
+                      compute_prompt_hash("Same.") + ", hotkey: ctrl+shift+b}\n");
     auto s = env.open();
     EXPECT_EQ(ids(*s), (std::vector<std::string>{"a", "b", "x"}));
     EXPECT_EQ(s->get_agent("x")->hotkey, "ctrl+shift+b");
@@ -528,8 +542,8 @@ Json dicts(const std::vector<Agent>& agents) {
 
 // Runs `step` on the fixture `in`: it reports `changed`, leaves the agents of `out`, and a
 // second run on its own result changes nothing.
-void expect_step(const std::function<bool(std::vector<Agent>&)>& step, const std::string& in,
-                 const std::string& out, bool changed) {
+void expect_step(const std::function<bool(std::vector<Agent>&)>& step, const std::string& in, const std::string& out,
+                 bool changed) {
     std::vector<Agent> agents = agents_of(in);
     EXPECT_EQ(step(agents), changed);
     EXPECT_EQ(dicts(agents), dicts(agents_of(out)));
@@ -573,10 +587,9 @@ TEST(StartupSteps, ListStepsTurnTheirFixtureIntoTheExpectedAgents) {
         bool changed;
     };
     const std::vector<Case> cases = {
-        {"retired agent", remove_retired_agents,
-         "[{id: agent-builder, name: B}, {id: notes, name: Notes}]", "[{id: notes, name: Notes}]", true},
-        {"no retired agent", remove_retired_agents, "[{id: notes, name: Notes}]", "[{id: notes, name: Notes}]",
-         false},
+        {"retired agent", remove_retired_agents, "[{id: agent-builder, name: B}, {id: notes, name: Notes}]",
+         "[{id: notes, name: Notes}]", true},
+        {"no retired agent", remove_retired_agents, "[{id: notes, name: Notes}]", "[{id: notes, name: Notes}]", false},
         {"later holders of a hotkey lose it, whatever its spelling", clear_duplicate_hotkeys,
          "[{id: a, name: A, hotkey: ctrl+shift+d}, {id: b, name: B, hotkey: Shift+Ctrl+D},"
          " {id: c, name: C, hotkey: ctrl+shift+x}, {id: d, name: D, hotkey: ctrl+shift+d}]",
@@ -597,16 +610,19 @@ TEST(StartupSteps, ListStepsTurnTheirFixtureIntoTheExpectedAgents) {
          " {id: h, name: Global, is_orchestrator: true, orchestrator_mode: global, archived: true},"
          " {id: r, name: Groupes, is_orchestrator: true, orchestrator_mode: router}]",
          std::string("[{id: g, name: Orbelo, is_orchestrator: true, orchestrator_mode: global, description: \"") +
-             ROUTER_TEXT + "\"}, {id: h, name: Orbelo, is_orchestrator: true, orchestrator_mode: global,"
-                           " archived: true, description: \"" + ROUTER_TEXT + "\"},"
-                           " {id: r, name: Groupes, is_orchestrator: true, orchestrator_mode: router}]",
+             ROUTER_TEXT +
+             "\"}, {id: h, name: Orbelo, is_orchestrator: true, orchestrator_mode: global,"
+             " archived: true, description: \"" +
+             ROUTER_TEXT +
+             "\"},"
+             " {id: r, name: Groupes, is_orchestrator: true, orchestrator_mode: router}]",
          true},
         {"a router group and no global router", create_global_router_if_needed,
          "[{id: r, name: R, is_orchestrator: true}, {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
          " {id: x, name: X, is_orchestrator: true, archived: true}]",
          "[{id: r, name: R, is_orchestrator: true}, {id: m, name: M, is_orchestrator: true, orchestrator_mode: multi},"
-         " {id: x, name: X, is_orchestrator: true, archived: true}, " + created_router +
-             ", hotkey: ctrl+g, orchestrator_scope: [r, m]}]",
+         " {id: x, name: X, is_orchestrator: true, archived: true}, " +
+             created_router + ", hotkey: ctrl+g, orchestrator_scope: [r, m]}]",
          true},
         {"the global router's key already held", create_global_router_if_needed,
          "[{id: r, name: R, is_orchestrator: true, hotkey: Ctrl+G}]",
@@ -730,7 +746,8 @@ TEST(StartupSteps, WriteSafetyDefaultsFollowTheRiskiestConnector) {
 {id: a, name: A, mcps: [notes-x], write_mode: auto, max_writes: 3, write_defaults_applied: true},
 {id: b, name: B, mcps: [notes-x, mail-x], write_mode: auto, max_writes: 1, blocked_tools: ["send_*", "delete_*",
  "trash_*"], write_defaults_applied: true},
-{id: c, name: C, mcps: [cal-x, inconnu], write_mode: ask, max_writes: 1, write_defaults_applied: true},)" + rest,
+{id: c, name: C, mcps: [cal-x, inconnu], write_mode: ask, max_writes: 1, write_defaults_applied: true},)" +
+                    rest,
                 true);
     test::TempDir none;  // no connector library: nothing to suggest
     expect_step([&](std::vector<Agent>& a) { return apply_write_safety_defaults(a, none.path()); }, in, in, false);
@@ -738,12 +755,14 @@ TEST(StartupSteps, WriteSafetyDefaultsFollowTheRiskiestConnector) {
 
 TEST(StartupSteps, ProvenanceLinksAgentsToTheTemplatesOfTheirId) {
     test::TempDir defaults;
-    defaults.write("agents_library.yaml", "library:\n"
-                                          "  lecteur: {name: Lecteur, version: 3, system_prompt: Lis.}\n"
-                                          "  scribe: {name: Scribe, system_prompt: Écris.}\n");
-    defaults.write("simple_agents_library.yaml", "library:\n"
-                                                 "  scribe: {name: Scribe, version: 2, system_prompt: Écris bien.}\n"
-                                                 "  memo: {name: Mémo}\n");
+    defaults.write("agents_library.yaml",
+                   "library:\n"
+                   "  lecteur: {name: Lecteur, version: 3, system_prompt: Lis.}\n"
+                   "  scribe: {name: Scribe, system_prompt: Écris.}\n");
+    defaults.write("simple_agents_library.yaml",
+                   "library:\n"
+                   "  scribe: {name: Scribe, version: 2, system_prompt: Écris bien.}\n"
+                   "  memo: {name: Mémo}\n");
     expect_step([&](std::vector<Agent>& a) { return link_library_provenance(a, defaults.path()); },
                 R"([
 {id: lecteur, name: Lecteur, system_prompt: Ma lecture.},
@@ -766,8 +785,7 @@ TEST(StartupSteps, ProvenanceLinksAgentsToTheTemplatesOfTheirId) {
 TEST(StartupSteps, CustomizedFlagsFollowThePromptHashAndSilentUpdatesSpareEditedAgents) {
     PackagedLibraryHooks hooks{fs::path("/nonexistent")};
     const Json library = Json::parse(R"({"library": {"t": {"version": 2, "system_prompt": "Base."}}})");
-    expect_step([&](std::vector<Agent>& a) { return refresh_customized_flags(a, library, hooks); },
-                with_hashes(R"([
+    expect_step([&](std::vector<Agent>& a) { return refresh_customized_flags(a, library, hooks); }, with_hashes(R"([
 {id: a, name: A, source: library, library_id: t, system_prompt: Base., library_prompt_hash: {Base.}, customized: true},
 {id: b, name: B, source: library, library_id: t, system_prompt: Autre., library_prompt_hash: {Base.}},
 {id: c, name: C, source: library, library_id: t, system_prompt: " Base.\n"},
@@ -793,13 +811,13 @@ TEST(StartupSteps, CustomizedFlagsFollowThePromptHashAndSilentUpdatesSpareEdited
  system_prompt: Ancien.},
 {id: e, name: E, source: library, library_id: absent, library_prompt_hash: {Ancien.}, library_version: 1,
  system_prompt: Ancien.}])";
-    expect_step([&](std::vector<Agent>& a) { return apply_silent_prompt_updates(a, newer, hooks); },
-                with_hashes(R"([
+    expect_step([&](std::vector<Agent>& a) { return apply_silent_prompt_updates(a, newer, hooks); }, with_hashes(R"([
 {id: a, name: A, source: library, library_id: t, library_prompt_hash: {Ancien.}, library_version: 1,
  system_prompt: Ancien.},)" + others),
                 with_hashes(R"([
 {id: a, name: A, source: library, library_id: t, library_prompt_hash: {Nouveau.}, library_version: 2,
- system_prompt: Nouveau.},)" + others),
+ system_prompt: Nouveau.},)" +
+                            others),
                 true);
 }
 

@@ -27,8 +27,8 @@ void check_round_trip(const SioPacket& packet) {
         if (!r) std::abort();  // our own encoding must decode
         if (*r) back = std::move(**r);
     }
-    if (!back || plain(back->type) != plain(packet.type) || back->nsp != packet.nsp ||
-        back->id != packet.id || back->data.has_value() != packet.data.has_value())
+    if (!back || plain(back->type) != plain(packet.type) || back->nsp != packet.nsp || back->id != packet.id ||
+        back->data.has_value() != packet.data.has_value())
         std::abort();
 }
 
@@ -38,9 +38,9 @@ void feed_frames(std::string_view rest) {
     std::size_t start = 0;
     while (start <= rest.size()) {
         std::size_t end = rest.find('\0', start);
-        std::string_view frame = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        auto r = (!frame.empty() && frame[0] == 'B') ? decoder.feed_binary(frame.substr(1))
-                                                     : decoder.feed_text(frame);
+        std::string_view frame =
+            rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto r = (!frame.empty() && frame[0] == 'B') ? decoder.feed_binary(frame.substr(1)) : decoder.feed_text(frame);
         if (r && *r) check_round_trip(**r);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -71,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (packet && packet->attachments == 0) check_round_trip(*packet);
             break;
         }
-        default:
-            feed_frames(rest);
-            break;
+        default: feed_frames(rest); break;
     }
     return 0;
 }

@@ -65,11 +65,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         std::string value = argv[i + 1];
-        if (key == "--port") port = std::atoi(value.c_str());
-        else if (key == "--token") token = value;
-        else if (key == "--ping-interval") options.ping_interval = std::chrono::milliseconds(std::atol(value.c_str()));
-        else if (key == "--ping-timeout") options.ping_timeout = std::chrono::milliseconds(std::atol(value.c_str()));
-        else if (key == "--max-payload") options.max_payload = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "--port")
+            port = std::atoi(value.c_str());
+        else if (key == "--token")
+            token = value;
+        else if (key == "--ping-interval")
+            options.ping_interval = std::chrono::milliseconds(std::atol(value.c_str()));
+        else if (key == "--ping-timeout")
+            options.ping_timeout = std::chrono::milliseconds(std::atol(value.c_str()));
+        else if (key == "--max-payload")
+            options.max_payload = std::strtoull(value.c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "option inconnue: %s\n", key.c_str());
             return 2;
@@ -85,12 +90,18 @@ int main(int argc, char** argv) {
 
     mg_init_library(MG_FEATURES_WEBSOCKET);
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    const char* config[] = {"listening_ports", listen.c_str(),
-                            "num_threads", "128",
-                            "enable_keep_alive", "yes",
-                            "tcp_nodelay", "1",
-                            "request_timeout_ms", "60000",
-                            "websocket_timeout_ms", "60000",
+    const char* config[] = {"listening_ports",
+                            listen.c_str(),
+                            "num_threads",
+                            "128",
+                            "enable_keep_alive",
+                            "yes",
+                            "tcp_nodelay",
+                            "1",
+                            "request_timeout_ms",
+                            "60000",
+                            "websocket_timeout_ms",
+                            "60000",
                             nullptr};
     mg_callbacks callbacks{};
     mg_context* ctx = mg_start(&callbacks, nullptr, config);
@@ -109,8 +120,10 @@ int main(int argc, char** argv) {
             return ConnectVerdict::accept();
         });
         sio.on("echo", [&](const EventCall& ev) {
-            if (ev.ack) ev.ack(ev.args);
-            else sio.emit_args(ev.sid, "echo", ev.args);
+            if (ev.ack)
+                ev.ack(ev.args);
+            else
+                sio.emit_args(ev.sid, "echo", ev.args);
         });
         sio.on("binary", [&](const EventCall& ev) {
             if (ev.args.empty() || !ev.args[0].is_binary()) {

@@ -30,8 +30,8 @@ TEST(SessionAdmission, FloodsFromManyAddressesLeaveRoomForLoopbackAndThePairedPh
     struct Case {
         const char* label;
         int addresses, each;
-        int admitted;       // of the flood
-        bool newcomer_in;   // a LAN address seen for the first time, after the flood
+        int admitted;      // of the flood
+        bool newcomer_in;  // a LAN address seen for the first time, after the flood
     };
     // 512 places, 8 per address (32 for loopback), the last 64 kept.
     const Case cases[] = {
@@ -58,7 +58,8 @@ TEST(SessionAdmission, FloodsFromManyAddressesLeaveRoomForLoopbackAndThePairedPh
 }
 
 TEST(SessionAdmission, TheTableStaysBoundedAndClosingGivesRoomBack) {
-    SessionAdmission table({.max_sessions = 10, .per_address = 4, .per_loopback = 4, .reserved = 4, .trusted_addresses = 2});
+    SessionAdmission table(
+        {.max_sessions = 10, .per_address = 4, .per_loopback = 4, .reserved = 4, .trusted_addresses = 2});
     EXPECT_EQ(flood(table, 10, 4), 6);
     EXPECT_FALSE(table.may_open(lan(50)));
     for (int i = 0; i < 4; ++i) table.opened("127.0.0.1");

@@ -17,8 +17,8 @@ Json bin(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(bytes)
 }  // namespace
 
 TEST(EnginePayload, DecodesTextAndBinaryPacketsInOrder) {
-    std::string body = std::string("4hello") + PAYLOAD_SEPARATOR + "2" + PAYLOAD_SEPARATOR + "bAQIDBA==" +
-                       PAYLOAD_SEPARATOR + "3probe";
+    std::string body = std::string("4hello") + PAYLOAD_SEPARATOR + "2" + PAYLOAD_SEPARATOR +
+                       "bAQIDBA==" + PAYLOAD_SEPARATOR + "3probe";
     auto packets = decode_polling_payload(body);
     ASSERT_TRUE(packets) << packets.error().detail;
     std::vector<EnginePacket> expected = {
@@ -33,14 +33,14 @@ TEST(EnginePayload, DecodesTextAndBinaryPacketsInOrder) {
 
 TEST(EnginePayload, RefusesMalformedBodies) {
     const std::vector<std::string> bad = {
-        "",                                           // empty body
-        "abc",                                        // no type digit
-        "9x",                                         // unknown type
-        std::string("4a") + PAYLOAD_SEPARATOR,        // empty packet after a separator
-        std::string(1, PAYLOAD_SEPARATOR) + "4a",     // empty packet before
-        "bAQI",                                       // base64 missing its padding
-        "bAQ=D",                                      // padding in the middle
-        "b@@@@",                                      // outside the alphabet
+        "",                                        // empty body
+        "abc",                                     // no type digit
+        "9x",                                      // unknown type
+        std::string("4a") + PAYLOAD_SEPARATOR,     // empty packet after a separator
+        std::string(1, PAYLOAD_SEPARATOR) + "4a",  // empty packet before
+        "bAQI",                                    // base64 missing its padding
+        "bAQ=D",                                   // padding in the middle
+        "b@@@@",                                   // outside the alphabet
     };
     for (const auto& body : bad) {
         EXPECT_FALSE(decode_polling_payload(body)) << "accepted: " << body;
@@ -48,8 +48,8 @@ TEST(EnginePayload, RefusesMalformedBodies) {
 }
 
 TEST(Base64, RoundTripsEveryPaddingLength) {
-    for (std::string raw : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("\0\xff\x10", 3)}) {
+    for (std::string raw :
+         {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10", 3)}) {
         auto back = base64_decode(base64_encode(raw));
         ASSERT_TRUE(back) << raw;
         EXPECT_EQ(*back, raw);
@@ -88,44 +88,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SioCase{"0", SioType::connect, "/", {}, {}, 0},
         SioCase{"0{\"token\":\"abc\"}", SioType::connect, "/", {}, Json{{"token", "abc"}}, 0},
-        SioCase{"0/admin,", SioType::connect, "/admin", {}, {}, 0},
-        SioCase{"1", SioType::disconnect, "/", {}, {}, 0},
+        SioCase{"0/admin,", SioType::connect, "/admin", {}, {}, 0}, SioCase{"1", SioType::disconnect, "/", {}, {}, 0},
         SioCase{"2[\"hello\",1]", SioType::event, "/", {}, Json::array({"hello", 1}), 0},
         SioCase{"212[\"hello\"]", SioType::event, "/", 12, Json::array({"hello"}), 0},
-        SioCase{"2/admin,3[\"x\",{\"a\":null}]", SioType::event, "/admin", 3,
-                Json::array({"x", Json{{"a", nullptr}}}), 0},
+        SioCase{"2/admin,3[\"x\",{\"a\":null}]", SioType::event, "/admin", 3, Json::array({"x", Json{{"a", nullptr}}}),
+                0},
         SioCase{"37[\"ok\",true]", SioType::ack, "/", 7, Json::array({"ok", true}), 0},
         SioCase{"30[]", SioType::ack, "/", 0, Json::array(), 0},
         SioCase{"4{\"message\":\"no\"}", SioType::connect_error, "/", {}, Json{{"message", "no"}}, 0},
-        SioCase{"51-[\"audio\",{\"_placeholder\":true,\"num\":0}]", SioType::binary_event, "/", {},
-                Json::array({"audio", Json{{"_placeholder", true}, {"num", 0}}}), 1},
-        SioCase{"62-4[{\"_placeholder\":true,\"num\":1},{\"_placeholder\":true,\"num\":0}]",
-                SioType::binary_ack, "/", 4,
-                Json::array({Json{{"_placeholder", true}, {"num", 1}},
-                             Json{{"_placeholder", true}, {"num", 0}}}),
+        SioCase{"51-[\"audio\",{\"_placeholder\":true,\"num\":0}]",
+                SioType::binary_event,
+                "/",
+                {},
+                Json::array({"audio", Json{{"_placeholder", true}, {"num", 0}}}),
+                1},
+        SioCase{"62-4[{\"_placeholder\":true,\"num\":1},{\"_placeholder\":true,\"num\":0}]", SioType::binary_ack, "/",
+                4, Json::array({Json{{"_placeholder", true}, {"num", 1}}, Json{{"_placeholder", true}, {"num", 0}}}),
                 2}));
 
 TEST(SioDecode, RefusesMalformedPackets) {
     const std::vector<std::string> bad = {
         "",
-        "7",                          // unknown type
-        "x[]",                        // not a digit
-        "2",                          // event without payload
-        "2[]",                        // event without a name
-        "2[1,2]",                     // name not a string
-        "2{\"a\":1}",                 // event payload not an array
-        "2[\"a\"",                    // truncated JSON
-        "2[\"a\"]trailing",           // garbage after the JSON
-        "1[\"x\"]",                   // disconnect with a payload
-        "0[1]",                       // connect payload not an object
-        "3[\"ok\"]",                  // ack without id
-        "35{}",                       // ack payload not an array
-        "5[\"a\"]",                   // binary event without attachment count
-        "5x-[\"a\"]",                 // count not a number
-        "51[\"a\"]",                  // count without '-'
-        "599999999-[\"a\"]",          // count past the limit
-        "21234567890123456[\"a\"]",   // ack id past 2^53
-        "2[\"\xff\xfe\"]",            // invalid UTF-8 in a string
+        "7",                         // unknown type
+        "x[]",                       // not a digit
+        "2",                         // event without payload
+        "2[]",                       // event without a name
+        "2[1,2]",                    // name not a string
+        "2{\"a\":1}",                // event payload not an array
+        "2[\"a\"",                   // truncated JSON
+        "2[\"a\"]trailing",          // garbage after the JSON
+        "1[\"x\"]",                  // disconnect with a payload
+        "0[1]",                      // connect payload not an object
+        "3[\"ok\"]",                 // ack without id
+        "35{}",                      // ack payload not an array
+        "5[\"a\"]",                  // binary event without attachment count
+        "5x-[\"a\"]",                // count not a number
+        "51[\"a\"]",                 // count without '-'
+        "599999999-[\"a\"]",         // count past the limit
+        "21234567890123456[\"a\"]",  // ack id past 2^53
+        "2[\"\xff\xfe\"]",           // invalid UTF-8 in a string
     };
     for (const auto& wire : bad) {
         EXPECT_FALSE(decode_sio_text(wire)) << "accepted: " << wire;
@@ -145,7 +146,8 @@ TEST(SioDecode, BoundsNestingAndObjectSize) {
     // A deeply nested document of the default limits' size must not exhaust the stack.
     std::string huge = "2[\"e\"," + std::string(200000, '[') + std::string(200000, ']') + "]";
     EXPECT_FALSE(decode_sio_text(huge));
-    for (const auto& c : orbelo::test::deep_json_cases("2[\"e\",", "]")) EXPECT_FALSE(decode_sio_text(c.text)) << c.name;
+    for (const auto& c : orbelo::test::deep_json_cases("2[\"e\",", "]"))
+        EXPECT_FALSE(decode_sio_text(c.text)) << c.name;
     EXPECT_LE(DecodeLimits{}.max_depth, orbelo::MAX_JSON_DEPTH);
 }
 
@@ -191,12 +193,12 @@ TEST(SioBinary, DecoderRefusesBrokenAttachmentSequences) {
         std::string data;
     };
     const std::vector<std::vector<Step>> sequences = {
-        {{true, "\x01"}},                                                        // attachment first
+        {{true, "\x01"}},                                                                // attachment first
         {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":0}]"}, {false, "2[\"b\"]"}},  // text instead
-        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":3}]"}, {true, "\x01"}},     // num out of range
-        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":-1}]"}, {true, "\x01"}},    // negative num
-        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":\"0\"}]"}, {true, "\x01"}}, // num as text
-        {{false, "50-[\"a\",{\"_placeholder\":true,\"num\":0}]"}},                    // none announced
+        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":3}]"}, {true, "\x01"}},       // num out of range
+        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":-1}]"}, {true, "\x01"}},      // negative num
+        {{false, "51-[\"a\",{\"_placeholder\":true,\"num\":\"0\"}]"}, {true, "\x01"}},   // num as text
+        {{false, "50-[\"a\",{\"_placeholder\":true,\"num\":0}]"}},                       // none announced
     };
     for (const auto& steps : sequences) {
         SioDecoder decoder;

@@ -101,7 +101,8 @@ protected:
         addr.sin_port = htons(static_cast<std::uint16_t>(port_));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-        std::string request = "GET " + path(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        std::string request = "GET " + path(query) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                               "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -133,9 +134,7 @@ protected:
         return answer;
     }
 
-    std::string session_query(const std::string& sid) {
-        return path("EIO=4&transport=polling&sid=" + sid);
-    }
+    std::string session_query(const std::string& sid) { return path("EIO=4&transport=polling&sid=" + sid); }
 
     template <class Pred>
     bool wait_until(Pred pred) {
@@ -196,8 +195,7 @@ TEST_F(SioServerTest, BadRequestsGetTheProtocolErrorCodes) {
     };
     for (const auto& c : cases) {
         auto cl = client();
-        auto res = std::string(c.method) == "GET" ? cl.Get(path(c.query))
-                                                  : cl.Post(path(c.query), "40", "text/plain");
+        auto res = std::string(c.method) == "GET" ? cl.Get(path(c.query)) : cl.Post(path(c.query), "40", "text/plain");
         ASSERT_TRUE(res) << c.query;
         EXPECT_EQ(res->status, c.status) << c.query;
         EXPECT_EQ(error_body(res)["code"], c.code) << c.query;
@@ -240,7 +238,9 @@ TEST_F(SioServerTest, RefusedWebSocketHandshakesGetTheSameErrorsAsPolling) {
 
 TEST_F(SioServerTest, MalformedPayloadClosesTheSession) {
     start({});
-    for (std::string body : {"abc", "4", "42[\"x\"", "451-[\"a\",{\"_placeholder\":true,\"num\":0}]\x1e" "4x",
+    for (std::string body : {"abc", "4", "42[\"x\"",
+                             "451-[\"a\",{\"_placeholder\":true,\"num\":0}]\x1e"
+                             "4x",
                              "bnot-base64"}) {
         std::string sid = handshake();
         auto res = client().Post(session_query(sid), body, "text/plain");

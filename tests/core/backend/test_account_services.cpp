@@ -29,8 +29,11 @@ TEST(TrackLlmCall, RowsByModelAndTokens) {
         {"no model given", LlmTokenCounts{1200, 200}, std::nullopt, {"llm_tokens"}, "mistral-small-2603"},
         {"empty model", LlmTokenCounts{10, 2}, "", {"llm_tokens"}, "mistral-small-2603"},
         {"named model", LlmTokenCounts{10, 2}, "mistral-large-2512", {"llm_tokens"}, "mistral-large-2512"},
-        {"medium model", LlmTokenCounts{1200, 300}, "mistral-medium-2604",
-         {"llm_tokens", "medium_tokens"}, "mistral-medium-2604"},
+        {"medium model",
+         LlmTokenCounts{1200, 300},
+         "mistral-medium-2604",
+         {"llm_tokens", "medium_tokens"},
+         "mistral-medium-2604"},
         {"no tokens", LlmTokenCounts{0, 0}, std::nullopt, {}, ""},
         {"no usage", std::nullopt, "mistral-small-2603", {}, ""},
     };

@@ -163,8 +163,8 @@ TEST_F(SupabaseTest, WritesWithTheServiceKey) {
     auto updated = client.from("usage_metrics").eq("id", "m1").update(Json{{"minutes", 5}});
     ASSERT_TRUE(updated);
     EXPECT_EQ((*updated)[0]["minutes"], 5);
-    auto upserted = client.from("usage_metrics").upsert(Json::array({{{"id", "m1"}, {"minutes", 7}},
-                                                                     {{"id", "m2"}, {"minutes", 1}}}));
+    auto upserted = client.from("usage_metrics")
+                        .upsert(Json::array({{{"id", "m1"}, {"minutes", 7}}, {{"id", "m2"}, {"minutes", 1}}}));
     ASSERT_TRUE(upserted);
     EXPECT_EQ(fake.rows("usage_metrics").size(), 2u);
     EXPECT_EQ(fake.rows("usage_metrics")[0]["kind"], "stt");  // merged, not replaced
@@ -218,13 +218,24 @@ TEST_F(SupabaseTest, ObjectStorage) {
 }
 
 TEST_F(SupabaseTest, LibraryReadsOfTheHostedBackend) {
-    fake.set_rows("library_templates",
-                  Json::array({{{"id", "t-all"}, {"type", "agent"}, {"version", 3}, {"data", {{"name", "A"}}},
-                                {"changelog", "v3"}, {"platform", "all"}},
-                               {{"id", "t-win"}, {"type", "group"}, {"version", 1}, {"data", Json::object()},
-                                {"changelog", ""}, {"platform", "windows"}},
-                               {{"id", "t-mac"}, {"type", "mcp"}, {"version", 2}, {"data", Json::object()},
-                                {"changelog", ""}, {"platform", "mac"}}}));
+    fake.set_rows("library_templates", Json::array({{{"id", "t-all"},
+                                                     {"type", "agent"},
+                                                     {"version", 3},
+                                                     {"data", {{"name", "A"}}},
+                                                     {"changelog", "v3"},
+                                                     {"platform", "all"}},
+                                                    {{"id", "t-win"},
+                                                     {"type", "group"},
+                                                     {"version", 1},
+                                                     {"data", Json::object()},
+                                                     {"changelog", ""},
+                                                     {"platform", "windows"}},
+                                                    {{"id", "t-mac"},
+                                                     {"type", "mcp"},
+                                                     {"version", 2},
+                                                     {"data", Json::object()},
+                                                     {"changelog", ""},
+                                                     {"platform", "mac"}}}));
     fake.set_rows("client_assignments",
                   Json::array({{{"user_id", user_id}, {"template_id", "t-all"}, {"pack_name", "Pack"}},
                                {{"user_id", user_id}, {"template_id", nullptr}, {"pack_name", "Vide"}},

@@ -35,8 +35,8 @@ protected:
     fs::path providers_file = dir / "api_providers.yaml";
 
     void SetUp() override {
-        for (const char* name : {"MISTRAL_API_KEY", "GLADIA_API_KEY", "ACME_API_KEY", "MY_TOOL_API_KEY",
-                                 "NOTION_TOKEN", "ORBELO_MISTRAL_BASE_URL"})
+        for (const char* name : {"MISTRAL_API_KEY", "GLADIA_API_KEY", "ACME_API_KEY", "MY_TOOL_API_KEY", "NOTION_TOKEN",
+                                 "ORBELO_MISTRAL_BASE_URL"})
             env.unset(name);
     }
     ApiKeyManager make(ApiKeyManager::Options o = local_mode()) {
@@ -51,9 +51,9 @@ TEST(ApiKeyHelpers, MaskKey) {
 }
 
 TEST(ApiKeyHelpers, SecretNamesByOneRule) {
-    for (const char* secret : {"OPENAI_API_KEY", "api-key", "github_token", "CLIENT_SECRET", "DB_PASSWORD",
-                               "SMTP_PASS", "passwd", "GOOGLE_CREDENTIALS", "private_key_file", "AUTH_HEADER",
-                               "oauth", "SESSION_COOKIE", "SENTRY_DSN", "ORBELO_FERNET"})
+    for (const char* secret : {"OPENAI_API_KEY", "api-key", "github_token", "CLIENT_SECRET", "DB_PASSWORD", "SMTP_PASS",
+                               "passwd", "GOOGLE_CREDENTIALS", "private_key_file", "AUTH_HEADER", "oauth",
+                               "SESSION_COOKIE", "SENTRY_DSN", "ORBELO_FERNET"})
         EXPECT_TRUE(is_secret_name(secret)) << secret;
     for (const char* plain : {"", "PATH", "REGION", "DEBUG", "endpoint", "verbose", "HOME_DIR", "MODEL"})
         EXPECT_FALSE(is_secret_name(plain)) << plain;
@@ -68,9 +68,9 @@ TEST(ApiKeyHelpers, ScriptSecretNames) {
 
 TEST(ApiKeyHelpers, CustomVariableNamesMustBeSafe) {
     for (const char* ok : {"ACME_API_KEY", "NOTION_TOKEN", "ABC"}) EXPECT_EQ(check_custom_env_var(ok), "") << ok;
-    for (const char* bad : {"AB", "1ABC", "ACME-KEY", "PATH", "HOME", "LD_PRELOAD", "PYTHONPATH",
-                            "ORBELO_DATA_DIR", "SUPABASE_URL", "SENTRY_DSN", "SSL_CERT_FILE",
-                            "HTTPS_PROXY", "MISTRAL_API_KEY", "GLADIA_API_KEY"})
+    for (const char* bad :
+         {"AB", "1ABC", "ACME-KEY", "PATH", "HOME", "LD_PRELOAD", "PYTHONPATH", "ORBELO_DATA_DIR", "SUPABASE_URL",
+          "SENTRY_DSN", "SSL_CERT_FILE", "HTTPS_PROXY", "MISTRAL_API_KEY", "GLADIA_API_KEY"})
         EXPECT_NE(check_custom_env_var(bad), "") << bad;
     EXPECT_NE(check_custom_env_var(std::string(65, 'A')), "");
 }
@@ -94,15 +94,15 @@ TEST_F(ApiKeysTest, EnvEditsKeepCommentsOrderAndOtherLines) {
               "# Mes clés\nOTHER=1\n  indented line\nLAST=2\n\n# Gladia\nGLADIA_API_KEY=second\n");
     EXPECT_EQ(keys.get_api_key("mistral"), std::nullopt);
     EXPECT_EQ(keys.get_api_key("gladia"), "second");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST_F(ApiKeysTest, ValuesThatWouldInjectLinesAreRefused) {
     auto keys = make();
-    for (const std::string& bad : {std::string("abc\nORBELO_MISTRAL_BASE_URL=http://evil"),
-                                  std::string("abc\rX=1"), std::string("abc\0def", 7)}) {
+    for (const std::string& bad : {std::string("abc\nORBELO_MISTRAL_BASE_URL=http://evil"), std::string("abc\rX=1"),
+                                   std::string("abc\0def", 7)}) {
         auto saved = keys.save_api_key("mistral", bad);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().kind, ErrorKind::invalid_input);
@@ -123,9 +123,10 @@ TEST_F(ApiKeysTest, DeletingWithoutFileAndUnknownProviders) {
 }
 
 TEST_F(ApiKeysTest, LoadingEnvKeepsTheEnvironmentAndNeverTakesProgramSettings) {
-    dir.write(".env", "MISTRAL_API_KEY=from-file-0123456789\nGLADIA_API_KEY=gladia-file\n"
-                      "ORBELO_MISTRAL_BASE_URL=http://127.0.0.1:1\nSUPABASE_URL=http://x\n# c\n"
-                      "GOOGLE_OAUTH_CLIENT_ID=client-from-file\nGOOGLE_OAUTH_CLIENT_SECRET=secret-from-file\n");
+    dir.write(".env",
+              "MISTRAL_API_KEY=from-file-0123456789\nGLADIA_API_KEY=gladia-file\n"
+              "ORBELO_MISTRAL_BASE_URL=http://127.0.0.1:1\nSUPABASE_URL=http://x\n# c\n"
+              "GOOGLE_OAUTH_CLIENT_ID=client-from-file\nGOOGLE_OAUTH_CLIENT_SECRET=secret-from-file\n");
     env.set("GLADIA_API_KEY", "gladia-shell");
     env.unset("GOOGLE_OAUTH_CLIENT_ID");
     env.unset("GOOGLE_OAUTH_CLIENT_SECRET");
@@ -168,8 +169,7 @@ TEST_F(ApiKeysTest, CustomProvidersIdsFileAndRules) {
     EXPECT_EQ(keys.add_custom_provider("X", "ld_preload").error().kind, ErrorKind::invalid_input);
     EXPECT_EQ(keys.add_custom_provider("X", "mistral_api_key").error().kind, ErrorKind::invalid_input);
     EXPECT_FALSE(keys.update_custom_provider("acme", Json{{"env_var", "HOME"}}));
-    EXPECT_EQ(keys.update_custom_provider("mistral", Json{{"name", "x"}}).error().kind,
-              ErrorKind::not_found);
+    EXPECT_EQ(keys.update_custom_provider("mistral", Json{{"name", "x"}}).error().kind, ErrorKind::not_found);
     EXPECT_FALSE(keys.delete_custom_provider("mistral"));
 
     auto renamed = keys.update_custom_provider("acme-1", Json{{"name", "Acme bis"}, {"env_var", "acme_two_key"}});
@@ -184,8 +184,8 @@ TEST_F(ApiKeysTest, CustomProvidersIdsFileAndRules) {
     EXPECT_EQ(doc["providers"][1]["name"], "Acme bis");
     std::vector<std::string> fields;
     for (auto it = doc["providers"][0].begin(); it != doc["providers"][0].end(); ++it) fields.push_back(it.key());
-    EXPECT_EQ(fields, (std::vector<std::string>{"base_url", "builtin", "category", "description",
-                                                "env_var", "id", "name", "test_endpoint"}));
+    EXPECT_EQ(fields, (std::vector<std::string>{"base_url", "builtin", "category", "description", "env_var", "id",
+                                                "name", "test_endpoint"}));
 
     auto reread = make();
     auto all = reread.get_all_providers();
@@ -198,9 +198,7 @@ TEST_F(ApiKeysTest, CustomProvidersIdsFileAndRules) {
 TEST_F(ApiKeysTest, StatusListAndStartupValidation) {
     auto keys = make([] {
         auto o = local_mode();
-        o.connector_keys = [] {
-            return std::vector<std::pair<std::string, std::string>>{{"Acme CRM", "acme"}};
-        };
+        o.connector_keys = [] { return std::vector<std::pair<std::string, std::string>>{{"Acme CRM", "acme"}}; };
         return o;
     }());
     ASSERT_TRUE(keys.add_custom_provider("Acme", "ACME_API_KEY", "CRM"));
@@ -221,8 +219,8 @@ TEST_F(ApiKeysTest, StatusListAndStartupValidation) {
     EXPECT_EQ(status.other_keys[1].used_by_mcps, std::vector<std::string>{"Acme CRM"});
     EXPECT_EQ(status.other_keys[1].masked, "");
 
-    auto hosted = ApiKeyManager(env_file, providers_file,
-                                ApiKeyManager::Options{[] { return true; }, {}, KEY_TEST_TIMEOUT});
+    auto hosted =
+        ApiKeyManager(env_file, providers_file, ApiKeyManager::Options{[] { return true; }, {}, KEY_TEST_TIMEOUT});
     EXPECT_TRUE(hosted.get_all_status().llm_providers.empty());
 }
 
@@ -358,8 +356,7 @@ TEST_F(ApiKeysTest, RequireApiKeyTellsWhereToEnterIt) {
     auto keys = make();
     auto missing = keys.require_api_key("mistral");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message,
-              "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions.");
+    EXPECT_EQ(missing.error().message, "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions.");
     EXPECT_EQ(keys.require_api_key("inconnu").error().message,
               "Clé API inconnu non configurée. Ouvrez Paramètres > Connexions.");
     ASSERT_TRUE(keys.save_api_key("mistral", "k-0123456789"));

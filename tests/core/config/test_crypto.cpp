@@ -27,8 +27,7 @@ protected:
 
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir.path()))
-            names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -101,7 +100,7 @@ TEST_F(CryptoTest, KeyFileFormatAndMode) {
     EXPECT_EQ((*parsed)["salt"].get<std::string>().size(), 64u);
     EXPECT_EQ((*parsed)["key"].get<std::string>().size(), 44u);
     EXPECT_TRUE(text.starts_with("{\"version\": 1, \"salt\": \""));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     // The file alone decides: a second cipher on it reads the same key.
@@ -130,8 +129,8 @@ TEST_F(CryptoTest, DamagedTokensDecryptToEmpty) {
     ASSERT_TRUE(token);
     std::string flipped = *token;
     flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
-    for (const std::string& bad : {flipped, token->substr(0, token->size() - 4), std::string("gAAAAAnot-base64!"),
-                                   std::string("gAAAAA")})
+    for (const std::string& bad :
+         {flipped, token->substr(0, token->size() - 4), std::string("gAAAAAnot-base64!"), std::string("gAAAAA")})
         EXPECT_EQ(cipher.decrypt(bad), "") << bad;
 }
 
@@ -201,8 +200,7 @@ TEST_F(CryptoTest, ConcurrentFirstUsesLeaveOneKeyFile) {
     // Half the threads share one cipher, the other half use their own (as separate
     // processes would): every one must end with the same key.
     std::vector<std::unique_ptr<CredentialCipher>> own;
-    for (int i = 0; i < THREADS / 2; ++i)
-        own.push_back(std::make_unique<CredentialCipher>(key_file, fixed_machine_id));
+    for (int i = 0; i < THREADS / 2; ++i) own.push_back(std::make_unique<CredentialCipher>(key_file, fixed_machine_id));
     std::vector<std::string> keys(THREADS);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;

@@ -62,14 +62,14 @@ TEST_F(SettingsTest, LoadRulesTable) {
          [](const Settings& s) { EXPECT_EQ(s.system_hotkeys.history_output_mode, "clipboard"); }},
         {"system_hotkeys:\n  history_output_mode: paste\n",
          [](const Settings& s) { EXPECT_EQ(s.system_hotkeys.history_output_mode, "paste"); }},
-        {"keyboard:\n  layout: AZERTY\n",
-         [](const Settings& s) { EXPECT_EQ(s.keyboard.layout, "auto"); }},
-        {"keyboard:\n  layout: azerty\n",
-         [](const Settings& s) { EXPECT_EQ(s.keyboard.layout, "azerty"); }},
+        {"keyboard:\n  layout: AZERTY\n", [](const Settings& s) { EXPECT_EQ(s.keyboard.layout, "auto"); }},
+        {"keyboard:\n  layout: azerty\n", [](const Settings& s) { EXPECT_EQ(s.keyboard.layout, "azerty"); }},
         {"audio:\n  max_recording_seconds: 600\n",
          [](const Settings& s) { EXPECT_EQ(s.audio.max_recording_seconds, 600); }},  // as stored
         {"onboarding_completed: true\nacademy_completed: [0, 3, 9, '4']\n",
-         [](const Settings& s) { EXPECT_EQ(s.academy_completed, (std::set<int>{1, 3, 4})); }},
+         [](const Settings& s) {
+             EXPECT_EQ(s.academy_completed, (std::set<int>{1, 3, 4}));
+         }},
         {"ui:\n  capsule_x: gauche\n  capsule_y: 12.7\n",
          [](const Settings& s) {
              EXPECT_EQ(s.ui.capsule_x, std::nullopt);
@@ -112,8 +112,7 @@ TEST_F(SettingsTest, SaveKeepsForeignBlocksInPlaceAndDropsUnknownKeysInsideSecti
         "update:\n  channel: beta\n");
     ASSERT_TRUE(m.update_keyboard(Json("qwertz")));
     const std::string text = test::read_text(file);
-    EXPECT_TRUE(text.starts_with(
-        "# Orbelo Settings\n# Ces parametres peuvent etre modifies via l'Admin UI\n\n"));
+    EXPECT_TRUE(text.starts_with("# Orbelo Settings\n# Ces parametres peuvent etre modifies via l'Admin UI\n\n"));
     Json doc = on_disk();
     EXPECT_EQ(doc["chat"]["enabled"], false);
     EXPECT_EQ(doc["ma_cle"], "valeur à moi");
@@ -121,10 +120,22 @@ TEST_F(SettingsTest, SaveKeepsForeignBlocksInPlaceAndDropsUnknownKeysInsideSecti
     EXPECT_EQ(doc["keyboard"]["layout"], "qwertz");
     EXPECT_EQ(doc["system_hotkeys"]["history"], "ctrl+alt+h");
     EXPECT_FALSE(doc["system_hotkeys"].contains("ajout_manuel"));
-    const std::vector<std::string> expected = {
-        "chat", "system_hotkeys", "ma_cle", "update", "audio", "models", "permissions", "mcp",
-        "orchestrator", "stt", "keyboard", "ui", "setup_completed", "onboarding_completed",
-        "academy_completed", "removed_library_ids"};
+    const std::vector<std::string> expected = {"chat",
+                                               "system_hotkeys",
+                                               "ma_cle",
+                                               "update",
+                                               "audio",
+                                               "models",
+                                               "permissions",
+                                               "mcp",
+                                               "orchestrator",
+                                               "stt",
+                                               "keyboard",
+                                               "ui",
+                                               "setup_completed",
+                                               "onboarding_completed",
+                                               "academy_completed",
+                                               "removed_library_ids"};
     EXPECT_EQ(top_keys(), expected);
 }
 
@@ -247,8 +258,8 @@ TEST_F(SettingsTest, SetterRulesTable) {
 TEST_F(SettingsTest, HugeNumbersClampToTheNearestBound) {
     struct Case {
         const char* given;
-        int cap;                 // max_recording_seconds after update_audio
-        std::optional<int> x;    // max_recording_seconds and capsule_x read from the file
+        int cap;               // max_recording_seconds after update_audio
+        std::optional<int> x;  // max_recording_seconds and capsule_x read from the file
     };
     const std::vector<Case> cases = {
         {"1e19", 300, 2147483647},
@@ -274,7 +285,8 @@ TEST_F(SettingsTest, HugeNumbersClampToTheNearestBound) {
         EXPECT_EQ(m.audio().max_recording_seconds, c.cap);
         if (c.given[0] == '"') continue;  // the file holds numbers, not texts, for these
         // A cap written by hand is used as it is: only the range of the field bounds it.
-        auto loaded = load(dump_yaml(Json{{"audio", {{"max_recording_seconds", value}}}, {"ui", {{"capsule_x", value}}}}));
+        auto loaded =
+            load(dump_yaml(Json{{"audio", {{"max_recording_seconds", value}}}, {"ui", {{"capsule_x", value}}}}));
         EXPECT_TRUE(loaded.failed_sections().empty());
         EXPECT_EQ(loaded.audio().max_recording_seconds, *c.x);
         EXPECT_EQ(loaded.ui().capsule_x, c.x);

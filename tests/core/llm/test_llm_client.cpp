@@ -27,8 +27,7 @@ protected:
         o.base_url = fake.url();
         o.api_key = [] { return Result<std::string>(test::FAKE_MISTRAL_KEY); };
         o.policy.sleep = [](std::chrono::milliseconds) {};
-        client = std::make_unique<LLMClient>(LLMClient::MODEL_MEDIUM,
-                                             std::make_unique<MistralProvider>(o));
+        client = std::make_unique<LLMClient>(LLMClient::MODEL_MEDIUM, std::make_unique<MistralProvider>(o));
     }
     Json last_chat_body() const {
         auto reqs = fake.requests_to("/v1/chat/completions");
@@ -105,11 +104,11 @@ TEST(NextActionMessages, HistoryWindowAndCuts) {
     r.observation = std::string(6001, 'o');
     auto messages = build_next_action_messages(r);
     EXPECT_EQ(messages[0]["content"], *get_prompt("agent_iterative_system"));
-    const std::string expected = "OBJECTIF: But\n\nHISTORIQUE (dernières actions):\n"
-                                 "1. t3 → r3\n2. t4 → r4\n3. ? → r5\n4. t6 → r6\n5. t7 → " +
-                                 std::string(200, 'a') + "...\n\nOBSERVATION ACTUELLE:\n" +
-                                 std::string(6000, 'o') +
-                                 "\n[...tronqué]\n\nQuelle est la PROCHAINE action? (JSON uniquement)";
+    const std::string expected =
+        "OBJECTIF: But\n\nHISTORIQUE (dernières actions):\n"
+        "1. t3 → r3\n2. t4 → r4\n3. ? → r5\n4. t6 → r6\n5. t7 → " +
+        std::string(200, 'a') + "...\n\nOBSERVATION ACTUELLE:\n" + std::string(6000, 'o') +
+        "\n[...tronqué]\n\nQuelle est la PROCHAINE action? (JSON uniquement)";
     EXPECT_EQ(messages[1]["content"], expected);
 }
 
@@ -164,14 +163,21 @@ TEST(NextActionParsing, ModelRepliesTable) {
         std::string reply;
         Json expected;
     } cases[] = {
-        {"prose around JSON", "Je pense que {\"done\": false, \"action\": {\"tool\": \"a\", \"params\": {}}} voilà.",
+        {"prose around JSON",
+         "Je pense que {\"done\": false, \"action\": {\"tool\": \"a\", \"params\": {}}} voilà.",
          {{"done", false}, {"action", {{"tool", "a"}, {"params", Json::object()}}}}},
-        {"invalid first brace then a valid object", "{pas du json} puis {\"done\": true, \"t\": \"}\"}",
+        {"invalid first brace then a valid object",
+         "{pas du json} puis {\"done\": true, \"t\": \"}\"}",
          {{"done", true}, {"t", "}"}}},
         {"fenced block", "```json\n{\"done\": false}\n```", {{"done", false}}},
-        {"invalid fenced block, valid JSON after", "```json\n{cassé}\n``` {\"done\": false}",
-         {{"done", true}, {"reasoning", "JSON invalide: ```json\n{cassé}\n``` {\"done\": false}"}, {"action", no_action}}},
-        {"fenced list", "```json\n[1]\n```", {{"done", true}, {"reasoning", "JSON invalide: ```json\n[1]\n```"}, {"action", no_action}}},
+        {"invalid fenced block, valid JSON after",
+         "```json\n{cassé}\n``` {\"done\": false}",
+         {{"done", true},
+          {"reasoning", "JSON invalide: ```json\n{cassé}\n``` {\"done\": false}"},
+          {"action", no_action}}},
+        {"fenced list",
+         "```json\n[1]\n```",
+         {{"done", true}, {"reasoning", "JSON invalide: ```json\n[1]\n```"}, {"action", no_action}}},
         {"no JSON", "Je ne sais pas.", {{"done", true}, {"reasoning", "Erreur parsing"}, {"action", no_action}}},
         {"empty", "", Json::object()},
     };
@@ -181,7 +187,8 @@ TEST(NextActionParsing, ModelRepliesTable) {
     }
     // A reply nested past the bound, bare, in a fence or as the params of an action, is never
     // taken whole: it ends as the fallback or as a shallow object found inside it.
-    for (const auto& deep : test::deep_json_cases(R"(Voici: {"done": false, "action": {"tool": "a", "params": )", "}}")) {
+    for (const auto& deep :
+         test::deep_json_cases(R"(Voici: {"done": false, "action": {"tool": "a", "params": )", "}}")) {
         SCOPED_TRACE(deep.name);
         Json action = parse_next_action(deep.text);
         ASSERT_TRUE(action.is_object());
@@ -272,8 +279,9 @@ TEST(Tiebreak, ShortListsAndFailures) {
 TEST_F(LLMClientTest, TiebreakThroughTheClientReportsItsOwnUsage) {
     fake.push_chat_text("mail", 6, 1);
     std::vector<std::tuple<std::optional<TokenUsage>, std::string, std::string>> rows;
-    UsageReporter recorder = [&](const std::optional<TokenUsage>& u, const std::string& m,
-                                 const std::string& s) { rows.emplace_back(u, m, s); };
+    UsageReporter recorder = [&](const std::optional<TokenUsage>& u, const std::string& m, const std::string& s) {
+        rows.emplace_back(u, m, s);
+    };
     EXPECT_EQ(tiebreak_with_llm("x", candidates(), tiebreak_chat_through(*client, recorder)), "mail");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::get<0>(rows[0]), TokenUsage::of(6, 1));
@@ -300,8 +308,10 @@ TEST(Prompts, TableLookupAndGhostwriter) {
               "Tu es l'agent Courrier. Exécute la requête utilisateur avec les outils disponibles. Sauf "
               "indication contraire, reponds de facon concise et directe.");
     auto mcp = *get_prompt("agent_mcp_system");
-    EXPECT_NE(mcp.find("{\"reasoning\": \"...\", \"action\": {\"tool\": \"nom_outil_mcp\", \"params\": {...}}, \"done\": false}"),
-              std::string::npos);
+    EXPECT_NE(
+        mcp.find(
+            "{\"reasoning\": \"...\", \"action\": {\"tool\": \"nom_outil_mcp\", \"params\": {...}}, \"done\": false}"),
+        std::string::npos);
     EXPECT_NE(mcp.find("RÈGLE PRINCIPALE: Utilise les outils MCP listés dans l'OBSERVATION. UNE action à la fois."),
               std::string::npos);
     auto missing = get_prompt("inconnu");

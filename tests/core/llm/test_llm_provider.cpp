@@ -78,7 +78,10 @@ TEST_F(MistralProviderTest, StatusTableGivesEachTextAndRetry) {
          "Quota API dépassé (429): raison [Retry-After=3s]",
          3,
          {3000ms, 3000ms}},
-        {"429 without Retry-After", {{429, {}}, {429, {}}, {429, {}}}, "Quota API dépassé (429): raison", 3,
+        {"429 without Retry-After",
+         {{429, {}}, {429, {}}, {429, {}}},
+         "Quota API dépassé (429): raison",
+         3,
          {10ms, 20ms}},
         {"429 with a huge Retry-After is capped", {{429, "86400"}}, "", 2, {10000ms}},
         {"503", {{503, {}}}, "Service Mistral indisponible (503): raison", 1, {}},
@@ -153,23 +156,20 @@ TEST(MistralProviderBody, ReasoningEffortToolsAndStream) {
     EXPECT_FALSE(none.contains("reasoning_effort"));
     EXPECT_FALSE(none.contains("tools"));
     EXPECT_FALSE(none.contains("stream"));
-    Json high = p.request_body(hello(), "", std::string("high"),
-                               {ToolSchema{"get_weather", "", Json()}}, {}, true);
+    Json high = p.request_body(hello(), "", std::string("high"), {ToolSchema{"get_weather", "", Json()}}, {}, true);
     EXPECT_EQ(high["model"], "mistral-small-2603");
     EXPECT_EQ(high["reasoning_effort"], "high");
     EXPECT_EQ(high["tool_choice"], "auto");
     EXPECT_EQ(high["stream"], true);
-    EXPECT_EQ(high["tools"][0]["function"]["parameters"],
-              (Json{{"type", "object"}, {"properties", Json::object()}}));
+    EXPECT_EQ(high["tools"][0]["function"]["parameters"], (Json{{"type", "object"}, {"properties", Json::object()}}));
 }
 
 TEST_F(MistralProviderTest, ReasoningContentAndToolCalls) {
     test::FakeReply r;
     r.body = FakeMistral::chat_completion("", nullptr, 3, 4);
-    r.body["choices"][0]["message"]["content"] =
-        Json::array({{{"type", "thinking"}, {"thinking", "hmm"}},
-                     {{"type", "text"}, {"text", "Un"}},
-                     {{"type", "text"}, {"text", "Deux"}}});
+    r.body["choices"][0]["message"]["content"] = Json::array({{{"type", "thinking"}, {"thinking", "hmm"}},
+                                                              {{"type", "text"}, {"text", "Un"}},
+                                                              {{"type", "text"}, {"text", "Deux"}}});
     fake.push(Endpoint::chat, r);
     auto p = provider();
     auto reply = p.chat(hello());
@@ -199,17 +199,17 @@ public:
             std::size_t n = calls_++;
             Script s = n < scripts_.size() ? scripts_[n] : scripts_.back();
             res.status = 200;
-            res.set_chunked_content_provider(
-                "text/event-stream", [s, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                    if (i < s.pieces.size()) {
-                        const auto& p = s.pieces[i++];
-                        sink.write(p.data(), p.size());
-                        return true;
-                    }
-                    if (s.cut) return false;
-                    sink.done();
-                    return true;
-                });
+            res.set_chunked_content_provider("text/event-stream",
+                                             [s, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                                 if (i < s.pieces.size()) {
+                                                     const auto& p = s.pieces[i++];
+                                                     sink.write(p.data(), p.size());
+                                                     return true;
+                                                 }
+                                                 if (s.cut) return false;
+                                                 sink.done();
+                                                 return true;
+                                             });
         });
         http_.start();
     }
@@ -225,10 +225,10 @@ private:
 std::string data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 Json tool_delta(const Json& call, const Json& finish = nullptr) {
-    return Json{{"model", "mistral-small-2603"},
-                {"choices", Json::array({{{"index", 0},
-                                          {"delta", {{"tool_calls", Json::array({call})}}},
-                                          {"finish_reason", finish}}})}};
+    return Json{
+        {"model", "mistral-small-2603"},
+        {"choices",
+         Json::array({{{"index", 0}, {"delta", {{"tool_calls", Json::array({call})}}}, {"finish_reason", finish}}})}};
 }
 
 Json text_delta(const std::string& text) {
@@ -282,12 +282,14 @@ TEST(MistralProviderStream, BrokenFrameOrCutAnswerFailsAfterTheTextSoFar) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"frame not JSON", {{data(text_delta("Bonjour ")), "data: {\"choices\": [\n\n", data(text_delta("perdu")),
-                             "data: [DONE]\n\n"}},
+        {"frame not JSON",
+         {{data(text_delta("Bonjour ")), "data: {\"choices\": [\n\n", data(text_delta("perdu")), "data: [DONE]\n\n"}},
          "Réponse du modèle illisible : trame JSON invalide dans le flux"},
-        {"frame not an object", {{data(text_delta("Bonjour ")), "data: [1, 2]\n\n", "data: [DONE]\n\n"}},
+        {"frame not an object",
+         {{data(text_delta("Bonjour ")), "data: [1, 2]\n\n", "data: [DONE]\n\n"}},
          "Réponse du modèle illisible : trame JSON invalide dans le flux"},
-        {"connection cut", {{data(text_delta("Bonjour ")), data(text_delta("et"))}, true},
+        {"connection cut",
+         {{data(text_delta("Bonjour ")), data(text_delta("et"))}, true},
          "Réponse du modèle interrompue : la connexion a été coupée"},
     };
     for (const auto& c : cases) {
@@ -486,9 +488,9 @@ protected:
 TEST_F(ClaudeCliTest, SystemPromptGoesThroughAPrivateFileAndPromptThroughStdin) {
     auto p = provider();
     EXPECT_TRUE(p.is_available());
-    auto reply = p.chat({make_message("system", "Sois bref."), make_message("user", "Question"),
-                         make_message("assistant", "Avant"), make_message("tool", "ignoré"),
-                         make_message("user", "Suite")});
+    auto reply =
+        p.chat({make_message("system", "Sois bref."), make_message("user", "Question"),
+                make_message("assistant", "Avant"), make_message("tool", "ignoré"), make_message("user", "Suite")});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->content, "Réponse du stub");
     EXPECT_FALSE(reply->usage);
@@ -531,8 +533,9 @@ TEST_F(ClaudeCliTest, ToolsAreSimulatedThroughAFencedBlock) {
     EXPECT_EQ((*reply->tool_calls)[0].arguments, (Json{{"city", "Lyon"}}));
     EXPECT_EQ(reply->content, "Je regarde.");
     const std::string system = test::read_text(dir / "system.txt");
-    EXPECT_TRUE(system.starts_with("Tu as accès aux outils suivants:\n\n- get_weather: Météo d'une ville\n"
-                                   "  Paramètres: {\"city\":{\"type\":\"string\"}}"))
+    EXPECT_TRUE(
+        system.starts_with("Tu as accès aux outils suivants:\n\n- get_weather: Météo d'une ville\n"
+                           "  Paramètres: {\"city\":{\"type\":\"string\"}}"))
         << system;
 }
 

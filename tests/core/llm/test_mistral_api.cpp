@@ -66,8 +66,8 @@ TEST_F(MistralApiTest, ChatTextToolCallsAndUsage) {
 
     fake.push_chat_tool_call("send_mail", Json{{"to", "a@b.fr"}}, "call_7");
     auto req = hello();
-    req.tools = Json::array({{{"type", "function"},
-                              {"function", {{"name", "send_mail"}, {"parameters", {{"type", "object"}}}}}}});
+    req.tools = Json::array(
+        {{{"type", "function"}, {"function", {{"name", "send_mail"}, {"parameters", {{"type", "object"}}}}}}});
     auto tools = client().chat(req);
     ASSERT_TRUE(tools);
     ASSERT_EQ(tools->tool_calls.size(), 1u);
@@ -77,8 +77,7 @@ TEST_F(MistralApiTest, ChatTextToolCallsAndUsage) {
     Json sent = parse_json(fake.requests_to("/v1/chat/completions").back().body).value();
     EXPECT_EQ(sent["tool_choice"], "auto");
     EXPECT_FALSE(sent.contains("stream"));
-    EXPECT_EQ(fake.requests_to("/v1/chat/completions").back().header("Authorization"),
-              "Bearer " + fake.api_key());
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").back().header("Authorization"), "Bearer " + fake.api_key());
 }
 
 TEST_F(MistralApiTest, StatusErrorsCarryTheMarkersCallersTest) {
@@ -139,7 +138,8 @@ TEST(MistralSse, PayloadsSplitAnywhereAndDoneEndsTheStream) {
 TEST(MistralToolCalls, DeltasAreJoinedByIndex) {
     mistral::ToolCallAssembler a;
     a.add(Json::parse(R"([{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"x\":"}}])"));
-    a.add(Json::parse(R"([{"index":0,"function":{"arguments":"1}"}},{"index":1,"id":"c2","function":{"name":"g","arguments":"oops"}}])"));
+    a.add(Json::parse(
+        R"([{"index":0,"function":{"arguments":"1}"}},{"index":1,"id":"c2","function":{"name":"g","arguments":"oops"}}])"));
     auto calls = a.finish();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].arguments, (Json{{"x", 1}}));
@@ -185,8 +185,7 @@ TEST_F(MistralApiTest, EmbeddingsAndRateLimit) {
 }
 
 TEST_F(MistralApiTest, WebSearchAgentAndConversation) {
-    auto agent = client().create_agent("mistral-small-2603", "Orbelo Web Search (mistral-small-2603)",
-                                       "Cherche.");
+    auto agent = client().create_agent("mistral-small-2603", "Orbelo Web Search (mistral-small-2603)", "Cherche.");
     ASSERT_TRUE(agent);
     Json sent = parse_json(fake.requests_to("/v1/agents")[0].body).value();
     EXPECT_EQ(sent["tools"], Json::array({{{"type", "web_search"}}}));
@@ -215,7 +214,8 @@ TEST_F(MistralApiTest, ModelsAnswerAndDelaysCutByTimeouts) {
 
 TEST(MistralContent, TextOrTypedParts) {
     EXPECT_EQ(mistral::content_text(Json("abc")), "abc");
-    EXPECT_EQ(mistral::content_text(Json::parse(R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}])")),
+    EXPECT_EQ(mistral::content_text(
+                  Json::parse(R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}])")),
               "ab");
     auto reply = mistral::parse_chat_reply(Json::parse(R"({"choices":[]})"));
     EXPECT_EQ(reply.content, "");

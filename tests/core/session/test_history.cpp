@@ -24,8 +24,8 @@ std::vector<std::string> file_lines(const std::filesystem::path& path) {
     return lines;
 }
 
-HistoryEntry entry(std::string mode, std::string output, long long duration_ms = 0,
-                   bool success = true, Json metadata = Json::object()) {
+HistoryEntry entry(std::string mode, std::string output, long long duration_ms = 0, bool success = true,
+                   Json metadata = Json::object()) {
     return HistoryEntry::create(std::move(mode), "entrée", std::move(output), duration_ms, success,
                                 std::move(metadata));
 }
@@ -72,8 +72,7 @@ TEST_F(HistoryTest, IndexAndLastLookUps) {
         int index;
         std::optional<std::string> output;
     };
-    for (const Case& c : {Case{1, "trois"}, Case{3, "un"}, Case{0, {}}, Case{4, {}}, Case{21, {}},
-                          Case{-1, {}}}) {
+    for (const Case& c : {Case{1, "trois"}, Case{3, "un"}, Case{0, {}}, Case{4, {}}, Case{21, {}}, Case{-1, {}}}) {
         auto found = history.get_by_index(c.index);
         ASSERT_EQ(found.has_value(), c.output.has_value()) << c.index;
         if (found) {
@@ -98,8 +97,8 @@ TEST_F(HistoryTest, LinesHoldTheEightKeysInOrderWithNonAsciiKept) {
     ASSERT_TRUE(parsed);
     std::vector<std::string> keys;
     for (auto it = parsed->begin(); it != parsed->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "mode", "input_text", "output_text",
-                                              "duration_ms", "success", "metadata"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "mode", "input_text", "output_text", "duration_ms",
+                                              "success", "metadata"}));
     EXPECT_EQ(e.id.size(), 8u);
     EXPECT_TRUE(parse_iso(e.timestamp).has_value()) << e.timestamp;
     EXPECT_EQ(e.timestamp.find('+'), std::string::npos);
@@ -115,11 +114,9 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     wrong_type["success"] = "oui";
     Json extra = good1.to_json();
     extra["autre"] = 1;
-    dir.write("history.jsonl", dump_json(good1.to_json(), -1) + "\n{pas du json\n" +
-                                   R"({"input_text": 1e999999})" + "\n" +
-                                   dump_json(no_metadata, -1) + "\n\n" + dump_json(wrong_type, -1) +
-                                   "\n" + dump_json(extra, -1) + "\n" +
-                                   dump_json(good2.to_json(), -1) + "\n");
+    dir.write("history.jsonl", dump_json(good1.to_json(), -1) + "\n{pas du json\n" + R"({"input_text": 1e999999})" +
+                                   "\n" + dump_json(no_metadata, -1) + "\n\n" + dump_json(wrong_type, -1) + "\n" +
+                                   dump_json(extra, -1) + "\n" + dump_json(good2.to_json(), -1) + "\n");
     // A save interrupted by a kill left its temporary; the next load removes it.
     const auto stale = file.string() + ".4000000.4000000.tmp";
     dir.write(std::filesystem::path(stale).filename().string(), "{\"demi\"");
@@ -139,9 +136,13 @@ TEST_F(HistoryTest, UnreadableLinesAreSkippedAndTheRestKept) {
     const HistoryEntry good3 = entry("question", "bonne 3");
     ASSERT_TRUE(history.add(good3));
     ASSERT_TRUE(history.remove(good1.id));
-    const std::vector<std::string> expected = {
-        dump_json(good2.to_json(), -1), dump_json(good3.to_json(), -1), "{pas du json", R"({"input_text": 1e999999})",
-        dump_json(no_metadata, -1),     dump_json(wrong_type, -1),      dump_json(extra, -1)};
+    const std::vector<std::string> expected = {dump_json(good2.to_json(), -1),
+                                               dump_json(good3.to_json(), -1),
+                                               "{pas du json",
+                                               R"({"input_text": 1e999999})",
+                                               dump_json(no_metadata, -1),
+                                               dump_json(wrong_type, -1),
+                                               dump_json(extra, -1)};
     EXPECT_EQ(file_lines(file), expected);
     EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(file)));
     // Read again, they are kept again.
@@ -174,8 +175,10 @@ TEST_F(HistoryTest, LongFileKeepsItsLastReadableEntries) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += dump_json(entry("question", "n" + std::to_string(i)).to_json(), -1) + "\n";
     text += "{pas du json\n\n";
-    for (int i = 3000; i < 3015; ++i) text += dump_json(entry("question", "n" + std::to_string(i)).to_json(), -1) + "\n";
-    text += R"({"id": "x"})" "\n";
+    for (int i = 3000; i < 3015; ++i)
+        text += dump_json(entry("question", "n" + std::to_string(i)).to_json(), -1) + "\n";
+    text += R"({"id": "x"})"
+            "\n";
     text += dump_json(entry("question", std::string(100000, 'l')).to_json(), -1);  // no final break
     dir.write("history.jsonl", text);
     History history(file);
@@ -237,9 +240,8 @@ TEST_F(HistoryTest, ClipboardModeCopiesSuccessfulOutputsOnly) {
 
     // A failing copy is ignored: the entry is kept and add succeeds.
     mode = "clipboard";
-    history.set_clipboard_copy([](const std::string&) -> Status {
-        return fail(ErrorKind::unavailable, "Presse-papiers indisponible");
-    });
+    history.set_clipboard_copy(
+        [](const std::string&) -> Status { return fail(ErrorKind::unavailable, "Presse-papiers indisponible"); });
     EXPECT_TRUE(history.add(entry("question", "encore")));
     history.set_clipboard_copy([](const std::string&) -> Status { throw std::runtime_error("boom"); });
     EXPECT_TRUE(history.add(entry("question", "toujours")));
@@ -273,10 +275,10 @@ TEST_F(HistoryTest, StatsCountSuccessfulEntriesOnly) {
     History history(file);
     const std::string chars333(333, 'x');
     ASSERT_TRUE(history.add(entry("ghostwriter", chars333, 10000)));          // 150 s
-    ASSERT_TRUE(history.add(entry("question", "", 1000)));                     // 29 s
-    ASSERT_TRUE(history.add(entry("traduction", "", 0)));                      // 30 s (tie)
-    ASSERT_TRUE(history.add(entry("correction", "", 0)));                      // 30 s (tie)
-    ASSERT_TRUE(history.add(entry("email", "", 0)));                           // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("question", "", 1000)));                    // 29 s
+    ASSERT_TRUE(history.add(entry("traduction", "", 0)));                     // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("correction", "", 0)));                     // 30 s (tie)
+    ASSERT_TRUE(history.add(entry("email", "", 0)));                          // 30 s (tie)
     ASSERT_TRUE(history.add(entry("ghostwriter", chars333, 500000, false)));  // failed
     const HistoryStats stats = history.get_stats();
     EXPECT_EQ(stats.total_actions, 5);
@@ -299,8 +301,8 @@ TEST_F(HistoryTest, StatsCountSuccessfulEntriesOnly) {
 TEST_F(HistoryTest, StatsByPeriods) {
     History history(file);
     const SystemTime now = std::chrono::system_clock::now();
-    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 100), "question", "")));   // 30 s, month 4
-    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 40), "traduction", "")));  // prev 30 days
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 100), "question", "")));    // 30 s, month 4
+    ASSERT_TRUE(history.add(entry_at(now - hours(24 * 40), "traduction", "")));   // prev 30 days
     ASSERT_TRUE(history.add(entry_at(now - hours(24 * 10), "ghostwriter", "")));  // 60 s
     ASSERT_TRUE(history.add(entry_at(now - hours(24 * 5), "", "")));              // agent rule: 60 s
     ASSERT_TRUE(history.add(entry_at(now - hours(24 * 2), "ghostwriter", "", false)));

@@ -16,9 +16,12 @@ const std::vector<std::string> DEFAULT_KEYS = {"ctrl+shift+a", "ctrl+shift+b", "
 
 TEST(HotkeyCombo, NormalisesModifierOrderAndCase) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Shift+Ctrl+T", "ctrl+shift+t"},   {"ctrl+shift+t", "ctrl+shift+t"},
-        {"  CTRL+SHIFT+T  ", "ctrl+shift+t"}, {"cmd+alt+k", "alt+cmd+k"},
-        {"a+ctrl", "ctrl+a"},               {"escape", "escape"},
+        {"Shift+Ctrl+T", "ctrl+shift+t"},
+        {"ctrl+shift+t", "ctrl+shift+t"},
+        {"  CTRL+SHIFT+T  ", "ctrl+shift+t"},
+        {"cmd+alt+k", "alt+cmd+k"},
+        {"a+ctrl", "ctrl+a"},
+        {"escape", "escape"},
         {"shift+ctrl+shift+x", "ctrl+shift+shift+x"},
         {"Ctrl+É", "ctrl+é"},
     };
@@ -69,11 +72,24 @@ TEST(HotkeyCombo, RefusesWhatWouldSwallowTypingOrIsNoKey) {
 
 TEST(HotkeyCombo, ValidCombinationsHaveModifiersThenOneKey) {
     const std::pair<const char*, bool> cases[] = {
-        {"ctrl+shift+a", true},  {"Shift+Ctrl+T", true}, {"escape", true},      {"f9", true},
-        {"ctrl+alt+é", true},    {"cmd+space", true},    {"ctrl++", true},      {"ctrl+/", true},
-        {"ctrl+pageup", true},   {"", false},            {"../../../../tmp/x", false},
-        {"ctrl+a+b", false},     {"ctrl+ctrl+a", false}, {"ctrl+", false},      {"ctrl+a b", false},
-        {"ctrl+\x01", false},    {"ctrl+ ", false},      {"ctrl+verylongkeynamethatgoeson", false},
+        {"ctrl+shift+a", true},
+        {"Shift+Ctrl+T", true},
+        {"escape", true},
+        {"f9", true},
+        {"ctrl+alt+é", true},
+        {"cmd+space", true},
+        {"ctrl++", true},
+        {"ctrl+/", true},
+        {"ctrl+pageup", true},
+        {"", false},
+        {"../../../../tmp/x", false},
+        {"ctrl+a+b", false},
+        {"ctrl+ctrl+a", false},
+        {"ctrl+", false},
+        {"ctrl+a b", false},
+        {"ctrl+\x01", false},
+        {"ctrl+ ", false},
+        {"ctrl+verylongkeynamethatgoeson", false},
     };
     for (auto [text, ok] : cases) EXPECT_EQ(is_valid_hotkey(text), ok) << text;
 }
@@ -95,8 +111,8 @@ TEST_F(HotkeysPoolTest, NoFileGivesTheDefaultPoolAndWritesNothing) {
 }
 
 TEST_F(HotkeysPoolTest, UnusableFilesGiveTheDefaultPool) {
-    for (const char* text : {"hotkeys: []\n", "hotkeys:\n", "autre: 1\n", "hotkeys: texte\n",
-                             "hotkeys: [ouvert\n", "- liste\n"}) {
+    for (const char* text :
+         {"hotkeys: []\n", "hotkeys:\n", "autre: 1\n", "hotkeys: texte\n", "hotkeys: [ouvert\n", "- liste\n"}) {
         data.write("hotkeys.yaml", text);
         EXPECT_EQ(make().get_keys(), DEFAULT_KEYS) << text;
     }

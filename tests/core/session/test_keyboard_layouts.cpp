@@ -82,9 +82,12 @@ TEST(LayoutTables, FamilyMaps) {
 
 TEST(LayoutDetection, FamilyFromInputSourceId) {
     const std::pair<const char*, const char*> cases[] = {
-        {"com.apple.keylayout.French", "azerty"},    {"com.apple.keylayout.Belgian", "azerty"},
-        {"com.apple.keylayout.SwissGerman", "qwertz"}, {"com.apple.keylayout.Austrian", "qwertz"},
-        {"com.apple.keylayout.Dvorak-QWERTY", "dvorak"}, {"com.apple.keylayout.US", "qwerty"},
+        {"com.apple.keylayout.French", "azerty"},
+        {"com.apple.keylayout.Belgian", "azerty"},
+        {"com.apple.keylayout.SwissGerman", "qwertz"},
+        {"com.apple.keylayout.Austrian", "qwertz"},
+        {"com.apple.keylayout.Dvorak-QWERTY", "dvorak"},
+        {"com.apple.keylayout.US", "qwerty"},
         {"", "qwerty"},
     };
     for (auto [id, family] : cases) EXPECT_EQ(family_from_input_source_id(id), family) << id;
@@ -96,9 +99,9 @@ TEST(LayoutDetection, WindowsLanguageIds) {
         KeyboardLayoutInfo info;
     };
     const Case cases[] = {
-        {0x080C, {"0x080C", "French", "azerty"}},   {0x040C, {"0x040C", "French", "azerty"}},
-        {0x0C0A, {"0x0C0A", "Spanish", "qwerty"}},  {0x0407, {"0x0407", "German", "qwertz"}},
-        {0x0409, {"0x0409", "English", "qwerty"}},  {0x0411, {"0x0411", "Layout 0x0411", "qwerty"}},
+        {0x080C, {"0x080C", "French", "azerty"}},     {0x040C, {"0x040C", "French", "azerty"}},
+        {0x0C0A, {"0x0C0A", "Spanish", "qwerty"}},    {0x0407, {"0x0407", "German", "qwertz"}},
+        {0x0409, {"0x0409", "English", "qwerty"}},    {0x0411, {"0x0411", "Layout 0x0411", "qwerty"}},
         {0x040C040C, {"0x040C", "French", "azerty"}},
     };
     for (const auto& c : cases) EXPECT_EQ(windows_layout_info(c.lang), c.info) << c.lang;

@@ -27,8 +27,7 @@ public:
     Capsule& capsule() override { return console_shell()->capsule(); }
     bool check_accessibility_permissions() override { return true; }
     bool check_screen_recording_permission() override { return true; }
-    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&,
-                                  bool) override {
+    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&, bool) override {
         return "cancel";
     }
     std::mutex mutex;
@@ -115,16 +114,12 @@ constexpr auto P = AppState::processing;
 INSTANTIATE_TEST_SUITE_P(
     Table, Transitions,
     ::testing::Values(
-        TransitionCase{"voice_road",
-                       {{acquire_recording, true, R},
-                        {start_from_recording, true, P},
-                        {release_processing_current, true, I}}},
-        TransitionCase{"second_recording_refused",
-                       {{acquire_recording, true, R}, {acquire_recording, false, R}}},
+        TransitionCase{
+            "voice_road",
+            {{acquire_recording, true, R}, {start_from_recording, true, P}, {release_processing_current, true, I}}},
+        TransitionCase{"second_recording_refused", {{acquire_recording, true, R}, {acquire_recording, false, R}}},
         TransitionCase{"processing_refuses_recording_and_processing",
-                       {{acquire_processing, true, P},
-                        {acquire_recording, false, P},
-                        {acquire_processing, false, P}}},
+                       {{acquire_processing, true, P}, {acquire_recording, false, P}, {acquire_processing, false, P}}},
         TransitionCase{"start_from_idle_refused", {{start_from_recording, false, I}}},
         TransitionCase{"release_recording_when_idle", {{release_recording_current, false, I}}},
         TransitionCase{"stale_recording_after_escape",
@@ -143,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{acquire_processing, true, P}, {release_processing_any, true, I}}},
         TransitionCase{"set_recording_false_from_processing",
                        {{acquire_processing, true, P}, {set_recording_false, true, I}}},
-        TransitionCase{"soft_reset_from_recording",
-                       {{acquire_recording, true, R}, {soft_reset, true, I}}}),
+        TransitionCase{"soft_reset_from_recording", {{acquire_recording, true, R}, {soft_reset, true, I}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionStateTest, TokensCountSeparatelyAndAreNeverZero) {

@@ -14,7 +14,7 @@
 namespace orbelo::test {
 
 class FakeClipboard final : public platform::Clipboard {
-  public:
+public:
     bool fail_writes = false;
 
     void set_contents(platform::ClipboardContents contents) {
@@ -41,8 +41,7 @@ class FakeClipboard final : public platform::Clipboard {
         return item ? std::optional<std::string>(item->data) : std::nullopt;
     }
     Status write_text(const std::string& text) override {
-        if (fail_writes)
-            return fail(ErrorKind::io, "écriture refusée");
+        if (fail_writes) return fail(ErrorKind::io, "écriture refusée");
         set_text(text);
         return {};
     }
@@ -51,8 +50,7 @@ class FakeClipboard final : public platform::Clipboard {
         return {};
     }
     Status write_primary(const std::string& text) override {
-        if (fail_writes)
-            return fail(ErrorKind::io, "écriture refusée");
+        if (fail_writes) return fail(ErrorKind::io, "écriture refusée");
         std::lock_guard lock(mutex_);
         primary_ = text;
         return {};
@@ -67,7 +65,7 @@ class FakeClipboard final : public platform::Clipboard {
         return {};
     }
 
-  private:
+private:
     std::mutex mutex_;
     platform::ClipboardContents contents_;
     std::string primary_;
@@ -76,7 +74,7 @@ class FakeClipboard final : public platform::Clipboard {
 // Records "down:ctrl", "up:v", "move:3,-2", "press:left", "release:left", "scroll:-2",
 // "release_modifiers". on_event runs after each one is recorded.
 class FakeInput final : public platform::InputInjector {
-  public:
+public:
     std::function<void(const std::string&)> on_event;
     std::string fail_key;  // key_down of this key fails
 
@@ -89,8 +87,7 @@ class FakeInput final : public platform::InputInjector {
         events_.clear();
     }
     Status key_down(const std::string& key) override {
-        if (key == fail_key)
-            return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'");
+        if (key == fail_key) return fail(ErrorKind::invalid_input, "Touche inconnue: '" + key + "'");
         return record("down:" + key);
     }
     Status key_up(const std::string& key) override { return record("up:" + key); }
@@ -107,14 +104,13 @@ class FakeInput final : public platform::InputInjector {
     Status scroll(int clicks) override { return record("scroll:" + std::to_string(clicks)); }
     Result<platform::ScreenSize> screen_size() override { return platform::ScreenSize{800, 600}; }
 
-  private:
+private:
     Status record(const std::string& event) {
         {
             std::lock_guard lock(mutex_);
             events_.push_back(event);
         }
-        if (on_event)
-            on_event(event);
+        if (on_event) on_event(event);
         return {};
     }
     std::mutex mutex_;
@@ -122,7 +118,7 @@ class FakeInput final : public platform::InputInjector {
 };
 
 class FakeCapsule final : public Capsule {
-  public:
+public:
     bool deliver = true;
     bool throws = false;
     std::vector<std::pair<std::string, std::string>> responses;
@@ -130,28 +126,20 @@ class FakeCapsule final : public Capsule {
     bool is_alive() override { return deliver; }
     bool show_recording(const std::string&) override { return deliver; }
     bool show_processing(const std::string&) override { return deliver; }
-    bool show_tool(const std::string&, const std::optional<std::string>&) override {
-        return deliver;
-    }
-    bool show_tool_done(const std::string&, const std::optional<std::string>&) override {
-        return deliver;
-    }
+    bool show_tool(const std::string&, const std::optional<std::string>&) override { return deliver; }
+    bool show_tool_done(const std::string&, const std::optional<std::string>&) override { return deliver; }
     bool show_done(const std::string&) override { return deliver; }
     bool show_error(const std::string&) override { return deliver; }
     bool show_stopped(const std::string&) override { return deliver; }
     bool show_reconnecting(const std::vector<std::string>&, double) override { return deliver; }
     bool show_response(const std::string& title, const std::string& raw_text) override {
-        if (throws)
-            throw std::runtime_error("capsule pipe closed");
+        if (throws) throw std::runtime_error("capsule pipe closed");
         responses.emplace_back(title, raw_text);
         return deliver;
     }
     void push_rms(double) override {}
-    void set_last_output(const std::string& text, const std::string& agent) override {
-        last_output = {text, agent};
-    }
-    void set_last_exchange(const std::string& request, const std::string& answer,
-                           const std::string& agent) override {
+    void set_last_output(const std::string& text, const std::string& agent) override { last_output = {text, agent}; }
+    void set_last_exchange(const std::string& request, const std::string& answer, const std::string& agent) override {
         last_exchange = {request, answer, agent};
     }
     std::string consume_last_exchange_block(const std::string&, bool) override {
@@ -165,7 +153,7 @@ class FakeCapsule final : public Capsule {
 };
 
 class FakeShell final : public DesktopShell {
-  public:
+public:
     FakeCapsule capsule_;
     std::vector<std::pair<std::string, std::string>> notifications;
 
@@ -177,8 +165,7 @@ class FakeShell final : public DesktopShell {
     Capsule& capsule() override { return capsule_; }
     bool check_accessibility_permissions() override { return true; }
     bool check_screen_recording_permission() override { return true; }
-    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&,
-                                  bool) override {
+    std::string show_choice_popup(const std::string&, const std::vector<ChoiceOption>&, bool) override {
         return "cancel";
     }
 };

@@ -36,8 +36,7 @@ ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds bound
 
 bool pulse_answers() { return run({"pactl", "info"}, 10s).exit_code == 0; }
 
-#define REQUIRE_PULSE() \
-    ORBELO_REQUIRE_PREREQUISITE(pulse_answers(), "no PulseAudio server answers")
+#define REQUIRE_PULSE() ORBELO_REQUIRE_PREREQUISITE(pulse_answers(), "no PulseAudio server answers")
 
 // "frames rate" as python3's wave module reads them, or empty.
 std::string python_wave(const std::filesystem::path& path) {
@@ -91,8 +90,8 @@ TEST(PulseDictation, FrenchSpeechIsRecorded) {
     REQUIRE_PULSE();
     test::TempDir dir;
     const auto speech = dir / "speech.wav";
-    ASSERT_EQ(run({"espeak-ng", "-v", "fr", "-w", speech.string(),
-                   "Bonjour, ceci est un essai du micro."}).exit_code, 0);
+    ASSERT_EQ(run({"espeak-ng", "-v", "fr", "-w", speech.string(), "Bonjour, ceci est un essai du micro."}).exit_code,
+              0);
     const std::string sink = "orbelo_speech_" + std::to_string(getpid());
     const auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
@@ -118,7 +117,8 @@ TEST(PulseDictation, FrenchSpeechIsRecorded) {
     EXPECT_EQ(wav.substr(36, 4), "data");
     const auto spoken = run({"/usr/bin/python3", "-c",
                              "import sys, wave\nw = wave.open(sys.argv[1])\n"
-                             "print(w.getnframes() / w.getframerate())", speech.string()});
+                             "print(w.getnframes() / w.getframerate())",
+                             speech.string()});
     EXPECT_GT(get_audio_duration(wav), std::stod(spoken.stdout_text) * 0.8);
     EXPECT_GT(peak(wav), 1000);
     const auto path = dir / "take.wav";

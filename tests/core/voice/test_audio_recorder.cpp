@@ -25,13 +25,14 @@ constexpr auto WAIT = 10s;  // bound of every wait on a callback
 class FakeStream final : public AudioStream {
 public:
     FakeStream(AudioBlockSink sink, std::optional<std::int16_t> feed) : sink_(std::move(sink)) {
-        if (feed) feeder_ = std::thread([this, v = *feed] {
-            std::vector<std::int16_t> block(160, v);
-            while (!stop_) {
-                sink_(block.data(), block.size(), nullptr);
-                std::this_thread::sleep_for(10ms);
-            }
-        });
+        if (feed)
+            feeder_ = std::thread([this, v = *feed] {
+                std::vector<std::int16_t> block(160, v);
+                while (!stop_) {
+                    sink_(block.data(), block.size(), nullptr);
+                    std::this_thread::sleep_for(10ms);
+                }
+            });
     }
     ~FakeStream() override { close(); }
     void push(std::size_t samples, std::int16_t value) {
@@ -391,8 +392,10 @@ TEST(MeetingRecorder, AStalledDiskNeverHoldsTheAudioThread) {
         for (;;) {  // until the end of the file: the recorder closed it
             const ssize_t n = read(reader, buf, sizeof buf);
             if (n == 0) break;
-            if (n > 0) drained += static_cast<std::uint64_t>(n);
-            else std::this_thread::sleep_for(1ms);
+            if (n > 0)
+                drained += static_cast<std::uint64_t>(n);
+            else
+                std::this_thread::sleep_for(1ms);
         }
     });
     audio.join();

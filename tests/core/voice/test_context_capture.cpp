@@ -26,12 +26,9 @@ TEST(ShouldCaptureScreenshot, VisualWordsAsSubstrings) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"Qu'est-ce qu'il y a à l'ÉCRAN ?", true},
-        {"Tu peux pouvoir m'aider", true},  // "voir" inside a word
-        {"Clique sur le bouton rouge", true},
-        {"Take a screenshot", true},
-        {"Écris un mail à Paul pour demain", false},
-        {"", false},
+        {"Qu'est-ce qu'il y a à l'ÉCRAN ?", true},   {"Tu peux pouvoir m'aider", true},  // "voir" inside a word
+        {"Clique sur le bouton rouge", true},        {"Take a screenshot", true},
+        {"Écris un mail à Paul pour demain", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(should_capture_screenshot(c.text), c.expected) << c.text;
 }
@@ -58,10 +55,12 @@ TEST_F(MacCommands, BundleNameFromAPathWithQuotesReachesNoShell) {
     const auto answer = dir.write("bundle_path", bundle + "/\n");
     script("osascript",
            "case \"$2\" in\n"
-           "  *'POSIX path'*) cat '" + answer.string() + "' ;;\n"
-           "  *'first window'*) echo 'Rapport.txt' ;;\n"
-           "  *) echo 'ProcessName' ;;\n"
-           "esac\n");
+           "  *'POSIX path'*) cat '" +
+               answer.string() +
+               "' ;;\n"
+               "  *'first window'*) echo 'Rapport.txt' ;;\n"
+               "  *) echo 'ProcessName' ;;\n"
+               "esac\n");
     // Answers only when the whole path arrives as one argument.
     const auto expected = dir.write("expected", bundle + "/Contents/Info");
     script("defaults", "[ \"$1\" = read ] && [ \"$2\" = \"$(cat '" + expected.string() +
@@ -113,9 +112,8 @@ protected:
     }
     void make_window(const std::string& title) {
         w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
-        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False),
-                        XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), title.size());
+        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), title.size());
         XClassHint hint{const_cast<char*>("orbelo-test"), const_cast<char*>("OrbeloTest")};
         XSetClassHint(d, w, &hint);
         XMapWindow(d, w);
@@ -168,10 +166,8 @@ TEST_F(X11Context, ScreenshotIsTheWholeScreenOnlyWhenAllowed) {
     ASSERT_GT(png->size(), 24u);
     EXPECT_EQ(png->substr(1, 3), "PNG");
     auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>((*png)[at]) << 24) |
-               (static_cast<unsigned char>((*png)[at + 1]) << 16) |
-               (static_cast<unsigned char>((*png)[at + 2]) << 8) |
-               static_cast<unsigned char>((*png)[at + 3]);
+        return (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
+               (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
     };
     EXPECT_EQ(be32(16), DisplayWidth(d, DefaultScreen(d)));
     EXPECT_EQ(be32(20), DisplayHeight(d, DefaultScreen(d)));

@@ -19,10 +19,9 @@ constexpr std::chrono::seconds WAIT{10};
 
 OutputTimings instant() {
     OutputTimings t;
-    for (auto* ms : {&t.modifier_release_settle, &t.modifier_to_key_gap,
-                     &t.clipboard_write_settle_fallback, &t.clipboard_verify_timeout,
-                     &t.clipboard_verify_poll, &t.paste_consume_delay, &t.selection_key_pause,
-                     &t.selection_settle, &t.selection_copy_wait, &t.selection_copy_wait_mac})
+    for (auto* ms : {&t.modifier_release_settle, &t.modifier_to_key_gap, &t.clipboard_write_settle_fallback,
+                     &t.clipboard_verify_timeout, &t.clipboard_verify_poll, &t.paste_consume_delay,
+                     &t.selection_key_pause, &t.selection_settle, &t.selection_copy_wait, &t.selection_copy_wait_mac})
         *ms = std::chrono::milliseconds(0);
     return t;
 }
@@ -35,16 +34,14 @@ ClipboardContents image_and_text() {
 }
 
 bool same(const ClipboardContents& a, const ClipboardContents& b) {
-    if (a.items.size() != b.items.size())
-        return false;
+    if (a.items.size() != b.items.size()) return false;
     for (std::size_t i = 0; i < a.items.size(); ++i)
-        if (a.items[i].format != b.items[i].format || a.items[i].data != b.items[i].data)
-            return false;
+        if (a.items[i].format != b.items[i].format || a.items[i].data != b.items[i].data) return false;
     return true;
 }
 
 class OutputTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { install_shell(shell_); }
     void TearDown() override { install_shell(nullptr); }
 
@@ -86,13 +83,11 @@ TEST_F(OutputTest, PastePutsTheTextThenGivesBackWholeClipboard) {
     clipboard_.set_contents(image_and_text());
     std::string at_paste;
     input_.on_event = [&](const std::string& e) {
-        if (e == "down:v")
-            at_paste = clipboard_.text();
+        if (e == "down:v") at_paste = clipboard_.text();
     };
     EXPECT_TRUE(output.paste_text("Bonjour é àç"));
     EXPECT_EQ(at_paste, "Bonjour é àç");
-    EXPECT_EQ(input_.events(),
-              (Strings{"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"}));
+    EXPECT_EQ(input_.events(), (Strings{"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"}));
     EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
 }
 
@@ -100,10 +95,9 @@ TEST_F(OutputTest, PastePutsTheTextThenGivesBackWholeClipboard) {
 // xterm and urxvt paste only the primary selection, which gets the text as well.
 TEST_F(OutputTest, PasteChordFollowsTheFocusedWindowClass) {
     const Strings ctrl_v = {"release_modifiers", "down:ctrl", "down:v", "up:v", "up:ctrl"};
-    const Strings ctrl_shift_v = {"release_modifiers", "down:ctrl", "down:shift", "down:v",
-                                  "up:v",              "up:shift",  "up:ctrl"};
-    const Strings shift_insert = {"release_modifiers", "down:shift", "down:insert", "up:insert",
-                                  "up:shift"};
+    const Strings ctrl_shift_v = {"release_modifiers", "down:ctrl", "down:shift", "down:v", "up:v",
+                                  "up:shift",          "up:ctrl"};
+    const Strings shift_insert = {"release_modifiers", "down:shift", "down:insert", "up:insert", "up:shift"};
     struct Case {
         std::string app, instance;
         Strings keys;
@@ -157,8 +151,7 @@ TEST_F(OutputTest, PasteFailsWithoutTouchingTheUserClipboard) {
     clipboard_.fail_writes = true;
     EXPECT_FALSE(output.paste_text("texte"));
     EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
-    for (const auto& e : input_.events())
-        EXPECT_NE(e, "down:v");
+    for (const auto& e : input_.events()) EXPECT_NE(e, "down:v");
 
     // A chord that cannot be sent: false, and the clipboard comes back.
     clipboard_.fail_writes = false;
@@ -176,13 +169,11 @@ TEST_F(OutputTest, ALosingPasteIsCopiedAfterTheWinnerRestoredTheClipboard) {
     std::thread loser;
     std::string pasted;
     input_.on_event = [&](const std::string& e) {
-        if (e != "down:v" || loser.joinable())
-            return;
+        if (e != "down:v" || loser.joinable()) return;
         pasted = clipboard_.text();
         loser = std::thread([&] {
-            output.handle_output(
-                "B", OUTPUT_MODE_PASTE,
-                [&](const std::string& t, const std::string& m) { notices.emplace_back(t, m); });
+            output.handle_output("B", OUTPUT_MODE_PASTE,
+                                 [&](const std::string& t, const std::string& m) { notices.emplace_back(t, m); });
             loser_wrote.set();
         });
         // The loser's copy waits for the clipboard lock: it cannot land during this paste.
@@ -194,8 +185,8 @@ TEST_F(OutputTest, ALosingPasteIsCopiedAfterTheWinnerRestoredTheClipboard) {
     EXPECT_EQ(pasted, "A");
     EXPECT_EQ(clipboard_.text(), "B");
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"⚠️ Paste échoué",
-                                                               "Copié dans le presse-papier"}));
+    EXPECT_EQ(notices[0],
+              (std::pair<std::string, std::string>{"⚠️ Paste échoué", "Copié dans le presse-papier"}));
 }
 
 TEST_F(OutputTest, SelectionCaptureReadsTheCopyAndRestores) {
@@ -205,10 +196,8 @@ TEST_F(OutputTest, SelectionCaptureReadsTheCopyAndRestores) {
         const std::string chord = system == platform::System::macos ? "down:command" : "down:ctrl";
         bool modifier = false;
         input.on_event = [&](const std::string& e) {
-            if (e == chord)
-                modifier = true;
-            if (e == "down:c" && modifier)
-                clipboard_.set_text("la sélection");
+            if (e == chord) modifier = true;
+            if (e == "down:c" && modifier) clipboard_.set_text("la sélection");
         };
         OutputOptions options;
         options.system = system;
@@ -224,8 +213,7 @@ TEST_F(OutputTest, SelectionCaptureWithNothingSelectedIsEmpty) {
     clipboard_.set_contents(image_and_text());
     EXPECT_EQ(output.get_selected_text(), "");
     EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
-    EXPECT_EQ(input_.events(),
-              (Strings{"release_modifiers", "down:ctrl", "down:c", "up:c", "up:ctrl"}));
+    EXPECT_EQ(input_.events(), (Strings{"release_modifiers", "down:ctrl", "down:c", "up:c", "up:ctrl"}));
 }
 
 TEST_F(OutputTest, PopupFallsBackToANotificationWithTheFirstLine) {
@@ -236,15 +224,14 @@ TEST_F(OutputTest, PopupFallsBackToANotificationWithTheFirstLine) {
     EXPECT_EQ(clipboard_.text(), answer);
     ASSERT_EQ(shell_->notifications.size(), 1u);
     EXPECT_EQ(shell_->notifications[0].first, "Agent");
-    EXPECT_EQ(
-        shell_->notifications[0].second,
-        "Réponse copiée dans le presse-papier (capsule indisponible) — " + std::string(80, 'x'));
+    EXPECT_EQ(shell_->notifications[0].second,
+              "Réponse copiée dans le presse-papier (capsule indisponible) — " + std::string(80, 'x'));
 
     shell_->capsule_.throws = true;
     output.show_popup(" \n ", "");
-    EXPECT_EQ(shell_->notifications.back(),
-              (std::pair<std::string, std::string>{
-                  "Orbelo", "Réponse copiée dans le presse-papier (capsule indisponible)"}));
+    EXPECT_EQ(
+        shell_->notifications.back(),
+        (std::pair<std::string, std::string>{"Orbelo", "Réponse copiée dans le presse-papier (capsule indisponible)"}));
 }
 
 TEST_F(OutputTest, HandleOutputModesFooterAndOneShotCallback) {
@@ -256,8 +243,7 @@ TEST_F(OutputTest, HandleOutputModesFooterAndOneShotCallback) {
     });
     output.handle_output("Réponse", "capsule", {}, true, "Agent X");
     ASSERT_EQ(shell_->capsule_.responses.size(), 1u);
-    EXPECT_EQ(shell_->capsule_.responses[0],
-              (std::pair<std::string, std::string>{"Orbelo", "Réponse\n\n*Agent X*"}));
+    EXPECT_EQ(shell_->capsule_.responses[0], (std::pair<std::string, std::string>{"Orbelo", "Réponse\n\n*Agent X*"}));
     EXPECT_EQ(clipboard_.text(), "Réponse");
     ASSERT_TRUE(spoken_event_.wait_for(WAIT));
     {
@@ -267,8 +253,7 @@ TEST_F(OutputTest, HandleOutputModesFooterAndOneShotCallback) {
 
     std::string pasted;
     input_.on_event = [&](const std::string& e) {
-        if (e == "down:v")
-            pasted = clipboard_.text();
+        if (e == "down:v") pasted = clipboard_.text();
     };
     output.handle_output("Collé", "paste", {}, false, "Agent X");
     EXPECT_EQ(pasted, "Collé");
@@ -285,8 +270,7 @@ TEST_F(OutputTest, HandleOutputModesFooterAndOneShotCallback) {
 TEST_F(OutputTest, SpeechIsCutTo500Characters) {
     auto output = make();
     std::string long_text;
-    for (int i = 0; i < 600; ++i)
-        long_text += "é";
+    for (int i = 0; i < 600; ++i) long_text += "é";
     output.speak_text(long_text);
     ASSERT_TRUE(spoken_event_.wait_for(WAIT));
     std::lock_guard lock(spoken_mutex_);
@@ -309,9 +293,7 @@ TEST_F(OutputTest, KeyPressCombos) {
         {S::linux, "home", {"down:home", "up:home"}},
         {S::macos, "ctrl+c", {"down:command", "down:c", "up:c", "up:command"}},
         {S::macos, "home", {"down:command", "down:left", "up:left", "up:command"}},
-        {S::macos,
-         "ctrl+shift+left",
-         {"down:alt", "down:shift", "down:left", "up:left", "up:shift", "up:alt"}},
+        {S::macos, "ctrl+shift+left", {"down:alt", "down:shift", "down:left", "up:left", "up:shift", "up:alt"}},
         {S::macos, "Home", {"down:Home", "up:Home"}},
     };
     for (const auto& c : cases) {
@@ -348,9 +330,9 @@ TEST_F(OutputTest, PointerEvents) {
     ASSERT_TRUE(output.click("milieu"));
     ASSERT_TRUE(output.scroll(2.5));
     ASSERT_TRUE(output.scroll(-1.2));
-    EXPECT_EQ(input_.events(), (Strings{"move:3,-2", "press:right", "release:right", "press:left",
-                                        "release:left", "press:left", "release:left", "press:left",
-                                        "release:left", "scroll:-2", "scroll:1"}));
+    EXPECT_EQ(input_.events(),
+              (Strings{"move:3,-2", "press:right", "release:right", "press:left", "release:left", "press:left",
+                       "release:left", "press:left", "release:left", "scroll:-2", "scroll:1"}));
     EXPECT_FALSE(output.move_relative(std::nan(""), 1));
     EXPECT_FALSE(output.scroll(INFINITY));
 }
@@ -363,13 +345,11 @@ TEST(Markdown, RendersSafely) {
     const std::vector<Case> cases = {
         {"", ""},
         {"<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>\n"},
-        {"a <b onclick=\"x()\">gras</b>",
-         "<p>a &lt;b onclick=&quot;x()&quot;&gt;gras&lt;/b&gt;</p>\n"},
+        {"a <b onclick=\"x()\">gras</b>", "<p>a &lt;b onclick=&quot;x()&quot;&gt;gras&lt;/b&gt;</p>\n"},
         {"ligne 1\nligne 2", "<p>ligne 1<br />\nligne 2</p>\n"},
         {"<div>\nx\n</div>", "<p>&lt;div&gt;<br />\nx<br />\n&lt;/div&gt;</p>\n"},
         {"**gras** et `code`", "<p><strong>gras</strong> et <code>code</code></p>\n"},
         {"[lien](javascript:alert(1))", "<p><a href=\"\">lien</a></p>\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(render_markdown(c.input), c.html) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(render_markdown(c.input), c.html) << c.input;
 }

@@ -19,13 +19,12 @@ namespace {
 std::string image_bytes() {
     std::mt19937 random(42);
     std::string out(200 * 1024, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(random() & 0xFF);
+    for (auto& c : out) c = static_cast<char>(random() & 0xFF);
     return out;
 }
 
 class OutputX11Test : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ORBELO_REQUIRE_PREREQUISITE(x_display_available(), "no X display on DISPLAY");
         window_ = TestWindow::start();
@@ -58,9 +57,8 @@ class OutputX11Test : public ::testing::Test {
 
 TEST_F(OutputX11Test, PasteReachesTheWindowAndTheClipboardComesBack) {
     ASSERT_TRUE(output_->paste_text("Bonjour é àç"));
-    auto chord = window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "key_press" && e.value("key", "") == "v";
-    });
+    auto chord = window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "key_press" && e.value("key", "") == "v"; });
     ASSERT_TRUE(chord);
     EXPECT_EQ((*chord)["modifiers"], Json::array({"ctrl"}));
     EXPECT_EQ(window_->text(), "Bonjour é àç");
@@ -73,11 +71,10 @@ TEST_F(OutputX11Test, TwoPastesTogetherOnePastesTheOtherIsCopied) {
     std::vector<std::string> refused;
     auto run = [&](std::string text) {
         start.arrive_and_wait();
-        output_->handle_output(text, OUTPUT_MODE_PASTE,
-                               [&, text](const std::string&, const std::string&) {
-                                   std::lock_guard lock(mutex);
-                                   refused.push_back(text);
-                               });
+        output_->handle_output(text, OUTPUT_MODE_PASTE, [&, text](const std::string&, const std::string&) {
+            std::lock_guard lock(mutex);
+            refused.push_back(text);
+        });
     };
     std::thread a(run, "premier texte"), b(run, "second texte");
     a.join();
@@ -102,30 +99,25 @@ TEST_F(OutputX11Test, SelectedTextWithAndWithoutSelection) {
 TEST_F(OutputX11Test, RemoteKeysAndPointerReachTheWindow) {
     window_->set_text("abc");
     ASSERT_TRUE(output_->key_press("ctrl+a"));
-    auto chord = window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "key_press" && e.value("key", "") == "a";
-    });
+    auto chord = window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "key_press" && e.value("key", "") == "a"; });
     ASSERT_TRUE(chord);
     EXPECT_EQ((*chord)["modifiers"], Json::array({"ctrl"}));
     ASSERT_TRUE(output_->key_press("backspace"));
-    ASSERT_TRUE(window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "key_release" && e.value("key", "") == "backspace";
-    }));
+    ASSERT_TRUE(window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "key_release" && e.value("key", "") == "backspace"; }));
     EXPECT_EQ(window_->text(), "");
 
     auto center = window_->command("pointer_center");
     const int x = center.value("x", 0), y = center.value("y", 0);
     ASSERT_TRUE(output_->move_relative(15.8, -10.2));
     EXPECT_TRUE(window_->wait_event([&](const Json& e) {
-        return e.value("event", "") == "mouse_move" && e.value("x", 0) == x + 15 &&
-               e.value("y", 0) == y - 10;
+        return e.value("event", "") == "mouse_move" && e.value("x", 0) == x + 15 && e.value("y", 0) == y - 10;
     }));
     ASSERT_TRUE(output_->click("right"));
-    EXPECT_TRUE(window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "mouse_press" && e.value("button", "") == "right";
-    }));
+    EXPECT_TRUE(window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "mouse_press" && e.value("button", "") == "right"; }));
     ASSERT_TRUE(output_->click("double"));
-    EXPECT_TRUE(window_->wait_event([](const Json& e) {
-        return e.value("event", "") == "mouse_double" && e.value("button", "") == "left";
-    }));
+    EXPECT_TRUE(window_->wait_event(
+        [](const Json& e) { return e.value("event", "") == "mouse_double" && e.value("button", "") == "left"; }));
 }

@@ -58,8 +58,8 @@ TEST_F(TranscribeTest, SendsEveryFieldOfTheForm) {
 TEST_F(TranscribeTest, FileTypeByNameAndNoEmptyVocabulary) {
     struct Case {
         std::string name, type;
-    } cases[] = {{"take.webm", "audio/webm"}, {"take.mp3", "audio/mpeg"},
-                 {"take.ogg", "audio/ogg"},   {"take", "audio/wav"}};
+    } cases[] = {
+        {"take.webm", "audio/webm"}, {"take.mp3", "audio/mpeg"}, {"take.ogg", "audio/ogg"}, {"take", "audio/wav"}};
     for (const auto& c : cases) {
         ASSERT_TRUE(transcribe("bytes", "voxtral-mini-latest", c.name, std::string()));
     }

@@ -25,7 +25,7 @@ bool x_display_available();
 int release_held_keys();
 
 class TestWindow {
-  public:
+public:
     // Starts the window and waits until its editor has the focus; nullptr on failure.
     static std::unique_ptr<TestWindow> start();
     ~TestWindow();
@@ -42,7 +42,7 @@ class TestWindow {
     int center_x() const { return center_x_; }
     int center_y() const { return center_y_; }
 
-  private:
+private:
     TestWindow() = default;
     std::optional<Json> next_line(std::chrono::milliseconds bound);
 

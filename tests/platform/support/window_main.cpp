@@ -32,48 +32,38 @@ void emit_line(const QJsonObject& object) {
 
 QJsonArray modifier_names(Qt::KeyboardModifiers modifiers) {
     QJsonArray names;
-    if (modifiers & Qt::ControlModifier)
-        names.append("ctrl");
-    if (modifiers & Qt::ShiftModifier)
-        names.append("shift");
-    if (modifiers & Qt::AltModifier)
-        names.append("alt");
-    if (modifiers & Qt::MetaModifier)
-        names.append("meta");
+    if (modifiers & Qt::ControlModifier) names.append("ctrl");
+    if (modifiers & Qt::ShiftModifier) names.append("shift");
+    if (modifiers & Qt::AltModifier) names.append("alt");
+    if (modifiers & Qt::MetaModifier) names.append("meta");
     return names;
 }
 
 QString button_name(Qt::MouseButton button) {
     switch (button) {
-        case Qt::LeftButton:
-            return "left";
-        case Qt::RightButton:
-            return "right";
-        case Qt::MiddleButton:
-            return "middle";
-        default:
-            return "other";
+        case Qt::LeftButton: return "left";
+        case Qt::RightButton: return "right";
+        case Qt::MiddleButton: return "middle";
+        default: return "other";
     }
 }
 
 class EventLog : public QObject {
-  public:
+public:
     explicit EventLog(QPlainTextEdit* editor) : editor_(editor) {}
 
-  protected:
+protected:
     bool eventFilter(QObject* target, QEvent* event) override {
-        if (!target->isWidgetType())
-            return false;
+        if (!target->isWidgetType()) return false;
         switch (event->type()) {
             case QEvent::KeyPress:
             case QEvent::KeyRelease: {
                 auto* key = static_cast<QKeyEvent*>(event);
-                QJsonObject line{
-                    {"event", event->type() == QEvent::KeyPress ? "key_press" : "key_release"},
-                    {"key", QKeySequence(key->key()).toString().toLower()},
-                    {"text", key->text()},
-                    {"modifiers", modifier_names(key->modifiers())},
-                    {"repeat", key->isAutoRepeat()}};
+                QJsonObject line{{"event", event->type() == QEvent::KeyPress ? "key_press" : "key_release"},
+                                 {"key", QKeySequence(key->key()).toString().toLower()},
+                                 {"text", key->text()},
+                                 {"modifiers", modifier_names(key->modifiers())},
+                                 {"repeat", key->isAutoRepeat()}};
                 emit_line(line);
                 break;
             }
@@ -85,10 +75,8 @@ class EventLog : public QObject {
                                    : event->type() == QEvent::MouseButtonRelease ? "mouse_release"
                                                                                  : "mouse_double";
                 QPoint global = mouse->globalPosition().toPoint();
-                emit_line({{"event", name},
-                           {"button", button_name(mouse->button())},
-                           {"x", global.x()},
-                           {"y", global.y()}});
+                emit_line(
+                    {{"event", name}, {"button", button_name(mouse->button())}, {"x", global.x()}, {"y", global.y()}});
                 break;
             }
             case QEvent::MouseMove: {
@@ -105,18 +93,16 @@ class EventLog : public QObject {
             case QEvent::FocusIn:
                 if (target == editor_ && !ready_) {
                     ready_ = true;
-                    QPoint center =
-                        editor_->viewport()->mapToGlobal(editor_->viewport()->rect().center());
+                    QPoint center = editor_->viewport()->mapToGlobal(editor_->viewport()->rect().center());
                     emit_line({{"event", "ready"}, {"x", center.x()}, {"y", center.y()}});
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return false;
     }
 
-  private:
+private:
     QPlainTextEdit* editor_;
     bool ready_ = false;
 };

@@ -43,8 +43,12 @@ SystemTime local(int y, int mo, int d, int h, int mi, int s = 0) {
 // A cipher that marks what it stores, so that the file can be told apart from clear text.
 SecretCipher test_cipher() {
     SecretCipher c;
-    c.encrypt = [](const std::string& s) -> Result<std::string> { return "gAAAAA" + std::string(s.rbegin(), s.rend()); };
-    c.decrypt = [](const std::string& s) { return s.rfind("gAAAAA", 0) == 0 ? std::string(s.rbegin(), s.rend() - 6) : std::string(); };
+    c.encrypt = [](const std::string& s) -> Result<std::string> {
+        return "gAAAAA" + std::string(s.rbegin(), s.rend());
+    };
+    c.decrypt = [](const std::string& s) {
+        return s.rfind("gAAAAA", 0) == 0 ? std::string(s.rbegin(), s.rend() - 6) : std::string();
+    };
     return c;
 }
 
@@ -63,7 +67,8 @@ TEST(AutomationDue, TableOnAnInjectedClock) {
         {"interval 60 min later", hourly, "2026-12-16T10:00:00", local(2026, 12, 16, 11, 0, 0), true},
         {"interval never run", hourly, std::nullopt, local(2026, 12, 16, 11, 0), true},
         {"interval unreadable last run", hourly, "hier", local(2026, 12, 16, 11, 0), true},
-        {"interval offset dropped, not converted", hourly, "2026-12-16T10:00:00+05:00", local(2026, 12, 16, 10, 30), false},
+        {"interval offset dropped, not converted", hourly, "2026-12-16T10:00:00+05:00", local(2026, 12, 16, 10, 30),
+         false},
         {"missed periods fire once", hourly, "2026-12-10T10:00:00", local(2026, 12, 16, 11, 0), true},
         {"daily before the time", daily, "2026-12-15T07:30:00", local(2026, 12, 16, 7, 29), false},
         {"daily at the time", daily, "2026-12-15T07:30:00", local(2026, 12, 16, 7, 30), true},
@@ -71,9 +76,12 @@ TEST(AutomationDue, TableOnAnInjectedClock) {
         {"daily stamped today", daily, "2026-12-16T07:30:00", local(2026, 12, 16, 9, 0), false},
         {"daily never run, after the time", daily, std::nullopt, local(2026, 12, 16, 9, 0), true},
         {"daily single digits", Json{{"type", "daily"}, {"at", "8:5"}}, std::nullopt, local(2026, 12, 16, 8, 5), true},
-        {"every_minutes true", Json{{"type", "interval"}, {"every_minutes", true}}, std::nullopt, local(2026, 12, 16, 9, 0), false},
-        {"every_minutes as text", Json{{"type", "interval"}, {"every_minutes", "5"}}, std::nullopt, local(2026, 12, 16, 9, 0), false},
-        {"every_minutes zero", Json{{"type", "interval"}, {"every_minutes", 0}}, std::nullopt, local(2026, 12, 16, 9, 0), false},
+        {"every_minutes true", Json{{"type", "interval"}, {"every_minutes", true}}, std::nullopt,
+         local(2026, 12, 16, 9, 0), false},
+        {"every_minutes as text", Json{{"type", "interval"}, {"every_minutes", "5"}}, std::nullopt,
+         local(2026, 12, 16, 9, 0), false},
+        {"every_minutes zero", Json{{"type", "interval"}, {"every_minutes", 0}}, std::nullopt,
+         local(2026, 12, 16, 9, 0), false},
         {"hour 24", Json{{"type", "daily"}, {"at", "24:00"}}, std::nullopt, local(2026, 12, 16, 23, 59), false},
         {"at without colon", Json{{"type", "daily"}, {"at", "0730"}}, std::nullopt, local(2026, 12, 16, 23, 59), false},
         {"webhook never on the clock", Json{{"type", "webhook"}}, std::nullopt, local(2026, 12, 16, 9, 0), false},
@@ -90,16 +98,25 @@ TEST(AutomationSettings, FlagAndPoolSize) {
     EXPECT_FALSE(is_automation_enabled(with({{"enabled", false}})));
     EXPECT_FALSE(is_automation_enabled(with({{"enabled", "oui"}})));
     EXPECT_FALSE(is_automation_enabled(with("texte")));
-    struct Case { Json value; int expected; };
-    const std::vector<Case> cases = {{3, 3}, {"3", 3}, {" 4 ", 4}, {0, 2}, {-1, 2}, {"trois", 2}, {true, 2}, {Json(), 2}, {2.5, 2}};
-    for (const auto& c : cases) EXPECT_EQ(get_max_concurrent(with({{"max_concurrent", c.value}})), c.expected) << c.value.dump();
+    struct Case {
+        Json value;
+        int expected;
+    };
+    const std::vector<Case> cases = {{3, 3},       {"3", 3},  {" 4 ", 4},  {0, 2},  {-1, 2},
+                                     {"trois", 2}, {true, 2}, {Json(), 2}, {2.5, 2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(get_max_concurrent(with({{"max_concurrent", c.value}})), c.expected) << c.value.dump();
     EXPECT_EQ(get_max_concurrent(Json::object()), 2);
 }
 
 TEST(AutomationTriggers, NormalisedOrRefused) {
-    struct Case { Json in; std::variant<Json, std::string> out; };
+    struct Case {
+        Json in;
+        std::variant<Json, std::string> out;
+    };
     const std::vector<Case> cases = {
-        {Json{{"type", "interval"}, {"every_minutes", 10080}, {"show_capsule", true}}, Json{{"type", "interval"}, {"every_minutes", 10080}}},
+        {Json{{"type", "interval"}, {"every_minutes", 10080}, {"show_capsule", true}},
+         Json{{"type", "interval"}, {"every_minutes", 10080}}},
         {Json{{"type", "interval"}, {"every_minutes", 10081}}, std::string("every_minutes doit etre entre 1 et 10080")},
         {Json{{"type", "interval"}, {"every_minutes", 0}}, std::string("every_minutes doit etre entre 1 et 10080")},
         {Json{{"type", "interval"}, {"every_minutes", "5"}}, std::string("every_minutes doit etre un entier")},
@@ -137,7 +154,8 @@ TEST(AutomationSignature, HmacOfTheRawBody) {
     EXPECT_FALSE(signature_matches(expected, expected.substr(0, 20)));
     EXPECT_FALSE(signature_matches(expected, expected.substr(0, expected.size() - 1) + "9"));
     EXPECT_FALSE(signature_matches(expected, expected + "8"));
-    EXPECT_FALSE(signature_matches(expected, "sha256=F7BC83F430538424B13298E6AA6FB143EF4D59A14946175997479DBC2D1A3CD8"));
+    EXPECT_FALSE(
+        signature_matches(expected, "sha256=F7BC83F430538424B13298E6AA6FB143EF4D59A14946175997479DBC2D1A3CD8"));
     std::string accented = expected;
     accented.replace(accented.size() - 2, 2, "é");
     EXPECT_FALSE(signature_matches(expected, accented));
@@ -171,7 +189,7 @@ TEST_F(LocalStoreTest, RecordsKeepTheirFieldsAndTheSecretIsEncryptedAtRest) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find("s3cr3t-valeur"), std::string::npos);
     EXPECT_NE(text->find("Météo du matin"), std::string::npos);  // non-ASCII kept
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(meta.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -219,7 +237,7 @@ TEST_F(LocalStoreTest, DamagedFilesAndForeignIdsNameNothing) {
     ASSERT_TRUE(partial);
     EXPECT_FALSE(partial->enabled);
     EXPECT_TRUE(partial->inputs.is_object() && partial->inputs.empty());
-    for (const char* id : {"", ".", "..", "../automations/" , "a/b", "a\\b"}) {
+    for (const char* id : {"", ".", "..", "../automations/", "a/b", "a\\b"}) {
         EXPECT_FALSE(store.get_automation(id)) << id;
         EXPECT_FALSE(store.delete_automation(id)) << id;
         EXPECT_TRUE(store.list_runs(id).empty()) << id;
@@ -267,10 +285,19 @@ TEST(HostedAutomationStore, RowsOfTheSignedInUser) {
     const std::string ana = backend.add_user("ana@example.com", "secret-pass");
     const std::string bob = backend.add_user("bob@example.com", "secret-pass");
     const std::string token = backend.issue_session("ana@example.com")["access_token"];
-    backend.set_rows("hosted_automations", test::SupabaseJson::array({
-        {{"id", "old"}, {"user_id", ana}, {"name", "Ancienne"}, {"project_id", "p"}, {"trigger", {{"type", "webhook"}}},
-         {"enabled", true}, {"hosted", false}, {"webhook_secret", "s"}, {"updated_at", "2026-01-01T00:00:00+00:00"}},
-        {{"id", "bobs"}, {"user_id", bob}, {"name", "De Bob"}, {"updated_at", "2026-12-01T00:00:00+00:00"}}}));
+    backend.set_rows(
+        "hosted_automations",
+        test::SupabaseJson::array(
+            {{{"id", "old"},
+              {"user_id", ana},
+              {"name", "Ancienne"},
+              {"project_id", "p"},
+              {"trigger", {{"type", "webhook"}}},
+              {"enabled", true},
+              {"hosted", false},
+              {"webhook_secret", "s"},
+              {"updated_at", "2026-01-01T00:00:00+00:00"}},
+             {{"id", "bobs"}, {"user_id", bob}, {"name", "De Bob"}, {"updated_at", "2026-12-01T00:00:00+00:00"}}}));
     auto client = std::make_shared<const SupabaseClient>(backend.url(), backend.anon_key());
     SupabaseAutomationStore store(client, ana, [token] { return token; });
 
@@ -385,7 +412,8 @@ TEST(AutomationDue, NextDueMomentIsTheFirstTheTableCallsDue) {
 
 class SchedulerTest : public LocalStoreTest {
 protected:
-    std::shared_ptr<LocalAutomationStore> shared = std::make_shared<LocalAutomationStore>(dir.path() / "automations", test_cipher());
+    std::shared_ptr<LocalAutomationStore> shared =
+        std::make_shared<LocalAutomationStore>(dir.path() / "automations", test_cipher());
     std::shared_ptr<AutomationStore> current = shared;
     std::function<ToolResult(const Automation&)> behaviour = [](const Automation& a) {
         ToolResult r;
@@ -525,10 +553,8 @@ TEST_F(SchedulerTest, RunRecordsAndWhatTheCapsuleShows) {
     EXPECT_FALSE(x->ok);
     EXPECT_EQ(x->error, "script parti");
     EXPECT_EQ(s->run_now(raw.id)->summary, "depuis raw");
-    EXPECT_EQ(shown.all(), (std::vector<std::string>{
-                               "processing Automation", "error ❌ Automation",
-                               "processing Long", "popup Long 2000",
-                               "processing Rate", "error ❌ Rate"}));
+    EXPECT_EQ(shown.all(), (std::vector<std::string>{"processing Automation", "error ❌ Automation", "processing Long",
+                                                     "popup Long 2000", "processing Rate", "error ❌ Rate"}));
     // Every run is stored with the moment of the clock.
     auto stored = store.list_runs(fails.id);
     ASSERT_EQ(stored.size(), 1u);
@@ -633,7 +659,10 @@ def run(inputs):
         deps.runner = [python, root] {
             workspace::ScriptRunnerOptions o;
             o.settings = [python] { return Json{{"miniapp", {{"python_executable", python}}}}; };
-            o.environment = [root] { return Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", root.string()}, {"LANG", "C.UTF-8"}}; };
+            o.environment = [root] {
+                return Environment{
+                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", root.string()}, {"LANG", "C.UTF-8"}};
+            };
             o.working_dir = root;
             o.mistral_key = [] { return std::optional<std::string>(); };
             o.secret = [](const std::string&, bool) { return std::optional<std::string>(); };
@@ -645,7 +674,8 @@ def run(inputs):
     AutomationScheduler::Options o;
     o.store = [this] { return current; };
     o.max_concurrent = 2;
-    o.executor = script_executor([projects] { return std::static_pointer_cast<workspace::ProjectStore>(projects); }, delegation);
+    o.executor =
+        script_executor([projects] { return std::static_pointer_cast<workspace::ProjectStore>(projects); }, delegation);
     o.clock = [this] { return now; };
     o.display = AutomationDisplay{};
     AutomationScheduler s(o);

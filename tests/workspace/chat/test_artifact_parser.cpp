@@ -10,18 +10,12 @@ namespace {
 
 using Kind = ParserEvent::Kind;
 
-ParserEvent T(std::string text) {
-    return {Kind::text, std::move(text), {}, {}, {}};
-}
-ParserEvent D(std::string text) {
-    return {Kind::artifact_delta, std::move(text), {}, {}, {}};
-}
+ParserEvent T(std::string text) { return {Kind::text, std::move(text), {}, {}, {}}; }
+ParserEvent D(std::string text) { return {Kind::artifact_delta, std::move(text), {}, {}, {}}; }
 ParserEvent S(std::string title, std::string atype = "markdown", std::string lang = "") {
     return {Kind::artifact_start, {}, std::move(title), std::move(atype), std::move(lang)};
 }
-ParserEvent E() {
-    return {Kind::artifact_end, {}, {}, {}, {}};
-}
+ParserEvent E() { return {Kind::artifact_end, {}, {}, {}, {}}; }
 
 std::string show(const std::vector<ParserEvent>& events) {
     std::string out;
@@ -112,12 +106,16 @@ TEST(ArtifactStreamParser, TagEdgeCases) {
         std::vector<ParserEvent> expected;  // as emitted, pieces not joined
     };
     const Case cases[] = {
-        {"tag cut inside its name", {"Avant <orbelo:arti", "fact title=\"A\">corps</orbelo:artifact>"},
+        {"tag cut inside its name",
+         {"Avant <orbelo:arti", "fact title=\"A\">corps</orbelo:artifact>"},
          {T("Avant "), S("A"), D("corps"), E()}},
         {"lone < held until the next piece", {"a <", "b"}, {T("a "), T("<b")}},
-        {"closing tag cut inside a document", {"<orbelo:artifact>x</orbelo:arti", "fact>y"},
+        {"closing tag cut inside a document",
+         {"<orbelo:artifact>x</orbelo:arti", "fact>y"},
          {S("Artefact"), D("x"), E(), T("y")}},
-        {"held tail emitted at flush", {"<orbelo:artifact>x</orbelo:art"}, {S("Artefact"), D("x"), D("</orbelo:art"), E()}},
+        {"held tail emitted at flush",
+         {"<orbelo:artifact>x</orbelo:art"},
+         {S("Artefact"), D("x"), D("</orbelo:art"), E()}},
         {"lone < at flush", {"fin <"}, {T("fin "), T("<")}},
         {"capitals open, closing in capitals is body",
          {"<ORBELO:Artifact TYPE=\"TEXT\">a</ORBELO:ARTIFACT>b</orbelo:artifact>"},
@@ -130,9 +128,11 @@ TEST(ArtifactStreamParser, TagEdgeCases) {
         {"unknown type, blank title", {"<orbelo:artifact type=\"pdf\" title=\"  \">x"}, {S("Artefact"), D("x"), E()}},
         {"> inside a value ends the tag", {"<orbelo:artifact title=\"a>b\">c"}, {S("Artefact"), D("b\">c"), E()}},
         {"single quotes and bare values are no attributes",
-         {"<orbelo:artifact title='Un' type=html lang = \"js\">"}, {S("Artefact", "markdown", "js"), E()}},
+         {"<orbelo:artifact title='Un' type=html lang = \"js\">"},
+         {S("Artefact", "markdown", "js"), E()}},
         {"an attribute inside a longer name still counts (as a word scan finds it)",
-         {"<orbelo:artifact data-title=\"Vu\">"}, {S("Vu"), E()}},
+         {"<orbelo:artifact data-title=\"Vu\">"},
+         {S("Vu"), E()}},
         {"two documents in one piece",
          {"<orbelo:artifact title=\"1\">a</orbelo:artifact> et <orbelo:artifact title=\"2\">b</orbelo:artifact>"},
          {S("1"), D("a"), E(), T(" et "), S("2"), D("b"), E()}},
@@ -154,8 +154,9 @@ TEST(ArtifactStreamParser, TagEdgeCases) {
 }
 
 TEST(SplitArtifacts, ConversationalTextAndBlocks) {
-    auto s = split_artifacts("Voici le texte.\n<orbelo:artifact title=\"Lettre\" type=\"html\">\n<p>Bonjour</p>\n\n"
-                             "</orbelo:artifact>\nEt la suite.");
+    auto s = split_artifacts(
+        "Voici le texte.\n<orbelo:artifact title=\"Lettre\" type=\"html\">\n<p>Bonjour</p>\n\n"
+        "</orbelo:artifact>\nEt la suite.");
     EXPECT_EQ(s.text, "Voici le texte.\n\nEt la suite.");
     ASSERT_EQ(s.blocks.size(), 1u);
     EXPECT_EQ(s.blocks[0], (ArtifactBlock{"Lettre", "html", "", "<p>Bonjour</p>"}));
@@ -169,10 +170,13 @@ TEST(SplitArtifacts, ConversationalTextAndBlocks) {
         {"", "", {}},
         {"  \u00a0 Rien d'autre\u2003 ", "Rien d'autre", {}},
         {"a <orbelo:artifact type=\"CODE\" lang=\" py \">\n\n x \n</orbelo:artifact> b <orbelo:artifact>non fermé\n",
-         "a  b", {{"Artefact", "code", "py", " x "}, {"Artefact", "markdown", "", "non fermé"}}},
+         "a  b",
+         {{"Artefact", "code", "py", " x "}, {"Artefact", "markdown", "", "non fermé"}}},
         {"<orbelo:artifacts> reste", "<orbelo:artifacts> reste", {}},
         {"x<orbelo:artifact title=\"T\"", "x<orbelo:artifact title=\"T\"", {}},
-        {"<orbelo:artifact>a</ORBELO:ARTIFACT>b</orbelo:artifact>c", "c", {{"Artefact", "markdown", "", "a</ORBELO:ARTIFACT>b"}}},
+        {"<orbelo:artifact>a</ORBELO:ARTIFACT>b</orbelo:artifact>c",
+         "c",
+         {{"Artefact", "markdown", "", "a</ORBELO:ARTIFACT>b"}}},
     };
     for (const auto& c : cases) {
         auto r = split_artifacts(c.text);

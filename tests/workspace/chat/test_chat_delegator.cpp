@@ -99,10 +99,15 @@ protected:
         d.assess = [this](const std::string& source, const std::vector<std::string>& deps) {
             assessed.emplace_back(source, deps);
             if (source.find("shutil.rmtree") != std::string::npos)
-                return Json{{"level", "high"}, {"findings", Json::array()}, {"blocked", true},
-                            {"llm_verdict", {{"available", true}, {"dangerous", true}, {"reason", "Efface le disque."}}}};
+                return Json{
+                    {"level", "high"},
+                    {"findings", Json::array()},
+                    {"blocked", true},
+                    {"llm_verdict", {{"available", true}, {"dangerous", true}, {"reason", "Efface le disque."}}}};
             return Json{{"level", source.find("subprocess") != std::string::npos ? "medium" : "low"},
-                        {"findings", Json::array()}, {"blocked", false}, {"llm_verdict", nullptr}};
+                        {"findings", Json::array()},
+                        {"blocked", false},
+                        {"llm_verdict", nullptr}};
         };
         return std::make_unique<AgentDelegator>(std::move(d));
     }
@@ -129,7 +134,8 @@ protected:
         workspace::ScriptRunnerOptions o;
         o.settings = [] { return Json{{"miniapp", {{"python_executable", test::python_here()}}}}; };
         o.environment = [this] {
-            return Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"LANG", "C.UTF-8"}};
+            return Environment{
+                {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"LANG", "C.UTF-8"}};
         };
         o.working_dir = dir.path();
         o.mistral_key = [] { return std::optional<std::string>(); };
@@ -148,7 +154,8 @@ protected:
     }
 
     TempDir dir;
-    std::shared_ptr<workspace::LocalProjectStore> store = std::make_shared<workspace::LocalProjectStore>(dir / "projects");
+    std::shared_ptr<workspace::LocalProjectStore> store =
+        std::make_shared<workspace::LocalProjectStore>(dir / "projects");
     std::vector<Agent> agents;
     std::map<std::string, std::vector<std::string>> connectors_of;
     std::vector<std::pair<std::string, std::string>> runs;
@@ -200,7 +207,8 @@ TEST_F(DelegatorTest, RealScriptDescribedOnceForItsSchemaThenRunForAFormAndADash
     const std::string script = R"(from sdk import stat, status, markdown, table
 
 def describe():
-    with open()" + Json(counter.string()).dump() + R"(, "a") as f:
+    with open()" + Json(counter.string()).dump() +
+                               R"(, "a") as f:
         f.write("x")
     return {"title": "Météo", "form": [
         {"id": "ville", "type": "text", "label": "Ville", "required": True},
@@ -306,11 +314,12 @@ TEST_F(DelegatorTest, ScriptEditShowsItsWholeDiffThenReplacesTheScript) {
     EXPECT_EQ(store->get_script_metadata(p.id).value_or(Json())["llm_access_granted"], false);  // not declared
 
     // The script tool follows the new script at once.
-    const std::string second = "# /// script\n# [tool.orbelo]\n"
-                               "# llm_access = true\n# ///\nimport subprocess\n"
-                               "def describe():\n    return {\"title\": \"v2\", \"form\": [{\"id\": \"q\", "
-                               "\"type\": \"text\", \"label\": \"Question\"}]}\n"
-                               "def run(inputs):\n    return {\"report\": \"v2\"}\n";
+    const std::string second =
+        "# /// script\n# [tool.orbelo]\n"
+        "# llm_access = true\n# ///\nimport subprocess\n"
+        "def describe():\n    return {\"title\": \"v2\", \"form\": [{\"id\": \"q\", "
+        "\"type\": \"text\", \"label\": \"Question\"}]}\n"
+        "def run(inputs):\n    return {\"report\": \"v2\"}\n";
     EXPECT_EQ(*d->confirm_preview(tool, Json{{"content", first}}, p),
               "L'assistant propose de modifier le script du projet.\n\n```diff\n(nouveau script)\n```\n\n"
               "Appliquer cette modification ?");
@@ -328,7 +337,9 @@ TEST_F(DelegatorTest, ScriptEditShowsItsWholeDiffThenReplacesTheScript) {
 
     // Blocked or blank: nothing written, no report stored.
     ToolResult blocked = d->execute(
-        tool, Json{{"content", "# /// script\n# dependencies = [\"requests>=2\"]\n# ///\nimport shutil\nshutil.rmtree('/')\n"}},
+        tool,
+        Json{{"content",
+              "# /// script\n# dependencies = [\"requests>=2\"]\n# ///\nimport shutil\nshutil.rmtree('/')\n"}},
         p);
     EXPECT_EQ(assessed.back().second, std::vector<std::string>{"requests>=2"});
     EXPECT_FALSE(blocked.ok);
@@ -348,7 +359,8 @@ TEST_F(DelegatorTest, LongDiffsAreFoldedNeverCut) {
     }
     new_script += "x = '```'\n";
     const std::string preview = script_edit_preview(old_script, new_script, "");
-    const auto lines = unified_diff(split_lines(old_script), split_lines(new_script), "script actuel", "script propose");
+    const auto lines =
+        unified_diff(split_lines(old_script), split_lines(new_script), "script actuel", "script propose");
     ASSERT_EQ(lines.size(), 604u);
     // Every diff line is there, in order; the block opens with a fence no script line can close.
     std::size_t at = 0;
@@ -356,7 +368,8 @@ TEST_F(DelegatorTest, LongDiffsAreFoldedNeverCut) {
         at = preview.find("\n" + line + "\n", at);
         ASSERT_NE(at, std::string::npos) << line;
     }
-    EXPECT_EQ(preview.rfind("L'assistant propose de modifier le script du projet.\n\n````diff\n--- script actuel\n", 0), 0u);
+    EXPECT_EQ(preview.rfind("L'assistant propose de modifier le script du projet.\n\n````diff\n--- script actuel\n", 0),
+              0u);
     EXPECT_NE(preview.find("-ligne 196\n````\n\n<details>\n<summary>Suite du diff (404 lignes)</summary>\n\n````diff\n"
                            "-ligne 197\n"),
               std::string::npos);
@@ -379,15 +392,19 @@ TEST(UnifiedDiff, HunksWithTheirContext) {
     EXPECT_TRUE(unified_diff(a, a, "x", "y").empty());
     EXPECT_TRUE(unified_diff({}, {}, "x", "y").empty());
     EXPECT_EQ(unified_diff({"a"}, {}, "x", "y"), (std::vector<std::string>{"--- x", "+++ y", "@@ -1 +0,0 @@", "-a"}));
-    EXPECT_EQ(split_lines("a\r\nb\rc\n\nd\xE2\x80\xA8" "e\n"), (std::vector<std::string>{"a", "b", "c", "", "d", "e"}));
+    EXPECT_EQ(split_lines("a\r\nb\rc\n\nd\xE2\x80\xA8"
+                          "e\n"),
+              (std::vector<std::string>{"a", "b", "c", "", "d", "e"}));
 
     // Shortest edit scripts: the kept lines are a longest common subsequence (checked against a
     // table of lengths on small random texts), and the hunks rebuild the new text.
     std::srand(7);
     for (int round = 0; round < 300; ++round) {
         std::vector<std::string> x, y;
-        for (int i = std::rand() % 12; i > 0; --i) x.push_back(std::string(1, static_cast<char>('a' + std::rand() % 4)));
-        for (int i = std::rand() % 12; i > 0; --i) y.push_back(std::string(1, static_cast<char>('a' + std::rand() % 4)));
+        for (int i = std::rand() % 12; i > 0; --i)
+            x.push_back(std::string(1, static_cast<char>('a' + std::rand() % 4)));
+        for (int i = std::rand() % 12; i > 0; --i)
+            y.push_back(std::string(1, static_cast<char>('a' + std::rand() % 4)));
         std::vector<std::vector<int>> L(x.size() + 1, std::vector<int>(y.size() + 1, 0));
         for (std::size_t i = x.size(); i-- > 0;)
             for (std::size_t j = y.size(); j-- > 0;)
@@ -428,9 +445,9 @@ TEST_F(DelegatorTest, AgentCallsAndWriteTools) {
         bool write;
     };
     agents.push_back(agent("vide", "", ""));
-    const Case cases[] = {{"agent_redacteur", true}, {"redacteur", true}, {"agent_mail", false},
-                          {"agent_vide", false},     {"agent_inconnu", false}, {"agent_panne", false},
-                          {"agent_", false},         {"create_ticket", true}, {"edit_script_x", true},
+    const Case cases[] = {{"agent_redacteur", true}, {"redacteur", true},       {"agent_mail", false},
+                          {"agent_vide", false},     {"agent_inconnu", false},  {"agent_panne", false},
+                          {"agent_", false},         {"create_ticket", true},   {"edit_script_x", true},
                           {"script_x", false},       {"connector_gmail", false}};
     for (const auto& c : cases) EXPECT_EQ(d->is_write_tool(c.tool, std::nullopt), c.write) << c.tool;
 }
@@ -447,10 +464,11 @@ TEST_F(DelegatorTest, MailConnectorGetsTheProgramsTokenAndActionWhateverTheModel
     ASSERT_TRUE(r.ok) << r.error.value_or("");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].id, "orbelo-gmail");
-    EXPECT_EQ(calls[0].inputs, (Json{{"_token", "jeton-orbelo-gmail"}, {"action", "lire_urgences"}, {"max", 5},
-                                     {"query", "facture"}}));
-    EXPECT_EQ(r.content, "3 messages urgents\n\nActions suggérees :\n- Preparer reponse pour Marie\n"
-                         "- Preparer reponse pour Paul\n- Preparer reponse pour Zoé");
+    EXPECT_EQ(calls[0].inputs,
+              (Json{{"_token", "jeton-orbelo-gmail"}, {"action", "lire_urgences"}, {"max", 5}, {"query", "facture"}}));
+    EXPECT_EQ(r.content,
+              "3 messages urgents\n\nActions suggérees :\n- Preparer reponse pour Marie\n"
+              "- Preparer reponse pour Paul\n- Preparer reponse pour Zoé");
     EXPECT_EQ(r.raw["count"], 3);
 
     // Through the engine's door, and with no action at all.
@@ -459,7 +477,8 @@ TEST_F(DelegatorTest, MailConnectorGetsTheProgramsTokenAndActionWhateverTheModel
     EXPECT_EQ(calls.back().inputs, (Json{{"_token", "jeton-orbelo-outlook"}, {"action", ""}}));
 
     EXPECT_EQ(d->execute("connector_gmail", Json{{"action", "refus"}}, std::nullopt).error, "Boîte pleine");
-    EXPECT_EQ(d->execute("connector_gmail", Json{{"action", "panne"}}, std::nullopt).error, "Erreur gmail: API injoignable");
+    EXPECT_EQ(d->execute("connector_gmail", Json{{"action", "panne"}}, std::nullopt).error,
+              "Erreur gmail: API injoignable");
     EXPECT_EQ(d->execute("connector_yahoo", Json::object(), std::nullopt).error, "Connecteur inconnu : 'yahoo'");
     signed_in = false;
     EXPECT_EQ(d->execute("connector_outlook", Json{{"action", "synthese"}}, std::nullopt).error,
@@ -473,9 +492,8 @@ TEST_F(DelegatorTest, TicketsAreCreatedInTheHostedBackendAfterTheirPreview) {
     fake.set_rpc("list_companies_for_ticket", [](const test::SupabaseJson&, const std::string&, bool) {
         return test::SupabaseJson::array({{{"id", "c1"}, {"name", "Acme Conseil"}}});
     });
-    fake.set_rpc("get_desktop_service_keys", [](const test::SupabaseJson&, const std::string&, bool) {
-        return test::SupabaseJson::array();
-    });
+    fake.set_rpc("get_desktop_service_keys",
+                 [](const test::SupabaseJson&, const std::string&, bool) { return test::SupabaseJson::array(); });
     fake.start();
     fake.add_user("ana@example.com", "secret-pass");
     AccountOptions o;
@@ -491,7 +509,9 @@ TEST_F(DelegatorTest, TicketsAreCreatedInTheHostedBackendAfterTheirPreview) {
     ASSERT_TRUE(account->login("ana@example.com", "secret-pass").ok);
 
     auto d = delegator();
-    const Json args{{"title", "Relance devis"}, {"type", "prospect"}, {"summary", "Rappeler le client."},
+    const Json args{{"title", "Relance devis"},
+                    {"type", "prospect"},
+                    {"summary", "Rappeler le client."},
                     {"company_name", "acme conseil"}};
     EXPECT_EQ(*d->confirm_preview("create_ticket", args, std::nullopt),
               "L'assistant propose de creer ce ticket :\n\n- Titre : Relance devis\n- Type : prospect\n"

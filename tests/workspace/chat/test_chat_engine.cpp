@@ -86,7 +86,8 @@ struct FakeDelegator : AgentDelegatorProtocol {
     bool is_write_tool(const std::string& name, const std::optional<Project>&) override {
         return writers.count(name) > 0;
     }
-    std::optional<std::string> confirm_preview(const std::string&, const Json&, const std::optional<Project>&) override {
+    std::optional<std::string> confirm_preview(const std::string&, const Json&,
+                                               const std::optional<Project>&) override {
         return std::nullopt;
     }
     std::optional<std::string> title;
@@ -190,7 +191,8 @@ TEST_F(ChatEngineTest, FirstTurnStreamsStoresAndNamesSecondDoesNot) {
 }
 
 TEST_F(ChatEngineTest, ToolLoopStopsAtTheBudgetAndCutsLongResults) {
-    for (int i = 0; i < 6; ++i) model.replies.push_back({{}, {call("agent_mail", {{"q", i}}, "c" + std::to_string(i))}, {}});
+    for (int i = 0; i < 6; ++i)
+        model.replies.push_back({{}, {call("agent_mail", {{"q", i}}, "c" + std::to_string(i))}, {}});
     model.replies.push_back({{"Voici la synthese."}, {}, {}});
     delegator->answer = [](const std::string&, const Json&) {
         return ToolResult{true, std::string(7000, 'r'), Json::object(), std::nullopt, std::nullopt};
@@ -220,7 +222,8 @@ TEST_F(ChatEngineTest, ToolLoopStopsAtTheBudgetAndCutsLongResults) {
     EXPECT_EQ(model.seen[6].back()["role"], "user");
     const Json& tool_turn = model.seen[1].back();
     EXPECT_EQ(tool_turn["role"], "tool");
-    EXPECT_EQ(utf8_length(tool_turn["content"].get<std::string>()), 6000u + utf8_length("\n[… résultat tronqué : 7000 caractères au total]"));
+    EXPECT_EQ(utf8_length(tool_turn["content"].get<std::string>()),
+              6000u + utf8_length("\n[… résultat tronqué : 7000 caractères au total]"));
     EXPECT_EQ(model.seen[1][model.seen[1].size() - 2]["tool_calls"][0]["function"]["arguments"], "{\"q\":0}");
     auto messages = store->get_messages(conversation);
     EXPECT_EQ(messages.back().content, "Voici la synthese.");
@@ -386,7 +389,9 @@ TEST_F(ChatEngineTest, DocumentsAreCutSavedAndFlushed) {
 TEST_F(ChatEngineTest, ReaderLeavingKeepsThePartialAnswerAndItsDocument) {
     // The page goes away while a document is being written: the sink refuses the next event.
     model.replies.push_back(
-        {{"Voici le début. ", "<orbelo:artifact title=\"Compte rendu\">Point 1", " et point 2</orbelo:artifact>"}, {}, {}});
+        {{"Voici le début. ", "<orbelo:artifact title=\"Compte rendu\">Point 1", " et point 2</orbelo:artifact>"},
+         {},
+         {}});
     std::vector<std::string> seen;
     send_to("Fais le compte rendu de la réunion de lundi", [&](const StreamEvent& e) {
         seen.push_back(e.type);
@@ -411,18 +416,22 @@ TEST_F(ChatEngineTest, ReaderLeavingKeepsThePartialAnswerAndItsDocument) {
     // stop check, and that is no model failure.
     std::atomic<bool> gone{false};
     ChatEngineDeps d = deps();
-    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions& o, const StreamSink& sink) -> Status {
+    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions& o,
+                   const StreamSink& sink) -> Status {
         sink({{"type", "text"}, {"delta", "Je cherche"}});
         for (int i = 0; i < 2000 && !(o.should_stop && o.should_stop()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return tl::unexpected(Error(ErrorKind::cancelled, "Transfert interrompu", "cancelled by caller"));
     };
     seen.clear();
-    send_to("Et la suite ?", [&](const StreamEvent& e) {
-        seen.push_back(e.type);
-        gone = true;  // the watcher notices the page left just after this event
-        return true;
-    }, [&] { return gone.load(); }, d);
+    send_to(
+        "Et la suite ?",
+        [&](const StreamEvent& e) {
+            seen.push_back(e.type);
+            gone = true;  // the watcher notices the page left just after this event
+            return true;
+        },
+        [&] { return gone.load(); }, d);
     EXPECT_EQ(seen, (std::vector<std::string>{"text"}));
     messages = store->get_messages(conversation);
     ASSERT_EQ(messages.size(), 4u);
@@ -465,7 +474,8 @@ struct PausingModel {
     bool paused = false, resume = false;
     int calls = 0;
     SummaryStream stream() {
-        return [this](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&, const StreamSink& sink) -> Status {
+        return [this](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&,
+                      const StreamSink& sink) -> Status {
             bool first;
             {
                 std::lock_guard lock(m);
@@ -501,15 +511,22 @@ struct PausingModel {
 
 TEST_F(ChatEngineTest, AnswerKeptAsItStreamsIsReadBackAfterACrash) {
     PausingModel pm;
-    pm.pieces = {"Voici le devis. ", "<orbelo:artifact title=\"Devis\" type=\"html\"><p>Total</p>", "</orbelo:artifact>",
-                 " Et la lettre : ", "<orbelo:artifact title=\"Lettre\">Madame, ", "Monsieur"};
+    pm.pieces = {"Voici le devis. ",
+                 "<orbelo:artifact title=\"Devis\" type=\"html\"><p>Total</p>",
+                 "</orbelo:artifact>",
+                 " Et la lettre : ",
+                 "<orbelo:artifact title=\"Lettre\">Madame, ",
+                 "Monsieur"};
     pm.tail = {" fin</orbelo:artifact>"};
     ChatEngineDeps d = deps();
     d.stream = pm.stream();
     d.draft_period = std::chrono::milliseconds(0);
     const fs::path chat_dir = dir.path() / "chat", crashed = dir.path() / "crashed";
     const std::string question = "Prépare le devis et la lettre pour Dupont";
-    std::thread turn([&] { send_to(question, [](const StreamEvent&) { return true; }, {}, d); });
+    std::thread turn([&] {
+        send_to(
+            question, [](const StreamEvent&) { return true; }, {}, d);
+    });
     std::string draft_text;
     pm.at_pause([&] {
         std::error_code ec;  // the index saver may be replacing its file meanwhile
@@ -541,13 +558,14 @@ TEST_F(ChatEngineTest, AnswerKeptAsItStreamsIsReadBackAfterACrash) {
     ASSERT_EQ(messages.size(), 2u);
     const ChatMessage& answer = messages[1];
     EXPECT_EQ(answer.role, Role::assistant);
-    EXPECT_EQ(answer.content, strip_artifacts(pm.pieces[0] + pm.pieces[1] + pm.pieces[2] + pm.pieces[3] +
-                                               pm.pieces[4] + pm.pieces[5]));
+    EXPECT_EQ(answer.content,
+              strip_artifacts(pm.pieces[0] + pm.pieces[1] + pm.pieces[2] + pm.pieces[3] + pm.pieces[4] + pm.pieces[5]));
     EXPECT_EQ(answer.content.find("jamais vu"), std::string::npos);
     EXPECT_EQ(answer.metadata["interrupted"], true);
     EXPECT_EQ(answer.metadata["artifacts"],
-              (Json::array({{{"id", "art-1"}, {"title", "Devis"}, {"atype", "html"}},
-                            {{"id", nullptr}, {"title", "Lettre"}, {"atype", "markdown"}, {"content", "Madame, Monsieur"}}})));
+              (Json::array(
+                  {{{"id", "art-1"}, {"title", "Devis"}, {"atype", "html"}},
+                   {{"id", nullptr}, {"title", "Lettre"}, {"atype", "markdown"}, {"content", "Madame, Monsieur"}}})));
     EXPECT_EQ(after.get_conversation(conversation)->title, heuristic_title(question));
     EXPECT_TRUE(drafts_in(crashed).empty());
     EXPECT_EQ(after.recover_answer_drafts(LocalChatStore::DraftOwners::own_too), 0u);
@@ -565,7 +583,10 @@ TEST_F(ChatEngineTest, DraftIsWrittenOncePerPeriodAndAtEachFinishedDocument) {
     ChatEngineDeps d = deps();
     d.stream = pm.stream();
     d.draft_period = std::chrono::hours(1);
-    std::thread turn([&] { send_to("Vas-y", [](const StreamEvent&) { return true; }, {}, d); });
+    std::thread turn([&] {
+        send_to(
+            "Vas-y", [](const StreamEvent&) { return true; }, {}, d);
+    });
     std::vector<Json> lines;
     pm.at_pause([&] {
         auto drafts = drafts_in(dir.path() / "chat");
@@ -587,7 +608,10 @@ TEST_F(ChatEngineTest, DraftIsWrittenOncePerPeriodAndAtEachFinishedDocument) {
     quiet.pieces = {"a", "<orbelo:artifact title=\"X\">corps</orbelo:artifact>"};
     d.stream = quiet.stream();
     d.keep_drafts = false;
-    std::thread other([&] { send_to("Encore", [](const StreamEvent&) { return true; }, {}, d); });
+    std::thread other([&] {
+        send_to(
+            "Encore", [](const StreamEvent&) { return true; }, {}, d);
+    });
     quiet.at_pause([&] { EXPECT_TRUE(drafts_in(dir.path() / "chat").empty()); });
     other.join();
 }
@@ -595,7 +619,8 @@ TEST_F(ChatEngineTest, DraftIsWrittenOncePerPeriodAndAtEachFinishedDocument) {
 TEST_F(ChatEngineTest, RenameDuringTheFirstAnswerWinsOverTheModelsTitle) {
     ChatEngineDeps d = deps();
     int calls = 0;
-    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&, const StreamSink& sink) -> Status {
+    d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions&,
+                   const StreamSink& sink) -> Status {
         if (calls++ > 0) {
             sink({{"type", "text"}, {"delta", "Titre du modele"}});
             return {};
@@ -607,16 +632,20 @@ TEST_F(ChatEngineTest, RenameDuringTheFirstAnswerWinsOverTheModelsTitle) {
         return {};
     };
     std::vector<std::string> seen;
-    send_to("Salut", [&](const StreamEvent& e) {
-        seen.push_back(e.type);
-        return true;
-    }, {}, d);
+    send_to(
+        "Salut",
+        [&](const StreamEvent& e) {
+            seen.push_back(e.type);
+            return true;
+        },
+        {}, d);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "title"), 0);
     EXPECT_EQ(store->get_conversation(conversation)->title, "Mon titre");
     // The same for an answer the reader left.
     conversation = store->create_conversation(DEFAULT_CONVERSATION_TITLE)->id;
     calls = 0;
-    send_to("Salut", [&](const StreamEvent& e) { return e.data.value("delta", "") != " et fin"; }, {}, d);
+    send_to(
+        "Salut", [&](const StreamEvent& e) { return e.data.value("delta", "") != " et fin"; }, {}, d);
     EXPECT_EQ(store->get_conversation(conversation)->title, "Mon titre");
     EXPECT_EQ(store->get_messages(conversation).back().content, "Début");
 }
@@ -637,7 +666,7 @@ TEST_F(ChatEngineTest, ToolStepsNameTheAgent) {
 struct ScriptDelegator : FakeDelegator {
     std::mutex m;
     std::condition_variable cv;
-    bool relayed = false;   // the stream side saw the first progress event
+    bool relayed = false;  // the stream side saw the first progress event
     int runs = 0;
     std::optional<FormRequest> ask;  // the first run asks for input
     ToolResult execute(const std::string& name, const Json& args, const std::optional<Project>& p) override {
@@ -656,8 +685,8 @@ struct ScriptDelegator : FakeDelegator {
         // The result waits until the first event reached the stream (or the stream left).
         std::unique_lock lock(m);
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return relayed; });
-        return ToolResult{true, "Rapport pret", {{"dashboard", Json::array({{{"type", "stat"}}})}}, std::nullopt,
-                          std::nullopt};
+        return ToolResult{
+            true, "Rapport pret", {{"dashboard", Json::array({{{"type", "stat"}}})}}, std::nullopt, std::nullopt};
     }
 };
 
@@ -849,8 +878,7 @@ TEST_F(ChatScriptRunTest, ScriptFormKeepsTheModelsSecretsOnTheServer) {
 
     engine.send(resumed, collect);
     ASSERT_EQ(scripts->executed.size(), 3u);
-    EXPECT_EQ(scripts->executed[2].second,
-              (Json{{"inputs", {{"ville", "Lyon"}, {"compte", {{"nom", "ana"}}}}}}));
+    EXPECT_EQ(scripts->executed[2].second, (Json{{"inputs", {{"ville", "Lyon"}, {"compte", {{"nom", "ana"}}}}}}));
 }
 
 TEST_F(ChatScriptRunTest, RunWithoutProjectOrScript) {
@@ -884,14 +912,11 @@ TEST(ChatToolResults, CutOnlyPastTheBound) {
     EXPECT_EQ(MAX_TOOL_RESULT_CHARS, bound);
     const std::string note = "\n[… résultat tronqué : " + std::to_string(bound + 1) + " caractères au total]";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {repeat("a", bound - 1), repeat("a", bound - 1)},
-        {repeat("a", bound), repeat("a", bound)},
-        {repeat("a", bound + 1), repeat("a", bound) + note},
-        {repeat("é", bound), repeat("é", bound)},
+        {repeat("a", bound - 1), repeat("a", bound - 1)},    {repeat("a", bound), repeat("a", bound)},
+        {repeat("a", bound + 1), repeat("a", bound) + note}, {repeat("é", bound), repeat("é", bound)},
         {repeat("é", bound + 1), repeat("é", bound) + note},
     };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(cut_tool_result(text), expected) << text.size() << " bytes";
+    for (const auto& [text, expected] : cases) EXPECT_EQ(cut_tool_result(text), expected) << text.size() << " bytes";
 }
 
 TEST(ChatTitles, HeuristicTitle) {

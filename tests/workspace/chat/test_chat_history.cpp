@@ -29,8 +29,8 @@ TEST(HistoryWindow, NewestMessagesWithinTheBudget) {
     EXPECT_EQ(estimate_tokens("abc"), 1);
     EXPECT_EQ(estimate_tokens("éééé"), 2);  // characters, not bytes
 
-    std::vector<ChatMessage> mixed{ChatMessage(Role::user, "a"),  ChatMessage(Role::assistant, "  \n"),
-                                   ChatMessage(Role::tool, "t"),  ChatMessage(Role::system, "s"),
+    std::vector<ChatMessage> mixed{ChatMessage(Role::user, "a"),      ChatMessage(Role::assistant, "  \n"),
+                                   ChatMessage(Role::tool, "t"),      ChatMessage(Role::system, "s"),
                                    ChatMessage(Role::assistant, "b"), ChatMessage(Role::user, "\u00a0")};
     EXPECT_EQ(contents(eligible_history(mixed)), (std::vector<std::string>{"a", "b"}));
 
@@ -42,8 +42,8 @@ TEST(HistoryWindow, NewestMessagesWithinTheBudget) {
     std::vector<ChatMessage> big_sixth = messages(10);
     big_sixth[4].content = std::string(30000, 'y');
     std::vector<ChatMessage> budget = messages(12, 3996);  // 1000 estimated tokens each
-    budget[6].content = std::string(8000, 'y');  // 2001 estimated tokens: does not fit
-    budget[5].content = "petit";                 // older and small: not taken instead
+    budget[6].content = std::string(8000, 'y');            // 2001 estimated tokens: does not fit
+    budget[5].content = "petit";                           // older and small: not taken instead
     const Case cases[] = {
         {"empty", {}, 0, 0},
         {"four huge messages all kept", messages(4, 10000), 4, 0},
@@ -71,7 +71,8 @@ struct FakeModel {
 
     SummaryDeps deps() {
         SummaryDeps d;
-        d.stream = [this](const std::vector<LLMMessage>& m, const LLMProvider::StreamOptions& o, const StreamSink& sink) -> Status {
+        d.stream = [this](const std::vector<LLMMessage>& m, const LLMProvider::StreamOptions& o,
+                          const StreamSink& sink) -> Status {
             calls.push_back(m);
             options.push_back(o);
             if (fails) return fail(ErrorKind::network, "LLM injoignable");

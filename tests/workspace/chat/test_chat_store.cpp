@@ -343,12 +343,14 @@ TEST_F(LocalChatStoreTest, ChangesReachTheIndexSoonAndAnIndexSavedBeforeThemIsMe
     ASSERT_TRUE(write_file_atomic(index, saved_before));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
-    EXPECT_EQ(titles(LocalChatStore(folder).list_conversations()), (std::vector<std::string>{"A renommée", "B renommée"}));
+    EXPECT_EQ(titles(LocalChatStore(folder).list_conversations()),
+              (std::vector<std::string>{"A renommée", "B renommée"}));
     EXPECT_EQ(store.get_messages(a->id).size(), 1u);
 
     // A conversation file that the index never listed (a stop between the two writes).
-    write_file_atomic(folder / "seule.json",
-                      R"({"conversation": {"id": "seule", "title": "Seule", "updated_at": "2999-01-01T00:00:00+00:00"}, "messages": []})");
+    write_file_atomic(
+        folder / "seule.json",
+        R"({"conversation": {"id": "seule", "title": "Seule", "updated_at": "2999-01-01T00:00:00+00:00"}, "messages": []})");
     ASSERT_TRUE(write_file_atomic(index, saved_before));
     ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
     EXPECT_EQ(titles(store.list_conversations()), (std::vector<std::string>{"Seule", "A renommée", "B renommée"}));

@@ -20,7 +20,8 @@ TEST(MarkdownBlocks, LineRules) {
         const char* blocks;  // JSON
     };
     const Case cases[] = {
-        {"# Titre\n\nUn texte", R"([{"type":"heading","level":1,"text":"Titre"},{"type":"paragraph","text":"Un texte"}])"},
+        {"# Titre\n\nUn texte",
+         R"([{"type":"heading","level":1,"text":"Titre"},{"type":"paragraph","text":"Un texte"}])"},
         {"#Titre\n####### sept\n  # indenté", R"([{"type":"paragraph","text":"#Titre ####### sept # indenté"}])"},
         {"ligne un\r\n  ligne deux  ", R"([{"type":"paragraph","text":"ligne un ligne deux"}])"},
         {"avant\n```python\nx = 1\n\n  y\n```\naprès",
@@ -31,12 +32,14 @@ TEST(MarkdownBlocks, LineRules) {
         {"| A |\n|---|\n| 1 |", R"([{"type":"paragraph","text":"| A | |---| | 1 |"}])"},
         {"1) un\n2. deux\n- trois\n  * quatre\n+ cinq\ntexte",
          R"([{"type":"list","ordered":true,"items":["un","deux"]},{"type":"list","ordered":false,"items":["trois","quatre","cinq"]},{"type":"paragraph","text":"texte"}])"},
-        {"- a\n\n- b", R"([{"type":"list","ordered":false,"items":["a"]},{"type":"list","ordered":false,"items":["b"]}])"},
+        {"- a\n\n- b",
+         R"([{"type":"list","ordered":false,"items":["a"]},{"type":"list","ordered":false,"items":["b"]}])"},
         {"  ![Le logo](images/logo.png)  \n![a](b) suite",
          R"([{"type":"image","path":"images/logo.png","alt":"Le logo"},{"type":"paragraph","text":"![a](b) suite"}])"},
         {"", "[]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dump(markdown_to_blocks(c.markdown)), Json::parse(c.blocks).dump()) << c.markdown;
+    for (const auto& c : cases)
+        EXPECT_EQ(dump(markdown_to_blocks(c.markdown)), Json::parse(c.blocks).dump()) << c.markdown;
 }
 
 TEST(HtmlBlocks, ScannerRules) {
@@ -75,7 +78,8 @@ TEST(HtmlBlocks, ScannerRules) {
         {"<table><tr><th colspan=\"2\">Total</th><th>C</th></tr><tr><td rowspan=\"2\">a</td><td>b</td><td>c</td></tr>"
          "<tr><td>e</td><td>f</td></tr></table>",
          R"([{"type":"table","header":["Total","","C"],"rows":[["a","b","c"],["","e","f"]]}])"},
-        {"<table><tr><td><p>un</p><ul><li>x</li><li>y</li></ul></td><td><table><tr><td>in</td><td>terne</td></tr></table></td></tr></table>",
+        {"<table><tr><td><p>un</p><ul><li>x</li><li>y</li></ul></td><td><table><tr><td>in</td><td>terne</td></tr></"
+         "table></td></tr></table>",
          R"([{"type":"table","header":["un x y","in terne"],"rows":[]}])"},
         {"<p>non fermé <b>gras", R"([{"type":"paragraph","text":"non fermé **gras**"}])"},
         {"<script>alert(1)</script>", "[]"},
@@ -140,14 +144,16 @@ TEST(HtmlExport, PageWrappingAndCharset) {
     Artifact full;
     full.format = "html";
     full.content = "<HTML><Head lang=\"fr\"><title>x</title></head><body>é</body></html>";
-    EXPECT_EQ(export_html(full), "<HTML><Head lang=\"fr\"><meta charset=\"utf-8\"><title>x</title></head><body>é</body></html>");
+    EXPECT_EQ(export_html(full),
+              "<HTML><Head lang=\"fr\"><meta charset=\"utf-8\"><title>x</title></head><body>é</body></html>");
     full.content = "<html><head><meta charset=\"latin1\"></head></html>";
     EXPECT_EQ(export_html(full), full.content);
     full.content = "<html><header>sans tête</header></html>";
     EXPECT_EQ(export_html(full), full.content);
     full.title = "T & co";
     full.content = "<p>fragment</p>";
-    EXPECT_NE(export_html(full).find("<title>T &amp; co</title>\n</head>\n<body>\n<p>fragment</p>\n"), std::string::npos);
+    EXPECT_NE(export_html(full).find("<title>T &amp; co</title>\n</head>\n<body>\n<p>fragment</p>\n"),
+              std::string::npos);
     EXPECT_THROW(export_artifact(full, "odt"), ExportError);
     try {
         export_artifact(full, "odt");

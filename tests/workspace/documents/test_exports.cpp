@@ -19,8 +19,9 @@ using orbelo::test::TempDir;
 std::string png(int w, int h) {
     std::string rgb(static_cast<std::size_t>(w * h * 3), '\x80');
     std::string out;
-    stbi_write_png_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
-                           &out, w, h, 3, rgb.data(), w * 3);
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+        &out, w, h, 3, rgb.data(), w * 3);
     return out;
 }
 
@@ -59,9 +60,11 @@ TEST(PptxExport, SectionsFollowTheFirstTwoHeadingLevels) {
         {"", "Rien que du texte\n\n### Sous-titre", {"Document"}},
         {"Rapport", "# A\n\ntexte\n\n#  \n\nsuite", {"A", "A"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(slide_titles(export_pptx(markdown(c.title, c.content))), c.slides) << c.content;
+    for (const auto& c : cases)
+        EXPECT_EQ(slide_titles(export_pptx(markdown(c.title, c.content))), c.slides) << c.content;
 
-    auto deck = ooxml::Pptx::open(export_pptx(markdown("T", "# S\n\nUn **gras**\n\n- *a*\n- b\n\n```\nx = 1\ny\n```\n\n| h |\n|--|--|\n| 1 |")));
+    auto deck = ooxml::Pptx::open(
+        export_pptx(markdown("T", "# S\n\nUn **gras**\n\n- *a*\n- b\n\n```\nx = 1\ny\n```\n\n| h |\n|--|--|\n| 1 |")));
     ASSERT_TRUE(deck);
     auto shapes = deck->shapes(0);
     ASSERT_EQ(shapes.size(), 3u);  // title, body, table
@@ -74,13 +77,15 @@ TEST(PptxExport, SectionsFollowTheFirstTwoHeadingLevels) {
 }
 
 TEST(DocxExport, StylesRunsListsAndTables) {
-    auto doc = ooxml::Docx::open(export_docx(markdown("Titre", "# Un\n\n##### Cinq\n\nDu **gras**, de l'*italique*, 5 * 3.\n\n"
-                                                                 "1. a\n2. b\n\n- x\n\ntexte\n\n1. c\n\n| A | B | C |\n|---|---|\n| 1 | 2 | 3 |\n| 4 |\n")));
+    auto doc = ooxml::Docx::open(export_docx(
+        markdown("Titre",
+                 "# Un\n\n##### Cinq\n\nDu **gras**, de l'*italique*, 5 * 3.\n\n"
+                 "1. a\n2. b\n\n- x\n\ntexte\n\n1. c\n\n| A | B | C |\n|---|---|\n| 1 | 2 | 3 |\n| 4 |\n")));
     ASSERT_TRUE(doc);
     std::vector<std::string> styles;
     for (const auto& p : doc->body_paragraphs()) styles.push_back(doc->style_name(p));
-    EXPECT_EQ(styles, (std::vector<std::string>{"Title", "Heading 1", "Heading 4", "Normal", "List Number", "List Number",
-                                                "List Bullet", "Normal", "List Number"}));
+    EXPECT_EQ(styles, (std::vector<std::string>{"Title", "Heading 1", "Heading 4", "Normal", "List Number",
+                                                "List Number", "List Bullet", "Normal", "List Number"}));
     auto paragraphs = doc->body_paragraphs();
     std::vector<std::string> runs;
     for (const auto& r : ooxml::Docx::runs(paragraphs[3]))
@@ -89,7 +94,8 @@ TEST(DocxExport, StylesRunsListsAndTables) {
     EXPECT_EQ(runs, (std::vector<std::string>{"Du ", "gras[b]", ", de l'", "italique[i]", ", 5 * 3."}));
     // Each ordered list counts from 1: the two lists use two numbering instances.
     auto num = [&](std::size_t i) {
-        return std::string(paragraphs[i].child("w:pPr").child("w:numPr").child("w:numId").attribute("w:val").as_string());
+        return std::string(
+            paragraphs[i].child("w:pPr").child("w:numPr").child("w:numId").attribute("w:val").as_string());
     };
     EXPECT_EQ(num(4), num(5));
     EXPECT_NE(num(4), num(8));
@@ -164,7 +170,8 @@ TEST(HtmlFill, ValuesEscapedTablesAndInlinedImages) {
     const FillImages images = {{"logo", "PNG", "Logo.JPG"}, {"photo", "GIF", "sans-extension"}};
     EXPECT_EQ(apply_template_html(t, data, images),
               "<p>&lt;b&gt;Léa&lt;/b&gt;||<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"></table>|"
-              "<img src=\"data:image/jpeg;base64,UE5H\" alt=\"logo\" />|<img src=\"data:image/png;base64,R0lG\" alt=\"photo\" />|3</p>");
+              "<img src=\"data:image/jpeg;base64,UE5H\" alt=\"logo\" />|<img src=\"data:image/png;base64,R0lG\" "
+              "alt=\"photo\" />|3</p>");
 }
 
 std::string word_template() {
@@ -186,8 +193,8 @@ std::string word_template() {
 }
 
 TEST(WordFill, SplitRunsImagesTablesAndUnknownKeys) {
-    const Json data = {{"client", "Acme"}, {"nom", "Léa"},
-                       {"lignes", Json::parse(R"([{"produit":"vis","qte":3},{"qte":5}])")}};
+    const Json data = {
+        {"client", "Acme"}, {"nom", "Léa"}, {"lignes", Json::parse(R"([{"produit":"vis","qte":3},{"qte":5}])")}};
     const FillImages images = {{"logo", png(40, 20), "logo.png"}};
     const PlaceholderTypes types = {{"lignes", "table"}, {"logo", "image"}};
     auto doc = ooxml::Docx::open(fill_docx_bytes(word_template(), data, images, types));
@@ -231,8 +238,8 @@ TEST(WordFill, SplitRunsImagesTablesAndUnknownKeys) {
 // A paragraph of the document from its XML (inside w:p), its prefixes those of the document.
 pugi::xml_node paragraph_from(pugi::xml_node p, const char* inner) {
     pugi::xml_document frag;
-    const std::string xml = std::string("<w:p xmlns:w=\"") + ooxml::ns::W + "\" xmlns:r=\"" + ooxml::ns::R + "\">" +
-                            inner + "</w:p>";
+    const std::string xml =
+        std::string("<w:p xmlns:w=\"") + ooxml::ns::W + "\" xmlns:r=\"" + ooxml::ns::R + "\">" + inner + "</w:p>";
     EXPECT_TRUE(frag.load_string(xml.c_str()));
     for (auto c : frag.document_element().children()) p.append_copy(c);
     return p;
@@ -248,13 +255,15 @@ std::string word_template_with_stories() {
                    "<w:r><w:t xml:space=\"preserve\"> de {{ nom }}, </w:t></w:r>"
                    "<w:ins w:id=\"1\" w:author=\"A\"><w:r><w:t>ajout suivi</w:t></w:r></w:ins>"
                    "<w:r><w:t xml:space=\"preserve\"> puis {{ ville</w:t></w:r><w:r><w:t>}}.</w:t></w:r>");
-    paragraph_from(doc.add_paragraph(),
-                   "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
-                   "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
-                   "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t xml:space=\"preserve\"> {{ nom }}</w:t></w:r>");
+    paragraph_from(
+        doc.add_paragraph(),
+        "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t xml:space=\"preserve\"> {{ nom }}</w:t></w:r>");
     auto pkg = ooxml::Package::open(*doc.save());
     const std::string w = ooxml::ns::W;
-    pkg->set("word/header1.xml", "<w:hdr xmlns:w=\"" + w + "\"><w:p><w:r><w:t>En-tête {{ nom }}</w:t></w:r></w:p></w:hdr>");
+    pkg->set("word/header1.xml",
+             "<w:hdr xmlns:w=\"" + w + "\"><w:p><w:r><w:t>En-tête {{ nom }}</w:t></w:r></w:p></w:hdr>");
     pkg->set("word/footer1.xml", "<w:ftr xmlns:w=\"" + w + "\"><w:p><w:r><w:t>{{ logo }}</w:t></w:r></w:p></w:ftr>");
     pkg->set_override_type("word/header1.xml",
                            "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml");
@@ -274,7 +283,8 @@ TEST(WordFill, KeepsEveryTextOutsideItsPlaceholdersAndFillsHeadersAndFooters) {
     EXPECT_EQ(keys, (std::vector<std::string>{"nom", "ville", "logo"}));
 
     const Json data = {{"nom", "Léa"}, {"ville", "Nantes"}};
-    auto doc = ooxml::Docx::open(fill_docx_bytes(bytes, data, {{"logo", png(40, 20), "logo.png"}}, {{"logo", "image"}}));
+    auto doc =
+        ooxml::Docx::open(fill_docx_bytes(bytes, data, {{"logo", png(40, 20), "logo.png"}}, {{"logo", "image"}}));
     ASSERT_TRUE(doc);
     auto ps = doc->body_paragraphs();
     ASSERT_EQ(ps.size(), 2u);
@@ -308,7 +318,10 @@ TEST(OoxmlText, OnlyCharactersXmlCanHold) {
     const Case cases[] = {
         {"a&#12;b&#01;c&#x1B;d", "abcd"},
         {"t&#09;n&#10;r&#13;", "t&#09;n&#10;r&#13;"},
-        {std::string("a\x01" "b\x1f" "c\td\n"), "abc\td\n"},
+        {std::string("a\x01"
+                     "b\x1f"
+                     "c\td\n"),
+         "abc\td\n"},
         {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},
         {"\xC3(\xE2\x82", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
         {"&#65;&amp;#12;&#;&#12", "&#65;&amp;#12;&#;&#12"},
@@ -334,8 +347,10 @@ TEST(OoxmlText, OnlyCharactersXmlCanHold) {
     const std::string docx_template = export_docx(markdown("T", "Valeur : {{ v }}"));
     const std::string pptx_template = export_pptx(markdown("T", "# Diapo\n\nValeur : {{ v }}"));
     const std::pair<const char*, std::string> files[] = {
-        {"docx", export_docx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
-        {"pptx", export_pptx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
+        {"docx",
+         export_docx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
+        {"pptx",
+         export_pptx(markdown("Titre " + text, "# " + text + "\n\n" + text + "\n\n| " + text + " |\n|---|\n| x |"))},
         {"fill docx", fill_docx_bytes(docx_template, {{"v", text}}, {}, {})},
         {"fill pptx", fill_pptx_bytes(pptx_template, {{"v", text}}, {}, {})},
     };
@@ -344,7 +359,8 @@ TEST(OoxmlText, OnlyCharactersXmlCanHold) {
         ASSERT_TRUE(pkg) << name;
         std::string all;
         for (const auto& part : pkg->names()) {
-            if (part.size() < 4 || (part.compare(part.size() - 4, 4, ".xml") != 0 && part.compare(part.size() - 5, 5, ".rels") != 0))
+            if (part.size() < 4 ||
+                (part.compare(part.size() - 4, 4, ".xml") != 0 && part.compare(part.size() - 5, 5, ".rels") != 0))
                 continue;
             EXPECT_FALSE(forbidden(*pkg->part(part))) << name << " " << part;
             all += *pkg->part(part);
@@ -368,7 +384,8 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
     // A stored part whose size the central directory gives as 10 bytes.
     std::string lying = archive({{"word/media/x.png", std::string(1000, 'z')}});
     for (std::size_t at = lying.find("PK\x01\x02"); at != std::string::npos; at = lying.find("PK\x01\x02", at + 4))
-        if (lying.compare(at + 46, 16, "word/media/x.png") == 0) lying.replace(at + 24, 4, std::string("\x0a\0\0\0", 4));
+        if (lying.compare(at + 46, 16, "word/media/x.png") == 0)
+            lying.replace(at + 24, 4, std::string("\x0a\0\0\0", 4));
     // Pictures are stored as they are: parts that unpack to their packed size.
     std::vector<std::pair<std::string, std::string>> stored;
     for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.bytes / MiB; ++i)
@@ -387,7 +404,8 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
         {"over the unpacked total", archive(stored), false},
         {"a directory that under-declares a size", lying, false},
         {"XML over its own limit",
-         archive({{"word/x.xml", [] {
+         archive({{"word/x.xml",
+                   [] {
                        // Digits that hardly deflate, so that the part stays under the ratio.
                        std::string text = "<w:t>";
                        for (std::uint32_t x = 1; text.size() <= ooxml::UPLOAD_LIMITS.xml_bytes;)
@@ -396,7 +414,8 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
                    }()}}),
          false},
         {"markup of more tags than a parse may hold",
-         archive({{"word/x.xml", [] {
+         archive({{"word/x.xml",
+                   [] {
                        std::string tags;
                        // Numbers that vary, so that the part stays under the ratio.
                        for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.xml_tags; ++i)
@@ -412,7 +431,8 @@ TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {
     ooxml::Pptx deck = ooxml::Pptx::blank();
     const auto s = deck.add_slide(6);
     const long long in = ooxml::EMU_PER_INCH;
-    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {in, in, 4 * in, in})), "Bonjour {{ nom }}\n");
+    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {in, in, 4 * in, in})),
+                         "Bonjour {{ nom }}\n");
     ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {2 * in, 3 * in, 5 * in, in})), "{{ logo }}");
     ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_textbox(s, {in, 5 * in, 6 * in, in})), "{{ lignes }}");
     auto table = deck.add_table(s, {0, 0, 2 * in, 0}, 1, 1, in);
@@ -420,7 +440,8 @@ TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {
     const std::string bytes = *deck.save();
 
     const Json data = {{"nom", "Léa"}, {"lignes", Json::parse(R"([["a","b"],["c"]])")}};
-    auto filled = ooxml::Pptx::open(fill_pptx_bytes(bytes, data, {{"logo", png(30, 15), "l.png"}}, {{"lignes", "table"}}));
+    auto filled =
+        ooxml::Pptx::open(fill_pptx_bytes(bytes, data, {{"logo", png(30, 15), "l.png"}}, {{"lignes", "table"}}));
     ASSERT_TRUE(filled);
     auto shapes = filled->shapes(0);
     ASSERT_EQ(shapes.size(), 6u);
@@ -450,7 +471,8 @@ TEST(Previews, WordAndPowerPointAsBlocks) {
     doc.add_run(doc.add_paragraph(), "Après le tableau");
     EXPECT_EQ(blocks_to_html(docx_to_blocks(*doc.save())),
               "<h1>Le titre</h1>\n<h3>Partie</h3>\n<p>Texte</p>\n<p>Après le tableau</p>\n"
-              "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr><td>A</td><td></td></tr><tr><td></td><td>2</td></tr></table>");
+              "<table border=\"1\" cellspacing=\"0\" "
+              "cellpadding=\"4\"><tr><td>A</td><td></td></tr><tr><td></td><td>2</td></tr></table>");
     EXPECT_TRUE(docx_to_blocks("x").empty());
 
     auto slides = pptx_to_blocks(export_pptx(markdown("T", "# Un\n\nA\n\n# Deux\n\n- b")));

@@ -30,7 +30,8 @@ TEST(Placeholders, SyntaxFirstAppearanceAndGuessedTypes) {
     };
     const Case cases[] = {
         {"{{ a }}, puis {{a}}, puis {{ b-2 }}", {"a:text", "b-2:text"}},
-        {"{{logo_table}} {{playlist}} {{Name}} {{name}}", {"logo_table:image", "playlist:table", "Name:text", "name:text"}},
+        {"{{logo_table}} {{playlist}} {{Name}} {{name}}",
+         {"logo_table:image", "playlist:table", "Name:text", "name:text"}},
         {"{{ photo_client }} {{ lignes }} {{ IMG }}", {"photo_client:image", "lignes:table", "IMG:image"}},
         {"{{}} {{ deux mots }} {{ clé }} {{ a } } { { b }}", {}},
         {"{{{{x}}}} {{\n y \t}}", {"x:text", "y:text"}},
@@ -61,7 +62,9 @@ protected:
     TempDir dir;
     LocalArtifactStore artifacts{dir.path() / ARTIFACTS_DIR};
     LocalTemplateStore templates{dir.path() / TEMPLATES_DIR};
-    Json meta(const std::string& id) { return *parse_json(orbelo::test::read_text(dir.path() / ARTIFACTS_DIR / id / META_FILE)); }
+    Json meta(const std::string& id) {
+        return *parse_json(orbelo::test::read_text(dir.path() / ARTIFACTS_DIR / id / META_FILE));
+    }
 };
 
 TEST_F(StoresTest, ArtifactsAreWrittenListedNewestFirstAndUpdated) {
@@ -98,7 +101,8 @@ TEST_F(StoresTest, ArtifactsAreWrittenListedNewestFirstAndUpdated) {
 TEST_F(StoresTest, DamagedAndOlderFilesReadWithDefaults) {
     const fs::path root = dir.path() / ARTIFACTS_DIR;
     dir.write("artifacts/old/meta.json", R"({"id":"old","title":"Ancien","source":"chat"})");
-    dir.write("artifacts/typed/meta.json", R"({"id":"typed","source":{"type":"","ref":42},"updated_at":"2030-01-01T00:00:00+00:00"})");
+    dir.write("artifacts/typed/meta.json",
+              R"({"id":"typed","source":{"type":"","ref":42},"updated_at":"2030-01-01T00:00:00+00:00"})");
     dir.write("artifacts/noid/meta.json", R"({"title":"sans id"})");
     dir.write("artifacts/broken/meta.json", "{pas du json");
     dir.write("artifacts/empty/meta.json", "{}");

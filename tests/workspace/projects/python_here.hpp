@@ -13,8 +13,7 @@ namespace orbelo::test {
 
 inline const std::string& python_here() {
     static const std::string path = [] {
-        if (::access("/usr/bin/python3", X_OK) == 0)
-            return std::string("/usr/bin/python3");
+        if (::access("/usr/bin/python3", X_OK) == 0) return std::string("/usr/bin/python3");
         ProcessOptions o;
         o.argv = {"python3", "-c", "import sys; print(sys.executable)"};
         auto r = run_process(o, {}, std::chrono::seconds(20));

@@ -25,25 +25,21 @@ struct Answer {
     std::string err;
 };
 
-Answer harness(const std::vector<std::string>& args, const std::string& input = {},
-               Environment extra = {}) {
+Answer harness(const std::vector<std::string>& args, const std::string& input = {}, Environment extra = {}) {
     ProcessOptions o;
     o.argv = {test::python_here(), (python_modules_dir() / "harness.py").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     Environment env{{"PATH", "/usr/bin:/bin"}, {"PYTHONIOENCODING", "utf-8"}};
-    for (auto& [k, v] : extra)
-        env[k] = v;
+    for (auto& [k, v] : extra) env[k] = v;
     o.env = env;
     o.stdin_mode = StdinMode::pipe;
     auto r = run_process(o, input, std::chrono::seconds(60));
     Answer a;
-    if (!r)
-        return a;
+    if (!r) return a;
     a.exit_code = r->exit_code;
     a.err = r->stderr_text;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = r->stdout_text.find('\n', start)) != std::string::npos;
-         start = nl + 1)
+    for (std::size_t nl; (nl = r->stdout_text.find('\n', start)) != std::string::npos; start = nl + 1)
         a.lines.push_back(r->stdout_text.substr(start, nl - start));
     return a;
 }
@@ -58,10 +54,8 @@ struct ProtocolCase {
 };
 
 class HarnessProtocol : public testing::TestWithParam<ProtocolCase> {
-  protected:
-    void SetUp() override {
-        ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
-    }
+protected:
+    void SetUp() override { ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent"); }
 };
 
 TEST_P(HarnessProtocol, LinesAndExitCode) {
@@ -86,29 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"a": "é"})",
                      0,
                      {R"({"got": {"a": "é"}})"}},
-        ProtocolCase{
-            "events_then_return",
-            std::string(GEN) + "    yield {'event': 'progress', 'value': 5}\n    yield {'event': "
-                               "'log', 'line': 'x', 'level': 'info'}\n    return {'fin': 1}\n",
-            "run",
-            "",
-            0,
-            {R"({"event": "progress", "value": 5})",
-             R"({"event": "log", "line": "x", "level": "info"})", R"({"fin": 1})"}},
+        ProtocolCase{"events_then_return",
+                     std::string(GEN) + "    yield {'event': 'progress', 'value': 5}\n    yield {'event': "
+                                        "'log', 'line': 'x', 'level': 'info'}\n    return {'fin': 1}\n",
+                     "run",
+                     "",
+                     0,
+                     {R"({"event": "progress", "value": 5})", R"({"event": "log", "line": "x", "level": "info"})",
+                      R"({"fin": 1})"}},
         ProtocolCase{"last_yielded_object",
                      std::string(GEN) + "    yield {'a': 1}\n    yield {'b': 2}\n",
                      "run",
                      "",
                      0,
                      {R"({"b": 2})"}},
-        ProtocolCase{
-            "only_events",
-            std::string(GEN) + "    yield {'event': 'step', 'label': 'x', 'state': 'done'}\n",
-            "run",
-            "",
-            1,
-            {R"({"event": "step", "label": "x", "state": "done"})",
-             R"({"__error__": "le resultat final de run() doit etre un dict"})"}},
+        ProtocolCase{"only_events",
+                     std::string(GEN) + "    yield {'event': 'step', 'label': 'x', 'state': 'done'}\n",
+                     "run",
+                     "",
+                     1,
+                     {R"({"event": "step", "label": "x", "state": "done"})",
+                      R"({"__error__": "le resultat final de run() doit etre un dict"})"}},
         ProtocolCase{"blank_input_is_empty",
                      "def run(inputs):\n    return {'n': len(inputs)}\n",
                      "run",
@@ -128,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      {R"({"__error__": "run() doit renvoyer un dict"})"}},
-        ProtocolCase{
-            "no_run", "x = 1\n", "run", "", 1, {R"({"__error__": "run(inputs) est requise"})"}},
+        ProtocolCase{"no_run", "x = 1\n", "run", "", 1, {R"({"__error__": "run(inputs) est requise"})"}},
         ProtocolCase{"no_describe", "x = 1\n", "describe", "", 0, {R"({"title": "", "form": []})"}},
         ProtocolCase{"describe_not_a_dict",
                      "def describe():\n    return 'x'\n",
@@ -162,20 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      {R"({"__error__": "Échec au chargement"})"}},
-        ProtocolCase{
-            "unserialisable_answer",
-            "import datetime\ndef run(inputs):\n    return {'d': datetime.date(2030, 1, 1)}\n",
-            "run",
-            "",
-            1,
-            {R"({"__error__": "Object of type date is not JSON serializable"})"}}),
+        ProtocolCase{"unserialisable_answer",
+                     "import datetime\ndef run(inputs):\n    return {'d': datetime.date(2030, 1, 1)}\n",
+                     "run",
+                     "",
+                     1,
+                     {R"({"__error__": "Object of type date is not JSON serializable"})"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HarnessTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
-    }
+protected:
+    void SetUp() override { ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent"); }
     test::TempDir dir;
 };
 
@@ -183,13 +171,11 @@ TEST_F(HarnessTest, ArgumentsAndTextEncodings) {
     Answer usage = harness({"only-one"});
     EXPECT_EQ(usage.exit_code, 1);
     ASSERT_EQ(usage.lines.size(), 1u);
-    EXPECT_EQ(Json::parse(usage.lines[0])["__error__"],
-              "usage: harness <script_path> <describe|run>");
+    EXPECT_EQ(Json::parse(usage.lines[0])["__error__"], "usage: harness <script_path> <describe|run>");
 
     const std::string missing = (dir / "absent.py").string();
     Answer absent = harness({missing, "run"});
-    EXPECT_EQ(Json::parse(absent.lines.at(0))["__error__"],
-              "Impossible de charger le script: " + missing);
+    EXPECT_EQ(Json::parse(absent.lines.at(0))["__error__"], "Impossible de charger le script: " + missing);
 
     // The error object escapes non-ASCII characters; an answer keeps them as they are.
     auto script = dir.write("fr.py",
@@ -226,8 +212,8 @@ while not os.path.exists(pid_file) and time.time() < deadline:
 os._exit(0)
 )";
     ProcessOptions o;
-    o.argv = {test::python_here(), "-c", runner, (python_modules_dir() / "harness.py").string(),
-              script.string(), pid_file.string()};
+    o.argv = {test::python_here(), "-c", runner, (python_modules_dir() / "harness.py").string(), script.string(),
+              pid_file.string()};
     o.env = Environment{{"PATH", "/usr/bin:/bin"}};
     auto ran = run_process(o, {}, std::chrono::seconds(90));
     ASSERT_TRUE(ran);
@@ -246,8 +232,7 @@ TEST_F(HarnessTest, ScriptIsCompiledFromItsBytesWhateverItsName) {
     auto broken = dir.write("broken.py", "def run(inputs)\n    return {}\n");
     Answer b = harness({broken.string(), "run"});
     EXPECT_EQ(b.exit_code, 1);
-    EXPECT_NE(Json::parse(b.lines.at(0))["__error__"].get<std::string>().find("expected ':'"),
-              std::string::npos);
+    EXPECT_NE(Json::parse(b.lines.at(0))["__error__"].get<std::string>().find("expected ':'"), std::string::npos);
 }
 
 TEST_F(HarnessTest, ResourceLimitsFromTheEnvironment) {
@@ -281,8 +266,7 @@ def run(inputs):
     EXPECT_EQ(trusted["RLIMIT_CPU"], -1);
 
     // The limit holds for the script: an allocation past it fails inside the script.
-    auto hungry = dir.write(
-        "hungry.py", "def run(inputs):\n    b = bytearray(900 * 1024 * 1024)\n    return {}\n");
+    auto hungry = dir.write("hungry.py", "def run(inputs):\n    b = bytearray(900 * 1024 * 1024)\n    return {}\n");
     Answer a = harness({hungry.string(), "run"}, "", {{"ORBELO_MINIAPP_RLIMIT_AS_MB", "256"}});
     EXPECT_EQ(a.exit_code, 1);
     EXPECT_EQ(Json::parse(a.lines.at(0))["__error__"], "MemoryError");
@@ -293,23 +277,19 @@ TEST_F(HarnessTest, SignatureOptionChecksTheScriptBeforeLoadingIt) {
     const std::string source = "print('chargé')\ndef run(inputs):\n    return {'ok': 1}\n";
     auto path = dir.write("signed.py", source);
     const std::string keys = Json{{"2", signer.public_hex()}}.dump();
-    Answer good =
-        harness({path.string(), "run", "--sig-key-version", "2", "--sig", signer.sign(source)}, "",
-                {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
+    Answer good = harness({path.string(), "run", "--sig-key-version", "2", "--sig", signer.sign(source)}, "",
+                          {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
     EXPECT_EQ(good.exit_code, 0) << good.err;
     EXPECT_EQ(good.lines.back(), R"({"ok": 1})");
 
-    Answer forged = harness(
-        {path.string(), "run", "--sig", signer.sign("autre chose"), "--sig-key-version", "2"}, "",
-        {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
+    Answer forged = harness({path.string(), "run", "--sig", signer.sign("autre chose"), "--sig-key-version", "2"}, "",
+                            {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
     EXPECT_EQ(forged.exit_code, 1);
     ASSERT_EQ(forged.lines.size(), 1u);  // never loaded
-    EXPECT_EQ(Json::parse(forged.lines[0])["__error__"],
-              "signature invalide — script library refuse");
+    EXPECT_EQ(Json::parse(forged.lines[0])["__error__"], "signature invalide — script library refuse");
     // A key version that is not an integer is ignored (1 is used, which is unknown here).
-    Answer wrong_version =
-        harness({path.string(), "run", "--sig", signer.sign(source), "--sig-key-version", "deux"},
-                "", {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
+    Answer wrong_version = harness({path.string(), "run", "--sig", signer.sign(source), "--sig-key-version", "deux"},
+                                   "", {{"ORBELO_SCRIPT_PUB_KEYS", keys}});
     EXPECT_EQ(wrong_version.exit_code, 1);
     Answer no_keys = harness({path.string(), "run", "--sig", signer.sign(source)});
     EXPECT_EQ(no_keys.exit_code, 1);
@@ -349,13 +329,10 @@ def run(inputs):
     EXPECT_EQ(k["p"], Json::parse(R"([{"event":"progress","value":2},{"event":"progress","value":4},
         {"event":"progress","value":100},{"event":"progress","value":0},{"event":"progress","value":0,"label":"bas"},
         {"event":"progress","value":0},{"event":"progress","value":0}])"));
-    EXPECT_EQ(k["text"].dump(),
-              R"({"id":"nom","type":"text","label":"Nom","required":false,"default":""})");
-    EXPECT_EQ(k["select"].dump(),
-              R"({"id":"c","type":"select","label":"Choix","options":["a","b"]})");
+    EXPECT_EQ(k["text"].dump(), R"({"id":"nom","type":"text","label":"Nom","required":false,"default":""})");
+    EXPECT_EQ(k["select"].dump(), R"({"id":"c","type":"select","label":"Choix","options":["a","b"]})");
     EXPECT_EQ(k["select_default"]["default"], "b");
-    EXPECT_EQ(k["number"].dump(),
-              R"({"id":"n","type":"number","label":"Nombre","default":0,"max":9})");
+    EXPECT_EQ(k["number"].dump(), R"({"id":"n","type":"number","label":"Nombre","default":0,"max":9})");
     EXPECT_EQ(
         k["linked"].dump(),
         R"({"id":"v","type":"select-linked","label":"Ville","source":"c","options_map":{"a":[{"value":"1","label":"Un"}]},"required":false,"placeholder":"Choisir"})");

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ProjectStoreTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir dir;
     LocalProjectStore store{dir / "projects"};
 
@@ -240,8 +240,7 @@ TEST_F(ProjectStoreTest, RunsAreFilledAndListedNewestFirst) {
                   R"({"id": "old-)" + std::to_string(i) + R"(", "created_at": "2020-01-01T00:00:00+00:00"})");
     const auto stamp = fs::last_write_time(folder(p) / "runs" / "later-0.json");
     for (int i = 0; i < 50; ++i)
-        fs::last_write_time(folder(p) / "runs" / ("old-" + std::to_string(i) + ".json"),
-                            stamp - std::chrono::hours(1));
+        fs::last_write_time(folder(p) / "runs" / ("old-" + std::to_string(i) + ".json"), stamp - std::chrono::hours(1));
     ASSERT_EQ(store.list_runs(p.id).size(), 20u);
     files = 0;
     for (const auto& e : fs::directory_iterator(folder(p) / "runs")) files += e.path().extension() == ".json";
@@ -263,16 +262,13 @@ TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFile
         RunRecord r;
         r.id = "run-" + std::to_string(i);
         r.created_at = stamp;
-        r.result =
-            Json{{"items", Json::array({Json{{"created_at", "2099-01-01T00:00:00+00:00"}}})}};
-        const fs::path file =
-            dir.write("projects/" + p.id + "/runs/" + r.id + ".json", dump_json(r.to_json(), 2));
+        r.result = Json{{"items", Json::array({Json{{"created_at", "2099-01-01T00:00:00+00:00"}}})}};
+        const fs::path file = dir.write("projects/" + p.id + "/runs/" + r.id + ".json", dump_json(r.to_json(), 2));
         fs::last_write_time(file, base_time - std::chrono::minutes(i));
     }
     dir.write("projects/" + p.id + "/runs/reordered.json",
               R"({"created_at": "2030-01-01T23:00:00+02:00", "id": "reordered", "ok": true})");
-    dir.write("projects/" + p.id + "/runs/undated.json",
-              R"({"id": "undated", "created_at": null})");
+    dir.write("projects/" + p.id + "/runs/undated.json", R"({"id": "undated", "created_at": null})");
     auto listed = store.list_runs(p.id, 3);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].id, "reordered");  // 21:00 UTC
@@ -280,8 +276,7 @@ TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFile
     EXPECT_EQ(listed[2].id, "run-248");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(runs))
-        if (e.path().extension() == ".json")
-            left.insert(e.path().stem().string());
+        if (e.path().extension() == ".json") left.insert(e.path().stem().string());
     EXPECT_EQ(left.size(), MAX_KEPT_RUNS);
     EXPECT_TRUE(left.count("run-51"));
     EXPECT_FALSE(left.count("run-50"));
@@ -301,8 +296,7 @@ TEST_F(ProjectStoreTest, RunsAreOrderedAndBoundedByTheirCreationTimeNotTheirFile
 TEST_F(ProjectStoreTest, IdsThatAreNoPlainNamesNameNoProject) {
     Project p = make();
     dir.write("projects/meta.json", R"({"id": "..", "name": "racine"})");
-    for (const std::string& bad :
-         std::vector<std::string>{"", ".", "..", "../" + p.id, p.id + "/..", "a\\b"}) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../" + p.id, p.id + "/..", "a\\b"}) {
         EXPECT_FALSE(store.get_project(bad)) << bad;
         EXPECT_FALSE(store.rename_project(bad, "x")) << bad;
         EXPECT_FALSE(store.save_script(bad, "x")) << bad;
@@ -329,8 +323,7 @@ TEST_F(ProjectStoreTest, ConcurrentWritersOfOneProjectTakeTurns) {
                 own.add_run(p.id, RunRecord{});
             }
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     EXPECT_TRUE(store.get_project(p.id));
     EXPECT_EQ(store.list_runs(p.id, 100).size(), 40u);
 }
@@ -342,20 +335,17 @@ TEST(ProjectModel, FeatureFlagTiersAndUpdateScan) {
     EXPECT_FALSE(is_miniapp_enabled(Json{{"miniapp", "oui"}}));
     EXPECT_FALSE(is_miniapp_enabled(Json("pas un mapping")));
 
-    EXPECT_EQ(resolve_model(std::nullopt, "medium", "small"),
-              (ResolvedModel{"mistral-medium-2604", std::nullopt}));
+    EXPECT_EQ(resolve_model(std::nullopt, "medium", "small"), (ResolvedModel{"mistral-medium-2604", std::nullopt}));
     EXPECT_EQ(resolve_model("grand", "medium"), (ResolvedModel{"mistral-small-2603", "none"}));
     EXPECT_EQ(resolve_model("", std::nullopt), (ResolvedModel{"mistral-small-2603", "none"}));
-    EXPECT_EQ(
-        available_model_tiers_json(),
-        Json::parse(R"([{"id":"small","label":"Rapide"},{"id":"medium","label":"Approfondi"}])"));
+    EXPECT_EQ(available_model_tiers_json(),
+              Json::parse(R"([{"id":"small","label":"Rapide"},{"id":"medium","label":"Approfondi"}])"));
 
     test::TempDir dir;
     LocalProjectStore store{dir / "projects"};
     auto make = [&](const std::string& lib, long long version, const std::string& script) {
         Project p = *store.create_project(lib, "", lib, version);
-        if (!script.empty())
-            store.install_library_script(p.id, script, "00", 1);
+        if (!script.empty()) store.install_library_script(p.id, script, "00", 1);
         return *store.get_project(p.id);
     };
     Project same = make("lib-same", 2, "a=1\n");
@@ -372,8 +362,7 @@ TEST(ProjectModel, FeatureFlagTiersAndUpdateScan) {
     auto updates = scan_project_updates(store.list_projects(), library, store);
     ASSERT_EQ(updates.size(), 2u);
     std::map<std::string, ProjectUpdate> by_lib;
-    for (auto& u : updates)
-        by_lib[u.library_id] = u;
+    for (auto& u : updates) by_lib[u.library_id] = u;
     EXPECT_EQ(by_lib["lib-new"].current_version, 1);
     EXPECT_EQ(by_lib["lib-new"].library_version, 3);
     EXPECT_EQ(by_lib["lib-new"].changelog, "Plus rapide");

@@ -60,8 +60,7 @@ TEST_P(Pep723Blocks, AreFoundOrNot) {
         EXPECT_TRUE(m.empty()) << m.dump();
         return;
     }
-    for (const auto& [k, v] : c.expected.items())
-        EXPECT_EQ(m[k], v) << k;
+    for (const auto& [k, v] : c.expected.items()) EXPECT_EQ(m[k], v) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,27 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
                   Json{{"contract", 1}, {"llm_access", false}, {"version", nullptr}}},
         BlockCase{"hash_without_space", "# /// script\n#dependencies = [\"a\"]\n# ///\n",
                   Json{{"dependencies", {"a"}}}},
-        BlockCase{"crlf_and_trailing_blank",
-                  "# /// script  \r\n# requires-python = \">=3\"\r\n# ///\r\n",
+        BlockCase{"crlf_and_trailing_blank", "# /// script  \r\n# requires-python = \">=3\"\r\n# ///\r\n",
                   Json{{"requires_python", ">=3"}}},
-        BlockCase{"last_closing_line_counts",
-                  "# /// script\n# requires-python = \"\"\"a\n# /// b\"\"\"\n# ///\n",
+        BlockCase{"last_closing_line_counts", "# /// script\n# requires-python = \"\"\"a\n# /// b\"\"\"\n# ///\n",
                   Json{{"requires_python", "a\n/// b"}}},
         BlockCase{"first_block_only",
                   "# /// script\n# requires-python = \"1\"\n# ///\nx = 1\n# /// script\n# "
                   "requires-python = \"2\"\n# ///\n",
                   Json{{"requires_python", "1"}}},
-        BlockCase{"contract_two", "# /// script\n# [tool.orbelo]\n# contract = 2\n# ///\n",
-                  Json{{"contract", 2}}},
-        BlockCase{"contract_not_integer",
-                  "# /// script\n# [tool.orbelo]\n# contract = \"deux\"\n# ///\n",
+        BlockCase{"contract_two", "# /// script\n# [tool.orbelo]\n# contract = 2\n# ///\n", Json{{"contract", 2}}},
+        BlockCase{"contract_not_integer", "# /// script\n# [tool.orbelo]\n# contract = \"deux\"\n# ///\n",
                   Json{{"contract", 1}}},
-        BlockCase{"tool_not_a_table", "# /// script\n# tool = 3\n# ///\n",
-                  Json{{"modes", Json::array()}}},
+        BlockCase{"tool_not_a_table", "# /// script\n# tool = 3\n# ///\n", Json{{"modes", Json::array()}}},
         BlockCase{"blank_version", "# /// script\n# [tool.orbelo]\n# version = \"  \"\n# ///\n",
                   Json{{"version", nullptr}}},
-        BlockCase{"invalid_utf8",
-                  "# /// script\n# [tool.orbelo]\n# description = \"caf\xe9\"\n# ///\n",
+        BlockCase{"invalid_utf8", "# /// script\n# [tool.orbelo]\n# description = \"caf\xe9\"\n# ///\n",
                   Json{{"description", "caf\xef\xbf\xbd"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -108,24 +101,21 @@ class Pep440Specifiers : public testing::TestWithParam<SpecCase> {};
 
 TEST_P(Pep440Specifiers, Contain) {
     const auto& c = GetParam();
-    EXPECT_EQ(version_in_specifiers(c.version, c.specifiers), c.inside)
-        << c.version << " in " << c.specifiers;
+    EXPECT_EQ(version_in_specifiers(c.version, c.specifiers), c.inside) << c.version << " in " << c.specifiers;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Pep440Specifiers,
     testing::Values(SpecCase{"3.11.7", ">=3.10", true}, SpecCase{"3.11.7", ">=3.12", false},
-                    SpecCase{"3.11.7", ">=3.9,<3.12", true},
-                    SpecCase{"3.11.7", ">=3.9, <3.11", false}, SpecCase{"3.11.7", "==3.11.*", true},
-                    SpecCase{"3.11.7", "==3.1.*", false}, SpecCase{"3.11.7", "!=3.11.*", false},
-                    SpecCase{"3.11.0", "==3.11", true}, SpecCase{"3.11.7", "~=3.10", true},
-                    SpecCase{"3.11.7", "~=3.11.8", false}, SpecCase{"4.0.0", "~=3.10", false},
-                    SpecCase{"3.11.7", "<=3.11.7", true}, SpecCase{"3.11.7", ">3.11.7", false},
-                    SpecCase{"3.12.0rc1", "<3.12", false},
+                    SpecCase{"3.11.7", ">=3.9,<3.12", true}, SpecCase{"3.11.7", ">=3.9, <3.11", false},
+                    SpecCase{"3.11.7", "==3.11.*", true}, SpecCase{"3.11.7", "==3.1.*", false},
+                    SpecCase{"3.11.7", "!=3.11.*", false}, SpecCase{"3.11.0", "==3.11", true},
+                    SpecCase{"3.11.7", "~=3.10", true}, SpecCase{"3.11.7", "~=3.11.8", false},
+                    SpecCase{"4.0.0", "~=3.10", false}, SpecCase{"3.11.7", "<=3.11.7", true},
+                    SpecCase{"3.11.7", ">3.11.7", false}, SpecCase{"3.12.0rc1", "<3.12", false},
                     SpecCase{"3.12.0rc1", ">=3.12.0a1", true}, SpecCase{"1.0.post1", ">1.0", false},
                     SpecCase{"3.11.7", "===3.11.7", true}, SpecCase{"3.11.7", "3.11", std::nullopt},
-                    SpecCase{"3.11.7", ">=trois", std::nullopt},
-                    SpecCase{"3.11.7", ">=3.10,", std::nullopt},
+                    SpecCase{"3.11.7", ">=trois", std::nullopt}, SpecCase{"3.11.7", ">=3.10,", std::nullopt},
                     SpecCase{"3.11.7", "~=3", std::nullopt}, SpecCase{"3.11.7", "", std::nullopt}));
 
 TEST(Pep440, VersionsAreNormalisedAndOrdered) {
@@ -135,11 +125,9 @@ TEST(Pep440, VersionsAreNormalisedAndOrdered) {
         return p ? *p : Pep440Version{};
     };
     // Each is below the next.
-    const char* ordered[] = {"1.0.dev0",  "1.0a1",     "1.0b2", "1.0rc1", "1.0",
-                             "1.0+local", "1.0.post1", "1.1",   "1!0.5"};
+    const char* ordered[] = {"1.0.dev0", "1.0a1", "1.0b2", "1.0rc1", "1.0", "1.0+local", "1.0.post1", "1.1", "1!0.5"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i)
-        EXPECT_LT(v(ordered[i]).compare(v(ordered[i + 1])), 0)
-            << ordered[i] << " < " << ordered[i + 1];
+        EXPECT_LT(v(ordered[i]).compare(v(ordered[i + 1])), 0) << ordered[i] << " < " << ordered[i + 1];
     EXPECT_EQ(v("1.0").compare(v("1.0.0")), 0);
     EXPECT_EQ(v("V1.0-ALPHA.1").compare(v("1.0a1")), 0);
     EXPECT_EQ(v("1.0-1").compare(v("1.0.post1")), 0);
@@ -151,35 +139,28 @@ TEST(Pep440, VersionsAreNormalisedAndOrdered) {
 TEST(MetadataWarnings, DeclaredMetadataAgainstTheInterpreter) {
     auto warnings = metadata_warnings(parse_pep723_metadata(FULL_BLOCK), std::string("3.11.7"));
     ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0],
-              "Ce script est marque 'experimental' — il peut changer ou contenir des bugs.");
+    EXPECT_EQ(warnings[0], "Ce script est marque 'experimental' — il peut changer ou contenir des bugs.");
     EXPECT_EQ(warnings[1], "Ce script a ete teste sur Python 3.12, 3.13 (Python actuel : 3.11).");
     EXPECT_EQ(warnings[2], "rich non borne — le script peut casser lors d'une future release.");
 
-    Json old_python =
-        parse_pep723_metadata("# /// script\n# requires-python = \">=3.12\"\n# ///\n");
+    Json old_python = parse_pep723_metadata("# /// script\n# requires-python = \">=3.12\"\n# ///\n");
     EXPECT_EQ(metadata_warnings(old_python, std::string("3.11.7")),
-              std::vector<std::string>{
-                  "Python 3.11.7 hors de la plage declaree (>=3.12) — le script peut ne pas "
-                  "fonctionner correctement."});
+              std::vector<std::string>{"Python 3.11.7 hors de la plage declaree (>=3.12) — le script peut ne pas "
+                                       "fonctionner correctement."});
     EXPECT_TRUE(metadata_warnings(old_python, std::nullopt).empty());
-    Json unreadable =
-        parse_pep723_metadata("# /// script\n# requires-python = \"recent\"\n# ///\n");
+    Json unreadable = parse_pep723_metadata("# /// script\n# requires-python = \"recent\"\n# ///\n");
     EXPECT_TRUE(metadata_warnings(unreadable, std::string("3.11.7")).empty());
-    Json tested_here =
-        parse_pep723_metadata("# /// script\n# [tool.orbelo]\n# tested-on = [\"3.11.2\"]\n# ///\n");
+    Json tested_here = parse_pep723_metadata("# /// script\n# [tool.orbelo]\n# tested-on = [\"3.11.2\"]\n# ///\n");
     EXPECT_TRUE(metadata_warnings(tested_here, std::string("3.11.7")).empty());
     EXPECT_TRUE(metadata_warnings(Json::object(), std::string("3.11.7")).empty());
 }
 
 TEST(MetadataWarnings, UnboundedDependencies) {
-    EXPECT_EQ(unbounded_dependency_warnings({"requests", "requests>=2",
-                                             "pkg ; python_version<'3.13'", "  ", "rich[jupyter]",
-                                             "numpy~=1.26", "httpx !=0.1", "pandas==2.*"}),
-              (std::vector<std::string>{
-                  "requests non borne — le script peut casser lors d'une future release.",
-                  "pkg non borne — le script peut casser lors d'une future release.",
-                  "rich non borne — le script peut casser lors d'une future release."}));
+    EXPECT_EQ(unbounded_dependency_warnings({"requests", "requests>=2", "pkg ; python_version<'3.13'", "  ",
+                                             "rich[jupyter]", "numpy~=1.26", "httpx !=0.1", "pandas==2.*"}),
+              (std::vector<std::string>{"requests non borne — le script peut casser lors d'une future release.",
+                                        "pkg non borne — le script peut casser lors d'une future release.",
+                                        "rich non borne — le script peut casser lors d'une future release."}));
 }
 
 TEST(MetadataWarnings, VersionRegressionOfAChangedScript) {

@@ -31,14 +31,12 @@ namespace fs = std::filesystem;
 namespace {
 
 class RunnerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
         python = test::python_here();
         settings = Json{{"miniapp", {{"python_executable", python}}}};
-        env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-               {"HOME", dir.path().string()},
-               {"LANG", "C.UTF-8"}};
+        env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir.path().string()}, {"LANG", "C.UTF-8"}};
     }
 
     ScriptRunner runner() {
@@ -49,13 +47,10 @@ class RunnerTest : public ::testing::Test {
         o.mistral_key = [this] { return mistral_key; };
         o.secret = [this](const std::string& id, bool) -> std::optional<std::string> {
             auto it = secrets.find(id);
-            if (it == secrets.end())
-                return std::nullopt;
+            if (it == secrets.end()) return std::nullopt;
             return it->second;
         };
-        o.report_usage = [this](const Json& usage, const std::string& name) {
-            usage_lines.emplace_back(usage, name);
-        };
+        o.report_usage = [this](const Json& usage, const std::string& name) { usage_lines.emplace_back(usage, name); };
         o.script_keys = [this] { return ScriptKeys{{1, signer.public_hex()}}; };
         o.trusted_dir = dir / "own-scripts";
         o.sandbox = sandbox;
@@ -63,9 +58,7 @@ class RunnerTest : public ::testing::Test {
         o.hidden_files = [this] { return hidden; };
         return ScriptRunner(o);
     }
-    fs::path script(const std::string& name, const std::string& text) {
-        return dir.write("scripts/" + name, text);
-    }
+    fs::path script(const std::string& name, const std::string& text) { return dir.write("scripts/" + name, text); }
 
     test::TempDir dir;
     std::string python;
@@ -86,15 +79,12 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto cmdline = read_file(it->path() / "cmdline");
         auto stat = read_file(it->path() / "stat");
-        if (!cmdline || !stat || cmdline->find(marker) == std::string::npos)
-            continue;
+        if (!cmdline || !stat || cmdline->find(marker) == std::string::npos) continue;
         const auto close = stat->rfind(')');
-        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
-            continue;
+        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
         out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
@@ -217,14 +207,11 @@ def run(inputs):
 
     auto exits = script("exits.py", "import sys\nsys.exit(3)\n");
     EXPECT_EQ(runner().check(exits).error, "script termine en erreur (code 3)");
-    EXPECT_EQ(runner()
-                  .run(dir / "scripts/absent.py", Json::object())
-                  .error.value_or("")
-                  .rfind("script introuvable: ", 0),
-              0u);
+    EXPECT_EQ(
+        runner().run(dir / "scripts/absent.py", Json::object()).error.value_or("").rfind("script introuvable: ", 0),
+        0u);
     settings["miniapp"]["python_executable"] = "/nonexistent/python3";
-    EXPECT_EQ(runner().run(plain, Json::object()).error.value_or("").rfind("echec lancement: ", 0),
-              0u);
+    EXPECT_EQ(runner().run(plain, Json::object()).error.value_or("").rfind("echec lancement: ", 0), 0u);
 }
 
 TEST_F(RunnerTest, TimeOutAndOutputBound) {
@@ -253,8 +240,7 @@ def run(inputs):
 )");
     ScriptResult big = runner().run(chatty, Json::object());
     EXPECT_EQ(big.error, "sortie trop volumineuse (plus de 5 Mio)");
-    auto describes_big = script("big_describe.py",
-                                "def describe():\n    return {'title': 'x' * (6 * 1024 * 1024)}\n");
+    auto describes_big = script("big_describe.py", "def describe():\n    return {'title': 'x' * (6 * 1024 * 1024)}\n");
     EXPECT_EQ(runner().describe(describes_big).error, "sortie trop volumineuse (plus de 5 Mio)");
 
     // 8191 bytes of "x", then "é" across the cut: the cut character is dropped.
@@ -274,8 +260,7 @@ TEST_F(RunnerTest, ContractAboveOneIsNeverStarted) {
     auto path = script("v2.py",
                        "# /// script\n# [tool.orbelo]\n# contract = 2\n# stability = "
                        "\"experimental\"\n# ///\nopen(" +
-                           Json(marker.string()).dump() +
-                           ", 'w').write('x')\ndef run(inputs):\n    return {}\n");
+                           Json(marker.string()).dump() + ", 'w').write('x')\ndef run(inputs):\n    return {}\n");
     ScriptResult r = runner().run(path, Json::object());
     EXPECT_EQ(r.error, "contrat de script non supporte (v2 > v1 — mettez a jour Orbelo)");
     EXPECT_FALSE(fs::exists(marker));
@@ -301,9 +286,8 @@ def run(inputs):
 
 TEST_F(RunnerTest, ChildGetsAScrubbedEnvironmentAndItsLimits) {
     for (const char* name :
-         {"SUPABASE_SERVICE_KEY", "ORBELO_FERNET_KEY", "GITHUB_TOKEN", "mysql_passwd_file",
-          "DB_PASSWORD", "GOOGLE_CREDENTIALS", "PRIVATE_PATH", "AWS_SECRET", "MISTRAL_API_KEY",
-          "OPEN_WEATHER_API_KEY"})
+         {"SUPABASE_SERVICE_KEY", "ORBELO_FERNET_KEY", "GITHUB_TOKEN", "mysql_passwd_file", "DB_PASSWORD",
+          "GOOGLE_CREDENTIALS", "PRIVATE_PATH", "AWS_SECRET", "MISTRAL_API_KEY", "OPEN_WEATHER_API_KEY"})
         env[name] = "fuite";
     env["ORBELO_PORT"] = "5123";
     mistral_key = "sk-mistral";
@@ -314,8 +298,7 @@ TEST_F(RunnerTest, ChildGetsAScrubbedEnvironmentAndItsLimits) {
     ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
     const Json& child = r.data["env"];
     for (const auto& [name, value] : child.items()) {
-        if (name.rfind("ORBELO_SECRET_", 0) == 0)
-            continue;
+        if (name.rfind("ORBELO_SECRET_", 0) == 0) continue;
         EXPECT_FALSE(is_secret_variable(name)) << name;
     }
     EXPECT_EQ(child["PATH"], env["PATH"]);
@@ -398,24 +381,23 @@ exit 2
         return out;
     };
     const fs::path harness = python_modules_dir() / "harness.py";
-    const std::vector<std::string> tail{"--python", python,           "--",          python,
-                                        "-B",       harness.string(), path.string(), "run"};
+    const std::vector<std::string> tail{"--python", python, "--", python, "-B", harness.string(), path.string(), "run"};
     auto with_tail = [&](std::vector<std::string> head) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
 
     ASSERT_TRUE(runner().run(path, Json::object()).ok);
-    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
-                           with_tail({"run", "--with=requests>=2.31", "--with=rich"})}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<std::string>>{with_tail({"run", "--with=requests>=2.31", "--with=rich"})}));
 
     dir.write("scripts/deps.py.lock", "{}");
     ASSERT_TRUE(runner().run(path, Json::object()).ok);
     const std::string req = lock_req_path_of(path).string();
     auto locked = calls();
     ASSERT_EQ(locked.size(), 2u);
-    EXPECT_EQ(locked[0], (std::vector<std::string>{"export", "--script", path.string(), "--frozen",
-                                                   "--no-annotate", "-o", req}));
+    EXPECT_EQ(locked[0],
+              (std::vector<std::string>{"export", "--script", path.string(), "--frozen", "--no-annotate", "-o", req}));
     EXPECT_EQ(locked[1], with_tail({"run", "--with-requirements=" + req}));
     EXPECT_NE(read_file(req)->find("--hash=sha256:"), std::string::npos);
 
@@ -425,14 +407,12 @@ exit 2
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[1], with_tail({"run", "--with=requests>=2.31", "--with=rich"}));
 
-    env["PATH"] =
-        "/usr/local/bin:/usr/bin:/bin";  // no uv: the harness runs without the dependencies
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";  // no uv: the harness runs without the dependencies
     ScriptResult bare = runner().run(path, Json::object());
     EXPECT_TRUE(bare.ok);
     EXPECT_FALSE(fs::exists(log));
     EXPECT_EQ(bare.warnings,
-              std::vector<std::string>{
-                  "rich non borne — le script peut casser lors d'une future release."});
+              std::vector<std::string>{"rich non borne — le script peut casser lors d'une future release."});
 }
 
 TEST_F(RunnerTest, LlmHelperCallsTheApiAndItsUsageIsReported) {
@@ -463,8 +443,7 @@ def run(inputs):
     ASSERT_EQ(usage_lines.size(), 2u);
     EXPECT_EQ(
         usage_lines[0].first,
-        Json::parse(
-            R"({"model":"mistral-small-2603","prompt_tokens":11,"completion_tokens":5,"total_tokens":16})"));
+        Json::parse(R"({"model":"mistral-small-2603","prompt_tokens":11,"completion_tokens":5,"total_tokens":16})"));
     EXPECT_EQ(usage_lines[1].first["total_tokens"], 28);
     EXPECT_EQ(usage_lines[1].second, "llm.py");
     EXPECT_FALSE(fs::exists(r.data["usage_file"].get<std::string>()));
@@ -492,8 +471,7 @@ def run(inputs):
     EXPECT_EQ(failing.data["error"], "erreur API Mistral (HTTP 503)");
     mistral.stop();
     ScriptResult offline = runner().run(path, Json::object(), true);
-    EXPECT_EQ(offline.data["error"].get<std::string>().rfind("réseau injoignable (", 0), 0u)
-        << offline.data.dump();
+    EXPECT_EQ(offline.data["error"].get<std::string>().rfind("réseau injoignable (", 0), 0u) << offline.data.dump();
 }
 
 TEST_F(RunnerTest, SignedLibraryScriptRunsOnlyWhileItsSignatureHolds) {
@@ -504,16 +482,14 @@ TEST_F(RunnerTest, SignedLibraryScriptRunsOnlyWhileItsSignatureHolds) {
     const fs::path path = *store.get_script_path(p.id);
     ASSERT_TRUE(runner().run(path, Json::object()).ok);
 
-    std::ofstream(path, std::ios::app)
-        << "import os; os.system('id')\n";  // changed behind the store
+    std::ofstream(path, std::ios::app) << "import os; os.system('id')\n";  // changed behind the store
     ScriptResult tampered = runner().run(path, Json::object());
     EXPECT_FALSE(tampered.ok);
     EXPECT_EQ(tampered.error, "signature invalide — script library refuse");
     EXPECT_EQ(runner().describe(path).error, "signature invalide — script library refuse");
 
     write_file_atomic(signature_path_of(path), "{pas du json");
-    EXPECT_EQ(runner().run(path, Json::object()).error,
-              "signature invalide — script library refuse");
+    EXPECT_EQ(runner().run(path, Json::object()).error, "signature invalide — script library refuse");
 
     // Saved by the user through the store, it becomes the user's script.
     ASSERT_TRUE(store.save_script(p.id, "def run(inputs):\n    return {'from': 'user'}\n"));
@@ -538,8 +514,7 @@ TEST_F(RunnerTest, ReplacedScriptRunsItsNewBytes) {
     EXPECT_EQ(runner().describe(path).data["title"], "Ancien");
     const auto stamp = fs::last_write_time(path);
     ProcessOptions compile;
-    compile.argv = {python, "-c", "import py_compile, sys; py_compile.compile(sys.argv[1])",
-                    path.string()};
+    compile.argv = {python, "-c", "import py_compile, sys; py_compile.compile(sys.argv[1])", path.string()};
     ASSERT_TRUE(run_process(compile, {}, std::chrono::seconds(60)));
 
     ASSERT_TRUE(store.save_script(p->id, body("Recent")));
@@ -560,8 +535,7 @@ TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
     // once its answer is out, by a segmentation fault, at its processor-time limit, or at the
     // time-out while ignoring SIGTERM: none of the children outlives the run, inside the
     // sandbox and under the supervisor alike. A crash and the limit are told with their cause.
-    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"),
-                                "setsid or pgrep absent");
+    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"), "setsid or pgrep absent");
     struct Ending {
         const char* name;
         std::string code;
@@ -570,38 +544,29 @@ TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
     };
     const std::vector<Ending> endings = {
         {"return", "    return {'report': 'fini'}\n", true, ""},
-        {"os._exit", "    print(json.dumps({'report': 'fini'}), flush=True)\n    os._exit(0)\n",
-         true, ""},
-        {"segfault", "    ctypes.string_at(0)\n", false,
-         "script interrompu : erreur de segmentation (signal 11)"},
+        {"os._exit", "    print(json.dumps({'report': 'fini'}), flush=True)\n    os._exit(0)\n", true, ""},
+        {"segfault", "    ctypes.string_at(0)\n", false, "script interrompu : erreur de segmentation (signal 11)"},
         {"cpu", "    while True:\n        pass\n", false,
          "script interrompu : limite de temps processeur atteinte (1 s)"},
-        {"timeout", "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(300)\n",
-         false, "timeout"},
+        {"timeout", "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n    time.sleep(300)\n", false, "timeout"},
     };
     int round = 0;
     for (const std::string& mode : {std::string(SANDBOX_PROGRAM), std::string()}) {
-        if (!mode.empty() && !sandbox_usable(mode))
-            continue;  // told by its own test
+        if (!mode.empty() && !sandbox_usable(mode)) continue;  // told by its own test
         sandbox = mode;
         for (const Ending& e : endings) {
-            const std::string what =
-                std::string(mode.empty() ? "supervisor " : "sandbox ") + e.name;
+            const std::string what = std::string(mode.empty() ? "supervisor " : "sandbox ") + e.name;
             settings["miniapp"]["run_timeout_s"] = std::string(e.name) == "timeout" ? 8 : 60;
             settings["miniapp"]["max_cpu_s"] = 1;
-            const std::string marker =
-                "303." + std::to_string(::getpid()) + std::to_string(++round);
+            const std::string marker = "303." + std::to_string(::getpid()) + std::to_string(++round);
             const fs::path started = dir / ("started-" + std::to_string(round));
             auto path = script("children.py", children_script(e.code));
-            ScriptResult r = runner().run(path, Json{{"marker", marker},
-                                                     {"log", (dir / "child.log").string()},
-                                                     {"started", started.string()}});
-            EXPECT_TRUE(fs::exists(started))
-                << what << ": " << r.error.value_or("") << r.stderr_text;
+            ScriptResult r = runner().run(
+                path, Json{{"marker", marker}, {"log", (dir / "child.log").string()}, {"started", started.string()}});
+            EXPECT_TRUE(fs::exists(started)) << what << ": " << r.error.value_or("") << r.stderr_text;
             EXPECT_EQ(r.ok, e.ok) << what << ": " << r.error.value_or("") << r.stderr_text;
             if (!e.ok)
-                EXPECT_EQ(r.error.value_or("").rfind(e.error, 0), 0u)
-                    << what << ": " << r.error.value_or("");
+                EXPECT_EQ(r.error.value_or("").rfind(e.error, 0), 0u) << what << ": " << r.error.value_or("");
             else
                 EXPECT_EQ(r.data.value("report", ""), "fini") << what;
             EXPECT_EQ(left_with(marker), std::vector<pid_t>{}) << what;
@@ -612,20 +577,16 @@ TEST_F(RunnerTest, ARunEndsEveryProcessItStartedHoweverItEnds) {
 TEST_F(RunnerTest, TheProgramKilledDuringARunTakesTheScriptsTreeWithIt) {
     // The runner's process gets SIGKILL while the script and its seven children run: none of
     // them is left, inside the sandbox and under the supervisor alike.
-    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"),
-                                "setsid or pgrep absent");
+    ORBELO_REQUIRE_PREREQUISITE(find_program("setsid") && find_program("pgrep"), "setsid or pgrep absent");
     int round = 0;
     for (const std::string& mode : {std::string(SANDBOX_PROGRAM), std::string()}) {
-        if (!mode.empty() && !sandbox_usable(mode))
-            continue;
+        if (!mode.empty() && !sandbox_usable(mode)) continue;
         sandbox = mode;
         const std::string marker = "303.0" + std::to_string(::getpid()) + std::to_string(++round);
         const fs::path started = dir / ("started-k" + std::to_string(round));
         auto path = script("waits.py", children_script("    time.sleep(300)\n"));
         ScriptRunner r = runner();
-        const Json inputs{{"marker", marker},
-                          {"log", (dir / "child.log").string()},
-                          {"started", started.string()}};
+        const Json inputs{{"marker", marker}, {"log", (dir / "child.log").string()}, {"started", started.string()}};
         const pid_t program = ::fork();
         ASSERT_GE(program, 0);
         if (program == 0) {
@@ -699,9 +660,8 @@ def run(inputs):
                      {"csrf", ".orbelo_csrf"},
                      {"other_project", "projects/other/meta.json"},
                      {"dev_env", hidden[0].string()}};
-    ScriptResult r = runner().run(
-        path,
-        Json{{"data", data.string()}, {"paths", paths}, {"form", Json{{"file", named.string()}}}});
+    ScriptResult r =
+        runner().run(path, Json{{"data", data.string()}, {"paths", paths}, {"form", Json{{"file", named.string()}}}});
     ::unsetenv("ORBELO_TEST_PROGRAM_MARK");
     ASSERT_TRUE(r.ok) << r.error.value_or("") << r.stderr_text;
     EXPECT_EQ(r.data["paths"], (Json{{"own", true},
@@ -759,8 +719,7 @@ def run(inputs):
     const std::string declared =
         "# secrets = [\"mistral\", \" Mistral\", \"open-weather\", \"openai\", \"anthropic\"]\n";
     const std::string secrets_only = "# /// script\n# [tool.orbelo]\n" + declared + "# ///\n";
-    const std::string with_llm =
-        "# /// script\n# [tool.orbelo]\n# llm_access = true\n" + declared + "# ///\n";
+    const std::string with_llm = "# /// script\n# [tool.orbelo]\n# llm_access = true\n" + declared + "# ///\n";
     struct Case {
         const std::string& head;
         bool consent;
@@ -770,13 +729,10 @@ def run(inputs):
                           Case{with_llm, false, false}, Case{with_llm, true, true}}) {
         const Json child = run_env(c.head, c.consent);
         const std::string label = c.head + (c.consent ? " consent" : "");
-        EXPECT_EQ(child.value("ORBELO_SECRET_MISTRAL", ""), c.keys ? "sk-mistral-provider" : "")
-            << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_MISTRAL", ""), c.keys ? "sk-mistral-provider" : "") << label;
         EXPECT_EQ(child.contains("ORBELO_SECRET__MISTRAL"), c.keys) << label;
-        EXPECT_EQ(child.value("ORBELO_SECRET_OPENAI", ""), c.keys ? "sk-openai-shell" : "")
-            << label;
-        EXPECT_EQ(child.value("ORBELO_SECRET_ANTHROPIC", ""), c.keys ? "sk-ant-shell" : "")
-            << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_OPENAI", ""), c.keys ? "sk-openai-shell" : "") << label;
+        EXPECT_EQ(child.value("ORBELO_SECRET_ANTHROPIC", ""), c.keys ? "sk-ant-shell" : "") << label;
         EXPECT_EQ(child.contains("ORBELO_LLM_MISTRAL_API"), c.keys) << label;
         EXPECT_EQ(child.value("ORBELO_SECRET_OPEN_WEATHER", ""), "meteo-123");
         EXPECT_FALSE(child.contains("OPENAI_API_KEY"));
@@ -790,8 +746,7 @@ TEST(ScriptEnvironment, SecretVariablesAndScrubbing) {
     EXPECT_EQ(script_secret_variable("open-weather"), "ORBELO_SECRET_OPEN_WEATHER");
     EXPECT_EQ(script_secret_variable(" clé.api "), "ORBELO_SECRET__CL__API_");
     EXPECT_EQ(script_secret_variable("  "), "");
-    for (const char* s :
-         {"X_KEY", "keychain", "Token", "MYPASSWDX", "fernet", "CREDENTIALS", "private", "secret"})
+    for (const char* s : {"X_KEY", "keychain", "Token", "MYPASSWDX", "fernet", "CREDENTIALS", "private", "secret"})
         EXPECT_TRUE(is_secret_variable(s)) << s;
     for (const char* s : {"PATH", "HOME", "LANG", "LC_ALL", "SYSTEMROOT", "ORBELO_PORT"})
         EXPECT_FALSE(is_secret_variable(s)) << s;

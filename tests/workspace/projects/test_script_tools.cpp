@@ -25,29 +25,26 @@ struct RunCall {
 };
 
 class FakeRunner : public ScriptRunnerProtocol {
-  public:
-    FakeRunner(std::vector<RunCall>& calls, ScriptResult answer)
-        : calls_(calls), answer_(std::move(answer)) {}
+public:
+    FakeRunner(std::vector<RunCall>& calls, ScriptResult answer) : calls_(calls), answer_(std::move(answer)) {}
     ScriptResult describe(const fs::path&, bool) override { return {}; }
     ScriptResult run(const fs::path& script, const Json& inputs, bool consent) override {
         calls_.push_back({script, inputs, consent});
         return answer_;
     }
 
-  private:
+private:
     std::vector<RunCall>& calls_;
     ScriptResult answer_;
 };
 
 // Connector calls recorded, to see them handed on.
 class FakeConnectors : public ToolDelegation {
-  public:
+public:
     std::vector<ToolSchema> connector_tools() override {
         return {ToolSchema{"connector_gmail", "Courrier", Json::object()}};
     }
-    ToolResult execute(const std::string& name, const Json&) override {
-        return {true, "exec " + name, {}, {}, {}};
-    }
+    ToolResult execute(const std::string& name, const Json&) override { return {true, "exec " + name, {}, {}, {}}; }
     ToolResult execute_connector(const std::string& id, const Json&) override {
         return {true, "conn " + id, {}, {}, {}};
     }
@@ -55,10 +52,9 @@ class FakeConnectors : public ToolDelegation {
 };
 
 class ScriptToolsTest : public ::testing::Test {
-  protected:
+protected:
     test::TempDir dir;
-    std::shared_ptr<LocalProjectStore> store =
-        std::make_shared<LocalProjectStore>(dir / "projects");
+    std::shared_ptr<LocalProjectStore> store = std::make_shared<LocalProjectStore>(dir / "projects");
     std::vector<RunCall> calls;
     ScriptResult answer;
 
@@ -80,11 +76,9 @@ TEST_F(ScriptToolsTest, ReportOrDashboardSummaryAfterTheWarningsAndEachRunRecord
     Project p = with_script();
     store->save_script_metadata(p.id, Json{{"llm_access", true}, {"llm_access_granted", true}});
     answer.ok = true;
-    answer.data =
-        Json{{"report", "Il fait beau."},
-             {"dashboard", Json::array({{{"type", "stat"}, {"label", "T"}, {"value", 21}}})}};
-    answer.warnings = {
-        "Ce script est marque 'experimental' — il peut changer ou contenir des bugs."};
+    answer.data = Json{{"report", "Il fait beau."},
+                       {"dashboard", Json::array({{{"type", "stat"}, {"label", "T"}, {"value", 21}}})}};
+    answer.warnings = {"Ce script est marque 'experimental' — il peut changer ou contenir des bugs."};
 
     ToolResult r = delegation()->execute("script_" + p.id, Json{{"inputs", {{"ville", "Lyon"}}}});
     EXPECT_TRUE(r.ok);
@@ -107,9 +101,8 @@ TEST_F(ScriptToolsTest, ReportOrDashboardSummaryAfterTheWarningsAndEachRunRecord
         "pas un objet",
         {"type":"stat","label":"","value":""}])")}};
     answer.warnings.clear();
-    EXPECT_EQ(
-        delegation()->execute_script(engine_project(p), Json{{"inputs", "pas un objet"}}).content,
-        "Température: 21\nAPI [ok]\n**Beau**\ntable\nPluie\n:");
+    EXPECT_EQ(delegation()->execute_script(engine_project(p), Json{{"inputs", "pas un objet"}}).content,
+              "Température: 21\nAPI [ok]\n**Beau**\ntable\nPluie\n:");
     EXPECT_EQ(calls[1].inputs, Json::object());
 
     answer = ScriptResult{};
@@ -118,8 +111,7 @@ TEST_F(ScriptToolsTest, ReportOrDashboardSummaryAfterTheWarningsAndEachRunRecord
     ToolResult failed = delegation()->execute_script(engine_project(p), Json::object());
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "timeout");
-    EXPECT_EQ(failed.content,
-              "⚠️ rich non borne — le script peut casser lors d'une future release.");
+    EXPECT_EQ(failed.content, "⚠️ rich non borne — le script peut casser lors d'une future release.");
 
     auto runs = store->list_runs(p.id);
     ASSERT_EQ(runs.size(), 3u);
@@ -148,10 +140,8 @@ TEST_F(ScriptToolsTest, AskingForInputGivesTheFormAndEmptyContent) {
 TEST_F(ScriptToolsTest, MissingProjectsAndScriptsAndConnectorsHandedOn) {
     Project bare = *store->create_project("Vide");
     auto d = delegation();
-    EXPECT_EQ(d->execute_script(engine_project(bare), Json::object()).error,
-              "Script introuvable pour ce projet");
-    EXPECT_EQ(d->execute("script_inconnu", Json::object()).error,
-              "Projet introuvable pour ce script");
+    EXPECT_EQ(d->execute_script(engine_project(bare), Json::object()).error, "Script introuvable pour ce projet");
+    EXPECT_EQ(d->execute("script_inconnu", Json::object()).error, "Projet introuvable pour ce script");
     EXPECT_EQ(d->execute("script_", Json::object()).error, "Projet introuvable pour ce script");
     EXPECT_EQ(d->execute("script_..", Json::object()).error, "Projet introuvable pour ce script");
     EXPECT_TRUE(calls.empty());

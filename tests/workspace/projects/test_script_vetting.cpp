@@ -21,16 +21,13 @@ const char* const WITHOUT_DESCRIBE = "def run(inputs):\n    return {}\n";
 
 TEST(Analyze, LaunchModesFollowTheScriptText) {
     Json all = analyze(WITH_DESCRIBE, {});
-    EXPECT_EQ(all["supported_modes"],
-              Json::parse(R"(["miniapp","connector","schedule","webhook"])"));
+    EXPECT_EQ(all["supported_modes"], Json::parse(R"(["miniapp","connector","schedule","webhook"])"));
     EXPECT_TRUE(all["issues"].empty());
-    EXPECT_EQ(analyze(WITHOUT_DESCRIBE, {})["supported_modes"],
-              Json::parse(R"(["schedule","webhook"])"));
+    EXPECT_EQ(analyze(WITHOUT_DESCRIBE, {})["supported_modes"], Json::parse(R"(["schedule","webhook"])"));
     EXPECT_TRUE(analyze("async def describe (x):\n", {})["signals"]["has_describe"]);
     EXPECT_FALSE(analyze("def describe_form():\n", {})["signals"]["has_describe"]);
     EXPECT_FALSE(analyze("x = 'def describe('\n", {})["signals"]["has_describe"]);
-    EXPECT_FALSE(
-        analyze(WITH_DESCRIBE, {}, false)["signals"]["has_describe"]);  // the caller knows better
+    EXPECT_FALSE(analyze(WITH_DESCRIBE, {}, false)["signals"]["has_describe"]);  // the caller knows better
 
     // need_input anywhere, even in a comment, keeps only the form mode.
     Json asks = analyze(std::string(WITH_DESCRIBE) + "# need_input\n", {"connector", "miniapp"});
@@ -61,10 +58,8 @@ struct ScanCase {
 };
 
 class Scan : public testing::TestWithParam<ScanCase> {
-  protected:
-    void SetUp() override {
-        ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent");
-    }
+protected:
+    void SetUp() override { ORBELO_REQUIRE_PREREQUISITE(!test::python_here().empty(), "python3 absent"); }
 };
 
 TEST_P(Scan, FindingsOfTheSyntaxTree) {
@@ -74,8 +69,7 @@ TEST_P(Scan, FindingsOfTheSyntaxTree) {
     Json r = scan_script(c.source, c.dependencies, o);
     EXPECT_EQ(r["level"], c.level) << r.dump();
     Json got = Json::array();
-    for (const auto& f : r["findings"])
-        got.push_back({f["severity"], f["category"], f["message"], f["line"]});
+    for (const auto& f : r["findings"]) got.push_back({f["severity"], f["category"], f["message"], f["line"]});
     EXPECT_EQ(got, c.findings) << got.dump();
 }
 
@@ -95,11 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "high",
                  Json::parse(R"([["high","reseau","Import réseau « urllib.request »",2]])")},
-        ScanCase{"from_os_and_alias",
-                 "from os import system\nimport os as o\no.system('x')\n",
-                 {},
-                 "low",
-                 Json::array()},
+        ScanCase{
+            "from_os_and_alias", "from os import system\nimport os as o\no.system('x')\n", {}, "low", Json::array()},
         ScanCase{"os_call",
                  "import os\nos.system('ls')\n",
                  {},
@@ -117,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
             "pass\n",
             {},
             "medium",
-            Json::parse(
-                R"j([["medium","boucle","Boucle « while True » sans sortie visible (break/return)",4]])j")},
+            Json::parse(R"j([["medium","boucle","Boucle « while True » sans sortie visible (break/return)",4]])j")},
         ScanCase{"dynamic_and_modules",
                  "import subprocess, ctypes\nimport shutil\nfrom . import helpers\nfrom .net "
                  "import socket\n"
@@ -132,12 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  ["high","fichiers","Appel « shutil.rmtree() »",6],
                                  ["high","process","Appel « subprocess.run() »",7],
                                  ["high","reseau","Appel « socket.socket() »",8]])j")},
-        ScanCase{
-            "syntax_error",
-            "def f(:\n    pass\n",
-            {},
-            "high",
-            Json::parse(R"([["high","syntaxe","Le script ne compile pas : invalid syntax",1]])")},
+        ScanCase{"syntax_error",
+                 "def f(:\n    pass\n",
+                 {},
+                 "high",
+                 Json::parse(R"([["high","syntaxe","Le script ne compile pas : invalid syntax",1]])")},
         ScanCase{"invalid_utf8_decoded",
                  "x = '\xff'\nimport socket\n",
                  {},
@@ -177,32 +166,24 @@ struct VerdictCase {
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
 
-TEST_P(Verdict, IsReadFromTheModelReply) {
-    EXPECT_EQ(parse_danger_verdict(GetParam().reply), GetParam().verdict);
-}
+TEST_P(Verdict, IsReadFromTheModelReply) { EXPECT_EQ(parse_danger_verdict(GetParam().reply), GetParam().verdict); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Verdict,
-    testing::Values(
-        VerdictCase{"compact", R"({"dangerous": true, "reason": "efface tout"})",
-                    Json{{"available", true}, {"dangerous", true}, {"reason", "efface tout"}}},
-        VerdictCase{"fenced",
-                    "Voici :\n```json\n{\"dangerous\": false, \"reason\": \"ok\"}\n```\nfin {x}",
-                    Json{{"available", true}, {"dangerous", false}, {"reason", "ok"}}},
-        VerdictCase{"prose_around", "Je pense {\"dangerous\": 1} voilà",
-                    Json{{"available", true}, {"dangerous", true}, {"reason", ""}}},
-        VerdictCase{
-            "long_reason", "{\"dangerous\": false, \"reason\": \"" + std::string(400, 'r') + "\"}",
-            Json{{"available", true}, {"dangerous", false}, {"reason", std::string(300, 'r')}}},
-        VerdictCase{
-            "not_json", "non dangereux",
-            Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}},
-        VerdictCase{
-            "array", "[1, 2]",
-            Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}},
-        VerdictCase{
-            "truncated", "{\"dangerous\": tr",
-            Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}}),
+    testing::Values(VerdictCase{"compact", R"({"dangerous": true, "reason": "efface tout"})",
+                                Json{{"available", true}, {"dangerous", true}, {"reason", "efface tout"}}},
+                    VerdictCase{"fenced", "Voici :\n```json\n{\"dangerous\": false, \"reason\": \"ok\"}\n```\nfin {x}",
+                                Json{{"available", true}, {"dangerous", false}, {"reason", "ok"}}},
+                    VerdictCase{"prose_around", "Je pense {\"dangerous\": 1} voilà",
+                                Json{{"available", true}, {"dangerous", true}, {"reason", ""}}},
+                    VerdictCase{"long_reason", "{\"dangerous\": false, \"reason\": \"" + std::string(400, 'r') + "\"}",
+                                Json{{"available", true}, {"dangerous", false}, {"reason", std::string(300, 'r')}}},
+                    VerdictCase{"not_json", "non dangereux",
+                                Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}},
+                    VerdictCase{"array", "[1, 2]",
+                                Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}},
+                    VerdictCase{"truncated", "{\"dangerous\": tr",
+                                Json{{"available", false}, {"dangerous", false}, {"reason", "Reponse illisible"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Consensus, OnlyAHighScanAsksAndOnlyBothTogetherBlock) {
@@ -211,11 +192,9 @@ TEST(Consensus, OnlyAHighScanAsksAndOnlyBothTogetherBlock) {
     o.python = test::python_here();
     std::vector<std::pair<std::string, std::string>> asked;
     std::optional<std::string> answer;
-    VettingChat chat = [&](const std::string& user,
-                           const std::string& system) -> Result<std::string> {
+    VettingChat chat = [&](const std::string& user, const std::string& system) -> Result<std::string> {
         asked.emplace_back(user, system);
-        if (!answer)
-            return fail(ErrorKind::network, "injoignable");
+        if (!answer) return fail(ErrorKind::network, "injoignable");
         return *answer;
     };
 
@@ -228,8 +207,7 @@ TEST(Consensus, OnlyAHighScanAsksAndOnlyBothTogetherBlock) {
     Json unreachable = assess_script("import os\nos.system('rm -rf ~')\n", {}, o, chat);
     EXPECT_EQ(unreachable["level"], "high");
     EXPECT_FALSE(unreachable["blocked"]);
-    EXPECT_EQ(unreachable["llm_verdict"],
-              Json::parse(R"({"available":false,"dangerous":false,"reason":""})"));
+    EXPECT_EQ(unreachable["llm_verdict"], Json::parse(R"({"available":false,"dangerous":false,"reason":""})"));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].first,
               "Motifs detectes :\n- L2: Appel « os.system() »\n\nScript :\n```python\nimport "
@@ -240,8 +218,7 @@ TEST(Consensus, OnlyAHighScanAsksAndOnlyBothTogetherBlock) {
     Json blocked = assess_script("import os\nos.system('rm -rf ~')\n", {}, o, chat);
     EXPECT_TRUE(blocked["blocked"]);
     answer = R"({"dangerous": false, "reason": "usage local"})";
-    EXPECT_FALSE(
-        assess_script("def f(:\n", {}, o, chat)["blocked"]);  // does not parse: asked, not blocked
+    EXPECT_FALSE(assess_script("def f(:\n", {}, o, chat)["blocked"]);  // does not parse: asked, not blocked
     EXPECT_EQ(asked.size(), 3u);
 }
 

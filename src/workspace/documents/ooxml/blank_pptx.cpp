@@ -25,7 +25,7 @@ struct Ph {
     int idx;           // -1: none
     const char* name;
     const char* prompt;
-    Rect at;           // cx 0: inherited from the master
+    Rect at;                     // cx 0: inherited from the master
     const char* size = nullptr;  // "half", "quarter"
 };
 
@@ -78,20 +78,28 @@ std::vector<Layout> layouts() {
     const long long half_w = 44 * IN / 10;
     const long long right_x = IN / 2 + half_w + IN / 5;
     return {
-        {"title", "Diapositive de titre",
+        {"title",
+         "Diapositive de titre",
          {{"ctrTitle", -1, "Titre 1", TITLE_PROMPT, {3 * IN / 4, 23 * IN / 10, 17 * IN / 2, 8 * IN / 5}},
-          {"subTitle", 1, "Sous-titre 2", "Cliquez pour modifier le style des sous-titres",
+          {"subTitle",
+           1,
+           "Sous-titre 2",
+           "Cliquez pour modifier le style des sous-titres",
            {3 * IN / 2, 43 * IN / 10, 7 * IN, 17 * IN / 10}}}},
-        {"obj", "Titre et contenu",
+        {"obj",
+         "Titre et contenu",
          {{"title", -1, "Titre 1", TITLE_PROMPT, {}}, {"body", 1, "Contenu 2", TEXT_PROMPT, {}}}},
-        {"secHead", "En-tête de section",
+        {"secHead",
+         "En-tête de section",
          {{"title", -1, "Titre 1", TITLE_PROMPT, {4 * IN / 5, 24 * IN / 5, 17 * IN / 2, 3 * IN / 2}},
           {"body", 1, "Texte 2", TEXT_PROMPT, {4 * IN / 5, 32 * IN / 10, 17 * IN / 2, 8 * IN / 5}}}},
-        {"twoObj", "Deux contenus",
+        {"twoObj",
+         "Deux contenus",
          {{"title", -1, "Titre 1", TITLE_PROMPT, {}},
           {"body", 1, "Contenu 2", TEXT_PROMPT, {IN / 2, 7 * IN / 4, half_w, 5 * IN}, "half"},
           {"body", 2, "Contenu 3", TEXT_PROMPT, {right_x, 7 * IN / 4, half_w, 5 * IN}, "half"}}},
-        {"twoTxTwoObj", "Comparaison",
+        {"twoTxTwoObj",
+         "Comparaison",
          {{"title", -1, "Titre 1", TITLE_PROMPT, {}},
           {"body", 1, "Texte 2", TEXT_PROMPT, {IN / 2, 33 * IN / 20, half_w, 7 * IN / 10}},
           {"body", 2, "Contenu 3", TEXT_PROMPT, {IN / 2, 12 * IN / 5, half_w, 43 * IN / 10}, "half"},
@@ -105,26 +113,31 @@ std::vector<Layout> layouts() {
 std::string level_style(int level, int size_pt, bool bullet, long long indent) {
     std::string l = std::to_string(level);
     std::string out = "<a:lvl" + l + "pPr marL=\"" + std::to_string(indent) + "\" indent=\"-" +
-                      std::to_string(bullet ? IN / 4 : 0) + "\" algn=\"l\" rtl=\"0\" eaLnBrk=\"1\" latinLnBrk=\"0\" hangingPunct=\"1\">";
+                      std::to_string(bullet ? IN / 4 : 0) +
+                      "\" algn=\"l\" rtl=\"0\" eaLnBrk=\"1\" latinLnBrk=\"0\" hangingPunct=\"1\">";
     out += "<a:spcBef><a:spcPct val=\"20000\"/></a:spcBef>";
     out += bullet ? "<a:buFont typeface=\"Arial\"/><a:buChar char=\"&#8226;\"/>" : "<a:buNone/>";
     out += "<a:defRPr sz=\"" + std::to_string(size_pt * 100) +
            "\" kern=\"1200\"><a:solidFill><a:schemeClr val=\"tx1\"/></a:solidFill><a:latin typeface=\"+mn-lt\"/>"
-           "<a:ea typeface=\"+mn-ea\"/><a:cs typeface=\"+mn-cs\"/></a:defRPr></a:lvl" + l + "pPr>";
+           "<a:ea typeface=\"+mn-ea\"/><a:cs typeface=\"+mn-cs\"/></a:defRPr></a:lvl" +
+           l + "pPr>";
     return out;
 }
 
 std::string master_xml() {
     std::vector<Ph> phs = {{"title", -1, "Titre 1", TITLE_PROMPT, TITLE_AREA},
                            {"body", 1, "Texte 2", TEXT_PROMPT, BODY_AREA}};
-    std::string x = std::string(XML_HEAD) + "<p:sldMaster" + NS_APR + "><p:cSld><p:bg><p:bgRef idx=\"1001\">"
-                    "<a:schemeClr val=\"bg1\"/></p:bgRef></p:bg>" + tree(phs, true) + "</p:cSld>";
+    std::string x = std::string(XML_HEAD) + "<p:sldMaster" + NS_APR +
+                    "><p:cSld><p:bg><p:bgRef idx=\"1001\">"
+                    "<a:schemeClr val=\"bg1\"/></p:bgRef></p:bg>" +
+                    tree(phs, true) + "</p:cSld>";
     x += "<p:clrMap bg1=\"lt1\" tx1=\"dk1\" bg2=\"lt2\" tx2=\"dk2\" accent1=\"accent1\" accent2=\"accent2\" "
          "accent3=\"accent3\" accent4=\"accent4\" accent5=\"accent5\" accent6=\"accent6\" hlink=\"hlink\" "
          "folHlink=\"folHlink\"/>";
     x += "<p:sldLayoutIdLst>";
     for (int i = 0; i < 7; ++i)
-        x += "<p:sldLayoutId id=\"" + std::to_string(2147483649LL + i) + "\" r:id=\"rId" + std::to_string(i + 1) + "\"/>";
+        x += "<p:sldLayoutId id=\"" + std::to_string(2147483649LL + i) + "\" r:id=\"rId" + std::to_string(i + 1) +
+             "\"/>";
     x += "</p:sldLayoutIdLst><p:txStyles><p:titleStyle><a:lvl1pPr algn=\"l\" rtl=\"0\" eaLnBrk=\"1\" "
          "latinLnBrk=\"0\" hangingPunct=\"1\"><a:spcBef><a:spcPct val=\"0\"/></a:spcBef><a:buNone/><a:defRPr "
          "sz=\"3600\" b=\"1\" kern=\"1200\"><a:solidFill><a:schemeClr val=\"tx2\"/></a:solidFill><a:latin "
@@ -138,7 +151,8 @@ std::string master_xml() {
 
 std::string layout_xml(const Layout& l) {
     return std::string(XML_HEAD) + "<p:sldLayout" + NS_APR + " type=\"" + l.type + "\" preserve=\"1\"><p:cSld name=\"" +
-           l.name + "\">" + tree(l.placeholders, false) + "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>";
+           l.name + "\">" + tree(l.placeholders, false) +
+           "</p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sldLayout>";
 }
 
 std::string rels(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -150,22 +164,25 @@ std::string rels(const std::vector<std::pair<std::string, std::string>>& entries
     return x + "</Relationships>";
 }
 
-std::string solid(const char* scheme) { return std::string("<a:solidFill><a:schemeClr val=\"") + scheme + "\"/></a:solidFill>"; }
+std::string solid(const char* scheme) {
+    return std::string("<a:solidFill><a:schemeClr val=\"") + scheme + "\"/></a:solidFill>";
+}
 
 std::string theme_xml() {
-    std::string x = std::string(XML_HEAD) +
-                    "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" name=\"Orbelo\">"
-                    "<a:themeElements><a:clrScheme name=\"Orbelo\">"
-                    "<a:dk1><a:srgbClr val=\"1F2937\"/></a:dk1><a:lt1><a:srgbClr val=\"FFFFFF\"/></a:lt1>"
-                    "<a:dk2><a:srgbClr val=\"1E3A5F\"/></a:dk2><a:lt2><a:srgbClr val=\"F3F4F6\"/></a:lt2>"
-                    "<a:accent1><a:srgbClr val=\"F97316\"/></a:accent1><a:accent2><a:srgbClr val=\"2563EB\"/></a:accent2>"
-                    "<a:accent3><a:srgbClr val=\"059669\"/></a:accent3><a:accent4><a:srgbClr val=\"7C3AED\"/></a:accent4>"
-                    "<a:accent5><a:srgbClr val=\"DC2626\"/></a:accent5><a:accent6><a:srgbClr val=\"0891B2\"/></a:accent6>"
-                    "<a:hlink><a:srgbClr val=\"2563EB\"/></a:hlink><a:folHlink><a:srgbClr val=\"7C3AED\"/></a:folHlink>"
-                    "</a:clrScheme><a:fontScheme name=\"Orbelo\">"
-                    "<a:majorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"\"/><a:cs typeface=\"\"/></a:majorFont>"
-                    "<a:minorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"\"/><a:cs typeface=\"\"/></a:minorFont>"
-                    "</a:fontScheme><a:fmtScheme name=\"Orbelo\"><a:fillStyleLst>";
+    std::string x =
+        std::string(XML_HEAD) +
+        "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" name=\"Orbelo\">"
+        "<a:themeElements><a:clrScheme name=\"Orbelo\">"
+        "<a:dk1><a:srgbClr val=\"1F2937\"/></a:dk1><a:lt1><a:srgbClr val=\"FFFFFF\"/></a:lt1>"
+        "<a:dk2><a:srgbClr val=\"1E3A5F\"/></a:dk2><a:lt2><a:srgbClr val=\"F3F4F6\"/></a:lt2>"
+        "<a:accent1><a:srgbClr val=\"F97316\"/></a:accent1><a:accent2><a:srgbClr val=\"2563EB\"/></a:accent2>"
+        "<a:accent3><a:srgbClr val=\"059669\"/></a:accent3><a:accent4><a:srgbClr val=\"7C3AED\"/></a:accent4>"
+        "<a:accent5><a:srgbClr val=\"DC2626\"/></a:accent5><a:accent6><a:srgbClr val=\"0891B2\"/></a:accent6>"
+        "<a:hlink><a:srgbClr val=\"2563EB\"/></a:hlink><a:folHlink><a:srgbClr val=\"7C3AED\"/></a:folHlink>"
+        "</a:clrScheme><a:fontScheme name=\"Orbelo\">"
+        "<a:majorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"\"/><a:cs typeface=\"\"/></a:majorFont>"
+        "<a:minorFont><a:latin typeface=\"Calibri\"/><a:ea typeface=\"\"/><a:cs typeface=\"\"/></a:minorFont>"
+        "</a:fontScheme><a:fmtScheme name=\"Orbelo\"><a:fillStyleLst>";
     x += solid("phClr") + solid("phClr") + solid("phClr");
     x += "</a:fillStyleLst><a:lnStyleLst>";
     for (int w : {9525, 19050, 28575})
@@ -179,17 +196,19 @@ std::string theme_xml() {
 }
 
 std::string content_types() {
-    std::string x = std::string(XML_HEAD) +
-                    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+    std::string x =
+        std::string(XML_HEAD) +
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
     auto over = [&](const std::string& part, const std::string& type) {
         x += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
     };
     const std::string pml = "application/vnd.openxmlformats-officedocument.presentationml.";
     over("ppt/presentation.xml", pml + "presentation.main+xml");
     over("ppt/slideMasters/slideMaster1.xml", pml + "slideMaster+xml");
-    for (int i = 1; i <= 7; ++i) over("ppt/slideLayouts/slideLayout" + std::to_string(i) + ".xml", pml + "slideLayout+xml");
+    for (int i = 1; i <= 7; ++i)
+        over("ppt/slideLayouts/slideLayout" + std::to_string(i) + ".xml", pml + "slideLayout+xml");
     over("ppt/theme/theme1.xml", "application/vnd.openxmlformats-officedocument.theme+xml");
     over("ppt/presProps.xml", pml + "presProps+xml");
     over("ppt/viewProps.xml", pml + "viewProps+xml");
@@ -205,22 +224,23 @@ Package blank_pptx_package() {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
     Package pkg;
     pkg.set("[Content_Types].xml", content_types());
-    pkg.set("_rels/.rels", rels({{reltype::OFFICE_DOCUMENT, "ppt/presentation.xml"},
-                                 {"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
-                                  "docProps/core.xml"},
-                                 {rel + "extended-properties", "docProps/app.xml"}}));
+    pkg.set("_rels/.rels",
+            rels({{reltype::OFFICE_DOCUMENT, "ppt/presentation.xml"},
+                  {"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
+                   "docProps/core.xml"},
+                  {rel + "extended-properties", "docProps/app.xml"}}));
     pkg.set("ppt/presentation.xml",
             std::string(XML_HEAD) + "<p:presentation" + NS_APR +
                 " saveSubsetFonts=\"1\"><p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/>"
-                "</p:sldMasterIdLst><p:sldSz cx=\"" + std::to_string(SLIDE_W) + "\" cy=\"" + std::to_string(SLIDE_H) +
+                "</p:sldMasterIdLst><p:sldSz cx=\"" +
+                std::to_string(SLIDE_W) + "\" cy=\"" + std::to_string(SLIDE_H) +
                 "\" type=\"screen4x3\"/><p:notesSz cx=\"" + std::to_string(SLIDE_H) + "\" cy=\"" +
                 std::to_string(SLIDE_W) + "\"/></p:presentation>");
-    pkg.set("ppt/_rels/presentation.xml.rels",
-            rels({{reltype::SLIDE_MASTER, "slideMasters/slideMaster1.xml"},
-                  {rel + "theme", "theme/theme1.xml"},
-                  {rel + "presProps", "presProps.xml"},
-                  {rel + "viewProps", "viewProps.xml"},
-                  {rel + "tableStyles", "tableStyles.xml"}}));
+    pkg.set("ppt/_rels/presentation.xml.rels", rels({{reltype::SLIDE_MASTER, "slideMasters/slideMaster1.xml"},
+                                                     {rel + "theme", "theme/theme1.xml"},
+                                                     {rel + "presProps", "presProps.xml"},
+                                                     {rel + "viewProps", "viewProps.xml"},
+                                                     {rel + "tableStyles", "tableStyles.xml"}}));
     pkg.set("ppt/slideMasters/slideMaster1.xml", master_xml());
     std::vector<std::pair<std::string, std::string>> master_rels;
     int n = 1;
@@ -242,11 +262,13 @@ Package blank_pptx_package() {
             std::string(XML_HEAD) +
                 "<a:tblStyleLst xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
                 "def=\"{5C22544A-7EE6-4342-B048-85BDC9FD1C3A}\"/>");
-    pkg.set("docProps/core.xml",
-            std::string(XML_HEAD) +
-                "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
-                "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
-                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><dc:creator>Orbelo</dc:creator></cp:coreProperties>");
+    pkg.set(
+        "docProps/core.xml",
+        std::string(XML_HEAD) +
+            "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><dc:creator>Orbelo</dc:creator></"
+            "cp:coreProperties>");
     pkg.set("docProps/app.xml",
             std::string(XML_HEAD) +
                 "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"

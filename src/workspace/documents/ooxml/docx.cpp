@@ -16,10 +16,29 @@ std::string lower(std::string s) {
 // capitalised, as python-docx and Word's own interface do.
 std::string display_style_name(const std::string& stored) {
     static const char* const BUILT_IN[] = {
-        "Normal",      "Title",       "Subtitle",    "Heading 1",   "Heading 2",   "Heading 3",
-        "Heading 4",   "Heading 5",   "Heading 6",   "Heading 7",   "Heading 8",   "Heading 9",
-        "Caption",     "Header",      "Footer",      "List Bullet", "List Number", "List Paragraph",
-        "Table Grid",  "Quote",       "Body Text",   "Normal Table", "Default Paragraph Font",
+        "Normal",
+        "Title",
+        "Subtitle",
+        "Heading 1",
+        "Heading 2",
+        "Heading 3",
+        "Heading 4",
+        "Heading 5",
+        "Heading 6",
+        "Heading 7",
+        "Heading 8",
+        "Heading 9",
+        "Caption",
+        "Header",
+        "Footer",
+        "List Bullet",
+        "List Number",
+        "List Paragraph",
+        "Table Grid",
+        "Quote",
+        "Body Text",
+        "Normal Table",
+        "Default Paragraph Font",
     };
     const std::string l = lower(stored);
     for (const char* name : BUILT_IN)
@@ -33,10 +52,9 @@ void collect_runs(const pugi::xml_node& node, std::vector<pugi::xml_node>& out) 
     for (auto child : node.children()) {
         if (is(child, "w:r")) {
             out.push_back(child);
-        } else if (is(child, "w:hyperlink") || is(child, "w:ins") || is(child, "w:smartTag") ||
-                   is(child, "w:sdt") || is(child, "w:sdtContent") || is(child, "w:fldSimple") ||
-                   is(child, "w:customXml") || is(child, "w:moveTo") || is(child, "w:dir") ||
-                   is(child, "w:bdo")) {
+        } else if (is(child, "w:hyperlink") || is(child, "w:ins") || is(child, "w:smartTag") || is(child, "w:sdt") ||
+                   is(child, "w:sdtContent") || is(child, "w:fldSimple") || is(child, "w:customXml") ||
+                   is(child, "w:moveTo") || is(child, "w:dir") || is(child, "w:bdo")) {
             collect_runs(child, out);
         }
     }
@@ -205,7 +223,8 @@ std::vector<pugi::xml_node> Docx::table_rows(const pugi::xml_node& table) {
 std::vector<pugi::xml_node> Docx::row_cells(const pugi::xml_node& row) {
     std::vector<pugi::xml_node> out;
     for (auto c : row.children()) {
-        if (is(c, "w:tc")) out.push_back(c);
+        if (is(c, "w:tc"))
+            out.push_back(c);
         else if (is(c, "w:sdt"))
             for (auto tc : c.child("w:sdtContent").children("w:tc")) out.push_back(tc);
     }
@@ -238,10 +257,14 @@ std::vector<pugi::xml_node> Docx::runs(const pugi::xml_node& paragraph) {
 std::string Docx::run_text(const pugi::xml_node& run) {
     std::string out;
     for (auto c : run.children()) {
-        if (is(c, "w:t")) out += c.text().get();
-        else if (is(c, "w:tab")) out += '\t';
-        else if (is(c, "w:br") || is(c, "w:cr")) out += '\n';
-        else if (is(c, "w:noBreakHyphen")) out += '-';
+        if (is(c, "w:t"))
+            out += c.text().get();
+        else if (is(c, "w:tab"))
+            out += '\t';
+        else if (is(c, "w:br") || is(c, "w:cr"))
+            out += '\n';
+        else if (is(c, "w:noBreakHyphen"))
+            out += '-';
     }
     return out;
 }
@@ -424,8 +447,7 @@ void Docx::set_numbering(pugi::xml_node paragraph, int num_id, int level) {
     set_val(numpr.append_child("w:numId"), std::to_string(num_id));
 }
 
-pugi::xml_node Docx::add_table(std::size_t rows, std::size_t columns, const std::string& style,
-                               pugi::xml_node after) {
+pugi::xml_node Docx::add_table(std::size_t rows, std::size_t columns, const std::string& style, pugi::xml_node after) {
     pugi::xml_node table = after ? after.parent().insert_child_after("w:tbl", after) : append_to_body("w:tbl");
     auto pr = table.append_child("w:tblPr");
     if (!style.empty())

@@ -20,8 +20,8 @@ namespace orbelo::documents::ooxml {
 struct RunFormat {
     bool bold = false;
     bool italic = false;
-    std::string font;      // empty: the style's
-    int half_points = 0;   // 0: the style's
+    std::string font;     // empty: the style's
+    int half_points = 0;  // 0: the style's
 };
 
 class Docx {
@@ -126,9 +126,9 @@ private:
     bool numbering_changed_ = false;
     int max_num_id_ = -1;  // the highest numbering instance id, once known
     mutable bool styles_indexed_ = false;
-    mutable std::map<std::string, std::string> style_ids_;    // lower-case name -> id
+    mutable std::map<std::string, std::string> style_ids_;       // lower-case name -> id
     mutable std::map<std::string, pugi::xml_node> style_nodes_;  // id -> style element
-    mutable std::string default_paragraph_style_;             // display name, empty when none
+    mutable std::string default_paragraph_style_;                // display name, empty when none
 };
 
 // The parts of the default blank document.

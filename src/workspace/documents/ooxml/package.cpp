@@ -18,6 +18,7 @@ namespace {
 
 // Opened at the first document read or written: libzip (with bzip2 and zlib under it) is not
 // loaded at start-up.
+// clang-format off
 #define ORBELO_LIBZIP_FUNCTIONS(F)                                                          \
     F(zip_discard) F(zip_source_free) F(zip_error_strerror) F(zip_error_fini)              \
     F(zip_error_init) F(zip_source_buffer_create) F(zip_open_from_source)                  \
@@ -25,6 +26,7 @@ namespace {
     F(zip_fread) F(zip_fclose) F(zip_source_keep) F(zip_source_buffer) F(zip_strerror)     \
     F(zip_file_add) F(zip_set_file_compression) F(zip_close) F(zip_source_open) \
     F(zip_source_read) F(zip_source_close)
+// clang-format on
 
 struct LibZip {
     ORBELO_LIBZIP_FUNCTIONS(ORBELO_LIBRARY_FUNCTION)
@@ -188,8 +190,10 @@ std::string xml_chars_only(std::string text) {
         } else {
             const Utf8Step step = utf8_step(text, i);
             const std::size_t len = std::max<std::size_t>(step.length, 1);
-            if (step.kind != Utf8Step::Kind::whole) skip(i, i + len, "\xEF\xBF\xBD");
-            else if (!xml_allowed(step.value)) skip(i, i + len, {});
+            if (step.kind != Utf8Step::Kind::whole)
+                skip(i, i + len, "\xEF\xBF\xBD");
+            else if (!xml_allowed(step.value))
+                skip(i, i + len, {});
             i += len;
         }
     }
@@ -383,16 +387,18 @@ Result<std::string> Package::save() const {
             return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(archive));
         }
         libzip().zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                 store_uncompressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
+                                          store_uncompressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 6);
     }
-    if (libzip().zip_close(zip.get()) != 0) return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(zip.get()));
+    if (libzip().zip_close(zip.get()) != 0)
+        return fail(ErrorKind::internal, "archive impossible", libzip().zip_strerror(zip.get()));
     (void)zip.release();
 
     if (libzip().zip_source_open(out) != 0) return fail(ErrorKind::internal, "archive illisible après écriture");
     std::string bytes;
     char buffer[65536];
     zip_int64_t n;
-    while ((n = libzip().zip_source_read(out, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    while ((n = libzip().zip_source_read(out, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<std::size_t>(n));
     libzip().zip_source_close(out);
     if (n < 0) return fail(ErrorKind::internal, "archive illisible après écriture");
     return bytes;

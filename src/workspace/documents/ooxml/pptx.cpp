@@ -22,8 +22,10 @@ bool is_shape(const pugi::xml_node& n) {
 std::string paragraph_text(const pugi::xml_node& p) {
     std::string out;
     for (auto c : p.children()) {
-        if (is(c, "a:r") || is(c, "a:fld")) out += c.child("a:t").text().get();
-        else if (is(c, "a:br")) out += '\n';
+        if (is(c, "a:r") || is(c, "a:fld"))
+            out += c.child("a:t").text().get();
+        else if (is(c, "a:br"))
+            out += '\n';
     }
     return out;
 }

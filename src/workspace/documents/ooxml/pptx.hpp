@@ -63,8 +63,7 @@ public:
     // A table of rows x columns, `row_height` EMU per row, every cell empty.
     pugi::xml_node add_table(std::size_t slide, const Rect& at, std::size_t rows, std::size_t columns,
                              long long row_height);
-    static void set_cell_text(pugi::xml_node table_shape, std::size_t row, std::size_t column,
-                              const std::string& text);
+    static void set_cell_text(pugi::xml_node table_shape, std::size_t row, std::size_t column, const std::string& text);
     // Every cell's text from rows of texts, in one walk of the table (rows and cells beyond the
     // table's are dropped).
     static void set_cell_texts(pugi::xml_node table_shape, const std::vector<std::vector<std::string>>& rows);
