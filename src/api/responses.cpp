@@ -30,6 +30,29 @@ Response error_response(const std::string& message, int status) {
     return Response::json({{"ok", false}, {"error", message}}, status);
 }
 
+int http_status_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::invalid_input: return 400;
+        case ErrorKind::not_found: return 404;
+        case ErrorKind::conflict: return 409;
+        case ErrorKind::unavailable: return 503;
+        case ErrorKind::network:
+        case ErrorKind::http_status: return 502;
+        case ErrorKind::timeout: return 504;
+        case ErrorKind::io:
+        case ErrorKind::parse:
+        case ErrorKind::cancelled:
+        case ErrorKind::internal: return 500;
+    }
+    return 500;
+}
+
+Response error_reply(const Error& e, std::initializer_list<StatusOverride> overrides) {
+    for (const auto& o : overrides)
+        if (o.kind == e.kind) return error_response(e.message, o.status);
+    return error_response(e.message, http_status_of(e.kind));
+}
+
 std::string format_hotkey_label(const std::string& key) { return hotkey_label(key); }
 
 const std::vector<std::pair<std::string, std::string>>& security_headers() {

@@ -204,7 +204,11 @@ Response Router::run(Request& request, const BodySource& body) {
         answer.set_header("Connection", "close");
         return answer;
     }
-    return route->handler(request);
+    try {
+        return route->handler(request);
+    } catch (const Json::exception&) {
+        return error(request, 400, INVALID_FIELD_MESSAGE);
+    }
 }
 
 Response Router::dispatch(Request& request, const BodySource& body) {

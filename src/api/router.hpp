@@ -2,7 +2,7 @@
 // A small router: method and path patterns with parameters ("/api/agents/<id>") and a rest
 // of path ("/static/<path:file>"), hooks before and after every request, a body cap per route
 // enforced while the body is read, per-route rate limits, and every handler wrapped so that
-// nothing it throws gets past the router.
+// nothing it throws gets past the router (a JSON field of the wrong kind answers 400).
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,10 @@
 #include "api/rate_limiter.hpp"
 
 namespace orbelo::api {
+
+// The answer to a request whose JSON holds a field of the wrong kind or out of range: any
+// nlohmann::json exception a handler lets out.
+inline constexpr const char* INVALID_FIELD_MESSAGE = "Requête invalide: champ de type inattendu";
 
 using Handler = std::function<Response(Request&)>;
 // Returns a response to answer at once (the route is not run), or nothing to go on.

@@ -52,6 +52,10 @@ protected:
         router.post("/api/lenient", [](Request& r) { return Response::json({{"got", r.json_lenient()}}); });
         router.get("/api/boom", [](Request&) -> Response { throw std::runtime_error("secret detail"); });
         router.get("/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
+        router.post("/api/typed", [](Request& r) {
+            Json body = r.json_lenient();
+            return Response::json({{"n", body.at("n").get<int>() + 1}, {"tag", body.value("tag", std::string())}});
+        });
     }
     Response run(Request r, BodySource body = {}) {
         if (!body.read) {
@@ -111,6 +115,17 @@ TEST_F(RouterTest, AFailingRouteGives500WithoutItsDetail) {
     EXPECT_EQ(page.status, 500);
     EXPECT_NE(page.body.find("Si le probleme persiste, relancez l&#39;application"), std::string::npos);
     EXPECT_EQ(page.body.find("secret detail"), std::string::npos);
+}
+
+TEST_F(RouterTest, AFieldOfTheWrongKindGives400WhateverTheRoute) {
+    EXPECT_EQ(run(make("POST", "/api/typed", "{\"n\":1,\"tag\":\"a\"}")).body, "{\"n\":2,\"tag\":\"a\"}\n");
+    // The route checks nothing itself: a wrong kind, a missing key or a body that is not an
+    // object is the request's fault, never a 500.
+    for (const char* body : {"{\"n\":\"1\"}", "{\"n\":1,\"tag\":5}", "{\"m\":1}", "[1,2]", "\"n\"", "{\"n\":null}"}) {
+        auto answer = run(make("POST", "/api/typed", body));
+        EXPECT_EQ(answer.status, 400) << body;
+        EXPECT_EQ(answer.body, "{\"ok\":false,\"error\":\"Requête invalide: champ de type inattendu\"}\n") << body;
+    }
 }
 
 TEST_F(RouterTest, StrictJsonNeedsAJsonTypeAndAValidDocument) {
@@ -194,6 +209,23 @@ TEST(Replies, ShapesAndHotkeyLabels) {
                                                           {"escape", "ESCAPE"},
                                                           {"cmd+shift+k", "CMD+Shift+K"}};
     for (auto [in, out] : labels) EXPECT_EQ(format_hotkey_label(in), out) << in;
+}
+
+TEST(Replies, EveryErrorKindHasOneStatus) {
+    const std::pair<ErrorKind, int> table[] = {{ErrorKind::invalid_input, 400}, {ErrorKind::not_found, 404},
+                                               {ErrorKind::conflict, 409},      {ErrorKind::io, 500},
+                                               {ErrorKind::network, 502},       {ErrorKind::http_status, 502},
+                                               {ErrorKind::parse, 500},         {ErrorKind::unavailable, 503},
+                                               {ErrorKind::cancelled, 500},     {ErrorKind::timeout, 504},
+                                               {ErrorKind::internal, 500}};
+    for (auto [kind, status] : table) {
+        auto reply = error_reply(Error(kind, "Refusé", "détail du journal"));
+        EXPECT_EQ(reply.status, status) << to_string(kind);
+        EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"Refusé\"}\n") << to_string(kind);
+    }
+    // A route that answers a kind otherwise says so; the other kinds keep their status.
+    EXPECT_EQ(error_reply(Error(ErrorKind::unavailable, "x"), {{ErrorKind::unavailable, 400}}).status, 400);
+    EXPECT_EQ(error_reply(Error(ErrorKind::not_found, "x"), {{ErrorKind::unavailable, 400}}).status, 404);
 }
 
 TEST(Replies, SerializedHeadersCannotBeSplit) {

@@ -1,6 +1,7 @@
 #include "api/blueprints/route_helpers.hpp"
 
 #include "api/rate_limiter.hpp"
+#include "api/responses.hpp"
 #include "base/text.hpp"
 
 namespace orbelo::api {
@@ -40,26 +41,9 @@ std::optional<std::string> text_field(const Json& body, const char* key) {
     return body[key].get<std::string>();
 }
 
-Response fail_json(const std::string& message, int status) {
-    return Response::json({{"ok", false}, {"error", message}}, status);
-}
+Response fail_json(const std::string& message, int status) { return error_response(message, status); }
 
-Response ok_json(Json extra) {
-    Json out = {{"ok", true}};
-    if (extra.is_object())
-        for (auto& [k, v] : extra.items()) out[k] = v;
-    return Response::json(out);
-}
-
-Handler json_guarded(Handler handler) {
-    return [handler = std::move(handler)](Request& request) -> Response {
-        try {
-            return handler(request);
-        } catch (const Json::exception&) {
-            return fail_json(INVALID_FIELD_MESSAGE, 400);
-        }
-    };
-}
+Response ok_json(Json extra) { return success_response(extra); }
 
 RouteOptions rate_limited(const char* limit) {
     RouteOptions o;

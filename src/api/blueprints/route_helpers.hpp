@@ -11,7 +11,6 @@
 namespace orbelo::api {
 
 inline constexpr const char* INVALID_JSON_MESSAGE = "Corps JSON invalide";
-inline constexpr const char* INVALID_FIELD_MESSAGE = "Requête invalide: champ de type inattendu";
 inline constexpr const char* INVALID_HOTKEY_MESSAGE =
     "Raccourci invalide : des modificateurs (alt, cmd, ctrl, shift) puis une seule touche";
 
@@ -35,13 +34,14 @@ Json object_body(const Request& request);
 std::optional<std::string> text_field(const Json& body, const char* key);
 bool has_field(const Json& body, const char* key);
 
-// {ok: false, error: message} with that status.
+// {ok: false, error: message} with that status (error_response).
 Response fail_json(const std::string& message, int status);
+// {ok: true} and the keys of extra (success_response).
 Response ok_json(Json extra = Json::object());
 
-// Wraps a handler: a JSON type or range error inside it answers 400 with
-// INVALID_FIELD_MESSAGE.
-Handler json_guarded(Handler handler);
+// FIXME: the router now answers a JSON type or range error with 400 INVALID_FIELD_MESSAGE
+// itself; the remaining wrappers go with the route groups' rewrite.
+inline Handler json_guarded(Handler handler) { return handler; }
 
 RouteOptions rate_limited(const char* limit);
 
