@@ -34,6 +34,10 @@ pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_package(Qt6 REQUIRED COMPONENTS Widgets WebEngineWidgets)
+# Here, not in the areas: the libraries' shared twins are defined at the top (shared_twins.cmake).
+if(UNIX AND NOT APPLE)
+    find_package(X11 REQUIRED)
+endif()
 
 # CivetWeb: Debian's CMake package config names a server binary that the -dev package does not
 # ship, so find_package(civetweb) fails there; take the header and library directly.

@@ -1,9 +1,13 @@
-# orbelo_area(<name> SOURCES ... [PUBLIC_LIBS ...]): the static library of one src/ area.
+include(${CMAKE_CURRENT_LIST_DIR}/shared_twins.cmake)
+
+# orbelo_area(<name> SOURCES ... [PUBLIC_LIBS ...]): the static library of one src/ area (and
+# its shared twin for the tests, see shared_twins.cmake).
 function(orbelo_area name)
     cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     add_library(orbelo_${name} STATIC ${A_SOURCES})
     target_include_directories(orbelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(orbelo_${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+    orbelo_twinned(orbelo_${name})
 endfunction()
 
 # orbelo_test_resources(<out> <desktop> <program>): the RESOURCE_GROUPS of a check that has a
