@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -67,6 +70,30 @@ bool write_all(int fd, std::string_view content) {
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const auto& piece : pieces)
+        if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd, iov.data() + first, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        // Past what went out; a piece written in part goes on from where it stopped.
+        auto left = static_cast<std::size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (left > 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -623,7 +650,15 @@ void AtomicFileWriter::flush() {
     buffer_.clear();
 }
 
-Status AtomicFileWriter::commit() {
+void AtomicFileWriter::write_gathered(std::span<const std::string_view> pieces) {
+    flush();
+    if (fd_ >= 0 && !failed_step_ && !write_all(fd_, pieces)) {
+        error_ = errno;
+        failed_step_ = "write";
+    }
+}
+
+Status AtomicFileWriter::commit(const Replace& replace) {
     flush();
     if (!failed_step_ && ::fsync(fd_) != 0) {
         error_ = errno;
@@ -637,9 +672,16 @@ Status AtomicFileWriter::commit() {
             failed_step_ = "close";
         }
     }
-    if (!failed_step_ && ::rename(temp_.c_str(), target_.c_str()) != 0) {
-        error_ = errno;
-        failed_step_ = "rename";
+    if (!failed_step_) {
+        if (replace) {
+            if (const std::error_code rc = replace(temp_, target_)) {
+                error_ = rc.value();
+                failed_step_ = "rename";
+            }
+        } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            error_ = errno;
+            failed_step_ = "rename";
+        }
     }
     if (failed_step_) return tl::unexpected(write_error(target_, failed_step_, error_));
     committed_ = true;

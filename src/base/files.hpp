@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -91,8 +93,17 @@ public:
         buffer_ += text;
         flush_if_full();
     }
+    // Writes the pieces in order with as few system calls as it takes (writev), without
+    // copying them: for content already held in memory in parts.
+    void write_gathered(std::span<const std::string_view> pieces);
+    // Moves the written temporary file over the target; rename() when not given.
+    using Replace = std::function<std::error_code(const fs::path& temp, const fs::path& target)>;
     // The first failure of any step, or success once the file is in place.
-    Status commit();
+    Status commit(const Replace& replace = {});
+    // The system error number of the step that failed (0 before any failure), and the file
+    // written: the link's target when the path was a link.
+    int error_number() const { return error_; }
+    const fs::path& target() const { return target_; }
 
 private:
     void flush();

@@ -240,7 +240,8 @@ bool has_control_character(std::string_view s) {
     return false;
 }
 
-std::string html_escape(std::string_view text) {
+std::string html_escape(std::string_view text, QuoteEntities quotes) {
+    const bool named = quotes == QuoteEntities::named;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -248,8 +249,8 @@ std::string html_escape(std::string_view text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
+            case '"': out += named ? "&quot;" : "&#34;"; break;
+            case '\'': out += named ? "&#x27;" : "&#39;"; break;
             default: out += c;
         }
     }

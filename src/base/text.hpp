@@ -42,7 +42,10 @@ std::string trim(std::string_view s);
 // True when s holds an ASCII control character (NUL, line breaks and tab included) or DEL:
 // what a name shown in lists, menus and file names may not hold.
 bool has_control_character(std::string_view s);
+// How html_escape writes the quotes: &#34; and &#39; (the web interface), or &quot; and &#x27;
+// (exported documents and filled templates, as files written earlier have them).
+enum class QuoteEntities { numeric, named };
 // & < > " ' as entities.
-std::string html_escape(std::string_view text);
+std::string html_escape(std::string_view text, QuoteEntities quotes = QuoteEntities::numeric);
 
 }  // namespace orbelo

@@ -132,6 +132,44 @@ TEST(Files, PiecewiseWriterCommitsWholeOrNothing) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"big.jsonl"});
 }
 
+TEST(Files, GatheredPiecesAndAReplaceOfTheCallersOwn) {
+    TempDir dir;
+    const fs::path target = dir / "agents.yaml";
+    // More pieces than one writev takes, empty ones among them, after buffered text.
+    std::vector<std::string> owned;
+    for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? "" : "- id: a" + std::to_string(i) + "\n");
+    std::vector<std::string_view> pieces(owned.begin(), owned.end());
+    std::string expected = "agents:\n";
+    for (const auto& p : owned) expected += p;
+    {
+        AtomicFileWriter w(target);
+        w.write("agents:\n");
+        w.write_gathered(pieces);
+        int replaced = 0;
+        ASSERT_TRUE(w.commit([&](const fs::path& temp, const fs::path& to) {
+            ++replaced;
+            std::error_code ec;
+            fs::rename(temp, to, ec);
+            return ec;
+        }));
+        EXPECT_EQ(replaced, 1);
+    }
+    EXPECT_EQ(read_file(target), expected);
+    // A refused replace is the commit's failure, with its cause; the file and folder stay.
+    {
+        AtomicFileWriter w(target);
+        w.write_gathered(pieces);
+        auto done = w.commit(
+            [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+        ASSERT_FALSE(done);
+        EXPECT_EQ(w.error_number(), EACCES);
+        EXPECT_EQ(done.error().kind, ErrorKind::io);
+        EXPECT_NE(done.error().message.find("accès refusé"), std::string::npos) << done.error().message;
+    }
+    EXPECT_EQ(read_file(target), expected);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"agents.yaml"});
+}
+
 TEST(Files, TemporaryNameSitsBesideTheTarget) {
     const fs::path temp = atomic_temp_path("/data/agents.yaml");
     EXPECT_EQ(temp.parent_path(), fs::path("/data"));

@@ -137,6 +137,13 @@ TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim("\u00a0x\u00a0"), "\u00a0x\u00a0");  // no-break spaces stay
 }
 
+TEST(Text, HtmlEscapeWritesQuotesInTheStyleAsked) {
+    const std::string text = "<a href=\"x\">l'&</a>";
+    EXPECT_EQ(html_escape(text), "&lt;a href=&#34;x&#34;&gt;l&#39;&amp;&lt;/a&gt;");
+    EXPECT_EQ(html_escape(text, QuoteEntities::named), "&lt;a href=&quot;x&quot;&gt;l&#x27;&amp;&lt;/a&gt;");
+    EXPECT_EQ(html_escape("été ✓"), "été ✓");
+}
+
 TEST(Text, CodePointsAndLatin1) {
     // A stray continuation byte and a sequence cut short each give the stand-in, once per byte.
     EXPECT_EQ(utf8_code_points("a\xC3\xA9\x80\xF0\x9F\x98\x80\xE2\x82", U'?'), std::u32string(U"a\u00e9?\U0001F600??"));

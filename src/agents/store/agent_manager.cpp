@@ -261,30 +261,6 @@ std::string entry_id(const Json& entry) {
 }
 
 // Writes the pieces in order, as few calls as the system allows.
-bool write_all(int fd, const std::vector<std::string_view>& pieces) {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
-    for (const auto& piece : pieces)
-        if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-    std::size_t first = 0;
-    while (first < iov.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-        const ssize_t n = ::writev(fd, iov.data() + first, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        // Past what went out; a piece written in part goes on from where it stopped.
-        auto left = static_cast<std::size_t>(n);
-        while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-        if (left > 0) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-            iov[first].iov_len -= left;
-        }
-    }
-    return true;
-}
-
 Error save_error(const std::string& message, const std::string& detail) {
     return Error{ErrorKind::io, "Agents non enregistrés : " + message, detail};
 }
@@ -755,41 +731,27 @@ Status AgentManager::save_list_locked(const AgentNodes& nodes) {
     auto resolved = write_target(file_);
     if (!resolved) return tl::unexpected(save_error(resolved.error().message, resolved.error().detail));
     const fs::path target = *resolved;
-    const fs::path temp = atomic_temp_path(target);
-    struct RemoveTemp {
-        const fs::path& path;
-        ~RemoveTemp() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_temp{temp};
 
-    const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(save_error(errno, target));
-    ::fchmod(fd, 0600);  // the user's alone, whatever the umask
-    bool ok = write_all(fd, pieces) && ::fsync(fd) == 0;
-    const int err = errno;
-    if (::close(fd) != 0 && ok) return tl::unexpected(save_error(errno, target));
-    if (!ok) return tl::unexpected(save_error(err, target));
-
-    auto wait = options_.first_retry_wait;
-    for (int attempt = 1;; ++attempt) {
-        const std::error_code rc = options_.replace(temp, target);
-        if (!rc) break;
-        if (!is_permission_error(rc) || attempt >= AGENTS_SAVE_REPLACE_ATTEMPTS) {
-            store_log()->error("Remplacement de {} impossible ({} essai(s)): {}", file_.string(), attempt,
-                               rc.message());
-            return tl::unexpected(save_error(rc.value(), target));
+    AtomicFileWriter writer(target);
+    writer.write_gathered(pieces);
+    // A replace refused for lack of rights (the file held open by another program, where the
+    // system refuses that) is tried again a few times, waiting longer each time.
+    auto replace_retrying = [&](const fs::path& temp, const fs::path& to) {
+        auto wait = options_.first_retry_wait;
+        for (int attempt = 1;; ++attempt) {
+            const std::error_code rc = options_.replace(temp, to);
+            if (!rc) return rc;
+            if (!is_permission_error(rc) || attempt >= AGENTS_SAVE_REPLACE_ATTEMPTS) {
+                store_log()->error("Remplacement de {} impossible ({} essai(s)): {}", file_.string(), attempt,
+                                   rc.message());
+                return rc;
+            }
+            std::this_thread::sleep_for(wait);
+            wait *= 2;
         }
-        std::this_thread::sleep_for(wait);
-        wait *= 2;
-    }
-    const int dir =
-        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    };
+    if (auto done = writer.commit(replace_retrying); !done)
+        return tl::unexpected(save_error(writer.error_number(), target));
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace orbelo::documents {
 
 namespace {
@@ -25,7 +27,7 @@ const char* type_name(Block::Type t) {
 std::string inline_html(std::string_view text) {
     std::string out;
     for (const auto& s : inline_segments(text)) {
-        std::string piece = html_escape_text(s.text);
+        std::string piece = html_escape(s.text, QuoteEntities::named);
         if (s.italic) piece = "<em>" + piece + "</em>";
         if (s.bold) piece = "<strong>" + piece + "</strong>";
         out += piece;
@@ -35,7 +37,7 @@ std::string inline_html(std::string_view text) {
 
 std::string table_html(const std::vector<std::string>* header, const std::vector<std::vector<std::string>>& rows,
                        bool marks) {
-    auto cell = [&](const std::string& t) { return marks ? inline_html(t) : html_escape_text(t); };
+    auto cell = [&](const std::string& t) { return marks ? inline_html(t) : html_escape(t, QuoteEntities::named); };
     std::string out = "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\">";
     if (header) {
         out += "<tr>";
@@ -172,22 +174,6 @@ std::string strip_marks(std::string_view text) {
     return out;
 }
 
-std::string html_escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string value_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";
@@ -267,9 +253,12 @@ std::string blocks_to_html(const Blocks& blocks) {
                 break;
             }
             case Block::Type::image:
-                out += "<img src=\"" + html_escape_text(b.path) + "\" alt=\"" + html_escape_text(b.alt) + "\" />";
+                out += "<img src=\"" + html_escape(b.path, QuoteEntities::named) + "\" alt=\"" +
+                       html_escape(b.alt, QuoteEntities::named) + "\" />";
                 break;
-            case Block::Type::code: out += "<pre><code>" + html_escape_text(b.text) + "</code></pre>"; break;
+            case Block::Type::code:
+                out += "<pre><code>" + html_escape(b.text, QuoteEntities::named) + "</code></pre>";
+                break;
         }
     }
     return out;

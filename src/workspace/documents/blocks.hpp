@@ -62,6 +62,4 @@ std::vector<std::vector<std::string>> table_rows_of(const Json& rows);
 // "non", null empty, lists joined by ", ", objects as JSON.
 std::string value_text(const Json& value);
 
-std::string html_escape_text(std::string_view text);
-
 }  // namespace orbelo::documents

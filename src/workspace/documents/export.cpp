@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace orbelo::documents {
 
 namespace {
@@ -44,7 +46,7 @@ std::string export_html(const Artifact& artifact, const std::optional<Blocks>& b
     const std::string title = artifact.title.empty() ? "Document" : artifact.title;
     return "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>" +
-           html_escape_text(title) + "</title>\n</head>\n<body>\n" + body + "\n</body>\n</html>\n";
+           html_escape(title, QuoteEntities::named) + "</title>\n</head>\n<body>\n" + body + "\n</body>\n</html>\n";
 }
 
 ExportedFile export_artifact(const Artifact& artifact, const std::string& format, const std::optional<Blocks>& blocks,

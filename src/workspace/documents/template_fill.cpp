@@ -151,12 +151,12 @@ std::string apply_template_html(const Template& tmpl, const Json& data, const Fi
         const std::string type = known != types.end() ? known->second : image ? "image" : "text";
         std::string out;
         if (type == "image" && image) {
-            out = "<img src=\"" + html_escape_text(image_data_address(*image)) + "\" alt=\"" + html_escape_text(k) +
-                  "\" />";
+            out = "<img src=\"" + html_escape(image_data_address(*image), QuoteEntities::named) + "\" alt=\"" +
+                  html_escape(k, QuoteEntities::named) + "\" />";
         } else if (type == "table") {
             out = render_table_html(value ? *value : Json::array());
         } else if (value) {
-            out = html_escape_text(value_text(*value));
+            out = html_escape(value_text(*value), QuoteEntities::named);
         }
         return &made.emplace(k, std::move(out)).first->second;
     };

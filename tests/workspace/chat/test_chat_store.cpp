@@ -253,7 +253,9 @@ TEST_F(LocalChatStoreTest, DeepValuesAcceptedOnceStayReadableAndDeeperFilesReadA
     EXPECT_EQ(read[0].metadata["tool_calls"][0]["arguments"], *arguments);
     ASSERT_TRUE(store.get_conversation(c->id));
 
-    // Files nested past any bound: absent, never a crash, and the store goes on.
+    // Files nested past any bound: absent, never a crash, and the store goes on. The index's
+    // save still pending from the writes above goes out first, or it would replace ours.
+    store.flush_index();
     const fs::path file = folder / (c->id + ".json");
     for (const auto& deep : test::deep_json_cases()) {
         write_file_atomic(file, deep.text);
