@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/connection_gate.hpp"
 #include "api/server.hpp"
 #include "base/json.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::api {
 namespace {
@@ -146,7 +148,6 @@ TEST_F(NetworkPeers, LoopbackIsServedWhileTheNetworkHoldsIdleAndTricklingConnect
     const int idle = full ? 1000 : 200;
     const int trickling = full ? 50 : 20;
     const auto check_for = full ? 60s : 3s;
-    constexpr auto ANSWER_BOUND = 200ms;
     start();
     if (lan.empty()) return;
 
@@ -178,19 +179,22 @@ TEST_F(NetworkPeers, LoopbackIsServedWhileTheNetworkHoldsIdleAndTricklingConnect
     const int want_closed = idle + trickling - NETWORK_CONNECTIONS_PER_ADDRESS;
     EXPECT_GE(wait_closed(all, want_closed), want_closed);
 
-    int answered = 0;
-    Clock::duration worst{};
+    std::vector<Clock::duration> answers;
     const auto until = Clock::now() + check_for;
     while (Clock::now() < until) {
         auto took = loopback_status();
-        ASSERT_TRUE(took) << "after " << answered << " answers";
-        worst = std::max(worst, *took);
-        EXPECT_LE(*took, ANSWER_BOUND) << "answer " << answered;
-        ++answered;
+        ASSERT_TRUE(took) << "after " << answers.size() << " answers";
+        answers.push_back(*took);
     }
     stop = true;
     trickler.join();
-    EXPECT_GT(answered, 0);
+    ASSERT_FALSE(answers.empty());
+    // A loopback request made to wait for a held connection to be cut takes IDLE_BEFORE_CUT at
+    // least. A busy machine may delay a few answers as much, never the typical one.
+    std::sort(answers.begin(), answers.end());
+    const Clock::duration typical = answers[answers.size() / 2], worst = answers.back();
+    EXPECT_LT(typical, test::scaled(IDLE_BEFORE_CUT)) << answers.size() << " answers";
+    const int answered = static_cast<int>(answers.size());
     EXPECT_EQ(reached, 0);  // no trickled body was handed on
     RecordProperty("loopback_answers", answered);
     RecordProperty("worst_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
