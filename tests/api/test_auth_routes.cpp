@@ -275,5 +275,110 @@ TEST_F(AuthRoutesTest, RegisterAndResetCheckTheirFields) {
     EXPECT_FALSE(account->current_user());
 }
 
+// The JSON sign-in takes two texts; anything else is refused with the reason for the log.
+TEST(AccountBodies, SignInNeedsTwoTexts) {
+    const std::string long_email(20000, 'a');
+    struct Case {
+        const char* row;
+        Json body;
+        std::string email, password, error;  // error empty: the fields are read
+    };
+    const Case cases[] = {
+        {"both texts", {{"email", "ana@example.com"}, {"password", "p w"}}, "ana@example.com", "p w", ""},
+        {"empty texts are the backend's to refuse", {{"email", ""}, {"password", ""}}, "", "", ""},
+        {"taken as sent", {{"email", " Ana@Example.com "}, {"password", "x"}}, " Ana@Example.com ", "x", ""},
+        {"a long text is the backend's to refuse", {{"email", long_email}, {"password", "x"}}, long_email, "x", ""},
+        {"other keys ignored", {{"email", "a"}, {"password", "b"}, {"remember", true}}, "a", "b", ""},
+        {"email absent", {{"password", "x"}}, "", "", "champs email/password absents"},
+        {"password absent", {{"email", "a"}}, "", "", "champs email/password absents"},
+        {"empty object", Json::object(), "", "", "champs email/password absents"},
+        {"email null", {{"email", nullptr}, {"password", "x"}}, "", "", "champ email : texte attendu"},
+        {"email a number", {{"email", 1}, {"password", "x"}}, "", "", "champ email : texte attendu"},
+        {"email a list", {{"email", {"a"}}, {"password", "x"}}, "", "", "champ email : texte attendu"},
+        {"password an object", {{"email", "a"}, {"password", {{"p", 1}}}}, "", "", "champ password : texte attendu"},
+        {"password a boolean", {{"email", "a"}, {"password", false}}, "", "", "champ password : texte attendu"},
+        {"both wrong: email first", {{"email", 2}, {"password", 3}}, "", "", "champ email : texte attendu"},
+        {"a list body", Json::array({"a", "b"}), "", "", "champs email/password absents"},
+        {"a text body", "email", "", "", "champs email/password absents"},
+        {"a null body", nullptr, "", "", "champs email/password absents"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_login(c.body);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.row << ": " << got.error().message;
+            EXPECT_EQ(got->email, c.email) << c.row;
+            EXPECT_EQ(got->password, c.password) << c.row;
+        } else {
+            ASSERT_FALSE(got) << c.row;
+            EXPECT_EQ(got.error().kind, ErrorKind::invalid_input) << c.row;
+            EXPECT_EQ(got.error().message, c.error) << c.row;
+        }
+    }
+}
+
+// Sign-up and reset read leniently: absent, null, wrong-typed and empty all count as missing.
+TEST(AccountBodies, SignUpAndResetNeedTheirTexts) {
+    const std::string both = "Email et mot de passe requis", email = "Email requis";
+    struct Case {
+        const char* row;
+        Json body;
+        std::string registration_error, reset_error;  // empty: read
+    };
+    const Case cases[] = {
+        {"both texts", {{"email", "a@b.c"}, {"password", "pw"}}, "", ""},
+        {"email only", {{"email", "a@b.c"}}, both, ""},
+        {"password empty", {{"email", "a@b.c"}, {"password", ""}}, both, ""},
+        {"password a number", {{"email", "a@b.c"}, {"password", 123456}}, both, ""},
+        {"email absent", {{"password", "pw"}}, both, email},
+        {"email null", {{"email", nullptr}, {"password", "pw"}}, both, email},
+        {"email empty", {{"email", ""}, {"password", "pw"}}, both, email},
+        {"email a number", {{"email", 7}, {"password", "pw"}}, both, email},
+        {"email an object", {{"email", {{"a", "b"}}}, {"password", "pw"}}, both, email},
+        {"a list body", Json::array({"a@b.c", "pw"}), both, email},
+        {"a text body", "a@b.c", both, email},
+        {"no body (empty or unreadable)", nullptr, both, email},
+    };
+    for (const auto& c : cases) {
+        auto made = parse_registration(c.body);
+        if (c.registration_error.empty()) {
+            ASSERT_TRUE(made) << c.row;
+            EXPECT_EQ(made->email, "a@b.c") << c.row;
+            EXPECT_EQ(made->password, "pw") << c.row;
+        } else {
+            ASSERT_FALSE(made) << c.row;
+            EXPECT_EQ(made.error().kind, ErrorKind::invalid_input) << c.row;
+            EXPECT_EQ(made.error().message, c.registration_error) << c.row;
+        }
+        auto reset = parse_password_reset(c.body);
+        if (c.reset_error.empty()) {
+            ASSERT_TRUE(reset) << c.row;
+            EXPECT_EQ(reset->email, "a@b.c") << c.row;
+        } else {
+            ASSERT_FALSE(reset) << c.row;
+            EXPECT_EQ(reset.error().kind, ErrorKind::invalid_input) << c.row;
+            EXPECT_EQ(reset.error().message, c.reset_error) << c.row;
+        }
+    }
+}
+
+// Every malformed JSON sign-in answers the same reply, whatever the fault, and signs nobody in
+// (five bodies: the route takes five a minute).
+TEST_F(AuthRoutesTest, MalformedSignInBodiesAnswerTheInternalError) {
+    build(true);
+    const Json internal = {{"success", false}, {"message", "Erreur interne"}};
+    for (const char* bad : {R"({"email":"ana@example.com"})", R"({"email":null,"password":"secret-pass"})",
+                            R"({"email":["ana@example.com"],"password":"secret-pass"})",
+                            R"({"email":"ana@example.com","password":7})", R"(["ana@example.com","secret-pass"])"}) {
+        auto r = call("POST", "/api/auth/login", bad, {{"content-type", "application/json"}});
+        EXPECT_EQ(r.status, 500) << bad;
+        EXPECT_EQ(r.body, internal.dump() + "\n") << bad;
+    }
+    auto reset = call("POST", "/api/auth/forgot-password", R"({"email":["ana@example.com"]})",
+                      {{"content-type", "application/json"}});
+    EXPECT_EQ(reset.status, 400);
+    EXPECT_EQ(reset.body, "{\"ok\":false,\"error\":\"Email requis\"}\n");
+    EXPECT_FALSE(account->current_user());
+}
+
 }  // namespace
 }  // namespace orbelo::api
