@@ -305,5 +305,108 @@ TEST_F(DashboardRoutesTest, ApplyRunsOnItsOwnThreadAndASecondOneWhileItRunsIs409
     }
 }
 
+TEST(DashboardQueries, LogsLimitIsAWholeNumber) {
+    const std::string bad = "limit doit être un nombre entier";
+    struct Case {
+        std::optional<std::string> text;
+        int limit;  // when error is empty
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, LOGS_DEFAULT_LIMIT, ""},
+        {"50", 50, ""},
+        {" 7 ", 7, ""},
+        {"0", 0, ""},
+        {"-3", -3, ""},
+        {"007", 7, ""},
+        {"999999999", 999999999, ""},
+        {"1000000000", 0, bad},  // ten digits: beyond what is read
+        {"99999999999999", 0, bad},
+        {"", 0, bad},
+        {"   ", 0, bad},
+        {"-", 0, bad},
+        {"+5", 0, bad},
+        {"--5", 0, bad},
+        {"5-", 0, bad},
+        {"1.5", 0, bad},
+        {"1e3", 0, bad},
+        {"abc", 0, bad},
+        {"0x10", 0, bad},
+        {"5 5", 0, bad},
+        {std::string("5\0", 2), 0, bad},
+    };
+    for (const auto& c : cases) {
+        const std::string row = c.text ? "\"" + *c.text + "\"" : "absent";
+        auto got = parse_logs_limit(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << row;
+            EXPECT_EQ(*got, c.limit) << row;
+        } else {
+            ASSERT_FALSE(got) << row;
+            EXPECT_EQ(got.error().kind, ErrorKind::invalid_input) << row;
+            EXPECT_EQ(got.error().message, c.error) << row;
+        }
+    }
+}
+
+TEST(DashboardBodies, ResumeTakesAnOptionalText) {
+    const std::string long_text(100000, 'x');
+    struct Case {
+        const char* row;
+        Json body;
+        std::string text;
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"a text, trimmed", {{"text", "  oui \n"}}, "oui"},
+        {"lines inside are kept", {{"text", "oui\nmerci"}}, "oui\nmerci"},
+        {"a long text is taken whole", {{"text", long_text}}, long_text},
+        {"empty text", {{"text", ""}}, ""},
+        {"spaces only", {{"text", " \t "}}, ""},
+        {"text absent", Json::object(), ""},
+        {"text null", {{"text", nullptr}}, ""},
+        {"other keys ignored", {{"answer", "non"}}, ""},
+        {"no body", nullptr, ""},
+        {"a list body", Json::array({"oui"}), ""},
+        {"a text body", "oui", ""},
+        {"text a number", {{"text", 3}}, "", true},
+        {"text a boolean", {{"text", true}}, "", true},
+        {"text a list", {{"text", {"oui"}}}, "", true},
+        {"text an object", {{"text", {{"a", 1}}}}, "", true},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_resume(c.body);
+        if (!c.refused) {
+            ASSERT_TRUE(got) << c.row;
+            EXPECT_EQ(got->text, c.text) << c.row;
+        } else {
+            ASSERT_FALSE(got) << c.row;
+            EXPECT_EQ(got.error().kind, ErrorKind::invalid_input) << c.row;
+            EXPECT_EQ(got.error().message, INVALID_FIELD_MESSAGE) << c.row;
+        }
+    }
+}
+
+// A text of the wrong kind is refused before the route looks for a waiting agent, and a
+// refused answer never reaches it.
+TEST_F(DashboardRoutesTest, ResumeRefusesABadBodyWhateverTheAgentsState) {
+    make_stores();
+    build();
+    const std::string wrong_kind = "{\"ok\":false,\"error\":\"Requête invalide: champ de type inattendu\"}\n";
+    EXPECT_EQ(call("POST", "/api/agent/resume", "{\"text\": [1]}").body, wrong_kind);
+    auto unreadable = call("POST", "/api/agent/resume", "{\"text\":");
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_EQ(json_of(unreadable)["error"], "Corps JSON invalide");
+    session->set_delegation_question("Envoyer ?");
+    session->start_waiting_for_human();
+    auto refused = call("POST", "/api/agent/resume", "{\"text\": 3}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, wrong_kind);
+    EXPECT_TRUE(session->is_waiting_for_human());
+    EXPECT_EQ(call("POST", "/api/agent/resume", "").status, 200);
+    EXPECT_FALSE(session->is_waiting_for_human());
+    EXPECT_EQ(session->get_delegation_answer(), "");
+}
+
 }  // namespace
 }  // namespace orbelo::api::test
