@@ -123,6 +123,155 @@ std::string text_of(const Json& row, const char* key) {
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
+// ---- routes: academy
+
+Response handle_academy_progress(Request&) {
+    auto progress = api_services().settings().get_academy_progress();
+    Json map = Json::object();
+    int completed = 0;
+    for (const auto& [n, done] : progress) {
+        map[std::to_string(n)] = done;
+        completed += done ? 1 : 0;
+    }
+    return Response::json({{"progress", map}, {"completed", completed}, {"total", ACADEMY_TOTAL_LESSONS}});
+}
+
+Response handle_academy_hotkeys(Request&) {
+    return Response::json({{"hotkeys", academy_hotkeys(api_services().agents().list_agents())}});
+}
+
+Response handle_complete_lesson(Request& req) {
+    auto n = lesson_number(req.param("n"));
+    if (!n || *n < 1 || *n > ACADEMY_TOTAL_LESSONS)
+        return Response::json({{"ok", false}, {"error", "invalid_lesson"}}, 400);
+    const bool changed = api_services().settings().mark_lesson_completed(*n);
+    if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (changed) push_usage_row(context_with_defaults(), *n);
+    return Response::json({{"ok", true}, {"changed", changed}});
+}
+
+Response handle_complete_onboarding(Request&) {
+    const bool changed = api_services().settings().mark_onboarding_completed();
+    if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (changed) push_usage_row(context_with_defaults(), 1);
+    return Response::json({{"ok", true}, {"changed", changed}});
+}
+
+// ---- routes: updates badge
+
+Json badge_item(const std::string& name, const char* kind) {
+    return Json{{"name", name.empty() ? "?" : name}, {"kind", kind}};
+}
+
+// New library agents, those installed on their own since the last review, group additions
+// and updates; a part that cannot be read counts as empty.
+Json updated_agents(const ApiServices& services) {
+    Json agents = Json::array();
+    Json scan = Json::object();
+    Json auto_installed = Json::array();
+    try {
+        scan = library_review_scan(services.agents(), services.settings());
+    } catch (const std::exception& e) {
+        logger()->warn("Badge des nouveautés: analyse de la bibliothèque impossible: {}", e.what());
+        scan = Json::object();
+    }
+    try {
+        Json review = load_review_state(services.agents().review_path());
+        if (review.is_object() && review.contains("auto_installed") && review["auto_installed"].is_array())
+            auto_installed = review["auto_installed"];
+    } catch (const std::exception& e) {
+        logger()->warn("Badge des nouveautés: library_review.json illisible: {}", e.what());
+    }
+    auto listed = [&scan](const char* key) {
+        auto it = scan.find(key);
+        return it != scan.end() && it->is_array() ? *it : Json::array();
+    };
+    for (const auto& n : listed("new_items")) agents.push_back(badge_item(text_of(n, "name"), "new"));
+    for (const auto& e : auto_installed) {
+        std::string name = text_of(e, "name");
+        if (name.empty()) name = text_of(e, "library_id");
+        agents.push_back(badge_item(name, "new"));
+    }
+    for (const auto& g : listed("group_additions")) agents.push_back(badge_item(text_of(g, "name"), "group"));
+    for (const auto& u : listed("update_conflicts")) agents.push_back(badge_item(text_of(u, "name"), "update"));
+    return agents;
+}
+
+Json updated_connectors(const ApiServices& services, const UiRoutesContext& ctx) {
+    Json mcps = Json::array();
+    try {
+        for (const auto& u : scan_mcp_updates(services.connectors(), ctx.catalog()))
+            mcps.push_back(badge_item(u.name, "update"));
+    } catch (const std::exception& e) {
+        logger()->warn("Badge des nouveautés: mises à jour des connecteurs inconnues: {}", e.what());
+        mcps = Json::array();
+    }
+    return mcps;
+}
+
+Json updated_projects(const UiRoutesContext& ctx, const std::string& user_id) {
+    Json projects = Json::array();
+    try {
+        if (ctx.miniapp_enabled()) {
+            auto store = ctx.projects();
+            if (store) {
+                auto list = store->list_projects();
+                for (const auto& u : workspace::scan_project_updates(list, ctx.library_data(user_id), *store))
+                    projects.push_back(badge_item(u.name, "update"));
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("Badge des nouveautés: mises à jour des projets inconnues: {}", e.what());
+        projects = Json::array();
+    }
+    return projects;
+}
+
+Response handle_updates_summary(App& app, Request&) {
+    const UiRoutesContext ctx = context_with_defaults();
+    ApiServices services = api_services();
+    const auto user = app.config().current_user ? app.config().current_user() : std::nullopt;
+    const std::string user_id = user ? user->id : std::string();
+    const Json agents = updated_agents(services);
+    const Json mcps = updated_connectors(services, ctx);
+    const Json projects = updated_projects(ctx, user_id);
+    auto part = [](const Json& items) { return Json{{"count", items.size()}, {"items", items}}; };
+    return Response::json({{"total", agents.size() + mcps.size() + projects.size()},
+                           {"agents", part(agents)},
+                           {"mcps", part(mcps)},
+                           {"projects", part(projects)}});
+}
+
+// ---- routes: statistics for administrators
+
+Response handle_monitoring_stats(App& app, const MonitoringRates& rates, Request&) {
+    const auto& config = app.config();
+    const UiRoutesContext ctx = context_with_defaults();
+    auto client = config.backend_configured && config.backend_configured() ? ctx.client() : nullptr;
+    if (!client) return Response::json({{"configured", false}});
+    const auto user = config.current_user ? config.current_user() : std::nullopt;
+    if (!user) return Response::json({{"error", "Non authentifié"}}, 401);
+    if (!is_admin_email(user->email)) return Response::json({{"error", "Admin access required"}}, 403);
+    try {
+        auto stats = monitoring_stats(*client, ctx.access_token(), ctx.now(), rates);
+        if (stats) return Response::json(*stats);
+        logger()->error("Failed to fetch monitoring stats: {} ({})", stats.error().message, stats.error().detail);
+    } catch (const std::exception& e) {
+        logger()->error("Failed to fetch monitoring stats: {}", e.what());
+    }
+    return Response::json({{"configured", true}, {"error", "Monitoring error"}}, 500);
+}
+
+// ---- routes: retired profiles
+
+Response handle_profiles_page(Request&) { return Response::redirect("/v3/agents"); }
+
+Response handle_profiles_list(Request&) { return Response::json(Json::object()); }
+
+Response handle_retired_profiles(Request&) {
+    return Response::json({{"error", "Profiles deprecated. Use /api/agents"}}, 410);
+}
+
 }  // namespace
 
 void set_ui_routes_context(UiRoutesContext context) {
@@ -279,136 +428,20 @@ void register_ui_routes(App& app) {
     App* a = &app;
     const MonitoringRates rates = MonitoringRates::from_env();
 
-    // ---- academy
+    r.get("/api/academy/progress", handle_academy_progress);
+    r.get("/api/academy/hotkeys", handle_academy_hotkeys);
+    r.post("/api/academy/complete/<n>", handle_complete_lesson);
+    r.post("/api/onboarding/complete", handle_complete_onboarding);
 
-    r.get("/api/academy/progress", [](Request&) {
-        auto progress = api_services().settings().get_academy_progress();
-        Json map = Json::object();
-        int completed = 0;
-        for (const auto& [n, done] : progress) {
-            map[std::to_string(n)] = done;
-            completed += done ? 1 : 0;
-        }
-        return Response::json({{"progress", map}, {"completed", completed}, {"total", ACADEMY_TOTAL_LESSONS}});
-    });
-    r.get("/api/academy/hotkeys", [](Request&) {
-        return Response::json({{"hotkeys", academy_hotkeys(api_services().agents().list_agents())}});
-    });
-    r.post("/api/academy/complete/<n>", [](Request& req) {
-        auto n = lesson_number(req.param("n"));
-        if (!n || *n < 1 || *n > ACADEMY_TOTAL_LESSONS)
-            return Response::json({{"ok", false}, {"error", "invalid_lesson"}}, 400);
-        const bool changed = api_services().settings().mark_lesson_completed(*n);
-        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
-        if (changed) push_usage_row(context_with_defaults(), *n);
-        return Response::json({{"ok", true}, {"changed", changed}});
-    });
-    r.post("/api/onboarding/complete", [](Request&) {
-        const bool changed = api_services().settings().mark_onboarding_completed();
-        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
-        if (changed) push_usage_row(context_with_defaults(), 1);
-        return Response::json({{"ok", true}, {"changed", changed}});
-    });
+    r.get("/api/updates-summary", [a](Request& req) { return handle_updates_summary(*a, req); });
 
-    // ---- updates badge
+    r.get("/api/monitoring/stats", [a, rates](Request& req) { return handle_monitoring_stats(*a, rates, req); });
 
-    r.get("/api/updates-summary", [a](Request&) {
-        const UiRoutesContext ctx = context_with_defaults();
-        ApiServices services = api_services();
-        const auto user = a->config().current_user ? a->config().current_user() : std::nullopt;
-        const std::string user_id = user ? user->id : std::string();
-        auto item = [](const std::string& name, const char* kind) {
-            return Json{{"name", name.empty() ? "?" : name}, {"kind", kind}};
-        };
-
-        Json agents = Json::array();
-        Json scan = Json::object();
-        Json auto_installed = Json::array();
-        try {
-            scan = library_review_scan(services.agents(), services.settings());
-        } catch (const std::exception& e) {
-            logger()->warn("Badge des nouveautés: analyse de la bibliothèque impossible: {}", e.what());
-            scan = Json::object();
-        }
-        try {
-            Json review = load_review_state(services.agents().review_path());
-            if (review.is_object() && review.contains("auto_installed") && review["auto_installed"].is_array())
-                auto_installed = review["auto_installed"];
-        } catch (const std::exception& e) {
-            logger()->warn("Badge des nouveautés: library_review.json illisible: {}", e.what());
-        }
-        auto listed = [&scan](const char* key) {
-            auto it = scan.find(key);
-            return it != scan.end() && it->is_array() ? *it : Json::array();
-        };
-        for (const auto& n : listed("new_items")) agents.push_back(item(text_of(n, "name"), "new"));
-        for (const auto& e : auto_installed) {
-            std::string name = text_of(e, "name");
-            if (name.empty()) name = text_of(e, "library_id");
-            agents.push_back(item(name, "new"));
-        }
-        for (const auto& g : listed("group_additions")) agents.push_back(item(text_of(g, "name"), "group"));
-        for (const auto& u : listed("update_conflicts")) agents.push_back(item(text_of(u, "name"), "update"));
-
-        Json mcps = Json::array();
-        try {
-            for (const auto& u : scan_mcp_updates(services.connectors(), ctx.catalog()))
-                mcps.push_back(item(u.name, "update"));
-        } catch (const std::exception& e) {
-            logger()->warn("Badge des nouveautés: mises à jour des connecteurs inconnues: {}", e.what());
-            mcps = Json::array();
-        }
-
-        Json projects = Json::array();
-        try {
-            if (ctx.miniapp_enabled()) {
-                auto store = ctx.projects();
-                if (store) {
-                    auto list = store->list_projects();
-                    for (const auto& u : workspace::scan_project_updates(list, ctx.library_data(user_id), *store))
-                        projects.push_back(item(u.name, "update"));
-                }
-            }
-        } catch (const std::exception& e) {
-            logger()->warn("Badge des nouveautés: mises à jour des projets inconnues: {}", e.what());
-            projects = Json::array();
-        }
-
-        auto part = [](const Json& items) { return Json{{"count", items.size()}, {"items", items}}; };
-        return Response::json({{"total", agents.size() + mcps.size() + projects.size()},
-                               {"agents", part(agents)},
-                               {"mcps", part(mcps)},
-                               {"projects", part(projects)}});
-    });
-
-    // ---- statistics for administrators
-
-    r.get("/api/monitoring/stats", [a, rates](Request&) {
-        const auto& config = a->config();
-        const UiRoutesContext ctx = context_with_defaults();
-        auto client = config.backend_configured && config.backend_configured() ? ctx.client() : nullptr;
-        if (!client) return Response::json({{"configured", false}});
-        const auto user = config.current_user ? config.current_user() : std::nullopt;
-        if (!user) return Response::json({{"error", "Non authentifié"}}, 401);
-        if (!is_admin_email(user->email)) return Response::json({{"error", "Admin access required"}}, 403);
-        try {
-            auto stats = monitoring_stats(*client, ctx.access_token(), ctx.now(), rates);
-            if (stats) return Response::json(*stats);
-            logger()->error("Failed to fetch monitoring stats: {} ({})", stats.error().message, stats.error().detail);
-        } catch (const std::exception& e) {
-            logger()->error("Failed to fetch monitoring stats: {}", e.what());
-        }
-        return Response::json({{"configured", true}, {"error", "Monitoring error"}}, 500);
-    });
-
-    // ---- retired profile routes
-
-    const Json retired = {{"error", "Profiles deprecated. Use /api/agents"}};
-    r.get("/profiles", [](Request&) { return Response::redirect("/v3/agents"); });
-    r.get("/api/profiles", [](Request&) { return Response::json(Json::object()); });
-    r.post("/api/profiles", [retired](Request&) { return Response::json(retired, 410); });
+    r.get("/profiles", handle_profiles_page);
+    r.get("/api/profiles", handle_profiles_list);
+    r.post("/api/profiles", handle_retired_profiles);
     for (const char* method : {"GET", "POST", "PUT", "DELETE"})
-        r.add(method, "/api/profiles/<path:rest>", [retired](Request&) { return Response::json(retired, 410); });
+        r.add(method, "/api/profiles/<path:rest>", handle_retired_profiles);
 }
 
 }  // namespace orbelo::api
