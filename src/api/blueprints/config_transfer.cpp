@@ -12,6 +12,7 @@
 #include "api/blueprints/app_services.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/blueprints/settings.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -466,6 +467,13 @@ Json import_connectors(const Json& mcps, const ApiServices& sv) {
 
 Response refused(const std::string& message) { return fail_json(message, 400); }
 
+// What the user is told of a failed import: a file that could not be written is named, with
+// the assurance that nothing changed; anything else is an internal error.
+Error import_failure(const Error& e) {
+    if (e.kind != ErrorKind::io) return Error(ErrorKind::internal, "Settings error");
+    return Error(ErrorKind::io, "Import impossible : " + e.message + ". Rien n'a été modifié.");
+}
+
 }  // namespace
 
 std::string redact_url_credentials(const std::string& text) {
@@ -672,12 +680,7 @@ void register_config_transfer_routes(App& app) {
             if (file.is_discarded()) return refused("JSON invalide");
             if (std::string problem = validate_config_file(file); !problem.empty()) return refused(problem);
             auto imported = apply_config_import(file, sv);
-            if (!imported) {
-                if (imported.error().kind == ErrorKind::io)
-                    return fail_json("Import impossible : " + imported.error().message + ". Rien n'a été modifié.",
-                                     500);
-                return fail_json("Settings error", 500);
-            }
+            if (!imported) return error_reply(import_failure(imported.error()));
             return ok_json({{"imported", *imported}});
         },
         import_options);
