@@ -66,52 +66,51 @@ void register_library_review_routes(App& app) {
         }
     });
 
-    r.post("/api/library-review/apply", json_guarded([](Request& req) {
-               const Json body = object_body(req);
-               auto ids = text_list(field_or(body, "library_ids", Json::array()));
-               if (!ids) return fail_json(IDS_NOT_TEXTS, 400);
-               const Json additions = field_or(body, "group_additions", Json::array());
-               if (!additions.is_array()) return fail_json("group_additions doit etre une liste", 400);
-               std::vector<LibraryGroupAddition> groups;
-               for (const auto& a : additions) {
-                   if (!a.is_object()) continue;
-                   LibraryGroupAddition g;
-                   g.orch_id = a.value("orch_id", Json("")).is_string() ? a["orch_id"].get<std::string>() : "";
-                   if (auto children = text_list(a.value("child_library_ids", Json::array())))
-                       g.child_library_ids = *children;
-                   groups.push_back(std::move(g));
-               }
-               try {
-                   const LibraryInstallResult result = api_services().agents().install_library_items(*ids, groups);
-                   return ok_json(result.to_json());
-               } catch (const std::exception& e) {
-                   logger()->error("library-review/apply: {}", e.what());
-                   return fail_json(e.what(), 500);
-               }
-           }));
+    r.post("/api/library-review/apply", [](Request& req) {
+        const Json body = object_body(req);
+        auto ids = text_list(field_or(body, "library_ids", Json::array()));
+        if (!ids) return fail_json(IDS_NOT_TEXTS, 400);
+        const Json additions = field_or(body, "group_additions", Json::array());
+        if (!additions.is_array()) return fail_json("group_additions doit etre une liste", 400);
+        std::vector<LibraryGroupAddition> groups;
+        for (const auto& a : additions) {
+            if (!a.is_object()) continue;
+            LibraryGroupAddition g;
+            g.orch_id = a.value("orch_id", Json("")).is_string() ? a["orch_id"].get<std::string>() : "";
+            if (auto children = text_list(a.value("child_library_ids", Json::array()))) g.child_library_ids = *children;
+            groups.push_back(std::move(g));
+        }
+        try {
+            const LibraryInstallResult result = api_services().agents().install_library_items(*ids, groups);
+            return ok_json(result.to_json());
+        } catch (const std::exception& e) {
+            logger()->error("library-review/apply: {}", e.what());
+            return fail_json(e.what(), 500);
+        }
+    });
 
-    r.post("/api/library-review/dismiss", json_guarded([](Request& req) {
-               const Json body = object_body(req);
-               const Json sent = field_or(body, "library_ids", Json::array());
-               auto ids = text_list(sent);
-               if (!ids) return fail_json(IDS_NOT_TEXTS, 400);
-               SettingsManager& settings = api_services().settings();
-               for (const auto& id : *ids)
-                   if (!id.empty()) settings.mark_library_id_removed(id);
-               if (auto unsaved = settings.save_failure()) return fail_json(unsaved->message, 500);
-               return ok_json({{"dismissed", sent}});
-           }));
+    r.post("/api/library-review/dismiss", [](Request& req) {
+        const Json body = object_body(req);
+        const Json sent = field_or(body, "library_ids", Json::array());
+        auto ids = text_list(sent);
+        if (!ids) return fail_json(IDS_NOT_TEXTS, 400);
+        SettingsManager& settings = api_services().settings();
+        for (const auto& id : *ids)
+            if (!id.empty()) settings.mark_library_id_removed(id);
+        if (auto unsaved = settings.save_failure()) return fail_json(unsaved->message, 500);
+        return ok_json({{"dismissed", sent}});
+    });
 
-    r.post("/api/library-review/restore", json_guarded([](Request& req) {
-               const Json body = object_body(req);
-               auto id = body.is_object() && body.contains("library_id") && body["library_id"].is_string()
-                             ? body["library_id"].get<std::string>()
-                             : std::string();
-               if (id.empty()) return fail_json("library_id requis", 400);
-               const bool restored = api_services().settings().restore_library_id(id);
-               if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
-               return ok_json({{"restored", restored}});
-           }));
+    r.post("/api/library-review/restore", [](Request& req) {
+        const Json body = object_body(req);
+        auto id = body.is_object() && body.contains("library_id") && body["library_id"].is_string()
+                      ? body["library_id"].get<std::string>()
+                      : std::string();
+        if (id.empty()) return fail_json("library_id requis", 400);
+        const bool restored = api_services().settings().restore_library_id(id);
+        if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+        return ok_json({{"restored", restored}});
+    });
 }
 
 }  // namespace orbelo::api

@@ -145,22 +145,22 @@ void register_telecommande_routes(App& app, const std::shared_ptr<RemoteControl>
         if (!png) throw std::runtime_error(png.error().detail);
         return Response::text(std::move(*png), 200, "image/png");
     });
-    r.post("/api/telecommande/mic-mode", json_guarded([rc](Request& req) {
-               Json body = object_body(req);
-               std::string mode = "raw";
-               if (body.is_object() && body.contains("mode") && !body["mode"].is_null())
-                   mode = body["mode"].is_string() ? body["mode"].get<std::string>() : std::string();
-               if (auto set = rc->set_mic_mode(mode); !set) return fail_json(set.error().message, 400);
-               return ok_json({{"mic_mode", mode}});
-           }));
-    r.post("/api/telecommande/audio-source", json_guarded([rc](Request& req) {
-               Json body = object_body(req);
-               std::string source = "mac";
-               if (body.is_object() && body.contains("source") && !body["source"].is_null())
-                   source = body["source"].is_string() ? body["source"].get<std::string>() : std::string();
-               if (auto set = rc->set_audio_source(source); !set) return fail_json(set.error().message, 400);
-               return ok_json({{"audio_source", source}});
-           }));
+    r.post("/api/telecommande/mic-mode", [rc](Request& req) {
+        Json body = object_body(req);
+        std::string mode = "raw";
+        if (body.is_object() && body.contains("mode") && !body["mode"].is_null())
+            mode = body["mode"].is_string() ? body["mode"].get<std::string>() : std::string();
+        if (auto set = rc->set_mic_mode(mode); !set) return fail_json(set.error().message, 400);
+        return ok_json({{"mic_mode", mode}});
+    });
+    r.post("/api/telecommande/audio-source", [rc](Request& req) {
+        Json body = object_body(req);
+        std::string source = "mac";
+        if (body.is_object() && body.contains("source") && !body["source"].is_null())
+            source = body["source"].is_string() ? body["source"].get<std::string>() : std::string();
+        if (auto set = rc->set_audio_source(source); !set) return fail_json(set.error().message, 400);
+        return ok_json({{"audio_source", source}});
+    });
     r.get("/api/telecommande/screen-info", [rc](Request&) {
         auto [w, h] = rc->screen_size();
         return Response::json({{"width", w}, {"height", h}});
