@@ -50,5 +50,19 @@ TEST_F(OrchestrableRoutesTest, RefusedWithoutTheLocalToken) {
     EXPECT_EQ(r.body.find(mail), std::string::npos);
 }
 
+TEST(OrchestrableScope, IdsAreTrimmedAndEmptyPiecesDropped) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {",", {}},
+        {" , \t,", {}},
+        {"a", {"a"}},
+        {" a , b ", {"a", "b"}},
+        {"a,,b,", {"a", "b"}},
+        {"un id", {"un id"}},
+        {"a,a", {"a", "a"}},
+    };
+    for (const auto& [scope, ids] : cases) EXPECT_EQ(scope_ids(scope), ids) << scope;
+}
+
 }  // namespace
 }  // namespace orbelo::api::test

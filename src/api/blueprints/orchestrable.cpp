@@ -1,6 +1,7 @@
 #include "api/blueprints/orchestrable.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "agents/store/agent_manager.hpp"
 #include "api/blueprints/app_services.hpp"
@@ -9,16 +10,29 @@
 
 namespace orbelo::api {
 
-Json orchestrable_agents(const std::vector<Agent>& agents, const std::string& scope) {
+namespace {
+
+Response handle_orchestrable(const ApiServices& sv, Request& req) {
+    return Response::json(orchestrable_agents(sv.agents().list_agents(), req.query("scope").value_or("")));
+}
+
+}  // namespace
+
+std::vector<std::string> scope_ids(std::string_view scope) {
     std::vector<std::string> ids;
     std::size_t start = 0;
     while (start <= scope.size()) {
         std::size_t comma = scope.find(',', start);
-        if (comma == std::string::npos) comma = scope.size();
-        std::string id = trim(std::string_view(scope).substr(start, comma - start));
+        if (comma == std::string_view::npos) comma = scope.size();
+        std::string id = trim(scope.substr(start, comma - start));
         if (!id.empty()) ids.push_back(std::move(id));
         start = comma + 1;
     }
+    return ids;
+}
+
+Json orchestrable_agents(const std::vector<Agent>& agents, const std::string& scope) {
+    const std::vector<std::string> ids = scope_ids(scope);
     Json out = Json::array();
     for (const auto& a : agents) {
         if (!a.enabled || a.archived || a.is_orchestrator || !a.requires_voice) continue;
@@ -29,10 +43,7 @@ Json orchestrable_agents(const std::vector<Agent>& agents, const std::string& sc
 }
 
 void register_orchestrable_routes(App& app) {
-    ApiServices sv = api_services();
-    app.router().get("/api/agents/orchestrable", [sv](Request& req) {
-        return Response::json(orchestrable_agents(sv.agents().list_agents(), req.query("scope").value_or("")));
-    });
+    app.router().get("/api/agents/orchestrable", std::bind_front(handle_orchestrable, api_services()));
 }
 
 }  // namespace orbelo::api
