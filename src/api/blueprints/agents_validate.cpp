@@ -1,5 +1,6 @@
 #include "api/blueprints/agents_validate.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -258,6 +259,249 @@ std::optional<std::string> validate_agent_update(const Json& body) {
         if (auto e = check_max_retries(body["max_retries"], retries)) return e;
     }
     return std::nullopt;
+}
+
+namespace {
+
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+const Json& object_or_empty(const Json& body) {
+    static const Json EMPTY = Json::object();
+    return body.is_object() ? body : EMPTY;
+}
+
+// Truthiness of a JSON value as a loosely typed client means it.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer())
+        return v.get<long long>() != 0 || (v.is_number_unsigned() && v.get<unsigned long long>() != 0);
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    // A JSON string is never "empty" to nlohmann::json: its text is what counts.
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool listed(const std::vector<std::string>& values, const std::string& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The keys an update takes; any other key of the body is ignored.
+const std::vector<std::string>& allowed_update_fields() {
+    static const std::vector<std::string> keys = {"mcps",
+                                                  "name",
+                                                  "hotkey",
+                                                  "enabled",
+                                                  "modules",
+                                                  "category",
+                                                  "llm_tier",
+                                                  "stt_model",
+                                                  "max_writes",
+                                                  "write_mode",
+                                                  "description",
+                                                  "max_retries",
+                                                  "output_mode",
+                                                  "permissions",
+                                                  "tts_enabled",
+                                                  "mcp_services",
+                                                  "orchestrable",
+                                                  "allowed_tools",
+                                                  "blocked_tools",
+                                                  "system_prompt",
+                                                  "capture_window",
+                                                  "mcp_accessible",
+                                                  "memory_enabled",
+                                                  "requires_voice",
+                                                  "is_orchestrator",
+                                                  "mcp_permissions",
+                                                  "accepts_followup",
+                                                  "interaction_mode",
+                                                  "routing_keywords",
+                                                  "capture_selection",
+                                                  "memory_max_writes",
+                                                  "memory_write_mode",
+                                                  "orchestrator_mode",
+                                                  "script_connectors",
+                                                  "capture_screenshot",
+                                                  "orchestrator_scope",
+                                                  "web_search_enabled",
+                                                  "final_output_modules",
+                                                  "orchestrator_agent_output"};
+    return keys;
+}
+
+// The new key of an update: a text with a modifier before the key, that can be bound (unless
+// the agent holds it already) and that no other agent holds.
+std::optional<std::string> update_hotkey_refusal(const Json& hotkey, const AgentUpdateContext& context) {
+    if (!hotkey.is_string()) return INVALID_FIELD_MESSAGE;
+    const std::string& key = hotkey.get_ref<const std::string&>();
+    if (auto e = check_hotkey_modifiers(key)) return e;
+    const std::string normal = normalize_hotkey(key);
+    // The agent's key is taken from every other program: one that types text there (Shift and
+    // a letter) or names no key is refused, unless the agent holds it already.
+    if (!(context.stored && normalize_hotkey(context.stored->hotkey) == normal))
+        if (auto refusal = hotkey_refusal(normal)) return refusal;
+    if (context.agents)
+        for (const Agent* other : *context.agents)
+            if (other->id != context.id && !other->hotkey.empty() && normalize_hotkey(other->hotkey) == normal)
+                return "Raccourci deja utilise par \"" + other->name + "\"";
+    return std::nullopt;
+}
+
+// Connectors, a chain or an orchestrator need the thinking tier, given or kept from the agent.
+bool update_needs_thinking(const Json& up, const std::optional<Agent>& stored) {
+    const bool given_mcps = up.contains("mcps") && truthy(up["mcps"]);
+    if (given_mcps) return true;
+    if (stored && (!stored->mcps.empty() || !stored->required_categories.empty() || stored->is_chain)) return true;
+    return up.contains("is_orchestrator") ? truthy(up["is_orchestrator"]) : (stored && stored->is_orchestrator);
+}
+
+// A prompt that is not the library's, on a library agent that follows its updates.
+bool leaves_library_prompt(const Json& up, const std::optional<Agent>& stored) {
+    if (!up.contains("system_prompt") || !stored || stored->source != "library" || stored->library_id.empty() ||
+        stored->customized || stored->library_prompt_hash.empty())
+        return false;
+    const Json& p = up["system_prompt"];
+    const std::string hash = p.is_string() ? compute_prompt_hash(p.get<std::string>()) : std::string();
+    return hash != stored->library_prompt_hash;
+}
+
+}  // namespace
+
+Result<AgentCreate> parse_agent_create(const Json& body, const AgentCreateContext& context) {
+    if (!body.is_object() || body.empty()) return refused("No data");
+    if (auto e = validate_agent_create(body)) return refused(*e);
+
+    const Json name = field_or(body, "name", "Nouvel Agent");
+    if (!name.is_string()) return refused("Validation error: Valeur invalide pour le champ 'name'");
+    int retries = 1;
+    (void)check_max_retries(field_or(body, "max_retries", 1), retries);
+    const Json mcps = field_or(body, "mcps", Json::array());
+    Json write_mode = field_or(body, "write_mode", "none");
+    Json max_writes = field_or(body, "max_writes", 1);
+    Json blocked = field_or(body, "blocked_tools", Json::array());
+    Json allowed = field_or(body, "allowed_tools", Json::array());
+    if (allowed.is_null()) allowed = Json::array();
+    if (!body.contains("write_mode") && mcps.is_array() && !mcps.empty() && context.write_policy) {
+        std::vector<std::string> ids;
+        for (const auto& m : mcps)
+            if (m.is_string()) ids.push_back(m.get<std::string>());
+        Json s = context.write_policy(ids);
+        if (s.contains("write_mode")) write_mode = s["write_mode"];
+        if (s.contains("max_writes")) max_writes = s["max_writes"];
+        if (s.contains("blocked_tools") && blocked.empty()) blocked = s["blocked_tools"];
+    }
+    Json tier = field_or(body, "llm_tier", "thinking");
+    for (const char* key : {"mcps", "required_categories", "is_chain", "is_orchestrator"})
+        if (truthy(field_or(body, key, nullptr))) tier = "thinking";
+
+    AgentCreate out;
+    out.name = name.get<std::string>();
+    Json& f = out.fields;
+    auto pass = [&](const char* key, Json fallback) { f[key] = field_or(body, key, std::move(fallback)); };
+    auto flag = [&](const char* key) { f[key] = truthy(field_or(body, key, false)); };
+    f["mcps"] = mcps;
+    pass("system_prompt", "");
+    if (body.contains("hotkey")) {
+        // A pool combination or none; a new one must not type text in other programs.
+        const Json& h = body.at("hotkey");
+        if (h.is_string() && !trim(h.get_ref<const std::string&>()).empty()) {
+            const std::string normal = normalize_hotkey(h.get_ref<const std::string&>());
+            if (!listed(context.pool_keys, normal))
+                if (auto refusal = hotkey_refusal(normal)) return refused(*refusal);
+        }
+        f["hotkey"] = h;
+    }
+    pass("output_mode", "capsule");
+    flag("tts_enabled");
+    flag("accepts_followup");
+    pass("capture_selection", true);
+    pass("capture_screenshot", "never");
+    pass("capture_window", true);
+    pass("is_chain", false);
+    pass("modules", Json::array());
+    pass("final_output_modules", Json::array());
+    pass("description", "");
+    pass("mcp_accessible", false);
+    flag("orchestrable");
+    pass("category", "");
+    pass("permissions", Json::object());
+    pass("requires_voice", true);
+    f["max_retries"] = retries;
+    flag("web_search_enabled");
+    flag("is_orchestrator");
+    pass("orchestrator_mode", "router");
+    pass("orchestrator_scope", Json::array());
+    pass("orchestrator_agent_output", "display");
+    pass("mcp_services", Json::object());
+    f["llm_tier"] = tier;
+    pass("stt_model", "");
+    f["blocked_tools"] = blocked;
+    f["allowed_tools"] = allowed;
+    f["write_mode"] = write_mode;
+    f["max_writes"] = max_writes;
+    pass("mcp_permissions", Json::object());
+    flag("memory_enabled");
+    pass("memory_write_mode", "none");
+    pass("memory_max_writes", 1);
+    pass("routing_keywords", Json::array());
+    pass("script_connectors", Json::array());
+    // A null given is a field left to the store's default; a null hotkey asks for the next
+    // free pool key.
+    for (auto it = f.begin(); it != f.end();)
+        it = it.value().is_null() && it.key() != "hotkey" ? f.erase(it) : std::next(it);
+    return out;
+}
+
+Result<AgentUpdate> parse_agent_update(const Json& body, const AgentUpdateContext& context) {
+    if (!body.is_object() || body.empty()) return refused("No data");
+    AgentUpdate out;
+    Json& up = out.fields;
+    for (const auto& key : allowed_update_fields())
+        if (body.contains(key)) up[key] = body.at(key);
+
+    if (up.contains("hotkey") && truthy(up["hotkey"])) {
+        if (auto refusal = update_hotkey_refusal(up["hotkey"], context)) return refused(*refusal);
+    } else if (up.contains("hotkey")) {
+        up["hotkey"] = "";
+    }
+    if (auto e = validate_agent_update(up)) return refused(*e);
+
+    if (update_needs_thinking(up, context.stored)) up["llm_tier"] = "thinking";
+    if (up.contains("max_retries")) {
+        int retries = 1;
+        (void)check_max_retries(up["max_retries"], retries);
+        up["max_retries"] = retries;
+    }
+    out.detach_required = leaves_library_prompt(up, context.stored) && !truthy(field_or(body, "confirm_detach", false));
+    return out;
+}
+
+Result<AgentRun> parse_agent_run(const Json& body) {
+    const Json& fields = object_or_empty(body);
+    const Json text = field_or(fields, "text", "");
+    AgentRun out;
+    if (text.is_string()) out.text = trim(text.get_ref<const std::string&>());
+    if (out.text.empty()) return refused("Le champ \"text\" est requis");
+    out.via_mcp = truthy(field_or(fields, "via_mcp", false));
+    out.also_output = truthy(field_or(fields, "also_output", false));
+    return out;
+}
+
+Result<DescriptionRequest> parse_description_request(const Json& body) {
+    const Json& fields = object_or_empty(body);
+    const Json prompt = field_or(fields, "system_prompt", nullptr);
+    if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty()) return refused("system_prompt requis");
+    if (utf8_length(prompt.get_ref<const std::string&>()) > AGENT_PROMPT_MAX_CHARS)
+        return refused("system_prompt trop long");
+    DescriptionRequest out;
+    out.system_prompt = prompt.get<std::string>();
+    if (fields.contains("name") && !fields.at("name").is_null()) {
+        if (!fields.at("name").is_string()) return refused(INVALID_FIELD_MESSAGE);
+        out.name = fields.at("name").get<std::string>();
+    }
+    return out;
 }
 
 }  // namespace orbelo::api

@@ -1,11 +1,15 @@
 #pragma once
 // Checks of agent bodies sent to the agents routes (and to the configuration import): plain
-// functions over JSON that return the text to answer with 400, or nothing when valid.
+// functions over JSON that return the text to answer with 400, or nothing when valid; and the
+// agents routes' bodies parsed, with those checks, into what each route hands on.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agents/store/agent.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace orbelo::api {
@@ -56,5 +60,62 @@ std::optional<std::string> validate_agent_create(const Json& body);
 // The field checks of an update body, in their order, for the keys present (the hotkey's
 // holder is the caller's check).
 std::optional<std::string> validate_agent_update(const Json& body);
+
+// ---- the agents routes' bodies. A refusal is an invalid_input error whose message is the
+// text answered (400); the checks run in the order the functions above name, the first
+// failing one answers.
+
+// What a create body is completed and checked with, besides itself.
+struct AgentCreateContext {
+    // The hotkeys pool: a new agent may take one of these whatever the binding rule says.
+    std::vector<std::string> pool_keys;
+    // The write policy these connectors suggest (suggest_write_defaults); empty: none.
+    std::function<Json(const std::vector<std::string>& connectors)> write_policy;
+};
+// POST /api/agents.
+struct AgentCreate {
+    std::string name = "Nouvel Agent";
+    // The other fields in the store's dict form (create_agent): the body's, their defaults, the
+    // thinking tier when connectors, a chain or an orchestrator need it, and the connectors'
+    // write policy when the body chose no write mode.
+    Json fields = Json::object();
+};
+// A missing or empty body, validate_agent_create, a name that is not text, a new hotkey that
+// would swallow typing elsewhere (hotkey_refusal).
+Result<AgentCreate> parse_agent_create(const Json& body, const AgentCreateContext& context = {});
+
+// What an update body is checked against.
+struct AgentUpdateContext {
+    std::string id;               // the agent the path names
+    std::optional<Agent> stored;  // that agent as stored; none for an unknown id
+    SharedAgentList agents;       // the store's list (null: none), for a hotkey's holder
+};
+// PUT /api/agents/<id>.
+struct AgentUpdate {
+    // The keys an update takes that the body holds (others are ignored); a hotkey that is
+    // not truthy becomes "", max_retries an integer, and the tier "thinking" when the agent
+    // as it will be needs it.
+    Json fields = Json::object();
+    // A library agent's prompt changed without confirm_detach: answered 409, nothing stored.
+    bool detach_required = false;
+};
+// A missing or empty body; a hotkey that is not text, lacks a modifier, would swallow typing
+// (unless the agent holds it already) or another agent holds; validate_agent_update.
+Result<AgentUpdate> parse_agent_update(const Json& body, const AgentUpdateContext& context);
+
+// POST /api/agents/<id>/run. A body that is not an object counts as an empty one.
+struct AgentRun {
+    std::string text;  // trimmed, never empty
+    bool via_mcp = false;
+    bool also_output = false;  // the agent's own output as well as the answer
+};
+Result<AgentRun> parse_agent_run(const Json& body);
+
+// POST /api/agents/generate-description. A body that is not an object counts as an empty one.
+struct DescriptionRequest {
+    std::string system_prompt;  // never empty, at most AGENT_PROMPT_MAX_CHARS characters
+    std::string name;
+};
+Result<DescriptionRequest> parse_description_request(const Json& body);
 
 }  // namespace orbelo::api
