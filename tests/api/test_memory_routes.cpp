@@ -175,5 +175,162 @@ TEST_F(MemoryRoutesTest, CallsAtOnceLoseNothing) {
     EXPECT_EQ(g["entities"][0]["observations"].size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
+// ---- the bodies parsed into records, each table a body and the record or the error expected
+
+const std::string LONG_NAME(201, 'n');
+const char* const LONG_NAME_ERROR = "Nom trop long (200 caractères au plus)";
+
+TEST(MemoryParse, EntityBodies) {
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";  // 200 characters, more bytes
+    struct Case {
+        std::string body;
+        const char* error;  // "" when valid
+        MemoryEntityBody expected;
+    } cases[] = {
+        {"null", "No data", {}},
+        {"[]", "No data", {}},
+        {R"(["Léa"])", "No data", {}},
+        {"{}", "No data", {}},
+        {R"({"name":"Léa","entityType":"personne","observations":["joue du piano"]})",
+         "",
+         {"Léa", "personne", {"joue du piano"}}},
+        {R"({"name":"Acme"})", "", {"Acme", "autre", {}}},
+        {R"({"name":"Acme","entityType":"","observations":null})", "", {"Acme", "autre", {}}},
+        {R"({"name":"Acme","entityType":null,"observations":[]})", "", {"Acme", "autre", {}}},
+        {R"({"name":")" + accented + R"("})", "", {accented, "autre", {}}},
+        // Wrong kinds first, in field order, then the name's presence, then the texts' rules.
+        {R"({"name":5,"entityType":"x"})", INVALID_FIELD_MESSAGE, {}},
+        {R"({"name":"x","entityType":["personne"]})", INVALID_FIELD_MESSAGE, {}},
+        {R"({"name":"x","observations":"pas une liste"})", INVALID_FIELD_MESSAGE, {}},
+        {R"({"name":"x","observations":["a",1]})", INVALID_FIELD_MESSAGE, {}},
+        {R"({"name":"","observations":{}})", INVALID_FIELD_MESSAGE, {}},
+        {R"({"entityType":"lieu"})", "Name required", {}},
+        {R"({"name":null})", "Name required", {}},
+        {R"({"name":" \t "})", "Name required", {}},
+        {R"({"name":" ","entityType":")" + LONG_NAME + R"("})", "Name required", {}},
+        {R"({"name":")" + LONG_NAME + R"("})", LONG_NAME_ERROR, {}},
+        {R"({"name":"a\u0000b"})", "Nom invalide : caractère de contrôle", {}},
+        {R"({"name":"a\nb","entityType":"b\u0001"})", "Nom invalide : caractère de contrôle", {}},
+        {R"({"name":"ok","entityType":"t\u007f"})", "Type invalide : caractère de contrôle", {}},
+        {R"({"name":"ok","entityType":")" + LONG_NAME + R"("})", "Type trop long (200 caractères au plus)", {}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_memory_entity(Json::parse(c.body));
+        if (*c.error) {
+            ASSERT_FALSE(parsed) << c.body;
+            EXPECT_EQ(parsed.error().kind, ErrorKind::invalid_input) << c.body;
+            EXPECT_EQ(parsed.error().message, c.error) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error().message;
+        EXPECT_EQ(parsed->name, c.expected.name) << c.body;
+        EXPECT_EQ(parsed->entity_type, c.expected.entity_type) << c.body;
+        EXPECT_EQ(parsed->observations, c.expected.observations) << c.body;
+    }
+}
+
+TEST(MemoryParse, EntityChangeBodies) {
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string body;
+        const char* error;  // "" when valid
+        Text name, entity_type;
+    } cases[] = {
+        {"null", "No data", {}, {}},
+        {"[]", "No data", {}, {}},
+        {"{}", "No data", {}, {}},
+        {R"({"name":"Léa Martin","entityType":"personne"})", "", "Léa Martin", "personne"},
+        {R"({"entityType":"lieu"})", "", {}, "lieu"},
+        // An empty or null text, or a key not read, changes nothing.
+        {R"({"name":"","entityType":""})", "", {}, {}},
+        {R"({"name":null,"entityType":null})", "", {}, {}},
+        {R"({"observations":["x"]})", "", {}, {}},
+        {R"({"name":5})", INVALID_FIELD_MESSAGE, {}, {}},
+        {R"({"name":"x\u0001","entityType":5})", INVALID_FIELD_MESSAGE, {}, {}},
+        {R"({"name":")" + LONG_NAME + R"("})", LONG_NAME_ERROR, {}, {}},
+        {R"({"name":"x\u0001","entityType":"y\u0001"})", "Nom invalide : caractère de contrôle", {}, {}},
+        {R"({"name":"ok","entityType":"y\u0001"})", "Type invalide : caractère de contrôle", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_memory_entity_change(Json::parse(c.body));
+        if (*c.error) {
+            ASSERT_FALSE(parsed) << c.body;
+            EXPECT_EQ(parsed.error().message, c.error) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.body << " -> " << parsed.error().message;
+        EXPECT_EQ(parsed->name, c.name) << c.body;
+        EXPECT_EQ(parsed->entity_type, c.entity_type) << c.body;
+    }
+}
+
+// A removal takes any stored type; a new relation's type follows the rule of names.
+TEST(MemoryParse, RelationBodies) {
+    const char* const REQUIRED = "from, to, and relationType required";
+    const std::string long_type = R"({"from":"Léa","to":"Acme","relationType":")" + LONG_NAME + R"("})";
+    struct Case {
+        std::string body;
+        const char* removal_error;  // "" when valid
+        const char* creation_error;
+    } cases[] = {
+        {"null", "No data", "No data"},
+        {"[]", "No data", "No data"},
+        {"{}", "No data", "No data"},
+        {R"({"from":"Léa","to":"Acme","relationType":"travaille chez"})", "", ""},
+        {R"({"from":"Léa","to":"Acme"})", REQUIRED, REQUIRED},
+        {R"({"from":"","to":"Acme","relationType":"connaît"})", REQUIRED, REQUIRED},
+        {R"({"from":"Léa","to":"Acme","relationType":null})", REQUIRED, REQUIRED},
+        {R"({"from":5})", INVALID_FIELD_MESSAGE, INVALID_FIELD_MESSAGE},
+        {R"({"from":"Léa","to":["Acme"],"relationType":"connaît"})", INVALID_FIELD_MESSAGE, INVALID_FIELD_MESSAGE},
+        {R"({"relationType":true})", INVALID_FIELD_MESSAGE, INVALID_FIELD_MESSAGE},
+        {R"({"from":"Léa","to":"Acme","relationType":"a\u0001"})", "", "Relation invalide : caractère de contrôle"},
+        {long_type, "", "Relation trop long (200 caractères au plus)"},
+    };
+    for (const auto& c : cases) {
+        const Json body = Json::parse(c.body);
+        for (bool creation : {false, true}) {
+            auto parsed = creation ? parse_new_memory_relation(body) : parse_memory_relation(body);
+            const std::string error = creation ? c.creation_error : c.removal_error;
+            const std::string shown = c.body.substr(0, 80) + (creation ? " (creation)" : " (removal)");
+            if (!error.empty()) {
+                ASSERT_FALSE(parsed) << shown;
+                EXPECT_EQ(parsed.error().message, error) << shown;
+                continue;
+            }
+            ASSERT_TRUE(parsed) << shown << " -> " << parsed.error().message;
+            EXPECT_EQ(parsed->from, body["from"]) << shown;
+            EXPECT_EQ(parsed->to, body["to"]) << shown;
+            EXPECT_EQ(parsed->relation_type, body["relationType"]) << shown;
+        }
+    }
+}
+
+TEST(MemoryParse, ObservationBodies) {
+    const char* const REQUIRED = "Observation required";
+    const std::pair<std::string, const char*> cases[] = {
+        {"null", REQUIRED},
+        {"[]", REQUIRED},
+        {"{}", REQUIRED},
+        {R"({"observation":null})", REQUIRED},
+        {R"({"observation":""})", REQUIRED},
+        {R"({"observation":5})", INVALID_FIELD_MESSAGE},
+        {R"({"observation":["x"]})", INVALID_FIELD_MESSAGE},
+        {R"({"observation":"aime le thé"})", ""},
+        {R"({"observation":" "})", ""},  // kept as written, as the connector does
+    };
+    for (const auto& [text, error] : cases) {
+        const Json body = Json::parse(text);
+        auto parsed = parse_memory_observation(body);
+        if (*error) {
+            ASSERT_FALSE(parsed) << text;
+            EXPECT_EQ(parsed.error().message, error) << text;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->observation, body["observation"]) << text;
+    }
+}
+
 }  // namespace
 }  // namespace orbelo::api::test
