@@ -3,6 +3,7 @@
 #include "api/blueprints/artifacts.hpp"
 #include "base/files.hpp"
 #include "control_fixture.hpp"
+#include "parse_outcome.hpp"
 #include "workspace/documents/exporters.hpp"
 #include "workspace/documents/ooxml/docx.hpp"
 #include "workspace/documents/stores.hpp"
@@ -390,6 +391,149 @@ TEST(ArtifactsRegistration, OffAtStartUpNoRouteIsThere) {
     auto app = create_app(config);
     EXPECT_FALSE(app->router().has_route("GET", "/api/artifacts"));
     EXPECT_FALSE(app->router().has_route("GET", "/v3/artifacts"));
+}
+
+// The bodies of the JSON routes: each field absent, null, of another kind, empty, too long or
+// out of range; bodies that are no object (or no JSON at all: the route reads them as null);
+// several faults at once give the first in field order.
+TEST(ArtifactsBodies, NewArtifact) {
+    auto render = [](const NewArtifact& a) {
+        return Json{{"title", a.title}, {"format", a.format}, {"content", a.content}, {"source", a.source.to_json()}};
+    };
+    auto made = [](const char* title, const char* format, const std::string& content, Json source = nullptr) {
+        if (source.is_null()) source = {{"type", "manual"}, {"ref", nullptr}};
+        return Json{{"title", title}, {"format", format}, {"content", content}, {"source", source}};
+    };
+    const std::string longest_content(5242880, 'c');
+    struct Case {
+        const char* label;
+        Json body;
+        Json want;
+    };
+    const Case cases[] = {
+        {"title only", {{"title", "  Note  "}}, made("Note", "markdown", "")},
+        {"every field",
+         {{"title", "T"}, {"format", "html"}, {"content", "<p>x</p>"}, {"source", {{"type", "chat"}, {"ref", "c1"}}}},
+         made("T", "html", "<p>x</p>", {{"type", "chat"}, {"ref", "c1"}})},
+        {"no title", Json::object(), refusal("Titre requis")},
+        {"null title", {{"title", nullptr}}, refusal("Titre requis")},
+        {"number title", {{"title", 42}}, refusal("Titre requis")},
+        {"blank title", {{"title", " \t "}}, refusal("Titre requis")},
+        {"longest title", {{"title", std::string(300, 't')}}, made(std::string(300, 't').c_str(), "markdown", "")},
+        {"title too long", {{"title", std::string(301, 't')}}, refusal("Titre trop long (max 300 caracteres)")},
+        {"title with a NUL", {{"title", std::string("a\0b", 3)}}, refusal("Titre invalide : caractère de contrôle")},
+        {"null format", {{"title", "T"}, {"format", nullptr}}, made("T", "markdown", "")},
+        {"empty format", {{"title", "T"}, {"format", ""}}, made("T", "markdown", "")},
+        {"unknown format", {{"title", "T"}, {"format", "pdf"}}, refusal("Format invalide (html/markdown)")},
+        {"format in capitals", {{"title", "T"}, {"format", "HTML"}}, refusal("Format invalide (html/markdown)")},
+        {"number format", {{"title", "T"}, {"format", 1}}, refusal("Format invalide (html/markdown)")},
+        {"null content", {{"title", "T"}, {"content", nullptr}}, made("T", "markdown", "")},
+        {"list content", {{"title", "T"}, {"content", Json::array({"a"})}}, refusal("content doit etre une chaine")},
+        {"longest content", {{"title", "T"}, {"content", longest_content}}, made("T", "markdown", longest_content)},
+        {"content too long",
+         {{"title", "T"}, {"content", longest_content + "c"}},
+         refusal("Contenu trop volumineux (max 5 Mo)")},
+        {"unknown source type",
+         {{"title", "T"}, {"source", {{"type", "robot"}, {"ref", "r"}}}},
+         made("T", "markdown", "", {{"type", "manual"}, {"ref", "r"}})},
+        {"number ref",
+         {{"title", "T"}, {"source", {{"type", "project"}, {"ref", 7}}}},
+         made("T", "markdown", "", {{"type", "project"}, {"ref", nullptr}})},
+        {"source of another kind", {{"title", "T"}, {"source", "chat"}}, made("T", "markdown", "")},
+        {"title before format", {{"title", ""}, {"format", "pdf"}}, refusal("Titre requis")},
+        {"format before content",
+         {{"title", "T"}, {"format", "pdf"}, {"content", 3}},
+         refusal("Format invalide (html/markdown)")},
+        {"list body", Json::array({{{"title", "T"}}}), refusal("Titre requis")},
+        {"text body", "T", refusal("Titre requis")},
+        {"null body", nullptr, refusal("Titre requis")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_outcome(parse_new_artifact(c.body), render), c.want) << c.label;
+}
+
+TEST(ArtifactsBodies, ArtifactEdit) {
+    auto render = [](const ArtifactEdit& e) {
+        Json out = Json::object();
+        if (e.title) out["title"] = *e.title;
+        if (e.content) out["content"] = *e.content;
+        if (e.format) out["format"] = *e.format;
+        return out;
+    };
+    struct Case {
+        const char* label;
+        Json body;
+        Json want;
+    };
+    const Case cases[] = {
+        {"nothing", Json::object(), Json::object()},
+        {"every field",
+         {{"format", "html"}, {"content", "<p>x</p>"}, {"title", " T "}},
+         {{"title", "T"}, {"content", "<p>x</p>"}, {"format", "html"}}},
+        {"null title", {{"title", nullptr}}, refusal("Titre requis")},
+        {"number title", {{"title", 1}}, refusal("Titre requis")},
+        {"blank title", {{"title", "  "}}, refusal("Titre requis")},
+        {"title too long", {{"title", std::string(301, 't')}}, refusal("Titre trop long (max 300 caracteres)")},
+        {"title on two lines", {{"title", "a\nb"}}, refusal("Titre invalide : caractère de contrôle")},
+        {"empty content", {{"content", ""}}, {{"content", ""}}},
+        {"null content", {{"content", nullptr}}, refusal("content doit etre une chaine")},
+        {"object content", {{"content", Json::object()}}, refusal("content doit etre une chaine")},
+        {"content too long", {{"content", std::string(5242881, 'c')}}, refusal("Contenu trop volumineux (max 5 Mo)")},
+        {"null format", {{"format", nullptr}}, {{"format", "markdown"}}},
+        {"unknown format", {{"format", "odt"}}, refusal("Format invalide (html/markdown)")},
+        {"title before content", {{"content", nullptr}, {"title", ""}}, refusal("Titre requis")},
+        {"content before format", {{"format", "odt"}, {"content", 5}}, refusal("content doit etre une chaine")},
+        {"list body", Json::array({1}), Json::object()},
+        {"null body", nullptr, Json::object()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_outcome(parse_artifact_edit(c.body), render), c.want) << c.label;
+}
+
+TEST(ArtifactsBodies, ExportPromotionAndFill) {
+    const char* const bad_format = "Format d'export invalide (pdf/docx/pptx/html)";
+    struct Case {
+        const char* label;
+        Json body;
+        Json want;
+    };
+    auto format = [](const ArtifactExport& e) { return Json(e.format); };
+    const Case exports[] = {
+        {"pdf", {{"format", "pdf"}}, "pdf"},
+        {"pptx beside other fields", {{"template_id", "x"}, {"format", "pptx"}}, "pptx"},
+        {"no format", Json::object(), refusal(bad_format)},
+        {"null format", {{"format", nullptr}}, refusal(bad_format)},
+        {"number format", {{"format", 4}}, refusal(bad_format)},
+        {"empty format", {{"format", ""}}, refusal(bad_format)},
+        {"markdown", {{"format", "markdown"}}, refusal(bad_format)},
+        {"format in capitals", {{"format", "PDF"}}, refusal(bad_format)},
+        {"text body", "pdf", refusal(bad_format)},
+    };
+    for (const auto& c : exports) EXPECT_EQ(parse_outcome(parse_artifact_export(c.body), format), c.want) << c.label;
+
+    auto name = [](const TemplatePromotion& p) { return Json(p.name); };
+    const Case promotions[] = {
+        {"name", {{"name", "  Devis  "}}, "Devis"},
+        {"longest name", {{"name", accented(200)}}, accented(200)},
+        {"no name", Json::object(), refusal("Nom du template requis")},
+        {"null name", {{"name", nullptr}}, refusal("Nom du template requis")},
+        {"list name", {{"name", Json::array({"n"})}}, refusal("Nom du template requis")},
+        {"blank name", {{"name", "   "}}, refusal("Nom du template requis")},
+        {"name too long", {{"name", accented(201)}}, refusal("Nom trop long (max 200 caracteres)")},
+        {"name with a tab", {{"name", "a\tb"}}, refusal("Nom invalide : caractère de contrôle")},
+        {"null body", nullptr, refusal("Nom du template requis")},
+    };
+    for (const auto& c : promotions)
+        EXPECT_EQ(parse_outcome(parse_template_promotion(c.body), name), c.want) << c.label;
+
+    auto data = [](const TemplateFill& f) { return f.data; };
+    const Case fills[] = {
+        {"data", {{"data", {{"client", "Acme"}, {"montant", 1200}}}}, {{"client", "Acme"}, {"montant", 1200}}},
+        {"no data", Json::object(), Json::object()},
+        {"null data", {{"data", nullptr}}, Json::object()},
+        {"text data", {{"data", "pas un objet"}}, Json::object()},
+        {"list data", {{"data", Json::array({1})}}, Json::object()},
+        {"list body", Json::array({{{"data", {{"a", 1}}}}}), Json::object()},
+    };
+    for (const auto& c : fills) EXPECT_EQ(parse_outcome(parse_template_fill(c.body), data), c.want) << c.label;
 }
 
 }  // namespace

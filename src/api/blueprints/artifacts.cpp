@@ -7,6 +7,7 @@
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/multipart.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -47,85 +48,57 @@ void require_enabled(const fs::path& data_dir) {
 
 Response write_failed(const Error& e) {
     logger()->error("artefacts: {} ({})", e.message, e.detail);
-    // A folder of the store replaced by a link: refused, and said so.
-    if (e.kind == ErrorKind::conflict) return fail_json(e.message, 409);
-    return fail_json(WRITE_FAILED, 500);
+    // A folder of the store replaced by a link is refused and said so; any other failure is
+    // the disk's, whatever the store's own words for it.
+    return error_reply(e.kind == ErrorKind::conflict ? e : Error(ErrorKind::io, WRITE_FAILED));
 }
 
-// A JSON body read leniently: anything but an object counts as an empty object.
-Json lenient_object(const Request& req) {
-    Json j = req.json_lenient();
-    return j.is_object() ? j : Json::object();
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+// A member of a body read leniently (anything but an object counts as an empty one); null when
+// absent.
+Json member(const Json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+bool names(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
+
+Result<std::string> title_of(const Json& value) {
+    if (!value.is_string()) return refused("Titre requis");
+    std::string title = trim(value.get<std::string>());
+    if (title.empty()) return refused("Titre requis");
+    if (utf8_length(title) > MAX_TITLE) return refused("Titre trop long (max 300 caracteres)");
+    if (auto e = check_control_characters(title, "Titre")) return refused(*e);
+    return title;
 }
 
-std::optional<std::string> check_title(const Json& value, std::string& out) {
-    if (!value.is_string()) return "Titre requis";
-    out = trim(value.get<std::string>());
-    if (out.empty()) return "Titre requis";
-    if (utf8_length(out) > MAX_TITLE) return "Titre trop long (max 300 caracteres)";
-    return check_control_characters(out, "Titre");
-}
-
-std::optional<std::string> check_format(const Json& value, std::string& out) {
-    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) {
-        out = "markdown";
-        return std::nullopt;
-    }
+// Null and "" mean Markdown.
+Result<std::string> format_of(const Json& value) {
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::string("markdown");
     if (!value.is_string() || !docs::is_artifact_format(value.get<std::string>()))
-        return "Format invalide (html/markdown)";
-    out = value.get<std::string>();
-    return std::nullopt;
+        return refused("Format invalide (html/markdown)");
+    return value.get<std::string>();
 }
 
-std::optional<std::string> check_content(const Json& value, bool null_is_empty, std::string& out) {
-    if (value.is_null() && null_is_empty) {
-        out.clear();
-        return std::nullopt;
-    }
-    if (!value.is_string()) return "content doit etre une chaine";
-    out = value.get<std::string>();
-    if (utf8_length(out) > MAX_CONTENT) return "Contenu trop volumineux (max 5 Mo)";
-    return std::nullopt;
+enum class NullContent { empty, refused };
+
+Result<std::string> content_of(const Json& value, NullContent null) {
+    if (value.is_null() && null == NullContent::empty) return std::string();
+    if (!value.is_string()) return refused("content doit etre une chaine");
+    std::string content = value.get<std::string>();
+    if (utf8_length(content) > MAX_CONTENT) return refused("Contenu trop volumineux (max 5 Mo)");
+    return content;
+}
+
+Result<std::string> export_format_of(const std::string& format) {
+    if (!docs::is_export_format(format)) return refused("Format d'export invalide (pdf/docx/pptx/html)");
+    return format;
 }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
-}
-
-std::string extension_of(const std::string& name) {
-    auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
-}
-
-std::string without_extension(const std::string& name) {
-    auto dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-Response file_response(std::string bytes, const std::string& mime, const std::string& filename) {
-    Response r = Response::text(std::move(bytes), 200, mime);
-    r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
-    return r;
-}
-
-// Where the images of an artifact may be read from.
-docs::ImageAccess image_access(const docs::LocalArtifactStore& store, const fs::path& data_dir, const std::string& id) {
-    return docs::ImageAccess{{store.images_dir(id), data_dir / docs::CHAT_UPLOADS_DIR}};
-}
-
-std::optional<std::vector<FormPart>> form_parts(const Request& req) {
-    auto boundary = multipart_boundary(req.header("content-type"));
-    if (!boundary) return std::nullopt;
-    auto parts = parse_multipart(req.body, *boundary);
-    if (!parts) return std::nullopt;
-    return std::move(*parts);
-}
-
-const FormPart* field(const std::vector<FormPart>& parts, const std::string& name) {
-    for (const auto& p : parts)
-        if (p.name == name && !p.filename) return &p;
-    return nullptr;
 }
 
 // Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
@@ -137,159 +110,70 @@ bool truthy(const Json& v) {
     return true;
 }
 
-Response export_response(const fs::path& data_dir, const std::string& id, const std::string& format) {
-    if (!docs::is_export_format(format)) return fail_json("Format d'export invalide (pdf/docx/pptx/html)", 400);
-    auto store = docs::artifact_store_in(data_dir);
-    auto artifact = store.get(id);
-    if (!artifact) return fail_json(NOT_FOUND, 404);
-    const std::string stem = export_file_stem(artifact->title);
-    // A filled Word or PowerPoint file is handed out as it was filled.
-    std::optional<fs::path> rendered = format == "docx"   ? store.rendered_docx_path(id)
-                                       : format == "pptx" ? store.rendered_pptx_path(id)
-                                                          : std::nullopt;
-    if (rendered)
-        if (auto bytes = read_file(*rendered))
-            return file_response(std::move(*bytes), *docs::export_mime_type(format), stem + "." + format);
-    try {
-        auto file = docs::export_artifact(*artifact, format, std::nullopt, image_access(store, data_dir, id));
-        return file_response(std::move(file.bytes), file.mime_type, stem + "." + format);
-    } catch (const docs::ExportError& e) {
-        logger()->warn("export {} artefact {}: {}", format, id, e.what());
-        return fail_json(e.what(), 400);
-    }
-}
+}  // namespace
 
-Response import_template(const fs::path& data_dir, const Request& req) {
-    auto parts = form_parts(req);
-    const FormPart* file = nullptr;
-    if (parts)
-        for (const auto& p : *parts)
-            if (p.name == "file") {
-                file = &p;
-                break;
-            }
-    if (!file) return fail_json("Aucun fichier", 400);
-    const std::string safe = fit_file_name(secure_filename(file->filename.value_or("")), MAX_STORED_FILE_NAME_BYTES);
-    const std::string ext = extension_of(safe);
-    if (ext != "docx" && ext != "pptx" && ext != "html" && ext != "htm")
-        return fail_json("Seuls .docx, .pptx et .html sont acceptes", 400);
-    if (file->data.size() > MAX_UPLOAD) return fail_json("Fichier trop volumineux (max 10 Mo)", 400);
-    if (file->data.empty()) return fail_json("Fichier vide", 400);
-
-    std::string name;
-    if (const FormPart* n = field(*parts, "name")) name = trim(sanitize_utf8(n->data));
-    if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
-    if (name.empty()) name = without_extension(safe);
-    if (name.empty()) name = "Template";
-    name = trim(utf8_truncate(name, MAX_TEMPLATE_NAME));
-
-    auto store = docs::template_store_in(data_dir);
-    const std::string bytes(file->data);
-    Result<docs::Template> created = fail(ErrorKind::internal, "");
-    if (ext == "html" || ext == "htm") {
-        created = store.create_html(name, is_valid_utf8(bytes) ? bytes : latin1_to_utf8(bytes));
-    } else {
-        // A file no reader can open would make a template that never fills.
-        const bool readable =
-            ext == "docx" ? docs::ooxml::Docx::open(bytes).has_value() : docs::ooxml::Pptx::open(bytes).has_value();
-        if (!readable) return fail_json("Fichier ." + ext + " illisible", 400);
-        created = ext == "docx" ? store.create_docx(name, bytes, safe) : store.create_pptx(name, bytes, safe);
-    }
-    if (!created) return write_failed(created.error());
-    return ok_json({{"template", created->to_json()}});
-}
-
-// The preview of a filled file within the content limit of an artifact: its blocks in order, as
-// many whole ones as fit (the filled file itself, handed out on export, keeps everything).
-std::string preview_html(const docs::Blocks& blocks) {
-    std::string out;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::string piece = docs::blocks_to_html(docs::Blocks{blocks[i]});
-        if (out.size() + 1 + piece.size() > MAX_CONTENT) {
-            logger()->warn("aperçu du modèle rempli coupé après {} blocs sur {}", i, blocks.size());
-            break;
-        }
-        if (i > 0) out += '\n';
-        out += piece;
+Result<NewArtifact> parse_new_artifact(const Json& body) {
+    NewArtifact out;
+    auto title = title_of(member(body, "title"));
+    if (!title) return tl::unexpected(title.error());
+    out.title = std::move(*title);
+    auto format = format_of(member(body, "format"));
+    if (!format) return tl::unexpected(format.error());
+    out.format = std::move(*format);
+    Json raw_content = member(body, "content");
+    if (raw_content.is_string() && raw_content.get<std::string>().empty()) raw_content = nullptr;
+    auto content = content_of(raw_content, NullContent::empty);
+    if (!content) return tl::unexpected(content.error());
+    out.content = std::move(*content);
+    if (const Json s = member(body, "source"); s.is_object()) {
+        const std::string type = json_string(s, "type");
+        out.source.type = docs::is_source_type(type) ? type : "manual";
+        out.source.ref = s.contains("ref") && s["ref"].is_string() ? s["ref"] : Json(nullptr);
     }
     return out;
 }
 
-Response apply_template(const fs::path& data_dir, const std::string& template_id, const Request& req) {
-    auto templates = docs::template_store_in(data_dir);
-    auto tmpl = templates.get(template_id);
-    if (!tmpl) return fail_json(TEMPLATE_NOT_FOUND, 404);
-
-    auto parts = form_parts(req);
-    std::vector<FormPart> none;
-    const std::vector<FormPart>& form = parts ? *parts : none;
-    Json data;
-    const FormPart* data_field = field(form, "data");
-    if (data_field && !data_field->data.empty()) {
-        auto parsed = parse_json(data_field->data);
-        if (!parsed) return fail_json("Champ data: JSON invalide", 400);
-        data = truthy(*parsed) ? *parsed : Json::object();
-    } else {
-        Json body = parts ? Json::object() : lenient_object(req);
-        data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+Result<ArtifactEdit> parse_artifact_edit(const Json& body) {
+    ArtifactEdit out;
+    if (names(body, "title")) {
+        auto title = title_of(body["title"]);
+        if (!title) return tl::unexpected(title.error());
+        out.title = std::move(*title);
     }
-    if (!data.is_object()) return fail_json("data doit etre un objet", 400);
-
-    std::string title;
-    if (data.contains("title") && truthy(data["title"]))
-        title = docs::value_text(data["title"]);
-    else if (const FormPart* t = field(form, "title"); t && !t->data.empty())
-        title = sanitize_utf8(t->data);
-    else
-        title = tmpl->name;
-    title = trim(utf8_truncate(trim(title), MAX_TITLE));
-    if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
-
-    docs::FillImages images;
-    for (const auto& p : form) {
-        if (!p.filename || p.name == "file") continue;
-        if (p.data.size() > MAX_UPLOAD) return fail_json("Image '" + p.name + "' trop volumineuse (max 10 Mo)", 400);
-        if (p.data.empty()) continue;
-        std::string name = secure_filename(*p.filename);
-        images.push_back({p.name, std::string(p.data), name.empty() ? p.name + ".png" : name});
+    if (names(body, "content")) {
+        auto content = content_of(body["content"], NullContent::refused);
+        if (!content) return tl::unexpected(content.error());
+        out.content = std::move(*content);
     }
-
-    const auto types = docs::placeholder_types(*tmpl);
-    auto artifacts = docs::artifact_store_in(data_dir);
-    try {
-        if (tmpl->kind == "docx" || tmpl->kind == "pptx") {
-            const bool word = tmpl->kind == "docx";
-            auto path = word ? templates.get_docx_path(template_id) : templates.get_pptx_path(template_id);
-            auto bytes = path ? read_file(*path) : std::nullopt;
-            if (!bytes)
-                return fail_json(
-                    word ? "Fichier .docx du template introuvable" : "Fichier .pptx du template introuvable", 404);
-            const std::string filled = word ? docs::fill_docx_bytes(*bytes, data, images, types)
-                                            : docs::fill_pptx_bytes(*bytes, data, images, types);
-            const std::string preview =
-                preview_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
-            auto created = artifacts.create(title, preview, "html", docs::ArtifactSource{}, tmpl->id);
-            if (!created) return write_failed(created.error());
-            auto saved = word ? artifacts.save_rendered_docx(created->id, filled)
-                              : artifacts.save_rendered_pptx(created->id, filled);
-            if (!saved) {
-                // Without its filled file the artifact would export a different document.
-                artifacts.remove(created->id);
-                return fail_json(WRITE_FAILED, 500);
-            }
-            return ok_json({{"artifact", created->to_json()}});
-        }
-        auto created = artifacts.create(title, docs::apply_template_html(*tmpl, data, images), "html",
-                                        docs::ArtifactSource{}, tmpl->id);
-        if (!created) return write_failed(created.error());
-        return ok_json({{"artifact", created->to_json()}});
-    } catch (const docs::ExportError& e) {
-        logger()->warn("apply template {}: {}", template_id, e.what());
-        return fail_json(e.what(), 400);
+    if (names(body, "format")) {
+        auto format = format_of(body["format"]);
+        if (!format) return tl::unexpected(format.error());
+        out.format = std::move(*format);
     }
+    return out;
 }
 
-}  // namespace
+Result<ArtifactExport> parse_artifact_export(const Json& body) {
+    const Json format = member(body, "format");
+    auto checked = export_format_of(format.is_string() ? format.get<std::string>() : "");
+    if (!checked) return tl::unexpected(checked.error());
+    return ArtifactExport{std::move(*checked)};
+}
+
+Result<TemplatePromotion> parse_template_promotion(const Json& body) {
+    const Json value = member(body, "name");
+    const std::string name = value.is_string() ? trim(value.get<std::string>()) : "";
+    if (name.empty()) return refused("Nom du template requis");
+    if (utf8_length(name) > MAX_TEMPLATE_NAME) return refused("Nom trop long (max 200 caracteres)");
+    if (auto e = check_control_characters(name, "Nom")) return refused(*e);
+    return TemplatePromotion{name};
+}
+
+Result<TemplateFill> parse_template_fill(const Json& body) {
+    TemplateFill out;
+    if (const Json data = member(body, "data"); data.is_object()) out.data = data;
+    return out;
+}
 
 std::string export_file_stem(const std::string& title) {
     std::string out;
@@ -409,158 +293,340 @@ std::string fit_file_name(const std::string& name, std::size_t max_bytes) {
     return cut(std::string_view(name).substr(0, dot), max_bytes - ext.size()) + ext;
 }
 
+namespace {
+
+std::string extension_of(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+}
+
+std::string without_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+Response file_response(std::string bytes, const std::string& mime, const std::string& filename) {
+    Response r = Response::text(std::move(bytes), 200, mime);
+    r.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+    return r;
+}
+
+// Where the images of an artifact may be read from.
+docs::ImageAccess image_access(const docs::LocalArtifactStore& store, const fs::path& data_dir, const std::string& id) {
+    return docs::ImageAccess{{store.images_dir(id), data_dir / docs::CHAT_UPLOADS_DIR}};
+}
+
+std::optional<std::vector<FormPart>> form_parts(const Request& req) {
+    auto boundary = multipart_boundary(req.header("content-type"));
+    if (!boundary) return std::nullopt;
+    auto parts = parse_multipart(req.body, *boundary);
+    if (!parts) return std::nullopt;
+    return std::move(*parts);
+}
+
+const FormPart* field(const std::vector<FormPart>& parts, const std::string& name) {
+    for (const auto& p : parts)
+        if (p.name == name && !p.filename) return &p;
+    return nullptr;
+}
+
+// `format` is an export format: it is checked before the artifact is looked up.
+Response export_response(const fs::path& data_dir, const std::string& id, const std::string& format) {
+    auto store = docs::artifact_store_in(data_dir);
+    auto artifact = store.get(id);
+    if (!artifact) return fail_json(NOT_FOUND, 404);
+    const std::string stem = export_file_stem(artifact->title);
+    // A filled Word or PowerPoint file is handed out as it was filled.
+    std::optional<fs::path> rendered = format == "docx"   ? store.rendered_docx_path(id)
+                                       : format == "pptx" ? store.rendered_pptx_path(id)
+                                                          : std::nullopt;
+    if (rendered)
+        if (auto bytes = read_file(*rendered))
+            return file_response(std::move(*bytes), *docs::export_mime_type(format), stem + "." + format);
+    try {
+        auto file = docs::export_artifact(*artifact, format, std::nullopt, image_access(store, data_dir, id));
+        return file_response(std::move(file.bytes), file.mime_type, stem + "." + format);
+    } catch (const docs::ExportError& e) {
+        logger()->warn("export {} artefact {}: {}", format, id, e.what());
+        return fail_json(e.what(), 400);
+    }
+}
+
+// An uploaded template file, checked: its safe name, extension, bytes and the template's name.
+struct TemplateUpload {
+    std::string filename;
+    std::string extension;
+    std::string bytes;
+    std::string name;
+};
+
+Result<TemplateUpload> read_template_upload(const Request& req) {
+    auto parts = form_parts(req);
+    const FormPart* file = nullptr;
+    if (parts)
+        for (const auto& p : *parts)
+            if (p.name == "file") {
+                file = &p;
+                break;
+            }
+    if (!file) return refused("Aucun fichier");
+    TemplateUpload out;
+    out.filename = fit_file_name(secure_filename(file->filename.value_or("")), MAX_STORED_FILE_NAME_BYTES);
+    out.extension = extension_of(out.filename);
+    const std::string& ext = out.extension;
+    if (ext != "docx" && ext != "pptx" && ext != "html" && ext != "htm")
+        return refused("Seuls .docx, .pptx et .html sont acceptes");
+    if (file->data.size() > MAX_UPLOAD) return refused("Fichier trop volumineux (max 10 Mo)");
+    if (file->data.empty()) return refused("Fichier vide");
+
+    if (const FormPart* n = field(*parts, "name")) out.name = trim(sanitize_utf8(n->data));
+    if (auto e = check_control_characters(out.name, "Nom")) return refused(*e);
+    if (out.name.empty()) out.name = without_extension(out.filename);
+    if (out.name.empty()) out.name = "Template";
+    out.name = trim(utf8_truncate(out.name, MAX_TEMPLATE_NAME));
+
+    out.bytes = std::string(file->data);
+    // A file no reader can open would make a template that never fills.
+    const bool readable = ext == "docx"   ? docs::ooxml::Docx::open(out.bytes).has_value()
+                          : ext == "pptx" ? docs::ooxml::Pptx::open(out.bytes).has_value()
+                                          : true;
+    if (!readable) return refused("Fichier ." + ext + " illisible");
+    return out;
+}
+
+// What a fill is made of, from a form (its `data` field as JSON text, `title`, image files) or
+// from a JSON body.
+struct FillRequest {
+    Json data = Json::object();
+    std::string title;
+    docs::FillImages images;
+};
+
+Result<FillRequest> read_fill_request(const Request& req, const docs::Template& tmpl) {
+    auto parts = form_parts(req);
+    std::vector<FormPart> none;
+    const std::vector<FormPart>& form = parts ? *parts : none;
+    FillRequest out;
+    const FormPart* data_field = field(form, "data");
+    if (data_field && !data_field->data.empty()) {
+        auto parsed = parse_json(data_field->data);
+        if (!parsed) return refused("Champ data: JSON invalide");
+        out.data = truthy(*parsed) ? *parsed : Json::object();
+    } else if (!parts) {
+        auto fill = parse_template_fill(req.json_lenient());
+        if (!fill) return tl::unexpected(fill.error());
+        out.data = std::move(fill->data);
+    }
+    if (!out.data.is_object()) return refused("data doit etre un objet");
+
+    if (out.data.contains("title") && truthy(out.data["title"]))
+        out.title = docs::value_text(out.data["title"]);
+    else if (const FormPart* t = field(form, "title"); t && !t->data.empty())
+        out.title = sanitize_utf8(t->data);
+    else
+        out.title = tmpl.name;
+    out.title = trim(utf8_truncate(trim(out.title), MAX_TITLE));
+    if (auto e = check_control_characters(out.title, "Titre")) return refused(*e);
+
+    for (const auto& p : form) {
+        if (!p.filename || p.name == "file") continue;
+        if (p.data.size() > MAX_UPLOAD) return refused("Image '" + p.name + "' trop volumineuse (max 10 Mo)");
+        if (p.data.empty()) continue;
+        std::string name = secure_filename(*p.filename);
+        out.images.push_back({p.name, std::string(p.data), name.empty() ? p.name + ".png" : name});
+    }
+    return out;
+}
+
+// The preview of a filled file within the content limit of an artifact: its blocks in order, as
+// many whole ones as fit (the filled file itself, handed out on export, keeps everything).
+std::string preview_html(const docs::Blocks& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::string piece = docs::blocks_to_html(docs::Blocks{blocks[i]});
+        if (out.size() + 1 + piece.size() > MAX_CONTENT) {
+            logger()->warn("aperçu du modèle rempli coupé après {} blocs sur {}", i, blocks.size());
+            break;
+        }
+        if (i > 0) out += '\n';
+        out += piece;
+    }
+    return out;
+}
+
+// A new artifact from the template: a Word or PowerPoint template is filled inside its own file,
+// kept beside the artifact, which holds its preview.
+Response fill_template(const fs::path& data_dir, docs::LocalTemplateStore& templates, const docs::Template& tmpl,
+                       const FillRequest& fill) {
+    const auto types = docs::placeholder_types(tmpl);
+    auto artifacts = docs::artifact_store_in(data_dir);
+    try {
+        if (tmpl.kind == "docx" || tmpl.kind == "pptx") {
+            const bool word = tmpl.kind == "docx";
+            auto path = word ? templates.get_docx_path(tmpl.id) : templates.get_pptx_path(tmpl.id);
+            auto bytes = path ? read_file(*path) : std::nullopt;
+            if (!bytes)
+                return fail_json(
+                    word ? "Fichier .docx du template introuvable" : "Fichier .pptx du template introuvable", 404);
+            const std::string filled = word ? docs::fill_docx_bytes(*bytes, fill.data, fill.images, types)
+                                            : docs::fill_pptx_bytes(*bytes, fill.data, fill.images, types);
+            const std::string preview =
+                preview_html(word ? docs::docx_to_blocks(filled) : docs::pptx_to_blocks(filled));
+            auto created = artifacts.create(fill.title, preview, "html", docs::ArtifactSource{}, tmpl.id);
+            if (!created) return write_failed(created.error());
+            auto saved = word ? artifacts.save_rendered_docx(created->id, filled)
+                              : artifacts.save_rendered_pptx(created->id, filled);
+            if (!saved) {
+                // Without its filled file the artifact would export a different document.
+                artifacts.remove(created->id);
+                return fail_json(WRITE_FAILED, 500);
+            }
+            return ok_json({{"artifact", created->to_json()}});
+        }
+        auto created = artifacts.create(fill.title, docs::apply_template_html(tmpl, fill.data, fill.images), "html",
+                                        docs::ArtifactSource{}, tmpl.id);
+        if (!created) return write_failed(created.error());
+        return ok_json({{"artifact", created->to_json()}});
+    } catch (const docs::ExportError& e) {
+        logger()->warn("apply template {}: {}", tmpl.id, e.what());
+        return fail_json(e.what(), 400);
+    }
+}
+
+Response handle_list_artifacts(const fs::path& data_dir, Request&) {
+    Json list = Json::array();
+    for (const auto& art : docs::artifact_store_in(data_dir).list()) list.push_back(art.to_json());
+    return ok_json({{"artifacts", list}});
+}
+
+Response handle_create_artifact(const fs::path& data_dir, Request& req) {
+    auto made = parse_new_artifact(req.json_lenient());
+    if (!made) return error_reply(made.error());
+    auto created = docs::artifact_store_in(data_dir).create(made->title, made->content, made->format, made->source);
+    if (!created) return write_failed(created.error());
+    return ok_json({{"artifact", created->to_json()}});
+}
+
+Response handle_get_artifact(const fs::path& data_dir, Request& req) {
+    auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
+    if (!art) return fail_json(NOT_FOUND, 404);
+    return ok_json({{"artifact", art->to_json()}});
+}
+
+Response handle_update_artifact(const fs::path& data_dir, Request& req) {
+    auto edit = parse_artifact_edit(req.json_lenient());
+    if (!edit) return error_reply(edit.error());
+    auto updated =
+        docs::artifact_store_in(data_dir).update(req.param("artifact_id"), edit->title, edit->content, edit->format);
+    if (!updated) return write_failed(updated.error());
+    if (!*updated) return fail_json(NOT_FOUND, 404);
+    return ok_json({{"artifact", (*updated)->to_json()}});
+}
+
+Response handle_delete_artifact(const fs::path& data_dir, Request& req) {
+    if (!docs::artifact_store_in(data_dir).remove(req.param("artifact_id"))) return fail_json(NOT_FOUND, 404);
+    return ok_json();
+}
+
+Response handle_export_artifact(const fs::path& data_dir, Request& req) {
+    auto wanted = parse_artifact_export(req.json_lenient());
+    if (!wanted) return error_reply(wanted.error());
+    return export_response(data_dir, req.param("artifact_id"), wanted->format);
+}
+
+Response handle_export_artifact_as(const fs::path& data_dir, Request& req) {
+    auto format = export_format_of(req.param("fmt"));
+    if (!format) return error_reply(format.error());
+    return export_response(data_dir, req.param("artifact_id"), *format);
+}
+
+Response handle_promote_template(const fs::path& data_dir, Request& req) {
+    auto promotion = parse_template_promotion(req.json_lenient());
+    if (!promotion) return error_reply(promotion.error());
+    auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
+    if (!art) return fail_json(NOT_FOUND, 404);
+    const std::string html = art->format == "html" ? art->content : docs::blocks_to_html(docs::content_to_blocks(*art));
+    auto created = docs::template_store_in(data_dir).create_html(promotion->name, html);
+    if (!created) return write_failed(created.error());
+    return ok_json({{"template", created->to_json()}});
+}
+
+Response handle_list_templates(const fs::path& data_dir, Request&) {
+    Json list = Json::array();
+    for (const auto& t : docs::template_store_in(data_dir).list()) list.push_back(t.to_json());
+    return ok_json({{"templates", list}});
+}
+
+Response handle_import_template(const fs::path& data_dir, Request& req) {
+    auto upload = read_template_upload(req);
+    if (!upload) return error_reply(upload.error());
+    auto store = docs::template_store_in(data_dir);
+    const std::string& ext = upload->extension;
+    auto created = ext == "docx" ? store.create_docx(upload->name, upload->bytes, upload->filename)
+                   : ext == "pptx"
+                       ? store.create_pptx(upload->name, upload->bytes, upload->filename)
+                       : store.create_html(upload->name, is_valid_utf8(upload->bytes) ? upload->bytes
+                                                                                      : latin1_to_utf8(upload->bytes));
+    if (!created) return write_failed(created.error());
+    return ok_json({{"template", created->to_json()}});
+}
+
+Response handle_delete_template(const fs::path& data_dir, Request& req) {
+    if (!docs::template_store_in(data_dir).remove(req.param("template_id"))) return fail_json(TEMPLATE_NOT_FOUND, 404);
+    return ok_json();
+}
+
+Response handle_apply_template(const fs::path& data_dir, Request& req) {
+    auto templates = docs::template_store_in(data_dir);
+    auto tmpl = templates.get(req.param("template_id"));
+    if (!tmpl) return fail_json(TEMPLATE_NOT_FOUND, 404);
+    auto fill = read_fill_request(req, *tmpl);
+    if (!fill) return error_reply(fill.error());
+    return fill_template(data_dir, templates, *tmpl, *fill);
+}
+
+// A handler of the group behind the feature flag.
+Handler gated(const fs::path& data_dir, Response (*handler)(const fs::path&, Request&)) {
+    return [data_dir, handler](Request& req) {
+        require_enabled(data_dir);
+        return handler(data_dir, req);
+    };
+}
+
+RouteOptions body_cap(std::size_t max_body, const char* too_large, int status) {
+    RouteOptions o;
+    o.max_body = max_body;
+    o.too_large = [too_large, status] { return fail_json(too_large, status); };
+    return o;
+}
+
+}  // namespace
+
 void register_artifacts_routes(App& app) {
     Router& r = app.router();
     App* a = &app;
     const fs::path data_dir = app.config().data_dir;
+    const RouteOptions artifact_body = body_cap(MAX_ARTIFACT_BODY, "Contenu trop volumineux (max 5 Mo)", 413);
 
     r.get("/v3/artifacts", [a, data_dir](Request&) {
         require_enabled(data_dir);
         return render_page(*a, "artifacts");
     });
-
-    r.get("/api/artifacts", [data_dir](Request&) {
-        require_enabled(data_dir);
-        Json list = Json::array();
-        for (const auto& art : docs::artifact_store_in(data_dir).list()) list.push_back(art.to_json());
-        return ok_json({{"artifacts", list}});
-    });
-
-    RouteOptions artifact_body;
-    artifact_body.max_body = MAX_ARTIFACT_BODY;
-    artifact_body.too_large = [] { return fail_json("Contenu trop volumineux (max 5 Mo)", 413); };
-
-    r.post(
-        "/api/artifacts",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            Json body = lenient_object(req);
-            std::string title, format, content;
-            if (auto e = check_title(body.value("title", Json()), title)) return fail_json(*e, 400);
-            if (auto e = check_format(body.value("format", Json()), format)) return fail_json(*e, 400);
-            Json raw_content = body.value("content", Json());
-            if (raw_content.is_string() && raw_content.get<std::string>().empty()) raw_content = nullptr;
-            if (auto e = check_content(raw_content, true, content)) return fail_json(*e, 400);
-            docs::ArtifactSource source;
-            if (body.contains("source") && body["source"].is_object()) {
-                const Json& s = body["source"];
-                std::string type = json_string(s, "type");
-                source.type = docs::is_source_type(type) ? type : "manual";
-                source.ref = s.contains("ref") && s["ref"].is_string() ? s["ref"] : Json(nullptr);
-            }
-            auto created = docs::artifact_store_in(data_dir).create(title, content, format, source);
-            if (!created) return write_failed(created.error());
-            return ok_json({{"artifact", created->to_json()}});
-        },
-        artifact_body);
-
+    r.get("/api/artifacts", gated(data_dir, handle_list_artifacts));
+    r.post("/api/artifacts", gated(data_dir, handle_create_artifact), artifact_body);
     // Fixed paths before the artifact ids (literal segments win anyway).
-    r.get("/api/artifacts/templates", [data_dir](Request&) {
-        require_enabled(data_dir);
-        Json list = Json::array();
-        for (const auto& t : docs::template_store_in(data_dir).list()) list.push_back(t.to_json());
-        return ok_json({{"templates", list}});
-    });
-
-    RouteOptions template_body;
-    template_body.max_body = MAX_TEMPLATE_BODY;
-    template_body.too_large = [] { return fail_json("Fichier trop volumineux (max 10 Mo)", 400); };
-    r.post(
-        "/api/artifacts/templates",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            return import_template(data_dir, req);
-        },
-        template_body);
-
-    r.del("/api/artifacts/templates/<template_id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        if (!docs::template_store_in(data_dir).remove(req.param("template_id")))
-            return fail_json(TEMPLATE_NOT_FOUND, 404);
-        return ok_json();
-    });
-
-    RouteOptions apply_body;
-    apply_body.max_body = MAX_APPLY_BODY;
-    apply_body.too_large = [] { return fail_json("Envoi trop volumineux (max 64 Mo)", 413); };
-    r.post(
-        "/api/artifacts/templates/<template_id>/apply",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            return apply_template(data_dir, req.param("template_id"), req);
-        },
-        apply_body);
-
-    r.get("/api/artifacts/<artifact_id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
-        if (!art) return fail_json(NOT_FOUND, 404);
-        return ok_json({{"artifact", art->to_json()}});
-    });
-
-    r.patch(
-        "/api/artifacts/<artifact_id>",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            Json body = lenient_object(req);
-            std::optional<std::string> title, content, format;
-            if (body.contains("title")) {
-                std::string t;
-                if (auto e = check_title(body["title"], t)) return fail_json(*e, 400);
-                title = t;
-            }
-            if (body.contains("content")) {
-                std::string c;
-                if (auto e = check_content(body["content"], false, c)) return fail_json(*e, 400);
-                content = c;
-            }
-            if (body.contains("format")) {
-                std::string f;
-                if (auto e = check_format(body["format"], f)) return fail_json(*e, 400);
-                format = f;
-            }
-            auto updated = docs::artifact_store_in(data_dir).update(req.param("artifact_id"), title, content, format);
-            if (!updated) return write_failed(updated.error());
-            if (!*updated) return fail_json(NOT_FOUND, 404);
-            return ok_json({{"artifact", (*updated)->to_json()}});
-        },
-        artifact_body);
-
-    r.del("/api/artifacts/<artifact_id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        if (!docs::artifact_store_in(data_dir).remove(req.param("artifact_id"))) return fail_json(NOT_FOUND, 404);
-        return ok_json();
-    });
-
-    r.post("/api/artifacts/<artifact_id>/export", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        const std::string format =
-            body.contains("format") && body["format"].is_string() ? body["format"].get<std::string>() : "";
-        return export_response(data_dir, req.param("artifact_id"), format);
-    });
-
-    r.get("/api/artifacts/<artifact_id>/export/<fmt>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        return export_response(data_dir, req.param("artifact_id"), req.param("fmt"));
-    });
-
-    r.post("/api/artifacts/<artifact_id>/promote-template", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        const std::string name =
-            body.contains("name") && body["name"].is_string() ? trim(body["name"].get<std::string>()) : "";
-        if (name.empty()) return fail_json("Nom du template requis", 400);
-        if (utf8_length(name) > MAX_TEMPLATE_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
-        if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
-        auto art = docs::artifact_store_in(data_dir).get(req.param("artifact_id"));
-        if (!art) return fail_json(NOT_FOUND, 404);
-        const std::string html =
-            art->format == "html" ? art->content : docs::blocks_to_html(docs::content_to_blocks(*art));
-        auto created = docs::template_store_in(data_dir).create_html(name, html);
-        if (!created) return write_failed(created.error());
-        return ok_json({{"template", created->to_json()}});
-    });
+    r.get("/api/artifacts/templates", gated(data_dir, handle_list_templates));
+    r.post("/api/artifacts/templates", gated(data_dir, handle_import_template),
+           body_cap(MAX_TEMPLATE_BODY, "Fichier trop volumineux (max 10 Mo)", 400));
+    r.del("/api/artifacts/templates/<template_id>", gated(data_dir, handle_delete_template));
+    r.post("/api/artifacts/templates/<template_id>/apply", gated(data_dir, handle_apply_template),
+           body_cap(MAX_APPLY_BODY, "Envoi trop volumineux (max 64 Mo)", 413));
+    r.get("/api/artifacts/<artifact_id>", gated(data_dir, handle_get_artifact));
+    r.patch("/api/artifacts/<artifact_id>", gated(data_dir, handle_update_artifact), artifact_body);
+    r.del("/api/artifacts/<artifact_id>", gated(data_dir, handle_delete_artifact));
+    r.post("/api/artifacts/<artifact_id>/export", gated(data_dir, handle_export_artifact));
+    r.get("/api/artifacts/<artifact_id>/export/<fmt>", gated(data_dir, handle_export_artifact_as));
+    r.post("/api/artifacts/<artifact_id>/promote-template", gated(data_dir, handle_promote_template));
 }
 
 }  // namespace orbelo::api
