@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "control_fixture.hpp"
+#include "parse_outcome.hpp"
 #include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/net_namespace.hpp"
@@ -405,6 +406,161 @@ TEST(AutomationWebhookNetwork, ReachedFromAnotherAddress) {
     ASSERT_TRUE(api);
     EXPECT_EQ(api->status, 403);
     server.stop();
+}
+
+// The bodies of the JSON routes: each field absent, null, of another kind, empty, too long or
+// out of range; bodies that are no object (or no JSON at all: the route reads them as null);
+// several faults at once give the first in field order, the project's lookup in its place.
+TEST(AutomationBodies, NewAutomation) {
+    std::vector<std::string> looked_up;
+    auto exists = [&](const std::string& id) {
+        looked_up.push_back(id);
+        return id == "p1";
+    };
+    auto render = [](const au::NewAutomation& a) {
+        return Json{{"name", a.name},
+                    {"project_id", a.project_id},
+                    {"inputs", a.inputs},
+                    {"trigger", a.trigger},
+                    {"enabled", a.enabled},
+                    {"hosted", a.hosted},
+                    {"webhook_secret", a.webhook_secret ? Json(*a.webhook_secret) : Json(nullptr)}};
+    };
+    const Json hook = {{"type", "webhook"}};
+    // A valid body with `key` set to `value` (or taken away when it is "drop").
+    auto with = [&](const char* key, const Json& value) {
+        Json body = {{"name", "Matin"}, {"project_id", "p1"}, {"trigger", hook}};
+        if (value == "drop")
+            body.erase(key);
+        else
+            body[key] = value;
+        return body;
+    };
+    auto made = [&](const char* key, const Json& value) {
+        Json out = {{"name", "Matin"},  {"project_id", "p1"}, {"inputs", Json::object()}, {"trigger", hook},
+                    {"enabled", false}, {"hosted", false},    {"webhook_secret", nullptr}};
+        if (key) out[key] = value;
+        return out;
+    };
+    std::string longest;
+    for (int i = 0; i < 200; ++i) longest += "é";
+    const Json not_found = {{"error", "Projet introuvable"}, {"kind", "not_found"}};
+    struct Case {
+        const char* label;
+        Json body;
+        Json want;
+    };
+    const Case cases[] = {
+        {"valid", with("name", "  Matin  "), made(nullptr, nullptr)},
+        {"no name", with("name", "drop"), refusal("Nom requis")},
+        {"null name", with("name", nullptr), refusal("Nom requis")},
+        {"number name", with("name", 12), refusal("Nom requis")},
+        {"blank name", with("name", " \t "), refusal("Nom requis")},
+        {"longest name", with("name", longest), made("name", longest)},
+        {"name too long", with("name", longest + "e"), refusal("Nom trop long (max 200 caracteres)")},
+        {"name with a DEL", with("name", "x\x7f"), refusal("Nom invalide : caractère de contrôle")},
+        {"no project", with("project_id", "drop"), refusal("Projet requis")},
+        {"null project", with("project_id", nullptr), refusal("Projet requis")},
+        {"number project", with("project_id", 1), refusal("Projet requis")},
+        {"blank project", with("project_id", "  "), refusal("Projet requis")},
+        {"project trimmed", with("project_id", " p1 "), made(nullptr, nullptr)},
+        {"unknown project", with("project_id", "p2"), not_found},
+        {"object inputs", with("inputs", {{"ville", "Lyon"}}), made("inputs", {{"ville", "Lyon"}})},
+        {"null inputs", with("inputs", nullptr), made(nullptr, nullptr)},
+        {"empty list inputs", with("inputs", Json::array()), made(nullptr, nullptr)},
+        {"zero inputs", with("inputs", 0), made(nullptr, nullptr)},
+        {"list inputs", with("inputs", Json::array({1})), refusal("inputs doit etre un objet")},
+        {"text inputs", with("inputs", "ville"), refusal("inputs doit etre un objet")},
+        {"no trigger", with("trigger", "drop"), refusal("Declencheur requis")},
+        {"text trigger", with("trigger", "interval"), refusal("Declencheur requis")},
+        {"unknown trigger", with("trigger", {{"type", "cron"}}),
+         refusal("Type de declencheur invalide (interval/daily)")},
+        {"interval too long", with("trigger", {{"type", "interval"}, {"every_minutes", 10081}}),
+         refusal("every_minutes doit etre entre 1 et 10080")},
+        {"interval of text", with("trigger", {{"type", "interval"}, {"every_minutes", "dix"}}),
+         refusal("every_minutes doit etre un entier")},
+        {"daily past midnight", with("trigger", {{"type", "daily"}, {"at", "24:00"}}),
+         refusal("at doit etre une heure valide (00:00 - 23:59)")},
+        {"daily normalised", with("trigger", {{"type", "daily"}, {"at", "7:5"}, {"show_capsule", true}}),
+         made("trigger", {{"type", "daily"}, {"at", "07:05"}})},
+        {"enabled by truth", with("enabled", "oui"), made("enabled", true)},
+        {"enabled zero", with("enabled", 0), made(nullptr, nullptr)},
+        {"hosted by truth", with("hosted", 1.5), made("hosted", true)},
+        {"hosted empty list", with("hosted", Json::array()), made(nullptr, nullptr)},
+        {"secret trimmed", with("webhook_secret", "  clé  "), made("webhook_secret", "clé")},
+        {"blank secret", with("webhook_secret", "   "), made(nullptr, nullptr)},
+        {"number secret", with("webhook_secret", 42), made(nullptr, nullptr)},
+        {"name before project", {{"name", ""}, {"project_id", "p2"}}, refusal("Nom requis")},
+        {"missing project before inputs and trigger",
+         {{"name", "a"}, {"project_id", "absent"}, {"inputs", 3}, {"trigger", 1}},
+         not_found},
+        {"inputs before trigger",
+         {{"name", "a"}, {"project_id", "p1"}, {"inputs", 3}, {"trigger", 1}},
+         refusal("inputs doit etre un objet")},
+        {"list body", Json::array({with("name", "Matin")}), refusal("Nom requis")},
+        {"text body", "Matin", refusal("Nom requis")},
+        {"null body", nullptr, refusal("Nom requis")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_outcome(parse_new_automation(c.body, exists), render), c.want) << c.label;
+    // The project is looked up only once a name and an id are there.
+    looked_up.clear();
+    (void)parse_new_automation({{"name", ""}, {"project_id", "p1"}}, exists);
+    (void)parse_new_automation({{"name", "a"}, {"project_id", " "}}, exists);
+    EXPECT_TRUE(looked_up.empty());
+}
+
+TEST(AutomationBodies, AutomationUpdate) {
+    auto render = [](const au::AutomationUpdate& u) {
+        Json out = Json::object();
+        if (u.name) out["name"] = *u.name;
+        if (u.inputs) out["inputs"] = *u.inputs;
+        if (u.trigger) out["trigger"] = *u.trigger;
+        if (u.enabled) out["enabled"] = *u.enabled;
+        if (u.hosted) out["hosted"] = *u.hosted;
+        if (u.webhook_secret) out["webhook_secret"] = *u.webhook_secret;
+        return out;
+    };
+    struct Case {
+        const char* label;
+        Json body;
+        Json want;
+    };
+    const Case cases[] = {
+        {"nothing", Json::object(), Json::object()},
+        {"every field",
+         {{"webhook_secret", " s "},
+          {"hosted", 0},
+          {"enabled", true},
+          {"trigger", {{"type", "interval"}, {"every_minutes", 10}}},
+          {"inputs", {{"a", 1}}},
+          {"name", " Soir "}},
+         {{"name", "Soir"},
+          {"inputs", {{"a", 1}}},
+          {"trigger", {{"type", "interval"}, {"every_minutes", 10}}},
+          {"enabled", true},
+          {"hosted", false},
+          {"webhook_secret", "s"}}},
+        {"null name", {{"name", nullptr}}, refusal("Nom requis")},
+        {"number name", {{"name", 5}}, refusal("Nom requis")},
+        {"empty name", {{"name", ""}}, refusal("Nom requis")},
+        {"name too long", {{"name", std::string(201, 'n')}}, refusal("Nom trop long (max 200 caracteres)")},
+        {"name with a NUL", {{"name", std::string("Ma\0tin", 6)}}, refusal("Nom invalide : caractère de contrôle")},
+        {"null inputs", {{"inputs", nullptr}}, {{"inputs", Json::object()}}},
+        {"list inputs", {{"inputs", Json::array({1})}}, refusal("inputs doit etre un objet")},
+        {"null trigger", {{"trigger", nullptr}}, refusal("Declencheur requis")},
+        {"interval of zero",
+         {{"trigger", {{"type", "interval"}, {"every_minutes", 0}}}},
+         refusal("every_minutes doit etre entre 1 et 10080")},
+        {"null enabled", {{"enabled", nullptr}}, {{"enabled", false}}},
+        {"blank secret kept blank", {{"webhook_secret", "  "}}, {{"webhook_secret", ""}}},
+        {"null secret", {{"webhook_secret", nullptr}}, {{"webhook_secret", ""}}},
+        {"name before trigger", {{"trigger", 1}, {"name", ""}}, refusal("Nom requis")},
+        {"inputs before trigger", {{"trigger", 1}, {"inputs", "x"}}, refusal("inputs doit etre un objet")},
+        {"list body", Json::array({{{"name", ""}}}), Json::object()},
+        {"null body", nullptr, Json::object()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_outcome(parse_automation_update(c.body), render), c.want) << c.label;
 }
 
 }  // namespace

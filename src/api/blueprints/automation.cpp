@@ -1,12 +1,14 @@
 #include "api/blueprints/automation.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/multipart.hpp"
 #include "api/rate_limiter.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -33,11 +35,6 @@ void require_enabled() {
     if (!au::is_automation_enabled()) throw HttpError(404, "Route introuvable");
 }
 
-Json lenient_object(const Request& req) {
-    Json j = req.json_lenient();
-    return j.is_object() ? j : Json::object();
-}
-
 // Python-like truth of a JSON value.
 bool truthy(const Json& v) {
     if (v.is_null()) return false;
@@ -51,28 +48,36 @@ bool truthy(const Json& v) {
 
 std::string text_of(const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); }
 
-std::optional<std::string> check_name(const Json& v, std::string& out) {
-    out = text_of(v);
-    if (out.empty()) return "Nom requis";
-    if (utf8_length(out) > au::MAX_NAME_CHARS) return "Nom trop long (max 200 caracteres)";
-    return check_control_characters(out, "Nom");
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+// A member of a body read leniently (anything but an object counts as an empty one); null when
+// absent.
+Json member(const Json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+bool names(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
+
+Result<std::string> name_of(const Json& v) {
+    std::string name = text_of(v);
+    if (name.empty()) return refused("Nom requis");
+    if (utf8_length(name) > au::MAX_NAME_CHARS) return refused("Nom trop long (max 200 caracteres)");
+    if (auto e = check_control_characters(name, "Nom")) return refused(*e);
+    return name;
 }
 
-std::optional<std::string> check_inputs(const Json& v, Json& out) {
-    if (!truthy(v)) {
-        out = Json::object();
-        return std::nullopt;
-    }
-    if (!v.is_object()) return "inputs doit etre un objet";
-    out = v;
-    return std::nullopt;
+// Anything false (null, 0, "", [], {}) for no inputs.
+Result<Json> inputs_of(const Json& v) {
+    if (!truthy(v)) return Json::object();
+    if (!v.is_object()) return refused("inputs doit etre un objet");
+    return v;
 }
 
-std::optional<std::string> check_trigger(const Json& v, Json& out) {
+Result<Json> trigger_of(const Json& v) {
     auto n = au::normalize_trigger(v);
-    if (auto* e = std::get_if<std::string>(&n)) return *e;
-    out = std::get<Json>(n);
-    return std::nullopt;
+    if (auto* e = std::get_if<std::string>(&n)) return refused(*e);
+    return std::get<Json>(std::move(n));
 }
 
 Response store_failed(const Error& e) {
@@ -146,6 +151,184 @@ std::string without_trailing_slash(std::string s) {
 
 }  // namespace
 
+Result<au::NewAutomation> parse_new_automation(const Json& body,
+                                               const std::function<bool(const std::string&)>& project_exists) {
+    au::NewAutomation out;
+    auto name = name_of(member(body, "name"));
+    if (!name) return tl::unexpected(name.error());
+    out.name = std::move(*name);
+    out.project_id = text_of(member(body, "project_id"));
+    if (out.project_id.empty()) return refused("Projet requis");
+    if (!project_exists(out.project_id)) return fail(ErrorKind::not_found, "Projet introuvable");
+    auto inputs = inputs_of(member(body, "inputs"));
+    if (!inputs) return tl::unexpected(inputs.error());
+    out.inputs = std::move(*inputs);
+    auto trigger = trigger_of(member(body, "trigger"));
+    if (!trigger) return tl::unexpected(trigger.error());
+    out.trigger = std::move(*trigger);
+    out.enabled = truthy(member(body, "enabled"));
+    out.hosted = truthy(member(body, "hosted"));
+    if (std::string secret = text_of(member(body, "webhook_secret")); !secret.empty()) out.webhook_secret = secret;
+    return out;
+}
+
+Result<au::AutomationUpdate> parse_automation_update(const Json& body) {
+    au::AutomationUpdate out;
+    if (names(body, "name")) {
+        auto name = name_of(body["name"]);
+        if (!name) return tl::unexpected(name.error());
+        out.name = std::move(*name);
+    }
+    if (names(body, "inputs")) {
+        auto inputs = inputs_of(body["inputs"]);
+        if (!inputs) return tl::unexpected(inputs.error());
+        out.inputs = std::move(*inputs);
+    }
+    if (names(body, "trigger")) {
+        auto trigger = trigger_of(body["trigger"]);
+        if (!trigger) return tl::unexpected(trigger.error());
+        out.trigger = std::move(*trigger);
+    }
+    if (names(body, "enabled")) out.enabled = truthy(body["enabled"]);
+    if (names(body, "hosted")) out.hosted = truthy(body["hosted"]);
+    if (names(body, "webhook_secret")) out.webhook_secret = text_of(body["webhook_secret"]);
+    return out;
+}
+
+namespace {
+
+bool project_exists(const std::string& id) { return workspace::get_project_store()->get_project(id).has_value(); }
+
+Response handle_list_automations(Request&) {
+    auto store = au::get_automation_store();
+    std::shared_ptr<workspace::ProjectStore> projects;
+    try {
+        projects = workspace::get_project_store();
+    } catch (const std::exception& e) {
+        logger()->warn("automations: magasin de projets indisponible: {}", e.what());
+    }
+    Json list = Json::array();
+    for (const auto& item : store->list_automations()) {
+        Json j = item.to_public_json();
+        if (projects) {
+            try {
+                auto p = projects->get_project(item.project_id);
+                j["project_name"] = p ? Json(p->name) : Json(nullptr);
+                auto runs = store->list_runs(item.id, 1);
+                j["last_run_ok"] = runs.empty() ? Json(nullptr) : Json(runs.front().ok);
+            } catch (const std::exception& e) {
+                logger()->warn("automations: magasin de projets indisponible: {}", e.what());
+                projects.reset();
+            }
+        }
+        list.push_back(std::move(j));
+    }
+    return ok_json({{"automations", list}});
+}
+
+Response handle_create_automation(Request& req) {
+    auto spec = parse_new_automation(req.json_lenient(), project_exists);
+    if (!spec) return error_reply(spec.error());
+    const auto generated = au::add_missing_webhook_secret(*spec);
+    auto created = au::get_automation_store()->create_automation(*spec);
+    if (!created) return store_failed(created.error());
+    return automation_answer(*created, generated);
+}
+
+Response handle_get_automation(Request& req) {
+    auto found = au::get_automation_store()->get_automation(req.param("automation_id"));
+    if (!found) return fail_json(NOT_FOUND, 404);
+    return ok_json({{"automation", found->to_public_json()}});
+}
+
+Response handle_update_automation(Request& req) {
+    const std::string id = req.param("automation_id");
+    auto store = au::get_automation_store();
+    auto current = store->get_automation(id);
+    if (!current) return fail_json(NOT_FOUND, 404);
+    auto update = parse_automation_update(req.json_lenient());
+    if (!update) return error_reply(update.error());
+    const auto generated = au::add_missing_webhook_secret(*update, *current);
+    auto updated = store->update_automation(id, *update);
+    if (!updated) return store_failed(updated.error());
+    if (!*updated) return fail_json(NOT_FOUND, 404);
+    return automation_answer(**updated, generated);
+}
+
+Response handle_delete_automation(Request& req) {
+    if (!au::get_automation_store()->delete_automation(req.param("automation_id"))) return fail_json(NOT_FOUND, 404);
+    return ok_json();
+}
+
+Response handle_run_now(Request& req) {
+    const std::string id = req.param("automation_id");
+    if (!au::get_automation_store()->get_automation(id)) return fail_json(NOT_FOUND, 404);
+    auto run = au::get_scheduler().run_now(id);
+    if (!run) return fail_json(NOT_FOUND, 404);
+    return Response::json(Json{{"ok", run->ok}, {"run", run->to_json()}});
+}
+
+Response handle_list_runs(Request& req) {
+    const std::string id = req.param("automation_id");
+    auto store = au::get_automation_store();
+    if (!store->get_automation(id)) return fail_json(NOT_FOUND, 404);
+    Json list = Json::array();
+    for (const auto& run : store->list_runs(id, au::DEFAULT_RUNS_LIMIT)) list.push_back(run.to_json());
+    return ok_json({{"runs", list}});
+}
+
+// Refusals are {error} alone, without "ok".
+Response handle_webhook_url(Request& req) {
+    const std::string id = req.param("automation_id");
+    auto found = au::get_automation_store()->get_automation(id);
+    if (!found) return Response::json(Json{{"error", NOT_FOUND}}, 404);
+    if (found->trigger_type() != "webhook") return Response::json(Json{{"error", NOT_WEBHOOK}}, 400);
+    std::string url;
+    if (found->hosted) {
+        const char* env = std::getenv("WORKER_WEBHOOK_BASE_URL");
+        std::string base = without_trailing_slash(trim(env ? env : ""));
+        if (base.empty()) return Response::json(Json{{"error", "WORKER_WEBHOOK_BASE_URL non configuré"}}, 503);
+        url = base + "/webhooks/" + id;
+    } else {
+        url = without_trailing_slash("http://" + req.header("host")) + "/api/webhooks/" + id;
+    }
+    return Response::json(Json{{"url", url}, {"hosted", found->hosted}});
+}
+
+Response handle_webhook(Request& req) {
+    const std::string id = req.param("automation_id");
+    auto found =
+        au::is_valid_record_id(id) ? au::get_automation_store()->get_automation(id) : std::optional<au::Automation>();
+    // Nothing about the automation is told before the signature passes: an unknown id, an
+    // automation without a secret and a wrong signature all answer alike.
+    const std::string expected = found && found->webhook_secret
+                                     ? au::webhook_signature(*found->webhook_secret, req.body)
+                                     : au::webhook_signature(au::generate_webhook_secret(), req.body);
+    const bool signed_ok = au::signature_matches(expected, received_signature(req));
+    if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
+    if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
+    if (!found->enabled) return fail_json("Automation désactivée", 403);
+    // A JSON body nested past the bound is refused, as every JSON reader refuses it,
+    // rather than handed to the script as an empty payload.
+    if (json_content(req) && json_nesting_exceeds(req.body, MAX_JSON_DEPTH))
+        return fail_json(std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
+                             std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)",
+                         400);
+    if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
+        return fail_json(NOT_FOUND, 404);
+    return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);
+}
+
+// A handler of the group behind the feature switch.
+Handler gated(Response (*handler)(Request&)) {
+    return [handler](Request& req) {
+        require_enabled();
+        return handler(req);
+    };
+}
+
+}  // namespace
+
 void register_automation_routes(App& app) {
     Router& r = app.router();
     App* a = &app;
@@ -154,182 +337,21 @@ void register_automation_routes(App& app) {
         require_enabled();
         return render_page(*a, "automation");
     });
-
-    r.get("/api/automation/automations", [](Request&) {
-        require_enabled();
-        auto store = au::get_automation_store();
-        std::shared_ptr<workspace::ProjectStore> projects;
-        try {
-            projects = workspace::get_project_store();
-        } catch (const std::exception& e) {
-            logger()->warn("automations: magasin de projets indisponible: {}", e.what());
-        }
-        Json list = Json::array();
-        for (const auto& item : store->list_automations()) {
-            Json j = item.to_public_json();
-            if (projects) {
-                try {
-                    auto p = projects->get_project(item.project_id);
-                    j["project_name"] = p ? Json(p->name) : Json(nullptr);
-                    auto runs = store->list_runs(item.id, 1);
-                    j["last_run_ok"] = runs.empty() ? Json(nullptr) : Json(runs.front().ok);
-                } catch (const std::exception& e) {
-                    logger()->warn("automations: magasin de projets indisponible: {}", e.what());
-                    projects.reset();
-                }
-            }
-            list.push_back(std::move(j));
-        }
-        return ok_json({{"automations", list}});
-    });
-
-    r.post("/api/automation/automations", [](Request& req) {
-        require_enabled();
-        Json body = lenient_object(req);
-        au::NewAutomation spec;
-        if (auto e = check_name(body.value("name", Json()), spec.name)) return fail_json(*e, 400);
-        spec.project_id = text_of(body.value("project_id", Json()));
-        if (spec.project_id.empty()) return fail_json("Projet requis", 400);
-        if (!workspace::get_project_store()->get_project(spec.project_id)) return fail_json("Projet introuvable", 404);
-        if (auto e = check_inputs(body.value("inputs", Json()), spec.inputs)) return fail_json(*e, 400);
-        if (auto e = check_trigger(body.value("trigger", Json()), spec.trigger)) return fail_json(*e, 400);
-        spec.enabled = truthy(body.value("enabled", Json()));
-        spec.hosted = truthy(body.value("hosted", Json()));
-        std::string secret = text_of(body.value("webhook_secret", Json()));
-        std::optional<std::string> generated;
-        // A webhook is never left unsigned: without a secret of its own it gets one.
-        if (secret.empty() && json_string(spec.trigger, "type") == "webhook") {
-            secret = au::generate_webhook_secret();
-            generated = secret;
-        }
-        if (!secret.empty()) spec.webhook_secret = secret;
-        auto created = au::get_automation_store()->create_automation(spec);
-        if (!created) return store_failed(created.error());
-        return automation_answer(*created, generated);
-    });
-
-    r.get("/api/automation/automations/<automation_id>", [](Request& req) {
-        require_enabled();
-        auto found = au::get_automation_store()->get_automation(req.param("automation_id"));
-        if (!found) return fail_json(NOT_FOUND, 404);
-        return ok_json({{"automation", found->to_public_json()}});
-    });
-
-    r.patch("/api/automation/automations/<automation_id>", [](Request& req) {
-        require_enabled();
-        const std::string id = req.param("automation_id");
-        auto store = au::get_automation_store();
-        auto current = store->get_automation(id);
-        if (!current) return fail_json(NOT_FOUND, 404);
-        Json body = lenient_object(req);
-        au::AutomationUpdate u;
-        if (body.contains("name")) {
-            std::string name;
-            if (auto e = check_name(body["name"], name)) return fail_json(*e, 400);
-            u.name = name;
-        }
-        if (body.contains("inputs")) {
-            Json inputs;
-            if (auto e = check_inputs(body["inputs"], inputs)) return fail_json(*e, 400);
-            u.inputs = inputs;
-        }
-        if (body.contains("trigger")) {
-            Json trigger;
-            if (auto e = check_trigger(body["trigger"], trigger)) return fail_json(*e, 400);
-            u.trigger = trigger;
-        }
-        if (body.contains("enabled")) u.enabled = truthy(body["enabled"]);
-        if (body.contains("hosted")) u.hosted = truthy(body["hosted"]);
-        if (body.contains("webhook_secret")) u.webhook_secret = text_of(body["webhook_secret"]);
-        // The secret the automation ends up with: a webhook without one gets a fresh one
-        // (a blank secret given for a webhook asks for a new one).
-        const std::string type = json_string(u.trigger ? *u.trigger : current->trigger, "type");
-        const bool keeps_secret = u.webhook_secret ? !u.webhook_secret->empty() : current->webhook_secret.has_value();
-        std::optional<std::string> generated;
-        if (type == "webhook" && !keeps_secret) {
-            generated = au::generate_webhook_secret();
-            u.webhook_secret = *generated;
-        }
-        auto updated = store->update_automation(id, u);
-        if (!updated) return store_failed(updated.error());
-        if (!*updated) return fail_json(NOT_FOUND, 404);
-        return automation_answer(**updated, generated);
-    });
-
-    r.del("/api/automation/automations/<automation_id>", [](Request& req) {
-        require_enabled();
-        if (!au::get_automation_store()->delete_automation(req.param("automation_id")))
-            return fail_json(NOT_FOUND, 404);
-        return ok_json();
-    });
-
-    r.post("/api/automation/automations/<automation_id>/run-now", [](Request& req) {
-        require_enabled();
-        const std::string id = req.param("automation_id");
-        if (!au::get_automation_store()->get_automation(id)) return fail_json(NOT_FOUND, 404);
-        auto run = au::get_scheduler().run_now(id);
-        if (!run) return fail_json(NOT_FOUND, 404);
-        return Response::json(Json{{"ok", run->ok}, {"run", run->to_json()}});
-    });
-
-    r.get("/api/automation/automations/<automation_id>/runs", [](Request& req) {
-        require_enabled();
-        const std::string id = req.param("automation_id");
-        auto store = au::get_automation_store();
-        if (!store->get_automation(id)) return fail_json(NOT_FOUND, 404);
-        Json list = Json::array();
-        for (const auto& run : store->list_runs(id, au::DEFAULT_RUNS_LIMIT)) list.push_back(run.to_json());
-        return ok_json({{"runs", list}});
-    });
-
-    r.get("/api/automation/webhook-url/<automation_id>", [](Request& req) {
-        const std::string id = req.param("automation_id");
-        auto found = au::get_automation_store()->get_automation(id);
-        if (!found) return Response::json(Json{{"error", NOT_FOUND}}, 404);
-        if (found->trigger_type() != "webhook") return Response::json(Json{{"error", NOT_WEBHOOK}}, 400);
-        std::string url;
-        if (found->hosted) {
-            const char* env = std::getenv("WORKER_WEBHOOK_BASE_URL");
-            std::string base = without_trailing_slash(trim(env ? env : ""));
-            if (base.empty()) return Response::json(Json{{"error", "WORKER_WEBHOOK_BASE_URL non configuré"}}, 503);
-            url = base + "/webhooks/" + id;
-        } else {
-            url = without_trailing_slash("http://" + req.header("host")) + "/api/webhooks/" + id;
-        }
-        return Response::json(Json{{"url", url}, {"hosted", found->hosted}});
-    });
+    r.get("/api/automation/automations", gated(handle_list_automations));
+    r.post("/api/automation/automations", gated(handle_create_automation));
+    r.get("/api/automation/automations/<automation_id>", gated(handle_get_automation));
+    r.patch("/api/automation/automations/<automation_id>", gated(handle_update_automation));
+    r.del("/api/automation/automations/<automation_id>", gated(handle_delete_automation));
+    r.post("/api/automation/automations/<automation_id>/run-now", gated(handle_run_now));
+    r.get("/api/automation/automations/<automation_id>/runs", gated(handle_list_runs));
+    // Outside the feature switch, unlike the rest of the group.
+    r.get("/api/automation/webhook-url/<automation_id>", handle_webhook_url);
 
     RouteOptions webhook;
     webhook.max_body = MAX_WEBHOOK_BODY;
     webhook.limit = parse_rate_limit(WEBHOOK_RATE);
     webhook.too_large = [] { return fail_json("Corps trop volumineux (max 1 Mo)", 413); };
-    r.post(
-        "/api/webhooks/<automation_id>",
-        [](Request& req) {
-            require_enabled();
-            const std::string id = req.param("automation_id");
-            auto found = au::is_valid_record_id(id) ? au::get_automation_store()->get_automation(id)
-                                                    : std::optional<au::Automation>();
-            // Nothing about the automation is told before the signature passes: an unknown id, an
-            // automation without a secret and a wrong signature all answer alike.
-            const std::string expected = found && found->webhook_secret
-                                             ? au::webhook_signature(*found->webhook_secret, req.body)
-                                             : au::webhook_signature(au::generate_webhook_secret(), req.body);
-            const bool signed_ok = au::signature_matches(expected, received_signature(req));
-            if (!found || !found->webhook_secret || !signed_ok) return fail_json(BAD_SIGNATURE, 401);
-            if (found->trigger_type() != "webhook") return fail_json(NOT_WEBHOOK, 400);
-            if (!found->enabled) return fail_json("Automation désactivée", 403);
-            // A JSON body nested past the bound is refused, as every JSON reader refuses it,
-            // rather than handed to the script as an empty payload.
-            if (json_content(req) && json_nesting_exceeds(req.body, MAX_JSON_DEPTH))
-                return fail_json(std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
-                                     std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)",
-                                 400);
-            if (!au::get_scheduler().fire_webhook(id, Json{{"_webhook_payload", webhook_payload(req)}}))
-                return fail_json(NOT_FOUND, 404);
-            return Response::json(Json{{"ok", true}, {"status", "accepted"}}, 202);
-        },
-        webhook);
+    r.post("/api/webhooks/<automation_id>", gated(handle_webhook), webhook);
 }
 
 }  // namespace orbelo::api

@@ -67,6 +67,22 @@ bool newer_first(const std::optional<std::string>& a, const std::optional<std::s
 
 }  // namespace
 
+std::optional<std::string> add_missing_webhook_secret(NewAutomation& spec) {
+    const bool has_secret = spec.webhook_secret && !spec.webhook_secret->empty();
+    if (has_secret || json_string(spec.trigger, "type") != "webhook") return std::nullopt;
+    spec.webhook_secret = generate_webhook_secret();
+    return spec.webhook_secret;
+}
+
+std::optional<std::string> add_missing_webhook_secret(AutomationUpdate& update, const Automation& current) {
+    const std::string type = json_string(update.trigger ? *update.trigger : current.trigger, "type");
+    const bool keeps_secret =
+        update.webhook_secret ? !update.webhook_secret->empty() : current.webhook_secret.has_value();
+    if (type != "webhook" || keeps_secret) return std::nullopt;
+    update.webhook_secret = generate_webhook_secret();
+    return update.webhook_secret;
+}
+
 SecretCipher default_secret_cipher() {
     SecretCipher c;
     c.encrypt = [](const std::string& s) { return orbelo::encrypt(s); };

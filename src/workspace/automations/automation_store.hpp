@@ -40,6 +40,12 @@ struct NewAutomation {
     std::optional<std::string> webhook_secret;
 };
 
+// A webhook automation is never left unsigned. A new one without a secret of its own gets a
+// fresh one; a change leaving a webhook without one (a blank secret given asks for a new one)
+// gets one too. The secret made is returned, to be shown once; nothing when none was needed.
+std::optional<std::string> add_missing_webhook_secret(NewAutomation& spec);
+std::optional<std::string> add_missing_webhook_secret(AutomationUpdate& update, const Automation& current);
+
 class AutomationStore {
 public:
     virtual ~AutomationStore() = default;

@@ -163,6 +163,65 @@ TEST(AutomationSignature, HmacOfTheRawBody) {
     EXPECT_NE(generate_webhook_secret(), generate_webhook_secret());
 }
 
+TEST(AutomationWebhookSecret, AWebhookIsNeverLeftUnsigned) {
+    const Json hook = {{"type", "webhook"}};
+    const Json interval = {{"type", "interval"}, {"every_minutes", 5}};
+    struct New {
+        const char* label;
+        Json trigger;
+        std::optional<std::string> secret;
+        bool generated;
+    };
+    for (const New& c :
+         {New{"webhook without secret", hook, std::nullopt, true}, New{"webhook with an empty secret", hook, "", true},
+          New{"webhook with its secret", hook, "s", false},
+          New{"interval without secret", interval, std::nullopt, false}}) {
+        NewAutomation spec;
+        spec.trigger = c.trigger;
+        spec.webhook_secret = c.secret;
+        const auto made = add_missing_webhook_secret(spec);
+        EXPECT_EQ(made.has_value(), c.generated) << c.label;
+        if (made) {
+            EXPECT_EQ(made->size(), 64u) << c.label;
+            EXPECT_EQ(spec.webhook_secret, made) << c.label;
+        } else {
+            EXPECT_EQ(spec.webhook_secret, c.secret) << c.label;
+        }
+    }
+    struct Change {
+        const char* label;
+        Json current_trigger;
+        std::optional<std::string> current_secret;
+        std::optional<Json> trigger;
+        std::optional<std::string> secret;
+        bool generated;
+    };
+    for (const Change& c : {
+             Change{"webhook keeping its secret", hook, "s", std::nullopt, std::nullopt, false},
+             Change{"webhook given a secret", hook, std::nullopt, std::nullopt, "t", false},
+             Change{"webhook given a blank secret", hook, "s", std::nullopt, "", true},
+             Change{"webhook that had none", hook, std::nullopt, std::nullopt, std::nullopt, true},
+             Change{"interval becoming a webhook", interval, std::nullopt, hook, std::nullopt, true},
+             Change{"webhook becoming an interval, secret cleared", hook, "s", interval, "", false},
+             Change{"interval without secret", interval, std::nullopt, std::nullopt, std::nullopt, false},
+         }) {
+        Automation current;
+        current.trigger = c.current_trigger;
+        current.webhook_secret = c.current_secret;
+        AutomationUpdate update;
+        update.trigger = c.trigger;
+        update.webhook_secret = c.secret;
+        const auto made = add_missing_webhook_secret(update, current);
+        EXPECT_EQ(made.has_value(), c.generated) << c.label;
+        if (made) {
+            EXPECT_EQ(made->size(), 64u) << c.label;
+            EXPECT_EQ(update.webhook_secret, made) << c.label;
+        } else {
+            EXPECT_EQ(update.webhook_secret, c.secret) << c.label;
+        }
+    }
+}
+
 class LocalStoreTest : public ::testing::Test {
 protected:
     test::TempDir dir;
