@@ -13,8 +13,10 @@
 #include "core/llm/llm_client.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
+#include "parse_outcome.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
+#include "workspace/projects/project_store.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -564,6 +566,200 @@ TEST_F(ChatRoutesTest, DictationAndTheSwitch) {
     for (const char* target : {"/api/chat/conversations", "/api/chat/projects", "/v3/chat"})
         EXPECT_EQ(call("GET", target).status, 404) << target;
     EXPECT_EQ(json_of(call("GET", "/api/chat/conversations"))["error"], "Route introuvable");
+}
+
+// A change is made whole or not at all: a title refused after a valid project leaves the
+// conversation's project as it was.
+TEST_F(ChatRoutesTest, ARefusedChangeChangesNothing) {
+    const std::string project = workspace::LocalProjectStore(dir.path() / "projects").create_project("Météo")->id;
+    const std::string conv = "/api/chat/conversations/" + new_conversation();
+    auto refused = send("PATCH", conv, {{"project_id", project}, {"title", "  "}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json_of(refused)["error"], "Titre requis");
+    Json read = json_of(call("GET", conv))["conversation"];
+    EXPECT_TRUE(read["project_id"].is_null()) << read.dump();
+    EXPECT_EQ(read["title"], "Nouvelle conversation");
+    ASSERT_EQ(send("PATCH", conv, {{"project_id", project}, {"title", "Prévisions"}}).status, 200);
+    read = json_of(call("GET", conv))["conversation"];
+    EXPECT_EQ(read["project_id"], project);
+    EXPECT_EQ(read["title"], "Prévisions");
+    EXPECT_EQ(send("PATCH", "/api/chat/conversations/inconnue", {{"project_id", project}}).status, 404);
+}
+
+// The bodies of the JSON routes: each field absent, null, of another kind, empty, too long or
+// out of range; bodies that are no object (or no JSON at all: the route reads them as null);
+// several faults at once give the first in field order.
+std::string repeated(const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+struct BodyCase {
+    const char* label;
+    Json body;
+    Json want;
+};
+
+TEST(ChatBodies, NewConversation) {
+    auto render = [](const NewConversation& c) { return Json(c.title); };
+    const char* const fallback = "Nouvelle conversation";
+    const BodyCase cases[] = {
+        {"title", {{"title", "  Réunion  "}}, "Réunion"},
+        {"no title", Json::object(), fallback},
+        {"null title", {{"title", nullptr}}, fallback},
+        {"number title", {{"title", 5}}, fallback},
+        {"blank title", {{"title", " \t "}}, fallback},
+        {"longest title", {{"title", repeated("é", 200)}}, repeated("é", 200)},
+        {"title too long", {{"title", repeated("é", 201)}}, refusal("Titre trop long (max 200 caracteres)")},
+        {"title with a NUL", {{"title", std::string("a\0b", 3)}}, refusal("Titre invalide : caractère de contrôle")},
+        {"title with a DEL", {{"title", "x\x7f"}}, refusal("Titre invalide : caractère de contrôle")},
+        {"list body", Json::array({{{"title", "T"}}}), fallback},
+        {"text body", "T", fallback},
+        {"null body", nullptr, fallback},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_outcome(parse_new_conversation(c.body), render), c.want) << c.label;
+}
+
+TEST(ChatBodies, ConversationChange) {
+    std::vector<std::string> looked_up;
+    auto exists = [&](const std::string& id) {
+        looked_up.push_back(id);
+        return id == "p1";
+    };
+    auto render = [](const ConversationChange& c) {
+        Json out = Json::object();
+        if (c.project_id) out["project_id"] = *c.project_id ? Json(**c.project_id) : Json(nullptr);
+        if (c.title) out["title"] = *c.title;
+        return out;
+    };
+    const BodyCase cases[] = {
+        {"title", {{"title", " Renommée "}}, {{"title", "Renommée"}}},
+        {"project", {{"project_id", "p1"}}, {{"project_id", "p1"}}},
+        {"project detached", {{"project_id", nullptr}}, {{"project_id", nullptr}}},
+        {"both", {{"title", "T"}, {"project_id", "p1"}}, {{"project_id", "p1"}, {"title", "T"}}},
+        {"nothing", Json::object(), refusal("Titre requis")},
+        {"other fields only", {{"archived", true}}, refusal("Titre requis")},
+        {"number project", {{"project_id", 5}}, refusal("project_id doit etre une chaine ou null")},
+        {"object project", {{"project_id", Json::object()}}, refusal("project_id doit etre une chaine ou null")},
+        {"unknown project", {{"project_id", "p2"}}, refusal("Projet introuvable")},
+        {"empty project", {{"project_id", ""}}, refusal("Projet introuvable")},
+        {"null title", {{"title", nullptr}}, refusal("Titre requis")},
+        {"number title", {{"title", 3}}, refusal("Titre requis")},
+        {"blank title", {{"title", "  "}}, refusal("Titre requis")},
+        {"title too long", {{"title", std::string(201, 't')}}, refusal("Titre trop long (max 200 caracteres)")},
+        {"title on two lines", {{"title", "ligne\nsuivante"}}, refusal("Titre invalide : caractère de contrôle")},
+        {"project kind before title",
+         {{"title", ""}, {"project_id", 5}},
+         refusal("project_id doit etre une chaine ou null")},
+        {"unknown project before title", {{"title", ""}, {"project_id", "p2"}}, refusal("Projet introuvable")},
+        {"valid project, refused title", {{"project_id", "p1"}, {"title", ""}}, refusal("Titre requis")},
+        {"list body", Json::array({{{"title", "T"}}}), refusal("Titre requis")},
+        {"null body", nullptr, refusal("Titre requis")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_outcome(parse_conversation_change(c.body, exists), render), c.want) << c.label;
+    looked_up.clear();
+    (void)parse_conversation_change({{"project_id", nullptr}, {"title", "T"}}, exists);
+    EXPECT_TRUE(looked_up.empty()) << "no lookup to detach a project";
+}
+
+TEST(ChatBodies, Message) {
+    auto render = [](const chat::SendRequest& r) {
+        return Json{{"content", r.content},
+                    {"attachments", r.attachments},
+                    {"images", r.images},
+                    {"model", r.model ? Json(*r.model) : Json(nullptr)},
+                    {"reasoning_effort", r.reasoning_effort ? Json(*r.reasoning_effort) : Json(nullptr)},
+                    {"form_response", r.form_response ? *r.form_response : Json(nullptr)},
+                    {"web_search", r.web_search}};
+    };
+    // The record of {"content": "x"} with `key` set to `value`.
+    auto sent = [](const char* key, const Json& value) {
+        Json out = {{"content", "x"},     {"attachments", nullptr},      {"images", Json::array()},
+                    {"model", nullptr},   {"reasoning_effort", nullptr}, {"form_response", nullptr},
+                    {"web_search", false}};
+        if (key) out[key] = value;
+        return out;
+    };
+    auto with = [](const char* key, const Json& value) { return Json{{"content", "x"}, {key, value}}; };
+    const Json form = {{"tool_name", "script_a"}, {"inputs", {{"ville", "Lyon"}}}};
+    Json answered = sent("form_response", form);
+    answered["content"] = "";
+    const std::string longest = repeated("é", 50000);
+    const char* const required = "Le champ 'content' est requis";
+    const BodyCase cases[] = {
+        {"content", {{"content", "  x  "}}, sent(nullptr, nullptr)},
+        {"no content", Json::object(), refusal(required)},
+        {"null content", {{"content", nullptr}}, refusal(required)},
+        {"number content", {{"content", 12}}, refusal(required)},
+        {"blank content", {{"content", " \n "}}, refusal(required)},
+        {"longest content", {{"content", longest}}, sent("content", longest)},
+        {"content too long", {{"content", longest + "a"}}, refusal("Message trop long (max 50000 caracteres)")},
+        {"form response alone", {{"form_response", form}}, answered},
+        {"null form response", {{"form_response", nullptr}}, refusal(required)},
+        {"text form response", {{"form_response", "x"}}, refusal("'form_response' doit etre un objet")},
+        {"form response without tool",
+         {{"form_response", {{"inputs", Json::object()}}}},
+         refusal("'form_response.tool_name' (chaine) est requis")},
+        {"form response with a number tool",
+         {{"form_response", {{"tool_name", 3}, {"inputs", Json::object()}}}},
+         refusal("'form_response.tool_name' (chaine) est requis")},
+        {"form response with a blank tool",
+         {{"form_response", {{"tool_name", " "}, {"inputs", Json::object()}}}},
+         refusal("'form_response.tool_name' (chaine) est requis")},
+        {"form response without inputs",
+         {{"form_response", {{"tool_name", "script_a"}}}},
+         refusal("'form_response.inputs' doit etre un objet")},
+        {"form response with list inputs",
+         {{"form_response", {{"tool_name", "script_a"}, {"inputs", Json::array()}}}},
+         refusal("'form_response.inputs' doit etre un objet")},
+        {"medium model", with("model", "medium"), sent("model", "medium")},
+        {"null model", with("model", nullptr), sent(nullptr, nullptr)},
+        {"unknown model", with("model", "large"), refusal("Modele invalide (small|medium)")},
+        {"number model", with("model", 1), refusal("Modele invalide (small|medium)")},
+        {"images", with("images", Json::array({"aGk=", "aGk="})), sent("images", Json::array({"aGk=", "aGk="}))},
+        {"null images", with("images", nullptr), sent(nullptr, nullptr)},
+        {"text images", with("images", "abc"), refusal("'images' doit etre une liste")},
+        {"five images", with("images", Json::array({"a", "b", "c", "d", "e"})), refusal("Trop d'images (max 4)")},
+        {"number image", with("images", Json::array({1})), refusal("Chaque image doit etre une chaine base64")},
+        {"largest image", with("images", Json::array({std::string(5242880, 'A')})),
+         sent("images", Json::array({std::string(5242880, 'A')}))},
+        {"image too large", with("images", Json::array({std::string(5242881, 'A')})),
+         refusal("Image trop volumineuse (max 5 Mo)")},
+        {"thinking", with("thinking", true), sent("reasoning_effort", "high")},
+        {"thinking as text", with("thinking", "oui"), sent(nullptr, nullptr)},
+        {"web search", with("web_search", true), sent("web_search", true)},
+        {"web search as one", with("web_search", 1), sent("web_search", true)},
+        {"web search as zero", with("web_search", 0), sent(nullptr, nullptr)},
+        {"web search as empty text", with("web_search", ""), sent(nullptr, nullptr)},
+        {"web search as null", with("web_search", nullptr), sent(nullptr, nullptr)},
+        {"attachments", with("attachments", Json::array({{{"id", 1}}})),
+         sent("attachments", Json::array({{{"id", 1}}}))},
+        {"empty attachments", with("attachments", Json::array()), sent(nullptr, nullptr)},
+        {"form response before content", {{"form_response", 1}}, refusal("'form_response' doit etre un objet")},
+        {"content before model", {{"content", ""}, {"model", "large"}}, refusal(required)},
+        {"length before model",
+         {{"content", longest + "a"}, {"model", "large"}},
+         refusal("Message trop long (max 50000 caracteres)")},
+        {"model before images",
+         {{"content", "x"}, {"model", "large"}, {"images", 1}},
+         refusal("Modele invalide (small|medium)")},
+        {"list body", Json::array({{{"content", "x"}}}), refusal(required)},
+        {"text body", "x", refusal(required)},
+        {"null body", nullptr, refusal(required)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_outcome(parse_message(c.body), render), c.want) << c.label;
+
+    auto ref = [](const ScriptRun& r) { return r.script_ref ? Json(*r.script_ref) : Json(nullptr); };
+    const BodyCase runs[] = {
+        {"reference", {{"script_ref", "rapport.py"}}, "rapport.py"},
+        {"no reference", Json::object(), nullptr},
+        {"null reference", {{"script_ref", nullptr}}, nullptr},
+        {"number reference", {{"script_ref", 2}}, nullptr},
+        {"list body", Json::array({{{"script_ref", "a"}}}), nullptr},
+    };
+    for (const auto& c : runs) EXPECT_EQ(parse_outcome(parse_script_run(c.body), ref), c.want) << c.label;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/multipart.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -42,8 +43,6 @@ constexpr std::chrono::seconds FFMPEG_TIMEOUT{300};
 // One message's text: the whole conversation is sent again at every later turn.
 constexpr std::size_t MAX_MESSAGE_CHARS = 50000;
 constexpr std::size_t MAX_LIST_LIMIT = 200;
-// The conversations a title search looks through, newest first.
-constexpr std::size_t MAX_SEARCHED_CONVERSATIONS = 10000;
 constexpr const char* MESSAGE_TOO_LONG = "Message trop long (max 50000 caracteres)";
 constexpr const char* BODY_NOT_UTF8 = "Corps de la requete invalide : texte UTF-8 incorrect";
 
@@ -87,9 +86,18 @@ void require_enabled(const fs::path& data_dir) {
     if (!chat_enabled(data_dir)) throw HttpError(404, "Route introuvable");
 }
 
-Json lenient_object(const Request& req) {
-    Json j = req.json_lenient();
-    return j.is_object() ? j : Json::object();
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+// A body read leniently: anything but an object counts as an empty object.
+const Json& fields_of(const Json& body) {
+    static const Json empty = Json::object();
+    return body.is_object() ? body : empty;
+}
+
+// "Titre trop long (max 200 caracteres)" or "Titre invalide : caractère de contrôle".
+std::optional<std::string> title_fault(const std::string& title) {
+    if (utf8_length(title) > MAX_TITLE_CHARS) return std::string(TITLE_TOO_LONG);
+    return check_control_characters(title, "Titre");
 }
 
 bool listed(const char* const* begin, const char* const* end, const std::string& ext) {
@@ -213,43 +221,6 @@ Response sse_response(std::function<void(const chat::EventSink&, const chat::Sto
     return resp;
 }
 
-// The first failing check of a message body, or nothing.
-std::optional<std::string> parse_message(const Json& body, chat::SendRequest& out) {
-    if (body.contains("form_response") && !body["form_response"].is_null()) {
-        const Json& fr = body["form_response"];
-        if (!fr.is_object()) return "'form_response' doit etre un objet";
-        if (!fr.contains("tool_name") || !fr["tool_name"].is_string() ||
-            trim(fr["tool_name"].get<std::string>()).empty())
-            return "'form_response.tool_name' (chaine) est requis";
-        if (!fr.contains("inputs") || !fr["inputs"].is_object()) return "'form_response.inputs' doit etre un objet";
-        out.form_response = fr;
-    }
-    if (body.contains("content") && body["content"].is_string()) out.content = trim(body["content"].get<std::string>());
-    if (out.content.empty() && !out.form_response) return "Le champ 'content' est requis";
-    if (utf8_length(out.content) > MAX_MESSAGE_CHARS) return std::string(MESSAGE_TOO_LONG);
-    if (body.contains("attachments") && !body["attachments"].is_null() && !body["attachments"].empty())
-        out.attachments = body["attachments"];
-    if (body.contains("model") && !body["model"].is_null()) {
-        const Json& m = body["model"];
-        if (!m.is_string() || (m != "small" && m != "medium")) return "Modele invalide (small|medium)";
-        out.model = m.get<std::string>();
-    }
-    if (body.contains("images") && !body["images"].is_null()) {
-        const Json& imgs = body["images"];
-        if (!imgs.is_array()) return "'images' doit etre une liste";
-        if (imgs.size() > MAX_IMAGES) return "Trop d'images (max 4)";
-        for (const auto& i : imgs) {
-            if (!i.is_string()) return "Chaque image doit etre une chaine base64";
-            if (i.get_ref<const std::string&>().size() > MAX_IMAGE_CHARS) return "Image trop volumineuse (max 5 Mo)";
-            out.images.push_back(i.get<std::string>());
-        }
-    }
-    if (body.value("thinking", Json(false)) == Json(true)) out.reasoning_effort = "high";
-    const Json ws = body.value("web_search", Json(false));
-    out.web_search = ws.is_boolean() ? ws.get<bool>() : (!ws.is_null() && ws != Json(0) && ws != Json(""));
-    return std::nullopt;
-}
-
 }  // namespace
 
 int chat_stream_cap_from(const Json& settings) {
@@ -315,6 +286,289 @@ void set_chat_route_services(ChatRouteServices s) {
     services_slot() = std::move(s);
 }
 
+Result<NewConversation> parse_new_conversation(const Json& body) {
+    const Json& b = fields_of(body);
+    NewConversation out;
+    if (b.contains("title") && b["title"].is_string()) out.title = trim(b["title"].get<std::string>());
+    if (out.title.empty()) out.title = chat::DEFAULT_CONVERSATION_TITLE;
+    if (auto e = title_fault(out.title)) return refused(*e);
+    return out;
+}
+
+Result<ConversationChange> parse_conversation_change(const Json& body,
+                                                     const std::function<bool(const std::string&)>& project_exists) {
+    const Json& b = fields_of(body);
+    ConversationChange out;
+    if (b.contains("project_id")) {
+        const Json& v = b["project_id"];
+        if (!v.is_string() && !v.is_null()) return refused("project_id doit etre une chaine ou null");
+        std::optional<std::string> project;
+        if (v.is_string()) {
+            project = v.get<std::string>();
+            if (!project_exists(*project)) return refused("Projet introuvable");
+        }
+        out.project_id = project;
+    }
+    if (b.contains("title")) {
+        std::string title = b["title"].is_string() ? trim(b["title"].get<std::string>()) : "";
+        if (title.empty()) return refused("Titre requis");
+        if (auto e = title_fault(title)) return refused(*e);
+        out.title = title;
+    }
+    if (!out.project_id && !out.title) return refused("Titre requis");
+    return out;
+}
+
+Result<chat::SendRequest> parse_message(const Json& body) {
+    const Json& b = fields_of(body);
+    chat::SendRequest out;
+    if (b.contains("form_response") && !b["form_response"].is_null()) {
+        const Json& fr = b["form_response"];
+        if (!fr.is_object()) return refused("'form_response' doit etre un objet");
+        if (!fr.contains("tool_name") || !fr["tool_name"].is_string() ||
+            trim(fr["tool_name"].get<std::string>()).empty())
+            return refused("'form_response.tool_name' (chaine) est requis");
+        if (!fr.contains("inputs") || !fr["inputs"].is_object())
+            return refused("'form_response.inputs' doit etre un objet");
+        out.form_response = fr;
+    }
+    if (b.contains("content") && b["content"].is_string()) out.content = trim(b["content"].get<std::string>());
+    if (out.content.empty() && !out.form_response) return refused("Le champ 'content' est requis");
+    if (utf8_length(out.content) > MAX_MESSAGE_CHARS) return refused(MESSAGE_TOO_LONG);
+    if (b.contains("attachments") && !b["attachments"].is_null() && !b["attachments"].empty())
+        out.attachments = b["attachments"];
+    if (b.contains("model") && !b["model"].is_null()) {
+        const Json& m = b["model"];
+        if (!m.is_string() || (m != "small" && m != "medium")) return refused("Modele invalide (small|medium)");
+        out.model = m.get<std::string>();
+    }
+    if (b.contains("images") && !b["images"].is_null()) {
+        const Json& imgs = b["images"];
+        if (!imgs.is_array()) return refused("'images' doit etre une liste");
+        if (imgs.size() > MAX_IMAGES) return refused("Trop d'images (max 4)");
+        for (const auto& i : imgs) {
+            if (!i.is_string()) return refused("Chaque image doit etre une chaine base64");
+            if (i.get_ref<const std::string&>().size() > MAX_IMAGE_CHARS)
+                return refused("Image trop volumineuse (max 5 Mo)");
+            out.images.push_back(i.get<std::string>());
+        }
+    }
+    if (b.value("thinking", Json(false)) == Json(true)) out.reasoning_effort = "high";
+    const Json ws = b.value("web_search", Json(false));
+    out.web_search = ws.is_boolean() ? ws.get<bool>() : (!ws.is_null() && ws != Json(0) && ws != Json(""));
+    return out;
+}
+
+Result<ScriptRun> parse_script_run(const Json& body) {
+    const Json& b = fields_of(body);
+    ScriptRun out;
+    if (b.contains("script_ref") && b["script_ref"].is_string()) out.script_ref = b["script_ref"].get<std::string>();
+    return out;
+}
+
+namespace {
+
+bool project_exists(const std::string& id) { return workspace::get_project_store()->get_project(id).has_value(); }
+
+chat::ChatEngine make_engine(const ChatRouteServices& s) {
+    return chat::ChatEngine(make_store(s), s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(),
+                            s.engine);
+}
+
+// A whole number from the query, at most `most`; `fallback` when absent or not digits alone.
+std::size_t query_count(const Request& req, const char* name, std::size_t fallback, std::size_t most) {
+    auto v = req.query(name);
+    if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos) return fallback;
+    return std::min<std::size_t>(std::stoul(*v), most);
+}
+
+Response handle_list_projects(Request&) {
+    auto store = workspace::get_project_store();
+    Json list = Json::array();
+    for (const auto& p : store->list_projects()) {
+        Json item = {{"id", p.id}, {"name", p.name}};
+        if (store->get_script_path(p.id)) item["script_filename"] = p.script_filename;
+        list.push_back(item);
+    }
+    return Response::json({{"projects", list}});
+}
+
+// Most recently updated first, 50 at a time by default; `offset` pages further and `q` keeps
+// the titles that hold its words (case and accents aside).
+Response handle_list_conversations(Request& req) {
+    const std::size_t limit =
+        std::max<std::size_t>(1, query_count(req, "limit", chat::DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT));
+    const std::size_t offset = query_count(req, "offset", 0, 1000000000);
+    auto store = make_store(services());
+    Json list = Json::array();
+    for (const auto& c : chat::find_conversations(*store, req.query("q").value_or(""), limit, offset))
+        list.push_back(c.to_json());
+    return Response::json({{"conversations", list}});
+}
+
+Response handle_create_conversation(Request& req) {
+    auto wanted = parse_new_conversation(req.json_lenient());
+    if (!wanted) return error_reply(wanted.error());
+    auto made = make_store(services())->create_conversation(wanted->title);
+    if (!made) {
+        // Whatever the store's reason, the conversation is not there: the server's failure.
+        logger()->error("chat: conversation non creee ({})", made.error().detail);
+        return fail_json(made.error().message.empty() ? "Erreur interne" : made.error().message, 500);
+    }
+    return Response::json({{"conversation", made->to_json()}});
+}
+
+Response handle_get_conversation(Request& req) {
+    auto store = make_store(services());
+    auto c = store->get_conversation(req.param("id"));
+    if (!c) return fail_json(NOT_FOUND, 404);
+    Json messages = Json::array();
+    for (const auto& m : store->get_messages(c->id)) {
+        Json j = m.to_json();
+        // A card whose kept arguments are gone is shown settled, not offered again.
+        if (auto f = m.metadata.find("pending_form"); f != m.metadata.end() && f->is_object())
+            if (auto r = f->find("resume"); r != f->end() && !chat::resume_still_valid(*r))
+                j["metadata"]["pending_expired"] = true;
+        messages.push_back(std::move(j));
+    }
+    return Response::json({{"conversation", c->to_json()}, {"messages", messages}});
+}
+
+// The whole body is checked before anything changes.
+Response handle_update_conversation(Request& req) {
+    auto change = parse_conversation_change(req.json_lenient(), project_exists);
+    if (!change) return error_reply(change.error());
+    const std::string id = req.param("id");
+    auto store = make_store(services());
+    if (change->project_id && !store->set_project(id, *change->project_id)) return fail_json(NOT_FOUND, 404);
+    if (change->title && !store->rename_conversation(id, *change->title)) return fail_json(NOT_FOUND, 404);
+    return ok_json();
+}
+
+Response handle_delete_conversation(Request& req) {
+    if (!make_store(services())->delete_conversation(req.param("id"))) return fail_json(NOT_FOUND, 404);
+    return ok_json();
+}
+
+Response handle_send_message(Request& req) {
+    if (!is_valid_utf8(req.body)) return fail_json(BODY_NOT_UTF8, 400);
+    auto send = parse_message(req.json_lenient());
+    if (!send) {
+        // A message over its bound is a body too large rather than a malformed one.
+        const int status = send.error().message == MESSAGE_TOO_LONG ? 413 : 400;
+        return error_reply(send.error(), {{ErrorKind::invalid_input, status}});
+    }
+    send->conversation_id = req.param("id");
+    ChatRouteServices s = services();
+    return sse_response([s, send = std::move(*send)](const chat::EventSink& sink, const chat::StopCheck& stopped) {
+        make_engine(s).send(send, sink, stopped);
+    });
+}
+
+Response handle_run_script(Request& req) {
+    auto run = parse_script_run(req.json_lenient());
+    if (!run) return error_reply(run.error());
+    const std::string id = req.param("id");
+    ChatRouteServices s = services();
+    return sse_response([s, id, ref = run->script_ref](const chat::EventSink& sink, const chat::StopCheck&) {
+        make_engine(s).run_script(id, ref, sink);
+    });
+}
+
+// An uploaded file, checked: its part, its safe name and whether it is audio or video.
+struct ChatUpload {
+    FormPart file;
+    std::string name;
+    bool media = false;
+};
+
+// Whether `ext` is in the comma-separated list of extensions a form field accepts.
+bool accepted_by(const std::string& list, const std::string& ext) {
+    bool ok = false;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        std::string item = utf8_lower(trim(list.substr(start, comma - start)));
+        if (item == ext) ok = true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return ok;
+}
+
+Result<ChatUpload> read_upload(const Request& req) {
+    auto parts = form_parts(req);
+    const FormPart* file = parts ? file_part(*parts, "file") : nullptr;
+    if (!file) return refused("Aucun fichier");
+    ChatUpload out{*file, secure_filename(*file->filename)};
+    if (out.name.empty()) return refused("Nom de fichier invalide");
+    const std::string ext = lower_extension(out.name);
+    if (!listed(std::begin(UPLOAD_EXTENSIONS), std::end(UPLOAD_EXTENSIONS), ext))
+        return refused("Extension non autorisee (" + (ext.empty() ? std::string("aucune") : ext) + ")");
+    if (const FormPart* accept = text_part(*parts, "accept")) {
+        const std::string list = trim(accept->data);
+        if (!list.empty() && !accepted_by(list, ext)) return refused("Extension non acceptee ici (" + ext + ")");
+    }
+    out.media = listed(std::begin(MEDIA_EXTENSIONS), std::end(MEDIA_EXTENSIONS), ext);
+    // Room for the name of the recompressed copy, which replaces the extension.
+    if (out.media) out.name = fit_file_name(out.name, MAX_FILE_NAME_BYTES - RECOMPRESSED_EXTENSION.size() + ext.size());
+    if (file->size() == 0) return refused("Fichier vide");
+    if (file->size() > (out.media ? MAX_MEDIA_UPLOAD : MAX_UPLOAD))
+        return refused(std::string("Fichier trop volumineux (max ") + (out.media ? "100" : "20") + " Mo)");
+    return out;
+}
+
+// The file goes to chat-uploads/<conversation>, never through a link; audio and video are
+// recompressed for speech-to-text.
+Response handle_upload_file(const fs::path& data_dir, Request& req) {
+    auto upload = read_upload(req);
+    if (!upload) return error_reply(upload.error());
+    std::string folder = secure_filename(req.param("id"));
+    if (folder.empty() || folder == "." || folder == "..") folder = "conv";
+    const fs::path uploads = data_dir / documents::CHAT_UPLOADS_DIR;
+    remove_stale_temp_files_once(uploads, 1);
+    auto dir = make_store_folder(uploads, folder);
+    if (!dir) {
+        logger()->error("chat: fichier {} non enregistre: {}", upload->name, dir.error().message);
+        // The folder's name was made safe above: a path refused here is this server's fault.
+        return error_reply(dir.error(), {{ErrorKind::invalid_input, 500}});
+    }
+    fs::path saved = *dir / upload->name;
+    if (!save_form_part(upload->file, saved)) {
+        logger()->error("chat: fichier {} non enregistre", upload->name);
+        return fail_json("Echec de l'enregistrement du fichier", 500);
+    }
+    if (upload->media) saved = recompress(saved);
+    return Response::json({{"path", saved.string()}, {"filename", saved.filename().string()}});
+}
+
+Response handle_transcribe(Request& req) {
+    auto parts = form_parts(req);
+    const FormPart* audio = parts ? file_part(*parts, "audio") : nullptr;
+    if (!audio) return fail_json("Aucun fichier audio", 400);
+    if (audio->data.size() > MAX_DICTATION) return fail_json("Fichier trop volumineux (max 50 MB)", 413);
+    if (audio->data.empty()) return fail_json("Audio vide", 400);
+    std::string file_name = audio->filename && !audio->filename->empty() ? *audio->filename : "audio.webm";
+    auto text = transcribe(std::string(audio->data), "voxtral-mini-latest", file_name);
+    if (!text) {
+        logger()->error("chat: transcription en echec ({})", text.error().detail);
+        return fail_json("Erreur de transcription", 500);
+    }
+    return Response::json({{"text", *text}});
+}
+
+Response handle_upload(Request&) { return fail_json("Chat non encore implemente", 501); }
+
+// A handler of the group behind the switch.
+Handler gated(const fs::path& data_dir, Response (*handler)(Request&)) {
+    return [data_dir, handler](Request& req) {
+        require_enabled(data_dir);
+        return handler(req);
+    };
+}
+
+}  // namespace
+
 void register_chat_routes(App& app) {
     Router& r = app.router();
     App* a = &app;
@@ -324,151 +578,17 @@ void register_chat_routes(App& app) {
         require_enabled(data_dir);
         return render_page(*a, "chat");
     });
-
-    r.get("/api/chat/projects", [data_dir](Request&) {
-        require_enabled(data_dir);
-        auto store = workspace::get_project_store();
-        Json list = Json::array();
-        for (const auto& p : store->list_projects()) {
-            Json item = {{"id", p.id}, {"name", p.name}};
-            if (store->get_script_path(p.id)) item["script_filename"] = p.script_filename;
-            list.push_back(item);
-        }
-        return Response::json({{"projects", list}});
-    });
-
-    // Most recently updated first, 50 at a time by default; `offset` pages further and `q`
-    // keeps the titles that hold its words (case and accents aside).
-    r.get("/api/chat/conversations", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        auto number = [&](const char* name, std::size_t fallback, std::size_t most) {
-            auto v = req.query(name);
-            if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos)
-                return fallback;
-            return std::min<std::size_t>(std::stoul(*v), most);
-        };
-        const std::size_t limit = std::max<std::size_t>(1, number("limit", chat::DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT));
-        const std::size_t offset = number("offset", 0, 1000000000);
-        const std::string q = fold_accents(trim(req.query("q").value_or("")));
-        auto store = make_store(services());
-        Json list = Json::array();
-        if (q.empty()) {
-            for (const auto& c : store->list_conversations(limit, offset)) list.push_back(c.to_json());
-        } else {
-            std::size_t skipped = 0;
-            for (const auto& c : store->list_conversations(MAX_SEARCHED_CONVERSATIONS, 0)) {
-                if (fold_accents(c.title).find(q) == std::string::npos) continue;
-                if (skipped++ < offset) continue;
-                list.push_back(c.to_json());
-                if (list.size() >= limit) break;
-            }
-        }
-        return Response::json({{"conversations", list}});
-    });
-
-    r.post("/api/chat/conversations", json_guarded([data_dir](Request& req) {
-               require_enabled(data_dir);
-               Json body = lenient_object(req);
-               std::string title =
-                   body.contains("title") && body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
-               if (title.empty()) title = chat::DEFAULT_CONVERSATION_TITLE;
-               if (utf8_length(title) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
-               if (auto e = check_control_characters(title, "Titre")) return fail_json(*e, 400);
-               auto made = make_store(services())->create_conversation(title);
-               if (!made) {
-                   logger()->error("chat: conversation non creee ({})", made.error().detail);
-                   return fail_json(made.error().message.empty() ? "Erreur interne" : made.error().message, 500);
-               }
-               return Response::json({{"conversation", made->to_json()}});
-           }));
-
-    r.get("/api/chat/conversations/<id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        auto store = make_store(services());
-        auto c = store->get_conversation(req.param("id"));
-        if (!c) return fail_json(NOT_FOUND, 404);
-        Json messages = Json::array();
-        for (const auto& m : store->get_messages(c->id)) {
-            Json j = m.to_json();
-            // A card whose kept arguments are gone is shown settled, not offered again.
-            if (auto f = m.metadata.find("pending_form"); f != m.metadata.end() && f->is_object())
-                if (auto r = f->find("resume"); r != f->end() && !chat::resume_still_valid(*r))
-                    j["metadata"]["pending_expired"] = true;
-            messages.push_back(std::move(j));
-        }
-        return Response::json({{"conversation", c->to_json()}, {"messages", messages}});
-    });
-
-    r.patch("/api/chat/conversations/<id>", json_guarded([data_dir](Request& req) {
-                require_enabled(data_dir);
-                Json body = lenient_object(req);
-                const std::string id = req.param("id");
-                auto store = make_store(services());
-                bool any = false;
-                if (body.contains("project_id")) {
-                    any = true;
-                    const Json& v = body["project_id"];
-                    if (!v.is_string() && !v.is_null())
-                        return fail_json("project_id doit etre une chaine ou null", 400);
-                    std::optional<std::string> pid;
-                    if (v.is_string()) {
-                        pid = v.get<std::string>();
-                        if (!workspace::get_project_store()->get_project(*pid))
-                            return fail_json("Projet introuvable", 400);
-                    }
-                    if (!store->set_project(id, pid)) return fail_json(NOT_FOUND, 404);
-                }
-                if (body.contains("title")) {
-                    any = true;
-                    std::string t = body["title"].is_string() ? trim(body["title"].get<std::string>()) : "";
-                    if (t.empty()) return fail_json("Titre requis", 400);
-                    if (utf8_length(t) > MAX_TITLE_CHARS) return fail_json(TITLE_TOO_LONG, 400);
-                    if (auto e = check_control_characters(t, "Titre")) return fail_json(*e, 400);
-                    if (!store->rename_conversation(id, t)) return fail_json(NOT_FOUND, 404);
-                }
-                if (!any) return fail_json("Titre requis", 400);
-                return ok_json();
-            }));
-
-    r.del("/api/chat/conversations/<id>", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        if (!make_store(services())->delete_conversation(req.param("id"))) return fail_json(NOT_FOUND, 404);
-        return ok_json();
-    });
+    r.get("/api/chat/projects", gated(data_dir, handle_list_projects));
+    r.get("/api/chat/conversations", gated(data_dir, handle_list_conversations));
+    r.post("/api/chat/conversations", gated(data_dir, handle_create_conversation));
+    r.get("/api/chat/conversations/<id>", gated(data_dir, handle_get_conversation));
+    r.patch("/api/chat/conversations/<id>", gated(data_dir, handle_update_conversation));
+    r.del("/api/chat/conversations/<id>", gated(data_dir, handle_delete_conversation));
 
     RouteOptions message_options;
     message_options.max_body = MAX_MESSAGE_BODY;
-    r.post(
-        "/api/chat/conversations/<id>/messages",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            chat::SendRequest send;
-            send.conversation_id = req.param("id");
-            if (!is_valid_utf8(req.body)) return fail_json(BODY_NOT_UTF8, 400);
-            if (auto bad = parse_message(lenient_object(req), send))
-                return fail_json(*bad, *bad == MESSAGE_TOO_LONG ? 413 : 400);
-            ChatRouteServices s = services();
-            return sse_response([s, send](const chat::EventSink& sink, const chat::StopCheck& stopped) {
-                chat::ChatEngine engine(
-                    make_store(s), s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(), s.engine);
-                engine.send(send, sink, stopped);
-            });
-        },
-        message_options);
-
-    r.post("/api/chat/conversations/<id>/run-script", [data_dir](Request& req) {
-        require_enabled(data_dir);
-        Json body = lenient_object(req);
-        std::optional<std::string> ref;
-        if (body.contains("script_ref") && body["script_ref"].is_string()) ref = body["script_ref"].get<std::string>();
-        const std::string id = req.param("id");
-        ChatRouteServices s = services();
-        return sse_response([s, id, ref](const chat::EventSink& sink, const chat::StopCheck&) {
-            chat::ChatEngine engine(make_store(s),
-                                    s.delegator ? s.delegator() : std::make_shared<chat::AgentDelegator>(), s.engine);
-            engine.run_script(id, ref, sink);
-        });
-    });
+    r.post("/api/chat/conversations/<id>/messages", gated(data_dir, handle_send_message), message_options);
+    r.post("/api/chat/conversations/<id>/run-script", gated(data_dir, handle_run_script));
 
     RouteOptions upload_options;
     upload_options.max_body = MAX_MULTIPART_BODY;
@@ -479,81 +599,15 @@ void register_chat_routes(App& app) {
         "/api/chat/conversations/<id>/upload-file",
         [data_dir](Request& req) {
             require_enabled(data_dir);
-            auto parts = form_parts(req);
-            const FormPart* file = parts ? file_part(*parts, "file") : nullptr;
-            if (!file) return fail_json("Aucun fichier", 400);
-            std::string name = secure_filename(*file->filename);
-            if (name.empty()) return fail_json("Nom de fichier invalide", 400);
-            const std::string ext = lower_extension(name);
-            if (!listed(std::begin(UPLOAD_EXTENSIONS), std::end(UPLOAD_EXTENSIONS), ext))
-                return fail_json("Extension non autorisee (" + (ext.empty() ? std::string("aucune") : ext) + ")", 400);
-            if (const FormPart* accept = text_part(*parts, "accept")) {
-                std::string list = trim(accept->data);
-                if (!list.empty()) {
-                    bool ok = false;
-                    std::size_t start = 0;
-                    while (start <= list.size()) {
-                        std::size_t comma = list.find(',', start);
-                        std::string item = utf8_lower(trim(list.substr(start, comma - start)));
-                        if (item == ext) ok = true;
-                        if (comma == std::string::npos) break;
-                        start = comma + 1;
-                    }
-                    if (!ok) return fail_json("Extension non acceptee ici (" + ext + ")", 400);
-                }
-            }
-            const bool media = listed(std::begin(MEDIA_EXTENSIONS), std::end(MEDIA_EXTENSIONS), ext);
-            // Room for the name of the recompressed copy, which replaces the extension.
-            if (media) name = fit_file_name(name, MAX_FILE_NAME_BYTES - RECOMPRESSED_EXTENSION.size() + ext.size());
-            if (file->size() == 0) return fail_json("Fichier vide", 400);
-            if (file->size() > (media ? MAX_MEDIA_UPLOAD : MAX_UPLOAD))
-                return fail_json(std::string("Fichier trop volumineux (max ") + (media ? "100" : "20") + " Mo)", 400);
-            std::string folder = secure_filename(req.param("id"));
-            if (folder.empty() || folder == "." || folder == "..") folder = "conv";
-            const fs::path uploads = data_dir / documents::CHAT_UPLOADS_DIR;
-            remove_stale_temp_files_once(uploads, 1);
-            // Never through a link: the upload stays inside chat-uploads.
-            auto dir = make_store_folder(uploads, folder);
-            if (!dir) {
-                logger()->error("chat: fichier {} non enregistre: {}", name, dir.error().message);
-                return fail_json(dir.error().message, dir.error().kind == ErrorKind::conflict ? 409 : 500);
-            }
-            fs::path saved = *dir / name;
-            if (!save_form_part(*file, saved)) {
-                logger()->error("chat: fichier {} non enregistre", name);
-                return fail_json("Echec de l'enregistrement du fichier", 500);
-            }
-            if (media) saved = recompress(saved);
-            return Response::json({{"path", saved.string()}, {"filename", saved.filename().string()}});
+            return handle_upload_file(data_dir, req);
         },
         upload_options);
 
     RouteOptions dictation_options;
     dictation_options.max_body = MAX_DICTATION_BODY;
     dictation_options.too_large = [] { return fail_json("Fichier trop volumineux (max 50 MB)", 413); };
-    r.post(
-        "/api/chat/transcribe",
-        [data_dir](Request& req) {
-            require_enabled(data_dir);
-            auto parts = form_parts(req);
-            const FormPart* audio = parts ? file_part(*parts, "audio") : nullptr;
-            if (!audio) return fail_json("Aucun fichier audio", 400);
-            if (audio->data.size() > MAX_DICTATION) return fail_json("Fichier trop volumineux (max 50 MB)", 413);
-            if (audio->data.empty()) return fail_json("Audio vide", 400);
-            std::string file_name = audio->filename && !audio->filename->empty() ? *audio->filename : "audio.webm";
-            auto text = transcribe(std::string(audio->data), "voxtral-mini-latest", file_name);
-            if (!text) {
-                logger()->error("chat: transcription en echec ({})", text.error().detail);
-                return fail_json("Erreur de transcription", 500);
-            }
-            return Response::json({{"text", *text}});
-        },
-        dictation_options);
-
-    r.post("/api/chat/upload", [data_dir](Request&) {
-        require_enabled(data_dir);
-        return fail_json("Chat non encore implemente", 501);
-    });
+    r.post("/api/chat/transcribe", gated(data_dir, handle_transcribe), dictation_options);
+    r.post("/api/chat/upload", gated(data_dir, handle_upload));
 }
 
 void adjust_chat_headers(App& app) {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "workspace/chat/chat_store.hpp"
 #include "workspace/chat/delegator.hpp"
 #include "workspace/chat/engine.hpp"
+#include "workspace/chat/records.hpp"
 
 namespace orbelo::api {
 
@@ -54,6 +56,38 @@ struct ChatRouteServices {
     workspace::chat::ChatEngineDeps engine;
 };
 void set_chat_route_services(ChatRouteServices services);
+
+// The JSON bodies of the group, read leniently (anything but an object counts as an empty object)
+// and checked field by field in this order; a refusal is invalid_input with its French text.
+
+// POST /api/chat/conversations: a title (trimmed; not text or blank for the default one), 200
+// characters at most, no control character.
+struct NewConversation {
+    std::string title = workspace::chat::DEFAULT_CONVERSATION_TITLE;
+};
+Result<NewConversation> parse_new_conversation(const Json& body);
+
+// PATCH /api/chat/conversations/<id>: the fields the body names, one at least ("Titre requis"):
+// the project, a text naming one that exists or null to detach it; the title, as on creation
+// but never blank.
+struct ConversationChange {
+    std::optional<std::optional<std::string>> project_id;
+    std::optional<std::string> title;
+};
+Result<ConversationChange> parse_conversation_change(const Json& body,
+                                                     const std::function<bool(const std::string&)>& project_exists);
+
+// POST /api/chat/conversations/<id>/messages: a content (trimmed, 50000 characters at most;
+// required unless a form response, an object naming its tool and inputs, is given), a model
+// (small or medium), up to four base64 images of 5 MiB, `thinking` and `web_search`. The
+// conversation id is the route's to set.
+Result<workspace::chat::SendRequest> parse_message(const Json& body);
+
+// POST /api/chat/conversations/<id>/run-script: the script to run when its reference is text.
+struct ScriptRun {
+    std::optional<std::string> script_ref;
+};
+Result<ScriptRun> parse_script_run(const Json& body);
 
 void register_chat_routes(App& app);
 // After the security headers: streams say "no-cache" (nothing is stored anyway), and the chat

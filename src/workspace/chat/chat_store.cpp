@@ -1014,6 +1014,21 @@ std::unique_ptr<ChatStore> get_chat_store() {
     return std::make_unique<LocalChatStore>();
 }
 
+std::vector<ChatConversation> find_conversations(ChatStore& store, std::string_view query, std::size_t limit,
+                                                 std::size_t offset) {
+    const std::string folded = fold_accents(trim(query));
+    if (folded.empty()) return store.list_conversations(limit, offset);
+    std::vector<ChatConversation> out;
+    std::size_t skipped = 0;
+    for (auto& c : store.list_conversations(MAX_SEARCHED_CONVERSATIONS, 0)) {
+        if (out.size() >= limit) break;
+        if (fold_accents(c.title).find(folded) == std::string::npos) continue;
+        if (skipped++ < offset) continue;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 bool is_chat_enabled(const Json& settings) {
     try {
         if (!settings.is_object()) return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -176,6 +177,14 @@ private:
     bool update_conversation(const std::string& conversation_id, Json values, const char* operation);
     HostedChatAccount account_;
 };
+
+// The conversations a title search looks through, newest first.
+inline constexpr std::size_t MAX_SEARCHED_CONVERSATIONS = 10000;
+// A page of the store's conversations, most recently updated first: `limit` of them after the
+// first `offset`; with a query, of those whose title holds it (case and accents aside) among
+// the MAX_SEARCHED_CONVERSATIONS newest.
+std::vector<ChatConversation> find_conversations(ChatStore& store, std::string_view query, std::size_t limit,
+                                                 std::size_t offset);
 
 // A new hosted store when the hosted backend is configured, else a new local store on the
 // default folder; a new object at every call.
