@@ -3,10 +3,12 @@
 
 #include <thread>
 
+#include "api/blueprints/route_helpers.hpp"
 #include "api/blueprints/settings.hpp"
 #include "base/files.hpp"
 #include "control_fixture.hpp"
 #include "fakes/fake_mistral.hpp"
+#include "parse_table.hpp"
 #include "support/env_guard.hpp"
 #include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
@@ -317,6 +319,286 @@ TEST_F(SettingsRoutesTest, EveryRouteWhoseSaveFailsAnswersAFrenchError) {
         fs::remove_all(dir / file);
     SettingsManager again(dir / "settings.yaml", dir / "no-defaults");
     EXPECT_FALSE(again.settings().setup_completed);
+}
+
+// A refused body changes nothing, whichever of its sections is at fault: every section is
+// checked before the first is applied.
+TEST_F(SettingsRoutesTest, PutSettingsAppliesNothingWhenOneSectionIsRefused) {
+    make_stores();
+    build();
+    const Json before = settings->get_all();
+    for (const char* body : {
+             R"({"audio": {"max_recording_seconds": 60}, "permissions": 5})",
+             R"({"permissions": {"allow_screenshots": true}, "keyboard": [1]})",
+             R"({"keyboard": {"layout": "bepo"}, "system_hotkeys": 3})",
+             R"({"audio": {"max_recording_seconds": 90}, "system_hotkeys": {"enter_to_finish": false}, "models": 1})",
+         }) {
+        auto r = call("PUT", "/api/settings", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(json_of(r)["error"], INVALID_FIELD_MESSAGE) << body;
+    }
+    EXPECT_EQ(settings->get_all(), before);
+    EXPECT_TRUE(recorded().empty()) << "the listener was told of a change never made";
+}
+
+// A provider file that cannot be written: an addition answers the store's words as a refusal,
+// an edit the route's own words.
+TEST_F(SettingsRoutesTest, ProviderWriteFailuresKeepTheirAnswers) {
+    make_stores();
+    build();
+    ASSERT_EQ(send("POST", "/api/settings/api-providers", {{"name", "Perso"}, {"env_var", "PERSO_API_KEY"}}).status,
+              200);
+    fs::remove(dir / "api_providers.yaml");
+    fs::create_directories(dir / "api_providers.yaml");
+    auto added = send("POST", "/api/settings/api-providers", {{"name", "Autre"}, {"env_var", "AUTRE_API_KEY"}});
+    EXPECT_EQ(added.status, 400) << added.body;
+    EXPECT_FALSE(json_of(added)["error"].get<std::string>().empty());
+    auto edited = send("PUT", "/api/settings/api-providers/perso", {{"name", "Perso 2"}});
+    EXPECT_EQ(edited.status, 500) << edited.body;
+    EXPECT_EQ(json_of(edited)["error"], "Erreur mise à jour");
+}
+
+const std::string MODEL_RULE =
+    "Identifiant de modèle invalide : 128 caractères au plus, lettres, chiffres et . _ - : / @ +";
+
+TEST(SettingsParseTest, SettingsUpdate) {
+    const std::function<Json(const SettingsUpdate&)> show = [](const SettingsUpdate& u) {
+        Json j = Json::object();
+        put(j, "max_recording_seconds", u.max_recording_seconds);
+        put(j, "stt", u.stt);
+        put(j, "llm", u.llm);
+        put(j, "allow_screenshots", u.allow_screenshots);
+        put(j, "layout", u.layout);
+        put(j, "enter_to_finish", u.enter_to_finish);
+        j["ignored"] = u.ignored;
+        return j;
+    };
+    const std::string long_id(129, 'm');
+    check_parse_table<SettingsUpdate>(
+        parse_settings_update, show,
+        {
+            accepted(R"({"audio": {"max_recording_seconds": 60}, "models": {"stt": "voxtral", "llm": "mistral-small"},
+                         "permissions": {"allow_screenshots": true}, "keyboard": {"layout": "bepo"},
+                         "system_hotkeys": {"enter_to_finish": false}})",
+                     {{"max_recording_seconds", 60},
+                      {"stt", "voxtral"},
+                      {"llm", "mistral-small"},
+                      {"allow_screenshots", true},
+                      {"layout", "bepo"},
+                      {"enter_to_finish", false},
+                      {"ignored", Json::array()}}),
+            // The store reads and bounds the values: they pass as sent, null as absent.
+            accepted(R"({"audio": {"max_recording_seconds": "abc"}, "keyboard": {"layout": 5}})",
+                     {{"max_recording_seconds", "abc"}, {"layout", 5}, {"ignored", Json::array()}}),
+            accepted(R"({"audio": {"max_recording_seconds": null}, "models": {"stt": null}, "permissions": null})",
+                     {{"ignored", Json::array()}}),
+            accepted(R"({"models": {"llm": ""}, "system_hotkeys": {"enter_to_finish": "0"}})",
+                     {{"llm", ""}, {"enter_to_finish", "0"}, {"ignored", Json::array()}}),
+            accepted(R"({"language": "en", "audio": {"rate": 1}, "system_hotkeys": {"repeat": "x"}})",
+                     {{"ignored", {"language", "audio.rate", "system_hotkeys.repeat"}}}),
+            accepted(R"({"models": {"llm": ")" + std::string(128, 'm') + R"("}})",
+                     {{"llm", std::string(128, 'm')}, {"ignored", Json::array()}}),
+            refused("null", "No data"),
+            refused("{}", "No data"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"("audio")", INVALID_JSON_MESSAGE),
+            refused("7", INVALID_JSON_MESSAGE),
+            refused(R"({"audio": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"models": []})", INVALID_FIELD_MESSAGE),
+            refused(R"({"models": {"stt": 12}})", INVALID_FIELD_MESSAGE),
+            refused(R"({"models": {"llm": true}})", INVALID_FIELD_MESSAGE),
+            refused(R"({"permissions": "yes"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"keyboard": "azerty"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"system_hotkeys": [true]})", INVALID_FIELD_MESSAGE),
+            refused(R"({"models": {"llm": "mistral large"}})", MODEL_RULE),
+            refused(R"({"models": {"stt": "voxtral\n"}})", MODEL_RULE),
+            refused(R"({"models": {"llm": ")" + long_id + R"("}})", MODEL_RULE),
+            // Several faults: the models come first, stt before llm.
+            refused(R"({"audio": 5, "models": {"llm": "a b"}})", MODEL_RULE),
+            refused(R"({"models": {"stt": "a b", "llm": 5}})", MODEL_RULE),
+            refused(R"({"models": {"stt": 5, "llm": "a b"}})", INVALID_FIELD_MESSAGE),
+        });
+}
+
+TEST(SettingsParseTest, ApiKeySaveAndTrial) {
+    const std::function<Json(const ApiKeySave&)> show = [](const ApiKeySave& s) {
+        return Json{{"api_key", s.api_key}, {"test", s.test}};
+    };
+    const std::string long_key(4000, 'k');
+    check_parse_table<ApiKeySave>(
+        parse_api_key_save, show,
+        {
+            accepted(R"({"api_key": "  sk-1  "})", {{"api_key", "sk-1"}, {"test", true}}),
+            accepted(R"({"api_key": "k", "test": false})", {{"api_key", "k"}, {"test", false}}),
+            accepted(R"({"api_key": "k", "test_first": false})", {{"api_key", "k"}, {"test", false}}),
+            accepted(R"({"api_key": "k", "test": null, "test_first": false})", {{"api_key", "k"}, {"test", false}}),
+            // The first name given decides; the other is not read.
+            accepted(R"({"api_key": "k", "test": true, "test_first": false})", {{"api_key", "k"}, {"test", true}}),
+            accepted(R"({"api_key": "k", "test": false, "test_first": "x"})", {{"api_key", "k"}, {"test", false}}),
+            accepted(R"({"api_key": ")" + long_key + R"("})", {{"api_key", long_key}, {"test", true}}),
+            refused("null", "api_key requis"),
+            refused("{}", "api_key requis"),
+            refused(R"({"api_key": null})", "api_key requis"),
+            refused(R"({"api_key": ""})", "Clé vide"),
+            refused(R"({"api_key": " \t "})", "Clé vide"),
+            refused(R"({"api_key": "a\nB=1"})", "La valeur ne doit contenir ni retour à la ligne ni caractère nul"),
+            refused(R"({"api_key": "a\u0000b"})", "La valeur ne doit contenir ni retour à la ligne ni caractère nul"),
+            refused(R"({"api_key": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"api_key": ["k"]})", INVALID_FIELD_MESSAGE),
+            refused(R"({"api_key": "k", "test": "no"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"api_key": "k", "test": 0})", INVALID_FIELD_MESSAGE),
+            refused(R"({"api_key": "k", "test_first": "yes"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"api_key": "", "test": "no"})", "Clé vide"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"("sk-1")", INVALID_JSON_MESSAGE),
+        });
+
+    const std::function<Json(const ApiKeyTrial&)> show_trial = [](const ApiKeyTrial& t) {
+        Json j = Json::object();
+        put(j, "api_key", t.api_key);
+        return j;
+    };
+    check_parse_table<ApiKeyTrial>(parse_api_key_trial, show_trial,
+                                   {
+                                       accepted("null", Json::object()),
+                                       accepted("{}", Json::object()),
+                                       accepted(R"({"api_key": " sk-2 "})", {{"api_key", "sk-2"}}),
+                                       accepted(R"({"api_key": "   "})", Json::object()),
+                                       accepted(R"({"api_key": null})", Json::object()),
+                                       refused(R"({"api_key": 5})", INVALID_FIELD_MESSAGE),
+                                       refused("[1]", INVALID_JSON_MESSAGE),
+                                   });
+}
+
+const char* const CATEGORY_RULE = "Catégorie invalide (llm, stt ou other)";
+
+TEST(SettingsParseTest, ProviderDraftAndEdit) {
+    const std::function<Json(const ProviderDraft&)> show = [](const ProviderDraft& d) {
+        return Json{{"name", d.name}, {"env_var", d.env_var}, {"description", d.description}, {"category", d.category}};
+    };
+    check_parse_table<ProviderDraft>(
+        parse_provider_draft, show,
+        {
+            accepted(R"({"name": " Perso ", "env_var": " perso_api_key ", "description": " d ", "category": "llm"})",
+                     {{"name", "Perso"}, {"env_var", "perso_api_key"}, {"description", " d "}, {"category", "llm"}}),
+            accepted(R"({"name": "P", "env_var": "X_KEY", "description": null, "category": null})",
+                     {{"name", "P"}, {"env_var", "X_KEY"}, {"description", ""}, {"category", "other"}}),
+            refused("null", "Données requises"),
+            refused("{}", "Données requises"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"({"name": "P"})", "name et env_var requis"),
+            refused(R"({"name": " ", "env_var": "X_KEY"})", "name et env_var requis"),
+            refused(R"({"name": "P", "env_var": null})", "name et env_var requis"),
+            refused(R"({"name": 5, "env_var": "X_KEY"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"name": "P", "env_var": ["X"]})", INVALID_FIELD_MESSAGE),
+            refused(R"({"name": "P", "env_var": "X", "category": "bad"})", CATEGORY_RULE),
+            refused(R"({"name": "P", "env_var": "X", "category": ""})", CATEGORY_RULE),
+            refused(R"({"name": "P", "env_var": "X", "category": "LLM"})", CATEGORY_RULE),
+            refused(R"({"name": "P", "env_var": "X", "category": 1})", INVALID_FIELD_MESSAGE),
+            refused(R"({"name": "P", "env_var": "X", "description": {}})", INVALID_FIELD_MESSAGE),
+            // Several faults: the two names, then the category, then the description.
+            refused(R"({"name": "", "env_var": "X", "category": 5})", "name et env_var requis"),
+            refused(R"({"name": "P", "env_var": "X", "category": "bad", "description": 5})", CATEGORY_RULE),
+        });
+
+    const std::function<Json(const ProviderEdit&)> show_edit = [](const ProviderEdit& e) {
+        Json j = Json::object();
+        put(j, "name", e.name);
+        put(j, "env_var", e.env_var);
+        put(j, "description", e.description);
+        put(j, "category", e.category);
+        return j;
+    };
+    check_parse_table<ProviderEdit>(
+        parse_provider_edit, show_edit,
+        {
+            accepted(R"({"name": " N ", "env_var": "e_key", "description": "", "category": "stt"})",
+                     {{"name", " N "}, {"env_var", "e_key"}, {"description", ""}, {"category", "stt"}}),
+            accepted(R"({"name": null, "other": 1})", Json::object()),
+            refused("null", "Données requises"),
+            refused("{}", "Données requises"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"({"category": "bad"})", CATEGORY_RULE),
+            refused(R"({"description": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"name": 5, "category": "bad"})", INVALID_FIELD_MESSAGE),
+        });
+}
+
+TEST(SettingsParseTest, FactoryResetOrchestratorAndVocabulary) {
+    const std::function<Json(const FactoryResetRequest&)> show_reset = [](const FactoryResetRequest& r) {
+        return Json{{"preserve_memory", r.preserve_memory}};
+    };
+    // A body that is no object asks for the defaults.
+    check_parse_table<FactoryResetRequest>(parse_factory_reset, show_reset,
+                                           {
+                                               accepted("null", {{"preserve_memory", true}}),
+                                               accepted("[false]", {{"preserve_memory", true}}),
+                                               accepted(R"("x")", {{"preserve_memory", true}}),
+                                               accepted("{}", {{"preserve_memory", true}}),
+                                               accepted(R"({"preserve_memory": null})", {{"preserve_memory", true}}),
+                                               accepted(R"({"preserve_memory": false})", {{"preserve_memory", false}}),
+                                               refused(R"({"preserve_memory": "no"})", INVALID_FIELD_MESSAGE),
+                                               refused(R"({"preserve_memory": 0})", INVALID_FIELD_MESSAGE),
+                                           });
+
+    const std::function<Json(const OrchestratorUpdate&)> show_orchestrator = [](const OrchestratorUpdate& u) {
+        Json j = Json::object();
+        put(j, "provider", u.provider);
+        put(j, "model", u.model);
+        put(j, "enabled", u.enabled);
+        return j;
+    };
+    const char* const unknown = "Provider inconnu: gpt. Disponibles: ['mistral', 'claude-cli']";
+    check_parse_table<OrchestratorUpdate>(
+        parse_orchestrator_update, show_orchestrator,
+        {
+            accepted(R"({"provider": "claude-cli", "model": "m", "enabled": false})",
+                     {{"provider", "claude-cli"}, {"model", "m"}, {"enabled", false}}),
+            // A null model clears it; a null provider or flag leaves it.
+            accepted(R"({"provider": null, "model": null, "enabled": null})", {{"model", nullptr}}),
+            accepted(R"({"model": ""})", {{"model", ""}}),
+            refused("null", "No data"),
+            refused("{}", "No data"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"({"provider": "gpt"})", unknown),
+            refused(R"({"provider": ""})", "Provider inconnu: . Disponibles: ['mistral', 'claude-cli']"),
+            refused(R"({"provider": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"model": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"model": ["m"]})", INVALID_FIELD_MESSAGE),
+            refused(R"({"model": "mistral\nlarge"})", MODEL_RULE),
+            refused(R"({"model": ")" + std::string(129, 'm') + R"("})", MODEL_RULE),
+            refused(R"({"enabled": "yes"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"enabled": 1})", INVALID_FIELD_MESSAGE),
+            refused(R"({"provider": "gpt", "model": 5, "enabled": "x"})", unknown),
+            refused(R"({"model": "a b", "enabled": "x"})", MODEL_RULE),
+        });
+
+    const std::function<Json(const VocabularyUpdate&)> show_words = [](const VocabularyUpdate& u) {
+        return Json{{"words", u.words}};
+    };
+    auto words = [](int n) {
+        Json list = Json::array();
+        for (int i = 0; i < n; ++i) list.push_back("mot" + std::to_string(i));
+        return Json{{"words", list}}.dump();
+    };
+    Json hundred = Json::array();
+    for (int i = 0; i < 100; ++i) hundred.push_back("mot" + std::to_string(i));
+    check_parse_table<VocabularyUpdate>(
+        parse_vocabulary_update, show_words,
+        {
+            accepted(R"({"words": ["Orbelo,  Kadrel  été", "12345", 42, null, true]})",
+                     {{"words", {"Orbelo", "Kadrel", "été", "None", "True"}}}),
+            // No list clears the vocabulary.
+            accepted("null", {{"words", Json::array()}}),
+            accepted("{}", {{"words", Json::array()}}),
+            accepted(R"(["Orbelo"])", {{"words", Json::array()}}),
+            accepted(R"({"words": [")" + std::string(80, 'x') + R"("]})", {{"words", {std::string(50, 'x')}}}),
+            accepted(words(100), {{"words", hundred}}),
+            refused(R"({"words": null})", "Format invalide"),
+            refused(R"({"words": "a b"})", "Format invalide"),
+            refused(R"({"words": {"a": 1}})", "Format invalide"),
+            refused(words(101), "Limite atteinte (101/100 mots)", ErrorKind::conflict),
+        });
 }
 
 }  // namespace

@@ -41,6 +41,25 @@ std::optional<std::string> text_field(const Json& body, const char* key) {
     return body[key].get<std::string>();
 }
 
+Result<std::optional<std::string>> body_text(const Json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(ErrorKind::invalid_input, INVALID_FIELD_MESSAGE);
+    return it->get<std::string>();
+}
+
+Result<std::optional<bool>> body_flag(const Json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::optional<bool>();
+    if (!it->is_boolean()) return fail(ErrorKind::invalid_input, INVALID_FIELD_MESSAGE);
+    return it->get<bool>();
+}
+
+Response refusal_or(const Error& e, const std::string& failure, std::initializer_list<StatusOverride> overrides) {
+    Response answer = error_reply(e, overrides);
+    return answer.status < 500 ? answer : error_response(failure, 500);
+}
+
 Response fail_json(const std::string& message, int status) { return error_response(message, status); }
 
 Response ok_json(Json extra) { return success_response(extra); }

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "api/http.hpp"
+#include "api/responses.hpp"
 #include "api/router.hpp"
+#include "base/error.hpp"
 
 namespace orbelo::api {
 
@@ -33,6 +35,17 @@ Json object_body(const Request& request);
 // The text of a field, or nothing when absent or null; another kind answers 400.
 std::optional<std::string> text_field(const Json& body, const char* key);
 bool has_field(const Json& body, const char* key);
+
+// The readers of parse functions, which answer instead of throwing: nothing when the field is
+// absent or null (or the body no object), an invalid_input error worded INVALID_FIELD_MESSAGE
+// when it holds another kind.
+Result<std::optional<std::string>> body_text(const Json& body, const char* key);
+Result<std::optional<bool>> body_flag(const Json& body, const char* key);
+
+// The store's own words for a refusal the caller can act on (a status under 500 once
+// `overrides` apply, see error_reply); any other failure answers `failure` with 500, so that
+// no file or system detail reaches the page.
+Response refusal_or(const Error& e, const std::string& failure, std::initializer_list<StatusOverride> overrides = {});
 
 // {ok: false, error: message} with that status (error_response).
 Response fail_json(const std::string& message, int status);
