@@ -2,8 +2,10 @@
 #include <thread>
 
 #include "api/blueprints/hotkeys.hpp"
+#include "api/blueprints/route_helpers.hpp"
 #include "core/session/hotkey_combo.hpp"
 #include "control_fixture.hpp"
+#include "parse_table.hpp"
 
 namespace orbelo::api::test {
 namespace {
@@ -210,6 +212,141 @@ TEST_F(HotkeysRoutesTest, ConcurrentReassignmentsNeverShareAKey) {
             holders += normalize_hotkey(a.hotkey) == normalize_hotkey(key) ? 1 : 0;
         EXPECT_EQ(holders, 1) << key;
     }
+}
+
+// A pool that cannot be written answers the route's own words, never the file's.
+TEST_F(HotkeysRoutesTest, PoolWriteFailureAnswersItsOwnError) {
+    ASSERT_TRUE(pool->add("ctrl+alt+m"));
+    fs::remove(dir / "hotkeys.yaml");
+    fs::create_directories(dir / "hotkeys.yaml");
+    for (auto [method, target, body] : {std::tuple{"POST", "/api/hotkeys", R"({"key": "ctrl+alt+n"})"},
+                                        std::tuple{"DELETE", "/api/hotkeys/ctrl+alt+m", ""}}) {
+        auto r = call(method, target, body);
+        EXPECT_EQ(r.status, 500) << method << " " << r.body;
+        EXPECT_EQ(json_of(r)["error"], "Erreur de sauvegarde des raccourcis") << method;
+    }
+}
+
+const std::string TOO_LONG = "Raccourci trop long (64 caractères au plus)";
+const std::string LONG_KEY = "ctrl+" + std::string(60, 'x');
+
+TEST(HotkeysParseTest, HotkeyAddition) {
+    const std::function<Json(const HotkeyAddition&)> show = [](const HotkeyAddition& a) {
+        return Json{{"key", a.key}, {"label", a.label}};
+    };
+    std::string label64, label65;
+    for (int i = 0; i < 64; ++i) label64 += "é";
+    label65 = label64 + "é";
+    check_parse_table<HotkeyAddition>(
+        parse_hotkey_addition, show,
+        {
+            accepted(R"({"key": "  CTRL+Alt+K "})", {{"key", "alt+ctrl+k"}, {"label", ""}}),
+            accepted(R"({"key": "ctrl+k", "label": "  Mon raccourci  "})",
+                     {{"key", "ctrl+k"}, {"label", "Mon raccourci"}}),
+            accepted(R"({"key": "ctrl+k", "label": null})", {{"key", "ctrl+k"}, {"label", ""}}),
+            accepted(R"({"key": "ctrl+k", "label": ")" + label64 + R"("})", {{"key", "ctrl+k"}, {"label", label64}}),
+            // Whether a combination can be bound is the route's question: one already in the pool
+            // stays allowed.
+            accepted(R"({"key": "a"})", {{"key", "a"}, {"label", ""}}),
+            refused("null", "Key required"),
+            refused("{}", "Key required"),
+            refused(R"({"key": null})", "Key required"),
+            refused(R"({"key": "   "})", "Key required"),
+            refused(R"({"key": 12})", INVALID_FIELD_MESSAGE),
+            refused(R"({"key": ["ctrl+k"]})", INVALID_FIELD_MESSAGE),
+            refused(R"({"key": "ctrl+\u0001"})", "Raccourci invalide"),
+            refused(R"({"key": "ctrl+\u007f"})", "Raccourci invalide"),
+            refused(R"({"key": "ctrl+a+b"})", INVALID_HOTKEY_MESSAGE),
+            refused(R"({"key": "ctrl+"})", INVALID_HOTKEY_MESSAGE),
+            refused(R"({"key": ")" + LONG_KEY + R"("})", TOO_LONG),
+            refused(R"({"key": "ctrl+k", "label": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"key": "ctrl+k", "label": ")" + label65 + R"("})", "Libellé trop long"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused(R"("ctrl+k")", INVALID_JSON_MESSAGE),
+            // Several faults: the key first.
+            refused(R"({"key": "  ", "label": 5})", "Key required"),
+            refused(R"({"key": "ctrl+\u0001", "label": 5})", "Raccourci invalide"),
+        });
+}
+
+TEST(HotkeysParseTest, SystemHotkeyChange) {
+    const std::function<Json(const SystemHotkeyChange&)> show = [](const SystemHotkeyChange& c) {
+        Json j = {{"id", c.id}};
+        put(j, "key", c.key);
+        put(j, "mode", c.mode);
+        return j;
+    };
+    const std::string lone =
+        "Une touche seule taperait du texte dans les autres programmes : ajoutez Ctrl, Alt ou Cmd.";
+    check_parse_table<SystemHotkeyChange>(
+        parse_system_hotkey_change, show,
+        {
+            accepted(R"({"id": "repeat", "key": "Ctrl+Shift+R"})", {{"id", "repeat"}, {"key", "ctrl+shift+r"}}),
+            accepted(R"({"id": "history", "mode": "paste", "key": null})", {{"id", "history"}, {"mode", "paste"}}),
+            accepted(R"({"id": "history", "key": "ctrl+h", "mode": "clipboard"})",
+                     {{"id", "history"}, {"key", "ctrl+h"}, {"mode", "clipboard"}}),
+            // Escape alone stays allowed for the cancel key only.
+            accepted(R"({"id": "escape", "key": "Escape"})", {{"id", "escape"}, {"key", "escape"}}),
+            refused(R"({"id": "repeat", "key": "escape"})",
+                    "Échap seul est réservé à l'annulation : choisissez une autre combinaison."),
+            refused(R"({"id": "history", "key": "h"})", lone),
+            // A key of another kind is read as written.
+            refused(R"({"id": "repeat", "key": 5})", lone),
+            refused(R"({"id": "history", "mode": 5})", "Mode invalide (valeurs: ['clipboard', 'paste'])"),
+            refused(R"({"id": "history", "mode": "type"})", "Mode invalide (valeurs: ['clipboard', 'paste'])"),
+            refused(R"({"id": "repeat", "mode": "paste"})", "Le mode est reserve au raccourci 'history'"),
+            refused(R"({"id": "repeat", "key": "  "})", "key ou mode requis"),
+            refused(R"({"id": "repeat", "key": "ctrl+\u0001"})", "Raccourci invalide"),
+            refused(R"({"id": "repeat", "key": ")" + LONG_KEY + R"("})", TOO_LONG),
+            refused(R"({"id": "escape_x2", "key": "f1"})", "Ce raccourci n'est pas modifiable"),
+            refused(R"({"id": "nope", "key": "f1"})", "ID de raccourci invalide"),
+            refused("null", "JSON body required"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused("{}", "id required"),
+            refused(R"({"id": ""})", "id required"),
+            refused(R"({"id": null, "key": "f1"})", "id required"),
+            refused(R"({"id": 5})", INVALID_FIELD_MESSAGE),
+            // Several faults: id, key, mode, then whether anything is asked, the id's name, the
+            // combination's rule.
+            refused(R"({"id": "nope", "key": "ctrl+\u0001"})", "Raccourci invalide"),
+            refused(R"({"id": "nope"})", "key ou mode requis"),
+            refused(R"({"id": "repeat", "key": "ctrl+\u0001", "mode": "x"})", "Raccourci invalide"),
+            refused(R"({"id": "repeat", "key": "h", "mode": "paste"})", "Le mode est reserve au raccourci 'history'"),
+            refused(R"({"id": "nope", "key": "h"})", "ID de raccourci invalide"),
+        });
+}
+
+TEST(HotkeysParseTest, HotkeyReassignment) {
+    const std::function<Json(const HotkeyReassignment&)> show = [](const HotkeyReassignment& r) {
+        return Json{{"agent_id", r.agent_id}, {"key", r.key}};
+    };
+    check_parse_table<HotkeyReassignment>(
+        parse_hotkey_reassignment, show,
+        {
+            accepted(R"({"type": "agent", "id": "a1", "new_key": "Ctrl+Alt+9"})",
+                     {{"agent_id", "a1"}, {"key", "alt+ctrl+9"}}),
+            accepted(R"({"type": "profile", "id": "a1"})", {{"agent_id", "a1"}, {"key", ""}}),
+            accepted(R"({"type": "agent", "id": "a1", "new_key": null})", {{"agent_id", "a1"}, {"key", ""}}),
+            // Whether a new combination can be bound depends on the pool: the route's question.
+            accepted(R"({"type": "agent", "id": "a1", "new_key": "shift+q"})",
+                     {{"agent_id", "a1"}, {"key", "shift+q"}}),
+            refused("null", "JSON body required"),
+            refused("[]", INVALID_JSON_MESSAGE),
+            refused("{}", "Type must be \"agent\""),
+            refused(R"({"type": "macro", "id": "a1"})", "Type must be \"agent\""),
+            refused(R"({"type": null, "id": "a1"})", "Type must be \"agent\""),
+            refused(R"({"type": 5, "id": "a1"})", INVALID_FIELD_MESSAGE),
+            refused(R"({"type": "agent"})", "ID required"),
+            refused(R"({"type": "agent", "id": ""})", "ID required"),
+            refused(R"({"type": "agent", "id": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"type": "agent", "id": "a1", "new_key": 5})", INVALID_FIELD_MESSAGE),
+            refused(R"({"type": "agent", "id": "a1", "new_key": "ctrl+k\u0001"})", "Raccourci invalide"),
+            refused(R"({"type": "agent", "id": "a1", "new_key": "ctrl+a+b"})", INVALID_HOTKEY_MESSAGE),
+            refused(R"({"type": "agent", "id": "a1", "new_key": ")" + LONG_KEY + R"("})", TOO_LONG),
+            // Several faults: type, id, key.
+            refused(R"({"type": "macro", "id": 5, "new_key": 5})", "Type must be \"agent\""),
+            refused(R"({"type": "agent", "id": "", "new_key": 5})", "ID required"),
+        });
 }
 
 }  // namespace
