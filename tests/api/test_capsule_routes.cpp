@@ -12,6 +12,7 @@
 #include "core/llm/mistral_api.hpp"
 #include "core/voice/audio_duration.hpp"
 #include "fakes/fake_mistral.hpp"
+#include "parse_table.hpp"
 #include "support/env_guard.hpp"
 
 namespace orbelo::api::test {
@@ -274,6 +275,99 @@ TEST_F(CapsuleRoutesTest, RaiseUsesTheWindowHookElseAsksForTheBrowser) {
     EXPECT_EQ(json_of(call("POST", "/api/ui/raise"))["ok"], true);
     EXPECT_EQ(shown, 1);
     set_show_window(nullptr);
+}
+
+// ---- the capsule's bodies -------------------------------------------------------------------
+
+TEST(CapsuleParseTest, AgentRunPositionAndLock) {
+    const std::function<Json(const AgentRun&)> show_run = [](const AgentRun& r) {
+        return Json{{"agent_id", r.agent_id}, {"mic_mode", r.mic_mode}};
+    };
+    check_parse_table<AgentRun>(
+        parse_agent_run, show_run,
+        {
+            accepted(R"({"agent_id": " brut "})", {{"agent_id", "brut"}, {"mic_mode", "raw"}}),
+            accepted(R"({"agent_id": "__transcription__", "mic_mode": "corrected"})",
+                     {{"agent_id", "__transcription__"}, {"mic_mode", "corrected"}}),
+            // Any other mode is the raw one.
+            accepted(R"({"agent_id": "a", "mic_mode": "CORRECTED"})", {{"agent_id", "a"}, {"mic_mode", "raw"}}),
+            accepted(R"({"agent_id": "a", "mic_mode": 5})", {{"agent_id", "a"}, {"mic_mode", "raw"}}),
+            accepted(R"({"agent_id": "a", "mic_mode": null})", {{"agent_id", "a"}, {"mic_mode", "raw"}}),
+            refused("null", "agent_id requis"),
+            refused("[]", "agent_id requis"),
+            refused(R"("brut")", "agent_id requis"),
+            refused("{}", "agent_id requis"),
+            refused(R"({"agent_id": null})", "agent_id requis"),
+            refused(R"({"agent_id": "   "})", "agent_id requis"),
+            refused(R"({"agent_id": 5})", "agent_id requis"),
+            refused(R"({"agent_id": ["brut"]})", "agent_id requis"),
+        });
+
+    const std::function<Json(const CapsulePosition&)> show_position = [](const CapsulePosition& p) {
+        return Json{{"x", p.x}, {"y", p.y}};
+    };
+    const char* const required = "x and y required";
+    const char* const integers = "x/y must be integers";
+    check_parse_table<CapsulePosition>(
+        parse_capsule_position, show_position,
+        {
+            accepted(R"({"x": 12.7, "y": " 40 "})", {{"x", 12}, {"y", 40}}),
+            accepted(R"({"x": -12.9, "y": "+7"})", {{"x", -12}, {"y", 7}}),
+            accepted(R"({"x": true, "y": false})", {{"x", 1}, {"y", 0}}),
+            accepted(R"({"x": 1000000000, "y": -1000000000})", {{"x", 1000000000}, {"y", -1000000000}}),
+            accepted(R"({"x": "-999999999", "y": 0})", {{"x", -999999999}, {"y", 0}}),
+            refused("null", required),
+            refused("[]", required),
+            refused("{}", required),
+            refused(R"({"x": 3})", required),
+            refused(R"({"x": 3, "y": null})", required),
+            refused(R"({"x": "1a"})", required),
+            refused(R"({"x": "1a", "y": 4})", integers),
+            refused(R"({"x": "", "y": 4})", integers),
+            refused(R"({"x": "1 2", "y": 4})", integers),
+            refused(R"({"x": [], "y": 4})", integers),
+            refused(R"({"x": {}, "y": 4})", integers),
+            refused(R"({"x": 4, "y": "1234567890"})", integers),
+            refused(R"({"x": 1.5e300, "y": 4})", integers),
+            refused(R"({"x": 1000000000.5, "y": 4})", integers),
+            // Whole numbers past the bound, either side, and one past a signed 64-bit number.
+            refused(R"({"x": 1000000001, "y": 0})", integers),
+            refused(R"({"x": -1000000001, "y": 0})", integers),
+            refused(R"({"x": 0, "y": 5000000000})", integers),
+            refused(R"({"x": 18446744073709551615, "y": 0})", integers),
+        });
+
+    const std::function<Json(const CapsuleLock&)> show_lock = [](const CapsuleLock& l) {
+        return Json{{"locked", l.locked}};
+    };
+    check_parse_table<CapsuleLock>(parse_capsule_lock, show_lock,
+                                   {
+                                       accepted(R"({"locked": true})", {{"locked", true}}),
+                                       accepted(R"({"locked": "false"})", {{"locked", true}}),
+                                       accepted(R"({"locked": {"a": 1}})", {{"locked", true}}),
+                                       accepted(R"({"locked": 2})", {{"locked", true}}),
+                                       accepted(R"({"locked": ""})", {{"locked", false}}),
+                                       accepted(R"({"locked": 0.0})", {{"locked", false}}),
+                                       accepted(R"({"locked": []})", {{"locked", false}}),
+                                       accepted(R"({"locked": null})", {{"locked", false}}),
+                                       refused("null", "locked required"),
+                                       refused("[true]", "locked required"),
+                                       refused("{}", "locked required"),
+                                   });
+}
+
+// A coordinate too large for the capsule's screen is refused, not stored wrapped or clamped.
+TEST_F(CapsuleRoutesTest, PositionOutOfRangeChangesNothing) {
+    make_stores();
+    build_with_capsule_control();
+    ASSERT_EQ(send("POST", "/api/ui/capsule-position", {{"x", 10}, {"y", 20}}).status, 200);
+    for (const char* body : {R"({"x": 18446744073709551615, "y": 0})", R"({"x": 0, "y": -5000000000})"}) {
+        auto r = call("POST", "/api/ui/capsule-position", body);
+        EXPECT_EQ(r.status, 400) << body << " -> " << r.body;
+        EXPECT_EQ(json_of(r)["error"], "x/y must be integers") << body;
+    }
+    EXPECT_EQ(settings->ui().capsule_x, 10);
+    EXPECT_EQ(settings->ui().capsule_y, 20);
 }
 
 // ---- audio upload -----------------------------------------------------------------------------

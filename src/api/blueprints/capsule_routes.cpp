@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <typeinfo>
 
 #include "agents/store/agent_manager.hpp"
@@ -48,18 +49,26 @@ bool truthy(const Json& v) {
     return !v.empty();
 }
 
-// A number truncated toward zero, or text holding a decimal whole number (spaces around).
+constexpr long long WHOLE_NUMBER_LIMIT = 1'000'000'000;
+
+// A number truncated toward zero, or text holding a decimal whole number (spaces around), of
+// at most WHOLE_NUMBER_LIMIT in size.
 std::optional<long long> whole_number(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
+    // Before the signed case, which nlohmann also reports for unsigned numbers (and would wrap).
     if (v.is_number_unsigned()) {
         auto u = v.get<unsigned long long>();
-        if (u > 1'000'000'000ULL) return std::nullopt;
+        if (u > static_cast<unsigned long long>(WHOLE_NUMBER_LIMIT)) return std::nullopt;
         return static_cast<long long>(u);
+    }
+    if (v.is_number_integer()) {
+        auto n = v.get<long long>();
+        if (n < -WHOLE_NUMBER_LIMIT || n > WHOLE_NUMBER_LIMIT) return std::nullopt;
+        return n;
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 1e9) return std::nullopt;
+        if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(WHOLE_NUMBER_LIMIT)) return std::nullopt;
         return static_cast<long long>(std::trunc(d));
     }
     if (v.is_string()) {
@@ -217,180 +226,214 @@ bool accepted_audio_type(const std::string& content_type) {
     return t.rfind("audio/", 0) == 0 || t.rfind("video/webm", 0) == 0 || t == "application/octet-stream";
 }
 
+Result<AgentRun> parse_agent_run(const Json& body) {
+    AgentRun run;
+    if (body.is_object()) {
+        if (auto id = body.find("agent_id"); id != body.end() && id->is_string())
+            run.agent_id = trim(id->get<std::string>());
+        if (auto mode = body.find("mic_mode"); mode != body.end() && mode->is_string() && *mode == "corrected")
+            run.mic_mode = "corrected";
+    }
+    if (run.agent_id.empty()) return fail(ErrorKind::invalid_input, "agent_id requis");
+    return run;
+}
+
+Result<CapsulePosition> parse_capsule_position(const Json& body) {
+    auto given = [&](const char* key) { return body.is_object() && body.contains(key) && !body.at(key).is_null(); };
+    if (!given("x") || !given("y")) return fail(ErrorKind::invalid_input, "x and y required");
+    auto x = whole_number(body.at("x"));
+    auto y = whole_number(body.at("y"));
+    if (!x || !y) return fail(ErrorKind::invalid_input, "x/y must be integers");
+    return CapsulePosition{*x, *y};
+}
+
+Result<CapsuleLock> parse_capsule_lock(const Json& body) {
+    if (!body.is_object() || !body.contains("locked")) return fail(ErrorKind::invalid_input, "locked required");
+    return CapsuleLock{truthy(body.at("locked"))};
+}
+
+namespace {
+
+// What a capsule button's failure answers: the exception's text, logged under the route.
+Response failed(const char* route, const std::exception& e, int status = 500) {
+    logger()->warn("[API] {} failed: {}", route, e.what());
+    return fail_json(e.what(), status);
+}
+
+Response handle_capsule_actions(const ApiServices& sv, Request&) {
+    try {
+        AgentManager& agents = sv.agents();
+        Json list = Json::array();
+        for (auto& j : capsule_actions(agents.list_agents(), agents.get_global_router())) list.push_back(j);
+        return ok_json({{"actions", list}});
+    } catch (const std::exception& e) {
+        return failed("/api/ui/capsule-actions", e);
+    }
+}
+
+Response handle_agent_run(const ApiServices& sv, Request& req) {
+    try {
+        auto run = parse_agent_run(req.json_lenient());
+        if (!run) return error_reply(run.error());
+        AgentManager& agents = sv.agents();
+        std::optional<Agent> agent =
+            run->agent_id == CAPSULE_TRANSCRIPTION_ID
+                ? resolve_transcription_agent(candidates_of(agents.list_agents()), run->mic_mode)
+                : agents.get_agent(run->agent_id);
+        if (!agent || agent->archived) return fail_json("Agent introuvable", 404);
+        SessionState& s = sv.session();
+        if (s.is_paused()) return fail_json("Orbelo est en pause", 409);
+        if (s.processing()) return fail_json("Traitement en cours", 409);
+        if (s.is_recording()) {
+            auto owner = sv.control.recording_agent(s.get_current_mode().value_or(""));
+            if (!owner || *owner != agent->id) return fail_json("Un autre enregistrement est en cours", 409);
+        }
+        if (!sv.control.trigger_agent(*agent)) return fail_json("Raccourci non enregistré pour cet agent", 409);
+        return ok_json({{"agent_id", agent->id}, {"name", agent->name}});
+    } catch (const std::exception& e) {
+        return failed("/api/ui/agent-run", e);
+    }
+}
+
+Response handle_finish_recording(const ApiServices& sv, Request&) {
+    try {
+        auto [ok, value] = sv.control.finish_recording();
+        if (!ok) return fail_json(value, 409);
+        return ok_json({{"agent_id", value}});
+    } catch (const std::exception& e) {
+        return failed("/api/ui/finish-recording", e);
+    }
+}
+
+Response handle_stop(const ApiServices& sv, Request&) {
+    try {
+        sv.control.escape();
+        return ok_json();
+    } catch (const std::exception& e) {
+        return failed("/api/ui/stop", e);
+    }
+}
+
+Response handle_raise(Request&) {
+    // Read at each call: the settings window installs its hook after the routes exist.
+    ApiServices now = api_services();
+    try {
+        if (now.control.show_window) {
+            now.control.show_window();
+            return ok_json();
+        }
+        // Nothing to show: the caller learns it (a second start tells the user).
+        if (now.control.headless()) return ok_json({{"shown", false}});
+        // The capsule opens the web interface in the browser on this answer.
+        throw std::runtime_error("fenêtre de réglages indisponible");
+    } catch (const std::exception& e) {
+        return failed("/api/ui/raise", e, 503);
+    }
+}
+
+Response handle_capsule_position(const ApiServices& sv, Request& req) {
+    auto position = parse_capsule_position(req.json_lenient());
+    if (!position) return error_reply(position.error());
+    sv.settings().update_capsule_position(Json(position->x), Json(position->y));
+    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    return ok_json({{"x", position->x}, {"y", position->y}});
+}
+
+Response handle_capsule_locked(const ApiServices& sv, Request& req) {
+    auto lock = parse_capsule_lock(req.json_lenient());
+    if (!lock) return error_reply(lock.error());
+    sv.settings().update_capsule_locked(Json(lock->locked));
+    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    return ok_json({{"locked", lock->locked}});
+}
+
+Response handle_reset_state(const ApiServices& sv, Request&) {
+    SessionState& s = sv.session();
+    Json previous = {{"recording", s.is_recording()}, {"processing", s.processing()}};
+    try {
+        sv.control.stop_microphone();
+    } catch (...) {
+    }
+    s.soft_reset();
+    logger()->info("[API] /api/reset-state appelé — état précédent: {}", previous.dump());
+    return ok_json({{"previous_state", previous}});
+}
+
+// The first file part named "audio" of a multipart body, or nothing.
+std::optional<FormPart> audio_part(const Request& req) {
+    auto boundary = multipart_boundary(req.header("content-type"));
+    if (!boundary) return std::nullopt;
+    auto parts = parse_multipart(req.body, *boundary);
+    if (!parts) return std::nullopt;
+    for (const auto& p : *parts)
+        if (p.name == "audio" && p.filename) return p;
+    return std::nullopt;
+}
+
+// The minutes of speech sent to the vendor, for the account's usage.
+void report_transcribed_audio(const std::string& data) {
+    const double seconds = audio_duration_seconds(data).value_or(0.0);
+    UsageEvent event;
+    event.metric_type = "stt_minutes";
+    event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
+    event.model = BLOB_STT_MODEL;
+    event.fields = Json{{"mode", "web_popup"}};
+    track_usage(event);
+}
+
+Response handle_transcribe_blob(const ApiServices& sv, Request& req) {
+    const std::optional<FormPart> audio = audio_part(req);
+    if (!audio) return Response::json(error_only("No audio file"), 400);
+    if (audio->data.size() > MAX_AUDIO_SIZE) return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413);
+    if (!accepted_audio_type(audio->content_type)) return Response::json(error_only("Format non supporté"), 415);
+    const std::string file_name = audio->filename->empty() ? std::string("audio.webm") : *audio->filename;
+    const std::string data(audio->data);
+    try {
+        std::optional<std::string> bias;
+        const auto words = sv.settings().stt().custom_vocabulary;
+        for (const auto& w : words) bias = bias ? *bias + "," + w : w;
+        auto text = transcribe(data, BLOB_STT_MODEL, file_name, bias);
+        if (!text) throw std::runtime_error(text.error().message + " (" + text.error().detail + ")");
+        if (!text->empty()) report_transcribed_audio(data);
+        return Response::json({{"text", *text}});
+    } catch (const std::exception& e) {
+        logger()->error("Transcription error: {}", e.what());
+        return Response::json({{"error", "Processing error"}, {"text", ""}}, 500);
+    }
+}
+
+Response handle_web_search_test(const ApiServices& sv, Request& req) {
+    auto key = sv.keys().get_api_key("mistral");
+    if (!key || !sv.keys().is_configured("mistral"))
+        return Response::json(error_only("Clé Mistral non configurée"), 400);
+    const std::string model =
+        req.query("model").value_or("") == "thinking" ? WEB_SEARCH_THINKING_MODEL : WEB_SEARCH_FAST_MODEL;
+    const std::string query = req.query("q").value_or("test diagnostic météo Paris aujourd'hui");
+    return Response::json(web_search_diagnostic(*key, model, query));
+}
+
+}  // namespace
+
 void register_capsule_routes(App& app) {
-    ApiServices sv = api_services();
+    using std::bind_front;
+    const ApiServices sv = api_services();
     Router& r = app.router();
 
-    r.get("/api/ui/capsule-actions", [sv](Request&) {
-        try {
-            AgentManager& agents = sv.agents();
-            Json list = Json::array();
-            for (auto& j : capsule_actions(agents.list_agents(), agents.get_global_router())) list.push_back(j);
-            return ok_json({{"actions", list}});
-        } catch (const std::exception& e) {
-            logger()->warn("[API] /api/ui/capsule-actions failed: {}", e.what());
-            return fail_json(e.what(), 500);
-        }
-    });
-
-    r.post("/api/ui/agent-run", [sv](Request& req) {
-        try {
-            Json body = req.json_lenient();
-            if (!body.is_object()) body = Json::object();
-            std::string id = body["agent_id"].is_string() ? trim(body["agent_id"].get<std::string>()) : "";
-            if (id.empty()) return fail_json("agent_id requis", 400);
-            AgentManager& agents = sv.agents();
-            std::optional<Agent> agent;
-            if (id == CAPSULE_TRANSCRIPTION_ID) {
-                std::string mode = body["mic_mode"].is_string() ? body["mic_mode"].get<std::string>() : "raw";
-                agent = resolve_transcription_agent(candidates_of(agents.list_agents()),
-                                                    mode == "corrected" ? "corrected" : "raw");
-            } else {
-                agent = agents.get_agent(id);
-            }
-            if (!agent || agent->archived) return fail_json("Agent introuvable", 404);
-            SessionState& s = sv.session();
-            if (s.is_paused()) return fail_json("Orbelo est en pause", 409);
-            if (s.processing()) return fail_json("Traitement en cours", 409);
-            if (s.is_recording()) {
-                auto owner = sv.control.recording_agent(s.get_current_mode().value_or(""));
-                if (!owner || *owner != agent->id) return fail_json("Un autre enregistrement est en cours", 409);
-            }
-            if (!sv.control.trigger_agent(*agent)) return fail_json("Raccourci non enregistré pour cet agent", 409);
-            return ok_json({{"agent_id", agent->id}, {"name", agent->name}});
-        } catch (const std::exception& e) {
-            logger()->warn("[API] /api/ui/agent-run failed: {}", e.what());
-            return fail_json(e.what(), 500);
-        }
-    });
-
-    r.post("/api/ui/finish-recording", [sv](Request&) {
-        try {
-            auto [ok, value] = sv.control.finish_recording();
-            if (!ok) return fail_json(value, 409);
-            return ok_json({{"agent_id", value}});
-        } catch (const std::exception& e) {
-            logger()->warn("[API] /api/ui/finish-recording failed: {}", e.what());
-            return fail_json(e.what(), 500);
-        }
-    });
-
-    r.post("/api/ui/stop", [sv](Request&) {
-        try {
-            sv.control.escape();
-            return ok_json();
-        } catch (const std::exception& e) {
-            logger()->warn("[API] /api/ui/stop failed: {}", e.what());
-            return fail_json(e.what(), 500);
-        }
-    });
-
-    r.post("/api/ui/raise", [](Request&) {
-        // Read at each call: the settings window installs its hook after the routes exist.
-        ApiServices now = api_services();
-        try {
-            if (now.control.show_window) {
-                now.control.show_window();
-                return ok_json();
-            }
-            // Nothing to show: the caller learns it (a second start tells the user).
-            if (now.control.headless()) return ok_json({{"shown", false}});
-            // The capsule opens the web interface in the browser on this answer.
-            throw std::runtime_error("fenêtre de réglages indisponible");
-        } catch (const std::exception& e) {
-            logger()->warn("[API] /api/ui/raise failed: {}", e.what());
-            return fail_json(e.what(), 503);
-        }
-    });
-
-    r.post("/api/ui/capsule-position", [sv](Request& req) {
-        Json body = req.json_lenient();
-        if (!body.is_object() || !body.contains("x") || !body.contains("y") || body["x"].is_null() ||
-            body["y"].is_null())
-            return fail_json("x and y required", 400);
-        auto x = whole_number(body["x"]);
-        auto y = whole_number(body["y"]);
-        if (!x || !y) return fail_json("x/y must be integers", 400);
-        sv.settings().update_capsule_position(Json(*x), Json(*y));
-        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
-        return ok_json({{"x", *x}, {"y", *y}});
-    });
-
-    r.post("/api/ui/capsule-locked", [sv](Request& req) {
-        Json body = req.json_lenient();
-        if (!body.is_object() || !body.contains("locked")) return fail_json("locked required", 400);
-        const bool locked = truthy(body["locked"]);
-        sv.settings().update_capsule_locked(Json(locked));
-        if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
-        return ok_json({{"locked", locked}});
-    });
-
-    r.post("/api/reset-state", [sv](Request&) {
-        SessionState& s = sv.session();
-        Json previous = {{"recording", s.is_recording()}, {"processing", s.processing()}};
-        try {
-            sv.control.stop_microphone();
-        } catch (...) {
-        }
-        s.soft_reset();
-        logger()->info("[API] /api/reset-state appelé — état précédent: {}", previous.dump());
-        return ok_json({{"previous_state", previous}});
-    });
+    r.get("/api/ui/capsule-actions", bind_front(handle_capsule_actions, sv));
+    r.post("/api/ui/agent-run", bind_front(handle_agent_run, sv));
+    r.post("/api/ui/finish-recording", bind_front(handle_finish_recording, sv));
+    r.post("/api/ui/stop", bind_front(handle_stop, sv));
+    r.post("/api/ui/raise", handle_raise);
+    r.post("/api/ui/capsule-position", bind_front(handle_capsule_position, sv));
+    r.post("/api/ui/capsule-locked", bind_front(handle_capsule_locked, sv));
+    r.post("/api/reset-state", bind_front(handle_reset_state, sv));
 
     RouteOptions upload = rate_limited("10 per minute");
     upload.max_body = MAX_AUDIO_SIZE + AUDIO_FORM_OVERHEAD;
     upload.too_large = [] { return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413); };
-    r.post(
-        "/api/transcribe-blob",
-        [sv](Request& req) {
-            auto boundary = multipart_boundary(req.header("content-type"));
-            if (!boundary) return Response::json(error_only("No audio file"), 400);
-            auto parts = parse_multipart(req.body, *boundary);
-            if (!parts) return Response::json(error_only("No audio file"), 400);
-            const FormPart* audio = nullptr;
-            for (const auto& p : *parts)
-                if (p.name == "audio" && p.filename) {
-                    audio = &p;
-                    break;
-                }
-            if (!audio) return Response::json(error_only("No audio file"), 400);
-            if (audio->data.size() > MAX_AUDIO_SIZE) return Response::json(error_only(AUDIO_TOO_LARGE_MESSAGE), 413);
-            if (!accepted_audio_type(audio->content_type))
-                return Response::json(error_only("Format non supporté"), 415);
-            const std::string file_name = audio->filename->empty() ? std::string("audio.webm") : *audio->filename;
-            const std::string data(audio->data);
-            try {
-                std::optional<std::string> bias;
-                const auto words = sv.settings().stt().custom_vocabulary;
-                for (const auto& w : words) bias = bias ? *bias + "," + w : w;
-                auto text = transcribe(data, BLOB_STT_MODEL, file_name, bias);
-                if (!text) throw std::runtime_error(text.error().message + " (" + text.error().detail + ")");
-                if (!text->empty()) {
-                    const double seconds = audio_duration_seconds(data).value_or(0.0);
-                    UsageEvent event;
-                    event.metric_type = "stt_minutes";
-                    event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
-                    event.model = BLOB_STT_MODEL;
-                    event.fields = Json{{"mode", "web_popup"}};
-                    track_usage(event);
-                }
-                return Response::json({{"text", *text}});
-            } catch (const std::exception& e) {
-                logger()->error("Transcription error: {}", e.what());
-                return Response::json({{"error", "Processing error"}, {"text", ""}}, 500);
-            }
-        },
-        upload);
+    r.post("/api/transcribe-blob", bind_front(handle_transcribe_blob, sv), upload);
 
-    r.get("/api/debug/web_search_test", [sv](Request& req) {
-        auto key = sv.keys().get_api_key("mistral");
-        if (!key || !sv.keys().is_configured("mistral"))
-            return Response::json(error_only("Clé Mistral non configurée"), 400);
-        const std::string model =
-            req.query("model").value_or("") == "thinking" ? WEB_SEARCH_THINKING_MODEL : WEB_SEARCH_FAST_MODEL;
-        const std::string query = req.query("q").value_or("test diagnostic météo Paris aujourd'hui");
-        return Response::json(web_search_diagnostic(*key, model, query));
-    });
+    r.get("/api/debug/web_search_test", bind_front(handle_web_search_test, sv));
 }
 
 }  // namespace orbelo::api

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/store/agent.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace orbelo::api {
@@ -38,6 +39,31 @@ std::vector<Json> capsule_actions(const std::vector<Agent>& agents, const std::o
 
 // Whether an upload's content type is accepted (empty is).
 bool accepted_audio_type(const std::string& content_type);
+
+// The bodies of the capsule's buttons as records. These routes read a body leniently: one that
+// does not parse or is no JSON object counts as an empty one. The parse function's error is
+// the route's answer (error_reply).
+
+// POST /api/ui/agent-run.
+struct AgentRun {
+    std::string agent_id;          // trimmed, not empty (may be CAPSULE_TRANSCRIPTION_ID)
+    std::string mic_mode = "raw";  // raw or corrected: which transcription agent
+};
+Result<AgentRun> parse_agent_run(const Json& body);
+
+// POST /api/ui/capsule-position: whole numbers at most 1e9 either side of zero (a number is
+// truncated toward zero, a text of at most nine digits read, a boolean is 1 or 0).
+struct CapsulePosition {
+    long long x = 0, y = 0;
+};
+Result<CapsulePosition> parse_capsule_position(const Json& body);
+
+// POST /api/ui/capsule-locked: `locked` as the web interface means truth (false, null, zero,
+// empty text, list or object are false).
+struct CapsuleLock {
+    bool locked = false;
+};
+Result<CapsuleLock> parse_capsule_lock(const Json& body);
 
 void register_capsule_routes(App& app);
 
