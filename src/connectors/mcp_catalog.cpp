@@ -649,4 +649,17 @@ Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& cata
     return applied;
 }
 
+Result<MCPConfig> repin_package(MCPRegistry& registry, const MCPConfig& record, const Json& library_entry) {
+    if (!record.package || record.package->empty())
+        return fail(ErrorKind::invalid_input, "Connecteur sans package (custom)", record.id);
+    const std::string version = json_string(library_entry, "version", record.version.value_or(""));
+    const std::string manager = json_string(library_entry, "package_manager", "npm");
+    const std::string package = *record.package;
+    return registry.modify_mcp(record.id, [&](MCPConfig& c) -> Status {
+        c.args = _make_versioned_args(package, version, manager);
+        if (!version.empty()) c.version = version;
+        return {};
+    });
+}
+
 }  // namespace orbelo

@@ -152,4 +152,9 @@ std::vector<MCPUpdate> scan_mcp_updates(const MCPRegistry& registry, ConnectorCa
 // revoked (the user signs in again). Kind not_found when no update is offered for the id.
 Result<MCPConfig> apply_mcp_update(MCPRegistry& registry, ConnectorCatalog& catalog, const std::string& mcp_id);
 
+// Pins a package connector again to the version its library entry offers (else the one it
+// has), in its package manager's launch form, so that its next start downloads that package.
+// Kind invalid_input for a connector without a package; the registry's errors otherwise.
+Result<MCPConfig> repin_package(MCPRegistry& registry, const MCPConfig& record, const Json& library_entry);
+
 }  // namespace orbelo

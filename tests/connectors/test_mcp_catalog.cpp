@@ -310,6 +310,66 @@ TEST_F(CatalogTest, ReinstallReenablesAndKeepsOneMailProvider) {
     EXPECT_FALSE(registry.get_mcp("mail-a")->enabled);
 }
 
+// Re-pinning rebuilds a package's launch from its library entry (version, package manager),
+// else from the version the record holds; a record without a package is refused unchanged.
+TEST_F(CatalogTest, RepinRebuildsThePackageLaunch) {
+    MCPRegistry registry(registry_options());
+    struct Case {
+        const char* what;
+        Json record;  // package and version
+        Json entry;   // the library entry, null when there is none
+        std::vector<std::string> args;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases = {
+        {"npm, the library's version",
+         {{"package", "@acme/notes-mcp"}, {"version", "1.0.0"}},
+         {{"version", "1.2.3"}},
+         {"-y", "@acme/notes-mcp@1.2.3"},
+         "1.2.3"},
+        {"pypi",
+         {{"package", "mcp-server-fetch"}},
+         {{"version", "2025.4.7"}, {"package_manager", "pypi"}},
+         {"mcp-server-fetch==2025.4.7"},
+         "2025.4.7"},
+        {"no library entry: the record's version",
+         {{"package", "pkg"}, {"version", "0.9"}},
+         nullptr,
+         {"-y", "pkg@0.9"},
+         "0.9"},
+        {"a library version of the wrong kind",
+         {{"package", "pkg"}, {"version", "0.9"}},
+         {{"version", 2}},
+         {"-y", "pkg@0.9"},
+         "0.9"},
+        {"no version anywhere", {{"package", "pkg"}}, Json::object(), {"-y", "pkg"}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json dict = c.record;
+        dict.update({{"id", "repin-" + std::to_string(n++)},
+                     {"name", "P"},
+                     {"command", "npx"},
+                     {"args", {"stale"}},
+                     {"source", "library"}});
+        auto record = registry.upsert_mcp(MCPConfig::from_dict(dict), UniqueProviderRule::skip);
+        ASSERT_TRUE(record) << record.error().detail;
+        auto pinned = repin_package(registry, *record, c.entry);
+        ASSERT_TRUE(pinned) << pinned.error().detail;
+        EXPECT_EQ(registry.get_mcp(record->id)->args, c.args);
+        EXPECT_EQ(registry.get_mcp(record->id)->version, c.version);
+    }
+    auto custom = registry.upsert_mcp(
+        MCPConfig::from_dict({{"id", "hand-made"}, {"name", "H"}, {"command", "npx"}, {"args", {"-y", "x"}}}),
+        UniqueProviderRule::skip);
+    ASSERT_TRUE(custom);
+    auto refused = repin_package(registry, *custom, {{"version", "1"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Connecteur sans package (custom)");
+    EXPECT_EQ(registry.get_mcp("hand-made")->args, (std::vector<std::string>{"-y", "x"}));
+}
+
 TEST_F(CatalogTest, LoadSyncsDescriptionsButOffersLaunchAndAddressChanges) {
     {
         MCPRegistry registry(registry_options());
