@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "api/blueprints/mcps.hpp"
+#include "api/blueprints/route_helpers.hpp"
+#include "api/responses.hpp"
+#include "api/router.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -22,8 +25,10 @@
 #include "connectors/mcp_templates.hpp"
 #include "connectors/oauth_flow.hpp"
 #include "connectors/token_stores.hpp"
+#include "core/backend/supabase.hpp"
 #include "core/config/crypto.hpp"
 #include "fakes/fake_identity.hpp"
+#include "fakes/fake_supabase.hpp"
 #include "platform/browser.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
@@ -144,7 +149,7 @@ protected:
         s.catalog = [this]() -> ConnectorCatalog& { return *catalog; };
         s.templates = [this]() -> MCPTemplateManager& { return *templates; };
         s.oauth = [this]() -> OAuthFlows& { return *flows; };
-        s.admin = [] { return std::shared_ptr<const SupabaseClient>(); };
+        s.admin = [this] { return admin_client; };
         s.home = [this] { return home; };
         s.client = [this] { return mcp_client; };
         if (!sign_in.now) sign_in.now = [this] { return clock.load(); };
@@ -195,6 +200,8 @@ protected:
     std::unique_ptr<OAuthFlows> flows;
     std::shared_ptr<MCPClient> mcp_client;
     std::unique_ptr<LocalServer> server;
+    // The service-key client of the assignments; none by default.
+    std::shared_ptr<const SupabaseClient> admin_client;
     int port_ = 0;
 };
 
@@ -554,6 +561,416 @@ TEST_F(McpsRoutesTest, ConfigurationValuesThatBecomeArgumentsAreChecked) {
     EXPECT_EQ(mcp_json["mcpServers"]["db"]["args"].back(), "public");
     EXPECT_EQ(send("PUT", "/api/mcps/ghost/config", {{"values", {{"a", "b"}}}}).status, 404);
     EXPECT_EQ(send("PUT", "/api/mcps/db/config", Json::object()).json["error"], "No data");
+}
+
+// The administrators' assignments against a fake of the hosted backend. The route's own
+// refusals are {error} alone; a field of the wrong kind answers as in every route; nothing
+// refused reaches the table.
+TEST_F(McpsRoutesTest, AssignmentsWithTheServiceKey) {
+    orbelo::test::FakeSupabase backend;
+    backend.start();
+    backend.set_rows("mcp_assignments", Json::array());
+    backend.set_primary_key("mcp_assignments", "mcp_id");
+    admin_client = std::make_shared<SupabaseClient>(backend.url(), backend.service_key());
+    start();
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string answer;
+    };
+    const std::vector<Case> refusals = {
+        {"no body", "", R"({"error":"user_id et mcp_id requis"})"},
+        {"user_id left out", R"({"mcp_id":"gmail"})", R"({"error":"user_id et mcp_id requis"})"},
+        {"mcp_id empty", R"({"user_id":"u1","mcp_id":""})", R"({"error":"user_id et mcp_id requis"})"},
+        {"user_id a number", R"({"user_id":7,"mcp_id":"gmail"})",
+         R"({"ok":false,"error":"Requête invalide: champ de type inattendu"})"},
+        {"reason a list", R"({"user_id":"u1","mcp_id":"gmail","reason":[]})",
+         R"({"ok":false,"error":"Requête invalide: champ de type inattendu"})"},
+        {"not JSON", R"({"user_id":)", R"({"ok":false,"error":"Corps JSON invalide"})"},
+    };
+    for (const auto& c : refusals) {
+        auto r = http("POST", "/api/admin/mcps/assignments", c.body);
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_EQ(r.body, c.answer + "\n") << c.what;
+    }
+    EXPECT_EQ(backend.rows("mcp_assignments"), Json::array());
+
+    auto added =
+        send("POST", "/api/admin/mcps/assignments", {{"user_id", "u1"}, {"mcp_id", "gmail"}, {"reason", "équipe"}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.json["assignment"]["user_id"], "u1");
+    ASSERT_EQ(backend.rows("mcp_assignments").size(), 1u);
+    EXPECT_EQ(backend.rows("mcp_assignments")[0]["reason"], "équipe");
+    EXPECT_EQ(backend.rows("mcp_assignments")[0]["assigned_by"], nullptr);
+    auto again = send("POST", "/api/admin/mcps/assignments", {{"user_id", "u2"}, {"mcp_id", "gmail"}});
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"MCP déjà assigné à cet utilisateur"})"
+                          "\n");
+}
+
+// ---- request bodies, read without the server
+
+const std::string BAD_BODY = INVALID_JSON_MESSAGE;
+const std::string BAD_KIND = INVALID_FIELD_MESSAGE;
+const std::string ALLOWED_COMMANDS = "dotnet, node, npx, python, python3, uv, uvx";
+const std::string CONTROL_IN_NAME = "Nom invalide : caractère de contrôle";
+
+// One body and what its parse function makes of it: the record as the test shows it, or
+// {status, error} for a refusal (the status the route answers it with).
+struct BodyCase {
+    const char* what;
+    std::string body;  // JSON text; empty: no body
+    Json expected;
+};
+
+Json refused(const std::string& error, int status = 400) { return {{"status", status}, {"error", error}}; }
+
+template <class Parse, class Show>
+void expect_bodies(Parse parse, Show show, const std::vector<BodyCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.body);
+        const Json body = c.body.empty() ? Json() : Json::parse(c.body);
+        auto got = parse(body);
+        EXPECT_EQ(got ? show(*got) : refused(got.error().message, http_status_of(got.error().kind)), c.expected);
+    }
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+TEST(McpsBodies, Toggle) {
+    expect_bodies(parse_toggle,
+                  [](const ToggleChoice& c) {
+                      return Json{{"enabled", c.enabled}};
+                  },
+                  {
+                      {"off", R"({"enabled":false})", {{"enabled", false}}},
+                      {"on", R"({"enabled":true})", {{"enabled", true}}},
+                      {"left out: on", R"({"other":1})", {{"enabled", true}}},
+                      {"null", R"({"enabled":null})", refused(BAD_KIND)},
+                      {"text", R"({"enabled":"false"})", refused(BAD_KIND)},
+                      {"number", R"({"enabled":0})", refused(BAD_KIND)},
+                      {"empty object", "{}", refused("No data")},
+                      {"no body", "", refused("No data")},
+                      {"not an object", "[true]", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, OlderEditorServer) {
+    auto show = [](const ServerEdit& e) {
+        Json j = Json::object();
+        if (e.description) j["description"] = *e.description;
+        if (e.browser) j["browser"] = *e.browser;
+        if (e.folders) j["folders"] = *e.folders;
+        return j;
+    };
+    expect_bodies(parse_server_edit, show,
+                  {
+                      {"every field", R"({"description":"Notes","browser":"firefox","folders":["~/a","~/b"]})",
+                       Json::parse(R"({"description":"Notes","browser":"firefox","folders":["~/a","~/b"]})")},
+                      {"empty texts and list (the editor says what it refuses)",
+                       R"({"description":"","browser":"","folders":[]})",
+                       Json::parse(R"({"description":"","browser":"","folders":[]})")},
+                      {"other keys only", R"({"other":1})", Json::object()},
+                      {"description null", R"({"description":null})", refused(BAD_KIND)},
+                      {"description a number", R"({"description":5})", refused(BAD_KIND)},
+                      {"browser null", R"({"browser":null})", refused(BAD_KIND)},
+                      {"browser a list", R"({"browser":["firefox"]})", refused(BAD_KIND)},
+                      {"folders as text", R"({"folders":"~/a"})", refused(BAD_KIND)},
+                      {"folders null", R"({"folders":null})", refused(BAD_KIND)},
+                      {"a folder not text", R"({"folders":["~/a",1]})", refused(BAD_KIND)},
+                      {"empty object", "{}", refused("No data")},
+                      {"no body", "", refused("No data")},
+                      {"not an object", R"(["~/a"])", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, Assignment) {
+    auto show = [](const McpAssignment& a) {
+        return Json{{"user_id", a.user_id}, {"mcp_id", a.mcp_id}, {"reason", a.reason}};
+    };
+    const std::string required = "user_id et mcp_id requis";
+    expect_bodies(parse_assignment, show,
+                  {
+                      {"every field",
+                       R"({"user_id":"u1","mcp_id":"gmail","reason":"équipe"})",
+                       {{"user_id", "u1"}, {"mcp_id", "gmail"}, {"reason", "équipe"}}},
+                      {"no reason",
+                       R"({"user_id":"u1","mcp_id":"gmail"})",
+                       {{"user_id", "u1"}, {"mcp_id", "gmail"}, {"reason", ""}}},
+                      {"reason null",
+                       R"({"user_id":"u1","mcp_id":"gmail","reason":null})",
+                       {{"user_id", "u1"}, {"mcp_id", "gmail"}, {"reason", ""}}},
+                      {"user_id left out", R"({"mcp_id":"gmail"})", refused(required)},
+                      {"user_id null", R"({"user_id":null,"mcp_id":"gmail"})", refused(required)},
+                      {"user_id empty", R"({"user_id":"","mcp_id":"gmail"})", refused(required)},
+                      {"mcp_id empty", R"({"user_id":"u1","mcp_id":""})", refused(required)},
+                      {"user_id a number", R"({"user_id":7,"mcp_id":"gmail"})", refused(BAD_KIND)},
+                      {"mcp_id a list", R"({"user_id":"u1","mcp_id":["gmail"]})", refused(BAD_KIND)},
+                      {"reason a number", R"({"user_id":"u1","mcp_id":"gmail","reason":1})", refused(BAD_KIND)},
+                      // Both ids are read before either is required; the reason after.
+                      {"mcp_id of the wrong kind, user_id empty", R"({"user_id":"","mcp_id":5})", refused(BAD_KIND)},
+                      {"ids missing, reason of the wrong kind", R"({"reason":5})", refused(required)},
+                      {"no body", "", refused(required)},
+                      {"not an object", R"(["u1","gmail"])", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, CustomConnector) {
+    auto show = [](const CustomConnectorForm& f) {
+        return Json{{"name", f.name},
+                    {"command", f.command},
+                    {"args", f.args},
+                    {"env", f.env},
+                    {"custom_params", f.custom_params},
+                    {"description", f.description},
+                    {"config_hint", opt(f.config_hint)},
+                    {"required_api_key", opt(f.required_api_key)},
+                    {"auth_type", opt(f.auth_type)}};
+    };
+    auto record = [](const char* changes) {
+        Json r = {{"name", "X"},
+                  {"command", "npx"},
+                  {"args", Json::array()},
+                  {"env", Json::object()},
+                  {"custom_params", Json::array()},
+                  {"description", ""},
+                  {"config_hint", nullptr},
+                  {"required_api_key", nullptr},
+                  {"auth_type", nullptr}};
+        r.update(Json::parse(changes));
+        return r;
+    };
+    const std::string long_name(5000, 'n');
+    expect_bodies(
+        parse_custom_connector, show,
+        {
+            {"every field",
+             R"({"name":" Coffre ","command":" npx ","args":["-y","vault",8080],"env":{"REGION":"eu"},
+                 "custom_params":[{"env_var":"VAULT_TOKEN","type":"password","value":"s"}],"description":"d",
+                 "config_hint":"h","required_api_key":"vault","auth_type":"api_key"})",
+             record(R"({"name":"Coffre","args":["-y","vault","8080"],"env":{"REGION":"eu"},
+                 "custom_params":[{"env_var":"VAULT_TOKEN","type":"password","value":"s"}],"description":"d",
+                 "config_hint":"h","required_api_key":"vault","auth_type":"api_key"})")},
+            {"name and command only", R"({"name":"X","command":"npx"})", record("{}")},
+            {"lists and env null", R"({"name":"X","command":"npx","args":null,"env":null,"custom_params":null})",
+             record("{}")},
+            {"a long name is kept whole", R"({"name":")" + long_name + R"(","command":"npx"})",
+             record((R"({"name":")" + long_name + R"("})").c_str())},
+            {"name left out", R"({"command":"npx"})", refused("Name and command required")},
+            {"name null", R"({"name":null,"command":"npx"})", refused("Name and command required")},
+            {"name blank", R"({"name":"  ","command":"npx"})", refused("Name and command required")},
+            {"command empty", R"({"name":"X","command":""})", refused("Name and command required")},
+            {"name a number", R"({"name":5,"command":"npx"})", refused(BAD_KIND)},
+            {"command a list", R"({"name":"X","command":["npx"]})", refused(BAD_KIND)},
+            {"tab in name", R"({"name":"A\tB","command":"npx"})", refused(CONTROL_IN_NAME)},
+            {"command not allowed", R"({"name":"X","command":"bash"})",
+             refused("Commande non autorisee: bash. Autorisees: " + ALLOWED_COMMANDS)},
+            {"args as text", R"({"name":"X","command":"npx","args":"-y x"})", refused("args doit etre une liste")},
+            {"forbidden argument", R"({"name":"X","command":"npx","args":["a&b"]})",
+             refused("Argument invalide (caracteres interdits): a&b")},
+            {"env a list", R"({"name":"X","command":"npx","env":[]})", refused("env doit etre un dictionnaire")},
+            {"env value a number", R"({"name":"X","command":"npx","env":{"PORT":1}})",
+             refused("Valeur de PORT doit etre une chaine")},
+            {"parameters not a list", R"({"name":"X","command":"npx","custom_params":{}})",
+             refused("custom_params doit etre une liste")},
+            {"parameter variable refused", R"({"name":"X","command":"npx","custom_params":[{"env_var":"PATH"}]})",
+             refused("Variable systeme interdite: PATH")},
+            {"description a number", R"({"name":"X","command":"npx","description":5})", refused(BAD_KIND)},
+            {"config_hint a number", R"({"name":"X","command":"npx","config_hint":5})", refused(BAD_KIND)},
+            {"required_api_key a list", R"({"name":"X","command":"npx","required_api_key":[]})", refused(BAD_KIND)},
+            {"auth_type a boolean", R"({"name":"X","command":"npx","auth_type":true})", refused(BAD_KIND)},
+            // The first fault in the route's order answers.
+            {"name before command", R"({"name":"A\nB","command":"bash"})", refused(CONTROL_IN_NAME)},
+            {"command before env", R"({"name":"X","command":"bash","env":5})",
+             refused("Commande non autorisee: bash. Autorisees: " + ALLOWED_COMMANDS)},
+            {"launch before texts", R"({"name":"X","command":"npx","description":5,"args":"a"})",
+             refused("args doit etre une liste")},
+            {"empty object", "{}", refused("No data")},
+            {"no body", "", refused("No data")},
+            {"not an object", R"([{"name":"X","command":"npx"}])", refused(BAD_BODY)},
+        });
+}
+
+TEST(McpsBodies, CustomConnectorEdit) {
+    MCPConfig stored = MCPConfig::from_dict({{"id", "vault"},
+                                             {"name", "Coffre"},
+                                             {"command", "npx"},
+                                             {"args", {"-y", "vault"}},
+                                             {"env", {{"VAULT_TOKEN", "t0k"}, {"REGION", "eu"}}}});
+    // The parameters show only when sent.
+    auto show = [](const CustomConnectorEdit& e) {
+        Json j{{"fields", e.fields}};
+        if (e.custom_params) j["custom_params"] = *e.custom_params;
+        return j;
+    };
+    auto fields = [](const std::string& text) { return Json{{"fields", Json::parse(text)}}; };
+    auto with_params = [](const std::string& params) {
+        return Json{{"fields", Json::object()}, {"custom_params", Json::parse(params)}};
+    };
+    const std::string mask = MASKED_SECRET;
+    const std::vector<BodyCase> known = {
+        {"a text", R"({"description":"d"})", fields(R"({"description":"d"})")},
+        // The registry keeps a field of another kind out; the route passes it on as sent.
+        {"a name of another kind", R"({"name":5})", fields(R"({"name":5})")},
+        {"a command kept as sent, checked trimmed", R"({"command":" npx "})", fields(R"({"command":" npx "})")},
+        {"command null: the arguments alone", R"({"command":null})", fields(R"({"command":null})")},
+        {"command and arguments", R"({"command":"uvx","args":["pkg"]})", fields(R"({"command":"uvx","args":["pkg"]})")},
+        {"masked values keep the stored ones", R"({"env":{"VAULT_TOKEN":")" + mask + R"(","REGION":"fr"}})",
+         fields(R"({"env":{"VAULT_TOKEN":"t0k","REGION":"fr"}})")},
+        {"env null is not sent on", R"({"env":null})", fields("{}")},
+        {"env emptied", R"({"env":{}})", fields(R"({"env":{}})")},
+        {"parameters", R"({"custom_params":[{"env_var":"VAULT_USER","value":"ana"}]})",
+         with_params(R"([{"env_var":"VAULT_USER","value":"ana"}])")},
+        {"parameters null: all dropped", R"({"custom_params":null})", with_params("null")},
+        {"command not allowed", R"({"command":"bash"})",
+         refused("Commande non autorisee: bash. Autorisees: " + ALLOWED_COMMANDS)},
+        {"command a number", R"({"command":5})", refused(BAD_KIND)},
+        {"arguments checked with the stored command", R"({"args":["a;b"]})",
+         refused("Argument invalide (caracteres interdits): a;b")},
+        {"arguments as text", R"({"args":"a"})", refused("args doit etre une liste")},
+        {"env a number", R"({"env":5})", refused("env doit etre un dictionnaire")},
+        {"env variable refused", R"({"env":{"LD_PRELOAD":"x"}})", refused("Variable systeme interdite: LD_PRELOAD")},
+        {"parameters not a list", R"({"custom_params":5})", refused("custom_params doit etre une liste")},
+        {"parameter variable refused", R"({"custom_params":[{"env_var":"BASH_ENV"}]})",
+         refused("Variable systeme interdite: BASH_ENV")},
+        {"command before env", R"({"command":"bash","env":5})",
+         refused("Commande non autorisee: bash. Autorisees: " + ALLOWED_COMMANDS)},
+        {"empty object", "{}", refused("No data")},
+        {"no body", "", refused("No data")},
+        {"not an object", R"(["name"])", refused(BAD_BODY)},
+    };
+    expect_bodies([&](const Json& b) { return parse_custom_edit(b, &stored); }, show, known);
+    expect_bodies([](const Json& b) { return parse_custom_edit(b, nullptr); }, show,
+                  {
+                      {"a text: the registry says it is unknown", R"({"name":"X"})", fields(R"({"name":"X"})")},
+                      {"a mask stays a mask", R"({"env":{"VAULT_TOKEN":")" + mask + R"("}})",
+                       fields(R"({"env":{"VAULT_TOKEN":")" + mask + R"("}})")},
+                      {"parameters of an unknown connector", R"({"custom_params":[]})", refused("MCP not found", 404)},
+                      {"env checked before", R"({"env":{"PATH":"/x"},"custom_params":[]})",
+                       refused("Variable systeme interdite: PATH")},
+                  });
+}
+
+TEST(McpsBodies, ConfigurationValues) {
+    auto show = [](const ConfigValues& v) { return v.values; };
+    expect_bodies(parse_config_values, show,
+                  {
+                      {"under values", R"({"values":{"schema":"public"}})", Json::parse(R"({"schema":"public"})")},
+                      {"the body itself", R"({"schema":"public","api_key":"k"})",
+                       Json::parse(R"({"schema":"public","api_key":"k"})")},
+                      {"values not an object: the body itself", R"({"values":5})", Json::parse(R"({"values":5})")},
+                      {"empty object", "{}", refused("No data")},
+                      {"no body", "", refused("No data")},
+                      {"not an object", R"([{"schema":"x"}])", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, Permissions) {
+    auto show = [](const PermissionsEdit& p) { return p.permissions; };
+    expect_bodies(
+        parse_permissions, show,
+        {
+            {"flags", R"({"permissions":{"allow_write":false,"allow_delete":true}})",
+             Json::parse(R"({"allow_write":false,"allow_delete":true})")},
+            {"none", R"({"permissions":{}})", Json::object()},
+            {"left out: none", R"({"other":1})", Json::object()},
+            {"null", R"({"permissions":null})", refused(BAD_KIND)},
+            {"a list", R"({"permissions":["allow_write"]})", refused(BAD_KIND)},
+            {"a flag as a number", R"({"permissions":{"allow_write":1}})", refused("Permission invalide: allow_write")},
+            {"the first bad flag", R"({"permissions":{"a":true,"b":"yes","c":null}})",
+             refused("Permission invalide: b")},
+            {"empty object", "{}", refused("No data")},
+            {"no body", "", refused("No data")},
+            {"not an object", "[]", refused(BAD_BODY)},
+        });
+}
+
+TEST(McpsBodies, Duplicate) {
+    auto show = [](const DuplicateRequest& d) { return Json{{"name", d.name}}; };
+    expect_bodies(parse_duplicate, show,
+                  {
+                      {"a name, trimmed", R"({"name":" Copie "})", {{"name", "Copie"}}},
+                      {"no name", "{}", {{"name", ""}}},
+                      {"name null", R"({"name":null})", {{"name", ""}}},
+                      {"no body", "", {{"name", ""}}},
+                      {"name a number", R"({"name":5})", refused(BAD_KIND)},
+                      {"not an object", R"(["Copie"])", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, PastedServer) {
+    auto show = [](const PastedServer& p) {
+        return Json{{"name", p.name}, {"command", p.command}, {"args", p.args}, {"env", p.env}};
+    };
+    auto pasted = [](const char* name, const char* command, Json args, Json env = Json::object()) {
+        return Json{{"name", name}, {"command", command}, {"args", std::move(args)}, {"env", std::move(env)}};
+    };
+    expect_bodies(
+        parse_pasted_server, show,
+        {
+            {"named after its package",
+             R"({"config":{"command":"npx","args":["-y","@modelcontextprotocol/server-memory"]}})",
+             pasted("memory", "npx", {"-y", "@modelcontextprotocol/server-memory"})},
+            {"a suffix dropped", R"({"config":{"command":"npx","args":["-y","notes-mcp"],"env":{"A":"1"}}})",
+             pasted("notes", "npx", {"-y", "notes-mcp"}, {{"A", "1"}})},
+            {"a name given, trimmed", R"({"name":" Mine ","config":{"command":" uvx ","args":["x"]}})",
+             pasted("Mine", "uvx", {"x"})},
+            {"no arguments: the command", R"({"config":{"command":"uvx","env":null}})",
+             pasted("uvx", "uvx", Json::array())},
+            {"nothing left of the package: the command", R"({"config":{"command":"npx","args":["mcp-server-"]}})",
+             pasted("npx", "npx", {"mcp-server-"})},
+            {"no body", "", refused("No data")},
+            {"no config", R"({"name":"x"})", refused("Config JSON invalide")},
+            {"config null", R"({"config":null})", refused("Config JSON invalide")},
+            {"config as text", R"({"config":"npx"})", refused("Config JSON invalide")},
+            {"no command", R"({"config":{"args":["x"]}})", refused("Champ 'command' requis dans le JSON")},
+            {"blank command", R"({"config":{"command":"  "}})", refused("Champ 'command' requis dans le JSON")},
+            {"command a number", R"({"config":{"command":5}})", refused(BAD_KIND)},
+            {"command not allowed", R"({"config":{"command":"docker"}})",
+             refused("Commande non autorisee: docker. Autorisees: " + ALLOWED_COMMANDS)},
+            {"arguments as text", R"({"config":{"command":"npx","args":"x"}})", refused("args doit etre une liste")},
+            {"forbidden argument", R"J({"config":{"command":"npx","args":["$(id)"]}})J",
+             refused("Argument invalide (caracteres interdits): $(id)")},
+            {"env as text", R"({"config":{"command":"npx","env":"A=1"}})", refused("env doit etre un dictionnaire")},
+            {"env variable refused", R"({"config":{"command":"npx","env":{"NODE_OPTIONS":"x"}}})",
+             refused("Variable systeme interdite: NODE_OPTIONS")},
+            {"name a number", R"({"name":5,"config":{"command":"npx"}})", refused(BAD_KIND)},
+            {"launch before name", R"({"name":5,"config":{"command":"docker"}})",
+             refused("Commande non autorisee: docker. Autorisees: " + ALLOWED_COMMANDS)},
+            {"not an object", R"([{"config":{}}])", refused(BAD_BODY)},
+        });
+}
+
+TEST(McpsBodies, DesktopImportChoice) {
+    auto show = [](const DesktopImportChoice& c) { return Json(c.ids); };
+    const std::string none = "Aucun MCP sélectionné";
+    expect_bodies(parse_desktop_import, show,
+                  {
+                      {"keys", R"({"mcp_ids":["notes","memory"]})", Json::parse(R"(["notes","memory"])")},
+                      {"entries not text passed over", R"({"mcp_ids":["a",5,null,"a"]})", Json::parse(R"(["a","a"])")},
+                      {"nothing but entries not text", R"({"mcp_ids":[5]})", Json::array()},
+                      {"an empty list", R"({"mcp_ids":[]})", refused(none)},
+                      {"null", R"({"mcp_ids":null})", refused(none)},
+                      {"a key as text", R"({"mcp_ids":"notes"})", refused(none)},
+                      {"left out", "{}", refused(none)},
+                      {"no body", "", refused(none)},
+                      {"not an object", R"(["notes"])", refused(BAD_BODY)},
+                  });
+}
+
+TEST(McpsBodies, SetupChoice) {
+    auto show = [](const SetupChoice& c) { return Json(c.mcps); };
+    expect_bodies(parse_setup_choice, show,
+                  {
+                      {"sorted, each once, texts only", R"({"mcps":["memory","gmail","memory",5]})",
+                       Json::parse(R"(["gmail","memory"])")},
+                      {"none chosen", R"({"mcps":[]})", Json::array()},
+                      {"left out", "{}", Json::array()},
+                      {"no body", "", Json::array()},
+                      {"null", R"({"mcps":null})", refused(BAD_KIND)},
+                      {"as text", R"({"mcps":"memory"})", refused(BAD_KIND)},
+                      {"not an object", R"(["memory"])", refused(BAD_BODY)},
+                  });
 }
 
 // ---- sign-in flows

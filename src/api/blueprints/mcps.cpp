@@ -7,12 +7,14 @@
 #include "agents/run/safety_rules.hpp"
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "connectors/config_forms.hpp"
+#include "connectors/desktop_import.hpp"
 #include "connectors/mcp_catalog.hpp"
 #include "connectors/mcp_client.hpp"
 #include "connectors/mcp_input_rules.hpp"
@@ -39,12 +41,97 @@ ConnectorRouteServices& services_slot() {
     return s;
 }
 
-// The server keys never imported from the desktop client: this program's own servers.
-const std::set<std::string>& orbelo_builtins() {
-    static const std::set<std::string> ids = {"orbelo-mcp", "orbelo-kadrel",     "orbelo-system",
-                                              "tarnwick",   "orbelo_kadrel_mcp", "orbelo_system_mcp"};
-    return ids;
+// The services as the handlers reach them: looked up on each request, as the process-wide ones
+// are made on first use.
+using RegistryRef = std::function<MCPRegistry&()>;
+using CatalogRef = std::function<ConnectorCatalog&()>;
+using TemplatesRef = std::function<MCPTemplateManager&()>;
+using AdminRef = std::function<std::shared_ptr<const SupabaseClient>()>;
+using HomeRef = std::function<fs::path()>;
+using UserRef = std::function<std::optional<User>()>;
+// True when the hosted backend is configured and nobody is signed in.
+using SignedOut = std::function<bool()>;
+
+// ---- reading bodies
+
+Error invalid(std::string message) { return Error(ErrorKind::invalid_input, std::move(message)); }
+
+Status checked(const InputCheck& check) {
+    if (!check.first) return tl::unexpected(invalid(check.second));
+    return {};
 }
+
+// A submitted environment: null and {} need no check.
+Status checked_env(const Json& env) {
+    if (env.is_null() || (env.is_object() && env.empty())) return {};
+    return checked(_validate_env_vars(env));
+}
+
+// The text of a field: nothing when absent or null, refused when of another kind.
+Result<std::optional<std::string>> text_of(const Json& body, const char* key) {
+    if (!has_field(body, key) || body[key].is_null()) return std::optional<std::string>();
+    if (!body[key].is_string()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+    return std::optional<std::string>(body[key].get<std::string>());
+}
+
+// Every body of the group is an object or nothing, as object_body reads it.
+Status object_or_null(const Json& body) {
+    if (!body.is_null() && !body.is_object()) return tl::unexpected(invalid(INVALID_JSON_MESSAGE));
+    return {};
+}
+
+// An object with at least one key, else "No data".
+Status some_data(const Json& body) {
+    if (auto st = object_or_null(body); !st) return st;
+    if (!body.is_object() || body.empty()) return tl::unexpected(invalid("No data"));
+    return {};
+}
+
+std::vector<std::string> string_args(const Json& args) {
+    std::vector<std::string> out;
+    if (!args.is_array()) return out;
+    for (const auto& a : args) out.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    return out;
+}
+
+// The name of a pasted server: its last argument (or command) after the last "/", without the
+// usual package prefixes and suffix.
+std::string name_from_package(const std::string& command, const std::vector<std::string>& args) {
+    std::string base = args.empty() ? command : args.back();
+    if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+    for (const char* part : {"mcp-server-", "server-", "-mcp"}) {
+        std::string p = part;
+        for (std::size_t pos; (pos = base.find(p)) != std::string::npos;) base.erase(pos, p.size());
+    }
+    return base;
+}
+
+// ---- answering failures
+
+// A kind a route words with a fixed text of its own instead of the error's.
+struct KindText {
+    ErrorKind kind;
+    const char* text;
+};
+
+Error worded(Error e, std::initializer_list<KindText> texts) {
+    for (const auto& t : texts)
+        if (t.kind == e.kind) e.message = t.text;
+    return e;
+}
+
+// error_reply for a service call that failed. An answer of 500 is a failure the user cannot act
+// on: it is logged with its detail and, where the route never shows such an error's own text,
+// answered with `hidden`.
+Response failure_reply(const Error& e, const std::string& context, std::initializer_list<StatusOverride> overrides = {},
+                       const char* hidden = nullptr) {
+    Response answer = error_reply(e, overrides);
+    if (answer.status != 500) return answer;
+    logger()->error("{}: {} ({})", context, e.message, e.detail);
+    return hidden ? fail_json(hidden, 500) : answer;
+}
+
+// ---- rows and masks
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -172,13 +259,6 @@ Json seal_params(const Json& submitted, const std::vector<CustomParam>& stored) 
     return out;
 }
 
-std::vector<std::string> string_args(const Json& args) {
-    std::vector<std::string> out;
-    if (!args.is_array()) return out;
-    for (const auto& a : args) out.push_back(a.is_string() ? a.get<std::string>() : a.dump());
-    return out;
-}
-
 Json tool_sets_with_counts(const Json& sets) {
     Json out = Json::array();
     if (!sets.is_array()) return out;
@@ -206,49 +286,660 @@ Json library_entry(ConnectorCatalog& catalog, const std::string& id) {
     return nullptr;
 }
 
-std::string json_text(const Json& j, const char* key, const std::string& fallback = {}) {
-    if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-    return fallback;
+// The older editor's update fields: only those sent.
+Json server_fields(const ServerEdit& edit) {
+    Json fields = Json::object();
+    if (edit.description) fields["description"] = *edit.description;
+    if (edit.browser) fields["browser"] = *edit.browser;
+    if (edit.folders) fields["folders"] = *edit.folders;
+    return fields;
 }
 
-void check_or_400(const InputCheck& check) {
-    if (!check.first) throw HttpError(400, check.second);
-}
-
-// The name of a pasted server: its last argument (or command) after the last "/", without the
-// usual package prefixes and suffix.
-std::string name_from_package(const std::string& command, const std::vector<std::string>& args) {
-    std::string base = args.empty() ? command : args.back();
-    if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
-    for (const char* part : {"mcp-server-", "server-", "-mcp"}) {
-        std::string p = part;
-        for (std::size_t pos; (pos = base.find(p)) != std::string::npos;) base.erase(pos, p.size());
+// Values that become launch arguments obey the argument rule.
+Status check_argument_values(const MCPConfig& record, const Json& values) {
+    if (!record.config_schema) return {};
+    for (const auto& f : record.config_schema->fields) {
+        if (!(f.args_inject || f.args_position) || !values.contains(f.id) || !values[f.id].is_string()) continue;
+        std::string v = values[f.id].get<std::string>();
+        if (v != MASKED_SECRET && v.find_first_of(FORBIDDEN_ARG_CHARS) != std::string::npos)
+            return tl::unexpected(invalid("Champ " + (f.label.empty() ? f.id : f.label) + " : caracteres interdits"));
     }
-    return base;
+    return {};
 }
 
-struct ClaudeFile {
-    fs::path path;
-    Json servers = Json::object();
-};
+// No file answers 404 with the path looked at; a file that cannot be read is this program's
+// failure.
+Response desktop_file_refusal(const Error& e, const fs::path& file) {
+    if (e.kind == ErrorKind::not_found)
+        return Response::json({{"ok", false}, {"error", e.message}, {"path", file.string()}}, 404);
+    return error_reply(e);
+}
 
-inline constexpr std::uintmax_t CLAUDE_FILE_MAX_BYTES = 4 * 1024 * 1024;
+// ---- pages and reads
 
-// The file's servers, or the answer that refuses the request.
-std::optional<Response> read_claude_file(const fs::path& home, ClaudeFile& f) {
-    f.path = claude_desktop_config_path(home);
-    std::error_code ec;
-    if (!fs::is_regular_file(f.path, ec))
-        return Response::json({{"ok", false}, {"error", "Claude Desktop non trouve"}, {"path", f.path.string()}}, 404);
-    auto size = fs::file_size(f.path, ec);
-    if (!ec && size > CLAUDE_FILE_MAX_BYTES)
-        return fail_json("Impossible de lire la config Claude: fichier trop volumineux", 500);
-    auto text = read_file(f.path);
-    if (!text) return fail_json("Impossible de lire la config Claude: fichier illisible", 500);
-    Json j = parse_json_or_discarded(*text);
-    if (j.is_discarded() || !j.is_object()) return fail_json("Impossible de lire la config Claude: JSON invalide", 500);
-    if (j.contains("mcpServers") && j["mcpServers"].is_object()) f.servers = j["mcpServers"];
-    return std::nullopt;
+Response handle_connections_page(App& app, Request&) { return render_page(app, "connections"); }
+
+Response handle_old_connections_page(Request&) { return Response::redirect("/connections"); }
+
+Response handle_list_mcps(const RegistryRef& reg, Request&) {
+    Json out = Json::array();
+    auto& registry = reg();
+    for (const auto& m : registry.list_all())
+        if (on_platform(m, registry)) out.push_back(full_row(m));
+    return Response::json(out);
+}
+
+Response handle_list_categories(const RegistryRef& reg, Request&) {
+    auto& registry = reg();
+    auto all = registry.list_all();
+    Json out = Json::array();
+    for (const auto& info : CATEGORY_INFO) {
+        Json mcps = Json::array();
+        bool any = false;
+        for (const auto& m : all) {
+            if (!on_platform(m, registry) || !m.has_category(info.value)) continue;
+            mcps.push_back({{"id", m.id},
+                            {"name", m.name},
+                            {"description", m.description},
+                            {"enabled", m.enabled},
+                            {"auth_type", m.auth_type},
+                            {"config_hint", opt_json(m.config_hint)}});
+            any = any || m.enabled;
+        }
+        out.push_back({{"id", info.value},
+                       {"name", info.name},
+                       {"icon", info.icon},
+                       {"description", info.description},
+                       {"mcps", mcps},
+                       {"has_enabled", any}});
+    }
+    return Response::json(out);
+}
+
+Response handle_my_mcps(const RegistryRef& reg, Request&) {
+    auto& registry = reg();
+    Json mine = Json::array(), available = Json::array();
+    // Only a client that exists knows of failed connections: none is created for a listing.
+    const auto unreachable =
+        mcp_client_exists() ? get_mcp_client()->unreachable_servers() : std::map<std::string, std::string>{};
+    for (const auto& m : registry.list_all()) {
+        if (!on_platform(m, registry)) continue;
+        Json row = my_row(m);
+        row["obstacle"] = connector_obstacle(m, unreachable);
+        if (m.enabled || !m.builtin)
+            mine.push_back(std::move(row));
+        else
+            available.push_back(std::move(row));
+    }
+    return Response::json({{"my_mcps", mine}, {"available", available}});
+}
+
+Response handle_library(const CatalogRef& cat, Request&) {
+    try {
+        auto& catalog = cat();
+        Json merged = Json::object();
+        Json remote = catalog.remote_catalog();
+        if (remote.is_object())
+            for (const auto& [id, entry] : remote.items()) {
+                if (!entry.is_object()) continue;
+                merged[id] = entry;
+                merged[id]["source"] = "catalog";
+            }
+        Json local = catalog.local_library();
+        if (local.is_object())
+            for (const auto& [id, entry] : local.items()) {
+                if (!entry.is_object()) continue;
+                merged[id] = entry;
+                merged[id]["source"] = "embedded";
+            }
+        merged.erase("memory");
+        merged.erase(SYSTEM_MCP_ID);
+        Json categories = catalog.library_categories();
+        return Response::json(
+            {{"library", merged}, {"categories", categories.is_object() ? categories : Json::object()}});
+    } catch (const std::exception& e) {
+        logger()->error("Library loading error: {}", e.what());
+        return Response::json({{"error", "Library loading error"}}, 500);
+    }
+}
+
+Response handle_refresh_catalog(const CatalogRef& cat, Request&) {
+    cat().fetch_catalog(true);
+    return ok_json();
+}
+
+// ---- the older editor of the generated client configuration
+
+Response handle_servers_summary(const RegistryRef& reg, Request&) {
+    MCPConfigManager editor(reg());
+    Json rows = editor.get_servers_summary();
+    return Response::json(rows.is_array() ? rows : Json::array());
+}
+
+Response handle_update_server(const RegistryRef& reg, Request& req) {
+    auto edit = parse_server_edit(object_body(req));
+    if (!edit) return error_reply(edit.error());
+    MCPConfigManager editor(reg());
+    auto done = editor.update_server(req.param("server"), server_fields(*edit));
+    // Every failure of this editor answers 400 with its text: a refused folder or browser (the
+    // server exists), as well as a record gone meanwhile or a save that failed.
+    if (!done)
+        return error_reply(done.error(),
+                           {{ErrorKind::not_found, 400}, {ErrorKind::io, 400}, {ErrorKind::internal, 400}});
+    if (!*done) return fail_json("Server not found", 404);
+    return ok_json();
+}
+
+// ---- switch on or off, re-pin, install
+
+Response handle_toggle_mcp(const RegistryRef& reg, const SignedOut& signed_out, Request& req) {
+    auto choice = parse_toggle(object_body(req));
+    if (!choice) return error_reply(choice.error());
+    if (choice->enabled && signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
+    auto done = reg().enable(req.param("id"), choice->enabled);
+    if (!done) return failure_reply(done.error(), "Toggle " + req.param("id"));
+    if (!*done) return fail_json("MCP not found", 404);
+    return ok_json({{"enabled", choice->enabled}});
+}
+
+Response handle_reinstall_mcp(const RegistryRef& reg, const CatalogRef& cat, Request& req) {
+    std::string id = req.param("id");
+    auto& registry = reg();
+    auto m = registry.get_mcp(id);
+    if (!m) return fail_json("Connecteur non trouve", 404);
+    if (!m->package || m->package->empty()) return fail_json("Connecteur sans package (custom)", 400);
+    auto changed = repin_package(registry, *m, library_entry(cat(), id));
+    // Past the checks above, whatever stops the change is this program's failure.
+    if (!changed)
+        return failure_reply(changed.error(), "Re-téléchargement " + id,
+                             {{ErrorKind::not_found, 500}, {ErrorKind::invalid_input, 500}});
+    return ok_json({{"message", m->name + " sera re-telecharge au prochain usage"}});
+}
+
+Response handle_install_mcp(const RegistryRef& reg, const CatalogRef& cat, const SignedOut& signed_out, Request& req) {
+    if (signed_out()) return Response::json({{"error", "Non authentifie"}}, 401);
+    std::string id = req.param("id");
+    auto installed = install_from_library(reg(), cat(), id);
+    if (!installed) {
+        const Error& e = installed.error();
+        // A connector that is installed by hand is one the library cannot install.
+        if (e.message.starts_with(MANUAL_INSTALL_PREFIX)) return fail_json(e.message, 404);
+        return failure_reply(e, "Installation " + id, {{ErrorKind::unavailable, 400}});
+    }
+    // The key it needs is listed in the settings from now on, ready to be typed.
+    if (installed->required_api_key && !installed->required_api_key->empty()) {
+        auto provider = ensure_key_provider(get_api_key_manager(), *installed->required_api_key, installed->name);
+        if (!provider) logger()->warn("Clé de {}: {}", id, provider.error().message);
+    }
+    return ok_json({{"name", installed->name},
+                    {"transport", installed->transport},
+                    {"auth_type", installed->auth_type},
+                    {"mcp", {{"id", installed->id}, {"name", installed->name}, {"enabled", installed->enabled}}}});
+}
+
+// ---- assignments (service key only)
+
+Response handle_list_assignments(const AdminRef& admin, Request& req) {
+    auto client = admin();
+    if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
+    auto q = client->from("mcp_assignments").select("*, profiles(email, display_name)");
+    if (auto id = req.query("mcp_id"); id && !id->empty()) q.eq("mcp_id", *id);
+    auto rows = q.order("assigned_at", false).execute();
+    if (!rows) {
+        logger()->error("Liste assignations: {}", rows.error().detail);
+        return Response::json({{"error", "Erreur liste assignations"}}, 500);
+    }
+    return Response::json({{"assignments", rows->is_array() ? *rows : Json::array()}});
+}
+
+Response handle_add_assignment(const AdminRef& admin, const UserRef& user, Request& req) {
+    auto client = admin();
+    if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
+    auto in = parse_assignment(object_body(req));
+    if (!in) {
+        // This route's own refusal has always been {error} alone; a field of the wrong kind
+        // answers as in every route.
+        if (in.error().message == INVALID_FIELD_MESSAGE) return error_reply(in.error());
+        return Response::json({{"error", in.error().message}}, 400);
+    }
+    std::optional<User> me = user ? user() : std::nullopt;
+    Json row = {{"user_id", in->user_id},
+                {"mcp_id", in->mcp_id},
+                {"assigned_by", me ? Json(me->id) : Json(nullptr)},
+                {"reason", in->reason}};
+    auto inserted = client->from("mcp_assignments").insert(row);
+    if (!inserted) {
+        std::string text = utf8_lower(inserted.error().message + " " + inserted.error().detail);
+        if (text.find("duplicate") != std::string::npos || text.find("unique") != std::string::npos)
+            return Response::json({{"error", "MCP déjà assigné à cet utilisateur"}}, 409);
+        logger()->error("Assignation: {}", inserted.error().detail);
+        return Response::json({{"error", "Erreur assignation"}}, 500);
+    }
+    Json first = inserted->is_array() && !inserted->empty() ? (*inserted)[0] : Json(nullptr);
+    return ok_json({{"assignment", first}});
+}
+
+Response handle_remove_assignment(const AdminRef& admin, Request& req) {
+    auto client = admin();
+    if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
+    auto removed = client->from("mcp_assignments").eq("id", req.param("aid")).remove();
+    if (!removed) {
+        logger()->error("Révocation: {}", removed.error().detail);
+        return Response::json({{"error", "Erreur révocation"}}, 500);
+    }
+    return ok_json();
+}
+
+// ---- custom connectors
+
+Response handle_add_custom(const RegistryRef& reg, const SignedOut& signed_out, Request& req) {
+    if (signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
+    auto form = parse_custom_connector(object_body(req));
+    if (!form) return error_reply(form.error());
+    CustomConnectorInput in;
+    in.name = form->name;
+    in.command = form->command;
+    in.args = form->args;
+    in.env = form->env;
+    in.description = form->description;
+    in.config_hint = form->config_hint;
+    in.required_api_key = form->required_api_key;
+    in.auth_type = form->auth_type;
+    for (const auto& p : seal_params(form->custom_params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
+    auto added = reg().add_custom(in);
+    if (!added) return failure_reply(added.error(), "Ajout MCP", {}, "Failed to add MCP");
+    return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
+}
+
+Response handle_get_custom(const RegistryRef& reg, Request& req) {
+    auto m = reg().get_mcp(req.param("id"));
+    if (!m) return fail_json("MCP not found", 404);
+    return ok_json({{"mcp",
+                     {{"id", m->id},
+                      {"name", m->name},
+                      {"description", m->description},
+                      {"command", m->command},
+                      {"args", text_list(m->args)},
+                      {"env", masked_env(m->env)},
+                      {"config_hint", opt_json(m->config_hint)},
+                      {"builtin", m->builtin},
+                      {"required_api_key", opt_json(m->required_api_key)},
+                      {"auth_type", m->auth_type},
+                      {"custom_params", masked_params(m->custom_params)}}}});
+}
+
+Response handle_update_custom(const RegistryRef& reg, Request& req) {
+    const std::string id = req.param("id");
+    Json body = object_body(req);
+    auto& registry = reg();
+    auto stored = registry.get_mcp(id);
+    auto edit = parse_custom_edit(body, stored ? &*stored : nullptr);
+    if (!edit) return error_reply(edit.error());
+    Json fields = edit->fields;
+    if (edit->custom_params)
+        fields["custom_params"] =
+            seal_params(*edit->custom_params, stored ? stored->custom_params : std::vector<CustomParam>{});
+    auto updated = registry.update_custom(id, fields);
+    if (!updated) {
+        constexpr const char* NOT_CUSTOM = "MCP not found or is builtin";
+        return failure_reply(
+            worded(updated.error(), {{ErrorKind::not_found, NOT_CUSTOM}, {ErrorKind::conflict, NOT_CUSTOM}}),
+            "Mise à jour MCP " + id, {{ErrorKind::conflict, 404}}, "Failed to update MCP");
+    }
+    return ok_json({{"mcp", {{"id", updated->id}, {"name", updated->name}}}});
+}
+
+Response handle_delete_custom(const RegistryRef& reg, Request& req) {
+    auto done = reg().delete_custom(req.param("id"));
+    if (!done || !*done) return fail_json("MCP not found or is builtin", 404);
+    return ok_json();
+}
+
+// ---- any connector
+
+Response handle_get_mcp(const RegistryRef& reg, Request& req) {
+    auto m = reg().get_mcp(req.param("id"));
+    if (!m) return fail_json("MCP not found", 404);
+    return ok_json({{"mcp",
+                     {{"id", m->id},
+                      {"name", m->name},
+                      {"description", m->description},
+                      {"command", m->command},
+                      {"args", text_list(m->args)},
+                      {"env", masked_env(m->env)},
+                      {"config_hint", opt_json(m->config_hint)},
+                      {"builtin", m->builtin},
+                      {"categories", text_list(m->categories)},
+                      {"auth_type", m->auth_type},
+                      {"enabled", m->enabled},
+                      {"icon", m->icon},
+                      {"required_api_key", opt_json(m->required_api_key)},
+                      {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}}}});
+}
+
+Response handle_delete_mcp(const RegistryRef& reg, Request& req) {
+    const std::string id = req.param("id");
+    auto& registry = reg();
+    if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
+    auto done = registry.delete_mcp(id);
+    // A token path refused for the connector's id is this program's failure too.
+    if (!done) return failure_reply(done.error(), "Suppression MCP " + id, {{ErrorKind::invalid_input, 500}});
+    if (!done->deleted) return fail_json("MCP not found", 404);
+    return ok_json(
+        {{"deleted", true}, {"token_revoked", done->token_revoked}, {"agents_affected", done->agents_affected}});
+}
+
+Response handle_tool_sets(const RegistryRef& reg, const CatalogRef& cat, Request& req) {
+    std::string id = req.param("id");
+    Json sets = Json::array();
+    if (auto m = reg().get_mcp(id); m && m->tool_sets.is_array() && !m->tool_sets.empty())
+        sets = m->tool_sets;
+    else if (Json e = library_entry(cat(), id); e.is_object() && e.contains("tool_sets"))
+        sets = e["tool_sets"];
+    return ok_json({{"tool_sets", tool_sets_with_counts(sets)}});
+}
+
+Response handle_suggested_agents(const RegistryRef& reg, const CatalogRef& cat, Request& req) {
+    std::string id = req.param("id");
+    std::string name, description, write_risk = "none";
+    Json sets = Json::array();
+    bool read_only = false;
+    if (auto m = reg().get_mcp(id)) {
+        name = m->name;
+        description = m->description;
+        sets = m->tool_sets;
+        write_risk = m->write_risk;
+    } else if (Json e = library_entry(cat(), id); e.is_object()) {
+        name = json_string(e, "name", id);
+        if (e.contains("tool_sets")) sets = e["tool_sets"];
+        read_only = e.value("read_only_recommended", false) == true;
+        write_risk = json_string(e, "write_risk", "none");
+    } else {
+        return fail_json("MCP not found", 404);
+    }
+    Json agents = Json::array();
+    if (!sets.is_array() || sets.empty()) {
+        agents.push_back({{"name", name},
+                          {"mcps", {id}},
+                          {"allowed_tools", Json::array()},
+                          {"description", description},
+                          {"output_mode", "capsule"}});
+    } else {
+        for (const auto& set : sets) {
+            if (!set.is_object()) continue;
+            std::string label = json_string(set, "label", json_string(set, "id"));
+            agents.push_back({{"name", name + " — " + label},
+                              {"mcps", {id}},
+                              {"allowed_tools", set.value("tools", Json::array())},
+                              {"description", json_string(set, "description")},
+                              {"output_mode", "capsule"},
+                              {"write_mode", write_risk == "medium" || write_risk == "high" ? "ask" : "none"},
+                              {"blocked_tools", read_only ? Json{"delete_*", "trash_*"} : Json::array()}});
+        }
+    }
+    return ok_json({{"agents", agents}});
+}
+
+Response handle_config_schema(const RegistryRef& reg, Request& req) {
+    auto schema = reg().get_config_schema(req.param("id"));
+    if (!schema) return fail_json("MCP not found", 404);
+    Json out = *schema;
+    // Masked as in every other connector answer.
+    if (out.contains("mcp") && out["mcp"].is_object() && out["mcp"].contains("env"))
+        out["mcp"]["env"] = masked_env(out["mcp"]["env"]);
+    out["ok"] = true;
+    return Response::json(out);
+}
+
+Response handle_apply_config(const RegistryRef& reg, Request& req) {
+    const std::string id = req.param("id");
+    auto form = parse_config_values(object_body(req));
+    if (!form) return error_reply(form.error());
+    auto& registry = reg();
+    auto record = registry.get_mcp(id);
+    if (!record) return fail_json("MCP not found", 404);
+    if (auto st = check_argument_values(*record, form->values); !st) return error_reply(st.error());
+    auto done = registry.apply_config(id, form->values);
+    if (!done)
+        return failure_reply(worded(done.error(), {{ErrorKind::not_found, "MCP not found"}}), "Configuration " + id, {},
+                             "Configuration error");
+    if (!*done) return fail_json("MCP not found", 404);
+    return ok_json();
+}
+
+// ---- permissions and duplicate
+
+Response handle_permission_list(Request&) {
+    Json out = Json::array();
+    for (const auto& p : MCP_PERMISSIONS)
+        out.push_back({{"id", p.id}, {"name", p.name}, {"description", p.description}, {"category", p.category}});
+    return Response::json(out);
+}
+
+Response handle_get_permissions(const RegistryRef& reg, Request& req) {
+    auto m = reg().get_mcp(req.param("id"));
+    if (!m) return fail_json("MCP not found", 404);
+    return ok_json({{"mcp_id", m->id}, {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}});
+}
+
+Response handle_update_permissions(const RegistryRef& reg, Request& req) {
+    auto& registry = reg();
+    const std::string id = req.param("id");
+    // An unknown connector answers before its body is read.
+    if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
+    auto edit = parse_permissions(object_body(req));
+    if (!edit) return error_reply(edit.error());
+    auto updated = registry.update_mcp_config(id, {{"permissions", edit->permissions}});
+    if (!updated)
+        return failure_reply(updated.error(), "Permissions " + id, {{ErrorKind::not_found, 500}}, "Update failed");
+    return ok_json({{"mcp_id", id}, {"permissions", updated->permissions}});
+}
+
+Response handle_duplicate_mcp(const RegistryRef& reg, Request& req) {
+    const std::string id = req.param("id");
+    Json body = object_body(req);
+    auto& registry = reg();
+    if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
+    auto request = parse_duplicate(body);
+    if (!request) return error_reply(request.error());
+    auto copy = registry.duplicate_mcp(id, request->name);
+    if (!copy)
+        return failure_reply(worded(copy.error(), {{ErrorKind::not_found, "MCP not found"}}), "Duplication " + id);
+    return ok_json({{"mcp",
+                     {{"id", copy->id},
+                      {"name", copy->name},
+                      {"description", copy->description},
+                      {"enabled", copy->enabled},
+                      {"permissions", copy->permissions}}}});
+}
+
+// ---- personas
+
+Response handle_list_templates(const TemplatesRef& personas, Request&) {
+    auto& manager = personas();
+    Json list = Json::array();
+    for (const auto& t : manager.list_templates()) {
+        Json m = t.to_dict();
+        m["id"] = t.id;
+        list.push_back(m);
+    }
+    return Response::json({{"templates", list},
+                           {"current", opt_json(manager.get_current_template())},
+                           {"first_run", manager.is_first_run()}});
+}
+
+Response handle_current_template(const TemplatesRef& personas, Request&) {
+    auto& manager = personas();
+    auto current = manager.get_current_template();
+    Json mapping = nullptr;
+    if (current)
+        if (auto t = manager.get_template(*current)) {
+            mapping = t->to_dict();
+            mapping["id"] = t->id;
+        }
+    return Response::json(
+        {{"current", opt_json(current)}, {"template", mapping}, {"first_run", manager.is_first_run()}});
+}
+
+Response handle_apply_template(const RegistryRef& reg, const CatalogRef& cat, const TemplatesRef& personas,
+                               Request& req) {
+    std::string id = req.param("tid");
+    auto done = personas().apply_template(reg(), cat(), id);
+    if (!done) return failure_reply(done.error(), "Persona " + id);
+    if (!*done) return fail_json("Template \"" + id + "\" non trouvé", 404);
+    return ok_json({{"template", id}, {"message", "Template \"" + id + "\" appliqué avec succès"}});
+}
+
+Response handle_complete_setup(const RegistryRef& reg, const TemplatesRef& personas, Request& req) {
+    auto choice = parse_setup_choice(object_body(req));
+    if (!choice) return error_reply(choice.error());
+    if (auto st = personas().complete_setup(reg(), choice->mcps); !st)
+        return failure_reply(st.error(), "Configuration initiale");
+    return ok_json({{"mcps_enabled", Json(choice->mcps)}, {"message", "Configuration terminée"}});
+}
+
+// ---- updates
+
+Response handle_list_updates(const RegistryRef& reg, const CatalogRef& cat, Request&) {
+    Json list = Json::array();
+    for (const auto& u : scan_mcp_updates(reg(), cat())) list.push_back(u.to_json());
+    return Response::json({{"updates", list}});
+}
+
+// Applies one listed update: the entry's launch, address and version counter, so that it
+// leaves the list; the user's values and parameters stay.
+Response handle_apply_update(const RegistryRef& reg, const CatalogRef& cat, Request& req) {
+    const std::string id = req.param("id");
+    auto applied = apply_mcp_update(reg(), cat(), id);
+    if (!applied) return failure_reply(applied.error(), "Mise à jour " + id, {{ErrorKind::unavailable, 400}});
+    return ok_json(
+        {{"message", applied->name + " mis à jour"},
+         {"mcp", {{"id", applied->id}, {"name", applied->name}, {"library_version", applied->library_version}}}});
+}
+
+// ---- imports
+
+Response handle_import_json(const RegistryRef& reg, Request& req) {
+    auto pasted = parse_pasted_server(object_body(req));
+    if (!pasted) return error_reply(pasted.error());
+    CustomConnectorInput in;
+    in.name = pasted->name;
+    in.command = pasted->command;
+    in.args = pasted->args;
+    in.env = pasted->env;
+    in.enabled = false;
+    auto added = reg().add_custom(in);
+    if (!added)
+        return failure_reply(added.error(), "Import JSON", {{ErrorKind::invalid_input, 500}},
+                             "Erreur lors de l'import");
+    return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
+}
+
+Response handle_preview_desktop_import(const RegistryRef& reg, const HomeRef& home, Request&) {
+    const fs::path file = claude_desktop_config_path(home());
+    auto servers = read_desktop_servers(file);
+    if (!servers) return desktop_file_refusal(servers.error(), file);
+    std::set<std::string> existing;
+    for (const auto& m : reg().list_all()) existing.insert(m.id);
+    Json out = Json::array();
+    for (const auto& [key, server] : servers->items()) {
+        if (is_own_server_key(key)) continue;
+        Json env = Json::object();
+        if (server.is_object() && server.contains("env") && server["env"].is_object())
+            for (const auto& [k, v] : server["env"].items()) env[k] = "***";
+        out.push_back(
+            {{"id", key},
+             {"command", json_string(server, "command")},
+             {"args", server.is_object() && server.contains("args") && server["args"].is_array() ? server["args"]
+                                                                                                 : Json::array()},
+             {"env", env},
+             {"already_exists", existing.count(key) > 0}});
+    }
+    return ok_json({{"mcps", out}, {"total", out.size()}});
+}
+
+Response handle_desktop_import(const RegistryRef& reg, const HomeRef& home, Request& req) {
+    auto choice = parse_desktop_import(object_body(req));
+    if (!choice) return error_reply(choice.error());
+    const fs::path file = claude_desktop_config_path(home());
+    auto servers = read_desktop_servers(file);
+    if (!servers) return desktop_file_refusal(servers.error(), file);
+    auto report = import_desktop_servers(reg(), *servers, choice->ids);
+    return ok_json({{"imported", report.imported}, {"skipped", report.skipped}, {"errors", report.errors}});
+}
+
+// ---- sign-in
+
+Response handle_start_sign_in(ConnectorSignIn& sign_in, Request& req) {
+    auto answer = sign_in.start(req.param("id"));
+    return Response::json(answer.body, answer.status);
+}
+
+Response handle_poll_sign_in(ConnectorSignIn& sign_in, Request& req) {
+    auto answer = sign_in.poll(req.param("id"));
+    return Response::json(answer.body, answer.status);
+}
+
+// ---- registration
+
+void register_read_routes(Router& r, App& app, const ConnectorRouteServices& sv) {
+    r.get("/connections", std::bind_front(handle_connections_page, std::ref(app)));
+    r.get("/mcps", handle_old_connections_page);
+    r.get("/api/mcps/list", std::bind_front(handle_list_mcps, sv.registry));
+    r.get("/api/mcps/categories", std::bind_front(handle_list_categories, sv.registry));
+    r.get("/api/mcps/my-mcps", std::bind_front(handle_my_mcps, sv.registry));
+    r.get("/api/mcps/library", std::bind_front(handle_library, sv.catalog));
+    r.post("/api/mcps/catalog/refresh", std::bind_front(handle_refresh_catalog, sv.catalog));
+    r.get("/api/mcps/config", std::bind_front(handle_servers_summary, sv.registry));
+    r.put("/api/mcps/config/<server>", std::bind_front(handle_update_server, sv.registry));
+}
+
+void register_connector_routes(Router& r, const ConnectorRouteServices& sv, const SignedOut& signed_out) {
+    const auto& reg = sv.registry;
+    r.post("/api/mcps/<id>/toggle", std::bind_front(handle_toggle_mcp, reg, signed_out));
+    r.post("/api/mcps/<id>/reinstall", std::bind_front(handle_reinstall_mcp, reg, sv.catalog));
+    r.post("/api/mcps/<id>/install", std::bind_front(handle_install_mcp, reg, sv.catalog, signed_out));
+    r.post("/api/mcps/custom", std::bind_front(handle_add_custom, reg, signed_out));
+    r.get("/api/mcps/custom/<id>", std::bind_front(handle_get_custom, reg));
+    r.put("/api/mcps/custom/<id>", std::bind_front(handle_update_custom, reg));
+    r.del("/api/mcps/custom/<id>", std::bind_front(handle_delete_custom, reg));
+    r.get("/api/mcps/<id>", std::bind_front(handle_get_mcp, reg));
+    r.del("/api/mcps/<id>", std::bind_front(handle_delete_mcp, reg));
+    r.get("/api/mcps/<id>/tool-sets", std::bind_front(handle_tool_sets, reg, sv.catalog));
+    r.get("/api/mcps/<id>/suggested-agents", std::bind_front(handle_suggested_agents, reg, sv.catalog));
+    r.get("/api/mcps/<id>/config-schema", std::bind_front(handle_config_schema, reg));
+    r.put("/api/mcps/<id>/config", std::bind_front(handle_apply_config, reg));
+    r.get("/api/mcps/permissions", handle_permission_list);
+    r.get("/api/mcps/<id>/permissions", std::bind_front(handle_get_permissions, reg));
+    r.put("/api/mcps/<id>/permissions", std::bind_front(handle_update_permissions, reg));
+    r.post("/api/mcps/<id>/duplicate", std::bind_front(handle_duplicate_mcp, reg));
+}
+
+void register_library_routes(Router& r, const ConnectorRouteServices& sv) {
+    const auto& reg = sv.registry;
+    r.get("/api/mcps/templates", std::bind_front(handle_list_templates, sv.templates));
+    r.get("/api/mcps/templates/current", std::bind_front(handle_current_template, sv.templates));
+    r.post("/api/mcps/templates/<tid>/apply", std::bind_front(handle_apply_template, reg, sv.catalog, sv.templates));
+    r.post("/api/mcps/complete-setup", std::bind_front(handle_complete_setup, reg, sv.templates));
+    r.get("/api/mcp-updates", std::bind_front(handle_list_updates, reg, sv.catalog));
+    r.post("/api/mcp-updates/<id>/apply", std::bind_front(handle_apply_update, reg, sv.catalog));
+    r.post("/api/mcps/import-json", std::bind_front(handle_import_json, reg));
+    r.get("/api/mcps/import-claude", std::bind_front(handle_preview_desktop_import, reg, sv.home));
+    r.post("/api/mcps/import-claude", std::bind_front(handle_desktop_import, reg, sv.home));
+}
+
+void register_assignment_routes(Router& r, const AdminRef& admin, const UserRef& user) {
+    r.get("/api/admin/mcps/assignments", std::bind_front(handle_list_assignments, admin));
+    r.post("/api/admin/mcps/assignments", std::bind_front(handle_add_assignment, admin, user));
+    r.del("/api/admin/mcps/assignments/<aid>", std::bind_front(handle_remove_assignment, admin));
+}
+
+void register_sign_in_routes(Router& r, const ConnectorRouteServices& sv) {
+    auto cat = sv.catalog;
+    auto sign_in = std::make_shared<ConnectorSignIn>(sv.sign_in, sv.registry, sv.oauth, sv.client,
+                                                     [cat] { return cat().local_library(); });
+    r.post("/api/mcps/<id>/auth", [sign_in](Request& req) { return handle_start_sign_in(*sign_in, req); });
+    r.post("/api/mcps/<id>/auth/poll", [sign_in](Request& req) { return handle_poll_sign_in(*sign_in, req); });
 }
 
 }  // namespace
@@ -294,718 +985,191 @@ ConnectorRouteServices connector_route_services() {
 }
 
 void register_mcps_routes(App& app) {
-    ConnectorRouteServices sv = connector_route_services();
+    const ConnectorRouteServices sv = connector_route_services();
     Router& r = app.router();
-    App* a = &app;
-    auto reg = sv.registry;
-    auto cat = sv.catalog;
-    auto personas = sv.templates;
     auto hosted = app.config().backend_configured;
     auto user = app.config().current_user;
-    auto signed_out = [hosted, user] { return hosted && hosted() && !(user && user()); };
+    const SignedOut signed_out = [hosted, user] { return hosted && hosted() && !(user && user()); };
+    register_read_routes(r, app, sv);
+    register_connector_routes(r, sv, signed_out);
+    register_assignment_routes(r, sv.admin, user);
+    register_library_routes(r, sv);
+    register_sign_in_routes(r, sv);
+}
 
-    // ---- pages
-    r.get("/connections", [a](Request&) { return render_page(*a, "connections"); });
-    r.get("/mcps", [](Request&) { return Response::redirect("/connections"); });
+// ---- request bodies
 
-    // ---- reads
-    r.get("/api/mcps/list", [reg](Request&) {
-        Json out = Json::array();
-        auto& registry = reg();
-        for (const auto& m : registry.list_all())
-            if (on_platform(m, registry)) out.push_back(full_row(m));
-        return Response::json(out);
-    });
-
-    r.get("/api/mcps/categories", [reg](Request&) {
-        auto& registry = reg();
-        auto all = registry.list_all();
-        Json out = Json::array();
-        for (const auto& info : CATEGORY_INFO) {
-            Json mcps = Json::array();
-            bool any = false;
-            for (const auto& m : all) {
-                if (!on_platform(m, registry) || !m.has_category(info.value)) continue;
-                mcps.push_back({{"id", m.id},
-                                {"name", m.name},
-                                {"description", m.description},
-                                {"enabled", m.enabled},
-                                {"auth_type", m.auth_type},
-                                {"config_hint", opt_json(m.config_hint)}});
-                any = any || m.enabled;
-            }
-            out.push_back({{"id", info.value},
-                           {"name", info.name},
-                           {"icon", info.icon},
-                           {"description", info.description},
-                           {"mcps", mcps},
-                           {"has_enabled", any}});
+Result<ServerEdit> parse_server_edit(const Json& body) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    ServerEdit edit;
+    for (auto [key, slot] : {std::pair{"description", &edit.description}, std::pair{"browser", &edit.browser}}) {
+        if (!body.contains(key)) continue;
+        if (!body[key].is_string()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+        *slot = body[key].get<std::string>();
+    }
+    if (body.contains("folders")) {
+        if (!body["folders"].is_array()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+        edit.folders.emplace();
+        for (const auto& f : body["folders"]) {
+            if (!f.is_string()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+            edit.folders->push_back(f.get<std::string>());
         }
-        return Response::json(out);
-    });
+    }
+    return edit;
+}
 
-    r.get("/api/mcps/my-mcps", [reg](Request&) {
-        auto& registry = reg();
-        Json mine = Json::array(), available = Json::array();
-        // Only a client that exists knows of failed connections: none is created for a listing.
-        const auto unreachable =
-            mcp_client_exists() ? get_mcp_client()->unreachable_servers() : std::map<std::string, std::string>{};
-        for (const auto& m : registry.list_all()) {
-            if (!on_platform(m, registry)) continue;
-            Json row = my_row(m);
-            row["obstacle"] = connector_obstacle(m, unreachable);
-            if (m.enabled || !m.builtin)
-                mine.push_back(std::move(row));
-            else
-                available.push_back(std::move(row));
+Result<ToggleChoice> parse_toggle(const Json& body) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    ToggleChoice choice;
+    if (body.contains("enabled")) {
+        if (!body["enabled"].is_boolean()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+        choice.enabled = body["enabled"].get<bool>();
+    }
+    return choice;
+}
+
+Result<McpAssignment> parse_assignment(const Json& body) {
+    if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
+    auto uid = text_of(body, "user_id");
+    if (!uid) return tl::unexpected(uid.error());
+    auto mid = text_of(body, "mcp_id");
+    if (!mid) return tl::unexpected(mid.error());
+    if (!*uid || (*uid)->empty() || !*mid || (*mid)->empty())
+        return tl::unexpected(invalid("user_id et mcp_id requis"));
+    auto reason = text_of(body, "reason");
+    if (!reason) return tl::unexpected(reason.error());
+    return McpAssignment{**uid, **mid, reason->value_or("")};
+}
+
+Result<CustomConnectorForm> parse_custom_connector(const Json& body) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    auto name = text_of(body, "name");
+    if (!name) return tl::unexpected(name.error());
+    auto command = text_of(body, "command");
+    if (!command) return tl::unexpected(command.error());
+    CustomConnectorForm form;
+    form.name = trim(name->value_or(""));
+    form.command = trim(command->value_or(""));
+    if (form.name.empty() || form.command.empty()) return tl::unexpected(invalid("Name and command required"));
+    if (auto bad = check_control_characters(form.name, "Nom")) return tl::unexpected(invalid(*bad));
+    const Json args = body.value("args", Json::array());
+    if (auto st = checked(_validate_mcp_command(form.command, args)); !st) return tl::unexpected(st.error());
+    const Json env = body.value("env", Json::object());
+    if (auto st = checked_env(env); !st) return tl::unexpected(st.error());
+    const Json params = body.value("custom_params", Json::array());
+    if (auto st = checked(_validate_custom_params(params)); !st) return tl::unexpected(st.error());
+    form.args = string_args(args);
+    form.env = env.is_object() ? env : Json::object();
+    form.custom_params = params.is_null() ? Json::array() : params;
+    auto description = text_of(body, "description");
+    if (!description) return tl::unexpected(description.error());
+    form.description = description->value_or("");
+    for (auto [key, slot] :
+         {std::pair{"config_hint", &form.config_hint}, std::pair{"required_api_key", &form.required_api_key},
+          std::pair{"auth_type", &form.auth_type}}) {
+        auto text = text_of(body, key);
+        if (!text) return tl::unexpected(text.error());
+        *slot = *text;
+    }
+    return form;
+}
+
+Result<CustomConnectorEdit> parse_custom_edit(const Json& body, const MCPConfig* stored) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    if (body.contains("command") || body.contains("args")) {
+        std::string command = stored ? stored->command : std::string();
+        if (body.contains("command")) {
+            auto sent = text_of(body, "command");
+            if (!sent) return tl::unexpected(sent.error());
+            command = trim(sent->value_or(""));
         }
-        return Response::json({{"my_mcps", mine}, {"available", available}});
-    });
-
-    r.get("/api/mcps/library", [cat](Request&) {
-        try {
-            auto& catalog = cat();
-            Json merged = Json::object();
-            Json remote = catalog.remote_catalog();
-            if (remote.is_object())
-                for (const auto& [id, entry] : remote.items()) {
-                    if (!entry.is_object()) continue;
-                    merged[id] = entry;
-                    merged[id]["source"] = "catalog";
-                }
-            Json local = catalog.local_library();
-            if (local.is_object())
-                for (const auto& [id, entry] : local.items()) {
-                    if (!entry.is_object()) continue;
-                    merged[id] = entry;
-                    merged[id]["source"] = "embedded";
-                }
-            merged.erase("memory");
-            merged.erase(SYSTEM_MCP_ID);
-            Json categories = catalog.library_categories();
-            return Response::json(
-                {{"library", merged}, {"categories", categories.is_object() ? categories : Json::object()}});
-        } catch (const std::exception& e) {
-            logger()->error("Library loading error: {}", e.what());
-            return Response::json({{"error", "Library loading error"}}, 500);
+        const Json args = body.value("args", Json::array());
+        if (!command.empty()) {
+            if (auto st = checked(_validate_mcp_command(command, args)); !st) return tl::unexpected(st.error());
+        } else if (!args.is_array() && !args.is_null()) {
+            return tl::unexpected(invalid("args doit etre une liste"));
         }
-    });
+    }
+    CustomConnectorEdit edit;
+    for (const char* key : {"name", "command", "args", "description", "config_hint", "required_api_key", "auth_type"})
+        if (body.contains(key)) edit.fields[key] = body[key];
+    if (body.contains("env") && !body["env"].is_null()) {
+        Json env = unmask_env(body["env"], stored ? stored->env : Json::object());
+        if (auto st = checked_env(env); !st) return tl::unexpected(st.error());
+        edit.fields["env"] = env;
+    }
+    if (body.contains("custom_params")) {
+        if (!stored) return tl::unexpected(Error(ErrorKind::not_found, "MCP not found"));
+        if (auto st = checked(_validate_custom_params(body["custom_params"])); !st) return tl::unexpected(st.error());
+        edit.custom_params = body["custom_params"];
+    }
+    return edit;
+}
 
-    r.post("/api/mcps/catalog/refresh", [cat](Request&) {
-        cat().fetch_catalog(true);
-        return ok_json();
-    });
+Result<ConfigValues> parse_config_values(const Json& body) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    return ConfigValues{body.contains("values") && body["values"].is_object() ? body["values"] : body};
+}
 
-    // ---- the older editor of the generated client configuration
-    r.get("/api/mcps/config", [reg](Request&) {
-        MCPConfigManager editor(reg());
-        Json rows = editor.get_servers_summary();
-        return Response::json(rows.is_array() ? rows : Json::array());
-    });
+Result<PermissionsEdit> parse_permissions(const Json& body) {
+    if (auto st = some_data(body); !st) return tl::unexpected(st.error());
+    PermissionsEdit edit{body.value("permissions", Json::object())};
+    if (!edit.permissions.is_object()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+    for (const auto& [k, v] : edit.permissions.items())
+        if (!v.is_boolean()) return tl::unexpected(invalid("Permission invalide: " + k));
+    return edit;
+}
 
-    r.put("/api/mcps/config/<server>", json_guarded([reg](Request& req) {
-              Json body = object_body(req);
-              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-              for (const char* key : {"description", "browser"})
-                  if (body.contains(key) && !body[key].is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-              if (body.contains("folders")) {
-                  if (!body["folders"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-                  for (const auto& f : body["folders"])
-                      if (!f.is_string()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-              }
-              MCPConfigManager editor(reg());
-              auto done = editor.update_server(req.param("server"), body);
-              // A refused folder has its own answer: the server exists.
-              if (!done) return fail_json(done.error().message, 400);
-              if (!*done) return fail_json("Server not found", 404);
-              return ok_json();
-          }));
+Result<DuplicateRequest> parse_duplicate(const Json& body) {
+    if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
+    auto name = text_of(body, "name");
+    if (!name) return tl::unexpected(name.error());
+    return DuplicateRequest{trim(name->value_or(""))};
+}
 
-    // ---- switch on or off, re-pin
-    r.post("/api/mcps/<id>/toggle", json_guarded([reg, signed_out](Request& req) {
-               Json body = object_body(req);
-               if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-               bool enabled = true;
-               if (body.contains("enabled")) {
-                   if (!body["enabled"].is_boolean()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-                   enabled = body["enabled"].get<bool>();
-               }
-               if (enabled && signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
-               auto done = reg().enable(req.param("id"), enabled);
-               if (!done) {
-                   logger()->error("Toggle {}: {}", req.param("id"), done.error().detail);
-                   return fail_json(done.error().message, 500);
-               }
-               if (!*done) return fail_json("MCP not found", 404);
-               return ok_json({{"enabled", enabled}});
-           }));
+Result<PastedServer> parse_pasted_server(const Json& body) {
+    if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
+    if (body.is_null()) return tl::unexpected(invalid("No data"));
+    if (!body.contains("config") || !body["config"].is_object()) return tl::unexpected(invalid("Config JSON invalide"));
+    const Json& config = body["config"];
+    auto command = text_of(config, "command");
+    if (!command) return tl::unexpected(command.error());
+    PastedServer pasted;
+    pasted.command = trim(command->value_or(""));
+    if (pasted.command.empty()) return tl::unexpected(invalid("Champ 'command' requis dans le JSON"));
+    const Json args = config.value("args", Json::array());
+    if (auto st = checked(_validate_mcp_command(pasted.command, args)); !st) return tl::unexpected(st.error());
+    const Json env = config.value("env", Json::object());
+    if (auto st = checked_env(env); !st) return tl::unexpected(st.error());
+    auto name = text_of(body, "name");
+    if (!name) return tl::unexpected(name.error());
+    pasted.args = string_args(args);
+    pasted.env = env.is_object() ? env : Json::object();
+    pasted.name = trim(name->value_or(""));
+    if (pasted.name.empty()) pasted.name = name_from_package(pasted.command, pasted.args);
+    if (pasted.name.empty()) pasted.name = pasted.command;
+    return pasted;
+}
 
-    r.post("/api/mcps/<id>/reinstall", [reg, cat](Request& req) {
-        std::string id = req.param("id");
-        auto& registry = reg();
-        auto m = registry.get_mcp(id);
-        if (!m) return fail_json("Connecteur non trouve", 404);
-        if (!m->package || m->package->empty()) return fail_json("Connecteur sans package (custom)", 400);
-        Json entry = library_entry(cat(), id);
-        std::string version = json_text(entry, "version", m->version.value_or(""));
-        std::string manager = json_text(entry, "package_manager", "npm");
-        std::string package = *m->package;
-        auto changed = registry.modify_mcp(id, [&](MCPConfig& c) -> Status {
-            if (manager == "pypi")
-                c.args = {version.empty() ? package : package + "==" + version};
-            else
-                c.args = {"-y", version.empty() ? package : package + "@" + version};
-            if (!version.empty()) c.version = version;
-            return {};
-        });
-        if (!changed) return fail_json(changed.error().message, 500);
-        return ok_json({{"message", m->name + " sera re-telecharge au prochain usage"}});
-    });
+Result<DesktopImportChoice> parse_desktop_import(const Json& body) {
+    if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
+    const Json ids = body.is_object() ? body.value("mcp_ids", Json::array()) : Json::array();
+    if (!ids.is_array() || ids.empty()) return tl::unexpected(invalid("Aucun MCP sélectionné"));
+    DesktopImportChoice choice;
+    for (const auto& id : ids)
+        if (id.is_string()) choice.ids.push_back(id.get<std::string>());
+    return choice;
+}
 
-    // ---- assignments (service key only)
-    auto admin = sv.admin;
-    r.get("/api/admin/mcps/assignments", [admin](Request& req) {
-        auto client = admin();
-        if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
-        auto q = client->from("mcp_assignments").select("*, profiles(email, display_name)");
-        if (auto id = req.query("mcp_id"); id && !id->empty()) q.eq("mcp_id", *id);
-        auto rows = q.order("assigned_at", false).execute();
-        if (!rows) {
-            logger()->error("Liste assignations: {}", rows.error().detail);
-            return Response::json({{"error", "Erreur liste assignations"}}, 500);
-        }
-        return Response::json({{"assignments", rows->is_array() ? *rows : Json::array()}});
-    });
-
-    r.post("/api/admin/mcps/assignments", json_guarded([admin, user](Request& req) {
-               auto client = admin();
-               if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
-               Json body = object_body(req);
-               auto uid = text_field(body, "user_id");
-               auto mid = text_field(body, "mcp_id");
-               if (!uid || uid->empty() || !mid || mid->empty())
-                   return Response::json({{"error", "user_id et mcp_id requis"}}, 400);
-               std::optional<User> me = user ? user() : std::nullopt;
-               Json row = {{"user_id", *uid},
-                           {"mcp_id", *mid},
-                           {"assigned_by", me ? Json(me->id) : Json(nullptr)},
-                           {"reason", text_field(body, "reason").value_or("")}};
-               auto inserted = client->from("mcp_assignments").insert(row);
-               if (!inserted) {
-                   std::string text = utf8_lower(inserted.error().message + " " + inserted.error().detail);
-                   if (text.find("duplicate") != std::string::npos || text.find("unique") != std::string::npos)
-                       return Response::json({{"error", "MCP déjà assigné à cet utilisateur"}}, 409);
-                   logger()->error("Assignation: {}", inserted.error().detail);
-                   return Response::json({{"error", "Erreur assignation"}}, 500);
-               }
-               Json first = inserted->is_array() && !inserted->empty() ? (*inserted)[0] : Json(nullptr);
-               return ok_json({{"assignment", first}});
-           }));
-
-    r.del("/api/admin/mcps/assignments/<aid>", [admin](Request& req) {
-        auto client = admin();
-        if (!client) return Response::json({{"error", "Admin Supabase non configuré"}}, 500);
-        auto removed = client->from("mcp_assignments").eq("id", req.param("aid")).remove();
-        if (!removed) {
-            logger()->error("Révocation: {}", removed.error().detail);
-            return Response::json({{"error", "Erreur révocation"}}, 500);
-        }
-        return ok_json();
-    });
-
-    // ---- custom connectors
-    r.post("/api/mcps/custom", json_guarded([reg, signed_out](Request& req) {
-               if (signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
-               Json body = object_body(req);
-               if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-               std::string name = trim(text_field(body, "name").value_or(""));
-               std::string command = trim(text_field(body, "command").value_or(""));
-               if (name.empty() || command.empty()) return fail_json("Name and command required", 400);
-               if (auto bad = check_control_characters(name, "Nom")) return fail_json(*bad, 400);
-               Json args = body.value("args", Json::array());
-               check_or_400(_validate_mcp_command(command, args));
-               Json env = body.value("env", Json::object());
-               if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-               Json params = body.value("custom_params", Json::array());
-               check_or_400(_validate_custom_params(params));
-               CustomConnectorInput in;
-               in.name = name;
-               in.command = command;
-               in.args = string_args(args);
-               in.env = env.is_object() ? env : Json::object();
-               in.description = text_field(body, "description").value_or("");
-               in.config_hint = text_field(body, "config_hint");
-               in.required_api_key = text_field(body, "required_api_key");
-               in.auth_type = text_field(body, "auth_type");
-               for (const auto& p : seal_params(params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
-               auto added = reg().add_custom(in);
-               if (!added) {
-                   if (added.error().kind == ErrorKind::invalid_input) return fail_json(added.error().message, 400);
-                   logger()->error("Ajout MCP: {} ({})", added.error().message, added.error().detail);
-                   return fail_json("Failed to add MCP", 500);
-               }
-               return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
-           }));
-
-    r.get("/api/mcps/custom/<id>", [reg](Request& req) {
-        auto m = reg().get_mcp(req.param("id"));
-        if (!m) return fail_json("MCP not found", 404);
-        return ok_json({{"mcp",
-                         {{"id", m->id},
-                          {"name", m->name},
-                          {"description", m->description},
-                          {"command", m->command},
-                          {"args", text_list(m->args)},
-                          {"env", masked_env(m->env)},
-                          {"config_hint", opt_json(m->config_hint)},
-                          {"builtin", m->builtin},
-                          {"required_api_key", opt_json(m->required_api_key)},
-                          {"auth_type", m->auth_type},
-                          {"custom_params", masked_params(m->custom_params)}}}});
-    });
-
-    r.put("/api/mcps/custom/<id>", json_guarded([reg](Request& req) {
-              Json body = object_body(req);
-              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-              std::string id = req.param("id");
-              auto& registry = reg();
-              auto stored = registry.get_mcp(id);
-              if (body.contains("command") || body.contains("args")) {
-                  std::string command = body.contains("command") ? trim(text_field(body, "command").value_or(""))
-                                                                 : (stored ? stored->command : std::string());
-                  Json args = body.value("args", Json::array());
-                  if (!command.empty())
-                      check_or_400(_validate_mcp_command(command, args));
-                  else if (!args.is_array() && !args.is_null())
-                      return fail_json("args doit etre une liste", 400);
-              }
-              Json fields = Json::object();
-              for (const char* key :
-                   {"name", "command", "args", "description", "config_hint", "required_api_key", "auth_type"})
-                  if (body.contains(key)) fields[key] = body[key];
-              if (body.contains("env") && !body["env"].is_null()) {
-                  Json env = unmask_env(body["env"], stored ? stored->env : Json::object());
-                  if (!(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-                  fields["env"] = env;
-              }
-              if (body.contains("custom_params")) {
-                  if (!stored) return fail_json("MCP not found", 404);
-                  check_or_400(_validate_custom_params(body["custom_params"]));
-                  fields["custom_params"] = seal_params(body["custom_params"], stored->custom_params);
-              }
-              auto updated = registry.update_custom(id, fields);
-              if (!updated) {
-                  if (updated.error().kind == ErrorKind::not_found || updated.error().kind == ErrorKind::conflict)
-                      return fail_json("MCP not found or is builtin", 404);
-                  if (updated.error().kind == ErrorKind::invalid_input) return fail_json(updated.error().message, 400);
-                  logger()->error("Mise à jour MCP {}: {}", id, updated.error().detail);
-                  return fail_json("Failed to update MCP", 500);
-              }
-              return ok_json({{"mcp", {{"id", updated->id}, {"name", updated->name}}}});
-          }));
-
-    r.del("/api/mcps/custom/<id>", [reg](Request& req) {
-        auto done = reg().delete_custom(req.param("id"));
-        if (!done || !*done) return fail_json("MCP not found or is builtin", 404);
-        return ok_json();
-    });
-
-    // ---- any connector
-    r.get("/api/mcps/<id>", [reg](Request& req) {
-        auto m = reg().get_mcp(req.param("id"));
-        if (!m) return fail_json("MCP not found", 404);
-        return ok_json({{"mcp",
-                         {{"id", m->id},
-                          {"name", m->name},
-                          {"description", m->description},
-                          {"command", m->command},
-                          {"args", text_list(m->args)},
-                          {"env", masked_env(m->env)},
-                          {"config_hint", opt_json(m->config_hint)},
-                          {"builtin", m->builtin},
-                          {"categories", text_list(m->categories)},
-                          {"auth_type", m->auth_type},
-                          {"enabled", m->enabled},
-                          {"icon", m->icon},
-                          {"required_api_key", opt_json(m->required_api_key)},
-                          {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}}}});
-    });
-
-    r.del("/api/mcps/<id>", [reg](Request& req) {
-        auto& registry = reg();
-        if (!registry.get_mcp(req.param("id"))) return fail_json("MCP not found", 404);
-        auto done = registry.delete_mcp(req.param("id"));
-        if (!done) {
-            logger()->error("Suppression MCP: {}", done.error().detail);
-            return fail_json(done.error().message, 500);
-        }
-        if (!done->deleted) return fail_json("MCP not found", 404);
-        return ok_json(
-            {{"deleted", true}, {"token_revoked", done->token_revoked}, {"agents_affected", done->agents_affected}});
-    });
-
-    r.get("/api/mcps/<id>/tool-sets", [reg, cat](Request& req) {
-        std::string id = req.param("id");
-        Json sets = Json::array();
-        if (auto m = reg().get_mcp(id); m && m->tool_sets.is_array() && !m->tool_sets.empty())
-            sets = m->tool_sets;
-        else if (Json e = library_entry(cat(), id); e.is_object() && e.contains("tool_sets"))
-            sets = e["tool_sets"];
-        return ok_json({{"tool_sets", tool_sets_with_counts(sets)}});
-    });
-
-    r.get("/api/mcps/<id>/suggested-agents", [reg, cat](Request& req) {
-        std::string id = req.param("id");
-        std::string name, description, write_risk = "none";
-        Json sets = Json::array();
-        bool read_only = false;
-        if (auto m = reg().get_mcp(id)) {
-            name = m->name;
-            description = m->description;
-            sets = m->tool_sets;
-            write_risk = m->write_risk;
-        } else if (Json e = library_entry(cat(), id); e.is_object()) {
-            name = json_text(e, "name", id);
-            if (e.contains("tool_sets")) sets = e["tool_sets"];
-            read_only = e.value("read_only_recommended", false) == true;
-            write_risk = json_text(e, "write_risk", "none");
-        } else {
-            return fail_json("MCP not found", 404);
-        }
-        Json agents = Json::array();
-        if (!sets.is_array() || sets.empty()) {
-            agents.push_back({{"name", name},
-                              {"mcps", {id}},
-                              {"allowed_tools", Json::array()},
-                              {"description", description},
-                              {"output_mode", "capsule"}});
-        } else {
-            for (const auto& set : sets) {
-                if (!set.is_object()) continue;
-                std::string label = json_text(set, "label", json_text(set, "id"));
-                agents.push_back({{"name", name + " — " + label},
-                                  {"mcps", {id}},
-                                  {"allowed_tools", set.value("tools", Json::array())},
-                                  {"description", json_text(set, "description")},
-                                  {"output_mode", "capsule"},
-                                  {"write_mode", write_risk == "medium" || write_risk == "high" ? "ask" : "none"},
-                                  {"blocked_tools", read_only ? Json{"delete_*", "trash_*"} : Json::array()}});
-            }
-        }
-        return ok_json({{"agents", agents}});
-    });
-
-    r.get("/api/mcps/<id>/config-schema", [reg](Request& req) {
-        auto schema = reg().get_config_schema(req.param("id"));
-        if (!schema) return fail_json("MCP not found", 404);
-        Json out = *schema;
-        // Masked as in every other connector answer.
-        if (out.contains("mcp") && out["mcp"].is_object() && out["mcp"].contains("env"))
-            out["mcp"]["env"] = masked_env(out["mcp"]["env"]);
-        out["ok"] = true;
-        return Response::json(out);
-    });
-
-    r.put("/api/mcps/<id>/config", json_guarded([reg](Request& req) {
-              Json body = object_body(req);
-              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-              Json values = body.contains("values") && body["values"].is_object() ? body["values"] : body;
-              auto& registry = reg();
-              auto record = registry.get_mcp(req.param("id"));
-              if (!record) return fail_json("MCP not found", 404);
-              // Values that become launch arguments obey the argument rule.
-              if (record->config_schema)
-                  for (const auto& f : record->config_schema->fields) {
-                      if (!(f.args_inject || f.args_position) || !values.contains(f.id) || !values[f.id].is_string())
-                          continue;
-                      std::string v = values[f.id].get<std::string>();
-                      if (v != MASKED_SECRET && v.find_first_of(FORBIDDEN_ARG_CHARS) != std::string::npos)
-                          return fail_json("Champ " + (f.label.empty() ? f.id : f.label) + " : caracteres interdits",
-                                           400);
-                  }
-              auto done = registry.apply_config(req.param("id"), values);
-              if (!done) {
-                  if (done.error().kind == ErrorKind::invalid_input) return fail_json(done.error().message, 400);
-                  if (done.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
-                  logger()->error("Configuration {}: {}", req.param("id"), done.error().detail);
-                  return fail_json("Configuration error", 500);
-              }
-              if (!*done) return fail_json("MCP not found", 404);
-              return ok_json();
-          }));
-
-    // ---- permissions and duplicate
-    r.get("/api/mcps/permissions", [](Request&) {
-        Json out = Json::array();
-        for (const auto& p : MCP_PERMISSIONS)
-            out.push_back({{"id", p.id}, {"name", p.name}, {"description", p.description}, {"category", p.category}});
-        return Response::json(out);
-    });
-
-    r.get("/api/mcps/<id>/permissions", [reg](Request& req) {
-        auto m = reg().get_mcp(req.param("id"));
-        if (!m) return fail_json("MCP not found", 404);
-        return ok_json(
-            {{"mcp_id", m->id}, {"permissions", m->permissions.is_object() ? m->permissions : Json::object()}});
-    });
-
-    r.put("/api/mcps/<id>/permissions", json_guarded([reg](Request& req) {
-              auto& registry = reg();
-              std::string id = req.param("id");
-              if (!registry.get_mcp(id)) return fail_json("MCP not found", 404);
-              Json body = object_body(req);
-              if (!body.is_object() || body.empty()) return fail_json("No data", 400);
-              Json perms = body.value("permissions", Json::object());
-              if (!perms.is_object()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-              for (const auto& [k, v] : perms.items())
-                  if (!v.is_boolean()) return fail_json("Permission invalide: " + k, 400);
-              auto updated = registry.update_mcp_config(id, {{"permissions", perms}});
-              if (!updated) {
-                  logger()->error("Permissions {}: {}", id, updated.error().detail);
-                  return fail_json("Update failed", 500);
-              }
-              return ok_json({{"mcp_id", id}, {"permissions", updated->permissions}});
-          }));
-
-    r.post("/api/mcps/<id>/duplicate", json_guarded([reg](Request& req) {
-               Json body = object_body(req);
-               auto& registry = reg();
-               if (!registry.get_mcp(req.param("id"))) return fail_json("MCP not found", 404);
-               auto copy = registry.duplicate_mcp(req.param("id"), trim(text_field(body, "name").value_or("")));
-               if (!copy) {
-                   if (copy.error().kind == ErrorKind::not_found) return fail_json("MCP not found", 404);
-                   if (copy.error().kind == ErrorKind::invalid_input) return fail_json(copy.error().message, 400);
-                   logger()->error("Duplication: {}", copy.error().detail);
-                   return fail_json(copy.error().message, 500);
-               }
-               return ok_json({{"mcp",
-                                {{"id", copy->id},
-                                 {"name", copy->name},
-                                 {"description", copy->description},
-                                 {"enabled", copy->enabled},
-                                 {"permissions", copy->permissions}}}});
-           }));
-
-    // ---- install from the library or the catalog
-    r.post("/api/mcps/<id>/install", [reg, cat, signed_out](Request& req) {
-        if (signed_out()) return Response::json({{"error", "Non authentifie"}}, 401);
-        std::string id = req.param("id");
-        auto installed = install_from_library(reg(), cat(), id);
-        if (!installed) {
-            const Error& e = installed.error();
-            if (e.kind == ErrorKind::invalid_input) return fail_json(e.message, 400);
-            if (e.kind == ErrorKind::not_found || e.message.starts_with(MANUAL_INSTALL_PREFIX))
-                return fail_json(e.message, 404);
-            if (e.kind == ErrorKind::unavailable) return fail_json(e.message, 400);
-            logger()->error("Installation {}: {}", id, e.detail);
-            return fail_json(e.message, 500);
-        }
-        // The key it needs is listed in the settings from now on, ready to be typed.
-        if (installed->required_api_key && !installed->required_api_key->empty()) {
-            auto provider = ensure_key_provider(get_api_key_manager(), *installed->required_api_key, installed->name);
-            if (!provider) logger()->warn("Clé de {}: {}", id, provider.error().message);
-        }
-        return ok_json({{"name", installed->name},
-                        {"transport", installed->transport},
-                        {"auth_type", installed->auth_type},
-                        {"mcp", {{"id", installed->id}, {"name", installed->name}, {"enabled", installed->enabled}}}});
-    });
-
-    // ---- personas
-    r.get("/api/mcps/templates", [personas](Request&) {
-        auto& manager = personas();
-        Json list = Json::array();
-        for (const auto& t : manager.list_templates()) {
-            Json m = t.to_dict();
-            m["id"] = t.id;
-            list.push_back(m);
-        }
-        return Response::json({{"templates", list},
-                               {"current", opt_json(manager.get_current_template())},
-                               {"first_run", manager.is_first_run()}});
-    });
-
-    r.get("/api/mcps/templates/current", [personas](Request&) {
-        auto& manager = personas();
-        auto current = manager.get_current_template();
-        Json mapping = nullptr;
-        if (current)
-            if (auto t = manager.get_template(*current)) {
-                mapping = t->to_dict();
-                mapping["id"] = t->id;
-            }
-        return Response::json(
-            {{"current", opt_json(current)}, {"template", mapping}, {"first_run", manager.is_first_run()}});
-    });
-
-    r.post("/api/mcps/templates/<tid>/apply", [reg, cat, personas](Request& req) {
-        std::string id = req.param("tid");
-        auto done = personas().apply_template(reg(), cat(), id);
-        if (!done) {
-            logger()->error("Persona {}: {}", id, done.error().detail);
-            return fail_json(done.error().message, 500);
-        }
-        if (!*done) return fail_json("Template \"" + id + "\" non trouvé", 404);
-        return ok_json({{"template", id}, {"message", "Template \"" + id + "\" appliqué avec succès"}});
-    });
-
-    // ---- updates
-    r.get("/api/mcp-updates", [reg, cat](Request&) {
-        Json list = Json::array();
-        for (const auto& u : scan_mcp_updates(reg(), cat())) list.push_back(u.to_json());
-        return Response::json({{"updates", list}});
-    });
-
-    // Applies one listed update: the entry's launch, address and version counter, so that it
-    // leaves the list; the user's values and parameters stay.
-    r.post("/api/mcp-updates/<id>/apply", [reg, cat](Request& req) {
-        const std::string id = req.param("id");
-        auto applied = apply_mcp_update(reg(), cat(), id);
-        if (!applied) {
-            const Error& e = applied.error();
-            if (e.kind == ErrorKind::not_found) return fail_json(e.message, 404);
-            if (e.kind == ErrorKind::invalid_input || e.kind == ErrorKind::unavailable)
-                return fail_json(e.message, 400);
-            logger()->error("Mise à jour {}: {}", id, e.detail);
-            return fail_json(e.message, 500);
-        }
-        return ok_json(
-            {{"message", applied->name + " mis à jour"},
-             {"mcp", {{"id", applied->id}, {"name", applied->name}, {"library_version", applied->library_version}}}});
-    });
-
-    // ---- imports
-    r.post("/api/mcps/import-json", json_guarded([reg](Request& req) {
-               Json body = object_body(req);
-               if (body.is_null()) return fail_json("No data", 400);
-               if (!body.contains("config") || !body["config"].is_object())
-                   return fail_json("Config JSON invalide", 400);
-               const Json& config = body["config"];
-               std::string command = trim(text_field(config, "command").value_or(""));
-               if (command.empty()) return fail_json("Champ 'command' requis dans le JSON", 400);
-               Json args = config.value("args", Json::array());
-               check_or_400(_validate_mcp_command(command, args));
-               Json env = config.value("env", Json::object());
-               if (!env.is_null() && !(env.is_object() && env.empty())) check_or_400(_validate_env_vars(env));
-               std::string name = trim(text_field(body, "name").value_or(""));
-               std::vector<std::string> list = string_args(args);
-               if (name.empty()) name = name_from_package(command, list);
-               if (name.empty()) name = command;
-               CustomConnectorInput in;
-               in.name = name;
-               in.command = command;
-               in.args = list;
-               in.env = env.is_object() ? env : Json::object();
-               in.enabled = false;
-               auto added = reg().add_custom(in);
-               if (!added) {
-                   logger()->error("Import JSON: {} ({})", added.error().message, added.error().detail);
-                   return fail_json("Erreur lors de l'import", 500);
-               }
-               return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
-           }));
-
-    auto home = sv.home;
-    r.get("/api/mcps/import-claude", [reg, home](Request&) {
-        ClaudeFile f;
-        if (auto refused = read_claude_file(home(), f)) return *refused;
-        std::set<std::string> existing;
-        for (const auto& m : reg().list_all()) existing.insert(m.id);
-        Json out = Json::array();
-        for (const auto& [key, server] : f.servers.items()) {
-            if (orbelo_builtins().count(key)) continue;
-            Json env = Json::object();
-            if (server.is_object() && server.contains("env") && server["env"].is_object())
-                for (const auto& [k, v] : server["env"].items()) env[k] = "***";
-            out.push_back(
-                {{"id", key},
-                 {"command", json_text(server, "command")},
-                 {"args", server.is_object() && server.contains("args") && server["args"].is_array() ? server["args"]
-                                                                                                     : Json::array()},
-                 {"env", env},
-                 {"already_exists", existing.count(key) > 0}});
-        }
-        return ok_json({{"mcps", out}, {"total", out.size()}});
-    });
-
-    r.post("/api/mcps/import-claude", json_guarded([reg, home](Request& req) {
-               Json body = object_body(req);
-               Json ids = body.is_object() ? body.value("mcp_ids", Json::array()) : Json::array();
-               if (!ids.is_array() || ids.empty()) return fail_json("Aucun MCP sélectionné", 400);
-               ClaudeFile f;
-               if (auto refused = read_claude_file(home(), f)) return *refused;
-               auto& registry = reg();
-               Json imported = Json::array(), skipped = Json::array(), errors = Json::array();
-               for (const auto& raw : ids) {
-                   if (!raw.is_string()) continue;
-                   std::string id = raw.get<std::string>();
-                   std::set<std::string> existing;
-                   for (const auto& m : registry.list_all()) existing.insert(m.id);
-                   if (!f.servers.contains(id) || !f.servers[id].is_object() || orbelo_builtins().count(id)) {
-                       errors.push_back({{"id", id}, {"error", "Non trouvé dans la config Claude"}});
-                       continue;
-                   }
-                   if (existing.count(id)) {
-                       skipped.push_back(id);
-                       continue;
-                   }
-                   const Json& server = f.servers[id];
-                   std::string command = json_text(server, "command");
-                   Json args = server.value("args", Json::array());
-                   Json env = server.value("env", Json::object());
-                   // The file is another program's: its entries pass the same checks as a typed one.
-                   auto check = _validate_mcp_command(command, args);
-                   if (check.first && !env.is_null() && !(env.is_object() && env.empty()))
-                       check = _validate_env_vars(env);
-                   if (!check.first) {
-                       errors.push_back({{"id", id}, {"error", check.second}});
-                       continue;
-                   }
-                   CustomConnectorInput in;
-                   in.name = id;
-                   in.command = command;
-                   in.args = string_args(args);
-                   in.env = env.is_object() ? env : Json::object();
-                   in.enabled = false;
-                   auto added = registry.add_custom(in);
-                   if (!added) {
-                       logger()->error("Import Claude {}: {}", id, added.error().detail);
-                       errors.push_back({{"id", id}, {"error", "Import error"}});
-                       continue;
-                   }
-                   imported.push_back({{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}});
-               }
-               return ok_json({{"imported", imported}, {"skipped", skipped}, {"errors", errors}});
-           }));
-
-    // ---- first-run setup
-    r.post("/api/mcps/complete-setup", json_guarded([reg, personas](Request& req) {
-               Json body = object_body(req);
-               std::set<std::string> chosen;
-               if (body.is_object() && body.contains("mcps")) {
-                   if (!body["mcps"].is_array()) return fail_json(INVALID_FIELD_MESSAGE, 400);
-                   for (const auto& id : body["mcps"])
-                       if (id.is_string()) chosen.insert(id.get<std::string>());
-               }
-               std::vector<std::string> list(chosen.begin(), chosen.end());
-               if (auto st = personas().complete_setup(reg(), list); !st) {
-                   logger()->error("Configuration initiale: {}", st.error().detail);
-                   return fail_json(st.error().message, 500);
-               }
-               return ok_json({{"mcps_enabled", Json(list)}, {"message", "Configuration terminée"}});
-           }));
-
-    // ---- sign-in
-    auto sign_in = std::make_shared<ConnectorSignIn>(sv.sign_in, sv.registry, sv.oauth, sv.client,
-                                                     [cat] { return cat().local_library(); });
-    r.post("/api/mcps/<id>/auth", [sign_in](Request& req) {
-        auto answer = sign_in->start(req.param("id"));
-        return Response::json(answer.body, answer.status);
-    });
-    r.post("/api/mcps/<id>/auth/poll", [sign_in](Request& req) {
-        auto answer = sign_in->poll(req.param("id"));
-        return Response::json(answer.body, answer.status);
-    });
+Result<SetupChoice> parse_setup_choice(const Json& body) {
+    if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
+    std::set<std::string> chosen;
+    if (body.is_object() && body.contains("mcps")) {
+        if (!body["mcps"].is_array()) return tl::unexpected(invalid(INVALID_FIELD_MESSAGE));
+        for (const auto& id : body["mcps"])
+            if (id.is_string()) chosen.insert(id.get<std::string>());
+    }
+    return SetupChoice{{chosen.begin(), chosen.end()}};
 }
 
 }  // namespace orbelo::api
