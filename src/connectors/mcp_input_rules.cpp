@@ -47,6 +47,10 @@ InputCheck _validate_mcp_command(std::string_view command, const Json& args) {
         for (const auto& c : sorted) list += (list.empty() ? "" : ", ") + c;
         return {false, "Commande non autorisee: " + std::string(command) + ". Autorisees: " + list};
     }
+    return _validate_mcp_args(args);
+}
+
+InputCheck _validate_mcp_args(const Json& args) {
     if (args.is_null()) return {true, {}};
     if (!args.is_array()) return {false, "args doit etre une liste"};
     for (const auto& a : args)

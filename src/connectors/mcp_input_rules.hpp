@@ -25,6 +25,9 @@ inline constexpr std::string_view FORBIDDEN_ARG_CHARS{"\n\r$&;`|\0", 8};
 // The command must be one of ALLOWED_MCP_COMMANDS; `args` a list (or null: none) whose every
 // element, taken as text, is free of FORBIDDEN_ARG_CHARS.
 InputCheck _validate_mcp_command(std::string_view command, const Json& args);
+// The rule on arguments alone, for arguments kept while the command is still empty:
+// they obey it all the same, or a later command would run them unchecked.
+InputCheck _validate_mcp_args(const Json& args);
 
 // `env` must be an object; each name ^[A-Za-z_][A-Za-z0-9_]*$ and, in upper case, not one of
 // CHILD_CONTROL_ENV_VARS (core/config/api_keys.hpp); each value a string.

@@ -563,6 +563,60 @@ TEST_F(McpsRoutesTest, ConfigurationValuesThatBecomeArgumentsAreChecked) {
     EXPECT_EQ(send("PUT", "/api/mcps/db/config", Json::object()).json["error"], "No data");
 }
 
+// Refusals that used to let a change through, or to answer 500: arguments kept while the
+// command is emptied (a later command would run them unchecked), and names with a control
+// character for a copy or a pasted server. Each names its reason, and nothing is saved.
+TEST_F(McpsRoutesTest, ArgumentsAndNamesAreRefusedBeforeAnyChange) {
+    start();
+    std::string id = send("POST", "/api/mcps/custom", {{"name", "Outil"}, {"command", "npx"}, {"args", {"-y", "x"}}})
+                         .json["mcp"]["id"];
+    ASSERT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"command", ""}}).status, 200);
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"arguments for no command", "PUT", "/api/mcps/custom/" + id, R"({"args":["a;b"]})",
+         "Argument invalide (caracteres interdits): a;b"},
+        {"arguments as the command is emptied", "PUT", "/api/mcps/custom/" + id, R"J({"command":"","args":["$(id)"]})J",
+         "Argument invalide (caracteres interdits): $(id)"},
+        {"a copy named with a line break", "POST", "/api/mcps/" + id + "/duplicate", R"({"name":"A\nB"})",
+         "Nom invalide : caractère de contrôle"},
+        {"a pasted server named with a tab", "POST", "/api/mcps/import-json",
+         R"({"name":"A\tB","config":{"command":"npx"}})", "Nom invalide : caractère de contrôle"},
+        {"a pasted package named with an escape", "POST", "/api/mcps/import-json",
+         R"({"config":{"command":"npx","args":["x\u001by"]}})", "Nom invalide : caractère de contrôle"},
+    };
+    const std::string before = mcps_yaml();
+    for (const auto& c : cases) {
+        auto r = http(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(r.json.value("error", ""), c.error) << c.what;
+    }
+    EXPECT_EQ(mcps_yaml(), before);
+    // The command given back runs the arguments it kept, which passed the rule.
+    ASSERT_EQ(send("PUT", "/api/mcps/custom/" + id, {{"command", "npx"}}).status, 200);
+    EXPECT_EQ(registry->get_mcp(id)->args, (std::vector<std::string>{"-y", "x"}));
+}
+
+// A deletion the registry cannot save is this program's failure, said as such, not an
+// unknown connector.
+TEST_F(McpsRoutesTest, DeletionThatCannotBeSavedSaysSo) {
+    start();
+    std::string id = send("POST", "/api/mcps/custom", {{"name", "Outil"}, {"command", "npx"}}).json["mcp"]["id"];
+    // A folder where the user file goes.
+    fs::remove(dir / "data/mcps.yaml");
+    fs::create_directories(dir / "data/mcps.yaml/in-the-way");
+    auto r = http("DELETE", "/api/mcps/custom/" + id);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.json.value("error", "").starts_with("Impossible d'enregistrer la configuration des connecteurs"))
+        << r.body;
+    EXPECT_EQ(http("DELETE", "/api/mcps/custom/nope").json["error"], "MCP not found or is builtin");
+}
+
 // The administrators' assignments against a fake of the hosted backend. The route's own
 // refusals are {error} alone; a field of the wrong kind answers as in every route; nothing
 // refused reaches the table.
@@ -828,6 +882,8 @@ TEST(McpsBodies, CustomConnectorEdit) {
         {"arguments checked with the stored command", R"({"args":["a;b"]})",
          refused("Argument invalide (caracteres interdits): a;b")},
         {"arguments as text", R"({"args":"a"})", refused("args doit etre une liste")},
+        {"arguments kept with an emptied command", R"({"command":"","args":["a|b"]})",
+         refused("Argument invalide (caracteres interdits): a|b")},
         {"env a number", R"({"env":5})", refused("env doit etre un dictionnaire")},
         {"env variable refused", R"({"env":{"LD_PRELOAD":"x"}})", refused("Variable systeme interdite: LD_PRELOAD")},
         {"parameters not a list", R"({"custom_params":5})", refused("custom_params doit etre une liste")},
@@ -843,6 +899,8 @@ TEST(McpsBodies, CustomConnectorEdit) {
     expect_bodies([](const Json& b) { return parse_custom_edit(b, nullptr); }, show,
                   {
                       {"a text: the registry says it is unknown", R"({"name":"X"})", fields(R"({"name":"X"})")},
+                      {"arguments without a command", R"({"args":["a`b"]})",
+                       refused("Argument invalide (caracteres interdits): a`b")},
                       {"a mask stays a mask", R"({"env":{"VAULT_TOKEN":")" + mask + R"("}})",
                        fields(R"({"env":{"VAULT_TOKEN":")" + mask + R"("}})")},
                       {"parameters of an unknown connector", R"({"custom_params":[]})", refused("MCP not found", 404)},
@@ -894,6 +952,7 @@ TEST(McpsBodies, Duplicate) {
                       {"name null", R"({"name":null})", {{"name", ""}}},
                       {"no body", "", {{"name", ""}}},
                       {"name a number", R"({"name":5})", refused(BAD_KIND)},
+                      {"line break in name", R"({"name":"A\nB"})", refused(CONTROL_IN_NAME)},
                       {"not an object", R"(["Copie"])", refused(BAD_BODY)},
                   });
 }
@@ -935,6 +994,9 @@ TEST(McpsBodies, PastedServer) {
             {"env variable refused", R"({"config":{"command":"npx","env":{"NODE_OPTIONS":"x"}}})",
              refused("Variable systeme interdite: NODE_OPTIONS")},
             {"name a number", R"({"name":5,"config":{"command":"npx"}})", refused(BAD_KIND)},
+            {"tab in the name given", R"({"name":"A\tB","config":{"command":"npx"}})", refused(CONTROL_IN_NAME)},
+            {"escape in the package's name", R"({"config":{"command":"npx","args":["x\u001by"]}})",
+             refused(CONTROL_IN_NAME)},
             {"launch before name", R"({"name":5,"config":{"command":"docker"}})",
              refused("Commande non autorisee: docker. Autorisees: " + ALLOWED_COMMANDS)},
             {"not an object", R"([{"config":{}}])", refused(BAD_BODY)},

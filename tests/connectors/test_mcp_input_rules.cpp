@@ -47,6 +47,13 @@ TEST(McpInputRules, CommandAndArguments) {
     }
 }
 
+// The rule on arguments alone gives the verdict of the whole rule for an allowed command.
+TEST(McpInputRules, ArgumentsAloneFollowTheSameRule) {
+    for (const Json& args : {Json(nullptr), Json::array(), Json("-y x"), Json::array({"-y", "a;b"}),
+                             Json::array({"s.js", 8080}), Json::array({Json{{"k", "a|b"}}}), Json::object()})
+        EXPECT_EQ(_validate_mcp_args(args), _validate_mcp_command("npx", args)) << args.dump();
+}
+
 TEST(McpInputRules, EnvironmentVariables) {
     struct Case {
         const char* what;

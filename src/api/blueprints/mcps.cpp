@@ -591,7 +591,8 @@ Response handle_update_custom(const RegistryRef& reg, Request& req) {
 
 Response handle_delete_custom(const RegistryRef& reg, Request& req) {
     auto done = reg().delete_custom(req.param("id"));
-    if (!done || !*done) return fail_json("MCP not found or is builtin", 404);
+    if (!done) return failure_reply(done.error(), "Suppression MCP " + req.param("id"));
+    if (!*done) return fail_json("MCP not found or is builtin", 404);
     return ok_json();
 }
 
@@ -829,9 +830,7 @@ Response handle_import_json(const RegistryRef& reg, Request& req) {
     in.env = pasted->env;
     in.enabled = false;
     auto added = reg().add_custom(in);
-    if (!added)
-        return failure_reply(added.error(), "Import JSON", {{ErrorKind::invalid_input, 500}},
-                             "Erreur lors de l'import");
+    if (!added) return failure_reply(added.error(), "Import JSON", {}, "Erreur lors de l'import");
     return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}, {"enabled", added->enabled}}}});
 }
 
@@ -1084,11 +1083,10 @@ Result<CustomConnectorEdit> parse_custom_edit(const Json& body, const MCPConfig*
             command = trim(sent->value_or(""));
         }
         const Json args = body.value("args", Json::array());
-        if (!command.empty()) {
-            if (auto st = checked(_validate_mcp_command(command, args)); !st) return tl::unexpected(st.error());
-        } else if (!args.is_array() && !args.is_null()) {
-            return tl::unexpected(invalid("args doit etre une liste"));
-        }
+        // Arguments kept while the command is empty obey the rule all the same: the command a
+        // later edit gives would run them.
+        auto check = command.empty() ? _validate_mcp_args(args) : _validate_mcp_command(command, args);
+        if (auto st = checked(check); !st) return tl::unexpected(st.error());
     }
     CustomConnectorEdit edit;
     for (const char* key : {"name", "command", "args", "description", "config_hint", "required_api_key", "auth_type"})
@@ -1124,7 +1122,10 @@ Result<DuplicateRequest> parse_duplicate(const Json& body) {
     if (auto st = object_or_null(body); !st) return tl::unexpected(st.error());
     auto name = text_of(body, "name");
     if (!name) return tl::unexpected(name.error());
-    return DuplicateRequest{trim(name->value_or(""))};
+    DuplicateRequest request{trim(name->value_or(""))};
+    // The registry stores a copy's name as given: it obeys the rule of a name typed by hand.
+    if (auto bad = check_control_characters(request.name, "Nom")) return tl::unexpected(invalid(*bad));
+    return request;
 }
 
 Result<PastedServer> parse_pasted_server(const Json& body) {
@@ -1148,6 +1149,8 @@ Result<PastedServer> parse_pasted_server(const Json& body) {
     pasted.name = trim(name->value_or(""));
     if (pasted.name.empty()) pasted.name = name_from_package(pasted.command, pasted.args);
     if (pasted.name.empty()) pasted.name = pasted.command;
+    // Refused here as for a connector added by hand, the name taken from the package included.
+    if (auto bad = check_control_characters(pasted.name, "Nom")) return tl::unexpected(invalid(*bad));
     return pasted;
 }
 
