@@ -193,7 +193,9 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
         Json body;
         const char* error;
     };
-    // Each refusal is the first failing step, and changes nothing.
+    // Each refusal is the first failing step, and changes nothing: a valid name beside a
+    // refused field does not rename the project.
+    const Json before = json_of(call("GET", path))["project"];
     for (const auto& p : std::vector<Patch>{
              {{{"name", ""}, {"model", "large"}}, "Nom requis"},
              {{{"name", "deux\tmots"}, {"model", "large"}}, "Nom invalide : caractère de contrôle"},
@@ -204,11 +206,18 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
              {{{"routing_keywords", "rapport"}, {"prompt", 3}}, "routing_keywords doit etre une liste"},
              {{{"artifact_template", 4}, {"description", 3}}, "description doit etre une chaine"},
              {{{"artifact_template", 4}, {"prompt", 3}}, "prompt doit etre une chaine"},
-             {{{"description", std::string(501, 'd')}}, "Description trop longue (max 500 caracteres)"}}) {
+             {{{"description", std::string(501, 'd')}}, "Description trop longue (max 500 caracteres)"},
+             {{{"name", "Renommé"}, {"description", std::string(501, 'd')}},
+              "Description trop longue (max 500 caracteres)"},
+             {{{"name", "Renommé"}, {"prompt", "p"}, {"available_as_connector", 1}},
+              "available_as_connector doit etre un booleen"},
+             {{{"name", "Renommé"}, {"routing_keywords", {"x"}}, {"mini_app_enabled", nullptr}},
+              "mini_app_enabled doit etre un booleen"}}) {
         auto r = send("PATCH", path, p.body);
         EXPECT_EQ(r.status, 400) << p.body;
         EXPECT_EQ(json_of(r)["error"], p.error) << p.body;
     }
+    EXPECT_EQ(json_of(call("GET", path))["project"], before);
     auto patched = send("PATCH", path,
                         {{"model", nullptr},
                          {"artifact_template_ids", {"t1", "inconnu", "t2"}},
@@ -224,10 +233,10 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     auto twice = send("PATCH", path, {{"artifact_template_ids", {"t2", "t2", "t1"}}});
     EXPECT_EQ(json_of(twice)["project"]["artifact_template_ids"], Json({"t2", "t1"}));
 
-    // A rename made before an invalid flag stays.
+    // A rename beside an invalid flag is refused with it.
     auto flag = send("PATCH", path, {{"name", "Rapport hebdo"}, {"mini_app_enabled", "oui"}});
     EXPECT_EQ(json_of(flag)["error"], "mini_app_enabled doit etre un booleen");
-    EXPECT_EQ(json_of(call("GET", path))["project"]["name"], "Rapport hebdo");
+    EXPECT_EQ(json_of(call("GET", path))["project"]["name"], "Rapport");
     ASSERT_EQ(send("PATCH", path, {{"mini_app_enabled", false}}).status, 200);
     auto launcher = json_of(call("GET", "/api/miniapp/projects?launcher=true"))["projects"];
     ASSERT_EQ(launcher.size(), 1u);
@@ -686,6 +695,300 @@ TEST_F(MiniappRoutesTest, PagesAreServedInTheFrame) {
     ASSERT_EQ(view.status, 200);
     EXPECT_NE(view.body.find("/static/js/pages/projects.js"), std::string::npos);
     EXPECT_NE(view.body.find("href=\"/v3/scripts\" aria-current=\"page\""), std::string::npos);
+}
+
+// ---- the request bodies, read without the app: each field absent, null, of another kind,
+// empty, too long or out of range, and bodies that are no object.
+
+// A record as JSON, to compare whole; a refusal as {"error": its text}.
+template <class T, class Show>
+Json outcome(const Result<T>& r, Show show) {
+    if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::invalid_input) << r.error().message;
+        return Json{{"error", r.error().message}};
+    }
+    return show(*r);
+}
+
+struct BodyCase {
+    const char* what;
+    Json body;
+    Json expected;  // the record as its show() renders it, or {"error": text}
+};
+Json refusal(const char* text) { return Json{{"error", text}}; }
+
+const std::string NAME_200 = std::string(199, 'a') + "é";
+const std::string TEXT_500 = std::string(499, 'd') + "é";
+
+TEST(MiniappBodies, NewProject) {
+    auto show = [](const NewProjectRequest& r) { return Json{{"name", r.name}, {"description", r.description}}; };
+    for (const auto& c : std::vector<BodyCase>{
+             {"valid, trimmed",
+              {{"name", "  Rapport "}, {"description", " essai "}},
+              {{"name", "Rapport"}, {"description", "essai"}}},
+             {"no description", {{"name", "R"}}, {{"name", "R"}, {"description", ""}}},
+             {"null description", {{"name", "R"}, {"description", nullptr}}, {{"name", "R"}, {"description", ""}}},
+             {"longest",
+              {{"name", NAME_200}, {"description", TEXT_500}},
+              {{"name", NAME_200}, {"description", TEXT_500}}},
+             {"null body", nullptr, refusal("Nom requis")},
+             {"empty body", Json::object(), refusal("Nom requis")},
+             {"null name", {{"name", nullptr}}, refusal("Nom requis")},
+             {"number name", {{"name", 42}}, refusal("Nom requis")},
+             {"list name", {{"name", {"R"}}}, refusal("Nom requis")},
+             {"blank name", {{"name", " \t "}}, refusal("Nom requis")},
+             {"long name", {{"name", NAME_200 + "a"}}, refusal("Nom trop long (max 200 caracteres)")},
+             {"line break", {{"name", "a\nb"}}, refusal("Nom invalide : caractère de contrôle")},
+             {"NUL", {{"name", std::string("a\0b", 3)}}, refusal("Nom invalide : caractère de contrôle")},
+             {"number description", {{"name", "R"}, {"description", 5}}, refusal("description doit etre une chaine")},
+             {"object description",
+              {{"name", "R"}, {"description", {{"x", 1}}}},
+              refusal("description doit etre une chaine")},
+             {"long description",
+              {{"name", "R"}, {"description", TEXT_500 + "d"}},
+              refusal("Description trop longue (max 500 caracteres)")},
+             {"two faults", {{"name", ""}, {"description", 5}}, refusal("Nom requis")},
+             {"list body", Json::array({"R"}), refusal("Corps JSON invalide")},
+             {"text body", "R", refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_new_project(c.body), show), c.expected) << c.what;
+    }
+}
+
+TEST(MiniappBodies, ProjectUpdate) {
+    auto show = [](const ws::ProjectConfigUpdate& u) {
+        Json out = Json::object();
+        auto put = [&](const char* key, const auto& v) {
+            if (v) out[key] = *v;
+        };
+        put("name", u.name);
+        put("description", u.description);
+        put("prompt", u.prompt);
+        put("connectors", u.connectors);
+        put("artifact_template", u.artifact_template);
+        put("artifact_template_id", u.artifact_template_id);
+        put("artifact_template_ids", u.artifact_template_ids);
+        if (u.model) out["model"] = *u.model ? Json(**u.model) : Json(nullptr);
+        put("routing_keywords", u.routing_keywords);
+        put("available_as_connector", u.available_as_connector);
+        put("mini_app_enabled", u.mini_app_enabled);
+        return out;
+    };
+    const Json full = {{"name", " Rapport "},
+                       {"description", ""},
+                       {"prompt", "Sois bref"},
+                       {"connectors", {"memory", 3, "gmail"}},
+                       {"artifact_template", "docx"},
+                       {"artifact_template_id", 5},
+                       {"artifact_template_ids", {"t1", "t1", false}},
+                       {"model", "medium"},
+                       {"routing_keywords", {"  Rapport ", "rapport", "", 3, "ÉTÉ"}},
+                       {"available_as_connector", true},
+                       {"mini_app_enabled", false}};
+    for (const auto& c : std::vector<BodyCase>{
+             {"nothing given", Json::object(), Json::object()},
+             {"null body", nullptr, Json::object()},
+             {"every field",
+              full,
+              {{"name", "Rapport"},
+               {"description", ""},
+               {"prompt", "Sois bref"},
+               {"connectors", {"memory", "gmail"}},
+               {"artifact_template", "docx"},
+               {"artifact_template_id", "5"},
+               {"artifact_template_ids", {"t1", "t1"}},
+               {"model", "medium"},
+               {"routing_keywords", {"rapport", "été"}},
+               {"available_as_connector", true},
+               {"mini_app_enabled", false}}},
+             {"model back to the global tier", {{"model", nullptr}}, {{"model", nullptr}}},
+             {"no template", {{"artifact_template_id", nullptr}}, {{"artifact_template_id", ""}}},
+             {"longest",
+              {{"name", NAME_200}, {"description", TEXT_500}},
+              {{"name", NAME_200}, {"description", TEXT_500}}},
+             {"null name", {{"name", nullptr}}, refusal("Nom requis")},
+             {"number name", {{"name", 3}}, refusal("Nom requis")},
+             {"blank name", {{"name", "  "}}, refusal("Nom requis")},
+             {"long name", {{"name", NAME_200 + "a"}}, refusal("Nom trop long (max 200 caracteres)")},
+             {"tab in name", {{"name", "a\tb"}}, refusal("Nom invalide : caractère de contrôle")},
+             {"unknown model", {{"model", "large"}}, refusal("Modele invalide (small/medium/null)")},
+             {"empty model", {{"model", ""}}, refusal("Modele invalide (small/medium/null)")},
+             {"number model", {{"model", 1}}, refusal("Modele invalide (small/medium/null)")},
+             {"null connectors", {{"connectors", nullptr}}, refusal("connectors doit etre une liste")},
+             {"text connectors", {{"connectors", "memory"}}, refusal("connectors doit etre une liste")},
+             {"object template ids",
+              {{"artifact_template_ids", {{"t1", true}}}},
+              refusal("artifact_template_ids doit etre une liste")},
+             {"four template ids",
+              {{"artifact_template_ids", {"a", "b", "c", 4}}},
+              refusal("Maximum 3 templates par projet")},
+             {"text keywords", {{"routing_keywords", "rapport"}}, refusal("routing_keywords doit etre une liste")},
+             {"null description", {{"description", nullptr}}, refusal("description doit etre une chaine")},
+             {"long description",
+              {{"description", TEXT_500 + "d"}},
+              refusal("Description trop longue (max 500 caracteres)")},
+             {"number prompt", {{"prompt", 3}}, refusal("prompt doit etre une chaine")},
+             {"false template", {{"artifact_template", false}}, refusal("artifact_template doit etre une chaine")},
+             {"text flag", {{"available_as_connector", "oui"}}, refusal("available_as_connector doit etre un booleen")},
+             {"number flag", {{"mini_app_enabled", 1}}, refusal("mini_app_enabled doit etre un booleen")},
+             {"null flag", {{"mini_app_enabled", nullptr}}, refusal("mini_app_enabled doit etre un booleen")},
+             {"faults in the order of the checks",
+              {{"mini_app_enabled", 1}, {"prompt", 3}, {"model", "x"}, {"name", "ok"}},
+              refusal("Modele invalide (small/medium/null)")},
+             {"list body", Json::array(), refusal("Corps JSON invalide")},
+             {"number body", 3, refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_project_update(c.body), show), c.expected) << c.what;
+    }
+}
+
+TEST(MiniappBodies, SecretValue) {
+    auto show = [](const SecretValueRequest& r) { return Json{{"id", r.id}, {"value", r.value}}; };
+    const std::vector<std::string> declared = {"cle_api-meteo", "mistral"};
+    auto reserved = [](const std::string& id) { return id == "mistral"; };
+    const std::string longest = std::string(4095, 'v') + "é";
+    for (const auto& c : std::vector<BodyCase>{
+             {"valid, trimmed",
+              {{"id", " cle_api-meteo "}, {"value", " sk-1 "}},
+              {{"id", "cle_api-meteo"}, {"value", "sk-1"}}},
+             {"longest value",
+              {{"id", "cle_api-meteo"}, {"value", longest}},
+              {{"id", "cle_api-meteo"}, {"value", longest}}},
+             {"no id", {{"value", "x"}}, refusal("Secret non declare par ce script")},
+             {"null id", {{"id", nullptr}, {"value", "x"}}, refusal("Secret non declare par ce script")},
+             {"number id", {{"id", 5}, {"value", "x"}}, refusal("Secret non declare par ce script")},
+             {"empty id", {{"id", ""}, {"value", "x"}}, refusal("Secret non declare par ce script")},
+             {"undeclared", {{"id", "autre"}, {"value", "x"}}, refusal("Secret non declare par ce script")},
+             {"provider's key", {{"id", "mistral"}, {"value", "x"}}, refusal(PROVIDER_SECRET_RESERVED)},
+             {"no value", {{"id", "cle_api-meteo"}}, refusal("Valeur requise")},
+             {"null value", {{"id", "cle_api-meteo"}, {"value", nullptr}}, refusal("Valeur requise")},
+             {"list value", {{"id", "cle_api-meteo"}, {"value", {"x"}}}, refusal("Valeur requise")},
+             {"blank value", {{"id", "cle_api-meteo"}, {"value", " \n "}}, refusal("Valeur requise")},
+             {"long value",
+              {{"id", "cle_api-meteo"}, {"value", longest + "v"}},
+              refusal("Valeur trop longue (max 4096)")},
+             {"undeclared and no value", {{"id", "autre"}}, refusal("Secret non declare par ce script")},
+             {"reserved and no value", {{"id", "mistral"}}, refusal(PROVIDER_SECRET_RESERVED)},
+             {"null body", nullptr, refusal("Secret non declare par ce script")},
+             {"list body", Json::array({"cle_api-meteo"}), refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_secret_value(c.body, declared, reserved), show), c.expected) << c.what;
+    }
+}
+
+TEST(MiniappBodies, RunRequest) {
+    auto show = [](const RunRequest& r) { return r.inputs; };
+    for (const auto& c :
+         std::vector<BodyCase>{{"inputs", {{"inputs", {{"n", 21}}}}, {{"n", 21}}},
+                               {"empty inputs", {{"inputs", Json::object()}}, Json::object()},
+                               {"no inputs", Json::object(), Json::object()},
+                               {"null inputs", {{"inputs", nullptr}}, Json::object()},
+                               {"null body", nullptr, Json::object()},
+                               {"list inputs", {{"inputs", {1, 2}}}, refusal("inputs doit etre un objet")},
+                               {"number inputs", {{"inputs", 3}}, refusal("inputs doit etre un objet")},
+                               {"text inputs", {{"inputs", "n=1"}}, refusal("inputs doit etre un objet")},
+                               {"list body", Json::array(), refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_run_request(c.body), show), c.expected) << c.what;
+    }
+}
+
+TEST(MiniappBodies, ScriptConsentAndSource) {
+    auto consent = [](const ScriptConsent& c) {
+        return Json{{"grant", c.grant_llm_access}, {"acknowledge", c.acknowledge_risk}};
+    };
+    for (const auto& c :
+         std::vector<BodyCase>{{"none", Json::object(), {{"grant", false}, {"acknowledge", false}}},
+                               {"null body", nullptr, {{"grant", false}, {"acknowledge", false}}},
+                               {"true",
+                                {{"grant_llm_access", true}, {"acknowledge_risk", true}},
+                                {{"grant", true}, {"acknowledge", true}}},
+                               {"texts",
+                                {{"grant_llm_access", " TRUE "}, {"acknowledge_risk", "true"}},
+                                {{"grant", true}, {"acknowledge", true}}},
+                               {"other texts",
+                                {{"grant_llm_access", "oui"}, {"acknowledge_risk", ""}},
+                                {{"grant", false}, {"acknowledge", false}}},
+                               {"other kinds",
+                                {{"grant_llm_access", 1}, {"acknowledge_risk", {true}}},
+                                {{"grant", false}, {"acknowledge", false}}},
+                               {"null", {{"grant_llm_access", nullptr}}, {{"grant", false}, {"acknowledge", false}}},
+                               {"list body", Json::array({true}), refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_script_consent(c.body), consent), c.expected) << c.what;
+    }
+
+    auto source = [](const ScriptSourceRequest& r) { return Json(r.source); };
+    const std::string biggest(MAX_SCRIPT_BYTES, '#');
+    for (const auto& c :
+         std::vector<BodyCase>{{"source", {{"source", "print(1)\n"}}, "print(1)\n"},
+                               {"biggest", {{"source", biggest}}, biggest},
+                               {"none", Json::object(), refusal("Source vide")},
+                               {"null", {{"source", nullptr}}, refusal("Source vide")},
+                               {"list", {{"source", {"x"}}}, refusal("Source vide")},
+                               {"empty", {{"source", ""}}, refusal("Source vide")},
+                               {"too big", {{"source", biggest + "#"}}, refusal("Script trop volumineux (max 1 Mo)")},
+                               {"text body", "print(1)", refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_script_source(c.body), source), c.expected) << c.what;
+    }
+}
+
+TEST(MiniappBodies, ScriptUpload) {
+    auto show = [](const ScriptUpload& u) {
+        return Json{{"bytes", u.bytes.size() > 40 ? std::to_string(u.bytes.size()) + " octets" : u.bytes},
+                    {"filename", u.filename},
+                    {"grant", u.consent.grant_llm_access}};
+    };
+    struct Case {
+        const char* what;
+        Json fields;
+        std::optional<UploadedFile> file;
+        Json expected;
+    };
+    const std::string biggest(MAX_SCRIPT_BYTES, '#');
+    const std::string long_stem(300, 'r');
+    for (const auto& c : std::vector<Case>{
+             {"source",
+              {{"source", "print(1)"}, {"grant_llm_access", "true"}},
+              std::nullopt,
+              {{"bytes", "print(1)"}, {"filename", "script.py"}, {"grant", true}}},
+             {"biggest source",
+              {{"source", biggest}},
+              std::nullopt,
+              {{"bytes", "1048576 octets"}, {"filename", "script.py"}, {"grant", false}}},
+             {"file",
+              Json::object(),
+              UploadedFile{"Rapport.PY", "print(2)"},
+              {{"bytes", "print(2)"}, {"filename", "Rapport.py"}, {"grant", false}}},
+             {"file named outside",
+              Json::object(),
+              UploadedFile{"../Double nombre.py", "x=1"},
+              {{"bytes", "x=1"}, {"filename", "Double_nombre.py"}, {"grant", false}}},
+             {"long file name",
+              Json::object(),
+              UploadedFile{long_stem + ".py", "x=1"},
+              {{"bytes", "x=1"},
+               {"filename", long_stem.substr(0, MAX_SCRIPT_FILE_NAME_BYTES - 3) + ".py"},
+               {"grant", false}}},
+             {"the file wins over a source",
+              {{"source", "print(1)"}},
+              UploadedFile{"a.py", "print(3)"},
+              {{"bytes", "print(3)"}, {"filename", "a.py"}, {"grant", false}}},
+             {"nothing", Json::object(), std::nullopt, refusal("Aucun fichier ni source fournie")},
+             {"null source", {{"source", nullptr}}, std::nullopt, refusal("Aucun fichier ni source fournie")},
+             {"number source", {{"source", 12}}, std::nullopt, refusal("Aucun fichier ni source fournie")},
+             {"empty source", {{"source", ""}}, std::nullopt, refusal("Aucun fichier ni source fournie")},
+             {"empty file", Json::object(), UploadedFile{"a.py", ""}, refusal("Aucun fichier ni source fournie")},
+             {"source too big",
+              {{"source", biggest + "#"}},
+              std::nullopt,
+              refusal("Script trop volumineux (max 1 Mo)")},
+             {"file too big", Json::object(), UploadedFile{"a.py", biggest + "#"},
+              refusal("Fichier trop volumineux (max 1 Mo)")},
+             {"not python", Json::object(), UploadedFile{"notes.txt", "x"},
+              refusal("Seuls les fichiers .py sont acceptes")},
+             {"only an extension", Json::object(), UploadedFile{".py", "x"},
+              refusal("Seuls les fichiers .py sont acceptes")},
+             {"not python and too big", Json::object(), UploadedFile{"a.txt", biggest + "#"},
+              refusal("Seuls les fichiers .py sont acceptes")},
+             {"list fields", Json::array({"print(1)"}), std::nullopt, refusal("Corps JSON invalide")}}) {
+        EXPECT_EQ(outcome(parse_script_upload(c.fields, c.file), show), c.expected) << c.what;
+    }
 }
 
 class MiniappHostedTest : public MiniappRoutesTest {

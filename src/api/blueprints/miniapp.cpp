@@ -14,6 +14,7 @@
 #include "api/blueprints/pages.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/multipart.hpp"
+#include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -38,6 +39,7 @@ auto logger() { return get_logger("api.miniapp"); }
 
 constexpr const char* NOT_FOUND = "Projet introuvable";
 constexpr const char* WRITE_FAILED = "Echec de l'enregistrement";
+constexpr const char* NO_SCRIPT_SENT = "Aucun fichier ni source fournie";
 constexpr const char* NETWORK_LOCK_MESSAGE =
     "Verrouillage impossible — connexion requise pour résoudre les dépendances";
 // A JSON source of 1 MiB may take six bytes per character once escaped, and a form its
@@ -121,16 +123,7 @@ bool consent_value(const Json& v) {
 
 Json object_or_null(const std::optional<Json>& j) { return j ? *j : Json(nullptr); }
 
-// What the upload and restore steps read of a request: the bytes, their file name, the consent
-// to model access and the acknowledged risk.
-struct ScriptSubmission {
-    std::string bytes;
-    std::string filename = ws::DEFAULT_SCRIPT_FILENAME;
-    bool grant_llm_access = false;
-    bool acknowledge_risk = false;
-};
-
-// The body's fields: multipart parts, else the JSON object.
+// The body's fields: multipart parts or a plain form, else the JSON object.
 class RequestFields {
 public:
     explicit RequestFields(const Request& req) {
@@ -140,40 +133,27 @@ public:
             for (const auto& p : *parts) {
                 if (p.filename) {
                     if (p.name == "file" && !p.filename->empty() && !file_)
-                        file_ = std::pair{*p.filename, std::string(p.data)};
-                } else if (!form_.count(p.name)) {
-                    form_[p.name] = std::string(p.data);
+                        file_ = UploadedFile{*p.filename, std::string(p.data)};
+                } else if (!fields_.contains(p.name)) {
+                    fields_[p.name] = sanitize_utf8(p.data);
                 }
             }
         } else if (lower_ascii(req.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
             for (auto& [k, v] : parse_query(req.body))
-                if (!form_.count(k)) form_[k] = std::move(v);
+                if (!fields_.contains(k)) fields_[k] = sanitize_utf8(v);
         } else if (!trim(req.body).empty()) {
             // A body that is sent but is no JSON object is refused, not read as "nothing sent".
-            json_ = req.json_lenient();
-            if (!json_.is_object()) throw HttpError(400, INVALID_JSON_MESSAGE);
+            fields_ = req.json_lenient();
+            if (!fields_.is_object()) throw HttpError(400, INVALID_JSON_MESSAGE);
         }
     }
-    const std::optional<std::pair<std::string, std::string>>& file() const { return file_; }
-    // The form field, else the JSON key, else nothing.
-    std::optional<Json> value(const std::string& key) const {
-        if (auto it = form_.find(key); it != form_.end()) return Json(sanitize_utf8(it->second));
-        if (auto it = json_.find(key); it != json_.end() && !it->is_null()) return *it;
-        return std::nullopt;
-    }
-    std::string text(const std::string& key) const {
-        auto v = value(key);
-        return v && v->is_string() ? v->get<std::string>() : std::string();
-    }
-    bool flag(const std::string& key) const {
-        auto v = value(key);
-        return v && consent_value(*v);
-    }
+    const std::optional<UploadedFile>& file() const { return file_; }
+    // The form's fields as texts, else the JSON object.
+    const Json& fields() const { return fields_; }
 
 private:
-    std::optional<std::pair<std::string, std::string>> file_;
-    std::map<std::string, std::string> form_;
-    Json json_ = Json::object();
+    std::optional<UploadedFile> file_;
+    Json fields_ = Json::object();
 };
 
 std::string tail_chars(const std::string& text, std::size_t n) {
@@ -208,8 +188,8 @@ void copy_to_hosted_storage(const MiniappRouteServices& sv, const std::string& p
 
 // The vetting and storing of a script, in order; nothing is stored when a step refuses it.
 Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, const std::string& id,
-                      const ScriptSubmission& sub) {
-    if (sub.bytes.empty()) return fail_json("Aucun fichier ni source fournie", 400);
+                      const ScriptUpload& sub) {
+    if (sub.bytes.empty()) return fail_json(NO_SCRIPT_SENT, 400);
     const std::string source = sub.bytes;
     Json metadata = ws::parse_pep723_metadata(source);
     const int contract = ws::metadata_contract(metadata);
@@ -233,10 +213,10 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
 
     const bool declared = ws::metadata_llm_access(metadata);
     if (declared) report["llm_access_requested"] = true;
-    metadata["llm_access_granted"] = declared && sub.grant_llm_access;
+    metadata["llm_access_granted"] = declared && sub.consent.grant_llm_access;
 
     if (json_bool(report, "blocked", false)) {
-        if (!sub.acknowledge_risk) {
+        if (!sub.consent.acknowledge_risk) {
             std::string message = "Script bloque : juge dangereux apres double verification.";
             const Json verdict = report.value("llm_verdict", Json::object());
             const std::string reason = verdict.is_object() ? trim(json_string(verdict, "reason")) : "";
@@ -539,518 +519,608 @@ std::string sse_event(const std::string& type, const Json& data) {
     return "data: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 
+// ---- request bodies
+
+namespace {
+
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+// A null body is an empty one; any other kind than an object is refused.
+std::optional<Json> as_object(const Json& body) {
+    if (body.is_null()) return Json::object();
+    if (!body.is_object()) return std::nullopt;
+    return body;
+}
+
+// A project's name as the create and update routes take it: a trimmed text, short and on one line.
+Result<std::string> project_name(const Json& value) {
+    std::string name = value.is_string() ? trim(value.get<std::string>()) : std::string();
+    if (name.empty()) return refused("Nom requis");
+    if (utf8_length(name) > MAX_PROJECT_NAME) return refused("Nom trop long (max 200 caracteres)");
+    if (auto e = check_control_characters(name, "Nom")) return refused(*e);
+    return name;
+}
+
+constexpr const char* DESCRIPTION_TOO_LONG = "Description trop longue (max 500 caracteres)";
+
+// The text of a field, or "" when absent or of another kind.
+std::string text_or_empty(const Json& fields, const char* key) {
+    auto it = fields.find(key);
+    return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<NewProjectRequest> parse_new_project(const Json& raw) {
+    const auto body = as_object(raw);
+    if (!body) return refused(INVALID_JSON_MESSAGE);
+    NewProjectRequest out;
+    auto name = project_name(body->value("name", Json()));
+    if (!name) return tl::unexpected(name.error());
+    out.name = std::move(*name);
+    const Json d = body->value("description", Json(""));
+    if (!d.is_string() && !d.is_null()) return refused("description doit etre une chaine");
+    if (d.is_string()) out.description = trim(d.get<std::string>());
+    if (utf8_length(out.description) > MAX_PROJECT_DESCRIPTION) return refused(DESCRIPTION_TOO_LONG);
+    return out;
+}
+
+Result<ws::ProjectConfigUpdate> parse_project_update(const Json& raw) {
+    const auto body = as_object(raw);
+    if (!body) return refused(INVALID_JSON_MESSAGE);
+    auto field = [&](const char* key) -> const Json* {
+        auto it = body->find(key);
+        return it == body->end() ? nullptr : &*it;
+    };
+    ws::ProjectConfigUpdate u;
+    if (const Json* v = field("name")) {
+        auto name = project_name(*v);
+        if (!name) return tl::unexpected(name.error());
+        u.name = std::move(*name);
+    }
+    if (const Json* v = field("model")) {
+        if (v->is_null())
+            u.model = std::optional<std::string>();
+        else if (v->is_string() && (*v == "small" || *v == "medium"))
+            u.model = v->get<std::string>();
+        else
+            return refused("Modele invalide (small/medium/null)");
+    }
+    if (const Json* v = field("connectors")) {
+        if (!v->is_array()) return refused("connectors doit etre une liste");
+        u.connectors = texts_of(*v);
+    }
+    if (const Json* v = field("artifact_template_ids")) {
+        if (!v->is_array()) return refused("artifact_template_ids doit etre une liste");
+        if (v->size() > MAX_PROJECT_TEMPLATES) return refused("Maximum 3 templates par projet");
+        u.artifact_template_ids = texts_of(*v);
+    }
+    if (const Json* v = field("routing_keywords")) {
+        if (!v->is_array()) return refused("routing_keywords doit etre une liste");
+        u.routing_keywords = clean_keywords(*v);
+    }
+    for (auto [key, target] : {std::pair{"description", &u.description}, std::pair{"prompt", &u.prompt},
+                               std::pair{"artifact_template", &u.artifact_template}}) {
+        const Json* v = field(key);
+        if (!v) continue;
+        if (!v->is_string()) return refused(std::string(key) + " doit etre une chaine");
+        *target = v->get<std::string>();
+    }
+    if (u.description && utf8_length(*u.description) > MAX_PROJECT_DESCRIPTION) return refused(DESCRIPTION_TOO_LONG);
+    // Any other kind is kept as its JSON text, as the page has always sent it.
+    if (const Json* v = field("artifact_template_id"))
+        u.artifact_template_id = v->is_null() ? std::string() : v->is_string() ? v->get<std::string>() : v->dump();
+    for (auto [key, target] : {std::pair{"available_as_connector", &u.available_as_connector},
+                               std::pair{"mini_app_enabled", &u.mini_app_enabled}}) {
+        const Json* v = field(key);
+        if (!v) continue;
+        if (!v->is_boolean()) return refused(std::string(key) + " doit etre un booleen");
+        *target = v->get<bool>();
+    }
+    return u;
+}
+
+Result<SecretValueRequest> parse_secret_value(const Json& raw, const std::vector<std::string>& declared,
+                                              const std::function<bool(const std::string&)>& reserved) {
+    const auto body = as_object(raw);
+    if (!body) return refused(INVALID_JSON_MESSAGE);
+    SecretValueRequest out{trim(text_or_empty(*body, "id")), trim(text_or_empty(*body, "value"))};
+    if (out.id.empty() || std::find(declared.begin(), declared.end(), out.id) == declared.end())
+        return refused("Secret non declare par ce script");
+    if (reserved(out.id)) return refused(PROVIDER_SECRET_RESERVED);
+    if (out.value.empty()) return refused("Valeur requise");
+    if (utf8_length(out.value) > MAX_SECRET_VALUE) return refused("Valeur trop longue (max 4096)");
+    return out;
+}
+
+Result<RunRequest> parse_run_request(const Json& raw) {
+    const auto body = as_object(raw);
+    if (!body) return refused(INVALID_JSON_MESSAGE);
+    RunRequest out;
+    if (auto it = body->find("inputs"); it != body->end() && !it->is_null()) {
+        if (!it->is_object()) return refused("inputs doit etre un objet");
+        out.inputs = *it;
+    }
+    return out;
+}
+
+Result<ScriptConsent> parse_script_consent(const Json& raw) {
+    const auto fields = as_object(raw);
+    if (!fields) return refused(INVALID_JSON_MESSAGE);
+    auto flag = [&](const char* key) {
+        auto it = fields->find(key);
+        return it != fields->end() && consent_value(*it);
+    };
+    return ScriptConsent{flag("grant_llm_access"), flag("acknowledge_risk")};
+}
+
+Result<ScriptUpload> parse_script_upload(const Json& fields, const std::optional<UploadedFile>& file) {
+    auto consent = parse_script_consent(fields);
+    if (!consent) return tl::unexpected(consent.error());
+    ScriptUpload out;
+    if (file) {
+        const std::string safe = secure_filename(file->name);
+        if (safe.size() < 4 || lower_ascii(safe.substr(safe.size() - 3)) != ".py")
+            return refused("Seuls les fichiers .py sont acceptes");
+        if (file->bytes.size() > MAX_SCRIPT_BYTES) return refused("Fichier trop volumineux (max 1 Mo)");
+        out.bytes = file->bytes;
+        // Stored under the extension the harness and the store expect ("Rapport.PY" is kept as
+        // "Rapport.py").
+        out.filename = fit_file_name(safe.substr(0, safe.size() - 3) + ".py", MAX_SCRIPT_FILE_NAME_BYTES);
+    } else {
+        out.bytes = text_or_empty(fields, "source");
+        if (out.bytes.size() > MAX_SCRIPT_BYTES) return refused("Script trop volumineux (max 1 Mo)");
+    }
+    if (out.bytes.empty()) return refused(NO_SCRIPT_SENT);
+    out.consent = *consent;
+    return out;
+}
+
+Result<ScriptSourceRequest> parse_script_source(const Json& raw) {
+    const auto fields = as_object(raw);
+    if (!fields) return refused(INVALID_JSON_MESSAGE);
+    ScriptSourceRequest out{text_or_empty(*fields, "source")};
+    if (out.source.empty()) return refused("Source vide");
+    if (out.source.size() > MAX_SCRIPT_BYTES) return refused("Script trop volumineux (max 1 Mo)");
+    return out;
+}
+
+// ---- handlers
+
+namespace {
+
+// The reply for a project the store does not hold, else nothing.
+std::optional<Response> missing_project(ws::ProjectStore& store, const std::string& id) {
+    if (!store.get_project(id)) return fail_json(NOT_FOUND, 404);
+    return std::nullopt;
+}
+
+// The ids of the asked templates the app knows, once each and at most MAX_PROJECT_TEMPLATES.
+std::vector<std::string> known_templates(const MiniappRouteServices& sv, const std::vector<std::string>& asked) {
+    std::set<std::string> known;
+    for (const auto& t : sv.templates())
+        if (t.is_object()) known.insert(json_string(t, "id"));
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (const auto& v : asked)
+        if (known.count(v) && seen.insert(v).second && ids.size() < MAX_PROJECT_TEMPLATES) ids.push_back(v);
+    return ids;
+}
+
+std::vector<std::string> known_connectors(const std::vector<std::string>& asked) {
+    MCPRegistry& registry = api_services().connectors();
+    std::vector<std::string> ids;
+    for (const auto& v : asked)
+        if (registry.get_mcp(v)) ids.push_back(v);
+    return ids;
+}
+
+Response handle_projects_page(App& app, const fs::path& data_dir, Request&) {
+    if (!projects_enabled(data_dir)) throw HttpError(404, "Page introuvable");
+    return render_page(app, "projects");
+}
+
+Response handle_list_projects(const MiniappRouteServices& sv, Request& req) {
+    const bool launcher = req.query("launcher").value_or("") == "true";
+    Json list = Json::array();
+    for (const auto& p : sv.store()->list_projects())
+        if (!launcher || p.mini_app_enabled) list.push_back(p.to_json());
+    return Response::json({{"projects", list}});
+}
+
+Response handle_create_project(const MiniappRouteServices& sv, Request& req) {
+    auto request = parse_new_project(object_body(req));
+    if (!request) return error_reply(request.error());
+    auto project = sv.store()->create_project(request->name, request->description);
+    if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
+    return Response::json({{"project", project->to_json()}});
+}
+
+Response handle_get_project(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    auto project = store->get_project(id);
+    if (!project) return fail_json(NOT_FOUND, 404);
+    auto path = store->get_script_path(id);
+    const bool has_script = path.has_value();
+    Json runs = Json::array();
+    for (const auto& run : store->list_runs(id, ws::DEFAULT_RUNS_LIMIT)) runs.push_back(run.to_json());
+    Json security = nullptr, metadata = nullptr, explanation = nullptr, capabilities = nullptr, describe = nullptr;
+    bool locked = false;
+    if (has_script) {
+        security = object_or_null(store->get_security_report(id));
+        metadata = object_or_null(store->get_script_metadata(id));
+        if (auto text = store->get_script_explanation(id)) explanation = *text;
+        describe = object_or_null(store->get_script_describe(id));
+        if (auto source = read_file(*path)) {
+            try {
+                capabilities = ws::analyze(
+                    *source, metadata.is_object() ? ws::metadata_texts(metadata, "modes") : std::vector<std::string>{});
+            } catch (const std::exception& e) {
+                logger()->warn("miniapp: analyse de {} impossible: {}", id, e.what());
+            }
+        }
+        if (auto lock = store->get_script_lock_path(id)) locked = fs::exists(*lock);
+    }
+    return Response::json({{"project", project->to_json()},
+                           {"has_script", has_script},
+                           {"runs", runs},
+                           {"security", security},
+                           {"metadata", metadata},
+                           {"explanation", explanation},
+                           {"capabilities", capabilities},
+                           {"deps_locked", locked},
+                           {"describe", describe},
+                           {"isolated", sv.sandboxed()}});
+}
+
+// The whole body is checked before the store is touched, and the change is one write: a
+// refused update leaves the project as it was.
+Response handle_update_project(const MiniappRouteServices& sv, Request& req) {
+    auto update = parse_project_update(object_body(req));
+    if (!update) return error_reply(update.error());
+    if (update->artifact_template_ids)
+        update->artifact_template_ids = known_templates(sv, *update->artifact_template_ids);
+    if (update->connectors) update->connectors = known_connectors(*update->connectors);
+    auto project = sv.store()->update_config(req.param("project_id"), *update);
+    if (!project) return fail_json(NOT_FOUND, 404);
+    sync_embedding(sv, *project);
+    return ok_json({{"project", project->to_json()}});
+}
+
+Response handle_delete_project(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    if (!sv.store()->delete_project(id)) return fail_json(NOT_FOUND, 404);
+    try {
+        sv.embeddings().remove_project(id);
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: embedding du projet {} non retiré: {}", id, e.what());
+    }
+    return ok_json();
+}
+
+Response handle_available_mcps(const MiniappRouteServices&, Request&) {
+    Json list = Json::array();
+    try {
+        for (const auto& m : api_services().connectors().list_all()) {
+            Json row = {{"id", m.id}, {"name", m.name}};
+            if (!m.categories.empty()) row["category"] = m.categories.front();
+            list.push_back(row);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: connecteurs illisibles: {}", e.what());
+        list = Json::array();
+    }
+    return Response::json({{"mcps", list}});
+}
+
+Response handle_available_templates(const MiniappRouteServices& sv, Request&) {
+    Json list = Json::array();
+    try {
+        list = sv.templates();
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: modèles illisibles: {}", e.what());
+    }
+    return Response::json({{"templates", list.is_array() ? list : Json::array()}});
+}
+
+Response handle_connector_scripts(const MiniappRouteServices& sv, Request&) {
+    Json list = Json::array();
+    for (const auto& p : sv.store()->list_projects())
+        if (p.available_as_connector) list.push_back({{"id", p.id}, {"name", p.name}, {"description", p.description}});
+    return Response::json({{"scripts", list}});
+}
+
+Response handle_models(const MiniappRouteServices&, Request&) {
+    return Response::json({{"models", ws::available_model_tiers_json()}});
+}
+
+Response handle_upload_script(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    const RequestFields fields(req);
+    auto upload = parse_script_upload(fields.fields(), fields.file());
+    if (!upload) return error_reply(upload.error());
+    return store_script(sv, *store, id, *upload);
+}
+
+Response handle_explain_script(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    auto path = store->get_script_path(id);
+    if (!path) return fail_json("Aucun script a expliquer", 404);
+    auto source = read_file(*path);
+    if (!source) return fail_json("Script illisible", 404);
+    const std::string explanation = ws::explain_script(*source, sv.chat);
+    if (!trim(explanation).empty()) store->save_script_explanation(id, explanation);
+    return ok_json({{"explanation", explanation}});
+}
+
+Response handle_check_script(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    auto path = store->get_script_path(id);
+    if (!path) return fail_json("Aucun script a verifier", 404);
+    const ws::ScriptResult checked = sv.runner()->check(*path, llm_access_granted(*store, id));
+    const Json data = checked.data.is_object() ? checked.data : Json::object();
+    return Response::json({{"ok", checked.ok},
+                           {"supported", data.value("supported", Json(nullptr))},
+                           {"details", data.value("details", Json(nullptr))},
+                           {"error", checked.error ? Json(*checked.error) : Json(nullptr)}});
+}
+
+Response handle_lock_dependencies(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    auto path = store->get_script_path(id);
+    if (!path) return fail_json("Aucun script à verrouiller", 404);
+    auto uv = sv.uv();
+    if (!uv) return fail_json("uv introuvable — impossible de verrouiller les dépendances", 400);
+    ProcessOptions po;
+    po.argv = {uv->string(), "lock", "--script", path->string()};
+    po.cwd = path->parent_path();
+    po.stderr_limit = 65536;
+    po.stdout_limit = 1048576;
+    auto ran = run_process(po, {}, sv.lock_timeout);
+    if (!ran) return fail_json("Échec du lancement d'uv : " + ran.error().message, 400);
+    if (ran->timed_out) return fail_json(NETWORK_LOCK_MESSAGE, 400);
+    if (ran->exit_code != 0) {
+        const std::string err = trim(sanitize_utf8(ran->stderr_text));
+        const std::string lowered = lower_ascii(err);
+        for (const auto& marker : UV_NETWORK_MARKERS)
+            if (lowered.find(marker) != std::string::npos) return fail_json(NETWORK_LOCK_MESSAGE, 400);
+        logger()->warn("miniapp/lock {}: {}", id, tail_chars(err, LOCK_ERROR_LOGGED));
+        return fail_json(
+            "Échec du verrouillage : " + (err.empty() ? std::string("erreur uv") : tail_chars(err, LOCK_ERROR_SHOWN)),
+            400);
+    }
+    if (!fs::exists(ws::lock_path_of(*path))) return fail_json("Échec du verrouillage : lockfile non produit", 400);
+    return ok_json({{"deps_locked", true}});
+}
+
+Response handle_list_secrets(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    ApiKeyManager& keys = api_services().keys();
+    Json list = Json::array();
+    const bool granted = llm_access_granted(*store, id);
+    for (const auto& s : secret_rows(declared_secrets(*store, id))) list.push_back(secret_json(keys, s, granted));
+    return ok_json({{"secrets", list}});
+}
+
+Response handle_save_secret(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    const Json body = object_body(req);
+    ApiKeyManager& keys = api_services().keys();
+    auto secret = parse_secret_value(body, declared_secrets(*store, id),
+                                     [&](const std::string& s) { return keys.secret_provider(s).has_value(); });
+    if (!secret) return error_reply(secret.error());
+    auto saved = keys.save_script_secret(secret->id, secret->value);
+    if (!saved) {
+        logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret->id, id, saved.error().message);
+        return fail_json(WRITE_FAILED, 400);
+    }
+    Json fresh = secret_json(keys, secret->id, llm_access_granted(*store, id));
+    return ok_json({{"id", secret->id}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
+}
+
+Response handle_delete_secret(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    const std::string secret = req.param("secret_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    const auto declared = declared_secrets(*store, id);
+    if (std::find(declared.begin(), declared.end(), secret) == declared.end())
+        return fail_json("Secret non declare par ce script", 400);
+    ApiKeyManager& keys = api_services().keys();
+    if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
+    auto removed = keys.delete_script_secret(secret);
+    if (!removed) {
+        logger()->warn("miniapp: secret {} du projet {} non supprimé: {}", secret, id, removed.error().message);
+        return fail_json(WRITE_FAILED, 400);
+    }
+    return ok_json();
+}
+
+Response handle_validate_script(const MiniappRouteServices& sv, Request& req) {
+    const RequestFields fields(req);
+    auto request = parse_script_source(fields.fields());
+    if (!request) return error_reply(request.error());
+    const std::string& source = request->source;
+    const Json metadata = ws::parse_pep723_metadata(source);
+    Json capabilities = nullptr;
+    try {
+        capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp: analyse des modes impossible: {}", e.what());
+    }
+    Json security = ws::assess_script(source, ws::metadata_texts(metadata, "dependencies"), sv.scan, sv.chat);
+    if (ws::metadata_llm_access(metadata)) security["llm_access_requested"] = true;
+    // Read before anything is stored: what the script does, in plain words.
+    const std::string explanation = ws::explain_script(source, sv.chat);
+    return ok_json(
+        {{"security", security}, {"metadata", metadata}, {"capabilities", capabilities}, {"explanation", explanation}});
+}
+
+Response handle_list_versions(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    return ok_json({{"versions", store->list_script_versions(id)}});
+}
+
+Response handle_get_version(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    auto source = store->get_script_version(id, req.param("name"));
+    if (!source) return fail_json("Version introuvable", 404);
+    return ok_json({{"name", req.param("name")}, {"source", sanitize_utf8(*source)}});
+}
+
+// A restored version goes through the same vetting as an upload: the stored reports always
+// speak for the script in place.
+Response handle_restore_version(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    if (auto missing = missing_project(*store, id)) return *missing;
+    auto source = store->get_script_version(id, req.param("name"));
+    if (!source) return fail_json("Version introuvable", 404);
+    const RequestFields fields(req);
+    auto consent = parse_script_consent(fields.fields());
+    if (!consent) return error_reply(consent.error());
+    ScriptUpload upload;
+    upload.bytes = *source;
+    upload.consent = *consent;
+    return store_script(sv, *store, id, upload);
+}
+
+Response handle_run_project(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    auto store = sv.store();
+    auto project = store->get_project(id);
+    if (!project) return fail_json(NOT_FOUND, 404);
+    if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
+    auto request = parse_run_request(object_body(req));
+    if (!request) return error_reply(request.error());
+    return run_stream(sv, *project, request->inputs);
+}
+
+Response handle_publish_project(const MiniappRouteServices& sv, Request& req) {
+    const std::string id = req.param("project_id");
+    const LibraryPublishServices pub = library_publish_services();
+    if (!pub.backend_configured())
+        return fail_json("Supabase non configuré — publication impossible en mode local", 400);
+    auto store = sv.store();
+    auto project = store->get_project(id);
+    if (!project) return fail_json(NOT_FOUND, 404);
+    auto path = store->get_script_path(id);
+    if (!path) return fail_json("Aucun script à publier", 400);
+    auto source = read_file(*path);
+    const Json metadata = store->get_script_metadata(id).value_or(Json::object());
+    const std::vector<std::string> no_texts;
+    // A script judged dangerous stays the user's own, even once they accepted its risk. A
+    // script stored without a report (installed, not uploaded) is vetted now.
+    Json report = store->get_security_report(id).value_or(Json());
+    if (!report.is_object() && source)
+        report = ws::assess_script(
+            *source, metadata.is_object() ? ws::metadata_texts(metadata, "dependencies") : no_texts, sv.scan, sv.chat);
+    if (report.is_object() && json_bool(report, "blocked", false))
+        return fail_json("Script bloqué — risque de sécurité non reconnu", 403);
+    if (!source) return fail_json("Script illisible", 400);
+    Json modes = Json::array();
+    try {
+        modes = ws::analyze(*source,
+                            metadata.is_object() ? ws::metadata_texts(metadata, "modes") : no_texts)["supported_modes"];
+    } catch (const std::exception& e) {
+        logger()->warn("miniapp/publish {}: modes illisibles: {}", id, e.what());
+    }
+    std::vector<std::string> launch = texts_of(modes);
+    if (std::find(launch.begin(), launch.end(), "miniapp") == launch.end()) launch.insert(launch.begin(), "miniapp");
+    std::string slug = library_slug(project->name.empty() ? project->id : project->name);
+    if (slug.empty()) slug = project->id;
+    Json data = {
+        {"name", project->name}, {"description", project->description}, {"script", *source}, {"launch_modes", launch}};
+    auto admin = pub.admin();
+    if (!admin) {
+        logger()->error("miniapp/publish {}: {}", id, ADMIN_MISSING_MESSAGE);
+        return fail_json("Erreur lors de la publication", 500);
+    }
+    auto signed_data = sign_template_script(data, pub);
+    if (!signed_data) {
+        logger()->error("miniapp/publish {}: {} ({})", id, signed_data.error().message, signed_data.error().detail);
+        return fail_json("Erreur lors de la publication : " + signed_data.error().message, 500);
+    }
+    auto published = upsert_template(*admin, slug, "project", *signed_data, "", "all");
+    if (!published) {
+        logger()->error("miniapp/publish {}: {} ({})", id, published.error().message, published.error().detail);
+        return fail_json("Erreur lors de la publication", 500);
+    }
+    logger()->info("miniapp/publish: {} -> library:{} v{}", id, slug, published->version);
+    return ok_json({{"id", slug}, {"version", published->version}, {"created", published->created}});
+}
+
+using GroupHandler = Response (*)(const MiniappRouteServices&, Request&);
+
+// Every route of the group answers 404 while projects are switched off, and takes the
+// services installed at the time of the request.
+Handler bound(const fs::path& data_dir, GroupHandler handle) {
+    return [data_dir, handle](Request& req) {
+        require_enabled(data_dir);
+        return handle(services_for(data_dir), req);
+    };
+}
+
+RouteOptions upload_options() {
+    RouteOptions o;
+    o.max_body = MAX_UPLOAD_BODY;
+    // A file says so; a source sent as JSON or as a form field is a script that is too long.
+    o.too_large_for = [](const Request& req) {
+        return multipart_boundary(req.header("content-type")) ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
+                                                              : fail_json("Script trop volumineux (max 1 Mo)", 400);
+    };
+    return o;
+}
+
+}  // namespace
+
 void register_miniapp_routes(App& app) {
     Router& r = app.router();
     App* a = &app;
     const fs::path data_dir = app.config().data_dir;
-    auto services = [data_dir] { return services_for(data_dir); };
+    auto on = [&data_dir](GroupHandler handle) { return bound(data_dir, handle); };
+    const std::string project = "/api/miniapp/projects/<project_id>";
 
-    r.get("/v3/projects", [a, data_dir](Request&) {
-        if (!projects_enabled(data_dir)) throw HttpError(404, "Page introuvable");
-        return render_page(*a, "projects");
-    });
-
-    r.get("/api/miniapp/projects", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const bool launcher = req.query("launcher").value_or("") == "true";
-        Json list = Json::array();
-        for (const auto& p : services().store()->list_projects())
-            if (!launcher || p.mini_app_enabled) list.push_back(p.to_json());
-        return Response::json({{"projects", list}});
-    });
-
-    r.post("/api/miniapp/projects", json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const Json body = object_body(req);
-               const std::string name = body.is_object() && body.value("name", Json()).is_string()
-                                            ? trim(body["name"].get<std::string>())
-                                            : std::string();
-               if (name.empty()) return fail_json("Nom requis", 400);
-               if (utf8_length(name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
-               if (auto e = check_control_characters(name, "Nom")) return fail_json(*e, 400);
-               const Json d = body.value("description", Json(""));
-               if (!d.is_string() && !d.is_null()) return fail_json("description doit etre une chaine", 400);
-               const std::string description = d.is_string() ? trim(d.get<std::string>()) : std::string();
-               if (utf8_length(description) > MAX_PROJECT_DESCRIPTION)
-                   return fail_json("Description trop longue (max 500 caracteres)", 400);
-               auto project = services().store()->create_project(name, description);
-               if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
-               return Response::json({{"project", project->to_json()}});
-           }));
-
-    r.get("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        auto project = store->get_project(id);
-        if (!project) return fail_json(NOT_FOUND, 404);
-        auto path = store->get_script_path(id);
-        const bool has_script = path.has_value();
-        Json runs = Json::array();
-        for (const auto& run : store->list_runs(id, ws::DEFAULT_RUNS_LIMIT)) runs.push_back(run.to_json());
-        Json security = nullptr, metadata = nullptr, explanation = nullptr, capabilities = nullptr, describe = nullptr;
-        bool locked = false;
-        if (has_script) {
-            security = object_or_null(store->get_security_report(id));
-            metadata = object_or_null(store->get_script_metadata(id));
-            if (auto text = store->get_script_explanation(id)) explanation = *text;
-            describe = object_or_null(store->get_script_describe(id));
-            if (auto source = read_file(*path)) {
-                try {
-                    capabilities = ws::analyze(*source, metadata.is_object() ? ws::metadata_texts(metadata, "modes")
-                                                                             : std::vector<std::string>{});
-                } catch (const std::exception& e) {
-                    logger()->warn("miniapp: analyse de {} impossible: {}", id, e.what());
-                }
-            }
-            if (auto lock = store->get_script_lock_path(id)) locked = fs::exists(*lock);
-        }
-        return Response::json({{"project", project->to_json()},
-                               {"has_script", has_script},
-                               {"runs", runs},
-                               {"security", security},
-                               {"metadata", metadata},
-                               {"explanation", explanation},
-                               {"capabilities", capabilities},
-                               {"deps_locked", locked},
-                               {"describe", describe},
-                               {"isolated", sv.sandboxed()}});
-    });
-
-    r.patch(
-        "/api/miniapp/projects/<project_id>", json_guarded([data_dir, services](Request& req) {
-            require_enabled(data_dir);
-            const std::string id = req.param("project_id");
-            Json body = object_body(req);
-            if (!body.is_object()) body = Json::object();
-            auto has = [&](const char* k) { return body.contains(k); };
-            std::optional<std::string> name;
-            if (has("name")) {
-                name = body["name"].is_string() ? trim(body["name"].get<std::string>()) : std::string();
-                if (name->empty()) return fail_json("Nom requis", 400);
-                if (utf8_length(*name) > MAX_PROJECT_NAME) return fail_json("Nom trop long (max 200 caracteres)", 400);
-                if (auto e = check_control_characters(*name, "Nom")) return fail_json(*e, 400);
-            }
-            if (has("model") && !body["model"].is_null() &&
-                !(body["model"].is_string() && (body["model"] == "small" || body["model"] == "medium")))
-                return fail_json("Modele invalide (small/medium/null)", 400);
-            if (has("connectors") && !body["connectors"].is_array())
-                return fail_json("connectors doit etre une liste", 400);
-            if (has("artifact_template_ids")) {
-                if (!body["artifact_template_ids"].is_array())
-                    return fail_json("artifact_template_ids doit etre une liste", 400);
-                if (body["artifact_template_ids"].size() > MAX_PROJECT_TEMPLATES)
-                    return fail_json("Maximum 3 templates par projet", 400);
-            }
-            if (has("routing_keywords") && !body["routing_keywords"].is_array())
-                return fail_json("routing_keywords doit etre une liste", 400);
-            for (const char* key : {"description", "prompt", "artifact_template"})
-                if (has(key) && !body[key].is_string())
-                    return fail_json(std::string(key) + " doit etre une chaine", 400);
-            if (has("description") && utf8_length(body["description"].get<std::string>()) > MAX_PROJECT_DESCRIPTION)
-                return fail_json("Description trop longue (max 500 caracteres)", 400);
-
-            const auto sv = services();
-            auto store = sv.store();
-            if (name && !store->rename_project(id, *name)) return fail_json(NOT_FOUND, 404);
-
-            ws::ProjectConfigUpdate u;
-            if (has("description")) u.description = body["description"].get<std::string>();
-            if (has("prompt")) u.prompt = body["prompt"].get<std::string>();
-            if (has("artifact_template")) u.artifact_template = body["artifact_template"].get<std::string>();
-            if (has("artifact_template_id")) {
-                const Json& v = body["artifact_template_id"];
-                u.artifact_template_id = v.is_null() ? std::string() : v.is_string() ? v.get<std::string>() : v.dump();
-            }
-            if (has("artifact_template_ids")) {
-                std::set<std::string> known;
-                for (const auto& t : sv.templates())
-                    if (t.is_object()) known.insert(json_string(t, "id"));
-                std::vector<std::string> ids;
-                std::set<std::string> seen;
-                for (const auto& v : texts_of(body["artifact_template_ids"]))
-                    if (known.count(v) && seen.insert(v).second && ids.size() < MAX_PROJECT_TEMPLATES) ids.push_back(v);
-                u.artifact_template_ids = ids;
-            }
-            if (has("connectors")) {
-                MCPRegistry& registry = api_services().connectors();
-                std::vector<std::string> ids;
-                for (const auto& v : texts_of(body["connectors"]))
-                    if (registry.get_mcp(v)) ids.push_back(v);
-                u.connectors = ids;
-            }
-            if (has("model"))
-                u.model = body["model"].is_null() ? std::optional<std::string>() : body["model"].get<std::string>();
-            if (has("routing_keywords")) u.routing_keywords = clean_keywords(body["routing_keywords"]);
-            if (has("available_as_connector")) {
-                if (!body["available_as_connector"].is_boolean())
-                    return fail_json("available_as_connector doit etre un booleen", 400);
-                u.available_as_connector = body["available_as_connector"].get<bool>();
-            }
-            if (has("mini_app_enabled")) {
-                if (!body["mini_app_enabled"].is_boolean())
-                    return fail_json("mini_app_enabled doit etre un booleen", 400);
-                u.mini_app_enabled = body["mini_app_enabled"].get<bool>();
-            }
-            auto project = store->update_config(id, u);
-            if (!project) return fail_json(NOT_FOUND, 404);
-            sync_embedding(sv, *project);
-            return ok_json({{"project", project->to_json()}});
-        }));
-
-    r.del("/api/miniapp/projects/<project_id>", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        if (!sv.store()->delete_project(id)) return fail_json(NOT_FOUND, 404);
-        try {
-            sv.embeddings().remove_project(id);
-        } catch (const std::exception& e) {
-            logger()->warn("miniapp: embedding du projet {} non retiré: {}", id, e.what());
-        }
-        return ok_json();
-    });
-
-    r.get("/api/miniapp/available-mcps", [data_dir](Request&) {
-        require_enabled(data_dir);
-        Json list = Json::array();
-        try {
-            for (const auto& m : api_services().connectors().list_all()) {
-                Json row = {{"id", m.id}, {"name", m.name}};
-                if (!m.categories.empty()) row["category"] = m.categories.front();
-                list.push_back(row);
-            }
-        } catch (const std::exception& e) {
-            logger()->warn("miniapp: connecteurs illisibles: {}", e.what());
-            list = Json::array();
-        }
-        return Response::json({{"mcps", list}});
-    });
-
-    r.get("/api/miniapp/available-templates", [data_dir, services](Request&) {
-        require_enabled(data_dir);
-        Json list = Json::array();
-        try {
-            list = services().templates();
-        } catch (const std::exception& e) {
-            logger()->warn("miniapp: modèles illisibles: {}", e.what());
-        }
-        return Response::json({{"templates", list.is_array() ? list : Json::array()}});
-    });
-
-    r.get("/api/miniapp/connector-scripts", [data_dir, services](Request&) {
-        require_enabled(data_dir);
-        Json list = Json::array();
-        for (const auto& p : services().store()->list_projects())
-            if (p.available_as_connector)
-                list.push_back({{"id", p.id}, {"name", p.name}, {"description", p.description}});
-        return Response::json({{"scripts", list}});
-    });
-
-    r.get("/api/miniapp/models", [data_dir](Request&) {
-        require_enabled(data_dir);
-        return Response::json({{"models", ws::available_model_tiers_json()}});
-    });
-
-    RouteOptions upload_body;
-    upload_body.max_body = MAX_UPLOAD_BODY;
-    // A file says so; a source sent as JSON or as a form field is a script that is too long.
-    upload_body.too_large_for = [](const Request& req) {
-        return multipart_boundary(req.header("content-type")) ? fail_json("Fichier trop volumineux (max 1 Mo)", 400)
-                                                              : fail_json("Script trop volumineux (max 1 Mo)", 400);
-    };
-
-    r.post("/api/miniapp/projects/<project_id>/script", json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const std::string id = req.param("project_id");
-               const auto sv = services();
-               auto store = sv.store();
-               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-               const RequestFields fields(req);
-               ScriptSubmission sub;
-               if (const auto& file = fields.file()) {
-                   const std::string safe = secure_filename(file->first);
-                   if (safe.size() < 4 || lower_ascii(safe.substr(safe.size() - 3)) != ".py")
-                       return fail_json("Seuls les fichiers .py sont acceptes", 400);
-                   if (file->second.size() > MAX_SCRIPT_BYTES)
-                       return fail_json("Fichier trop volumineux (max 1 Mo)", 400);
-                   sub.bytes = file->second;
-                   // Stored under the extension the harness and the store expect ("Rapport.PY" is
-                   // kept as "Rapport.py").
-                   sub.filename = fit_file_name(safe.substr(0, safe.size() - 3) + ".py", MAX_SCRIPT_FILE_NAME_BYTES);
-               } else {
-                   sub.bytes = fields.text("source");
-                   if (sub.bytes.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
-               }
-               sub.grant_llm_access = fields.flag("grant_llm_access");
-               sub.acknowledge_risk = fields.flag("acknowledge_risk");
-               return store_script(sv, *store, id, sub);
-           }),
-           upload_body);
-
-    r.post("/api/miniapp/projects/<project_id>/explain", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        auto path = store->get_script_path(id);
-        if (!path) return fail_json("Aucun script a expliquer", 404);
-        auto source = read_file(*path);
-        if (!source) return fail_json("Script illisible", 404);
-        const std::string explanation = ws::explain_script(*source, sv.chat);
-        if (!trim(explanation).empty()) store->save_script_explanation(id, explanation);
-        return ok_json({{"explanation", explanation}});
-    });
-
-    r.post("/api/miniapp/projects/<project_id>/check", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        auto path = store->get_script_path(id);
-        if (!path) return fail_json("Aucun script a verifier", 404);
-        const Json metadata = store->get_script_metadata(id).value_or(Json::object());
-        const bool consent = metadata.is_object() && json_bool(metadata, "llm_access_granted", false);
-        const ws::ScriptResult checked = sv.runner()->check(*path, consent);
-        const Json data = checked.data.is_object() ? checked.data : Json::object();
-        return Response::json({{"ok", checked.ok},
-                               {"supported", data.value("supported", Json(nullptr))},
-                               {"details", data.value("details", Json(nullptr))},
-                               {"error", checked.error ? Json(*checked.error) : Json(nullptr)}});
-    });
-
-    r.post("/api/miniapp/projects/<project_id>/lock", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const auto sv = services();
-        auto store = sv.store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        auto path = store->get_script_path(id);
-        if (!path) return fail_json("Aucun script à verrouiller", 404);
-        auto uv = sv.uv();
-        if (!uv) return fail_json("uv introuvable — impossible de verrouiller les dépendances", 400);
-        ProcessOptions po;
-        po.argv = {uv->string(), "lock", "--script", path->string()};
-        po.cwd = path->parent_path();
-        po.stderr_limit = 65536;
-        po.stdout_limit = 1048576;
-        auto ran = run_process(po, {}, sv.lock_timeout);
-        if (!ran) return fail_json("Échec du lancement d'uv : " + ran.error().message, 400);
-        if (ran->timed_out) return fail_json(NETWORK_LOCK_MESSAGE, 400);
-        if (ran->exit_code != 0) {
-            const std::string err = trim(sanitize_utf8(ran->stderr_text));
-            const std::string lowered = lower_ascii(err);
-            for (const auto& marker : UV_NETWORK_MARKERS)
-                if (lowered.find(marker) != std::string::npos) return fail_json(NETWORK_LOCK_MESSAGE, 400);
-            logger()->warn("miniapp/lock {}: {}", id, tail_chars(err, LOCK_ERROR_LOGGED));
-            return fail_json("Échec du verrouillage : " +
-                                 (err.empty() ? std::string("erreur uv") : tail_chars(err, LOCK_ERROR_SHOWN)),
-                             400);
-        }
-        if (!fs::exists(ws::lock_path_of(*path))) return fail_json("Échec du verrouillage : lockfile non produit", 400);
-        return ok_json({{"deps_locked", true}});
-    });
-
-    r.get("/api/miniapp/projects/<project_id>/secrets", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        auto store = services().store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        ApiKeyManager& keys = api_services().keys();
-        Json list = Json::array();
-        const bool granted = llm_access_granted(*store, id);
-        for (const auto& s : secret_rows(declared_secrets(*store, id))) list.push_back(secret_json(keys, s, granted));
-        return ok_json({{"secrets", list}});
-    });
-
-    r.post("/api/miniapp/projects/<project_id>/secrets", json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const std::string id = req.param("project_id");
-               auto store = services().store();
-               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-               const Json body = object_body(req);
-               auto text = [&](const char* k) {
-                   return body.is_object() && body.value(k, Json()).is_string() ? trim(body[k].get<std::string>())
-                                                                                : std::string();
-               };
-               const std::string secret = text("id");
-               const std::string value = text("value");
-               const auto declared = declared_secrets(*store, id);
-               if (secret.empty() || std::find(declared.begin(), declared.end(), secret) == declared.end())
-                   return fail_json("Secret non declare par ce script", 400);
-               ApiKeyManager& keys = api_services().keys();
-               if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
-               if (value.empty()) return fail_json("Valeur requise", 400);
-               if (utf8_length(value) > MAX_SECRET_VALUE) return fail_json("Valeur trop longue (max 4096)", 400);
-               auto saved = keys.save_script_secret(secret, value);
-               if (!saved) {
-                   logger()->warn("miniapp: secret {} du projet {} non enregistré: {}", secret, id,
-                                  saved.error().message);
-                   return fail_json(WRITE_FAILED, 400);
-               }
-               Json fresh = secret_json(keys, secret, llm_access_granted(*store, id));
-               return ok_json({{"id", secret}, {"configured", fresh["configured"]}, {"masked", fresh["masked"]}});
-           }));
-
-    r.del("/api/miniapp/projects/<project_id>/secrets/<secret_id>", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const std::string secret = req.param("secret_id");
-        auto store = services().store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        const auto declared = declared_secrets(*store, id);
-        if (std::find(declared.begin(), declared.end(), secret) == declared.end())
-            return fail_json("Secret non declare par ce script", 400);
-        ApiKeyManager& keys = api_services().keys();
-        if (keys.secret_provider(secret)) return fail_json(PROVIDER_SECRET_RESERVED, 400);
-        auto removed = keys.delete_script_secret(secret);
-        if (!removed) {
-            logger()->warn("miniapp: secret {} du projet {} non supprimé: {}", secret, id, removed.error().message);
-            return fail_json(WRITE_FAILED, 400);
-        }
-        return ok_json();
-    });
-
-    r.post("/api/miniapp/validate-script", json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const RequestFields fields(req);
-               const std::string source = fields.text("source");
-               if (source.empty()) return fail_json("Source vide", 400);
-               if (source.size() > MAX_SCRIPT_BYTES) return fail_json("Script trop volumineux (max 1 Mo)", 400);
-               const auto sv = services();
-               const Json metadata = ws::parse_pep723_metadata(source);
-               Json capabilities = nullptr;
-               try {
-                   capabilities = ws::analyze(source, ws::metadata_texts(metadata, "modes"));
-               } catch (const std::exception& e) {
-                   logger()->warn("miniapp: analyse des modes impossible: {}", e.what());
-               }
-               Json security =
-                   ws::assess_script(source, ws::metadata_texts(metadata, "dependencies"), sv.scan, sv.chat);
-               if (ws::metadata_llm_access(metadata)) security["llm_access_requested"] = true;
-               // Read before anything is stored: what the script does, in plain words.
-               const std::string explanation = ws::explain_script(source, sv.chat);
-               return ok_json({{"security", security},
-                               {"metadata", metadata},
-                               {"capabilities", capabilities},
-                               {"explanation", explanation}});
-           }),
-           upload_body);
-
-    r.get("/api/miniapp/projects/<project_id>/versions", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        auto store = services().store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        return ok_json({{"versions", store->list_script_versions(id)}});
-    });
-
-    r.get("/api/miniapp/projects/<project_id>/versions/<name>", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        auto store = services().store();
-        if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-        auto source = store->get_script_version(id, req.param("name"));
-        if (!source) return fail_json("Version introuvable", 404);
-        return ok_json({{"name", req.param("name")}, {"source", sanitize_utf8(*source)}});
-    });
-
-    // A restored version goes through the same vetting as an upload: the stored reports always
-    // speak for the script in place.
-    r.post("/api/miniapp/projects/<project_id>/versions/<name>/restore",
-           json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const std::string id = req.param("project_id");
-               const auto sv = services();
-               auto store = sv.store();
-               if (!store->get_project(id)) return fail_json(NOT_FOUND, 404);
-               auto source = store->get_script_version(id, req.param("name"));
-               if (!source) return fail_json("Version introuvable", 404);
-               const RequestFields fields(req);
-               ScriptSubmission sub;
-               sub.bytes = *source;
-               sub.grant_llm_access = fields.flag("grant_llm_access");
-               sub.acknowledge_risk = fields.flag("acknowledge_risk");
-               return store_script(sv, *store, id, sub);
-           }));
-
-    r.post("/api/miniapp/projects/<project_id>/run", json_guarded([data_dir, services](Request& req) {
-               require_enabled(data_dir);
-               const std::string id = req.param("project_id");
-               const auto sv = services();
-               auto store = sv.store();
-               auto project = store->get_project(id);
-               if (!project) return fail_json(NOT_FOUND, 404);
-               if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
-               const Json body = object_body(req);
-               Json inputs = body.is_object() ? body.value("inputs", Json::object()) : Json::object();
-               if (inputs.is_null()) inputs = Json::object();
-               if (!inputs.is_object()) return fail_json("inputs doit etre un objet", 400);
-               return run_stream(sv, *project, inputs);
-           }));
-
-    r.post("/api/miniapp/projects/<project_id>/publish", [data_dir, services](Request& req) {
-        require_enabled(data_dir);
-        const std::string id = req.param("project_id");
-        const LibraryPublishServices pub = library_publish_services();
-        if (!pub.backend_configured())
-            return fail_json("Supabase non configuré — publication impossible en mode local", 400);
-        const auto sv = services();
-        auto store = sv.store();
-        auto project = store->get_project(id);
-        if (!project) return fail_json(NOT_FOUND, 404);
-        auto path = store->get_script_path(id);
-        if (!path) return fail_json("Aucun script à publier", 400);
-        auto source = read_file(*path);
-        const Json metadata = store->get_script_metadata(id).value_or(Json::object());
-        // A script judged dangerous stays the user's own, even once they accepted its risk. A
-        // script stored without a report (installed, not uploaded) is vetted now.
-        Json report = store->get_security_report(id).value_or(Json());
-        if (!report.is_object() && source)
-            report = ws::assess_script(
-                *source,
-                metadata.is_object() ? ws::metadata_texts(metadata, "dependencies") : std::vector<std::string>{},
-                sv.scan, sv.chat);
-        if (report.is_object() && json_bool(report, "blocked", false))
-            return fail_json("Script bloqué — risque de sécurité non reconnu", 403);
-        if (!source) return fail_json("Script illisible", 400);
-        Json modes = Json::array();
-        try {
-            modes = ws::analyze(*source, metadata.is_object() ? ws::metadata_texts(metadata, "modes")
-                                                              : std::vector<std::string>{})["supported_modes"];
-        } catch (const std::exception& e) {
-            logger()->warn("miniapp/publish {}: modes illisibles: {}", id, e.what());
-        }
-        std::vector<std::string> launch = texts_of(modes);
-        if (std::find(launch.begin(), launch.end(), "miniapp") == launch.end())
-            launch.insert(launch.begin(), "miniapp");
-        std::string slug = library_slug(project->name.empty() ? project->id : project->name);
-        if (slug.empty()) slug = project->id;
-        Json data = {{"name", project->name},
-                     {"description", project->description},
-                     {"script", *source},
-                     {"launch_modes", launch}};
-        auto admin = pub.admin();
-        if (!admin) {
-            logger()->error("miniapp/publish {}: {}", id, ADMIN_MISSING_MESSAGE);
-            return fail_json("Erreur lors de la publication", 500);
-        }
-        auto signed_data = sign_template_script(data, pub);
-        if (!signed_data) {
-            logger()->error("miniapp/publish {}: {} ({})", id, signed_data.error().message, signed_data.error().detail);
-            return fail_json("Erreur lors de la publication : " + signed_data.error().message, 500);
-        }
-        auto published = upsert_template(*admin, slug, "project", *signed_data, "", "all");
-        if (!published) {
-            logger()->error("miniapp/publish {}: {} ({})", id, published.error().message, published.error().detail);
-            return fail_json("Erreur lors de la publication", 500);
-        }
-        logger()->info("miniapp/publish: {} -> library:{} v{}", id, slug, published->version);
-        return ok_json({{"id", slug}, {"version", published->version}, {"created", published->created}});
-    });
+    r.get("/v3/projects", [a, data_dir](Request& req) { return handle_projects_page(*a, data_dir, req); });
+    r.get("/api/miniapp/projects", on(handle_list_projects));
+    r.post("/api/miniapp/projects", on(handle_create_project));
+    r.get(project, on(handle_get_project));
+    r.patch(project, on(handle_update_project));
+    r.del(project, on(handle_delete_project));
+    r.get("/api/miniapp/available-mcps", on(handle_available_mcps));
+    r.get("/api/miniapp/available-templates", on(handle_available_templates));
+    r.get("/api/miniapp/connector-scripts", on(handle_connector_scripts));
+    r.get("/api/miniapp/models", on(handle_models));
+    r.post(project + "/script", on(handle_upload_script), upload_options());
+    r.post(project + "/explain", on(handle_explain_script));
+    r.post(project + "/check", on(handle_check_script));
+    r.post(project + "/lock", on(handle_lock_dependencies));
+    r.get(project + "/secrets", on(handle_list_secrets));
+    r.post(project + "/secrets", on(handle_save_secret));
+    r.del(project + "/secrets/<secret_id>", on(handle_delete_secret));
+    r.post("/api/miniapp/validate-script", on(handle_validate_script), upload_options());
+    r.get(project + "/versions", on(handle_list_versions));
+    r.get(project + "/versions/<name>", on(handle_get_version));
+    r.post(project + "/versions/<name>/restore", on(handle_restore_version));
+    r.post(project + "/run", on(handle_run_project));
+    r.post(project + "/publish", on(handle_publish_project));
 }
 
 void register_scripts_page(App& app) {

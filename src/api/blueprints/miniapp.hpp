@@ -16,6 +16,7 @@
 #include "agents/routing/routing_embeddings.hpp"
 #include "agents/run/tool_delegation.hpp"
 #include "api/blueprints/artifacts.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/backend/account_services.hpp"
 #include "workspace/projects/project_store.hpp"
@@ -85,6 +86,67 @@ std::string library_slug(const std::string& name);
 std::string secret_label(const std::string& id);
 // One server-sent event: "data: " + {type, ...data} + two line feeds.
 std::string sse_event(const std::string& type, const Json& data = Json::object());
+
+// ---- the request bodies, each read whole before anything is looked up or changed; a refusal
+// is invalid_input with the French text the route answers. A null body reads as an empty one,
+// a body of another kind than an object is refused.
+
+// POST /api/miniapp/projects: the name and the description, trimmed.
+struct NewProjectRequest {
+    std::string name;
+    std::string description;
+};
+Result<NewProjectRequest> parse_new_project(const Json& body);
+
+// PATCH /api/miniapp/projects/<id>: the fields given, in the store's shape. `connectors` and
+// `artifact_template_ids` are the texts of the lists as sent (the route keeps the known ones);
+// `routing_keywords` are trimmed, lower-cased and given once each.
+Result<workspace::ProjectConfigUpdate> parse_project_update(const Json& body);
+
+// POST /api/miniapp/projects/<id>/secrets: the secret's id and value, trimmed. `declared`: the
+// ids the project's script declares; `reserved`: whether an id names a model provider's key,
+// which only the program's settings set.
+struct SecretValueRequest {
+    std::string id;
+    std::string value;
+};
+Result<SecretValueRequest> parse_secret_value(const Json& body, const std::vector<std::string>& declared,
+                                              const std::function<bool(const std::string&)>& reserved);
+
+// POST /api/miniapp/projects/<id>/run: the script's inputs (absent or null: none).
+struct RunRequest {
+    Json inputs = Json::object();
+};
+Result<RunRequest> parse_run_request(const Json& body);
+
+// What an upload or a restore grants the script: model access (when it asks for it) and the
+// risk of a script judged dangerous. A JSON true or a text reading "true" says yes.
+struct ScriptConsent {
+    bool grant_llm_access = false;
+    bool acknowledge_risk = false;
+};
+// `fields`: the JSON body, or a form's fields as texts.
+Result<ScriptConsent> parse_script_consent(const Json& fields);
+
+// A form's file part: the name the browser sent and the bytes.
+struct UploadedFile {
+    std::string name;
+    std::string bytes;
+};
+// POST /api/miniapp/projects/<id>/script: the file part when there is one (a .py file, kept
+// under a safe name that fits the file system), else the `source` field.
+struct ScriptUpload {
+    std::string bytes;
+    std::string filename = workspace::DEFAULT_SCRIPT_FILENAME;
+    ScriptConsent consent;
+};
+Result<ScriptUpload> parse_script_upload(const Json& fields, const std::optional<UploadedFile>& file = std::nullopt);
+
+// POST /api/miniapp/validate-script: the `source` field.
+struct ScriptSourceRequest {
+    std::string source;
+};
+Result<ScriptSourceRequest> parse_script_source(const Json& fields);
 
 void register_miniapp_routes(App& app);
 // /v3/scripts, the projects page of the navigation.

@@ -30,6 +30,15 @@ Json library_data() {
     return chosen ? chosen() : get_library_data();
 }
 
+Response handle_project_updates(const fs::path& data_dir, Request&) {
+    if (!projects_enabled(data_dir)) return Response::json({{"error", "Feature non activee"}}, 404);
+    workspace::LocalProjectStore store(data_dir / workspace::PROJECTS_DIRNAME);
+    Json out = Json::array();
+    for (const auto& u : workspace::scan_project_updates(store.list_projects(), library_data(), store))
+        out.push_back(u.to_json());
+    return Response::json(out);
+}
+
 }  // namespace
 
 void set_projects_library_data(std::function<Json()> data) {
@@ -39,14 +48,8 @@ void set_projects_library_data(std::function<Json()> data) {
 
 void register_projects_library_routes(App& app) {
     const fs::path data_dir = app.config().data_dir;
-    app.router().get("/api/projects/updates", [data_dir](Request&) {
-        if (!projects_enabled(data_dir)) return Response::json({{"error", "Feature non activee"}}, 404);
-        workspace::LocalProjectStore store(data_dir / workspace::PROJECTS_DIRNAME);
-        Json out = Json::array();
-        for (const auto& u : workspace::scan_project_updates(store.list_projects(), library_data(), store))
-            out.push_back(u.to_json());
-        return Response::json(out);
-    });
+    app.router().get("/api/projects/updates",
+                     [data_dir](Request& req) { return handle_project_updates(data_dir, req); });
 }
 
 }  // namespace orbelo::api

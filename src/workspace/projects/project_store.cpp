@@ -162,6 +162,7 @@ std::optional<Project> LocalProjectStore::update_config(const std::string& id, c
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
     if (!p) return std::nullopt;
+    if (u.name) p->name = *u.name;
     if (u.description) p->description = *u.description;
     if (u.prompt) p->prompt = *u.prompt;
     if (u.connectors) p->connectors = *u.connectors;

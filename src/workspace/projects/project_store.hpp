@@ -39,9 +39,10 @@ fs::path lock_path_of(const fs::path& script);
 fs::path lock_req_path_of(const fs::path& script);
 fs::path signature_path_of(const fs::path& script);
 
-// What update_config changes: only the fields given. `model` has three states: not given,
-// given as nothing (inherit the global tier), or a tier.
+// What update_config changes: only the fields given, in one write of meta.json. `model` has
+// three states: not given, given as nothing (inherit the global tier), or a tier.
 struct ProjectConfigUpdate {
+    std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<std::string> prompt;
     std::optional<std::vector<std::string>> connectors;
