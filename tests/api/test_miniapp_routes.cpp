@@ -1,6 +1,10 @@
 // The projects route group through the whole app on a private data directory: real python3
 // for the harness and the syntax-tree scan, a scripted model for the vetting, a fake uv, and
 // the fake hosted backend for the copy in storage and publishing.
+#include <unistd.h>
+
+#include <thread>
+
 #include "api/blueprints/library_publish.hpp"
 #include "api/blueprints/miniapp.hpp"
 #include "agents/library/library.hpp"
@@ -11,6 +15,7 @@
 #include "support/ed25519_signer.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
+#include "support/read_only_dir.hpp"
 #include "workspace/projects/python_here.hpp"
 
 namespace orbelo::api::test {
@@ -237,6 +242,9 @@ TEST_F(MiniappRoutesTest, ProjectsAreCreatedListedEditedInOrderAndDeleted) {
     auto flag = send("PATCH", path, {{"name", "Rapport hebdo"}, {"mini_app_enabled", "oui"}});
     EXPECT_EQ(json_of(flag)["error"], "mini_app_enabled doit etre un booleen");
     EXPECT_EQ(json_of(call("GET", path))["project"]["name"], "Rapport");
+    auto renamed = send("PATCH", path, {{"name", " Rapport hebdo "}, {"prompt", "Sois bref"}});
+    EXPECT_EQ(json_of(renamed)["project"]["name"], "Rapport hebdo");
+    EXPECT_EQ(json_of(call("GET", path))["project"]["prompt"], "Sois bref");
     ASSERT_EQ(send("PATCH", path, {{"mini_app_enabled", false}}).status, 200);
     auto launcher = json_of(call("GET", "/api/miniapp/projects?launcher=true"))["projects"];
     ASSERT_EQ(launcher.size(), 1u);
@@ -684,6 +692,47 @@ TEST_F(MiniappRoutesTest, BadBodiesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(after["has_script"]);
     EXPECT_EQ(json_of(call("GET", "/api/miniapp/projects"))["projects"].size(), 2u);
     EXPECT_TRUE(json_of(call("GET", runnable))["runs"].empty());
+}
+
+// A disk that refuses the write is said with its cause, never as a project that does not exist
+// (nor as a success).
+TEST_F(MiniappRoutesTest, ARefusedWriteIsNotReportedAsAMissingProject) {
+    ORBELO_REQUIRE_PREREQUISITE(::geteuid() == 0, "le dossier en lecture seule se monte en root");
+    const std::string id = create("Rapport");
+    const std::string path = "/api/miniapp/projects/" + id;
+    ASSERT_EQ(upload(id, {{"source", CLEAN_SCRIPT}}).status, 200);
+    const std::string before = read_file(project_dir(id) / "meta.json").value_or("");
+    struct Case {
+        const char* method;
+        std::string target;
+        Json body;
+        std::string refused;  // how the error starts
+    };
+    std::thread([&] {
+        orbelo::test::ReadOnlyFolder read_only(dir / "projects");
+        ASSERT_TRUE(read_only.ok()) << read_only.problem();
+        for (const auto& c : std::vector<Case>{
+                 {"PATCH", path, {{"name", "Autre"}}, "Projet non enregistré : impossible d'écrire le fichier "},
+                 {"DELETE", path, nullptr, "Projet non supprimé : impossible de supprimer le dossier "},
+                 {"POST",
+                  path + "/script",
+                  {{"source", CLEAN_SCRIPT + "# v2\n"}},
+                  "Script non enregistré : impossible d'écrire le fichier "},
+                 {"POST", path + "/explain", nullptr, "Explication non enregistrée : impossible d'écrire le fichier "},
+                 {"POST",
+                  "/api/miniapp/projects",
+                  {{"name", "Nouveau"}},
+                  "Projet non enregistré : impossible de créer le dossier "}}) {
+            auto r = call(c.method, c.target, c.body.is_null() ? std::string() : c.body.dump());
+            EXPECT_EQ(r.status, 500) << c.method << " " << c.target << " " << r.body;
+            const std::string error = json_of(r).value("error", "");
+            EXPECT_EQ(error.rfind(c.refused, 0), 0u) << error;
+            EXPECT_NE(error.find("le dossier est en lecture seule"), std::string::npos) << error;
+        }
+    }).join();
+    EXPECT_EQ(read_file(project_dir(id) / "meta.json").value_or(""), before);
+    EXPECT_EQ(read_file(project_dir(id) / "script.py").value_or(""), CLEAN_SCRIPT);
+    EXPECT_EQ(json_of(call("GET", "/api/miniapp/projects"))["projects"].size(), 1u);
 }
 
 TEST_F(MiniappRoutesTest, PagesAreServedInTheFrame) {

@@ -37,7 +37,6 @@ namespace {
 
 auto logger() { return get_logger("api.miniapp"); }
 
-constexpr const char* NOT_FOUND = "Projet introuvable";
 constexpr const char* WRITE_FAILED = "Echec de l'enregistrement";
 constexpr const char* NO_SCRIPT_SENT = "Aucun fichier ni source fournie";
 constexpr const char* NETWORK_LOCK_MESSAGE =
@@ -226,9 +225,11 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
         report["overridden"] = true;
     }
 
-    if (!store.save_script(id, source, sub.filename)) return fail_json(WRITE_FAILED, 400);
-    if (!store.save_security_report(id, report) || !store.save_script_metadata(id, metadata))
-        logger()->warn("miniapp: rapports du script {} non enregistrés", id);
+    if (auto saved = store.save_script(id, source, sub.filename); !saved) return error_reply(saved.error());
+    // The report and the consent speak for the script in place (publishing and runs read them):
+    // one the disk refuses is a failed upload, said with its cause.
+    if (auto saved = store.save_security_report(id, report); !saved) return error_reply(saved.error());
+    if (auto saved = store.save_script_metadata(id, metadata); !saved) return error_reply(saved.error());
 
     const bool consent = json_bool(metadata, "llm_access_granted", false);
     // The form is read within its own short bound; a script whose form cannot be read is
@@ -238,9 +239,10 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
             auto runner = sv.runner();
             runner->cap_timeout(sv.describe_timeout);
             ws::ScriptResult described = runner->describe(*path, consent);
-            if (described.ok && described.data.is_object() && !described.data.empty())
-                store.save_script_describe(id, described.data);
-            else if (!described.ok)
+            if (described.ok && described.data.is_object() && !described.data.empty()) {
+                if (auto saved = store.save_script_describe(id, described.data); !saved)
+                    logger()->warn("miniapp: formulaire du script {} non gardé: {}", id, saved.error().message);
+            } else if (!described.ok) {
                 maintenance.push_back(
                     "Le formulaire du script n'a pas pu être lu : " +
                     (described.error == std::optional<std::string>("timeout")
@@ -249,6 +251,7 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
                                    std::chrono::duration_cast<std::chrono::seconds>(sv.describe_timeout).count()) +
                                " s impartis."
                          : described.error.value_or("erreur inconnue")));
+            }
         }
     } catch (const std::exception& e) {
         logger()->warn("miniapp: description du script {} impossible: {}", id, e.what());
@@ -257,7 +260,10 @@ Response store_script(const MiniappRouteServices& sv, ws::ProjectStore& store, c
         maintenance.push_back("Ce script ne définit pas run(inputs) : il ne pourra pas être lancé.");
 
     const std::string explanation = ws::explain_script(source, sv.chat);
-    if (!trim(explanation).empty()) store.save_script_explanation(id, explanation);
+    if (!trim(explanation).empty()) {
+        if (auto saved = store.save_script_explanation(id, explanation); !saved)
+            logger()->warn("miniapp: explication du script {} non gardée: {}", id, saved.error().message);
+    }
 
     Json capabilities = nullptr;
     try {
@@ -691,7 +697,7 @@ namespace {
 
 // The reply for a project the store does not hold, else nothing.
 std::optional<Response> missing_project(ws::ProjectStore& store, const std::string& id) {
-    if (!store.get_project(id)) return fail_json(NOT_FOUND, 404);
+    if (auto project = store.get_project(id); !project) return error_reply(project.error());
     return std::nullopt;
 }
 
@@ -732,7 +738,7 @@ Response handle_create_project(const MiniappRouteServices& sv, Request& req) {
     auto request = parse_new_project(object_body(req));
     if (!request) return error_reply(request.error());
     auto project = sv.store()->create_project(request->name, request->description);
-    if (!project) return fail_json("Echec de l'enregistrement du projet", 500);
+    if (!project) return error_reply(project.error());
     return Response::json({{"project", project->to_json()}});
 }
 
@@ -740,7 +746,7 @@ Response handle_get_project(const MiniappRouteServices& sv, Request& req) {
     const std::string id = req.param("project_id");
     auto store = sv.store();
     auto project = store->get_project(id);
-    if (!project) return fail_json(NOT_FOUND, 404);
+    if (!project) return error_reply(project.error());
     auto path = store->get_script_path(id);
     const bool has_script = path.has_value();
     Json runs = Json::array();
@@ -783,14 +789,14 @@ Response handle_update_project(const MiniappRouteServices& sv, Request& req) {
         update->artifact_template_ids = known_templates(sv, *update->artifact_template_ids);
     if (update->connectors) update->connectors = known_connectors(*update->connectors);
     auto project = sv.store()->update_config(req.param("project_id"), *update);
-    if (!project) return fail_json(NOT_FOUND, 404);
+    if (!project) return error_reply(project.error());
     sync_embedding(sv, *project);
     return ok_json({{"project", project->to_json()}});
 }
 
 Response handle_delete_project(const MiniappRouteServices& sv, Request& req) {
     const std::string id = req.param("project_id");
-    if (!sv.store()->delete_project(id)) return fail_json(NOT_FOUND, 404);
+    if (auto removed = sv.store()->delete_project(id); !removed) return error_reply(removed.error());
     try {
         sv.embeddings().remove_project(id);
     } catch (const std::exception& e) {
@@ -854,7 +860,9 @@ Response handle_explain_script(const MiniappRouteServices& sv, Request& req) {
     auto source = read_file(*path);
     if (!source) return fail_json("Script illisible", 404);
     const std::string explanation = ws::explain_script(*source, sv.chat);
-    if (!trim(explanation).empty()) store->save_script_explanation(id, explanation);
+    if (!trim(explanation).empty()) {
+        if (auto saved = store->save_script_explanation(id, explanation); !saved) return error_reply(saved.error());
+    }
     return ok_json({{"explanation", explanation}});
 }
 
@@ -1006,7 +1014,7 @@ Response handle_run_project(const MiniappRouteServices& sv, Request& req) {
     const std::string id = req.param("project_id");
     auto store = sv.store();
     auto project = store->get_project(id);
-    if (!project) return fail_json(NOT_FOUND, 404);
+    if (!project) return error_reply(project.error());
     if (!store->get_script_path(id)) return fail_json("Ce projet n'a pas de script executable", 404);
     auto request = parse_run_request(object_body(req));
     if (!request) return error_reply(request.error());
@@ -1020,7 +1028,7 @@ Response handle_publish_project(const MiniappRouteServices& sv, Request& req) {
         return fail_json("Supabase non configuré — publication impossible en mode local", 400);
     auto store = sv.store();
     auto project = store->get_project(id);
-    if (!project) return fail_json(NOT_FOUND, 404);
+    if (!project) return error_reply(project.error());
     auto path = store->get_script_path(id);
     if (!path) return fail_json("Aucun script à publier", 400);
     auto source = read_file(*path);

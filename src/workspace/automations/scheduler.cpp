@@ -44,7 +44,10 @@ AutomationExecutor script_executor(std::function<std::shared_ptr<workspace::Proj
 
 AutomationExecutor default_executor() {
     return [](const Automation& a) -> ToolResult {
-        auto project = a.project_id.empty() ? std::nullopt : workspace::get_project_store()->get_project(a.project_id);
+        std::optional<workspace::Project> project;
+        if (!a.project_id.empty()) {
+            if (auto found = workspace::get_project_store()->get_project(a.project_id)) project = std::move(*found);
+        }
         if (!project) return failed("Projet introuvable");
         return workspace::chat::AgentDelegator().execute("script_" + a.project_id, Json{{"inputs", a.inputs}}, project);
     };

@@ -300,7 +300,8 @@ std::optional<Project> AgentDelegator::resolve_project(const std::string& projec
     if (project_id.empty()) return std::nullopt;
     if (given && given->id == project_id) return given;
     try {
-        return deps_.projects()->get_project(project_id);
+        if (auto found = deps_.projects()->get_project(project_id)) return std::move(*found);
+        return std::nullopt;
     } catch (const std::exception& e) {
         logger()->warn("Projet {} illisible: {}", project_id, e.what());
         return std::nullopt;
@@ -383,15 +384,16 @@ ToolResult AgentDelegator::execute_edit_script(const Project& project, const Jso
     auto store = deps_.projects();
     const std::string filename =
         project.script_filename.empty() ? std::string(workspace::DEFAULT_SCRIPT_FILENAME) : project.script_filename;
-    if (!store->save_script(project.id, content, filename)) return failure("Echec de l'enregistrement du script.");
-    store->save_security_report(project.id, report);
+    if (auto saved = store->save_script(project.id, content, filename); !saved) return failure(saved.error().message);
+    // The report and the consent speak for the script in place: one the disk refuses fails the edit.
+    if (auto saved = store->save_security_report(project.id, report); !saved) return failure(saved.error().message);
     // Model access stays granted only while the new script still asks for it.
     const auto previous = store->get_script_metadata(project.id);
     const bool granted = previous && previous->is_object() && json_bool(*previous, "llm_access_granted", false) &&
                          workspace::metadata_llm_access(metadata);
     Json stored = metadata.is_object() ? metadata : Json::object();
     stored["llm_access_granted"] = granted;
-    store->save_script_metadata(project.id, stored);
+    if (auto saved = store->save_script_metadata(project.id, stored); !saved) return failure(saved.error().message);
     // The script tool's form follows the new script from the next turn on.
     try {
         refresh_describe(project.id);

@@ -356,7 +356,10 @@ ChatEngine::ChatEngine(std::shared_ptr<ChatStore> store, std::shared_ptr<AgentDe
     : store_(std::move(store)), delegator_(std::move(delegator)), deps_(std::move(deps)) {
     if (!deps_.stream) deps_.stream = default_stream();
     if (!deps_.get_project)
-        deps_.get_project = [](const std::string& id) { return get_project_store()->get_project(id); };
+        deps_.get_project = [](const std::string& id) -> std::optional<Project> {
+            if (auto found = get_project_store()->get_project(id)) return std::move(*found);
+            return std::nullopt;
+        };
     if (!deps_.script_path)
         deps_.script_path = [](const std::string& id) { return get_project_store()->get_script_path(id); };
     if (!deps_.save_artifact)

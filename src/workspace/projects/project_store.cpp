@@ -42,21 +42,38 @@ std::optional<Json> read_json_file(const fs::path& path) {
     return *parsed;
 }
 
-// The folder of `path` inside the store `root`, made when missing and never through a link.
-bool make_folder_inside(const fs::path& root, const fs::path& folder) {
-    auto made = make_store_folder(root, folder.lexically_relative(root));
-    if (!made) log()->warn("{}", made.error().message);
-    return made.has_value();
+tl::unexpected<Error> project_not_found(const std::string& id) {
+    return fail(ErrorKind::not_found, PROJECT_NOT_FOUND, "project " + id);
 }
 
-bool write_json_file(const fs::path& root, const fs::path& path, const Json& value) {
-    if (!make_folder_inside(root, path.parent_path())) return false;
-    auto written = write_file_atomic(path, dump_json(value, 2) + "\n");
-    if (!written) {
-        log()->warn("Écriture impossible de {}: {}", path.string(), written.error().detail);
-        return false;
+// "Impossible d'écrire …" -> "impossible d'écrire …": a cause told after what was not saved.
+std::string lower_first(const std::string& text) {
+    std::size_t n = 1;  // the bytes of the first character
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+    return utf8_lower(text.substr(0, n)) + text.substr(std::min(n, text.size()));
+}
+
+// What was not saved, then why in the words of the file layer: "Projet non enregistré :
+// impossible d'écrire le fichier … : le disque est plein". The cause keeps its kind.
+tl::unexpected<Error> not_saved(const char* what, const Error& cause) {
+    return tl::unexpected(Error{cause.kind, std::string(what) + " : " + lower_first(cause.message), cause.detail});
+}
+
+// The folder of `path` inside the store `root`, made when missing and never through a link.
+Status make_folder_inside(const fs::path& root, const fs::path& folder) {
+    auto made = make_store_folder(root, folder.lexically_relative(root));
+    if (!made) {
+        log()->warn("{}", made.error().message);
+        return tl::unexpected(made.error());
     }
-    return true;
+    return {};
+}
+
+Status write_json_file(const fs::path& root, const fs::path& path, const Json& value) {
+    if (auto made = make_folder_inside(root, path.parent_path()); !made) return made;
+    auto written = write_file_atomic(path, dump_json(value, 2) + "\n");
+    if (!written) log()->warn("Écriture impossible de {}: {}", path.string(), written.error().detail);
+    return written;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -87,14 +104,16 @@ std::optional<fs::path> LocalProjectStore::folder_of(const std::string& id) cons
     return base_ / id;
 }
 
-bool LocalProjectStore::write_meta(const Project& project) {
+Status LocalProjectStore::write_meta(const Project& project) {
     auto folder = folder_of(project.id);
-    if (!folder) return false;
-    return write_json_file(base_, *folder / META_FILENAME, project.to_json());
+    if (!folder) return project_not_found(project.id);
+    if (auto written = write_json_file(base_, *folder / META_FILENAME, project.to_json()); !written)
+        return not_saved("Projet non enregistré", written.error());
+    return {};
 }
 
-std::optional<Project> LocalProjectStore::create_project(const std::string& name, const std::string& description,
-                                                         const std::string& library_id, long long library_version) {
+Result<Project> LocalProjectStore::create_project(const std::string& name, const std::string& description,
+                                                  const std::string& library_id, long long library_version) {
     std::lock_guard lock(store_mutex());
     Project p;
     p.id = new_uuid4();
@@ -103,12 +122,13 @@ std::optional<Project> LocalProjectStore::create_project(const std::string& name
     p.library_id = library_id;
     p.library_version = library_version;
     p.created_at = p.updated_at = now_iso_utc();
-    if (!make_folder_inside(base_, base_ / p.id)) return std::nullopt;
-    if (!write_meta(p)) {
+    if (auto made = make_folder_inside(base_, base_ / p.id); !made)
+        return not_saved("Projet non enregistré", made.error());
+    if (auto written = write_meta(p); !written) {
         // No folder without its record: it would be an empty project nobody can open.
         std::error_code ec;
         fs::remove(base_ / p.id, ec);
-        return std::nullopt;
+        return tl::unexpected(written.error());
     }
     return p;
 }
@@ -136,32 +156,32 @@ std::vector<Project> LocalProjectStore::list_projects() {
     return out;
 }
 
-std::optional<Project> LocalProjectStore::get_project(const std::string& id) {
+Result<Project> LocalProjectStore::get_project(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder) return std::nullopt;
+    if (!folder) return project_not_found(id);
     auto meta = read_json_file(*folder / META_FILENAME);
-    if (!meta || !meta->is_object()) return std::nullopt;
+    if (!meta || !meta->is_object()) return project_not_found(id);
     Project p = Project::from_json(*meta);
-    if (p.id.empty()) return std::nullopt;
+    if (p.id.empty()) return project_not_found(id);
     // The folder names the project: a copied meta.json never speaks for another one.
     p.id = id;
     return p;
 }
 
-bool LocalProjectStore::rename_project(const std::string& id, const std::string& name) {
+Status LocalProjectStore::rename_project(const std::string& id, const std::string& name) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p) return false;
+    if (!p) return tl::unexpected(p.error());
     p->name = name;
     p->updated_at = now_iso_utc();
     return write_meta(*p);
 }
 
-std::optional<Project> LocalProjectStore::update_config(const std::string& id, const ProjectConfigUpdate& u) {
+Result<Project> LocalProjectStore::update_config(const std::string& id, const ProjectConfigUpdate& u) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p) return std::nullopt;
+    if (!p) return p;
     if (u.name) p->name = *u.name;
     if (u.description) p->description = *u.description;
     if (u.prompt) p->prompt = *u.prompt;
@@ -174,28 +194,33 @@ std::optional<Project> LocalProjectStore::update_config(const std::string& id, c
     if (u.available_as_connector) p->available_as_connector = *u.available_as_connector;
     if (u.mini_app_enabled) p->mini_app_enabled = *u.mini_app_enabled;
     p->updated_at = now_iso_utc();
-    if (!write_meta(*p)) return std::nullopt;
+    if (auto written = write_meta(*p); !written) return tl::unexpected(written.error());
     return p;
 }
 
-bool LocalProjectStore::delete_project(const std::string& id) {
+Status LocalProjectStore::delete_project(const std::string& id) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
-    if (!folder) return false;
+    if (!folder) return project_not_found(id);
     std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) return false;
+    if (!fs::is_directory(*folder, ec)) return project_not_found(id);
     fs::remove_all(*folder, ec);
     if (ec) {
         log()->warn("Suppression du projet {} impossible: {}", id, ec.message());
-        return false;
+        return fail(ErrorKind::io,
+                    "Projet non supprimé : impossible de supprimer le dossier " + folder->string() + " : " +
+                        system_error_text(ec.value()),
+                    ec.message());
     }
-    return true;
+    return {};
 }
 
-bool LocalProjectStore::save_script(const std::string& id, const std::string& source, const std::string& filename) {
+Status LocalProjectStore::save_script(const std::string& id, const std::string& source, const std::string& filename) {
     std::lock_guard lock(store_mutex());
     auto p = get_project(id);
-    if (!p || !is_plain_name(filename)) return false;
+    if (!p) return tl::unexpected(p.error());
+    if (!is_plain_name(filename))
+        return fail(ErrorKind::invalid_input, "Nom de fichier de script invalide", "script file name " + filename);
     const fs::path folder = base_ / id;
     const fs::path old_path = folder / p->script_filename;
     const fs::path new_path = folder / filename;
@@ -206,19 +231,18 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
         old_bytes = read_file(old_path);
         if (old_bytes) {
             const fs::path versions = folder / VERSIONS_DIRNAME;
-            auto archived = make_folder_inside(base_, versions)
-                                ? write_file_atomic(versions / version_name(), *old_bytes)
-                                : Status(fail(ErrorKind::conflict, "Dossier refusé", versions.string()));
+            auto archived = make_folder_inside(base_, versions);
+            if (archived) archived = write_file_atomic(versions / version_name(), *old_bytes);
             if (!archived) log()->warn("Archivage du script de {} impossible: {}", id, archived.error().detail);
         } else {
             log()->warn("Script actuel de {} illisible: archivage impossible", id);
         }
     }
-    if (!make_folder_inside(base_, folder)) return false;
+    if (auto made = make_folder_inside(base_, folder); !made) return not_saved("Script non enregistré", made.error());
     auto written = write_file_atomic(new_path, source);
     if (!written) {
         log()->warn("Écriture du script de {} impossible: {}", id, written.error().detail);
-        return false;
+        return not_saved("Script non enregistré", written.error());
     }
     if (existed && (!old_bytes || *old_bytes != source || filename != p->script_filename)) {
         for (const auto& f :
@@ -235,16 +259,17 @@ bool LocalProjectStore::save_script(const std::string& id, const std::string& so
     return write_meta(*p);
 }
 
-bool LocalProjectStore::install_library_script(const std::string& id, const std::string& source,
-                                               const std::string& signature_hex, int key_version) {
+Status LocalProjectStore::install_library_script(const std::string& id, const std::string& source,
+                                                 const std::string& signature_hex, int key_version) {
     std::lock_guard lock(store_mutex());
-    if (!save_script(id, source, DEFAULT_SCRIPT_FILENAME)) return false;
+    if (auto saved = save_script(id, source, DEFAULT_SCRIPT_FILENAME); !saved) return saved;
     auto p = get_project(id);
-    if (!p) return false;
+    if (!p) return tl::unexpected(p.error());
     const fs::path script = base_ / id / p->script_filename;
-    if (!write_json_file(base_, signature_path_of(script),
-                         Json{{"signature", signature_hex}, {"key_version", key_version}}))
-        return false;
+    if (auto signed_ = write_json_file(base_, signature_path_of(script),
+                                       Json{{"signature", signature_hex}, {"key_version", key_version}});
+        !signed_)
+        return not_saved("Signature du script non enregistrée", signed_.error());
     p->script_hash = sha256_hex(source);
     return write_meta(*p);
 }
@@ -294,22 +319,27 @@ std::optional<std::string> LocalProjectStore::get_script_version(const std::stri
     return read_file(*folder / VERSIONS_DIRNAME / name);
 }
 
-bool LocalProjectStore::restore_script_version(const std::string& id, const std::string& name) {
+Status LocalProjectStore::restore_script_version(const std::string& id, const std::string& name) {
     std::lock_guard lock(store_mutex());
     auto bytes = get_script_version(id, name);
-    if (!bytes) return false;
+    if (!bytes) {
+        if (auto p = get_project(id); !p) return tl::unexpected(p.error());
+        return fail(ErrorKind::not_found, VERSION_NOT_FOUND, "script version " + name);
+    }
     return save_script(id, *bytes, DEFAULT_SCRIPT_FILENAME);
 }
 
-bool LocalProjectStore::save_report(const std::string& id, const char* filename, const Json& value) {
+Status LocalProjectStore::save_report(const std::string& id, const char* filename, const Json& value) {
     std::lock_guard lock(store_mutex());
     auto folder = folder_of(id);
     std::error_code ec;
     if (!folder || !fs::is_directory(*folder, ec)) {
         log()->warn("{} non enregistré: projet {} introuvable", filename, id);
-        return false;
+        return project_not_found(id);
     }
-    return write_json_file(base_, *folder / filename, value);
+    if (auto written = write_json_file(base_, *folder / filename, value); !written)
+        return not_saved("Rapport du script non enregistré", written.error());
+    return {};
 }
 
 std::optional<Json> LocalProjectStore::read_report(const std::string& id, const char* filename) {
@@ -319,37 +349,39 @@ std::optional<Json> LocalProjectStore::read_report(const std::string& id, const 
     return read_json_file(*folder / filename);
 }
 
-bool LocalProjectStore::save_security_report(const std::string& id, const Json& report) {
+Status LocalProjectStore::save_security_report(const std::string& id, const Json& report) {
     return save_report(id, SECURITY_FILENAME, report);
 }
 std::optional<Json> LocalProjectStore::get_security_report(const std::string& id) {
     return read_report(id, SECURITY_FILENAME);
 }
-bool LocalProjectStore::save_script_metadata(const std::string& id, const Json& metadata) {
+Status LocalProjectStore::save_script_metadata(const std::string& id, const Json& metadata) {
     return save_report(id, METADATA_FILENAME, metadata);
 }
 std::optional<Json> LocalProjectStore::get_script_metadata(const std::string& id) {
     return read_report(id, METADATA_FILENAME);
 }
-bool LocalProjectStore::save_script_describe(const std::string& id, const Json& description) {
+Status LocalProjectStore::save_script_describe(const std::string& id, const Json& description) {
     return save_report(id, DESCRIBE_FILENAME, description);
 }
 std::optional<Json> LocalProjectStore::get_script_describe(const std::string& id) {
     return read_report(id, DESCRIBE_FILENAME);
 }
 
-bool LocalProjectStore::save_script_explanation(const std::string& id, const std::string& markdown) {
+Status LocalProjectStore::save_script_explanation(const std::string& id, const std::string& markdown) {
     std::lock_guard lock(store_mutex());
-    if (trim(markdown).empty()) return false;
+    if (trim(markdown).empty()) return fail(ErrorKind::invalid_input, "Explication vide", "blank explanation");
     auto folder = folder_of(id);
     std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec) || !make_folder_inside(base_, *folder)) return false;
+    if (!folder || !fs::is_directory(*folder, ec)) return project_not_found(id);
+    if (auto made = make_folder_inside(base_, *folder); !made)
+        return not_saved("Explication non enregistrée", made.error());
     auto written = write_file_atomic(*folder / EXPLANATION_FILENAME, markdown);
     if (!written) {
         log()->warn("Explication du projet {} non enregistrée: {}", id, written.error().detail);
-        return false;
+        return not_saved("Explication non enregistrée", written.error());
     }
-    return true;
+    return {};
 }
 
 std::optional<std::string> LocalProjectStore::get_script_explanation(const std::string& id) {
@@ -363,7 +395,7 @@ void LocalProjectStore::touch(const std::string& id) {
     auto p = get_project(id);
     if (!p) return;
     p->updated_at = now_iso_utc();
-    write_meta(*p);
+    (void)write_meta(*p);
 }
 
 RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
@@ -381,7 +413,10 @@ RunRecord LocalProjectStore::add_run(const std::string& id, RunRecord record) {
             return record;
         }
         runs = *folder / RUNS_DIRNAME;
-        if (!write_json_file(base_, runs / (record.id + ".json"), record.to_json())) return record;
+        if (auto written = write_json_file(base_, runs / (record.id + ".json"), record.to_json()); !written) {
+            log()->warn("Exécution du projet {} non enregistrée: {}", id, written.error().message);
+            return record;
+        }
         touch(id);
     }
     // The records are bounded under the project's own lock: the store stays free for others.

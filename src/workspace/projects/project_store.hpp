@@ -2,7 +2,11 @@
 // The project folders under the data directory's "projects" folder, one per project named by
 // its id: meta.json, the script with its archived versions and dependency lock, the vetting
 // and metadata reports, the cached form, the explanation and the recorded runs. The store never
-// throws for missing or corrupt files: reads give nothing, boolean operations false.
+// throws for missing or corrupt files: reads give nothing, and an operation that fails says why
+// with its error: not_found (PROJECT_NOT_FOUND) for an id that names no project (not a plain
+// name, no folder, or a meta.json that cannot be read as one: the store's problems list names
+// those), io with the French cause for a write the disk refused ("Projet non enregistré :
+// impossible d'écrire le fichier … : le disque est plein"), conflict for a link in the way.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "workspace/projects/project.hpp"
 
@@ -18,6 +23,8 @@ namespace orbelo::workspace {
 namespace fs = std::filesystem;
 
 inline constexpr const char* PROJECTS_DIRNAME = "projects";
+inline constexpr const char* PROJECT_NOT_FOUND = "Projet introuvable";
+inline constexpr const char* VERSION_NOT_FOUND = "Version introuvable";
 inline constexpr const char* META_FILENAME = "meta.json";
 inline constexpr const char* VERSIONS_DIRNAME = "script_versions";
 inline constexpr const char* SECURITY_FILENAME = "security.json";
@@ -59,42 +66,44 @@ class ProjectStore {
 public:
     virtual ~ProjectStore() = default;
 
-    // Nothing when the folder or meta.json cannot be written.
-    virtual std::optional<Project> create_project(const std::string& name, const std::string& description = "",
-                                                  const std::string& library_id = "",
-                                                  long long library_version = 0) = 0;
+    // No folder is left behind when meta.json cannot be written.
+    virtual Result<Project> create_project(const std::string& name, const std::string& description = "",
+                                           const std::string& library_id = "", long long library_version = 0) = 0;
     // Newest `updated_at` first, projects without one last.
     virtual std::vector<Project> list_projects() = 0;
-    virtual std::optional<Project> get_project(const std::string& id) = 0;
-    virtual bool rename_project(const std::string& id, const std::string& name) = 0;
-    virtual std::optional<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) = 0;
-    virtual bool delete_project(const std::string& id) = 0;
+    virtual Result<Project> get_project(const std::string& id) = 0;
+    virtual Status rename_project(const std::string& id, const std::string& name) = 0;
+    virtual Result<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) = 0;
+    virtual Status delete_project(const std::string& id) = 0;
 
     // Archives the current script, writes the new one, drops the lock files (and the library
-    // signature) when the script changes.
-    virtual bool save_script(const std::string& id, const std::string& source,
-                             const std::string& filename = DEFAULT_SCRIPT_FILENAME) = 0;
+    // signature) when the script changes. invalid_input for a file name that is no plain name.
+    virtual Status save_script(const std::string& id, const std::string& source,
+                               const std::string& filename = DEFAULT_SCRIPT_FILENAME) = 0;
     // A script installed from the library: saved as above, then its digest kept as
     // `script_hash` and its signature beside it, so that the runner checks it before each run.
-    virtual bool install_library_script(const std::string& id, const std::string& source,
-                                        const std::string& signature_hex, int key_version) = 0;
+    virtual Status install_library_script(const std::string& id, const std::string& source,
+                                          const std::string& signature_hex, int key_version) = 0;
     virtual std::optional<fs::path> get_script_path(const std::string& id) = 0;
     virtual std::optional<fs::path> get_script_lock_path(const std::string& id) = 0;
     virtual std::vector<std::string> list_script_versions(const std::string& id) = 0;
     virtual std::optional<std::string> get_script_version(const std::string& id, const std::string& name) = 0;
-    virtual bool restore_script_version(const std::string& id, const std::string& name) = 0;
+    // not_found (VERSION_NOT_FOUND) for a version the project does not keep.
+    virtual Status restore_script_version(const std::string& id, const std::string& name) = 0;
 
-    virtual bool save_security_report(const std::string& id, const Json& report) = 0;
+    virtual Status save_security_report(const std::string& id, const Json& report) = 0;
     virtual std::optional<Json> get_security_report(const std::string& id) = 0;
-    virtual bool save_script_metadata(const std::string& id, const Json& metadata) = 0;
+    virtual Status save_script_metadata(const std::string& id, const Json& metadata) = 0;
     virtual std::optional<Json> get_script_metadata(const std::string& id) = 0;
-    virtual bool save_script_describe(const std::string& id, const Json& description) = 0;
+    virtual Status save_script_describe(const std::string& id, const Json& description) = 0;
     virtual std::optional<Json> get_script_describe(const std::string& id) = 0;
-    // A blank text is not written (an earlier explanation stays).
-    virtual bool save_script_explanation(const std::string& id, const std::string& markdown) = 0;
+    // A blank text is not written (invalid_input; an earlier explanation stays).
+    virtual Status save_script_explanation(const std::string& id, const std::string& markdown) = 0;
     virtual std::optional<std::string> get_script_explanation(const std::string& id) = 0;
 
-    // Fills an empty id, project id and time, writes runs/<id>.json, touches the project.
+    // Fills an empty id, project id and time, writes runs/<id>.json, touches the project. The
+    // record is returned filled even when it could not be written (the failure is logged): a
+    // run that happened is not undone by its record.
     virtual RunRecord add_run(const std::string& id, RunRecord record) = 0;
     virtual std::vector<RunRecord> list_runs(const std::string& id, std::size_t limit = DEFAULT_RUNS_LIMIT) = 0;
 };
@@ -105,31 +114,31 @@ public:
     explicit LocalProjectStore(std::optional<fs::path> base = std::nullopt);
     const fs::path& base() const { return base_; }
 
-    std::optional<Project> create_project(const std::string& name, const std::string& description = "",
-                                          const std::string& library_id = "", long long library_version = 0) override;
+    Result<Project> create_project(const std::string& name, const std::string& description = "",
+                                   const std::string& library_id = "", long long library_version = 0) override;
     std::vector<Project> list_projects() override;
-    std::optional<Project> get_project(const std::string& id) override;
-    bool rename_project(const std::string& id, const std::string& name) override;
-    std::optional<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) override;
-    bool delete_project(const std::string& id) override;
+    Result<Project> get_project(const std::string& id) override;
+    Status rename_project(const std::string& id, const std::string& name) override;
+    Result<Project> update_config(const std::string& id, const ProjectConfigUpdate& update) override;
+    Status delete_project(const std::string& id) override;
 
-    bool save_script(const std::string& id, const std::string& source,
-                     const std::string& filename = DEFAULT_SCRIPT_FILENAME) override;
-    bool install_library_script(const std::string& id, const std::string& source, const std::string& signature_hex,
-                                int key_version) override;
+    Status save_script(const std::string& id, const std::string& source,
+                       const std::string& filename = DEFAULT_SCRIPT_FILENAME) override;
+    Status install_library_script(const std::string& id, const std::string& source, const std::string& signature_hex,
+                                  int key_version) override;
     std::optional<fs::path> get_script_path(const std::string& id) override;
     std::optional<fs::path> get_script_lock_path(const std::string& id) override;
     std::vector<std::string> list_script_versions(const std::string& id) override;
     std::optional<std::string> get_script_version(const std::string& id, const std::string& name) override;
-    bool restore_script_version(const std::string& id, const std::string& name) override;
+    Status restore_script_version(const std::string& id, const std::string& name) override;
 
-    bool save_security_report(const std::string& id, const Json& report) override;
+    Status save_security_report(const std::string& id, const Json& report) override;
     std::optional<Json> get_security_report(const std::string& id) override;
-    bool save_script_metadata(const std::string& id, const Json& metadata) override;
+    Status save_script_metadata(const std::string& id, const Json& metadata) override;
     std::optional<Json> get_script_metadata(const std::string& id) override;
-    bool save_script_describe(const std::string& id, const Json& description) override;
+    Status save_script_describe(const std::string& id, const Json& description) override;
     std::optional<Json> get_script_describe(const std::string& id) override;
-    bool save_script_explanation(const std::string& id, const std::string& markdown) override;
+    Status save_script_explanation(const std::string& id, const std::string& markdown) override;
     std::optional<std::string> get_script_explanation(const std::string& id) override;
 
     RunRecord add_run(const std::string& id, RunRecord record) override;
@@ -137,8 +146,8 @@ public:
 
 private:
     std::optional<fs::path> folder_of(const std::string& id) const;
-    bool write_meta(const Project& project);
-    bool save_report(const std::string& id, const char* filename, const Json& value);
+    Status write_meta(const Project& project);
+    Status save_report(const std::string& id, const char* filename, const Json& value);
     std::optional<Json> read_report(const std::string& id, const char* filename);
     void touch(const std::string& id);
     // The lock of one project's runs folder, shared by every store object of the process.

@@ -90,7 +90,9 @@ ToolResult ScriptToolDelegation::execute(const std::string& tool_name, const Jso
         const std::string id = tool_name.substr(prefix.size());
         std::optional<Project> project;
         try {
-            if (!id.empty()) project = deps_.store()->get_project(id);
+            if (!id.empty()) {
+                if (auto found = deps_.store()->get_project(id)) project = std::move(*found);
+            }
         } catch (const std::exception& e) {
             log()->warn("Projet {} illisible: {}", id, e.what());
         }
@@ -169,10 +171,12 @@ Result<int> install_library_project(const ProjectTemplate& tpl, ProjectStore& st
     for (const auto& p : store.list_projects())
         if (p.library_id == tpl.library_id) return 0;
     auto project = store.create_project(tpl.name, tpl.description, tpl.library_id, tpl.version > 0 ? tpl.version : 1);
-    if (!project) return fail(ErrorKind::io, "Projet non créé", tpl.library_id);
-    if (!tpl.script.empty() && !store.install_library_script(project->id, tpl.script, tpl.signature, tpl.key_version)) {
-        store.delete_project(project->id);
-        return fail(ErrorKind::io, "Script du projet non enregistré", tpl.library_id);
+    if (!project) return tl::unexpected(project.error());
+    if (tpl.script.empty()) return 1;
+    if (auto installed = store.install_library_script(project->id, tpl.script, tpl.signature, tpl.key_version);
+        !installed) {
+        (void)store.delete_project(project->id);
+        return tl::unexpected(installed.error());
     }
     return 1;
 }

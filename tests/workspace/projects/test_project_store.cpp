@@ -1,14 +1,22 @@
 // The project folders on disk: records read with their defaults, script versions and lock
-// files, reports, runs, ids that are no plain names, the update scan and the model tiers.
+// files, reports, runs, ids that are no plain names, failures told apart (a missing project, a
+// disk that refuses the write), the update scan and the model tiers.
 #include "workspace/projects/project_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "base/files.hpp"
+#include "support/full_disk.hpp"
+#include "support/prerequisite.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orbelo;
@@ -326,6 +334,129 @@ TEST_F(ProjectStoreTest, ConcurrentWritersOfOneProjectTakeTurns) {
     for (auto& th : threads) th.join();
     EXPECT_TRUE(store.get_project(p.id));
     EXPECT_EQ(store.list_runs(p.id, 100).size(), 40u);
+}
+
+// Every operation that writes, on an id that names no project and on a store whose disk
+// refuses the write: not_found with the text the routes answer, or io with the French cause
+// behind what was not saved, and the project's files as they were.
+TEST_F(ProjectStoreTest, FailuresSayWhetherTheProjectIsMissingOrTheDiskRefused) {
+    struct Op {
+        const char* what;
+        std::function<Status(LocalProjectStore&, const std::string& id)> run;
+        const char* not_saved;  // how the refusal starts
+        bool refused_on_full_disk = true;
+    };
+    auto status = [](const auto& r) { return r ? Status() : Status(tl::unexpected(r.error())); };
+    const std::vector<Op> ops = {
+        {"create", [&](LocalProjectStore& s, const std::string&) { return status(s.create_project("Nouveau")); },
+         "Projet non enregistré"},
+        {"rename", [](LocalProjectStore& s, const std::string& id) { return s.rename_project(id, "Autre"); },
+         "Projet non enregistré"},
+        {"update",
+         [&](LocalProjectStore& s, const std::string& id) {
+             ProjectConfigUpdate u;
+             u.name = "Autre";
+             u.prompt = "Sois bref";
+             return status(s.update_config(id, u));
+         },
+         "Projet non enregistré"},
+        {"script", [](LocalProjectStore& s, const std::string& id) { return s.save_script(id, "print(3)\n"); },
+         "Script non enregistré"},
+        {"library script",
+         [](LocalProjectStore& s, const std::string& id) {
+             return s.install_library_script(id, "print(4)\n", "ab", 1);
+         },
+         "Script non enregistré"},
+        {"restore",
+         [](LocalProjectStore& s, const std::string& id) {
+             const auto versions = s.list_script_versions(id);
+             return s.restore_script_version(id, versions.empty() ? "absent.py" : versions.front());
+         },
+         "Script non enregistré"},
+        {"security report",
+         [](LocalProjectStore& s, const std::string& id) {
+             return s.save_security_report(id, Json{{"level", "bas"}});
+         },
+         "Rapport du script non enregistré"},
+        {"metadata",
+         [](LocalProjectStore& s, const std::string& id) { return s.save_script_metadata(id, Json::object()); },
+         "Rapport du script non enregistré"},
+        {"describe",
+         [](LocalProjectStore& s, const std::string& id) { return s.save_script_describe(id, Json::object()); },
+         "Rapport du script non enregistré"},
+        {"explanation",
+         [](LocalProjectStore& s, const std::string& id) { return s.save_script_explanation(id, "- Autre chose"); },
+         "Explication non enregistrée"},
+        {"delete", [](LocalProjectStore& s, const std::string& id) { return s.delete_project(id); },
+         "Projet non supprimé", false},
+    };
+
+    for (const auto& op : ops) {
+        if (std::string(op.what) == "create") continue;
+        for (const std::string id : {"absent", "../projects", ""}) {
+            auto r = op.run(store, id);
+            ASSERT_FALSE(r) << op.what << " " << id;
+            EXPECT_EQ(r.error().kind, ErrorKind::not_found) << op.what;
+            EXPECT_EQ(r.error().message, "Projet introuvable") << op.what;
+        }
+    }
+    Project p = make();
+    auto missing_version = store.restore_script_version(p.id, "absent.py");
+    ASSERT_FALSE(missing_version);
+    EXPECT_EQ(missing_version.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(missing_version.error().message, "Version introuvable");
+
+    ORBELO_REQUIRE_PREREQUISITE(::geteuid() == 0, "les disques refusés se montent en root");
+    ASSERT_TRUE(store.save_script(p.id, "print(1)\n"));
+    ASSERT_TRUE(store.save_script(p.id, "print(2)\n"));  // one archived version to restore
+    ASSERT_TRUE(store.save_security_report(p.id, Json{{"level", "élevé"}}));
+    ASSERT_TRUE(store.save_script_explanation(p.id, "- Fait un rapport"));
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "projects"))
+            if (e.is_regular_file() && e.path().filename() != ".filler")
+                files[e.path().lexically_relative(dir.path()).string()] = read_file(e.path()).value_or("?");
+        return files;
+    };
+    struct Way {
+        const char* what;
+        const char* reason;
+        bool full_disk;
+    };
+    for (const Way& way :
+         {Way{"read-only", "le dossier est en lecture seule", false}, Way{"full disk", "le disque est plein", true}}) {
+        for (const auto& op : ops) {
+            SCOPED_TRACE(std::string(way.what) + " / " + op.what);
+            std::thread([&] {
+                std::unique_ptr<test::ReadOnlyFolder> read_only;
+                std::unique_ptr<test::FullDisk> full;
+                if (way.full_disk) {
+                    full = std::make_unique<test::FullDisk>(dir / "projects");
+                    ASSERT_TRUE(full->ok()) << full->problem();
+                } else {
+                    read_only = std::make_unique<test::ReadOnlyFolder>(dir / "projects");
+                    ASSERT_TRUE(read_only->ok()) << read_only->problem();
+                }
+                LocalProjectStore own{dir / "projects"};
+                const auto before = snapshot();
+                auto r = op.run(own, p.id);
+                if (way.full_disk && !op.refused_on_full_disk) {
+                    EXPECT_TRUE(r) << r.error().message;
+                    return;
+                }
+                ASSERT_FALSE(r) << "a write that cannot land answered success";
+                EXPECT_EQ(r.error().kind, ErrorKind::io) << r.error().message;
+                EXPECT_EQ(r.error().message.rfind(std::string(op.not_saved) + " : impossible d", 0), 0u)
+                    << r.error().message;
+                EXPECT_NE(r.error().message.find(way.reason), std::string::npos) << r.error().message;
+                for (const char* english : {"No space", "Read-only", "Permission denied"})
+                    EXPECT_EQ(r.error().message.find(english), std::string::npos) << r.error().message;
+                EXPECT_EQ(snapshot(), before);
+                EXPECT_EQ(own.get_project(p.id)->name, "Rapport");
+            }).join();
+        }
+    }
+    EXPECT_EQ(store.list_projects().size(), 1u);
 }
 
 TEST(ProjectModel, FeatureFlagTiersAndUpdateScan) {
