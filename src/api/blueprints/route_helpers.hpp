@@ -52,10 +52,6 @@ Response fail_json(const std::string& message, int status);
 // {ok: true} and the keys of extra (success_response).
 Response ok_json(Json extra = Json::object());
 
-// FIXME: the router now answers a JSON type or range error with 400 INVALID_FIELD_MESSAGE
-// itself; the remaining wrappers go with the route groups' rewrite.
-inline Handler json_guarded(Handler handler) { return handler; }
-
 RouteOptions rate_limited(const char* limit);
 
 }  // namespace orbelo::api
