@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces shared by the JSON route groups: reading a body, typed fields, and a handler
-// wrapper that turns a field of the wrong kind into a 400 answer instead of a 500.
+// Small pieces shared by the JSON route groups: reading a body, typed fields, replies and rate
+// limits.
 #include <optional>
 #include <string>
 #include <string_view>
