@@ -280,11 +280,11 @@ TEST_F(CapsuleRoutesTest, RaiseUsesTheWindowHookElseAsksForTheBrowser) {
 // ---- the capsule's bodies -------------------------------------------------------------------
 
 TEST(CapsuleParseTest, AgentRunPositionAndLock) {
-    const std::function<Json(const AgentRun&)> show_run = [](const AgentRun& r) {
+    const std::function<Json(const CapsuleAgentRun&)> show_run = [](const CapsuleAgentRun& r) {
         return Json{{"agent_id", r.agent_id}, {"mic_mode", r.mic_mode}};
     };
-    check_parse_table<AgentRun>(
-        parse_agent_run, show_run,
+    check_parse_table<CapsuleAgentRun>(
+        parse_capsule_agent_run, show_run,
         {
             accepted(R"({"agent_id": " brut "})", {{"agent_id", "brut"}, {"mic_mode", "raw"}}),
             accepted(R"({"agent_id": "__transcription__", "mic_mode": "corrected"})",

@@ -226,8 +226,8 @@ bool accepted_audio_type(const std::string& content_type) {
     return t.rfind("audio/", 0) == 0 || t.rfind("video/webm", 0) == 0 || t == "application/octet-stream";
 }
 
-Result<AgentRun> parse_agent_run(const Json& body) {
-    AgentRun run;
+Result<CapsuleAgentRun> parse_capsule_agent_run(const Json& body) {
+    CapsuleAgentRun run;
     if (body.is_object()) {
         if (auto id = body.find("agent_id"); id != body.end() && id->is_string())
             run.agent_id = trim(id->get<std::string>());
@@ -273,7 +273,7 @@ Response handle_capsule_actions(const ApiServices& sv, Request&) {
 
 Response handle_agent_run(const ApiServices& sv, Request& req) {
     try {
-        auto run = parse_agent_run(req.json_lenient());
+        auto run = parse_capsule_agent_run(req.json_lenient());
         if (!run) return error_reply(run.error());
         AgentManager& agents = sv.agents();
         std::optional<Agent> agent =

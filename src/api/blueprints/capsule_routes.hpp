@@ -45,11 +45,11 @@ bool accepted_audio_type(const std::string& content_type);
 // the route's answer (error_reply).
 
 // POST /api/ui/agent-run.
-struct AgentRun {
+struct CapsuleAgentRun {
     std::string agent_id;          // trimmed, not empty (may be CAPSULE_TRANSCRIPTION_ID)
     std::string mic_mode = "raw";  // raw or corrected: which transcription agent
 };
-Result<AgentRun> parse_agent_run(const Json& body);
+Result<CapsuleAgentRun> parse_capsule_agent_run(const Json& body);
 
 // POST /api/ui/capsule-position: whole numbers at most 1e9 either side of zero (a number is
 // truncated toward zero, a text of at most nine digits read, a boolean is 1 or 0).
