@@ -1,7 +1,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps test-deps clean
+.PHONY: run test build deps test-deps format-check clean
 
 # The packages a build and a run need; the npm packages of the peer checks come with the tests.
 deps:
@@ -20,6 +20,10 @@ run: build
 
 test: build test-deps
 	@PRESET=$(PRESET) scripts/test-env.sh ctest --preset $(PRESET) -j $(JOBS)
+
+# Every C++ file as .clang-format writes it.
+format-check: deps
+	@git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build/$(PRESET)

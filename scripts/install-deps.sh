@@ -15,7 +15,7 @@ done
 
 PACKAGES=(
     # build
-    build-essential cmake ninja-build pkg-config git lld
+    build-essential cmake ninja-build pkg-config git lld clang-format
     # libraries
     nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libtomlplusplus-dev libcivetweb-dev libcurl4-openssl-dev
     libssl-dev libexpected-dev libasio-dev libspdlog-dev libfmt-dev libutf8proc-dev libpcre2-dev
