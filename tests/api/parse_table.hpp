@@ -1,6 +1,8 @@
 #pragma once
-// One table of bodies per parse function of a route group: each row names the record a body
-// gives (written as JSON by the table's `show`, so that a mismatch prints) or the exact error.
+// Tables of bodies for the parse functions of the route groups: each row names the record a
+// body gives (written as JSON by the table's `show`, so that a mismatch prints) or the exact
+// error. check_parse_table runs such a table; parse_outcome renders one result for tables that
+// compare JSON themselves.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,5 +54,17 @@ void check_parse_table(Result<Record> (*parse)(const Json&), const std::function
         }
     }
 }
+
+// The record as `render` writes it, or {"error": text} for a refusal, with its "kind" when it
+// is not invalid_input (a refusal the route answers with another status).
+template <class Record, class Render>
+Json parse_outcome(const Result<Record>& parsed, Render render) {
+    if (parsed) return render(*parsed);
+    Json out = {{"error", parsed.error().message}};
+    if (parsed.error().kind != ErrorKind::invalid_input) out["kind"] = to_string(parsed.error().kind);
+    return out;
+}
+
+inline Json refusal(const std::string& message) { return {{"error", message}}; }
 
 }  // namespace orbelo::api::test

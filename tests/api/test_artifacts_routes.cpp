@@ -3,7 +3,7 @@
 #include "api/blueprints/artifacts.hpp"
 #include "base/files.hpp"
 #include "control_fixture.hpp"
-#include "parse_outcome.hpp"
+#include "parse_table.hpp"
 #include "workspace/documents/exporters.hpp"
 #include "workspace/documents/ooxml/docx.hpp"
 #include "workspace/documents/stores.hpp"

@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "control_fixture.hpp"
-#include "parse_outcome.hpp"
+#include "parse_table.hpp"
 #include "support/deep_json.hpp"
 #include "support/env_guard.hpp"
 #include "support/net_namespace.hpp"

@@ -13,7 +13,7 @@
 #include "core/llm/llm_client.hpp"
 #include "core/llm/mistral_api.hpp"
 #include "fakes/fake_mistral.hpp"
-#include "parse_outcome.hpp"
+#include "parse_table.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "workspace/projects/project_store.hpp"
