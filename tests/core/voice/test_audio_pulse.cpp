@@ -1,14 +1,11 @@
 // The recorders on a real PulseAudio server through PortAudio's ALSA default device: the null
 // sink's monitor (pure silence) and a second null sink fed with French speech from espeak-ng.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "base/process.hpp"
 #include "core/voice/audio_recorder.hpp"
@@ -159,32 +156,26 @@ TEST(PulseMeeting, PausedTimeIsNotCounted) {
     EXPECT_NEAR(std::stod(wave) / 16000.0, r.duration_s, 0.1);
 }
 
+// The recording is killed in a process of its own (tests/core/voice/meeting_recorder_child.cpp),
+// not in a fork of this one: the cases before this one started PortAudio here, and a fork keeps
+// none of the sound server's threads that PortAudio counts on.
 TEST(PulseMeeting, KilledRecordingLeavesAReadableFile) {
     REQUIRE_PULSE();
     test::TempDir dir;
     const auto path = dir / "killed.wav";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        MeetingRecorder rec;
-        if (!rec.start(path).value_or(false)) _exit(2);
-        while (rec.status().duration_s < 1.0) std::this_thread::sleep_for(20ms);
-        (void)!write(fds[1], "r", 1);
-        for (;;) pause();
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())), 1);
-    char c = 0;
-    const bool ready = read(fds[0], &c, 1) == 1;
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
-    ASSERT_TRUE(ready);
+    ProcessOptions po;
+    po.argv = {MEETING_RECORDER_CHILD, path.string()};
+    po.env = current_environment();
+    po.stderr_mode = OutputMode::inherit;
+    auto child = ChildProcess::spawn(po);
+    ASSERT_TRUE(child);
+    // Once it says so, a second of the take is in the file.
+    const auto line = (*child)->read_line(WAIT);
+    (*child)->kill();
+    const auto ended = (*child)->wait(WAIT);
+    ASSERT_EQ(line, "recording") << "the child never said it was recording";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->term_signal, SIGKILL);
     const std::string wave = python_wave(path);
     ASSERT_FALSE(wave.empty()) << "python3 could not read the file";
     EXPECT_GE(std::stod(wave) / 16000.0, 0.9);
