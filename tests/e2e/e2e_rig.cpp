@@ -479,13 +479,7 @@ bool Rig::press(const std::string& combo, Gap gap) {
 }
 
 bool Rig::wait_window_text(const std::string& expected, std::string& seen, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        seen = window_->text();
-        if (seen == expected) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(POLL_PAUSE);
-    }
+    return wait_until([&] { return (seen = window_->text()) == expected; }, bound, POLL_PAUSE);
 }
 
 std::vector<Json> Rig::history() {
@@ -500,39 +494,28 @@ std::vector<Json> Rig::history() {
 }
 
 bool Rig::wait_history(std::size_t count, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        if (history().size() >= count) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(POLL_PAUSE);
-    }
+    return wait_until([&] { return history().size() >= count; }, bound, POLL_PAUSE);
 }
 
 bool Rig::wait_recording(bool on, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        if (app_->recording() == on) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(POLL_PAUSE);
-    }
+    return wait_until([&] { return app_->recording() == on; }, bound, POLL_PAUSE);
 }
 
 bool Rig::wait_idle(std::chrono::milliseconds bound) {
     const auto port = read_text(data_dir_ / ".orbelo_port");
     const auto token = read_text(data_dir_ / ".orbelo_csrf");
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-        HttpRequest request;
-        request.url = "http://127.0.0.1:" + port + "/api/status";
-        request.headers = {{"X-Orbelo-Token", token}};
-        auto reply = http_request(request);
-        Json status;
-        if (reply && reply->status == 200) status = parse_json(reply->body).value_or(Json());
-        if (status.is_object() && status.value("processing", true) == false && status.value("recording", true) == false)
-            return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(POLL_PAUSE);
-    }
+    return wait_until(
+        [&] {
+            HttpRequest request;
+            request.url = "http://127.0.0.1:" + port + "/api/status";
+            request.headers = {{"X-Orbelo-Token", token}};
+            auto reply = http_request(request);
+            Json status;
+            if (reply && reply->status == 200) status = parse_json(reply->body).value_or(Json());
+            return status.is_object() && status.value("processing", true) == false &&
+                   status.value("recording", true) == false;
+        },
+        bound, POLL_PAUSE);
 }
 
 bool Rig::dictate(const std::string& combo, const Clip& speech) {

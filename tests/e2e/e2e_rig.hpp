@@ -27,12 +27,22 @@
 #include "support/desktop.hpp"
 #include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::test {
 
-// Bound of every wait of the rig (start-up, a line, a paste, a history entry), longer in a
-// sanitizer build.
-inline constexpr std::chrono::seconds E2E_WAIT{40 * TEST_SLOWDOWN};
+// Bound of every wait of the rig (start-up, a line, a paste, a history entry) in a plain build,
+// as wait_until takes it, and as this build needs it (longer in a sanitizer build).
+inline constexpr std::chrono::seconds E2E_WAIT_PLAIN{40};
+inline constexpr std::chrono::seconds E2E_WAIT{E2E_WAIT_PLAIN * TEST_SLOWDOWN};
+// How often a check's wait looks again: each look asks the X server or the program.
+inline constexpr std::chrono::milliseconds E2E_PACE{50};
+
+// Until `done()` holds, within the rig's bound.
+template <class Done>
+bool e2e_wait(Done&& done) {
+    return wait_until(std::forward<Done>(done), E2E_WAIT_PLAIN, E2E_PACE);
+}
 // Between two key presses: the program accepts one hotkey per 500 ms across all keys.
 inline constexpr std::chrono::milliseconds E2E_PRESS_GAP{800};
 // Hotkeys of the built-in agents in the rig's agents.yaml.
@@ -181,16 +191,18 @@ public:
     bool press(const std::string& combo, Gap gap = Gap::debounce);
     // The time just before the last press was sent.
     std::chrono::steady_clock::time_point last_press_time() const { return last_press_; }
+    // The waits below take their bound for a plain build, as wait_until does.
     // Until the window's text is `expected`; its last text otherwise.
-    bool wait_window_text(const std::string& expected, std::string& seen, std::chrono::milliseconds bound = E2E_WAIT);
+    bool wait_window_text(const std::string& expected, std::string& seen,
+                          std::chrono::milliseconds bound = E2E_WAIT_PLAIN);
     // history.jsonl as entries, oldest first (empty when absent).
     std::vector<Json> history();
     // Until history.jsonl holds `count` entries.
-    bool wait_history(std::size_t count, std::chrono::milliseconds bound = E2E_WAIT);
+    bool wait_history(std::size_t count, std::chrono::milliseconds bound = E2E_WAIT_PLAIN);
     // Until the program's recorder is (or is no longer) recording.
-    bool wait_recording(bool on, std::chrono::milliseconds bound = E2E_WAIT);
+    bool wait_recording(bool on, std::chrono::milliseconds bound = E2E_WAIT_PLAIN);
     // Until the program neither records nor processes (GET /api/status).
-    bool wait_idle(std::chrono::milliseconds bound = E2E_WAIT);
+    bool wait_idle(std::chrono::milliseconds bound = E2E_WAIT_PLAIN);
     // A whole dictation with one key, once the program is idle: press, recording on, speech,
     // press. False when a press was refused or the take never started.
     bool dictate(const std::string& combo, const Clip& speech);

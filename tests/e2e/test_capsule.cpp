@@ -75,16 +75,6 @@ bool click(const Geometry& g, int dx, int dy) {
         .has_value();
 }
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds bound = E2E_WAIT) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The colours (0xRRGGBB) at points of a window, read from the X server; empty on failure.
 std::vector<std::uint32_t> colours(const Geometry& g, const std::vector<std::pair<int, int>>& points,
                                    const std::filesystem::path& png) {
@@ -140,12 +130,12 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     ASSERT_TRUE(rig->press(KEY_TRANSCRIPTION));
     ASSERT_TRUE(rig->wait_recording(true));
     std::optional<Geometry> pill;
-    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()).has_value(); })) << "no capsule on screen";
+    ASSERT_TRUE(e2e_wait([&] { return (pill = find_pill()).has_value(); })) << "no capsule on screen";
     // "■": a 26 px button 8 px from the right edge, centred on the pill's top line. Clicked
     // once it is drawn.
     const std::pair<int, int> stop{capsule::STOP_X + capsule::CTRL_W / 2, capsule::TOP_CY};
     const auto png = rig->work_dir() / "capsule.png";
-    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && drawn_at(*pill, stop, png); }))
+    ASSERT_TRUE(e2e_wait([&] { return (pill = find_pill()) && drawn_at(*pill, stop, png); }))
         << "■ never drawn on the pill";
     ASSERT_TRUE(click(*pill, stop.first, stop.second));
     ASSERT_TRUE(rig->wait_recording(false)) << "■ left the recording running\n" << rig->app().output_since(0);
@@ -163,7 +153,7 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     const std::pair<int, int> badge_side{cells[0].x + capsule::BADGE_H / 2, cells[0].y + cells[0].h / 2};
     int mini_clicks = 0;
     std::optional<Geometry> shown;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(e2e_wait([&] {
         shown = find_capsule();
         if (shown && shown->w == capsule::W_MINI) {
             ++mini_clicks;
@@ -189,7 +179,7 @@ TEST(E2eCapsule, StopBadgeAndFinishButtonsDriveTheRecording) {
     const std::pair<int, int> finish{capsule::W / 2, capsule::FINISH_BADGE_CY};
     // Above its text, inside the badge.
     const std::pair<int, int> finish_top{capsule::W / 2, capsule::FINISH_BADGE_CY - capsule::BADGE_H / 2 + 3};
-    ASSERT_TRUE(wait_until([&] { return (pill = find_pill()) && badge_at(*pill, finish_top, png); }))
+    ASSERT_TRUE(e2e_wait([&] { return (pill = find_pill()) && badge_at(*pill, finish_top, png); }))
         << "the finish badge was never drawn";
     ASSERT_TRUE(click(*pill, finish.first, finish.second));
     // The history entry comes with the answer; on a slow machine the paste may follow it.
@@ -214,7 +204,7 @@ bool comes_to_rest(const std::filesystem::path& png) {
     std::vector<std::pair<int, int>> every_point;
     for (int y = 0; y < capsule::H_MINI; ++y)
         for (int x = 0; x < capsule::W_MINI; ++x) every_point.emplace_back(x, y);
-    return wait_until([&] {
+    return e2e_wait([&] {
         auto shown = find_capsule();
         if (!shown || shown->w != capsule::W_MINI) return false;
         const auto seen = colours(*shown, every_point, png);
@@ -246,7 +236,7 @@ TEST(E2eCapsule, PlainNoticesLeaveTheCapsuleAtRest) {
         ASSERT_TRUE(resumed && resumed->contains("paused") && !resumed->value("paused", true))
             << (resumed ? resumed->dump() : "no answer");
         // The resume's notice first brings the pill back, then it rests again.
-        ASSERT_TRUE(wait_until([&] { return find_pill().has_value(); })) << rig->app().output_since(0);
+        ASSERT_TRUE(e2e_wait([&] { return find_pill().has_value(); })) << rig->app().output_since(0);
         ASSERT_TRUE(comes_to_rest(png)) << "the capsule never came back to rest after the resume\n"
                                         << rig->app().output_since(0);
         status = rig->api("GET", "/api/status");

@@ -34,16 +34,6 @@ using namespace std::chrono_literals;
     auto rig = Rig::start(why __VA_OPT__(, ) __VA_ARGS__);             \
     ASSERT_TRUE(rig) << why;
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds bound = E2E_WAIT) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The chat request's system and user messages.
 std::pair<std::string, std::string> chat_messages(const RecordedRequest& request) {
     auto body = parse_json(request.body).value_or(Json::object());
@@ -257,9 +247,7 @@ TEST(E2eDictation, ClipboardHistoryModeLeavesTheLastResultOnTheClipboard) {
     std::string seen;
     ASSERT_TRUE(rig->wait_window_text(dictated, seen)) << seen << "\n" << rig->app().output_since(0);
     ASSERT_TRUE(rig->wait_history(1)) << rig->app().output_since(0);
-    const auto deadline = std::chrono::steady_clock::now() + E2E_WAIT;
-    while (xclip_read().data != dictated && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    e2e_wait([&] { return xclip_read().data == dictated; });
     EXPECT_EQ(xclip_read().data, dictated) << rig->app().output_since(0);
 
     // A failed take adds no entry and copies nothing.
@@ -439,7 +427,7 @@ TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
         auto child = ChildProcess::spawn(terminal);
         ASSERT_TRUE(child) << child.error().detail;
         std::optional<std::string> id;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(e2e_wait([&] {
             ProcessOptions search;
             search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"};
             auto r = run_process(search, {}, 10s);
@@ -454,7 +442,7 @@ TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
 
         ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
         std::string seen;
-        EXPECT_TRUE(wait_until([&] { return (seen = read_file(received).value_or("")) == dictated; }))
+        EXPECT_TRUE(e2e_wait([&] { return (seen = read_file(received).value_or("")) == dictated; }))
             << Json(seen).dump() << "\n"
             << rig->app().output_since(0);
         ASSERT_TRUE(rig->wait_history(++takes)) << rig->app().output_since(0);

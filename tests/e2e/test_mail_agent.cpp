@@ -50,16 +50,6 @@ int window_width(const std::string& id) {
     return pos == std::string::npos ? 0 : std::atoi(out.c_str() + pos + 6);
 }
 
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds bound = E2E_WAIT) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
 FakeGmail::Message inbox_message(const std::string& id, const std::string& from, const std::string& subject) {
     FakeGmail::Message m;
     m.id = id;
@@ -122,7 +112,7 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     EXPECT_TRUE(entry.value("success", false));
     EXPECT_TRUE(rig->fake().requests_to("/v1/chat/completions").empty());
     std::string capsule;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(e2e_wait([&] {
         for (const auto& id : orbelo_windows())
             if (window_width(id) == CAPSULE_CARD_WIDTH) capsule = id;
         return !capsule.empty();
@@ -151,7 +141,7 @@ TEST(E2eMailAgent, DigestWithoutModelThenDraftConfirmedInTheDialog) {
     ASSERT_FALSE(second.samples.empty());
     ASSERT_TRUE(rig->dictate(KEY_MAIL, second)) << rig->app().output_since(0);
     std::string dialog;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(e2e_wait([&] {
         for (const auto& id : orbelo_windows())
             if (!before.count(id) && id != capsule) dialog = id;
         return !dialog.empty();

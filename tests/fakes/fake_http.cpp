@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/wait.hpp"
+
 namespace orbelo::test {
 
 namespace {
@@ -50,14 +52,10 @@ void FakeHttpServer::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-    while (!server_.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            server_.stop();
-            thread_.join();
-            throw std::runtime_error("FakeHttpServer: server did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!wait_until([this] { return server_.is_running(); }, START_TIMEOUT)) {
+        server_.stop();
+        thread_.join();
+        throw std::runtime_error("FakeHttpServer: server did not start");
     }
 }
 

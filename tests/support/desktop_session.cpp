@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -213,20 +214,19 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
             return nullptr;
         }
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        const auto until = Clock::now() + START_BOUND;
         bool ended = false;
-        while (Clock::now() < until) {
-            if (exited(x.pid)) {
-                ended = true;  // reaped: the number is taken
-                s->xvfb_.pid = -1;
-                break;
-            }
-            if (lock_holder(number) == x.pid && socket_answers(socket)) {
+        wait_until(
+            [&] {
+                if (exited(x.pid)) {
+                    ended = true;  // reaped: the number is taken
+                    s->xvfb_.pid = -1;
+                    return true;
+                }
+                if (lock_holder(number) != x.pid || !socket_answers(socket)) return false;
                 s->display_ = ":" + std::to_string(number);
-                break;
-            }
-            std::this_thread::sleep_for(POLL_PACE);
-        }
+                return true;
+            },
+            START_BOUND, POLL_PACE);
         if (!ended && s->display_.empty()) break;  // neither ready nor ended within the bound
     }
     if (s->display_.empty()) {
@@ -280,16 +280,17 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const DesktopOptions& opti
         if (pulse.pid < 0) {
             missing.push_back("PulseAudio: " + failed);
         } else {
-            const auto until = Clock::now() + START_BOUND;
             bool up = false;
-            while (!up && Clock::now() < until) {
-                if (exited(pulse.pid)) {
-                    s->pulse_.pid = -1;  // reaped: its id is no longer ours to signal
-                    break;
-                }
-                up = socket_answers(socket.string());
-                if (!up) std::this_thread::sleep_for(POLL_PACE);
-            }
+            wait_until(
+                [&] {
+                    if (exited(pulse.pid)) {
+                        s->pulse_.pid = -1;  // reaped: its id is no longer ours to signal
+                        return true;
+                    }
+                    up = socket_answers(socket.string());
+                    return up;
+                },
+                START_BOUND, POLL_PACE);
             if (up) {
                 s->pulse_server_ = "unix:" + socket.string();
             } else {
@@ -312,15 +313,10 @@ DesktopSession::~DesktopSession() {
 
 void DesktopSession::stop(Service& service) {
     if (service.pid <= 0) return;
-    const auto until = Clock::now() + STOP_GRACE;
     int status = 0;
-    while (::waitpid(service.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= until) {
-            ::kill(service.pid, SIGKILL);
-            ::waitpid(service.pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(POLL_PACE);
+    if (!wait_until([&] { return ::waitpid(service.pid, &status, WNOHANG) != 0; }, STOP_GRACE, POLL_PACE)) {
+        ::kill(service.pid, SIGKILL);
+        ::waitpid(service.pid, &status, 0);
     }
     service.pid = -1;
 }

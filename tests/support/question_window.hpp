@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::test {
 
@@ -26,27 +27,35 @@ inline std::string find_question_window() {
     return ids.substr(0, ids.find('\n'));
 }
 
+// How often the window is looked for, and how long a press is given to close it before the
+// key goes again: each look starts xdotool.
+inline constexpr std::chrono::milliseconds QUESTION_WINDOW_PACE{50};
+inline constexpr std::chrono::milliseconds QUESTION_WINDOW_CLOSE{1000};
+
 // Waits (at most `bound`: a loaded machine starts the window slowly) for the question window
 // and presses `key` in it, again while the window stays: it is mapped before it takes keys.
 inline bool answer_question_window(const std::string& key, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
     std::string id;
-    while (std::chrono::steady_clock::now() < until) {
-        if (id.empty()) id = find_question_window();
-        if (id.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        run_xdotool({"windowfocus", "--sync", id});
-        if (!run_xdotool({"key", key})) return false;
-        for (int i = 0; i < 20; ++i) {
-            std::string ids;
-            run_xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"}, &ids);
-            if (ids.find(id) == std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    return false;
+    bool refused = false;
+    const bool answered = wait_until(
+        [&] {
+            if (id.empty()) id = find_question_window();
+            if (id.empty()) return false;
+            run_xdotool({"windowfocus", "--sync", id});
+            if (!run_xdotool({"key", key})) {
+                refused = true;
+                return true;
+            }
+            return wait_until(
+                [&] {
+                    std::string ids;
+                    run_xdotool({"search", "--onlyvisible", "--name", "^Orbelo$"}, &ids);
+                    return ids.find(id) == std::string::npos;
+                },
+                QUESTION_WINDOW_CLOSE, QUESTION_WINDOW_PACE);
+        },
+        bound, QUESTION_WINDOW_PACE);
+    return answered && !refused;
 }
 
 }  // namespace orbelo::test

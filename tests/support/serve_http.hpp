@@ -8,18 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace orbelo::test {
 
 template <class Server>
 std::thread serve_in_background(Server& server) {
     std::thread thread([&server] { server.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            thread.detach();
-            throw std::runtime_error("serve_in_background: the server did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!wait_until([&server] { return server.is_running(); }, std::chrono::seconds(30))) {
+        thread.detach();
+        throw std::runtime_error("serve_in_background: the server did not start");
     }
     return thread;
 }

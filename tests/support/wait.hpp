@@ -2,6 +2,7 @@
 // The one wait of the tests: on a condition, polled, with a bound written for a plain build and
 // multiplied by the build's slowdown. A test never sleeps to let something happen.
 #include <chrono>
+#include <concepts>
 #include <thread>
 #include <utility>
 
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds scaled(std::chrono::milliseconds bound) { re
 
 // True as soon as `done()` holds; false when the scaled bound passed first. `between` runs
 // between two looks (an event loop to spin); by default the wait pauses WAIT_PACE.
-template <class Done, class Between>
+template <class Done, std::invocable Between>
 bool wait_until(Done&& done, std::chrono::milliseconds bound, Between&& between) {
     const auto end = std::chrono::steady_clock::now() + scaled(bound);
     while (!done()) {
@@ -29,9 +30,15 @@ bool wait_until(Done&& done, std::chrono::milliseconds bound, Between&& between)
     return true;
 }
 
+// Same, looking again every `pace`: for a look that costs (a process started, a page read).
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds bound, std::chrono::milliseconds pace) {
+    return wait_until(std::forward<Done>(done), bound, [pace] { std::this_thread::sleep_for(pace); });
+}
+
 template <class Done>
 bool wait_until(Done&& done, std::chrono::milliseconds bound = WAIT_BOUND) {
-    return wait_until(std::forward<Done>(done), bound, [] { std::this_thread::sleep_for(WAIT_PACE); });
+    return wait_until(std::forward<Done>(done), bound, WAIT_PACE);
 }
 
 }  // namespace orbelo::test

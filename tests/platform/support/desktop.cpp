@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace orbelo::test {
 
 bool x_display_available() {
@@ -124,18 +126,14 @@ bool xclip_write(const std::string& data, const std::string& target) {
     options.stdout_mode = OutputMode::discard;
     options.stderr_mode = OutputMode::discard;
     auto result = run_process(std::move(options), data, std::chrono::milliseconds(DESKTOP_WAIT));
-    bool ok = result && result->exit_code == 0;
+    const bool ran = result && result->exit_code == 0;
     // Its background half takes the selection a little after the command returns.
-    const auto deadline = std::chrono::steady_clock::now() + DESKTOP_WAIT;
-    while (ok) {
-        Window now = XGetSelectionOwner(display, clipboard);
-        if (now != None && now != before) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ok = false;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool ok = ran && wait_until(
+                               [&] {
+                                   const Window now = XGetSelectionOwner(display, clipboard);
+                                   return now != None && now != before;
+                               },
+                               DESKTOP_WAIT);
     XCloseDisplay(display);
     return ok;
 }
