@@ -21,6 +21,7 @@
 #include "support/env_guard.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -39,6 +40,8 @@ protected:
         o.config_file = dir / ".orbelo-mcp.json";
         o.load_token = [](const std::string&) { return std::nullopt; };
         o.token_file_exists = [](const std::string&) { return false; };
+        // Never the token store of the home folder: a refused token has nothing fresher here.
+        o.refresh_token = [](const std::string&) { return std::nullopt; };
         o.load_ms365_token = [] { return std::optional<std::string>("ms-token"); };
         o.fernet_key = [] { return Result<std::string>("fernet-key"); };
         o.is_verified_builtin = [](const std::string&) { return false; };
@@ -382,13 +385,13 @@ HttpPeer start_everything_http() {
         auto c = ChildProcess::spawn(o);
         if (!c) return {};
         p.child = std::move(*c);
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string said = test::read_text(log);
-            if (said.find("listening on port") != std::string::npos) return p;
-            if (said.find("already in use") != std::string::npos || !p.child->running()) break;
-            std::this_thread::sleep_for(20ms);  // polling pace
-        }
+        std::string said;
+        test::wait_until([&] {
+            said = test::read_text(log);
+            return said.find("listening on port") != std::string::npos ||
+                   said.find("already in use") != std::string::npos || !p.child->running();
+        });
+        if (said.find("listening on port") != std::string::npos) return p;
         std::fprintf(stderr, "server-everything: port %d taken before it bound it (try %d of %d)\n", p.port,
                      attempt + 1, test::FREE_PORT_TRIES);
     }
@@ -440,6 +443,12 @@ TEST_F(McpClientTest, BearerProtectedEndpoint) {
         return it->second;
     };
     o.token_file_exists = [&](const std::string& id) { return files.count(id) > 0; };
+    std::vector<std::string> refreshes;
+    std::optional<std::string> fresh;
+    o.refresh_token = [&](const std::string& id) {
+        refreshes.push_back(id);
+        return fresh;
+    };
     MCPClient client(o);
 
     struct Case {
@@ -470,6 +479,18 @@ TEST_F(McpClientTest, BearerProtectedEndpoint) {
     auto out = client.execute_tool("shared_tool", Json::object());
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "from secured");
+    // Only the refused token was offered to a refresh, which had nothing fresher.
+    EXPECT_EQ(refreshes, std::vector<std::string>{"secured"});
+
+    // A refused token whose refresh gives the right one: one refresh, then it connects.
+    EXPECT_TRUE(client.close_server("secured"));
+    refreshes.clear();
+    tokens["secured"] = "stale";
+    fresh = "s3cret";
+    auto refreshed = client.ensure_servers({"secured"});
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(refreshed->all_connected) << ::testing::PrintToString(refreshed->reasons);
+    EXPECT_EQ(refreshes, std::vector<std::string>{"secured"});
 
     // Nothing listening: a connection error, classified as error with a token.
     tokens["down"] = "a-long-token-value";
@@ -507,12 +528,8 @@ TEST_F(McpClientTest, ATimedOutConnectionLeavesNothingBehind) {
     EXPECT_EQ(r->failed, std::vector<std::string>{"silent"});
     EXPECT_EQ(r->reasons.at("silent"), "error");
     EXPECT_TRUE(client.connected_servers().empty());
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = !process_with_marker_exists(marker);
-        if (!gone) std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_TRUE(gone) << "the half-started connector process was left running";
+    EXPECT_TRUE(test::wait_until([&] { return !process_with_marker_exists(marker); }))
+        << "the half-started connector process was left running";
 }
 
 TEST_F(McpClientTest, AConnectorThatEndedIsConnectedAgain) {
@@ -521,15 +538,16 @@ TEST_F(McpClientTest, AConnectorThatEndedIsConnectedAgain) {
     auto bye = client.execute_tool("quit", Json::object());
     ASSERT_TRUE(bye);
     EXPECT_EQ(*bye, "bye");
+    // Until the client has seen the connector end: its calls then fail.
     std::string failed;
-    for (int i = 0; i < 400 && failed.empty(); ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
         auto out = client.execute_tool("shared_tool", Json::object());
-        ASSERT_TRUE(out);
-        if (out->starts_with("Error"))
+        if (!out)
+            failed = "no answer: " + out.error().message;
+        else if (out->starts_with("Error"))
             failed = *out;
-        else
-            std::this_thread::sleep_for(25ms);
-    }
+        return !failed.empty();
+    }));
     EXPECT_TRUE(failed.starts_with("Error executing shared_tool: Connection closed")) << failed;
     ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
     auto again = client.execute_tool("shared_tool", Json::object());
@@ -552,13 +570,33 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 // Until the file holds `count` lines equal to `line` (the server's own event log).
 bool wait_for_event(const std::filesystem::path& file, const std::string& line, std::size_t count) {
-    for (int i = 0; i < 1200; ++i) {
+    return test::wait_until([&] {
         auto all = lines_of(file);
-        if (static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= count) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= count;
+    });
 }
+
+// A call made on a thread of its own. Should a check end the case while the call still waits,
+// stop() ends the call and the thread is joined: it is never left running past its case.
+class CallInFlight {
+public:
+    CallInFlight(MCPClient& client, const std::string& tool)
+        : client_(client), thread_([this, tool] { result = client_.execute_tool(tool, Json::object()); }) {}
+    ~CallInFlight() {
+        if (!thread_.joinable()) return;
+        client_.stop();
+        thread_.join();
+    }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+    void join() { thread_.join(); }
+
+    std::optional<Result<std::string>> result;
+
+private:
+    MCPClient& client_;
+    std::thread thread_;
+};
 
 TEST_F(McpClientTest, TwoThreadsOnOneClient) {
     const auto events = dir / "events.log";
@@ -590,8 +628,7 @@ TEST_F(McpClientTest, TwoThreadsOnOneClient) {
     }
     {
         SCOPED_TRACE("a call in flight during the idle check");
-        std::optional<Result<std::string>> held;
-        std::thread caller([&] { held = client.execute_tool("hold", Json::object()); });
+        CallInFlight caller(client, "hold");
         ASSERT_TRUE(wait_for_event(events, "hold", 1));
         clock = clock + 7300;  // idle for longer than its rule, by its last use
         client.run_idle_check();
@@ -600,6 +637,7 @@ TEST_F(McpClientTest, TwoThreadsOnOneClient) {
         caller.join();
         ASSERT_TRUE(released);
         EXPECT_EQ(*released, "released 1");
+        const auto& held = caller.result;
         ASSERT_TRUE(held && *held);
         EXPECT_EQ(**held, "released");
         // Once the call is over, the connector idles from its end.
@@ -610,11 +648,11 @@ TEST_F(McpClientTest, TwoThreadsOnOneClient) {
     {
         SCOPED_TRACE("stop() while a call is in flight");
         ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
-        std::optional<Result<std::string>> held;
-        std::thread caller([&] { held = client.execute_tool("hold", Json::object()); });
+        CallInFlight caller(client, "hold");
         ASSERT_TRUE(wait_for_event(events, "hold", 2));
         client.stop();
         caller.join();
+        const auto& held = caller.result;
         ASSERT_TRUE(held.has_value());
         ASSERT_FALSE(*held);
         EXPECT_EQ(held->error().kind, ErrorKind::timeout);
