@@ -15,6 +15,7 @@
 #include "support/env_guard.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -78,11 +79,12 @@ protected:
     }
 
     static Json wait_done(OAuthFlows& flows, const std::string& id) {
-        for (int i = 0; i < 2000; ++i) {
-            Json p = flows.poll_auth(id);
-            if (p["status"] != "pending") return p;
-            std::this_thread::sleep_for(10ms);
-        }
+        Json p;
+        if (test::wait_until([&] {
+                p = flows.poll_auth(id);
+                return p["status"] != "pending";
+            }))
+            return p;
         return Json{{"status", "still pending"}};
     }
 };

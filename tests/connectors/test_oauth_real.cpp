@@ -19,6 +19,7 @@
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -86,33 +87,31 @@ protected:
     }
 
     Json wait_until_done(OAuthFlows& flows, const std::string& id) {
-        auto deadline = std::chrono::steady_clock::now() + BOUND;
-        while (std::chrono::steady_clock::now() < deadline) {
-            Json r = flows.poll_auth(id);
-            if (r["status"] != "pending") return r;
-            std::this_thread::sleep_for(50ms);
-        }
+        Json r;
+        if (test::wait_until(
+                [&] {
+                    r = flows.poll_auth(id);
+                    return r["status"] != "pending";
+                },
+                BOUND))
+            return r;
         return Json{{"status", "timeout"}};
     }
 
     Json browser_result() {
-        auto deadline = std::chrono::steady_clock::now() + BOUND;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(dir / "browser.json")) return Json::parse(test::read_text(dir / "browser.json"));
-            std::this_thread::sleep_for(50ms);
-        }
+        if (test::wait_until([&] { return fs::exists(dir / "browser.json"); }, BOUND))
+            return Json::parse(test::read_text(dir / "browser.json"));
         return Json{{"status", -1}, {"text", test::read_text(dir / "browser.log")}};
     }
 
     bool callback_listening() {
-        auto deadline = std::chrono::steady_clock::now() + BOUND;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (test::raw_http("127.0.0.1", callback_port,
-                               "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return test::wait_until(
+            [&] {
+                return test::raw_http("127.0.0.1", callback_port,
+                                      "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    .has_value();
+            },
+            BOUND);
     }
 
     Json control(const std::string& method, const std::string& path) {
