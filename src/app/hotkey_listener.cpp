@@ -58,6 +58,7 @@ HotkeyListener::HotkeyListener(HotkeyTimings timings) : timings_(std::move(timin
         timings_.synthetic_press = [](int code) { return platform::take_synthetic_key(code, true); };
     if (!timings_.synthetic_key_name)
         timings_.synthetic_key_name = [](const std::string& name) { return platform::take_synthetic_key_name(name); };
+    if (!timings_.clock_ms) timings_.clock_ms = [] { return monotonic_ms(); };
 }
 
 HotkeyListener::~HotkeyListener() = default;
@@ -106,7 +107,7 @@ void HotkeyListener::pause(double ttl_s) {
     std::lock_guard lock(mutex_);
     paused_ = true;
     if (ttl_s > 0)
-        pause_deadline_ms_ = monotonic_ms() + ttl_s * 1000.0;
+        pause_deadline_ms_ = timings_.clock_ms() + ttl_s * 1000.0;
     else
         pause_deadline_ms_.reset();
 }
@@ -129,7 +130,7 @@ void HotkeyListener::set_emergency_callback(HotkeyCallback callback) {
 
 bool HotkeyListener::dispatch(const HotkeyCombo& raw_combo) {
     const HotkeyCombo combo = normalize_hotkey(raw_combo);
-    const double now = monotonic_ms();
+    const double now = timings_.clock_ms();
     std::shared_ptr<HotkeyCallback> callback;
     bool resumed_now = false;
     // A pause ended by its deadline is told on every way out of this call.
@@ -410,7 +411,7 @@ void HotkeyManager::handle_key(const KeyEvent& event) {
         }
         held_[event.key_id] = event.kind;
         if (event.kind == KeyKind::escape) {
-            const double now = monotonic_ms();
+            const double now = timings_.clock_ms();
             emergency =
                 last_escape_ms_ > 0 && now - last_escape_ms_ < static_cast<double>(timings_.double_escape.count());
             last_escape_ms_ = emergency ? 0 : now;

@@ -40,6 +40,9 @@ struct HotkeyTimings {
     std::function<bool(int key_code)> synthetic_press;  // default: take_synthetic_key
     // The same for a press known by its key name only (the worker's combinations).
     std::function<bool(const std::string& key_name)> synthetic_key_name;  // take_synthetic_key_name
+    // Monotonic milliseconds the debounce, the pause's deadline and the double Escape are read
+    // from (default: monotonic_ms); tests move it by hand.
+    std::function<double()> clock_ms;
 };
 
 // Bindings, pause, per-combination debounce, the cap on callback threads and the emergency

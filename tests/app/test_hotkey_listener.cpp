@@ -90,6 +90,11 @@ struct Counter {
 
 struct ManagerFixture : ::testing::Test {
     HotkeyTimings timings;
+    // The listener's clock, where a case moves it by hand.
+    std::atomic<double> now_ms{1000};
+    void clock_by_hand() {
+        timings.clock_ms = [this] { return now_ms.load(); };
+    }
     std::unique_ptr<HotkeyManager> manager;
     void SetUp() override { platform::clear_synthetic_keys(); }
     void TearDown() override { platform::clear_synthetic_keys(); }
@@ -180,12 +185,17 @@ TEST_F(ManagerFixture, HeldKeyAndQuickRepeatsDispatchOnce) {
 
 TEST_F(ManagerFixture, DebounceIsPerCombination) {
     timings.debounce = 30ms;
+    clock_by_hand();
     make();
-    Counter a;
+    Counter a, b;
     manager->register_hotkey("ctrl+a", a.callback());
+    manager->register_hotkey("ctrl+b", b.callback());
     chord({CTRL, letter('a')});
     ASSERT_TRUE(a.called.wait_for(WAIT));
-    std::this_thread::sleep_for(60ms);  // longer than the debounce
+    // Within the debounce of ctrl+a, another combination goes through.
+    chord({CTRL, letter('b')});
+    ASSERT_TRUE(b.called.wait_for(WAIT));
+    now_ms = now_ms + 60;  // longer than the debounce
     a.called.clear();
     chord({CTRL, letter('a')});
     ASSERT_TRUE(a.called.wait_for(WAIT));
@@ -230,6 +240,7 @@ TEST_F(ManagerFixture, SixthLiveCallbackIsDroppedButEscapePasses) {
 
 TEST_F(ManagerFixture, PauseDropsUntilResumeOrDeadline) {
     timings.debounce = 0ms;
+    clock_by_hand();
     make();
     Counter a;
     manager->register_hotkey("ctrl+a", a.callback());
@@ -242,7 +253,7 @@ TEST_F(ManagerFixture, PauseDropsUntilResumeOrDeadline) {
 
     // A pause whose time has run out resumes at the next combination.
     manager->pause(0.001);
-    std::this_thread::sleep_for(20ms);
+    now_ms = now_ms + 20;
     EXPECT_TRUE(manager->is_paused());
     a.called.clear();
     chord({CTRL, letter('a')});
