@@ -16,6 +16,7 @@
 #include "parse_table.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
+#include "support/wait.hpp"
 #include "workspace/projects/project_store.hpp"
 
 namespace orbelo::api::test {
@@ -275,12 +276,7 @@ TEST_F(ChatRoutesTest, LeavingPageFreesTheSlotAtOnceAndKeepsThePartialAnswer) {
             return present.load();
         });
     });
-    auto until = [](auto&& condition) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return condition();
-    };
+    auto until = [](auto&& condition) { return orbelo::test::wait_until(condition, std::chrono::seconds(30)); };
     ChatStreamCap& cap = chat_stream_cap();
     EXPECT_TRUE(until([&] { return answered.load(); }));
     present = false;  // the page reloads

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo::api {
 namespace {
@@ -291,9 +292,7 @@ TEST_F(ServerHttpFewWorkers, ClientsBeyondTheWorkersAreAnsweredAndNoRequestIsLos
     auto any_failed = [&] {
         return std::any_of(busy.begin(), busy.end(), [](const auto& b) { return b->failures > 0; });
     };
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && !all_answered() && !any_failed())
-        std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return all_answered() || any_failed(); }, 60s);
     stop = true;
     for (auto& b : busy) b->thread.join();
     int told = 0;

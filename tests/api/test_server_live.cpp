@@ -473,11 +473,7 @@ TEST(ServerStart, IdleAcceptThreadSleepsYetAcceptsAndStops) {
     auto server = std::make_unique<LocalServer>(private_config(dir));
     auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
     ASSERT_TRUE(chosen);
-    auto asleep = [] {
-        for (int i = 0; i < 2000 && idle_listener_count() < 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return idle_listener_count() >= 1;
-    };
+    auto asleep = [] { return test::wait_until([] { return idle_listener_count() >= 1; }); };
     ASSERT_TRUE(asleep());
     for (int round = 0; round < 3; ++round) {
         auto reply = raw_http("127.0.0.1", *chosen,
@@ -530,8 +526,7 @@ TEST(ServerStart, ARequestSentBeforeTheRoutesGetsTheirAnswer) {
     LocalServer server(private_config(dir));
     server.begin(test::free_loopback_port(), test::FREE_PORT_TRIES);
     std::optional<int> port;
-    for (int i = 0; i < 2000 && !(port = server.port()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(port);
+    ASSERT_TRUE(test::wait_until([&] { return (port = server.port()).has_value(); }));
     // Listening, but not yet announced.
     EXPECT_FALSE(std::filesystem::exists(dir / PORT_FILE));
     auto early = test::RawConnection::open(*port);

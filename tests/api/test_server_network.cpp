@@ -76,15 +76,16 @@ bool closed_by_server(int fd) {
 int wait_closed(const std::vector<int>& fds, int want) {
     std::vector<bool> closed(fds.size(), false);
     int count = 0;
-    const auto until = Clock::now() + GENEROUS;
-    while (count < want && Clock::now() < until) {
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (!closed[i] && closed_by_server(fds[i])) {
-                closed[i] = true;
-                ++count;
-            }
-        if (count < want) std::this_thread::sleep_for(5ms);  // polling pace, not a guess
-    }
+    test::wait_until(
+        [&] {
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (!closed[i] && closed_by_server(fds[i])) {
+                    closed[i] = true;
+                    ++count;
+                }
+            return count >= want;
+        },
+        GENEROUS);
     return count;
 }
 
@@ -221,13 +222,11 @@ TEST_F(NetworkPeers, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         // Closing them frees their places.
         for (int fd : fds.fds) ::close(fd);
         fds.fds.clear();
-        bool served = false;
-        for (int tries = 0; tries < 200 && !served; ++tries) {
+        // Once the server has closed its side of them.
+        EXPECT_TRUE(test::wait_until([&] {
             auto reply = raw_http(lan, port, lan_head("GET", "/static/app.css") + "Connection: close\r\n\r\n", lan);
-            served = reply && reply->status == 200;
-            if (!served) std::this_thread::sleep_for(10ms);  // the server closes its side
-        }
-        EXPECT_TRUE(served);
+            return reply && reply->status == 200;
+        }));
         // Loopback has no cap.
         Fds local;
         for (int i = 0; i < 10; ++i) local.fds.push_back(connect_from("127.0.0.1", "127.0.0.1", port));

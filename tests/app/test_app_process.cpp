@@ -19,7 +19,9 @@
 namespace orbelo {
 namespace {
 
-constexpr auto START_BOUND = orbelo::test::scaled(std::chrono::seconds(30));
+// A start's bound for a plain build (what wait_until takes), and as this build needs it.
+constexpr std::chrono::milliseconds START_WAIT = std::chrono::seconds(30);
+constexpr auto START_BOUND = orbelo::test::scaled(START_WAIT);
 constexpr auto EXIT_BOUND = orbelo::test::scaled(std::chrono::seconds(30));
 
 std::string read_or_empty(const std::filesystem::path& p) {
@@ -69,11 +71,13 @@ protected:
     // Waits until the port file exists and the server behind it answers as this instance:
     // other instances (other tests) run on neighbouring ports with tokens of their own.
     int wait_ready(ChildProcess& child) {
-        auto deadline = std::chrono::steady_clock::now() + START_BOUND;
-        while (std::chrono::steady_clock::now() < deadline && child.running()) {
-            std::string port = read_or_empty(dir() / ".orbelo_port");
-            std::string token = read_or_empty(dir() / ".orbelo_csrf");
-            if (!port.empty() && !token.empty()) {
+        int ready = 0;
+        test::wait_until(
+            [&] {
+                if (!child.running()) return true;
+                std::string port = read_or_empty(dir() / ".orbelo_port");
+                std::string token = read_or_empty(dir() / ".orbelo_csrf");
+                if (port.empty() || token.empty()) return false;
                 auto status = test::raw_http("127.0.0.1", std::stoi(port),
                                              "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n"
                                              "Connection: close\r\n\r\n");
@@ -81,11 +85,11 @@ protected:
                                               "GET /api/status HTTP/1.1\r\nHost: localhost\r\n"
                                               "X-Orbelo-Token: " +
                                                   token + "\r\nConnection: close\r\n\r\n");
-                if (status && status->status == 200 && guarded && guarded->status != 403) return std::stoi(port);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 0;
+                if (status && status->status == 200 && guarded && guarded->status != 403) ready = std::stoi(port);
+                return ready != 0;
+            },
+            START_WAIT);
+        return ready;
     }
 
     // SIGTERM: a running instance ends with 0 within the bound.
@@ -158,13 +162,12 @@ TEST_F(AppProcess, FreshDataDirectoryGetsTheLibraryOnce) {
     // The store loads after the server answers: the first start writes agents.yaml, a later
     // one the review file.
     auto wait_written = [&](const fs::path& path, std::optional<fs::file_time_type> older_than) {
-        auto deadline = std::chrono::steady_clock::now() + START_BOUND;
-        std::error_code ec;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(path, ec) && (!older_than || fs::last_write_time(path, ec) != *older_than)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return test::wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::exists(path, ec) && (!older_than || fs::last_write_time(path, ec) != *older_than);
+            },
+            START_WAIT);
     };
     auto app = launch();
     ASSERT_TRUE(app);
@@ -392,9 +395,7 @@ TEST_F(AppProcess, AFreshDataDirectoryIsTheUsersAloneWhateverTheUmask) {
         ASSERT_TRUE(app);
         ASSERT_GT(wait_ready(*app), 0);
         // The agents of the starter pack are the last thing a first start writes.
-        const auto until = std::chrono::steady_clock::now() + START_BOUND;
-        while (!std::filesystem::exists(dir() / "agents.yaml") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::wait_until([&] { return std::filesystem::exists(dir() / "agents.yaml"); }, START_WAIT);
         stop(*app);
         EXPECT_EQ(file_mode(dir()), 0700u);
         int files = 0;

@@ -15,6 +15,7 @@
 #include "platform/synthetic_input.hpp"
 #include "x11_test_server.hpp"
 #include "support/prerequisite.hpp"
+#include "support/wait.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -108,9 +109,7 @@ TEST_F(X11Listener, HeldKeyFiresOnce) {
         XCloseDisplay(d);
     }
     ASSERT_TRUE(server->xdotool({"keydown", "ctrl+shift+a"}));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (manager->ignored_repeats() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return manager->ignored_repeats() >= 3; }, WAIT);
     ASSERT_TRUE(server->xdotool({"keyup", "ctrl+shift+a"}));
     ASSERT_GE(manager->ignored_repeats(), 3u) << "the server sent no auto-repeat";
     fence();
@@ -147,9 +146,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     for (char c : std::string("adefg")) {
         ASSERT_TRUE(server->xdotool({"key", std::string("ctrl+shift+") + c}));
         ++expected;
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (started.load() < expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return started.load() >= expected; }, WAIT);
         ASSERT_EQ(started.load(), expected);
     }
     ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+h", "Escape"}));
@@ -157,8 +154,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     EXPECT_EQ(started.load(), 5);
     release.set();
     // The callbacks still touch this test's locals while they wake up.
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return finished.load() >= 5; }, WAIT);
     EXPECT_EQ(finished.load(), 5);
 }
 

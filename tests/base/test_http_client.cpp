@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, SteadyStreamOutlivingReadTimeoutCompletes) {
                 sink.done();
                 return true;
             }
-            if (*sent > 0) std::this_thread::sleep_for(GAP);
+            if (*sent > 0) std::this_thread::sleep_for(GAP);  // the server's pace, the case under test
             ++*sent;
             return sink.write("x", 1);
         });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace orbelo {
 namespace {
 
@@ -40,9 +42,7 @@ TEST(MemoryRelease, FreedMemoryGoesBackAfterTheWork) {
     const std::size_t freed = resident_bytes();
     ASSERT_GT(freed + (8u << 20), peak) << "the allocator gave the blocks back by itself";
     release_memory_soon();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (memory_releases() == before_releases && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] { return memory_releases() != before_releases; });
     ASSERT_GT(memory_releases(), before_releases);
     EXPECT_LT(resident_bytes() + (32u << 20), freed);
 }

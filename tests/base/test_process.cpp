@@ -11,6 +11,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -35,17 +36,16 @@ ProcessResult run_ok(ProcessOptions o, const std::string& input = {},
 
 // True once the process is gone (or only a zombie nobody reaps yet), within a generous bound.
 bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!process_exists(pid)) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+            if (!process_exists(pid)) return true;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        bound);
 }
 
 struct RunCase {

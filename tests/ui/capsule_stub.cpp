@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
             std::ofstream out(out_path, std::ios::app);
             out << line << '\n';
         }
+        // The stall is what the case checks: this child reads nothing more until the case
+        // opens the gate, however long that takes.
         if (first && !gate.empty())
             while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         first = false;

@@ -20,6 +20,7 @@
 #include "ui/settings_window.hpp"
 #include "ui/settings_window_loop.hpp"
 #include "ui/webview_module.hpp"
+#include "support/wait.hpp"
 
 using namespace orbelo;
 
@@ -84,12 +85,7 @@ std::optional<bool> visible(QWidget* w) {
 }
 
 bool wait_visible(QWidget* w, bool want) {
-    const auto deadline = std::chrono::steady_clock::now() + BOUND;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (visible(w) == want) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return orbelo::test::wait_until([&] { return visible(w) == want; }, BOUND);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/llm/llm_provider.hpp"
 #include "core/session/session_state.hpp"
 #include "../scripted_model.hpp"
+#include "support/wait.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
@@ -52,10 +53,8 @@ public:
                                      const std::function<bool()>& should_stop) override {
         if (!silent.count(tool)) return execute_tool(tool, params, servers);
         calls.push_back(tool);
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!should_stop() && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stop check's pace
-        if (!should_stop()) return std::string("still waiting after 30 s: the run never gave up");
+        if (!test::wait_until(should_stop, std::chrono::seconds(30)))
+            return std::string("still waiting after 30 s: the run never gave up");
         return fail(ErrorKind::cancelled, "interrompu");
     }
     std::set<std::string> silent;
@@ -571,9 +570,7 @@ TEST_F(AgentRunnerTest, DelegationPauseWaitsThenGoesOnWithTheAnswerOrItsTimeOutT
         std::size_t turns_while_waiting = 0;
         std::thread person([&] {
             if (c.person == Person::away) return;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!state.is_waiting_for_human() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling pace
+            test::wait_until([&] { return state.is_waiting_for_human(); });
             turns_while_waiting = provider->users.size();
             if (c.person == Person::cancels_then_presses) state.request_cancel();
             state.signal_human_done(c.person == Person::types ? "le 12" : "");

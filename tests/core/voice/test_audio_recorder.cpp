@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/voice/meeting_recorder.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -30,7 +32,7 @@ public:
                 std::vector<std::int16_t> block(160, v);
                 while (!stop_) {
                     sink_(block.data(), block.size(), nullptr);
-                    std::this_thread::sleep_for(10ms);
+                    std::this_thread::sleep_for(10ms);  // a microphone's pace: what this fake is
                 }
             });
     }
@@ -320,7 +322,7 @@ TEST(MeetingRecorder, PauseLeavesNoGapAndHeaderIsValidWhileRecording) {
     rec.resume();
     s->push(48000, 7);
     // The writer catches up; the header on disk already names what is written.
-    for (int i = 0; i < 1000 && rec.status().duration_s < 6.0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::wait_until([&] { return rec.status().duration_s >= 6.0; }));
     const std::string during = test::read_text(path);
     EXPECT_NEAR(get_audio_duration(during), 6.0, 1e-9);
     const MeetingStatus st = rec.status();
@@ -390,12 +392,11 @@ TEST(MeetingRecorder, AStalledDiskNeverHoldsTheAudioThread) {
     std::thread drain([&] {
         char buf[65536];
         for (;;) {  // until the end of the file: the recorder closed it
+            pollfd ready{reader, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(test::scaled(WAIT).count())) <= 0) break;
             const ssize_t n = read(reader, buf, sizeof buf);
             if (n == 0) break;
-            if (n > 0)
-                drained += static_cast<std::uint64_t>(n);
-            else
-                std::this_thread::sleep_for(1ms);
+            if (n > 0) drained += static_cast<std::uint64_t>(n);
         }
     });
     audio.join();

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "workspace/chat/engine.hpp"
 #include "workspace/projects/script_runner.hpp"
 
@@ -419,8 +420,7 @@ TEST_F(ChatEngineTest, ReaderLeavingKeepsThePartialAnswerAndItsDocument) {
     d.stream = [&](const std::vector<LLMMessage>&, const LLMProvider::StreamOptions& o,
                    const StreamSink& sink) -> Status {
         sink({{"type", "text"}, {"delta", "Je cherche"}});
-        for (int i = 0; i < 2000 && !(o.should_stop && o.should_stop()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        orbelo::test::wait_until([&] { return o.should_stop && o.should_stop(); });
         return tl::unexpected(Error(ErrorKind::cancelled, "Transfert interrompu", "cancelled by caller"));
     };
     seen.clear();
@@ -763,10 +763,10 @@ TEST_F(ChatScriptRunTest, LeavingMidRunStillStoresTheFormAnswerOnce) {
         return true;
     });
     std::vector<ChatMessage> messages;
-    for (int i = 0; i < 2000 && messages.size() < 2; ++i) {
+    orbelo::test::wait_until([&] {
         messages = store->get_messages(conversation);
-        if (messages.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return messages.size() >= 2;
+    });
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].content, "(formulaire rempli)");
     EXPECT_EQ(messages[1].content, "Rapport pret");

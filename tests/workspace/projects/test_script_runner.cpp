@@ -20,6 +20,7 @@
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "workspace/projects/miniapp_settings.hpp"
 #include "workspace/projects/project_store.hpp"
 #include "workspace/projects/python_here.hpp"
@@ -92,12 +93,11 @@ std::vector<pid_t> processes_with(const std::string& marker) {
 
 // Waits, with a generous bound, until no process holds `marker`; those left.
 std::vector<pid_t> left_with(const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<pid_t> left = processes_with(marker);
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> left;
+    orbelo::test::wait_until([&] {
         left = processes_with(marker);
-    }
+        return left.empty();
+    });
     return left;
 }
 
@@ -593,9 +593,7 @@ TEST_F(RunnerTest, TheProgramKilledDuringARunTakesTheScriptsTreeWithIt) {
             (void)r.run(path, inputs);
             ::_exit(0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        orbelo::test::wait_until([&] { return fs::exists(started); }, std::chrono::seconds(60));
         ASSERT_TRUE(fs::exists(started)) << mode;
         EXPECT_EQ(processes_with(marker).size(), 7u) << mode;
         ::kill(program, SIGKILL);
