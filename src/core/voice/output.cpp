@@ -105,7 +105,9 @@ OutputModule::OutputModule(platform::Clipboard& clipboard, platform::InputInject
 
 void OutputModule::TimedMutex::lock() {
     std::unique_lock guard(mutex_);
+    ++waiters_;
     freed_.wait(guard, [this] { return !held_; });
+    --waiters_;
     held_ = true;
 }
 
@@ -118,9 +120,17 @@ bool OutputModule::TimedMutex::try_lock() {
 
 bool OutputModule::TimedMutex::try_lock_for(std::chrono::milliseconds bound) {
     std::unique_lock guard(mutex_);
-    if (!freed_.wait_for(guard, bound, [this] { return !held_; })) return false;
+    ++waiters_;
+    const bool freed = freed_.wait_for(guard, bound, [this] { return !held_; });
+    --waiters_;
+    if (!freed) return false;
     held_ = true;
     return true;
+}
+
+std::size_t OutputModule::TimedMutex::waiters() const {
+    std::lock_guard guard(mutex_);
+    return waiters_;
 }
 
 void OutputModule::TimedMutex::unlock() {

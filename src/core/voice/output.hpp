@@ -95,6 +95,9 @@ public:
     // One key or a "+"-joined chord: "Combo vide" / "Combo invalide: '<combo>'" on bad input.
     Status key_press(const std::string& combo);
 
+    // How many callers wait for the clipboard another one holds.
+    std::size_t clipboard_waiters() const { return clipboard_mutex_.waiters(); }
+
 private:
     // A lock taken with a bound, made of a mutex, a flag and a condition variable:
     // std::timed_mutex takes its bounded lock through pthread_mutex_clocklock, a call
@@ -105,11 +108,13 @@ private:
         bool try_lock();
         bool try_lock_for(std::chrono::milliseconds bound);
         void unlock();
+        std::size_t waiters() const;
 
     private:
-        std::mutex mutex_;
+        mutable std::mutex mutex_;
         std::condition_variable freed_;
         bool held_ = false;
+        std::size_t waiters_ = 0;
     };
     using Lock = std::unique_lock<TimedMutex>;
     bool paste_locked(const std::string& text, const std::function<bool()>& cancelled);

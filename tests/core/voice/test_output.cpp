@@ -7,6 +7,7 @@
 #include "core/voice/markdown.hpp"
 #include "core/voice/output.hpp"
 #include "fake_desktop.hpp"
+#include "support/wait.hpp"
 
 using namespace orbelo;
 using namespace orbelo::test;
@@ -177,7 +178,8 @@ TEST_F(OutputTest, ALosingPasteIsCopiedAfterTheWinnerRestoredTheClipboard) {
             loser_wrote.set();
         });
         // The loser's copy waits for the clipboard lock: it cannot land during this paste.
-        EXPECT_FALSE(loser_wrote.wait_for(std::chrono::milliseconds(300)));
+        EXPECT_TRUE(test::wait_until([&] { return output.clipboard_waiters() == 1; }));
+        EXPECT_FALSE(loser_wrote.is_set());
     };
     EXPECT_TRUE(output.paste_text("A"));
     ASSERT_TRUE(loser.joinable());
