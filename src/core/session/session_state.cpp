@@ -1,5 +1,6 @@
 #include "core/session/session_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -215,6 +216,12 @@ void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
         finished->store(true);
     });
     watchdogs_.push_back(Watchdog{std::move(t), finished});
+}
+
+std::size_t SessionState::watchdogs_running() const {
+    std::lock_guard lock(watchdogs_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(watchdogs_.begin(), watchdogs_.end(), [](const Watchdog& w) { return !w.finished->load(); }));
 }
 
 void SessionState::set_current_mode(const std::optional<std::string>& mode) {

@@ -103,6 +103,9 @@ public:
 
     // Called by a watchdog that forced idle, to stop the microphone when it still records.
     void set_recorder_stop_hook(std::function<void()> hook);
+    // Processing watchdogs that have not ended yet (one ends at its processing's end or once it
+    // has acted).
+    std::size_t watchdogs_running() const;
 
 private:
     StateToken begin_processing_locked();
@@ -133,7 +136,7 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    std::mutex watchdogs_mutex_;
+    mutable std::mutex watchdogs_mutex_;
     std::vector<Watchdog> watchdogs_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/session/session_state.hpp"
 #include "core/session/shell.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -216,8 +217,9 @@ TEST_F(SessionStateTest, ReleasedWatchdogStaysSilent) {
     SessionState s(100ms);
     StateToken first = s.acquire_processing();
     s.release_processing(first);
-    // Several deadlines pass: the released processing's watchdog must not act.
-    EXPECT_FALSE(shell_->noted.wait_for(600ms));
+    // The released processing's watchdog ends without acting.
+    ASSERT_TRUE(test::wait_until([&] { return s.watchdogs_running() == 0; }));
+    EXPECT_FALSE(shell_->noted.is_set());
     StateToken second = s.acquire_processing();
     EXPECT_TRUE(s.is_processing_token_current(second));
     ASSERT_TRUE(shell_->noted.wait_for(10s));  // the second one's own watchdog
