@@ -18,6 +18,7 @@
 #include "core/session/shell.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -171,13 +172,11 @@ protected:
     void later() { now_ms_ += 1000; }
 
     bool wait_for_calls(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (calls_.list().size() >= count) return true;
-            calls_.happened.wait_for(50ms);
-            calls_.happened.clear();
-        }
-        return false;
+        return test::wait_until([&] { return calls_.list().size() >= count; }, WAIT,
+                                [&] {
+                                    calls_.happened.wait_for(50ms);
+                                    calls_.happened.clear();
+                                });
     }
 
     test::TempDir dir_;

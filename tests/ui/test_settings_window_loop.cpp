@@ -51,13 +51,11 @@ public:
     }
     // Until a script has run `count` times in all.
     bool wait_scripts(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + BOUND;
-        while (scripts().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ran_.wait_for(std::chrono::milliseconds(50));
-            ran_.clear();
-        }
-        return true;
+        return orbelo::test::wait_until([&] { return scripts().size() >= count; }, BOUND,
+                                        [&] {
+                                            ran_.wait_for(std::chrono::milliseconds(50));
+                                            ran_.clear();
+                                        });
     }
     std::vector<std::string> loads() {
         std::lock_guard lock(mutex_);
