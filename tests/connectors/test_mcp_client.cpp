@@ -431,7 +431,7 @@ TEST_F(McpClientTest, EverythingOverStreamableHttp) {
     EXPECT_EQ(*again, "Echo: encore");
 }
 
-TEST_F(McpClientTest, BearerProtectedEndpoint) {
+TEST_F(McpClientTest, BearerEndpointNamesWhyATokenFailedAndRefreshesARefusedOne) {
     auto peer = start_bearer_server("s3cret");
     ASSERT_NE(peer.port, 0);
     auto o = options({{"secured", http_entry(peer.port)}, {"down", http_entry(test::free_loopback_port())}});
