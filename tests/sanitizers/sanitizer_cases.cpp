@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -128,8 +129,19 @@ int libraries_alone(int argc, char** argv) {
 
 }  // namespace
 
+// The case's desktop (X server, sound server) as orbelo_test_desktop names it: without it the
+// case is skipped (exit 77), and fails under CI, where the machine is meant to have it.
+int missing_prerequisite(const char* variable) {
+    const char* ci = std::getenv("CI");
+    std::fprintf(stderr, "prérequis absent : %s n'est pas défini (pas de bureau virtuel)\n", variable);
+    return ci && *ci ? 1 : 77;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    const bool audio = mode.find("audio") != std::string::npos;
+    const char* needed = audio ? "PULSE_SERVER" : "DISPLAY";
+    if (const char* value = std::getenv(needed); !value || !*value) return missing_prerequisite(needed);
     if (mode == "leak-in-qt-callback") return qt_case(argc, argv, true);
     if (mode == "race-in-qt-callback") return qt_case(argc, argv, false);
     if (mode == "leak-in-audio-callback") return audio_case(AudioFault::leak);

@@ -263,8 +263,6 @@ std::optional<std::string> validate_agent_update(const Json& body) {
 
 namespace {
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
 const Json& object_or_empty(const Json& body) {
     static const Json EMPTY = Json::object();
     return body.is_object() ? body : EMPTY;

@@ -53,17 +53,6 @@ Response write_failed(const Error& e) {
     return error_reply(e.kind == ErrorKind::conflict ? e : Error(ErrorKind::io, WRITE_FAILED));
 }
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
-// A member of a body read leniently (anything but an object counts as an empty one); null when
-// absent.
-Json member(const Json& body, const char* key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? Json(nullptr) : *it;
-}
-bool names(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
-
 Result<std::string> title_of(const Json& value) {
     if (!value.is_string()) return refused("Titre requis");
     std::string title = trim(value.get<std::string>());
@@ -135,17 +124,17 @@ Result<NewArtifact> parse_new_artifact(const Json& body) {
 
 Result<ArtifactEdit> parse_artifact_edit(const Json& body) {
     ArtifactEdit out;
-    if (names(body, "title")) {
+    if (has_field(body, "title")) {
         auto title = title_of(body["title"]);
         if (!title) return tl::unexpected(title.error());
         out.title = std::move(*title);
     }
-    if (names(body, "content")) {
+    if (has_field(body, "content")) {
         auto content = content_of(body["content"], NullContent::refused);
         if (!content) return tl::unexpected(content.error());
         out.content = std::move(*content);
     }
-    if (names(body, "format")) {
+    if (has_field(body, "format")) {
         auto format = format_of(body["format"]);
         if (!format) return tl::unexpected(format.error());
         out.format = std::move(*format);

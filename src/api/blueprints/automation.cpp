@@ -48,17 +48,6 @@ bool truthy(const Json& v) {
 
 std::string text_of(const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); }
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
-// A member of a body read leniently (anything but an object counts as an empty one); null when
-// absent.
-Json member(const Json& body, const char* key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? Json(nullptr) : *it;
-}
-bool names(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
-
 Result<std::string> name_of(const Json& v) {
     std::string name = text_of(v);
     if (name.empty()) return refused("Nom requis");
@@ -174,24 +163,24 @@ Result<au::NewAutomation> parse_new_automation(const Json& body,
 
 Result<au::AutomationUpdate> parse_automation_update(const Json& body) {
     au::AutomationUpdate out;
-    if (names(body, "name")) {
+    if (has_field(body, "name")) {
         auto name = name_of(body["name"]);
         if (!name) return tl::unexpected(name.error());
         out.name = std::move(*name);
     }
-    if (names(body, "inputs")) {
+    if (has_field(body, "inputs")) {
         auto inputs = inputs_of(body["inputs"]);
         if (!inputs) return tl::unexpected(inputs.error());
         out.inputs = std::move(*inputs);
     }
-    if (names(body, "trigger")) {
+    if (has_field(body, "trigger")) {
         auto trigger = trigger_of(body["trigger"]);
         if (!trigger) return tl::unexpected(trigger.error());
         out.trigger = std::move(*trigger);
     }
-    if (names(body, "enabled")) out.enabled = truthy(body["enabled"]);
-    if (names(body, "hosted")) out.hosted = truthy(body["hosted"]);
-    if (names(body, "webhook_secret")) out.webhook_secret = text_of(body["webhook_secret"]);
+    if (has_field(body, "enabled")) out.enabled = truthy(body["enabled"]);
+    if (has_field(body, "hosted")) out.hosted = truthy(body["hosted"]);
+    if (has_field(body, "webhook_secret")) out.webhook_secret = text_of(body["webhook_secret"]);
     return out;
 }
 

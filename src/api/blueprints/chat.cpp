@@ -86,8 +86,6 @@ void require_enabled(const fs::path& data_dir) {
     if (!chat_enabled(data_dir)) throw HttpError(404, "Route introuvable");
 }
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
 // A body read leniently: anything but an object counts as an empty object.
 const Json& fields_of(const Json& body) {
     static const Json empty = Json::object();

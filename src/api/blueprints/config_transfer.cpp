@@ -465,7 +465,7 @@ Json import_connectors(const Json& mcps, const ApiServices& sv) {
             {"errors", errors}};
 }
 
-Response refused(const std::string& message) { return fail_json(message, 400); }
+Response import_refused(const std::string& message) { return fail_json(message, 400); }
 
 // What the user is told of a failed import: a file that could not be written is named, with
 // the assurance that nothing changed; anything else is an internal error.
@@ -669,16 +669,16 @@ void register_config_transfer_routes(App& app) {
 
     RouteOptions import_options;
     import_options.max_body = CONFIG_IMPORT_MAX_BYTES;
-    import_options.too_large = [] { return refused(CONFIG_TOO_LARGE_MESSAGE); };
+    import_options.too_large = [] { return import_refused(CONFIG_TOO_LARGE_MESSAGE); };
     r.post(
         "/api/settings/import-config",
         [sv](Request& req) {
             const std::string type = utf8_lower(req.header("content-type"));
-            if (type.find("json") == std::string::npos) return refused("JSON invalide");
-            if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return refused("JSON invalide");
+            if (type.find("json") == std::string::npos) return import_refused("JSON invalide");
+            if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return import_refused("JSON invalide");
             Json file = parse_json_or_discarded(req.body);
-            if (file.is_discarded()) return refused("JSON invalide");
-            if (std::string problem = validate_config_file(file); !problem.empty()) return refused(problem);
+            if (file.is_discarded()) return import_refused("JSON invalide");
+            if (std::string problem = validate_config_file(file); !problem.empty()) return import_refused(problem);
             auto imported = apply_config_import(file, sv);
             if (!imported) return error_reply(import_failure(imported.error()));
             return ok_json({{"imported", *imported}});

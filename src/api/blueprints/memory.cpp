@@ -19,8 +19,6 @@ auto logger() { return get_logger("api.memory"); }
 
 using MemoryStore = std::function<MemoryManager&()>;
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
 // A missing body, one that is not an object, or an empty object.
 bool no_data(const Json& body) { return !body.is_object() || body.empty(); }
 

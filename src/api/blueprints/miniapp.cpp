@@ -529,8 +529,6 @@ std::string sse_event(const std::string& type, const Json& data) {
 
 namespace {
 
-tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
-
 // A null body is an empty one; any other kind than an object is refused.
 std::optional<Json> as_object(const Json& body) {
     if (body.is_null()) return Json::object();

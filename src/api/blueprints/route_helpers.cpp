@@ -33,6 +33,14 @@ Json object_body(const Request& request) {
     throw HttpError(400, INVALID_JSON_MESSAGE);
 }
 
+tl::unexpected<Error> refused(std::string message) { return fail(ErrorKind::invalid_input, std::move(message)); }
+
+Json member(const Json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
 bool has_field(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
 
 std::optional<std::string> text_field(const Json& body, const char* key) {

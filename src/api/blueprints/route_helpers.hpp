@@ -32,6 +32,12 @@ Json json_body(const Request& request);
 // An object body, else null (a body of another JSON kind answers 400).
 Json object_body(const Request& request);
 
+// A refused body, as the parse functions answer it: invalid_input with the route's text.
+tl::unexpected<Error> refused(std::string message);
+// A member of a body read leniently (anything but an object counts as an empty one); null when
+// absent.
+Json member(const Json& body, const char* key);
+
 // The text of a field, or nothing when absent or null; another kind answers 400.
 std::optional<std::string> text_field(const Json& body, const char* key);
 bool has_field(const Json& body, const char* key);
