@@ -14,6 +14,7 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__has_feature)
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -229,6 +230,10 @@ void large_stack_entry(unsigned low, unsigned high) {
         reinterpret_cast<LargeStackCall*>((static_cast<std::uintptr_t>(high) << 32) | static_cast<std::uintptr_t>(low));
 #if defined(ORBELO_ASAN_FIBERS)
     __sanitizer_finish_switch_fiber(nullptr, &call->caller_bottom, &call->caller_size);
+    // While the thread runs here the leak check scans this stack as the thread's, not the one
+    // it came from, whose frames still hold what the caller made (a request, its answer): a
+    // check that comes meanwhile (the program's stop) scans that one too.
+    __lsan_register_root_region(call->caller_bottom, call->caller_size);
 #endif
     try {
         (*call->fn)();
@@ -236,6 +241,7 @@ void large_stack_entry(unsigned low, unsigned high) {
         call->error = std::current_exception();
     }
 #if defined(ORBELO_ASAN_FIBERS)
+    __lsan_unregister_root_region(call->caller_bottom, call->caller_size);
     // Leaving for good: nothing of this frame's fake stack is kept.
     __sanitizer_start_switch_fiber(nullptr, call->caller_bottom, call->caller_size);
 #endif

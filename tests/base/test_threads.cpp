@@ -8,9 +8,15 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace orbelo {
 namespace {
@@ -194,6 +200,21 @@ TEST(LargeStack, RunsOnTheCallingThreadAndReusesItsStack) {
         EXPECT_TRUE(runs[i].nested_ran);
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The program's stop runs the leak check while a request may still be on a large stack: what
+// the request's own thread holds in the frames it left is no leak.
+TEST(LargeStack, WhatTheCallerHoldsIsNoLeakWhileTheCallRuns) {
+    int leaks = -1;
+    std::thread worker([&leaks] {
+        auto held = std::make_unique<std::vector<std::string>>(64, std::string(100, 'x'));
+        run_on_large_stack([&leaks] { leaks = __lsan_do_recoverable_leak_check(); });
+        EXPECT_EQ(held->size(), 64u);
+    });
+    worker.join();
+    EXPECT_EQ(leaks, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace orbelo
