@@ -53,13 +53,7 @@ std::string first_line(const std::string& text) {
 }
 
 void report_stt(double minutes, bool success, const std::string& model, Json fields = Json::object()) {
-    UsageEvent e;
-    e.metric_type = "stt_minutes";
-    e.value = minutes;
-    e.success = success;
-    e.model = model;
-    e.fields = std::move(fields);
-    track_usage(e);
+    track_usage(stt_minutes_event(minutes, model, std::move(fields), success));
 }
 
 // The record as it stands now: a key bound earlier still runs the agent's latest settings.

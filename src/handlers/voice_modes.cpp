@@ -63,14 +63,9 @@ std::optional<LlmTokenCounts> token_counts(const std::optional<TokenUsage>& usag
 }
 
 void report_stt(double value, bool success, const std::string& mode, Json extra = Json::object()) {
-    UsageEvent event;
-    event.metric_type = "stt_minutes";
-    event.value = value;
-    event.success = success;
-    event.model = VoiceHandler::STT_MODEL;
-    event.fields = Json{{"mode", mode}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) event.fields[it.key()] = it.value();
-    track_usage(event);
+    Json fields = {{"mode", mode}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) fields[it.key()] = it.value();
+    track_usage(stt_minutes_event(value, VoiceHandler::STT_MODEL, std::move(fields), success));
 }
 
 // Whether the run holding `token` was cancelled: Escape set the flag, or the slot was freed

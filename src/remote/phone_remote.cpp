@@ -497,12 +497,8 @@ void PhoneRemote::dictate(const std::string& audio, const std::string& extension
         } else {
             // Whatever the container: browsers record WebM or MP4 far more often than WAV.
             const double seconds = audio_duration_seconds(audio).value_or(0.0);
-            UsageEvent event;
-            event.metric_type = "stt_minutes";
-            event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
-            event.model = PHONE_STT_MODEL;
-            event.fields = Json{{"mode", "phone"}};
-            deps_.track_usage(event);
+            deps_.track_usage(
+                stt_minutes_event(std::round(seconds / 60.0 * 100.0) / 100.0, PHONE_STT_MODEL, {{"mode", "phone"}}));
             (void)deps_.paste_text(*text);
             send(sid, "transcription_result", {{"text", *text}});
         }

@@ -198,15 +198,7 @@ void track_agent_run(const Agent& agent, long long ms, bool via_mcp) {
     UsageEvent ev;
     ev.metric_type = "agent_execution";
     ev.duration_ms = ms;
-    UsageAgent who;
-    who.agent_id = agent.id;
-    who.agent_source = agent.source.empty() ? "user" : agent.source;
-    if (agent.source == "library") who.agent_name = agent.name;
-    who.agent_category = agent.category;
-    who.orchestrator = agent.is_orchestrator;
-    who.voice = agent.requires_voice;
-    who.llm_tier = agent.llm_tier;
-    ev.agent = who;
+    ev.agent = usage_agent_of(agent);
     if (via_mcp) ev.metadata = {{"via_mcp", true}};
     track_usage(ev);
 }

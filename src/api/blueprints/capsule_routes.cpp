@@ -373,12 +373,7 @@ std::optional<FormPart> audio_part(const Request& req) {
 // The minutes of speech sent to the vendor, for the account's usage.
 void report_transcribed_audio(const std::string& data) {
     const double seconds = audio_duration_seconds(data).value_or(0.0);
-    UsageEvent event;
-    event.metric_type = "stt_minutes";
-    event.value = std::round(seconds / 60.0 * 100.0) / 100.0;
-    event.model = BLOB_STT_MODEL;
-    event.fields = Json{{"mode", "web_popup"}};
-    track_usage(event);
+    track_usage(stt_minutes_event(std::round(seconds / 60.0 * 100.0) / 100.0, BLOB_STT_MODEL, {{"mode", "web_popup"}}));
 }
 
 Response handle_transcribe_blob(const ApiServices& sv, Request& req) {

@@ -64,6 +64,16 @@ bool require_auth_or_open_login(const std::function<void(const std::string&, con
     return false;
 }
 
+UsageEvent stt_minutes_event(double minutes, std::string model, Json fields, bool success) {
+    UsageEvent event;
+    event.metric_type = "stt_minutes";
+    event.value = minutes;
+    event.success = success;
+    event.model = std::move(model);
+    event.fields = fields.is_object() ? std::move(fields) : Json::object();
+    return event;
+}
+
 void track_usage(const UsageEvent& event) {
     auto service = current_service();
     try {

@@ -63,6 +63,10 @@ bool restore_session();
 // notify_func("Orbelo", "Connexion requise") and returns false.
 bool require_auth_or_open_login(const std::function<void(const std::string&, const std::string&)>& notify_func);
 
+// The row of speech sent to the vendor: its minutes, the model, and fields saying where it came
+// from ({"mode": ...}).
+UsageEvent stt_minutes_event(double minutes, std::string model, Json fields, bool success = true);
+
 // Reports when a user is signed in with a configured backend; otherwise nothing. Never throws.
 void track_usage(const UsageEvent& event);
 
