@@ -11,6 +11,8 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace orbelo {
@@ -34,17 +36,26 @@ bool gui_post(std::function<void()> fn) {
 #if defined(__SANITIZE_THREAD__)
     // Qt hands the call to its thread under a lock of its own (a futex in a library not built
     // for ThreadSanitizer), which the sanitizer cannot see: the handover is told to it here, so
-    // that what the caller wrote before posting is ordered before the call.
+    // that what the caller wrote before posting, the call's own closure included, is ordered
+    // before the call. Qt's own record of the call, written by invokeMethod below and read by
+    // Qt's thread before the call starts, is left out of the sanitizer's view.
     auto handover = std::make_shared<char>();
-    __tsan_release(handover.get());
     fn = [fn = std::move(fn), handover] {
         __tsan_acquire(handover.get());
         fn();
     };
+    __tsan_release(handover.get());
 #endif
     std::lock_guard lock(context_mutex());
     if (!g_context) return false;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+    const bool posted = QMetaObject::invokeMethod(g_context, std::move(fn), Qt::QueuedConnection);
+    __tsan_ignore_thread_end();
+    return posted;
+#else
     return QMetaObject::invokeMethod(g_context, std::move(fn), Qt::QueuedConnection);
+#endif
 }
 
 bool on_gui_thread() {

@@ -59,6 +59,8 @@ struct FakeTokenServer {
         http.server().Post("/common/oauth2/v2.0/token", handler);
         http.start();
     }
+    // The server's threads end before the answer they read.
+    ~FakeTokenServer() { http.stop(); }
     void answer(int s, std::string b) {
         std::lock_guard lock(mutex);
         status = s;
@@ -182,6 +184,7 @@ struct RotatingTokenServer {
         http.server().Post("/common/oauth2/v2.0/token", handler);
         http.start();
     }
+    ~RotatingTokenServer() { http.stop(); }
 };
 
 TEST_F(TokenStoreTest, TwoThreadsRefreshingOneTokenFileSpendItsRefreshTokenOnce) {

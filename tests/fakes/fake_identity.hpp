@@ -17,6 +17,8 @@ namespace orbelo::test {
 class FakeGoogleIdentity {
 public:
     FakeGoogleIdentity();
+    // The server's threads end before the state they read.
+    ~FakeGoogleIdentity() { http_.stop(); }
     void start() { http_.start(); }
     // Serves /o/oauth2/v2/auth, /token and /oauth2/v2/userinfo.
     std::string url() const { return http_.url(); }
@@ -40,6 +42,7 @@ private:
 class FakeMicrosoftIdentity {
 public:
     FakeMicrosoftIdentity();
+    ~FakeMicrosoftIdentity() { http_.stop(); }
     void start() { http_.start(); }
     // The base address: the authority is url() + "/common/oauth2/v2.0".
     std::string url() const { return http_.url(); }

@@ -16,6 +16,8 @@ namespace orbelo::test {
 class FakeOAuthServer {
 public:
     FakeOAuthServer();
+    // The server's threads end before the state they read.
+    ~FakeOAuthServer() { http_.stop(); }
     void start() { http_.start(); }
     std::string url() const { return http_.url(); }
     std::string mcp_url() const { return url() + "/mcp"; }

@@ -65,6 +65,9 @@ public:
         http_.start();
     }
 
+    // The server's threads end before the routes and the log they use.
+    ~ScriptedApi() { http_.stop(); }
+
     void on(const std::string& key, Route route) {
         std::lock_guard lock(mutex_);
         routes_[key] = std::move(route);
