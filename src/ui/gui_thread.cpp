@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QThread>
 
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -34,17 +33,18 @@ void set_gui_context(QObject* context) {
 
 bool gui_post(std::function<void()> fn) {
 #if defined(__SANITIZE_THREAD__)
-    // Qt hands the call to its thread under a lock of its own (a futex in a library not built
-    // for ThreadSanitizer), which the sanitizer cannot see: the handover is told to it here, so
-    // that what the caller wrote before posting, the call's own closure included, is ordered
-    // before the call. Qt's own record of the call, written by invokeMethod below and read by
-    // Qt's thread before the call starts, is left out of the sanitizer's view.
-    auto handover = std::make_shared<char>();
-    fn = [fn = std::move(fn), handover] {
-        __tsan_acquire(handover.get());
+    // Qt hands the call to its thread through its event queue, under a lock of its own (a
+    // futex in a library not built for ThreadSanitizer) that the sanitizer cannot see: the
+    // handover is told to it here, on one address as the queue's lock is one, so that what the
+    // caller wrote before posting, the call's own closure included, is ordered before the call.
+    // Qt's own record of the call, written by invokeMethod below and read by Qt's thread before
+    // the call starts, is left out of the sanitizer's view.
+    static char handover;
+    fn = [fn = std::move(fn)] {
+        __tsan_acquire(&handover);
         fn();
     };
-    __tsan_release(handover.get());
+    __tsan_release(&handover);
 #endif
     std::lock_guard lock(context_mutex());
     if (!g_context) return false;
