@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/wait.hpp"
@@ -20,6 +21,29 @@ bool iequals(const std::string& a, const std::string& b) {
         if (std::tolower(x) != std::tolower(y)) return false;
     }
     return true;
+}
+
+// The library builds statics of its own at the first request of a kind (the multipart parser's
+// patterns). Built once here, on a server of its own whose answer is read before any fake
+// serves, they are ordered before every later request for ThreadSanitizer, which cannot see a
+// guarded initialisation inside a library not built for it; otherwise the first request of two
+// served side by side would race with the second.
+void warm_up_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        server.Post("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) return;
+        std::thread serving([&] { server.listen_after_bind(); });
+        if (wait_until([&] { return server.is_running(); }, START_TIMEOUT)) {
+            httplib::Client client("127.0.0.1", port);
+            const httplib::MultipartFormDataItems items = {{"file", "x", "a.wav", "audio/wav"}};
+            (void)client.Post("/", items);
+        }
+        server.stop();
+        serving.join();
+    });
 }
 
 }  // namespace
@@ -49,6 +73,7 @@ FakeHttpServer::~FakeHttpServer() { stop(); }
 
 void FakeHttpServer::start() {
     if (thread_.joinable()) return;
+    warm_up_library();
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
