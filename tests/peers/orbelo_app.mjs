@@ -129,7 +129,15 @@ export async function startOrbelo(root, name = 'data', extraEnv = {}, options = 
           }
           let r;
           try {
-            r = await fetch(`${base}${path}`, init);
+            try {
+              r = await fetch(`${base}${path}`, init);
+            } catch (e) {
+              // A kept-alive connection the server closed as the request left it: the request
+              // never reached a route, and goes once more on a fresh connection.
+              const running = proc.exitCode === null && proc.signalCode === null;
+              if (e.cause?.code !== 'UND_ERR_SOCKET' || !running) throw e;
+              r = await fetch(`${base}${path}`, init);
+            }
           } catch (e) {
             // A refused connection says more with how the program ended, if it did.
             await Promise.race([app.exited, pause(500)]);
