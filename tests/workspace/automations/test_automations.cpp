@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -473,7 +474,12 @@ class SchedulerTest : public LocalStoreTest {
 protected:
     std::shared_ptr<LocalAutomationStore> shared =
         std::make_shared<LocalAutomationStore>(dir.path() / "automations", test_cipher());
+    std::mutex current_mutex;  // the scheduler's threads read the store while a test hands another
     std::shared_ptr<AutomationStore> current = shared;
+    std::shared_ptr<AutomationStore> store_now() {
+        std::lock_guard lock(current_mutex);
+        return current;
+    }
     std::function<ToolResult(const Automation&)> behaviour = [](const Automation& a) {
         ToolResult r;
         r.ok = true;
@@ -485,7 +491,7 @@ protected:
 
     std::unique_ptr<AutomationScheduler> scheduler(int pool = 2) {
         AutomationScheduler::Options o;
-        o.store = [this] { return current; };
+        o.store = [this] { return store_now(); };
         o.max_concurrent = pool;
         o.executor = [this](const Automation& a) { return behaviour(a); };
         o.clock = [this] { return now; };
@@ -641,7 +647,10 @@ TEST_F(SchedulerTest, EachTickReadsTheStoreOfThatMoment) {
     n.trigger = Json{{"type", "interval"}, {"every_minutes", 5}};
     n.enabled = true;
     Automation fresh = *other->create_automation(n);
-    current = other;
+    {
+        std::lock_guard lock(current_mutex);
+        current = other;
+    }
     s->tick();
     auto runs = wait_runs(*other, fresh.id, 1);
     ASSERT_EQ(runs.size(), 1u);
@@ -731,7 +740,7 @@ def run(inputs):
         return std::make_unique<workspace::ScriptToolDelegation>(std::move(deps));
     };
     AutomationScheduler::Options o;
-    o.store = [this] { return current; };
+    o.store = [this] { return store_now(); };
     o.max_concurrent = 2;
     o.executor =
         script_executor([projects] { return std::static_pointer_cast<workspace::ProjectStore>(projects); }, delegation);
