@@ -28,6 +28,7 @@
 #include "core/session/history.hpp"
 #include "support/full_disk.hpp"
 #include "support/read_only_dir.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/automations/automation_store.hpp"
 #include "workspace/chat/chat_store.hpp"
@@ -532,7 +533,7 @@ TEST(StoreTempFiles, WritersKilledMidSaveLeaveNoTemporaryAfterARestart) {
         return found;
     };
     std::mt19937 random(56);
-    std::uniform_int_distribution<int> kill_point(0, 20000);
+    std::uniform_int_distribution<int> kill_point(0, 20000 * test::TEST_SLOWDOWN);
     for (int round = 0; round < MAX_ROUNDS && temporaries().empty(); ++round) {
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -570,7 +571,7 @@ TEST(StoreTempFiles, WritersKilledMidSaveLeaveNoTemporaryAfterARestart) {
             ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1) << "the writer stopped by itself";
         }
         // Where the kill lands inside the next round: spread over it by a random pause (the
-        // test waits on no outcome of it).
+        // test waits on no outcome of it), as long as the build makes the round.
         std::this_thread::sleep_for(std::chrono::microseconds(kill_point(random)));
         ::kill(child, SIGKILL);
         int status = 0;
