@@ -301,6 +301,7 @@ void Lifecycle::cleanup_all() {
     run_step("mcp", h.close_mcp);
     run_step("telecommande", h.stop_remote_control);
     run_step("watchdog", [this] { stop_watchdog(); });
+    run_step("processing", [] { get_session_state().join_ended_watchdogs(); });
     run_step("meetings", h.finish_meetings);
     run_step("recorder", h.shutdown_recorder);
 }

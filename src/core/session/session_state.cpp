@@ -166,9 +166,7 @@ void SessionState::soft_reset() {
     if (signal) signal->set();
 }
 
-void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
-    std::lock_guard wlock(watchdogs_mutex_);
-    // Reap watchdogs that have ended.
+void SessionState::join_ended_watchdogs_locked() {
     for (auto it = watchdogs_.begin(); it != watchdogs_.end();) {
         if (it->finished->load()) {
             it->thread.join();
@@ -177,6 +175,16 @@ void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
             ++it;
         }
     }
+}
+
+void SessionState::join_ended_watchdogs() {
+    std::lock_guard lock(watchdogs_mutex_);
+    join_ended_watchdogs_locked();
+}
+
+void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
+    std::lock_guard wlock(watchdogs_mutex_);
+    join_ended_watchdogs_locked();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto timeout = watchdog_timeout_;
     std::thread t([this, end_signal, finished, timeout] {

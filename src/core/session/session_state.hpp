@@ -106,10 +106,14 @@ public:
     // Processing watchdogs that have not ended yet (one ends at its processing's end or once it
     // has acted).
     std::size_t watchdogs_running() const;
+    // Joins the watchdogs that have ended; each is otherwise joined when the next processing
+    // starts. Called at exit, so that no ended thread is left unjoined.
+    void join_ended_watchdogs();
 
 private:
     StateToken begin_processing_locked();
     void start_watchdog(std::shared_ptr<Event> end_signal);
+    void join_ended_watchdogs_locked();
 
     mutable std::mutex mutex_;
     std::atomic<AppState> state_{AppState::idle};
