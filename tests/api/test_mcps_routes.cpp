@@ -1421,7 +1421,12 @@ TEST_F(SignInTest, GoogleWorkspaceSignsOutEarlierAccountsOnlyOnceSignedIn) {
                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 200);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "old@example.com.json"); }));
+    // The earlier files go one by one and the new one comes with the sign-in's end.
+    EXPECT_TRUE(eventually([&] {
+        return !fs::exists(folder / "old@example.com.json") && !fs::exists(folder / "placeholder.json") &&
+               fs::exists(folder / "new@example.com.json");
+    }));
+    EXPECT_FALSE(fs::exists(folder / "old@example.com.json"));
     EXPECT_FALSE(fs::exists(folder / "placeholder.json"));
     EXPECT_TRUE(fs::exists(folder / "new@example.com.json"));
 }
