@@ -858,7 +858,10 @@ void stop_remote_control() {
         std::lock_guard lock(g_server_mutex);
         if (g_server && g_server->app()) remote = g_server->app()->remote_control();
     }
-    if (remote) remote->stop_tunnel();
+    if (!remote) return;
+    remote->stop_tunnel();
+    // The phone's screen stream ends with the program, and its thread is joined.
+    remote->detach();
 }
 
 std::string get_bootstrap_url() {

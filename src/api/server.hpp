@@ -209,7 +209,8 @@ std::optional<int> start_server(int port = DEFAULT_PORT);
 int get_active_port();
 // http://localhost:<active port>/?token=<local token>
 std::string get_bootstrap_url();
-// Ends the phone remote control's quick tunnel of the process-wide server (exit clean-up).
+// Ends the phone remote control of the process-wide server, its quick tunnel and its screen
+// stream (exit clean-up).
 void stop_remote_control();
 
 }  // namespace orbelo::api
