@@ -301,7 +301,7 @@ void Lifecycle::cleanup_all() {
     run_step("mcp", h.close_mcp);
     run_step("telecommande", h.stop_remote_control);
     run_step("watchdog", [this] { stop_watchdog(); });
-    run_step("processing", [] { get_session_state().join_ended_watchdogs(); });
+    run_step("processing", [] { get_session_state().stop_watchdogs(); });
     run_step("meetings", h.finish_meetings);
     run_step("recorder", h.shutdown_recorder);
 }
@@ -408,7 +408,8 @@ void install_signal_handlers(Lifecycle& lifecycle, std::chrono::milliseconds gra
             lifecycle.cleanup_all();
             done->set();
         });
-        done->wait_for(grace);
+        if (!done->wait_for(grace))
+            get_logger("lifecycle")->warn("nettoyage inachevé après {} ms — arrêt immédiat", grace.count());
         immediate_exit(0);
     });
 }

@@ -31,16 +31,7 @@ const char* to_string(AppState state) {
 
 SessionState::SessionState(std::chrono::milliseconds watchdog_timeout) : watchdog_timeout_(watchdog_timeout) {}
 
-SessionState::~SessionState() {
-    {
-        std::lock_guard lock(mutex_);
-        if (end_signal_) end_signal_->set();
-        end_signal_.reset();
-    }
-    std::lock_guard lock(watchdogs_mutex_);
-    for (auto& w : watchdogs_)
-        if (w.thread.joinable()) w.thread.join();
-}
+SessionState::~SessionState() { stop_watchdogs(); }
 
 StateToken SessionState::acquire_recording(const std::string& mode) {
     std::lock_guard lock(mutex_);
@@ -177,13 +168,27 @@ void SessionState::join_ended_watchdogs_locked() {
     }
 }
 
-void SessionState::join_ended_watchdogs() {
-    std::lock_guard lock(watchdogs_mutex_);
-    join_ended_watchdogs_locked();
+void SessionState::stop_watchdogs() {
+    std::vector<Watchdog> stopping;
+    {
+        std::lock_guard wlock(watchdogs_mutex_);
+        watchdogs_stopped_ = true;
+        stopping.swap(watchdogs_);
+    }
+    {
+        // The end signal only wakes the watchdog; a later release finds none to set.
+        std::lock_guard lock(mutex_);
+        if (end_signal_) end_signal_->set();
+        end_signal_.reset();
+    }
+    // Joined outside the locks: a watchdog that acts stops the microphone through the hook.
+    for (auto& w : stopping)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
     std::lock_guard wlock(watchdogs_mutex_);
+    if (watchdogs_stopped_) return;
     join_ended_watchdogs_locked();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto timeout = watchdog_timeout_;

@@ -106,9 +106,9 @@ public:
     // Processing watchdogs that have not ended yet (one ends at its processing's end or once it
     // has acted).
     std::size_t watchdogs_running() const;
-    // Joins the watchdogs that have ended; each is otherwise joined when the next processing
-    // starts. Called at exit, so that no ended thread is left unjoined.
-    void join_ended_watchdogs();
+    // Ends every watchdog, the running one included (the processing itself goes on), joins
+    // them, and starts none afterwards. Called at exit, so that no watchdog thread outlives it.
+    void stop_watchdogs();
 
 private:
     StateToken begin_processing_locked();
@@ -142,6 +142,7 @@ private:
     };
     mutable std::mutex watchdogs_mutex_;
     std::vector<Watchdog> watchdogs_;
+    bool watchdogs_stopped_ = false;
 };
 
 SessionState& get_session_state();

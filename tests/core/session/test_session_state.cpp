@@ -226,6 +226,22 @@ TEST_F(SessionStateTest, ReleasedWatchdogStaysSilent) {
     EXPECT_EQ(s.state(), AppState::idle);
 }
 
+// At exit the watchdog of a processing still under way is woken and joined, not left to its
+// timeout; the processing goes on and ends as usual, and no later one starts a watchdog.
+TEST_F(SessionStateTest, StoppedWatchdogsAreJoinedAndNoneStartsAfter) {
+    SessionState s(std::chrono::hours(1));
+    StateToken running = s.acquire_processing();
+    ASSERT_EQ(s.watchdogs_running(), 1u);
+    s.stop_watchdogs();
+    EXPECT_EQ(s.watchdogs_running(), 0u);
+    EXPECT_TRUE(s.is_processing_token_current(running));
+    s.release_processing(running);
+    EXPECT_EQ(s.state(), AppState::idle);
+    StateToken late = s.acquire_processing();
+    EXPECT_NE(late, 0u);
+    EXPECT_EQ(s.watchdogs_running(), 0u);
+    EXPECT_FALSE(shell_->noted.is_set());
+}
 TEST_F(SessionStateTest, HumanWait) {
     SessionState s(10s);
     s.start_waiting_for_human();
