@@ -229,6 +229,8 @@ public:
                             notify("❌ " + name, "Erreur micro");
                             state.release_recording(token);
                             clear_holder();
+                        } else if (drop_take_ended_while_opening(state, token, recorder)) {
+                            clear_holder();
                         }
                     } catch (...) {
                         state.release_recording(token);

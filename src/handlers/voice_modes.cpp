@@ -111,6 +111,15 @@ std::vector<std::string> VoiceServices::vocabulary() const {
     return get_settings_manager().stt().custom_vocabulary;
 }
 
+bool drop_take_ended_while_opening(const SessionState& state, StateToken token, AudioRecorder& recorder) {
+    // Read first: a stop that comes after the check finds the take under way and ends it itself.
+    const AudioRecorder::TakeId take = recorder.current_take();
+    if (state.check_recording_token(token)) return false;
+    console_line("⏹️  Enregistrement annulé pendant l'ouverture du micro");
+    recorder.stop_take(take);
+    return true;
+}
+
 void finish_processing(SessionState& state, StateToken token) {
     if (state.is_processing_token_current(token)) {
         state.clear_context();
@@ -203,6 +212,7 @@ void VoiceHandler::start_recording() {
             state.release_recording(token);
             return;
         }
+        if (drop_take_ended_while_opening(state, token, recorder)) return;
         // A take without a selection must not inherit one left by an earlier take.
         if (context && !context->empty())
             state.set_context(*context);

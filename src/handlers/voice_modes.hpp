@@ -172,4 +172,8 @@ CorrectionHandler& get_correction_handler();
 // freed by Escape must not touch the next one).
 void finish_processing(SessionState& state, StateToken token);
 
+// Once the microphone has opened for the take of recording `token`: when Escape or a pause
+// ended that take meanwhile, stops the microphone and answers true; the take is dropped.
+bool drop_take_ended_while_opening(const SessionState& state, StateToken token, AudioRecorder& recorder);
+
 }  // namespace orbelo

@@ -351,6 +351,25 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
     EXPECT_TRUE(rests_on_its_own(*resumed));
 }
 
+// Escape or pause pressed while the microphone is still opening ends the take: the microphone
+// that opens after them is stopped, not left recording while the program says idle.
+TEST(HotkeyCallbacks, ATakeEndedWhileTheMicrophoneOpensIsNotRecorded) {
+    for (const bool by_pause : {false, true}) {
+        SCOPED_TRACE(by_pause ? "pause" : "Échap");
+        VoiceRig rig;
+        TranscriptionHandler handler{rig.services()};
+        HotkeyControlServices s;
+        s.voice = rig.services();
+        s.transcription = &handler;
+        HotkeyControl control(std::move(s));
+        rig.mic.while_opening = [&] { by_pause ? control.on_pause_resume() : control.on_escape(); };
+        handler.on_hotkey();
+        EXPECT_EQ(rig.state.state(), AppState::idle);
+        EXPECT_FALSE(rig.recorder.is_recording());
+        EXPECT_NE(rig.mic.stream.load(), nullptr);  // it did open, after the take had ended
+    }
+}
+
 // A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection
 // with it: the next take, with nothing selected, sends the instructions alone.
 TEST_F(CallbacksTest, AnEndedGhostwriterTakeLeavesNoSelectionBehind) {

@@ -55,8 +55,11 @@ private:
 struct FedMicrophone {
     std::atomic<FedStream*> stream{nullptr};
     std::atomic<bool> refuse{false};
+    // Runs while the stream opens (set before the take starts).
+    std::function<void()> while_opening;
     AudioOpener opener() {
         return [this](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
+            if (while_opening) while_opening();
             if (refuse) return fail(ErrorKind::unavailable, "Micro indisponible", "fake");
             auto s = std::make_unique<FedStream>(std::move(sink));
             stream = s.get();
