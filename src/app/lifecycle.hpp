@@ -24,7 +24,14 @@ namespace orbelo {
 inline constexpr const char* LOCK_FILE = ".orbelo.lock";
 inline constexpr const char* PID_FILE = ".tarnwick.pid";
 
+// The bound is the plain build's: a sanitizer build runs the clean-up some times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000 * 5};
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000 * 3};
+#else
 inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000};
+#endif
 inline constexpr std::chrono::milliseconds WATCHDOG_PERIOD{2000};
 inline constexpr int WATCHDOG_REGISTRY_CLEAN_EVERY = 900;
 inline constexpr std::chrono::milliseconds ORPHAN_TERM_GRACE{200};
