@@ -20,6 +20,11 @@ export async function startFake(kind) {
       resolve(Number.parseInt(line, 10));
     });
   });
+  // A check that failed before its stop() must still end: the fake keeps the check's process
+  // alive only while stop() waits for it, and ends on its own when that process has gone.
+  child.unref();
+  child.stdin.unref();
+  child.stdout.unref();
   const url = `http://127.0.0.1:${port}`;
   return {
     url,
@@ -35,6 +40,7 @@ export async function startFake(kind) {
     async stop() {
       if (child.exitCode !== null) return;
       const exited = new Promise((resolve) => child.once("exit", resolve));
+      child.ref();
       child.kill("SIGTERM");
       await exited;
     },
