@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/keyboard_hook.hpp"
+#include "platform/x11_display.hpp"
 
 namespace orbelo::platform {
 
@@ -605,8 +606,8 @@ private:
         if (std::string why; !x11_library(&why))
             return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", why);
         const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
-        state.control.reset(x11().XOpenDisplay(name));
-        state.data.reset(x11().XOpenDisplay(name));
+        state.control.reset(open_x_display(name));
+        state.data.reset(open_x_display(name));
         if (!state.control || !state.data)
             return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "XOpenDisplay failed");
         Display* control = state.control.get();

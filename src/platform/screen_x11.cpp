@@ -8,6 +8,7 @@
 #undef Status
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/x11_display.hpp"
@@ -23,6 +24,14 @@ int mask_shift(unsigned long mask) {
         ++shift;
     }
     return shift;
+}
+
+// libXext keeps RandR's record of each connection in a list that it reads without its lock: a
+// connection closed while another looks its record up corrupts it. The screen's short-lived
+// connections are used one at a time, from open to close.
+std::mutex& screen_connections() {
+    static std::mutex m;
+    return m;
 }
 
 ScreenRect root_rect(Display* d) {
@@ -63,6 +72,7 @@ ScreenRect primary_rect(Display* d) {
 }  // namespace
 
 Result<ScreenRect> primary_screen() {
+    std::lock_guard lock(screen_connections());
     auto display = X11Display::open();
     if (!display) return tl::unexpected(display.error());
     X11ErrorTrap trap(display->get());
@@ -72,6 +82,7 @@ Result<ScreenRect> primary_screen() {
 }
 
 Result<RgbImage> capture_primary_screen() {
+    std::lock_guard lock(screen_connections());
     auto display = X11Display::open();
     if (!display) return tl::unexpected(display.error());
     Display* d = display->get();

@@ -41,6 +41,12 @@ void install_handlers_once() {
 
 }  // namespace
 
+Display* open_x_display(const char* name) {
+    static std::mutex opening;
+    std::lock_guard lock(opening);
+    return x11().XOpenDisplay(name);
+}
+
 Result<X11Display> X11Display::open(const std::string& name) {
     const char* wanted = name.empty() ? std::getenv("DISPLAY") : name.c_str();
     if (!wanted || !*wanted) return fail(ErrorKind::unavailable, "Aucun affichage X11 disponible", "DISPLAY unset");
@@ -50,7 +56,7 @@ Result<X11Display> X11Display::open(const std::string& name) {
     Display* display = nullptr;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS && !display; ++attempt) {
         if (attempt) std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
-        display = x11().XOpenDisplay(wanted);
+        display = open_x_display(wanted);
     }
     if (!display)
         return fail(ErrorKind::unavailable, "Affichage X11 inaccessible",

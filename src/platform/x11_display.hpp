@@ -8,6 +8,11 @@ struct _XDisplay;
 
 namespace orbelo::platform {
 
+// XOpenDisplay under one process-wide lock: libXau, beneath it, keeps the authority file's
+// name in a static buffer that two opens at once would share (and may free under the other).
+// Every connection of ours is opened through it.
+_XDisplay* open_x_display(const char* name);
+
 class X11Display {
 public:
     // Opens the display named by `name`, else by DISPLAY.

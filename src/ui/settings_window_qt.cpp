@@ -6,13 +6,8 @@
 #include <QString>
 #include <QWidget>
 
-#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
-// Xlib's macros would shadow our own names.
-#undef Status
-#undef None
-#undef Bool
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/threads.hpp"
 #include "core/session/shell.hpp"
+#include "platform/x11_display.hpp"
 #include "ui/gui_thread.hpp"
 #include "ui/qt_language.hpp"
 #include "ui/qt_messages.hpp"
@@ -43,10 +39,7 @@ void print(const std::string& line) {
 bool display_answers() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
+    return platform::X11Display::open().has_value();
 }
 
 // The module beside the executable. Never closed: Qt keeps pointers into it.

@@ -2,8 +2,12 @@
 // place, its pixels, and a pointer put at a point of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/process.hpp"
 #include "platform/input_x11.hpp"
@@ -68,6 +72,28 @@ TEST(PrimaryScreen, BlackAndWhiteRootsAreCapturedAsTheyAre) {
             EXPECT_EQ(image->pixels[0], 255);
         }
     }
+}
+
+// Connections opened from several threads at once (the phone remote's taps and its screen
+// stream): each answers, and none shares the X library's state with another while it opens.
+TEST(PrimaryScreen, ThreadsOpeningAtOnceAllAnswer) {
+    ORBELO_REQUIRE_PREREQUISITE(find_program("Xvfb").has_value(), "Xvfb missing");
+    OwnXvfb x("-br");
+    ASSERT_TRUE(x.ready());
+    orbelo::test::EnvGuard env;
+    env.unset("XAUTHORITY");  // the authority file's name is then made at each open
+    constexpr int THREADS = 8, ROUNDS = 4;
+    std::barrier start(THREADS);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int r = 0; r < ROUNDS; ++r)
+                if (auto rect = primary_screen(); rect && rect->width == 320 && rect->height == 200) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), THREADS * ROUNDS);
 }
 
 TEST(PrimaryScreen, PointerGoesWhereItIsPut) {
