@@ -151,6 +151,11 @@ async function stop(app) {
   await app.exited;
 }
 
+// A killed program's watchdog process may still be clearing its files away meanwhile.
+function removeRoot(root) {
+  rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+}
+
 test('the settings window: page with its token, close question, raise, quit', async (t) => {
   if (!prerequisites(t)) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-window-'));
@@ -259,7 +264,7 @@ test('the settings window: page with its token, close question, raise, quit', as
     assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
   } finally {
     await stop(app);
-    rmSync(root, { recursive: true, force: true });
+    removeRoot(root);
   }
 });
 
@@ -410,7 +415,7 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
   } finally {
     if (app) await stop(app);
     host.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    removeRoot(root);
   }
 });
 
@@ -423,6 +428,6 @@ test('a headless start never loads the browser view', async (t) => {
     assert.doesNotMatch(readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8'), /WebEngine|orbelo_webview/);
   } finally {
     await stop(app);
-    rmSync(root, { recursive: true, force: true });
+    removeRoot(root);
   }
 });
