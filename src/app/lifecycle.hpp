@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_slowdown.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/threads.hpp"
@@ -24,14 +25,8 @@ namespace orbelo {
 inline constexpr const char* LOCK_FILE = ".orbelo.lock";
 inline constexpr const char* PID_FILE = ".tarnwick.pid";
 
-// The bound is the plain build's: a sanitizer build runs the clean-up some times slower.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000 * 5};
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000 * 3};
-#else
-inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000};
-#endif
+// The plain build's bound; a sanitizer build runs the clean-up some times slower.
+inline constexpr std::chrono::milliseconds SIGNAL_CLEANUP_GRACE{2000 * BUILD_SLOWDOWN};
 inline constexpr std::chrono::milliseconds WATCHDOG_PERIOD{2000};
 inline constexpr int WATCHDOG_REGISTRY_CLEAN_EVERY = 900;
 inline constexpr std::chrono::milliseconds ORPHAN_TERM_GRACE{200};

@@ -36,11 +36,7 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-bool display_answers() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    return platform::X11Display::open().has_value();
-}
+bool display_answers() { return platform::X11Display::open().has_value(); }
 
 // The module beside the executable. Never closed: Qt keeps pointers into it.
 Result<WebViewCreate> load_webview_module() {
