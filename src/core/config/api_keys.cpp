@@ -91,6 +91,9 @@ bool is_reserved_name(std::string_view n) {
     return false;
 }
 
+// The comment written above a script secret's line: this, then the secret's id.
+constexpr const char* SCRIPT_SECRET_COMMENT = "Script secret: ";
+
 bool line_sets(std::string_view line, const std::string& name) {
     return line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=';
 }
@@ -505,12 +508,30 @@ Status ApiKeyManager::write_variable(const std::string& name, const std::string&
     return {};
 }
 
-Status ApiKeyManager::remove_variable(const std::string& name) {
+Status ApiKeyManager::remove_variable(const std::string& name, std::string_view comment) {
     std::lock_guard lock(env_file_mutex_);
     if (auto raw = read_file(env_file_)) {
+        // The comment line written above the variable, and the blank line before it, go with
+        // it: saving and deleting again and again leaves the file as it was.
+        auto own_comment = [&comment](std::string_view line) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+            if (!line.starts_with("# ")) return false;
+            line.remove_prefix(2);
+            return comment.ends_with(": ") ? line.starts_with(comment) : line == comment;
+        };
+        auto blank = [](std::string_view line) { return line == "\n" || line == "\r\n"; };
+        std::vector<std::string> kept;
+        for (std::string& line : split_lines(as_utf8(*raw))) {
+            if (!line_sets(line, name)) {
+                kept.push_back(std::move(line));
+                continue;
+            }
+            if (comment.empty() || kept.empty() || !own_comment(kept.back())) continue;
+            kept.pop_back();
+            if (!kept.empty() && blank(kept.back())) kept.pop_back();
+        }
         std::string out;
-        for (const std::string& line : split_lines(as_utf8(*raw)))
-            if (!line_sets(line, name)) out += line;
+        for (const auto& line : kept) out += line;
         if (auto written = write_file_atomic(env_file_, out, FileMode::secret); !written) return written;
     }
     std::lock_guard keys_lock(keys_mutex_);
@@ -548,7 +569,7 @@ Status ApiKeyManager::save_api_key(const std::string& provider_id, const std::st
 Status ApiKeyManager::delete_api_key(const std::string& provider_id) {
     auto p = get_provider(provider_id);
     if (!p) return fail(ErrorKind::not_found, "Provider inconnu", provider_id);
-    return remove_variable(p->env_var);
+    return remove_variable(p->env_var, p->name);
 }
 
 void ApiKeyManager::set_connector_key_source(ConnectorKeySource source) {
@@ -692,14 +713,15 @@ Status ApiKeyManager::save_script_secret(const std::string& secret_id, const std
     if (value.empty()) return fail(ErrorKind::invalid_input, "Valeur vide", secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
-    return write_variable(name, value, "Script secret: " + secret_id);
+    return write_variable(name, value, SCRIPT_SECRET_COMMENT + secret_id);
 }
 
 Status ApiKeyManager::delete_script_secret(const std::string& secret_id) {
     if (secret_provider(secret_id)) return fail(ErrorKind::conflict, PROVIDER_SECRET_RESERVED, secret_id);
     const std::string name = secret_target_var(secret_id);
     if (name.empty()) return fail(ErrorKind::invalid_input, "Identifiant de secret invalide", secret_id);
-    return remove_variable(name);
+    // Whatever spelling of the id saved it.
+    return remove_variable(name, SCRIPT_SECRET_COMMENT);
 }
 
 // ---- process-wide ---------------------------------------------------------------------------

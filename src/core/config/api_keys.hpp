@@ -204,7 +204,9 @@ private:
     void ensure_loaded();
     Status write_providers_locked();
     Status write_variable(const std::string& name, const std::string& value, const std::string& comment);
-    Status remove_variable(const std::string& name);
+    // Also drops the comment line written above the variable: "# <comment>", or with a comment
+    // ending in ": ", any comment line that starts so.
+    Status remove_variable(const std::string& name, std::string_view comment);
     std::optional<APIProvider> find_locked(const std::string& provider_id) const;
     std::string secret_target_var(const std::string& secret_id);
     // The value the .env file holds for a variable (its last line), or nothing.

@@ -236,6 +236,17 @@ TEST_F(ApiKeysTest, ScriptSecretsShareProviderKeysOrUseTheirOwnName) {
     EXPECT_EQ(keys.get_script_secret("gladia"), "gladia-key");
     ASSERT_TRUE(keys.delete_script_secret("open-weather"));
     EXPECT_EQ(keys.get_script_secret("open-weather"), std::nullopt);
+    // Saved then deleted again and again (under either spelling of its id), a secret or a key
+    // leaves the file as it was: no comment line of its own behind.
+    const std::string before = test::read_text(env_file);
+    EXPECT_EQ(before.find("open-weather"), std::string::npos);
+    for (int round = 0; round < 14; ++round) {
+        ASSERT_TRUE(keys.save_script_secret("open-weather", "w-" + std::to_string(round)));
+        ASSERT_TRUE(keys.save_api_key("mistral", "sk-mistral-0123456789"));
+        ASSERT_TRUE(keys.delete_script_secret(round % 2 ? "Open_Weather" : "open-weather"));
+        ASSERT_TRUE(keys.delete_api_key("mistral"));
+    }
+    EXPECT_EQ(test::read_text(env_file), before);
 
     // A secret reads a provider's key by the provider's id or by a name whose variable is the
     // provider's; any other name is no provider's.
