@@ -265,11 +265,12 @@ def run(inputs):
     EXPECT_EQ(trusted["RLIMIT_AS"], -1);
     EXPECT_EQ(trusted["RLIMIT_CPU"], -1);
 
-    // The limit holds for the script: an allocation past it fails inside the script.
+    // The limit holds for the script: an allocation past it fails inside the script, told in
+    // French with the limit.
     auto hungry = dir.write("hungry.py", "def run(inputs):\n    b = bytearray(900 * 1024 * 1024)\n    return {}\n");
     Answer a = harness({hungry.string(), "run"}, "", {{"ORBELO_MINIAPP_RLIMIT_AS_MB", "256"}});
     EXPECT_EQ(a.exit_code, 1);
-    EXPECT_EQ(Json::parse(a.lines.at(0))["__error__"], "MemoryError");
+    EXPECT_EQ(Json::parse(a.lines.at(0))["__error__"], "script interrompu : mémoire insuffisante (limite de 256 Mo)");
 }
 
 TEST_F(HarnessTest, SignatureOptionChecksTheScriptBeforeLoadingIt) {

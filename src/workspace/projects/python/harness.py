@@ -56,12 +56,21 @@ def fail(text):
     sys.exit(1)
 
 
+# The address-space limit set on this process, in mebibytes as the runner gave it, or None.
+_memory_limit_mb = None
+
+
 def failure_text(error):
+    if isinstance(error, MemoryError):
+        if _memory_limit_mb is None:
+            return "script interrompu : mémoire insuffisante"
+        return "script interrompu : mémoire insuffisante (limite de %s Mo)" % _memory_limit_mb
     text = str(error)
     return text if text else type(error).__name__
 
 
 def apply_limits():
+    global _memory_limit_mb
     if os.environ.get("ORBELO_SCRIPT_TRUSTED") == "1":
         return
     try:
@@ -93,7 +102,9 @@ def apply_limits():
             new_hard = wanted_hard if hard == resource.RLIM_INFINITY else min(wanted_hard, hard)
             resource.setrlimit(limit, (min(value, new_hard), new_hard))
         except (ValueError, OSError):
-            pass
+            continue
+        if limit == resource.RLIMIT_AS:
+            _memory_limit_mb = raw
 
 
 def read_options(args):
