@@ -484,13 +484,20 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         env["ORBELO_SUBREAPER"] = "0";
         if (sandbox_usable(sandbox)) {
             SandboxView view;
-            view.data_dir = options_.data_dir ? *options_.data_dir : resolve_data_dir();
+            const fs::path root = options_.program_root ? *options_.program_root : project_root();
+            const fs::path data = options_.data_dir ? *options_.data_dir : resolve_data_dir();
+            view.data_dirs = data_folder_places(parent, root);
+            view.data_dirs.push_back(data);
+            view.data_dirs.push_back(per_system_data_dir());
             view.hidden = options_.hidden_files ? options_.hidden_files() : std::vector<fs::path>{env_file_path()};
-            view.needed = {cwd, harness.parent_path()};
+            for (auto& file : tree_key_files(root)) view.hidden.push_back(std::move(file));
+            view.read_only = program_files(root, executable_path());
+            view.read_only.push_back(harness.parent_path());
+            view.needed = {cwd, harness.parent_path(), root, executable_path()};
             for (const std::string& program : {interpreter, cmd.front()})
                 if (auto found = located(program)) view.needed.push_back(*found);
             if (usage_file) view.needed.push_back(usage_file->parent_path());
-            view.visible = visible_paths(view.data_dir, script, inputs);
+            view.visible = visible_paths(data, script, inputs);
             po.argv = sandbox_command(sandbox, view, cwd, cmd);
         } else {
             po.argv = supervised_command(interpreter, harness.parent_path() / "supervisor.py", cmd);

@@ -79,9 +79,15 @@ struct ScriptRunnerOptions {
     // The bubblewrap program (a bare name is looked up on PATH); empty: none, the script's
     // tree is kept by the supervisor. Default: "bwrap".
     std::optional<std::string> sandbox;
-    std::optional<fs::path> data_dir;  // out of the script's view; default: the data directory
-    // Files outside the data directory kept from the script's view. Default: the .env file.
+    // This run's data folder, out of the script's view with every other place where one can
+    // stand (see data_folder_places). Default: the data directory.
+    std::optional<fs::path> data_dir;
+    // Files outside the data folders kept from the script's view. Default: the key store's
+    // .env file; the tree's key files always are.
     std::function<std::vector<fs::path>()> hidden_files;
+    // The program root whose files are read-only for the script and whose data folder and key
+    // files are out of its view. Default: the program root.
+    std::optional<fs::path> program_root;
 };
 
 class ScriptRunnerProtocol {

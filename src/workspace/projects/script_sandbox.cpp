@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "base/text.hpp"
 
 namespace orbelo::workspace {
@@ -23,11 +22,28 @@ fs::path resolved(const fs::path& p) {
     return ec ? p.lexically_normal() : r;
 }
 
-// The namespaces and views every sandbox starts from: the whole file system as the user sees
-// it, a /proc that shows only the run's own processes, and the usual devices only (null, zero,
-// random, tty, pts, shm): no disk device through which the data directory could be read back.
+// The namespaces and views every sandbox starts from: no capability (as root too: bubblewrap
+// keeps them for root unless told), a session of its own, the whole file system as the user
+// sees it, a /proc that shows only the run's own processes, and the usual devices only (null,
+// zero, random, tty, pts, shm): no disk device through which a data folder could be read back.
 std::vector<std::string> sandbox_base(const std::string& program) {
-    return {program, "--unshare-pid", "--die-with-parent", "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+    std::vector<std::string> args{program, "--unshare-pid", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+    args.insert(args.end(), {"--bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+    return args;
+}
+
+// Paths resolved, each once, none below another of the list (its mount covers them).
+std::vector<fs::path> outermost(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> all;
+    for (const auto& p : paths)
+        if (!p.empty()) all.push_back(resolved(p));
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::vector<fs::path> out;
+    for (const auto& p : all)
+        if (std::none_of(all.begin(), all.end(), [&](const fs::path& o) { return o != p && path_within(p, o); }))
+            out.push_back(p);
+    return out;
 }
 
 std::string probe(const std::string& program) {
@@ -145,21 +161,57 @@ std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& sc
     return out;
 }
 
+std::vector<fs::path> data_folder_places(const Environment& env, const fs::path& program_root) {
+    auto value = [&env](const char* name) {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+    };
+    std::vector<fs::path> out;
+    if (const std::string own = value("ORBELO_DATA_DIR"); !own.empty()) out.emplace_back(own);
+    if (const std::string xdg = value("XDG_DATA_HOME"); !xdg.empty()) out.push_back(fs::path(xdg) / "Orbelo");
+    if (const std::string home = value("HOME"); !home.empty())
+        out.push_back(fs::path(home) / ".local" / "share" / "Orbelo");
+    if (!program_root.empty()) out.push_back(program_root / "data");
+    return out;
+}
+
+std::vector<fs::path> tree_key_files(const fs::path& program_root) {
+    if (program_root.empty()) return {};
+    return {program_root / ".env", program_root / ".orbelo-mcp.json"};
+}
+
+std::vector<fs::path> program_files(const fs::path& program_root, const fs::path& executable) {
+    std::vector<fs::path> out;
+    if (!program_root.empty()) out.push_back(program_root);
+    if (executable.empty()) return out;
+    out.push_back(executable);
+    std::error_code ec;
+    for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if ((name.rfind("liborbelo", 0) == 0 || name == "VERSION") && it->is_regular_file(ec))
+            out.push_back(it->path());
+    }
+    return out;
+}
+
 std::vector<std::string> sandbox_command(const std::string& program, const SandboxView& view, const fs::path& cwd,
                                          const std::vector<std::string>& command) {
     std::vector<std::string> args = sandbox_base(program);
     std::error_code ec;
-    const fs::path data = resolved(view.data_dir);
-    const bool masked = !view.data_dir.empty() && fs::is_directory(data, ec);
-    if (masked) {
-        std::vector<fs::path> keep;
-        for (const auto& n : view.needed) keep.push_back(resolved(n));
-        mask(data, keep, args, 0);
-    }
-    for (const auto& h : view.hidden) {
-        const fs::path p = resolved(h);
-        if (fs::is_regular_file(p, ec) && !(masked && path_within(p, data)))
-            args.insert(args.end(), {"--ro-bind", "/dev/null", p.string()});
+    // Only what exists is bound over: a mount point bubblewrap had to make would be left in
+    // the user's files.
+    for (const auto& p : outermost(view.read_only))
+        if (fs::exists(p, ec)) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+    std::vector<fs::path> keep;
+    for (const auto& n : view.needed) keep.push_back(resolved(n));
+    const std::vector<fs::path> masked = outermost(view.data_dirs);
+    for (const auto& data : masked)
+        if (fs::is_directory(data, ec)) mask(data, keep, args, 0);
+    for (const auto& p : outermost(view.hidden)) {
+        const bool inside = std::any_of(masked.begin(), masked.end(), [&](const fs::path& d) {
+            return path_within(p, d) && fs::is_directory(d, ec);
+        });
+        if (fs::is_regular_file(p, ec) && !inside) args.insert(args.end(), {"--ro-bind", "/dev/null", p.string()});
     }
     for (const auto& v : view.visible) {
         const fs::path p = resolved(v);

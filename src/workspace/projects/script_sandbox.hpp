@@ -1,18 +1,22 @@
 #pragma once
-// Where a script's processes run. Inside a bubblewrap sandbox: a PID namespace of its own whose
-// first process is the program's child (the kernel ends every process of the run when that one
-// ends, for whatever reason, and bubblewrap ends with the program), a /proc of its own, and the
-// program's data directory out of view except the script's own project folder and the upload
-// files its inputs name (both read-only). The rest of the file system and the network are as
-// for any program of the user. Where bubblewrap cannot make its namespaces, the command runs
-// below a supervising process of ours (subreaper, parent-death signal) that ends the whole tree
-// when the command's first process ends or when the program goes away.
+// Where a script's processes run. Inside a bubblewrap sandbox: no capability whatever the
+// account (root included) and a session of its own (no terminal to push keys into); a PID
+// namespace of its own whose first process is the program's child (the kernel ends every
+// process of the run when that one ends, for whatever reason, and bubblewrap ends with the
+// program) and a /proc of its own; the program's own files (its root, its executable and the
+// modules beside it, the harness) read-only; every place where an Orbelo data folder or key
+// file can stand out of view, except the script's own project folder and the upload files its
+// inputs name (both read-only). The rest of the file system and the network are as for any
+// program of the user. Where bubblewrap cannot make its namespaces, the command runs below a
+// supervising process of ours (subreaper, parent-death signal, no capability for the command)
+// that ends the whole tree when the command's first process ends or when the program goes away.
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 namespace orbelo::workspace {
 
@@ -34,11 +38,23 @@ bool sandbox_usable(const std::string& program);
 bool script_sandbox_available();
 
 struct SandboxView {
-    fs::path data_dir;              // out of view
-    std::vector<fs::path> hidden;   // files elsewhere out of view (the .env of a development run)
-    std::vector<fs::path> needed;   // stay in view even inside the data directory
-    std::vector<fs::path> visible;  // read-only windows into the data directory
+    std::vector<fs::path> data_dirs;  // out of view: every place where a data folder can stand
+    std::vector<fs::path> hidden;     // files elsewhere out of view (key files of a tree)
+    std::vector<fs::path> read_only;  // the program's own files and folders
+    std::vector<fs::path> needed;     // stay in view even inside a data folder
+    std::vector<fs::path> visible;    // read-only windows into the data folders
 };
+
+// Every place where an Orbelo data folder can stand for a program with this environment and
+// root, used by this run or not: ORBELO_DATA_DIR, the per-system folder ($XDG_DATA_HOME/Orbelo
+// when that is set, and ~/.local/share/Orbelo, where the administration server looks), and
+// the tree's data/.
+std::vector<fs::path> data_folder_places(const Environment& env, const fs::path& program_root);
+// The key files a development run keeps in its tree: .env and the connectors' .orbelo-mcp.json.
+std::vector<fs::path> tree_key_files(const fs::path& program_root);
+// The program's own files: its root, the executable and the program's files beside it (the
+// windows modules, VERSION).
+std::vector<fs::path> program_files(const fs::path& program_root, const fs::path& executable);
 
 // The script's own project folder (the script file alone when it lies in the data directory
 // but not in a project folder), then the upload files named by text values of its inputs that

@@ -647,7 +647,10 @@ def run(inputs):
         wrote = False
     import stat
     disks = [n for n in os.listdir("/dev") if stat.S_ISBLK(os.lstat("/dev/" + n).st_mode)]
-    return {"paths": paths, "wrote_meta": wrote, "ppid": os.getppid(), "disks": disks,
+    with open("/proc/self/status") as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    caps = {k: status[k].strip() for k in ("CapPrm", "CapEff", "NoNewPrivs")}
+    return {"paths": paths, "wrote_meta": wrote, "ppid": os.getppid(), "disks": disks, "caps": caps,
             "program_seen": any(b"marque-du-programme" in e for e in environs),
             "processes": sum(1 for p in os.listdir("/proc") if p.isdigit())}
 )");
@@ -675,12 +678,18 @@ def run(inputs):
     EXPECT_EQ(r.data["ppid"], 1);  // the sandbox's own first process
     EXPECT_LT(r.data["processes"].get<int>(), 5);
     EXPECT_EQ(test::read_text(data / "projects" / own / "meta.json"), "{}");
+    // No capability, root included, and none to regain through an exec.
+    const Json none{{"CapPrm", "0000000000000000"}, {"CapEff", "0000000000000000"}, {"NoNewPrivs", "1"}};
+    EXPECT_EQ(r.data["caps"], none);
 
-    // Without a sandbox nothing but the tree's keeper changes.
+    // Without a sandbox the tree's keeper changes, and root's script still holds no capability.
     sandbox = "";
     ScriptResult plain = runner().run(path, Json{{"data", data.string()}, {"paths", paths}});
     ASSERT_TRUE(plain.ok) << plain.error.value_or("") << plain.stderr_text;
     EXPECT_TRUE(plain.data["paths"]["env"]);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(plain.data["caps"], none);
+    }
 }
 
 TEST_F(RunnerTest, ProviderKeysAndTheDataFolderStayWithTheProgram) {

@@ -8,6 +8,10 @@ whatever session or group it moved to. When the command's first process ends, fo
 reason (its answer, os._exit, a crash, a resource limit), and when the runner goes away or asks
 this process to stop (SIGTERM, SIGINT, SIGHUP), every process left below this one is killed and
 reaped; then this one ends with the command's exit code, or 128 plus the signal that ended it.
+
+Run as root (or with any capability), the command gets none, and no exec can give it one back:
+the bounding and ambient sets are emptied, the three sets cleared and no_new_privs set before
+it starts. When that fails the command does not start (exit code 126).
 """
 
 import os
@@ -101,6 +105,53 @@ def end_tree():
         time.sleep(0.002)
 
 
+PR_CAPBSET_DROP = 24
+PR_SET_NO_NEW_PRIVS = 38
+PR_CAP_AMBIENT = 47
+PR_CAP_AMBIENT_CLEAR_ALL = 4
+_LINUX_CAPABILITY_VERSION_3 = 0x20080522
+
+
+def _capability_sets():
+    """CapPrm, CapEff and CapBnd of this process, or None when unreadable."""
+    try:
+        with open("/proc/self/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        return [int(fields[name].strip(), 16) for name in ("CapPrm", "CapEff", "CapBnd", "CapAmb")]
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def drop_capabilities():
+    """Leaves this process (about to exec the command) no capability to use or regain; False
+    when that could not be done. Nothing to do for an account that holds none."""
+    if os.geteuid() != 0 and (_capability_sets() or [1])[:2] == [0, 0]:
+        return True
+    import ctypes
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/proc/sys/kernel/cap_last_cap") as f:
+            last = int(f.read())
+        for cap in range(last + 1):
+            libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)
+        libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+        header, data = Header(_LINUX_CAPABILITY_VERSION_3, 0), (Data * 2)()
+        if libc.capset(ctypes.byref(header), data) != 0:
+            return False
+        if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+            return False
+    except (OSError, ValueError, AttributeError):
+        return False
+    return _capability_sets() == [0, 0, 0, 0]
+
+
 def _on_stop(signum, _frame):
     if os.getpid() == _supervisor:  # else the command's process before its program started
         end_tree()
@@ -118,6 +169,9 @@ def main(argv):
         try:
             for sig in COMMAND_SIGNALS:
                 signal.signal(sig, signal.SIG_DFL)
+            if not drop_capabilities():
+                os.write(2, "supervisor: capacités impossibles à retirer\n".encode("utf-8"))
+                os._exit(126)
             os.execvp(argv[0], argv)
         except OSError as error:
             os.write(2, ("supervisor: %s: %s\n" % (argv[0], error)).encode("utf-8", "replace"))
