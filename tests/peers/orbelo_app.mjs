@@ -3,7 +3,7 @@
 // JSON client the checks use against it. The one launcher of the peer checks.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SANITIZER_ENV, SANITIZER_VARIABLES, SLOWDOWN, sanitizerReports } from './sanitizer_env.mjs';
 
@@ -61,12 +61,17 @@ export const OUTPUT_TAIL_CHARS = 8000;
 //   root: its HOME; name: the data directory root/<name>; extraEnv: added to its environment;
 //   files: {name: text} written into the data directory first; headless: false for the
 //   program with its windows; desktop: pass the virtual desktop's variables on; output: keep
-//   all it prints.
+//   all it prints; executable: the program (default ORBELO_EXECUTABLE); account: {uid, gid}
+//   it runs as, through setpriv (root's checks only), the folders made here given to it.
 export function spawnOrbelo(root, name = 'data', extraEnv = {},
-  { files = {}, headless = true, desktop = !headless, output = false } = {}) {
+  { files = {}, headless = true, desktop = !headless, output = false,
+    executable = process.env.ORBELO_EXECUTABLE, account = null } = {}) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
   for (const [file, text] of Object.entries(files)) writeFileSync(join(data, file), text);
+  const give = (path) => { if (account) chownSync(path, account.uid, account.gid); };
+  give(data);
+  for (const file of Object.keys(files)) give(join(data, file));
   const env = {
     PATH: process.env.PATH, ...SANITIZER_ENV, HOME: root, ORBELO_DATA_DIR: data,
     SUPABASE_URL: '', SUPABASE_ANON_KEY: '', ORBELO_RELEASE_BASE_URL: 'http://127.0.0.1:9',
@@ -79,8 +84,13 @@ export function spawnOrbelo(root, name = 'data', extraEnv = {},
   // options) to files of this check, read when it stops; a plain build ignores the options.
   const sanitizerLog = join(root, '.sanitizer', name, 'report');
   mkdirSync(join(root, '.sanitizer', name), { recursive: true });
+  give(join(root, '.sanitizer'));
+  give(join(root, '.sanitizer', name));
   for (const v of SANITIZER_VARIABLES) env[v] = [env[v], `log_path=${sanitizerLog}`].filter(Boolean).join(':');
-  const proc = spawn(process.env.ORBELO_EXECUTABLE, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, args] = account
+    ? ['setpriv', ['--reuid', String(account.uid), '--regid', String(account.gid), '--clear-groups', executable]]
+    : [executable, []];
+  const proc = spawn(command, args, { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   const app = { proc, root, data, env, output: '', sanitizerLog };
   const keep = (b) => {
     app.output += b.toString();
