@@ -2,8 +2,10 @@
 // beside `python3 script.py` alone (the interpreter starting and loading the same file) and
 // the harness started by hand without the runner; then one run of an empty script inside the
 // sandbox (bubblewrap) against one outside it (under the supervisor, as where bubblewrap cannot
-// make its namespaces). All are interleaved, one of each per round, median over the rounds,
-// in one run.
+// make its namespaces). The empty script lies in a project of a data folder that holds forty
+// others, an installed instance's folder stands in the home folder: the sandbox masks them all,
+// with the program's files read-only (target: a ratio of 1.2 at most). All are interleaved,
+// one of each per round, median over the rounds, in one run.
 //
 //   bench_script_runner [rounds=20]
 #include <unistd.h>
@@ -81,8 +83,26 @@ int main(int argc, char** argv) {
     options.report_usage = [](const Json&, const std::string&) {};
     options.script_keys = [] { return ScriptKeys{}; };
     ScriptRunner runner(options);
-    const fs::path empty = dir / "empty.py";
+    // The places the sandbox masks: this run's data folder (forty projects, uploads, keys),
+    // an installed instance's folder in the home folder.
+    const fs::path data = dir / "data", home = dir / "home";
+    for (int p = 0; p < 40; ++p) {
+        const fs::path project = data / "projects" / ("projet-" + std::to_string(p));
+        fs::create_directories(project / "runs");
+        (void)write_file_atomic(project / "meta.json", "{}");
+    }
+    fs::create_directories(data / "chat-uploads" / "conv");
+    (void)write_file_atomic(data / ".env", "MISTRAL_API_KEY=cle\n");
+    (void)write_file_atomic(data / ".orbelo_csrf", "jeton");
+    fs::create_directories(home / ".local" / "share" / "Orbelo");
+    (void)write_file_atomic(home / ".local" / "share" / "Orbelo" / ".env", "MISTRAL_API_KEY=cle\n");
+    Environment env = current_environment();
+    env["HOME"] = home.string();
+    options.environment = [env] { return env; };
+    options.data_dir = data;
+    const fs::path empty = data / "projects" / "projet-7" / "script.py";
     (void)write_file_atomic(empty, "def run(inputs):\n    return {}\n");
+    ScriptRunner inside(options);
     ScriptRunnerOptions outside_options = options;
     outside_options.sandbox = "";
     ScriptRunner outside(outside_options);
@@ -104,7 +124,7 @@ int main(int argc, char** argv) {
         failures += !runner.run(script, Json{{"a", 1}}).ok;
         const double r = ms_since(t);
         t = Clock::now();
-        failures += !runner.run(empty, Json::object()).ok;
+        failures += !inside.run(empty, Json::object()).ok;
         const double in = ms_since(t);
         t = Clock::now();
         failures += !outside.run(empty, Json::object()).ok;
@@ -132,6 +152,6 @@ int main(int argc, char** argv) {
     const double in = median(in_sandbox), out = median(out_of_sandbox);
     std::printf("empty script, %s median %7.1f ms\n", sandboxed ? "in the sandbox      " : "(no sandbox here)   ", in);
     std::printf("empty script, supervisor    median %7.1f ms\n", out);
-    std::printf("sandbox / outside ratio: %.2f (%+.1f ms)\n", out > 0 ? in / out : 0.0, in - out);
+    std::printf("sandbox / outside ratio: %.2f (%+.1f ms; target 1.2 at most)\n", out > 0 ? in / out : 0.0, in - out);
     return failures ? 1 : 0;
 }
