@@ -30,8 +30,9 @@ PACKAGES=(
     python3 python3-yaml python3-ruamel.yaml python3-cryptography nodejs npm chromium
     iproute2 util-linux xvfb xdotool xclip zbar-tools trayer x11-utils x11-xkb-utils xkb-data pulseaudio pulseaudio-utils espeak-ng sox dbus dbus-bin dbus-x11
     ffmpeg
-    # terminals the dictation checks paste into; the load generator of the server checks
-    xterm stterm wrk
+    # terminals the dictation and selection checks paste into and read from; the load
+    # generator of the server checks
+    xterm stterm rxvt-unicode lxterminal wrk
     # commands the tests call that a minimal system lacks (a test CA and an HTTP client)
     openssl curl
     # documents: the PDF fonts; the readers that check the exported files

@@ -90,6 +90,7 @@ const ClipboardItem* ClipboardContents::find(const std::string& format) const {
 }
 
 Status Clipboard::write_primary(const std::string&) { return not_supported(); }
+Result<std::optional<std::string>> Clipboard::read_primary() { return not_supported(); }
 
 std::unique_ptr<Clipboard> make_unsupported_clipboard() { return std::make_unique<UnsupportedClipboard>(); }
 

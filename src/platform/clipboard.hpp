@@ -41,6 +41,10 @@ public:
     virtual Status restore(const ClipboardContents& contents) = 0;
     // Takes the primary selection with this text (X11); elsewhere "not supported".
     virtual Status write_primary(const std::string& text);
+    // The text of the primary selection, what the user last selected anywhere (X11); nothing
+    // when there is none, or when it is only what write_primary put there for a paste.
+    // Elsewhere "not supported".
+    virtual Result<std::optional<std::string>> read_primary();
 };
 
 // Answers "not supported" to everything.

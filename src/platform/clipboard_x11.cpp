@@ -70,16 +70,13 @@ public:
     Result<std::optional<std::string>> read_text() override {
         std::lock_guard api(api_mutex_);
         if (auto started = start(); !started) return tl::unexpected(started.error());
-        for (Atom target : {utf8_string_, text_plain_utf8_, XA_STRING, text_}) {
-            auto fetched = fetch(target);
-            if (!fetched) return tl::unexpected(fetched.error());
-            if (!*fetched) continue;
-            const Fetched& f = **fetched;
-            if (f.format != 8) continue;
-            if (f.type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(f.data));
-            return std::optional<std::string>(f.data);
-        }
-        return std::optional<std::string>();
+        return text_of(clipboard_);
+    }
+
+    Result<std::optional<std::string>> read_primary() override {
+        std::lock_guard api(api_mutex_);
+        if (auto started = start(); !started) return tl::unexpected(started.error());
+        return text_of(primary_);
     }
 
     Status write_text(const std::string& text) override {
@@ -130,7 +127,7 @@ public:
         if (*own) return **own;
 
         ClipboardContents contents;
-        auto targets = fetch(targets_);
+        auto targets = fetch(clipboard_, targets_);
         if (!targets) return tl::unexpected(targets.error());
         std::vector<Atom> wanted;
         if (*targets && (*targets)->format == 32) {
@@ -148,7 +145,7 @@ public:
         }
         std::size_t total = 0;
         for (Atom target : wanted) {
-            auto fetched = fetch(target);
+            auto fetched = fetch(clipboard_, target);
             if (!fetched) {
                 // An owner that stops answering would stall every later target too.
                 get_logger("clipboard")->warn("snapshot stopped: {}", fetched.error().detail);
@@ -189,6 +186,19 @@ public:
     }
 
 private:
+    Result<std::optional<std::string>> text_of(Atom selection) {
+        for (Atom target : {utf8_string_, text_plain_utf8_, XA_STRING, text_}) {
+            auto fetched = fetch(selection, target);
+            if (!fetched) return tl::unexpected(fetched.error());
+            if (!*fetched) continue;
+            const Fetched& f = **fetched;
+            if (f.format != 8) continue;
+            if (f.type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(f.data));
+            return std::optional<std::string>(f.data);
+        }
+        return std::optional<std::string>();
+    }
+
     std::vector<OwnedItem> text_items(const std::string& text) const {
         auto utf8 = std::make_shared<const std::string>(text);
         auto latin1 = std::make_shared<const std::string>(utf8_to_latin1(text));
@@ -200,6 +210,7 @@ private:
     }
 
     struct Fetch {
+        Atom selection = None;
         Atom target = None;
         bool incremental = false;
         Fetched value;
@@ -303,10 +314,10 @@ private:
         return future.get();
     }
 
-    FetchResult fetch(Atom target) {
+    FetchResult fetch(Atom selection, Atom target) {
         auto promise = std::make_shared<std::promise<FetchResult>>();
         auto future = promise->get_future();
-        post([this, target, promise] { begin_fetch(target, promise); });
+        post([this, selection, target, promise] { begin_fetch(selection, target, promise); });
         if (future.wait_for(FETCH_BOUND) != std::future_status::ready)
             return fail(ErrorKind::timeout, "Le presse-papier ne répond pas", "clipboard transfer did not end");
         return future.get();
@@ -479,14 +490,15 @@ private:
         return raw;
     }
 
-    void begin_fetch(Atom target, std::shared_ptr<std::promise<FetchResult>> done) {
+    void begin_fetch(Atom selection, Atom target, std::shared_ptr<std::promise<FetchResult>> done) {
         if (fetch_) {
             done->set_value(fail(ErrorKind::internal, "Presse-papier occupé", "fetch in flight"));
             return;
         }
         Display* d = display_.get();
-        Window owner = x11().XGetSelectionOwner(d, clipboard_);
-        if (owner == None) {
+        Window owner = x11().XGetSelectionOwner(d, selection);
+        // The primary selection we hold is a paste's text, not something the user selected.
+        if (owner == None || (owner == window_ && selection == primary_)) {
             done->set_value(std::optional<Fetched>());
             return;
         }
@@ -504,8 +516,8 @@ private:
             return;
         }
         x11().XDeleteProperty(d, window_, transfer_property_);
-        x11().XConvertSelection(d, clipboard_, target, transfer_property_, window_, CurrentTime);
-        fetch_ = Fetch{target, false, {}, Clock::now() + options_.transfer_timeout, std::move(done)};
+        x11().XConvertSelection(d, selection, target, transfer_property_, window_, CurrentTime);
+        fetch_ = Fetch{selection, target, false, {}, Clock::now() + options_.transfer_timeout, std::move(done)};
     }
 
     void finish_fetch(FetchResult result) {
@@ -563,7 +575,8 @@ private:
     }
 
     void on_selection_notify(const XSelectionEvent& event) {
-        if (!fetch_ || event.requestor != window_ || event.selection != clipboard_ || fetch_->incremental) return;
+        if (!fetch_ || event.requestor != window_ || event.selection != fetch_->selection || fetch_->incremental)
+            return;
         if (event.property == None) {
             finish_fetch(std::optional<Fetched>());
             return;

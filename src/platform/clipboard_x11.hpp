@@ -1,7 +1,8 @@
 #pragma once
-// The X11 CLIPBOARD selection, owned and read on a connection and a thread of its own.
-// As owner it answers TARGETS, TIMESTAMP, UTF8_STRING, STRING, TEXT and the text/plain types
-// for text, or every target of a restored snapshot, sending large values incrementally (INCR).
+// The X11 CLIPBOARD selection, owned and read on a connection and a thread of its own, and the
+// PRIMARY selection, read and taken for a paste. As owner it answers TARGETS, TIMESTAMP,
+// UTF8_STRING, STRING, TEXT and the text/plain types for text, or every target of a restored
+// snapshot, sending large values incrementally (INCR).
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -80,14 +80,18 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-}  // namespace
+enum class TerminalKind {
+    none,
+    clipboard,  // copies on Control+Shift+C, pastes on Control+Shift+V
+    primary,    // selects into the primary selection, pastes it on Shift+Insert, knows no clipboard chord
+};
 
-PasteChord paste_chord_for(std::string_view wm_class, std::string_view wm_instance) {
-    // Terminals that paste the primary selection on Shift+Insert and know no clipboard chord.
+TerminalKind terminal_kind(std::string_view wm_class, std::string_view wm_instance) {
     static const std::set<std::string> primary_only = {
-        "xterm", "uxterm", "urxvt", "rxvt", "urxvt-unicode", "rxvt-unicode", "aterm", "eterm",
+        "xterm", "uxterm", "urxvt", "rxvt",   "urxvt-unicode", "rxvt-unicode",
+        "aterm", "eterm",  "kterm", "mlterm", "mrxvt",
     };
-    // Terminal emulators whose clipboard paste is Control+Shift+V.
+    // Terminal emulators that copy on Control+Shift+C and paste on Control+Shift+V.
     static const std::set<std::string> terminals = {
         "gnome-terminal",
         "gnome-terminal-server",
@@ -146,10 +150,30 @@ PasteChord paste_chord_for(std::string_view wm_class, std::string_view wm_instan
     };
     for (const std::string& name : {lower(wm_class), lower(wm_instance)}) {
         if (name.empty()) continue;
-        if (primary_only.count(name)) return PasteChord::shift_insert;
-        if (terminals.count(name)) return PasteChord::control_shift_v;
+        if (primary_only.count(name)) return TerminalKind::primary;
+        if (terminals.count(name)) return TerminalKind::clipboard;
+    }
+    return TerminalKind::none;
+}
+
+}  // namespace
+
+PasteChord paste_chord_for(std::string_view wm_class, std::string_view wm_instance) {
+    switch (terminal_kind(wm_class, wm_instance)) {
+        case TerminalKind::primary: return PasteChord::shift_insert;
+        case TerminalKind::clipboard: return PasteChord::control_shift_v;
+        case TerminalKind::none: break;
     }
     return PasteChord::control_v;
+}
+
+CopyMethod copy_method_for(std::string_view wm_class, std::string_view wm_instance) {
+    switch (terminal_kind(wm_class, wm_instance)) {
+        case TerminalKind::primary: return CopyMethod::primary_selection;
+        case TerminalKind::clipboard: return CopyMethod::control_shift_c;
+        case TerminalKind::none: break;
+    }
+    return CopyMethod::control_c;
 }
 
 std::unique_ptr<InputInjector> make_unsupported_input() { return std::make_unique<UnsupportedInput>(); }

@@ -22,6 +22,15 @@ enum class PasteChord { control_v, control_shift_v, shift_insert };
 // The chord for a window of that WM_CLASS (class and instance names, any case).
 PasteChord paste_chord_for(std::string_view wm_class, std::string_view wm_instance);
 
+// How the selection of a window is read: Control+C for most; Control+Shift+C for terminal
+// emulators, where Control+C interrupts the running program; the primary selection with no key
+// at all for xterm and its kin, which send every Control chord, Shift or not, to the program
+// (Control+Shift+C is an interrupt there too).
+enum class CopyMethod { control_c, control_shift_c, primary_selection };
+
+// The method for a window of that WM_CLASS (class and instance names, any case).
+CopyMethod copy_method_for(std::string_view wm_class, std::string_view wm_instance);
+
 struct ScreenSize {
     int width = 0;
     int height = 0;

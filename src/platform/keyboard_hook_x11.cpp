@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/keyboard_hook.hpp"
+#include "platform/synthetic_input.hpp"
 #include "platform/x11_display.hpp"
 
 namespace orbelo::platform {
@@ -165,7 +166,9 @@ struct HookState {
         bool operator==(const GrabKey&) const = default;
     };
     std::map<std::string, std::vector<GrabKey>> grabs;
-    bool grabs_suspended = false;
+    bool grabs_suspended = false;  // while the hotkeys are paused
+    bool grabs_lifted = false;     // while this program sends a chord of its own
+    bool grabs_held() const { return !grabs_suspended && !grabs_lifted; }
 
     ~HookState() {
         if (keymap) x11().XkbFreeKeyboard(keymap, XkbAllComponentsMask, True);
@@ -205,7 +208,7 @@ struct HookState {
             }
         }
         // Another layout may type the bound characters on other keys.
-        if (keymap_changed && !grabs_suspended) regrab_all();
+        if (keymap_changed && grabs_held()) regrab_all();
     }
 
     void run_commands() {
@@ -313,7 +316,7 @@ struct HookState {
 
     Status grab(const std::string& combo) {
         if (auto it = grabs.find(combo); it != grabs.end()) ungrab_keys(it->second);
-        if (grabs_suspended) {
+        if (!grabs_held()) {
             grabs[combo] = {};
             return {};
         }
@@ -344,9 +347,21 @@ struct HookState {
     }
 
     void suspend_grabs(bool suspended) {
-        if (suspended == grabs_suspended) return;
+        const bool held = grabs_held();
         grabs_suspended = suspended;
-        if (suspended) {
+        hold_grabs(held);
+    }
+
+    void lift_grabs(bool lifted) {
+        const bool held = grabs_held();
+        grabs_lifted = lifted;
+        hold_grabs(held);
+    }
+
+    // Lets the keys go or takes them back when grabs_held() changed from `was_held`.
+    void hold_grabs(bool was_held) {
+        if (grabs_held() == was_held) return;
+        if (!grabs_held()) {
             for (auto& [combo, keys] : grabs) {
                 ungrab_keys(keys);
                 keys.clear();
@@ -517,11 +532,24 @@ public:
         Status status = fail(ErrorKind::timeout, "Écoute du clavier impossible", "hook start timed out");
         if (started.wait_for(START_TIMEOUT + std::chrono::seconds(1)) == std::future_status::ready)
             status = started.get();
-        if (!status) stop();
+        if (!status) {
+            stop();
+            return status;
+        }
+        // The chords this program sends (a terminal's copy) must reach the window, not a grab.
+        lifter_id_ = install_grab_lifter([this](bool lift) {
+            (void)on_hook_thread<bool>(
+                [lift](HookState& st) {
+                    st.lift_grabs(lift);
+                    return true;
+                },
+                false);
+        });
         return status;
     }
 
     void stop() override {
+        if (const std::uint64_t id = lifter_id_.exchange(0)) remove_grab_lifter(id);
         std::shared_ptr<HookState> state;
         std::thread thread;
         std::thread::id id;
@@ -640,6 +668,7 @@ private:
     }
 
     std::string display_name_;
+    std::atomic<std::uint64_t> lifter_id_{0};
     std::mutex start_mutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<HookState> state_;

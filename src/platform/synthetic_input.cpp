@@ -61,4 +61,37 @@ void clear_synthetic_keys() {
     notes.clear();
 }
 
+namespace {
+
+// Held across the lifter's calls, so a lift and a take-back never cross.
+std::mutex lift_mutex;
+GrabLifter lifter;
+std::uint64_t lifter_id = 0;
+int lifts = 0;
+
+}  // namespace
+
+GrabsLifted::GrabsLifted() {
+    std::lock_guard lock(lift_mutex);
+    if (lifts++ == 0 && lifter) lifter(true);
+}
+
+GrabsLifted::~GrabsLifted() {
+    std::lock_guard lock(lift_mutex);
+    if (--lifts == 0 && lifter) lifter(false);
+}
+
+std::uint64_t install_grab_lifter(GrabLifter installed) {
+    std::lock_guard lock(lift_mutex);
+    lifter = std::move(installed);
+    // A hook started while a chord is being sent starts lifted.
+    if (lifts > 0 && lifter) lifter(true);
+    return ++lifter_id;
+}
+
+void remove_grab_lifter(std::uint64_t id) {
+    std::lock_guard lock(lift_mutex);
+    if (id == lifter_id) lifter = nullptr;
+}
+
 }  // namespace orbelo::platform

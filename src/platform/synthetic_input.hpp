@@ -6,6 +6,8 @@
 // The listener then drops exactly those events as they come back through the hook, and
 // nothing else: the user's own keys, Escape above all, pass during a paste.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,23 @@ bool take_synthetic_key_name(std::string_view key_name, std::chrono::millisecond
 
 // Forgets every note (tests).
 void clear_synthetic_keys();
+
+// While one lives, this program's own key grabs are lifted: a chord it synthesises (a
+// terminal's Control+Shift+C copy, which may also be a hotkey) then reaches the focused window
+// instead of being caught by the hotkey listener. The grabs come back when the last one goes.
+// Without a keyboard hook that grabs, this does nothing.
+class GrabsLifted {
+public:
+    GrabsLifted();
+    ~GrabsLifted();
+    GrabsLifted(const GrabsLifted&) = delete;
+    GrabsLifted& operator=(const GrabsLifted&) = delete;
+};
+
+// How a running keyboard hook lifts (true) or takes back (false) its grabs; it returns once
+// the server has done so. The hook installs it while it runs; the id removes only its own.
+using GrabLifter = std::function<void(bool lift)>;
+std::uint64_t install_grab_lifter(GrabLifter lifter);
+void remove_grab_lifter(std::uint64_t id);
 
 }  // namespace orbelo::platform

@@ -19,6 +19,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #undef Status
 
 namespace orbelo {
@@ -205,6 +206,54 @@ TEST_F(X11Listener, OnlyTheKeysThisProgramSendsAreDropped) {
     EXPECT_EQ(calls.count("ctrl+shift+a"), 0);
     ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+a"}));
     EXPECT_TRUE(calls.wait_for("ctrl+shift+a", 1));
+}
+
+// A chord this program sends with its grabs lifted (a terminal's Control+Shift+C copy under
+// the "Correction rapide" key) reaches the focused window although it is one of its hotkeys,
+// and fires nothing; once sent, the grab is back and the user's own press fires the hotkey.
+TEST_F(X11Listener, ChordSentWithTheGrabsLiftedReachesTheFocusedWindow) {
+    platform::clear_synthetic_keys();
+    HotkeyTimings timings;
+    timings.debounce = 0ms;
+    start(timings);
+    Display* d = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, w);
+    XEvent event;
+    XWindowEvent(d, w, StructureNotifyMask, &event);
+    while (event.type != MapNotify) XWindowEvent(d, w, StructureNotifyMask, &event);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    const KeyCode c = XKeysymToKeycode(d, XK_c);
+    auto pressed_in_window = [&](std::chrono::milliseconds bound) {
+        return test::wait_until(
+            [&] {
+                while (XCheckWindowEvent(d, w, KeyPressMask, &event))
+                    if (event.xkey.keycode == c &&
+                        (event.xkey.state & (ControlMask | ShiftMask)) == (ControlMask | ShiftMask))
+                        return true;
+                return false;
+            },
+            bound);
+    };
+
+    auto input = platform::make_x11_input(server->display());
+    {
+        platform::GrabsLifted lifted;
+        for (const char* key : {"ctrl", "shift", "c"}) ASSERT_TRUE(input->key_down(key));
+        for (const char* key : {"c", "shift", "ctrl"}) ASSERT_TRUE(input->key_up(key));
+    }
+    EXPECT_TRUE(pressed_in_window(WAIT)) << "the chord did not reach the window";
+    fence();
+    EXPECT_EQ(calls.count("ctrl+shift+c"), 0);
+
+    ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+c"}));
+    EXPECT_TRUE(calls.wait_for("ctrl+shift+c", 1));
+    fence(2);
+    EXPECT_FALSE(pressed_in_window(0ms)) << "the grab was not taken back";
+    XCloseDisplay(d);
 }
 
 }  // namespace

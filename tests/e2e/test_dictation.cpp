@@ -3,6 +3,8 @@
 // test window and the entry in history.jsonl.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -385,60 +387,95 @@ TEST(E2eDictation, GrabbedCombinationReachesNoOtherClient) {
     }
 }
 
+// A terminal emulator running one command, its window found by its title and given the focus.
+struct Terminal {
+    const char* program;
+    std::vector<std::string> argv;  // before the command it runs
+};
+
+const std::string TERMINAL_TITLE = "orbelo-terminal-check";
+
+// The terminals of the checks: xterm (the primary selection), st and lxterminal (Control+Shift
+// chords), urxvt (the primary selection again, another family). A missing one is a missing
+// prerequisite (scripts/install-deps.sh installs them).
+std::vector<Terminal> terminals_or_skip(std::vector<Terminal> wanted, std::string& missing) {
+    for (const Terminal& t : wanted) {
+        ProcessOptions probe;
+        probe.argv = {"sh", "-c", std::string("command -v ") + t.program};
+        auto found = run_process(probe, {}, 10s);
+        if (!found || found->exit_code != 0) missing = std::string(t.program) + " missing (scripts/install-deps.sh)";
+    }
+    return wanted;
+}
+
+const Terminal XTERM{"xterm", {"xterm", "-u8", "-T", TERMINAL_TITLE, "-geometry", "40x10+40+40", "-e"}};
+const Terminal ST{"st", {"st", "-t", TERMINAL_TITLE, "-g", "40x10+40+40", "-e"}};
+const Terminal URXVT{"urxvt", {"urxvt", "-title", TERMINAL_TITLE, "-geometry", "40x10+40+40", "-e"}};
+const Terminal LXTERMINAL{"lxterminal", {"lxterminal", "--no-remote", "-t", TERMINAL_TITLE, "--geometry=40x10", "-e"}};
+
+// Starts the terminal on `command` (sh -c, with its arguments) and waits for its window and
+// for `ready` (a file the command writes) to exist; the window's id.
+std::optional<std::string> open_terminal(const Terminal& t, const std::vector<std::string>& command,
+                                         const std::filesystem::path& ready, std::unique_ptr<ChildProcess>& child) {
+    ProcessOptions terminal;
+    terminal.argv = t.argv;
+    terminal.argv.push_back("sh");
+    terminal.argv.push_back("-c");
+    terminal.argv.insert(terminal.argv.end(), command.begin(), command.end());
+    terminal.env = current_environment();
+    (*terminal.env)["LC_ALL"] = "C.UTF-8";
+    terminal.stdout_mode = OutputMode::discard;
+    terminal.stderr_mode = OutputMode::discard;
+    auto spawned = ChildProcess::spawn(terminal);
+    if (!spawned) return std::nullopt;
+    child = std::move(*spawned);
+    std::optional<std::string> id;
+    const bool shown = e2e_wait([&] {
+        ProcessOptions search;
+        search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + TERMINAL_TITLE + "$"};
+        auto r = run_process(search, {}, 10s);
+        if (!r || r->exit_code != 0 || trim(r->stdout_text).empty()) return false;
+        id = trim(r->stdout_text).substr(0, trim(r->stdout_text).find('\n'));
+        return std::filesystem::exists(ready);
+    });
+    if (!shown) return std::nullopt;
+    return id;
+}
+
+bool xdotool_ok(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"xdotool"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = run_process(o, {}, 10s);
+    return r && r->exit_code == 0;
+}
+
+bool focus_window(const std::string& id) {
+    return xdotool_ok({"mousemove", "--window", id, "20", "20", "windowfocus", "--sync", id});
+}
+
 // Dictation into terminal emulators: Control+V would type a literal ^V there. Each terminal
 // runs a reader that writes what it receives, byte for byte, to a file; the text must land
 // exactly, through the chord its window class calls for (xterm: the primary selection and
 // Shift+Insert; st: Control+Shift+V).
 TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
-    struct Case {
-        const char* program;
-        std::vector<std::string> argv;  // before the command it runs
-    };
-    const std::string title = "orbelo-terminal-check";
-    const Case cases[] = {
-        {"xterm", {"xterm", "-u8", "-T", title, "-geometry", "80x10+40+40", "-e"}},
-        {"st", {"st", "-t", title, "-g", "80x10+40+40", "-e"}},
-    };
-    for (const Case& c : cases) {
-        ProcessOptions probe;
-        probe.argv = {"sh", "-c", std::string("command -v ") + c.program};
-        auto found = run_process(probe, {}, 10s);
-        ORBELO_REQUIRE_PREREQUISITE(found && found->exit_code == 0,
-                                    std::string(c.program) + " missing (scripts/install-deps.sh)");
-    }
+    std::string missing;
+    const auto cases = terminals_or_skip({XTERM, ST}, missing);
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
     START_RIG(rig);
     const std::string dictated = "Écris « ls -la ~/été » puis 100 % exact, d'accord ?";
     const Clip speech = speak_french("Bonjour, ceci est une dictée.", rig->work_dir());
     ASSERT_FALSE(speech.samples.empty());
     rig->fake().set_transcription_text(dictated);
     std::size_t takes = 0;
-    for (const Case& c : cases) {
+    for (const Terminal& c : cases) {
         SCOPED_TRACE(c.program);
         const auto received = rig->work_dir() / (std::string(c.program) + ".out");
-        ProcessOptions terminal;
-        terminal.argv = c.argv;
+        std::unique_ptr<ChildProcess> child;
         // Raw bytes, no echo: the file holds exactly what the terminal sent.
-        terminal.argv.insert(terminal.argv.end(),
-                             {"sh", "-c", "stty -icanon -echo min 1; exec cat > \"$0\"", received.string()});
-        terminal.env = current_environment();
-        (*terminal.env)["LC_ALL"] = "C.UTF-8";
-        terminal.stdout_mode = OutputMode::discard;
-        terminal.stderr_mode = OutputMode::discard;
-        auto child = ChildProcess::spawn(terminal);
-        ASSERT_TRUE(child) << child.error().detail;
-        std::optional<std::string> id;
-        ASSERT_TRUE(e2e_wait([&] {
-            ProcessOptions search;
-            search.argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"};
-            auto r = run_process(search, {}, 10s);
-            if (!r || r->exit_code != 0 || trim(r->stdout_text).empty()) return false;
-            id = trim(r->stdout_text).substr(0, trim(r->stdout_text).find('\n'));
-            return std::filesystem::exists(received);
-        })) << "the terminal never showed up";
-        ProcessOptions focus;
-        focus.argv = {"xdotool", "mousemove", "--window", *id, "20", "20", "windowfocus", "--sync", *id};
-        auto focused = run_process(focus, {}, 10s);
-        ASSERT_TRUE(focused && focused->exit_code == 0);
+        auto id = open_terminal(c, {"stty -icanon -echo min 1; exec cat > \"$0\"", received.string()}, received, child);
+        ASSERT_TRUE(id) << "the terminal never showed up";
+        ASSERT_TRUE(focus_window(*id));
 
         ASSERT_TRUE(rig->dictate(KEY_TRANSCRIPTION, speech)) << rig->app().output_since(0);
         std::string seen;
@@ -447,9 +484,76 @@ TEST(E2eDictation, DictationIntoTerminalsLandsExactly) {
             << rig->app().output_since(0);
         ASSERT_TRUE(rig->wait_history(++takes)) << rig->app().output_since(0);
         EXPECT_EQ(rig->history().back().value("output_text", ""), dictated);
-        (*child)->terminate();
-        (*child)->wait(10s);
+        child->terminate();
+        child->wait(10s);
         ASSERT_TRUE(rig->wait_idle());
+    }
+}
+
+// The packaged "Correction rapide" key (Control+Shift+C) with a word selected, in terminals and
+// in a text field: the word reaches the agent, and the program running in the terminal is never
+// sent an interrupt (Control+C, or any Control chord in xterm and urxvt, whose selection is read
+// with no key at all). Each terminal runs `sleep`, which a SIGINT would end.
+TEST(E2eDictation, SelectionKeyReadsTerminalsWithoutInterruptingThem) {
+    std::string missing;
+    const auto cases = terminals_or_skip({XTERM, ST, URXVT, LXTERMINAL}, missing);
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
+    Rig::Options options;
+    options.fresh_install = true;
+    START_RIG(rig, options);
+    const std::string word = "éléphant";
+    std::size_t takes = 0;
+    auto run_key = [&](const std::string& where) {
+        rig->fake().push_chat_text("Éléphant");
+        ASSERT_TRUE(rig->press("ctrl+shift+c")) << rig->app().output_since(0);
+        ASSERT_TRUE(rig->wait_history(++takes)) << where << "\n" << rig->app().output_since(0);
+        EXPECT_EQ(rig->history().back().value("input_text", ""), "SÉLECTION:\n" + word) << where;
+        const auto chats = rig->fake().requests_to("/v1/chat/completions");
+        ASSERT_EQ(chats.size(), takes) << where;
+        EXPECT_EQ(chat_messages(chats.back()).second, "SÉLECTION:\n" + word) << where;
+        ASSERT_TRUE(rig->wait_idle()) << where;
+    };
+    // A text field of another toolkit keeps Control+C.
+    rig->window().set_text(word);
+    rig->window().command("select_all");
+    rig->window().command("focus");
+    run_key("test window");
+    for (const Terminal& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto pid_file = rig->work_dir() / (std::string(c.program) + ".pid");
+        std::unique_ptr<ChildProcess> child;
+        // Every row shows the word at its start, and the sleep that follows keeps the terminal.
+        auto id = open_terminal(c,
+                                {"i=0; while [ $i -lt 30 ]; do printf '%s\\n' \"$1\"; i=$((i+1)); done; "
+                                 "printf '%s' \"$1\"; echo $$ > \"$0\"; exec sleep 300",
+                                 pid_file.string(), word},
+                                pid_file, child);
+        ASSERT_TRUE(id) << "the terminal never showed up";
+        int sleep_pid = 0;
+        ASSERT_TRUE(e2e_wait([&] { return (sleep_pid = std::atoi(read_file(pid_file).value_or("").c_str())) > 0; }));
+        // A double click on a row selects the word: the terminal owns the primary selection.
+        // Tried again at a pace slower than any terminal's multi-click time, so that two tries
+        // never make a triple click (a line).
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (!xdotool_ok(
+                        {"mousemove", "--window", *id, "30", "100", "click", "--repeat", "2", "--delay", "60", "1"}))
+                    return false;
+                ProcessOptions read;
+                read.argv = {"xclip", "-selection", "primary", "-o"};
+                auto r = run_process(read, {}, 10s);
+                return r && r->exit_code == 0 && r->stdout_text == word;
+            },
+            E2E_WAIT_PLAIN, 1s))
+            << "the word could not be selected";
+        ASSERT_TRUE(focus_window(*id));
+
+        run_key(c.program);
+        EXPECT_EQ(::kill(sleep_pid, 0), 0) << "the sleep in the terminal was ended";
+        EXPECT_EQ(trim(read_file("/proc/" + std::to_string(sleep_pid) + "/comm").value_or("")), "sleep");
+        EXPECT_TRUE(child->running());
+        child->terminate();
+        child->wait(10s);
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(X11ClipboardTest, OtherClientsReadOurTextInEveryTextTarget) {
 }
 
 // The primary selection, as xterm pastes it on Shift+Insert: another client reads the text
-// there, and the clipboard keeps its own.
+// there, and the clipboard keeps its own; as xterm selects into it, we read what it holds.
 TEST_F(X11ClipboardTest, PrimarySelectionGetsTheTextBesideTheClipboard) {
     ASSERT_TRUE(clipboard_->write_text("presse-papier"));
     auto written = clipboard_->write_primary("sélection « primaire »");
@@ -63,6 +63,17 @@ TEST_F(X11ClipboardTest, PrimarySelectionGetsTheTextBesideTheClipboard) {
         else
             EXPECT_NE(read->stdout_text.find("UTF8_STRING"), std::string::npos) << read->stdout_text;
     }
+    EXPECT_EQ(xclip_read("UTF8_STRING").data, "presse-papier");
+
+    // Read back, the primary selection we took for a paste is no one's selection; what another
+    // client selects is read whole.
+    auto ours = clipboard_->read_primary();
+    ASSERT_TRUE(ours) << ours.error().detail;
+    EXPECT_FALSE(*ours);
+    ASSERT_TRUE(xclip_write("mot « choisi »", "UTF8_STRING", "primary"));
+    auto selected = clipboard_->read_primary();
+    ASSERT_TRUE(selected && *selected) << (selected ? "nothing" : selected.error().detail);
+    EXPECT_EQ(**selected, "mot « choisi »");
     EXPECT_EQ(xclip_read("UTF8_STRING").data, "presse-papier");
 }
 

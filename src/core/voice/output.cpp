@@ -13,6 +13,7 @@
 #include "base/threads.hpp"
 #include "core/session/shell.hpp"
 #include "platform/speech.hpp"
+#include "platform/synthetic_input.hpp"
 
 namespace orbelo {
 
@@ -82,6 +83,12 @@ Status press_chord(platform::InputInjector& input, const std::vector<std::string
         if (result && !up) result = up;
     }
     return result;
+}
+
+std::vector<std::string> copy_chord(bool mac, platform::CopyMethod method) {
+    if (mac) return {"command", "c"};
+    if (method == platform::CopyMethod::control_shift_c) return {"ctrl", "shift", "c"};
+    return {"ctrl", "c"};
 }
 
 Result<int> whole_pixels(double value) {
@@ -224,7 +231,7 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
     // and xterm and its kin paste only the primary selection, which then gets the text too.
     platform::PasteChord chord = platform::PasteChord::control_v;
     if (options_.system == platform::System::linux) {
-        const platform::FrontWindow front = options_.front_window ? options_.front_window() : platform::front_window();
+        const platform::FrontWindow front = focused_window();
         chord = platform::paste_chord_for(front.app_name, front.instance);
     }
     if (chord == platform::PasteChord::shift_insert)
@@ -233,7 +240,12 @@ bool OutputModule::paste_locked(const std::string& text, const std::function<boo
             put_back();
             return false;
         }
-    if (auto sent = input_.paste_with(chord, t.modifier_to_key_gap); !sent) {
+    Status sent;
+    {
+        platform::GrabsLifted lifted;
+        sent = input_.paste_with(chord, t.modifier_to_key_gap);
+    }
+    if (!sent) {
         logger()->error("[paste_text] raccourci de collage impossible: {}", sent.error().detail);
         // The text never reached the application: the user's clipboard comes back all the same.
         put_back();
@@ -261,12 +273,32 @@ Status OutputModule::copy_locked(const std::string& text) {
     return {};
 }
 
+platform::FrontWindow OutputModule::focused_window() const {
+    return options_.front_window ? options_.front_window() : platform::front_window();
+}
+
 std::string OutputModule::get_selected_text() {
     auto lock = wait_clipboard("get_selected_text");
     if (!lock) return {};
     const OutputTimings& t = options_.timings;
     const bool mac = options_.system == platform::System::macos;
+    // On X11 the focused window says how its selection is copied: Control+C interrupts the
+    // program in a terminal, and in xterm and its kin every Control chord reaches the program.
+    platform::CopyMethod method = platform::CopyMethod::control_c;
+    if (options_.system == platform::System::linux) {
+        const platform::FrontWindow front = focused_window();
+        method = platform::copy_method_for(front.app_name, front.instance);
+    }
     try {
+        if (method == platform::CopyMethod::primary_selection) {
+            // Their selection is the primary one: read as it is, no key sent, the clipboard untouched.
+            auto primary = clipboard_.read_primary();
+            if (!primary) {
+                logger()->warn("[get_selected_text] sélection primaire illisible: {}", primary.error().detail);
+                return {};
+            }
+            return primary->value_or(std::string());
+        }
         if (auto released = input_.release_modifiers(); !released)
             logger()->warn("[get_selected_text] relâchement des modificateurs: {}", released.error().detail);
         // The same pause as one after each of the four releases.
@@ -278,7 +310,11 @@ std::string OutputModule::get_selected_text() {
         if (auto cleared = clipboard_.clear(); !cleared)
             logger()->warn("Failed to clear clipboard: {}", cleared.error().detail);
 
-        Status copied = press_chord(input_, {mac ? "command" : "ctrl", "c"});
+        Status copied;
+        {
+            platform::GrabsLifted lifted;
+            copied = press_chord(input_, copy_chord(mac, method));
+        }
         if (!copied) logger()->warn("[get_selected_text] raccourci de copie impossible: {}", copied.error().detail);
 
         const auto wait = mac ? t.selection_copy_wait_mac : t.selection_copy_wait;

@@ -49,8 +49,8 @@ struct OutputOptions {
     platform::System system = platform::current_system();
     OutputTimings timings;
     SpeakFn speak;  // absent: the system's speech program
-    // The focused window, whose WM_CLASS picks the paste chord on Linux (absent: the
-    // windowing system's).
+    // The focused window, whose WM_CLASS picks the paste chord and the way its selection is
+    // read on Linux (absent: the windowing system's).
     std::function<platform::FrontWindow()> front_window;
 };
 
@@ -69,7 +69,8 @@ public:
     bool paste_text_after_current(const std::string& text);
     // Puts a non-empty text on the clipboard; an empty text does nothing.
     Status copy_to_clipboard(const std::string& text);
-    // The focused application's selection, or the empty text.
+    // The focused application's selection, or the empty text. On Linux terminals copy on
+    // Control+Shift+C, and xterm and its kin have their selection read with no key at all.
     std::string get_selected_text();
     // Copies the answer, then shows it on the capsule, else notifies. Returns the copy's status.
     Status show_popup(const std::string& text, const std::string& title = "Orbelo",
@@ -119,6 +120,7 @@ private:
     using Lock = std::unique_lock<TimedMutex>;
     bool paste_locked(const std::string& text, const std::function<bool()>& cancelled);
     Status copy_locked(const std::string& text);
+    platform::FrontWindow focused_window() const;
     std::optional<Lock> wait_clipboard(const char* who);
 
     platform::Clipboard& clipboard_;

@@ -53,11 +53,23 @@ public:
         if (fail_writes) return fail(ErrorKind::io, "écriture refusée");
         std::lock_guard lock(mutex_);
         primary_ = text;
+        primary_ours_ = true;
         return {};
+    }
+    // What the user selects in another window.
+    void select(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        primary_ = text;
+        primary_ours_ = false;
     }
     std::string primary() {
         std::lock_guard lock(mutex_);
         return primary_;
+    }
+    Result<std::optional<std::string>> read_primary() override {
+        std::lock_guard lock(mutex_);
+        if (primary_ours_ || primary_.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(primary_);
     }
     Result<platform::ClipboardContents> snapshot() override { return contents(); }
     Status restore(const platform::ClipboardContents& contents) override {
@@ -69,6 +81,7 @@ private:
     std::mutex mutex_;
     platform::ClipboardContents contents_;
     std::string primary_;
+    bool primary_ours_ = false;
 };
 
 // Records "down:ctrl", "up:v", "move:3,-2", "press:left", "release:left", "scroll:-2",

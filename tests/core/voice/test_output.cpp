@@ -113,6 +113,7 @@ TEST_F(OutputTest, PasteChordFollowsTheFocusedWindowClass) {
         {"kitty", "kitty", ctrl_shift_v, false},
         {"Alacritty", "Alacritty", ctrl_shift_v, false},
         {"st-256color", "st-256color", ctrl_shift_v, false},
+        {"mlterm", "mlterm", shift_insert, true},
         {"Lxterminal", "lxterminal", ctrl_shift_v, false},
         {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", ctrl_shift_v, false},
         // The instance alone names it (class unset by the program).
@@ -208,6 +209,72 @@ TEST_F(OutputTest, SelectionCaptureReadsTheCopyAndRestores) {
         EXPECT_EQ(output.get_selected_text(), "la sélection");
         EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
     }
+}
+
+// The copy follows the focused window's WM_CLASS as the paste does. A terminal takes Control+C
+// for an interrupt and copies on Control+Shift+C; xterm and its kin take every Control chord,
+// Shift or not, for the program, and have their primary selection read with no key at all.
+TEST_F(OutputTest, SelectionCopyFollowsTheFocusedWindowClass) {
+    const Strings ctrl_c = {"release_modifiers", "down:ctrl", "down:c", "up:c", "up:ctrl"};
+    const Strings ctrl_shift_c = {"release_modifiers", "down:ctrl", "down:shift", "down:c", "up:c",
+                                  "up:shift",          "up:ctrl"};
+    enum class Kind { ordinary, terminal, primary_terminal };
+    struct Case {
+        std::string app, instance;
+        Kind kind;
+        Strings keys;
+    } cases[] = {
+        {"XTerm", "xterm", Kind::primary_terminal, {}},
+        {"UXTerm", "uxterm", Kind::primary_terminal, {}},
+        {"URxvt", "urxvt", Kind::primary_terminal, {}},
+        {"mlterm", "mlterm", Kind::primary_terminal, {}},
+        {"st-256color", "st-256color", Kind::terminal, ctrl_shift_c},
+        {"Lxterminal", "lxterminal", Kind::terminal, ctrl_shift_c},
+        {"Gnome-terminal", "gnome-terminal-server", Kind::terminal, ctrl_shift_c},
+        {"", "kitty", Kind::terminal, ctrl_shift_c},
+        {"Gedit", "gedit", Kind::ordinary, ctrl_c},
+        {"firefox", "Navigator", Kind::ordinary, ctrl_c},
+        {"", "", Kind::ordinary, ctrl_c},
+    };
+    auto output = make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app + " / " + c.instance);
+        focus(c.app, c.instance);
+        input_.clear();
+        clipboard_.set_contents(image_and_text());
+        clipboard_.select("mot choisi");
+        // The focused window as it reads keys: a terminal's program is interrupted by any
+        // Control+C it is sent; its own copy chord puts the selection on the clipboard.
+        bool ctrl = false, shift = false, interrupted = false;
+        input_.on_event = [&](const std::string& e) {
+            if (e == "down:ctrl" || e == "up:ctrl") ctrl = e == "down:ctrl";
+            if (e == "down:shift" || e == "up:shift") shift = e == "down:shift";
+            if (e != "down:c" || !ctrl) return;
+            const bool copies = c.kind == Kind::ordinary ? !shift : c.kind == Kind::terminal && shift;
+            if (copies)
+                clipboard_.set_text("mot choisi");
+            else
+                interrupted = true;
+        };
+        EXPECT_EQ(output.get_selected_text(), "mot choisi");
+        EXPECT_EQ(input_.events(), c.keys);
+        EXPECT_FALSE(interrupted);
+        EXPECT_TRUE(same(clipboard_.contents(), image_and_text()));
+    }
+    input_.on_event = nullptr;
+
+    // The primary selection that a paste into xterm left is the paste's text, not a selection.
+    focus("XTerm", "xterm");
+    ASSERT_TRUE(output.paste_text("texte dicté"));
+    input_.clear();
+    EXPECT_EQ(output.get_selected_text(), "");
+    EXPECT_TRUE(input_.events().empty());
+
+    // Elsewhere than X11 the class is not asked: Control+C (macOS: Command+C).
+    auto windows = make(platform::System::windows);
+    input_.clear();
+    EXPECT_EQ(windows.get_selected_text(), "");
+    EXPECT_EQ(input_.events(), ctrl_c);
 }
 
 TEST_F(OutputTest, SelectionCaptureWithNothingSelectedIsEmpty) {

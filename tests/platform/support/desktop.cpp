@@ -113,15 +113,15 @@ XclipResult xclip_read(const std::string& target) {
     return {true, std::move(result->stdout_text)};
 }
 
-bool xclip_write(const std::string& data, const std::string& target) {
+bool xclip_write(const std::string& data, const std::string& target, const std::string& selection) {
     const char* name = std::getenv("DISPLAY");
     Display* display = name ? XOpenDisplay(name) : nullptr;
     if (!display) return false;
-    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom clipboard = XInternAtom(display, selection == "primary" ? "PRIMARY" : "CLIPBOARD", False);
     const Window before = XGetSelectionOwner(display, clipboard);
 
     ProcessOptions options;
-    options.argv = {"xclip", "-selection", "clipboard", "-t", target, "-i"};
+    options.argv = {"xclip", "-selection", selection, "-t", target, "-i"};
     // xclip stays behind to serve the selection: no pipe of ours may stay open in it.
     options.stdout_mode = OutputMode::discard;
     options.stderr_mode = OutputMode::discard;

@@ -51,14 +51,16 @@ private:
     int center_x_ = 0, center_y_ = 0;
 };
 
-// xclip on the CLIPBOARD selection.
+// xclip on the CLIPBOARD selection (and, for a write, the primary one).
 struct XclipResult {
     bool ok = false;
     std::string data;
 };
 XclipResult xclip_read(const std::string& target = "UTF8_STRING");
 // Makes xclip the owner with these bytes under one target; it serves until it loses ownership.
-bool xclip_write(const std::string& data, const std::string& target = "UTF8_STRING");
+// `selection` "primary": the primary selection, as a user's selection in another window.
+bool xclip_write(const std::string& data, const std::string& target = "UTF8_STRING",
+                 const std::string& selection = "clipboard");
 std::vector<std::string> xclip_targets();
 
 }  // namespace orbelo::test
