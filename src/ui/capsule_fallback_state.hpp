@@ -17,6 +17,14 @@ inline constexpr int W_RESP = 600, H_RESP = 420, R_RESP = 16;
 inline constexpr int MARGIN = 20, MARGIN_BOTTOM = 100;
 inline constexpr int N_BARS = 7, BAR_W = 3, BAR_GAP = 3, BAR_MIN = 4, BAR_MAX = 42, BAR_LEFT = 16;
 inline constexpr int TEXT_X = 65;
+// A state's label runs from its left edge (TEXT_X, or RESULT_TEXT_X after a glyph) to LABEL_GAP
+// short of "?", the first control on its right (its right edge at FAV_RIGHT); a longer label is
+// cut into lines and the pill grows to hold them.
+inline constexpr int RESULT_TEXT_X = 40;
+inline constexpr int FAV_RIGHT = 282;
+inline constexpr int LABEL_GAP = 8;
+// Height of the pill holding `lines` lines of `line_h` pixels: the one-line pill's margins kept.
+inline int pill_height(int lines, int line_h) { return lines > 1 ? H_PILL + (lines - 1) * line_h : H_PILL; }
 inline constexpr int N_DOTS = 3, DOT_R = 3, DOT_SP = 10, DOT_CYCLE_MS = 900;
 inline constexpr int FRAME_MS = 33;
 inline constexpr int DOT_FRAMES = DOT_CYCLE_MS / FRAME_MS;  // 27

@@ -282,7 +282,7 @@ void CapsuleStateMachine::enter_processing(const std::string& label) {
     if (show) {
         scene_.label_style = LabelStyle::centred;
         scene_.label = {TextSegment{label, Tone::fg, false, 10}};
-        scene_.label_cy = LABEL_CY;
+        fit_label(true);
     }
     auto_close_at_.reset();
     dot_phase_ = 0.0;
@@ -303,14 +303,14 @@ void CapsuleStateMachine::enter_tool(const std::string& label, const std::string
         if (!label.empty()) {
             scene_.label_style = LabelStyle::centred;
             scene_.label = {TextSegment{label, kind_tone(kind), true, 10}};
-            scene_.label_cy = LABEL_CY;
+            fit_label(true);
         }
         start_animation();  // the dot phase goes on from the previous step
     } else {
         scene_.state = CapsuleState::tool_done;
-        scene_.label_style = LabelStyle::styled;
+        scene_.label_style = LabelStyle::wrapped;
         scene_.label = {TextSegment{"✓ ", kind_tone(kind), true, 12}, TextSegment{label, Tone::fg, true, 12}};
-        scene_.label_cy = TOP_CY;
+        fit_label(false);
         stop_animation();
     }
     host_.rebuild();
@@ -324,19 +324,11 @@ void CapsuleStateMachine::enter_result(CapsuleState state, const std::string& gl
     scene_.chevron_up = false;
     scene_.stop_visible = false;
     scene_.error_outline = state == CapsuleState::error;
-    scene_.label_style = LabelStyle::styled;
+    scene_.label_style = LabelStyle::wrapped;
     scene_.label = {TextSegment{glyph, glyph_tone, true, 12}, TextSegment{label, Tone::fg, true, 12}};
-    scene_.label_cy = TOP_CY;
-    if (state == CapsuleState::error) {
-        // An error is read whole: wrapped over lines, the pill grown to hold them (never
-        // smaller than the pill), and left up longer when it is long.
-        scene_.label_style = LabelStyle::wrapped;
-        const int text_h = host_.wrapped_label_height(scene_.label, centred_label_width(W));
-        const int h = std::max(H_PILL, text_h + 2 * ERROR_PAD_Y);
-        if (h != scene_.geometry.h) place(W, h);
-        scene_.label_cy = h / 2;
-        close_ms = error_close_ms(close_ms, label);
-    }
+    fit_label(false);
+    // A long error is left up longer, to be read.
+    if (state == CapsuleState::error) close_ms = error_close_ms(close_ms, label);
     stop_animation();
     start_auto_close(close_ms);
     host_.rebuild();
@@ -356,10 +348,28 @@ void CapsuleStateMachine::enter_stopped(const std::string& label) {
     scene_.stop_visible = false;
     scene_.label_style = LabelStyle::centred;
     scene_.label = {TextSegment{"■ " + label, Tone::fg2, false, 12}};
-    scene_.label_cy = TOP_CY;
+    fit_label(false);
     stop_animation();
     start_auto_close(timings_.stopped_close_ms);
     host_.rebuild();
+}
+
+void CapsuleStateMachine::fit_label(bool below_dots) {
+    const int width = centred_label_width(W);
+    const int text_h = host_.wrapped_label_height(scene_.label, width);
+    int h = H_PILL;
+    if (below_dots) {
+        // The first line where a one-line label sits, the margin below it kept.
+        TextSegment one_line = scene_.label.front();
+        one_line.text = "M";
+        const int line_h = host_.wrapped_label_height({one_line}, width);
+        h = std::max(H_PILL, H_PILL + text_h - line_h);
+        scene_.label_cy = LABEL_CY - line_h / 2 + text_h / 2;
+    } else {
+        h = std::max(H_PILL, text_h + 2 * LABEL_PAD_Y);
+        scene_.label_cy = h / 2;
+    }
+    if (h != scene_.geometry.h) place(W, h);
 }
 
 void CapsuleStateMachine::enter_passive() {

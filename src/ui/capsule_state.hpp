@@ -46,9 +46,10 @@ struct TextSegment {
     bool operator==(const TextSegment&) const = default;
 };
 
-// An error card: its text's margin above and below, and how long a long text stays up (the
-// first characters are read in the base time, each further one adds a little, up to a cap).
-inline constexpr int ERROR_PAD_Y = 14;
+// A notice's text in a pill grown to hold it: its margin above and below.
+inline constexpr int LABEL_PAD_Y = 14;
+// How long a long error stays up: the first characters are read in the base time, each further
+// one adds a little, up to a cap.
 inline constexpr int ERROR_READ_FREE_CHARS = 60;
 inline constexpr int ERROR_READ_MS_PER_CHAR = 40;
 inline constexpr int ERROR_CLOSE_MAX_MS = 8000;
@@ -84,11 +85,12 @@ public:
     virtual int wrapped_label_height(const std::vector<TextSegment>& label, int width);
 };
 
+// A label is always shown whole: wrapped over as many lines as it needs, no wider than
+// centred_label_width() (clear of the control column and of "■"), in a pill grown to hold them.
 enum class LabelStyle {
     none,
-    centred,  // one wrapped text (first segment)
-    styled,   // segments side by side
-    wrapped,  // segments as one text wrapped over lines (an error shown whole)
+    centred,  // the first segment, each line centred
+    wrapped,  // the segments as one text, each part in its colour, each line centred
 };
 
 // Everything the window draws for the current state.
@@ -177,6 +179,9 @@ private:
     void enter_result(CapsuleState state, const std::string& glyph, Tone glyph_tone, const std::string& label,
                       int close_ms);
     void enter_stopped(const std::string& label);
+    // Sizes the pill to the label and sets its line: centred in the pill, or `below_dots` (its
+    // first line on LABEL_CY, the pill growing downwards).
+    void fit_label(bool below_dots);
     void enter_passive();
     void enter_mini();
     void enter_expanded(const std::string& title, const std::string& raw, const std::string& html);

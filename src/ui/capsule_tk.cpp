@@ -350,23 +350,69 @@ private:
         call({"cap::place", std::to_string(x), std::to_string(y), std::to_string(w), std::to_string(h)});
     }
 
+    // A state's label as drawn: cut into lines that end short of "?" (the label exactly as
+    // received when it fits on one), and the pill's height for them.
+    struct FittedLabel {
+        std::string text;
+        int pill_h = fallback::H_PILL;
+    };
+    FittedLabel fit_label(const std::string& label, int x, bool bold) {
+        const std::string b = bold ? "1" : "0";
+        auto measure = [&](std::string_view t) { return std::atof(call({"cap::measure", b, std::string(t)}).c_str()); };
+        const int right = fallback::FAV_RIGHT - static_cast<int>(std::atof(call({"cap::measure", "1", "?"}).c_str())) -
+                          fallback::LABEL_GAP;
+        const auto lines = capsule::wrap_lines(label, std::max(1, right - x), measure);
+        if (lines.size() <= 1) return {label, fallback::H_PILL};
+        FittedLabel fitted;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            fitted.text += (i ? "\n" : "") + std::string(capsule::drawn_line(lines[i]));
+        fitted.pill_h =
+            fallback::pill_height(static_cast<int>(lines.size()), std::atoi(call({"cap::linespace", b}).c_str()));
+        return fitted;
+    }
+
+    // The label of the current state, its left edge and boldness; nothing for the passive
+    // pill's centred name and the card.
+    std::optional<FittedLabel> state_label(int& x, bool& bold) {
+        const fallback::Scene& s = machine_.scene();
+        switch (s.state) {
+            case CapsuleState::recording:
+            case CapsuleState::processing:
+            case CapsuleState::tool:
+                x = fallback::TEXT_X;
+                bold = false;
+                break;
+            case CapsuleState::tool_done:
+            case CapsuleState::done:
+            case CapsuleState::error:
+            case CapsuleState::stopped:
+                x = fallback::RESULT_TEXT_X;
+                bold = s.label_bold;
+                break;
+            default: return std::nullopt;
+        }
+        return fit_label(s.label, x, bold);
+    }
+
     void draw_state() {
         const fallback::Scene& s = machine_.scene();
         drawn_revision_ = machine_.revision();
         drawn_label_revision_ = machine_.label_revision();
         drawn_grow_ = s.grow_step;
         drawn_stop_ = s.stop_visible;
-        place(s.w, s.h);
-        call({"cap::redraw", std::to_string(s.w), std::to_string(s.h), std::to_string(s.radius),
+        int x = 0;
+        bool bold = false;
+        const auto label = state_label(x, bold);
+        drawn_h_ = label ? label->pill_h : s.h;
+        place(s.w, drawn_h_);
+        call({"cap::redraw", std::to_string(s.w), std::to_string(drawn_h_), std::to_string(s.radius),
               s.error_outline ? "1" : "0", s.stop_visible ? "1" : "0"});
         switch (s.state) {
             case CapsuleState::passive: call({"cap::caption", "0", s.label, tone_name(s.label_tone), "0", "1"}); break;
-            case CapsuleState::recording:
-                call({"cap::caption", std::to_string(fallback::TEXT_X), s.label, "fg", "0", "0"});
-                break;
+            case CapsuleState::recording: call({"cap::caption", std::to_string(x), label->text, "fg", "0", "0"}); break;
             case CapsuleState::processing:
             case CapsuleState::tool:
-                call({"cap::caption", std::to_string(fallback::TEXT_X), s.label, tone_name(s.label_tone), "0", "0"});
+                call({"cap::caption", std::to_string(x), label->text, tone_name(s.label_tone), "0", "0"});
                 break;
             case CapsuleState::tool_done:
             case CapsuleState::done:
@@ -374,7 +420,7 @@ private:
             case CapsuleState::stopped: {
                 const int size = s.state == CapsuleState::done ? 15 : s.state == CapsuleState::error ? 16 : 13;
                 call({"cap::glyph", s.glyph, tone_name(s.glyph_tone), std::to_string(size)});
-                call({"cap::caption", "40", s.label, "fg", s.label_bold ? "1" : "0", "0"});
+                call({"cap::caption", std::to_string(x), label->text, "fg", bold ? "1" : "0", "0"});
                 break;
             }
             default: break;
@@ -431,7 +477,15 @@ private:
         }
         if (machine_.label_revision() != drawn_label_revision_) {
             drawn_label_revision_ = machine_.label_revision();
-            call({"cap::relabel", s.label, tone_name(s.label_tone)});
+            int x = 0;
+            bool bold = false;
+            const auto label = state_label(x, bold);
+            // A label that needs another height redraws the pill; the dots go on all the same.
+            if (label && label->pill_h != drawn_h_) {
+                draw_state();
+                return;
+            }
+            call({"cap::relabel", label ? label->text : s.label, tone_name(s.label_tone)});
         }
         if (s.stop_visible != drawn_stop_) {
             drawn_stop_ = s.stop_visible;
@@ -560,6 +614,7 @@ private:
     int drawn_revision_ = -1;
     int drawn_grow_ = -1;
     int drawn_label_revision_ = -1;
+    int drawn_h_ = fallback::H_PILL;
     bool drawn_stop_ = false;
     bool done_ = false;
     bool painted_ = false;

@@ -384,40 +384,21 @@ void CapsuleWindow::build_labels() {
     const auto& s = machine_.scene();
     if (s.label_style == LabelStyle::none || s.label.empty()) return;
     const int w = width();
-    if (s.label_style == LabelStyle::wrapped || s.label_style == LabelStyle::centred) {
-        // One text over as many lines as it needs, each cut to fit (centred: the first
-        // segment alone, in its own colour).
-        const std::vector<TextSegment> segments =
-            s.label_style == LabelStyle::wrapped ? s.label : std::vector<TextSegment>{s.label.front()};
-        const TextSegment& first = segments.front();
-        const QFont font = capsule_mono_font(first.size_pt, first.bold);
-        const int max_w = centred_label_width(w);
-        QLabel* l = add_label(QString(), font, tone_colour(first.tone));
-        l->setTextFormat(Qt::RichText);
-        l->setAlignment(Qt::AlignCenter);
-        l->setText(wrapped_rich_label(segments, font, max_w));
-        const int lw = s.label_style == LabelStyle::wrapped ? max_w : std::min(l->sizeHint().width() + 2, max_w);
-        const int lh = l->sizeHint().height();
-        l->setGeometry(w / 2 - lw / 2, s.label_cy - lh / 2, lw, lh);
-        l->show();
-        return;
-    }
-    std::vector<std::pair<QLabel*, QSize>> parts;
-    int total = 0;
-    for (const auto& seg : s.label) {
-        const QFont font = capsule_mono_font(seg.size_pt, seg.bold);
-        QLabel* l = add_label(qs(seg.text), font, tone_colour(seg.tone));
-        const QFontMetrics fm(font);
-        const QSize size(fm.horizontalAdvance(qs(seg.text)) + 1, fm.height());
-        parts.emplace_back(l, size);
-        total += size.width();
-    }
-    int x = w / 2 - total / 2;
-    for (auto& [l, size] : parts) {
-        l->setGeometry(x, s.label_cy - size.height() / 2, size.width(), size.height());
-        l->show();
-        x += size.width();
-    }
+    // One text over as many lines as it needs, each cut to fit (centred: the first segment
+    // alone, in its own colour); the machine grew the pill to hold them.
+    const std::vector<TextSegment> segments =
+        s.label_style == LabelStyle::wrapped ? s.label : std::vector<TextSegment>{s.label.front()};
+    const TextSegment& first = segments.front();
+    const QFont font = capsule_mono_font(first.size_pt, first.bold);
+    const int max_w = centred_label_width(w);
+    QLabel* l = add_label(QString(), font, tone_colour(first.tone));
+    l->setTextFormat(Qt::RichText);
+    l->setAlignment(Qt::AlignCenter);
+    l->setText(wrapped_rich_label(segments, font, max_w));
+    const int lw = std::min(l->sizeHint().width() + 2, max_w);
+    const int lh = l->sizeHint().height();
+    l->setGeometry(w / 2 - lw / 2, s.label_cy - lh / 2, lw, lh);
+    l->show();
 }
 
 void CapsuleWindow::build_finish_badge() {

@@ -3,7 +3,10 @@
 // styles of its answer card, and the Tk window itself under Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/prerequisite.hpp"
@@ -12,6 +15,8 @@
 #include "ui/capsule_client.hpp"
 #include "ui/capsule_fallback_state.hpp"
 #include "ui/capsule_tk.hpp"
+#include "capsule_notices.hpp"
+#include "x_display.hpp"
 
 namespace orbelo {
 namespace {
@@ -478,6 +483,87 @@ TEST_F(TkCapsuleTest, DrawsEachStateAndTheCardFromTheMessages) {
     play(options(), run);
     EXPECT_EQ(run.failed, "");
     EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.org"}));
+}
+
+// Every notice as the fallback window draws it, from the texts the program gives it, the
+// longest first: cut into lines that end short of "?", in a pill grown to hold them. Seen in
+// the window's pixels on the X server: between the window with its text and with the text
+// hidden, the pixels that differ all lie inside the pill between the label's left edge and
+// "?", and none on a control.
+TEST_F(TkCapsuleTest, EveryNoticeIsDrawnWholeInsideItsPill) {
+    using E = std::function<std::string(const std::string&)>;
+    auto without_spaces = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    auto box = [](const E& eval, const std::string& tag) {
+        std::istringstream in(eval(".c bbox " + tag));
+        std::array<int, 4> b{};
+        for (int& v : b)
+            if (!(in >> v)) return std::optional<std::array<int, 4>>();
+        return std::optional<std::array<int, 4>>(b);
+    };
+    XPixels with;
+    ScriptRun run;
+    const std::vector<CapsuleNotice> notices = capsule_notices();
+    for (const CapsuleNotice& n : notices) {
+        const std::string what = std::string(n.type) + ": " + n.label;
+        const std::string type = n.type;
+        const int left = type == "recording" || type == "processing" || type == "tool" ? TEXT_X : RESULT_TEXT_X;
+        Json message{{"type", n.type}, {"label", n.label}};
+        if (*n.kind) message["kind"] = n.kind;
+        run.steps.push_back({message,
+                             [&n, without_spaces](const fallback::Machine&, const E& eval) {
+                                 return without_spaces(eval(".c itemcget label -text")) == without_spaces(n.label);
+                             },
+                             "notice drawn whole"});
+        run.steps.push_back({Json(),
+                             [&](const fallback::Machine&, const E& eval) {
+                                 with = x_window_pixels(std::strtoul(eval("winfo id .").c_str(), nullptr, 0));
+                                 eval(".c itemconfigure label -state hidden");
+                                 return true;
+                             },
+                             "window with its text"});
+        run.steps.push_back({Json(),
+                             [&, what, left](const fallback::Machine&, const E& eval) {
+                                 SCOPED_TRACE(what);
+                                 const XPixels without =
+                                     x_window_pixels(std::strtoul(eval("winfo id .").c_str(), nullptr, 0));
+                                 EXPECT_EQ(with.w, W);
+                                 EXPECT_GE(with.h, H_PILL);
+                                 EXPECT_EQ(with.h, std::atoi(eval("winfo height .").c_str()));
+                                 if (with.rgb.empty() || with.w != without.w || with.h != without.h) {
+                                     ADD_FAILURE() << "no pixels, or two sizes";
+                                     return true;
+                                 }
+                                 const auto fav = box(eval, "ctl_fav");
+                                 EXPECT_TRUE(fav);
+                                 std::vector<std::array<int, 4>> controls;
+                                 for (const char* tag : {"ctl_settings", "ctl_quit", "ctl_fav", "ctl_stop", "glyph"})
+                                     if (auto b = box(eval, tag)) controls.push_back(*b);
+                                 int drawn = 0, outside = 0, on_controls = 0;
+                                 for (int y = 0; y < with.h; ++y)
+                                     for (int x = 0; x < with.w; ++x) {
+                                         if (with.at(x, y) == without.at(x, y)) continue;
+                                         ++drawn;
+                                         if (x < left - 1 || (fav && x >= (*fav)[0]) || y < 2 || y >= with.h - 2)
+                                             ++outside;
+                                         for (const auto& c : controls)
+                                             on_controls += x >= c[0] && x < c[2] && y >= c[1] && y < c[3];
+                                     }
+                                 EXPECT_GT(drawn, 0) << "the text is drawn";
+                                 EXPECT_EQ(outside, 0) << "pixels of the text outside its place in the pill";
+                                 EXPECT_EQ(on_controls, 0) << "pixels of the text over a control";
+                                 return true;
+                             },
+                             "text inside the pill"});
+    }
+    // Nothing moves or closes between the two looks at a notice.
+    TkCapsuleOptions o = options();
+    o.timings.frame_ms = 1'000'000;
+    o.timings.done_close_ms = o.timings.error_close_ms = o.timings.stopped_close_ms = 1'000'000;
+    play(o, run);
+    EXPECT_EQ(run.failed, "");
 }
 
 TEST_F(TkCapsuleTest, AFailedQuitSignalsOnlyTheParentThatStartedTheCapsule) {

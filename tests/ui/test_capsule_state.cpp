@@ -217,6 +217,29 @@ const SequenceCase SEQUENCES[] = {
      },
      {CapsuleState::passive, false, std::nullopt, error_close_ms(2500, std::string(71, 'x')) + 5000},
      [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
+    // Every notice is read whole: the pause's, in the done pill, and a long agent name under
+    // the working dots (its first line stays under them, the pill grows below).
+    {"long_done_is_shown_whole_in_a_taller_pill",
+     [](Capsule& c) {
+         c.send(0, msg("done", "Hotkeys désactivés (reprise depuis l'interface web) et encore un peu plus long"));
+         EXPECT_EQ(c.machine.scene().label_style, LabelStyle::wrapped);
+         EXPECT_GT(c.host.geometry.h, H_PILL);
+         EXPECT_EQ(c.machine.scene().label_cy, c.host.geometry.h / 2);
+         c.at(1500);
+     },
+     {CapsuleState::passive, false, std::nullopt, 6500},
+     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
+    {"long_processing_label_grows_the_pill_below_the_dots",
+     [](Capsule& c) {
+         c.send(0, msg("processing", "Rédacteur de comptes rendus de réunion hebdomadaire du service"));
+         EXPECT_GT(c.host.geometry.h, H_PILL);
+         EXPECT_EQ(c.machine.scene().anim_cy, BARS_CY);
+         EXPECT_GT(c.machine.scene().label_cy, LABEL_CY);
+         c.send(10, msg("processing", "Court"));
+         EXPECT_EQ(c.machine.scene().label_cy, LABEL_CY);
+     },
+     {CapsuleState::processing, true},
+     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
     {"stopped_is_grey_and_closes_after_1500_ms",
      [](Capsule& c) {
          c.send(0, msg("stopped"));

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,8 @@
 #include "ui/capsule_window.hpp"
 #include "ui/qt_language.hpp"
 #include "support/prerequisite.hpp"
+#include "capsule_notices.hpp"
+#include "x_display.hpp"
 
 namespace orbelo {
 namespace {
@@ -39,8 +42,6 @@ using test::FakeHttpServer;
 using test::WAIT_BOUND;
 
 }  // namespace
-
-bool x_display_answers();  // x_display.cpp: Xlib stays out of this file
 
 namespace {
 
@@ -74,6 +75,18 @@ std::filesystem::path screens_dir() {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+QStringList shown_lines(const QLabel& label) {
+    static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
+    return QTextDocumentFragment::fromHtml(label.text()).toPlainText().split(breaks);
+}
+QString without_spaces(const QString& text) {
+    QString out;
+    for (QChar c : text)
+        if (!c.isSpace()) out += c;
+    return out;
+}
+QString without_spaces(const std::string& text) { return without_spaces(QString::fromStdString(text)); }
 
 QColor pixel(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
 bool same_rgb(const QColor& c, std::uint32_t rgb) { return (c.rgb() & 0xFFFFFF) == rgb && c.alpha() == 255; }
@@ -261,7 +274,8 @@ TEST_F(CapsuleWindowTest, ScreenshotsOfEveryState) {
     screenshot(w, "tool_write");
     send(Json{{"type", "done"}});
     screenshot(w, "done");
-    EXPECT_EQ(w.labels().size(), 2u);
+    ASSERT_EQ(w.labels().size(), 1u);
+    EXPECT_EQ(shown_lines(*w.labels().front()), QStringList{"✓ Collé"});
     send(Json{{"type", "error"}, {"label", "Clé API manquante"}});
     screenshot(w, "error", &img);
     EXPECT_TRUE(same_rgb(pixel(img, 150, 0), RED));
@@ -376,17 +390,70 @@ namespace orbelo {
 namespace {
 
 // The lines a label shows (its rich text's line breaks), and a text without its spaces.
-QStringList shown_lines(const QLabel& label) {
-    static const QRegularExpression breaks(QStringLiteral("[\\n\\x{2028}\\x{2029}]"));
-    return QTextDocumentFragment::fromHtml(label.text()).toPlainText().split(breaks);
+
+// Every notice the capsule is sent, from the texts the program gives it, the longest first:
+// each is shown whole, wrapped as it needs in a pill grown to hold it, clear of the controls.
+// Seen in the window's pixels: between the window with its text and with the text hidden, the
+// pixels that differ all lie inside the pill, and none in the area of a control.
+TEST_F(CapsuleWindowTest, EveryNoticeIsDrawnWholeInsideItsPill) {
+    auto o = options();
+    // Nothing moves or closes between the two looks at a notice.
+    o.timings.frame_ms = 1'000'000;
+    o.timings.done_close_ms = o.timings.error_close_ms = o.timings.stopped_close_ms = 1'000'000;
+    CapsuleWindow w(queue_, std::move(o));
+    w.show();
+    ASSERT_TRUE(wait_until([&] { return w.isVisible(); }));
+    int n = 0;
+    for (const CapsuleNotice& notice : capsule_notices()) {
+        // A recording shows its label on the finish badge, cut to a badge's length.
+        if (std::string(notice.type) == "recording") continue;
+        SCOPED_TRACE(std::string(notice.type) + ": " + notice.label);
+        const std::string type = notice.type;
+        const std::string glyph = type == "error"                         ? "! "
+                                  : type == "done" || type == "tool_done" ? "✓ "
+                                  : type == "stopped"                     ? "■ "
+                                                                          : "";
+        Json m{{"type", notice.type}, {"label", notice.label}};
+        if (*notice.kind) m["kind"] = notice.kind;
+        queue_.push(m);
+        w.poll_now();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(w.labels().size(), 1u);
+        QLabel* label = w.labels().front();
+        const QStringList lines = shown_lines(*label);
+        EXPECT_EQ(without_spaces(lines.join(QString())), without_spaces(glyph + notice.label))
+            << lines.join('|').toStdString();
+        const QFontMetrics fm(label->font());
+        for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
+        EXPECT_EQ(w.width(), W);
+        EXPECT_GE(w.height(), H_PILL);
+        EXPECT_TRUE(QRect(0, 0, w.width(), w.height()).contains(label->geometry())) << "the text fits the pill";
+
+        QImage with;
+        screenshot(w, "notice-" + std::to_string(++n), &with);
+        label->hide();
+        const QImage without = w.grab().toImage();
+        label->show();
+        ASSERT_EQ(with.size(), without.size());
+        const qreal dpr = with.devicePixelRatio();
+        std::vector<QRect> controls;
+        for (QPushButton* b : {w.close_button(), w.settings_button(), w.chevron_button(), w.stop_button()})
+            if (b->isVisible()) controls.push_back(b->geometry());
+        int drawn = 0, outside = 0, on_controls = 0;
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 0; x < with.width(); ++x) {
+                if (with.pixel(x, y) == without.pixel(x, y)) continue;
+                ++drawn;
+                const QPoint p(static_cast<int>(x / dpr), static_cast<int>(y / dpr));
+                if (p.x() < CTRL_COL_W || p.x() >= w.width() - CTRL_COL_W || p.y() < 2 || p.y() >= w.height() - 2)
+                    ++outside;
+                for (const QRect& c : controls) on_controls += c.contains(p);
+            }
+        EXPECT_GT(drawn, 0) << "the text is drawn";
+        EXPECT_EQ(outside, 0) << "pixels of the text outside the pill's inner area";
+        EXPECT_EQ(on_controls, 0) << "pixels of the text over a control";
+    }
 }
-QString without_spaces(const QString& text) {
-    QString out;
-    for (QChar c : text)
-        if (!c.isSpace()) out += c;
-    return out;
-}
-QString without_spaces(const std::string& text) { return without_spaces(QString::fromStdString(text)); }
 
 // An error is read whole in the real window: wrapped over lines in a pill grown to hold them;
 // and Qt's own buttons (the quit and restart questions) speak French.

@@ -10,7 +10,8 @@
 //                                       child down to the deepest, one id a line
 // Window ids are decimal or 0x-hexadecimal; "root" is the root window. Exit 1 on any failure.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
+
+#include "x_display.hpp"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -34,16 +35,6 @@ Window parse_window(Display* d, const char* text) {
     return static_cast<Window>(std::strtoul(text, nullptr, 0));
 }
 
-unsigned channel(unsigned long pixel, unsigned long mask) {
-    if (!mask) return 0;
-    int shift = 0;
-    while (!(mask & 1)) {
-        mask >>= 1;
-        ++shift;
-    }
-    return static_cast<unsigned>(((pixel >> shift) & mask) * 255 / mask);
-}
-
 int close_window(Display* d, Window w) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -57,33 +48,23 @@ int close_window(Display* d, Window w) {
     return g_x_error ? 1 : 0;
 }
 
-int shot(Display* d, Window w, const char* out, int argc, char** points) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) return 1;
-    XImage* image =
-        XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    XSync(d, False);
-    if (!image || g_x_error) return 1;
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(a.width) * a.height * 3);
-    for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x) {
-            const unsigned long p = XGetPixel(image, x, y);
-            unsigned char* o = &rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
-            o[0] = static_cast<unsigned char>(channel(p, image->red_mask));
-            o[1] = static_cast<unsigned char>(channel(p, image->green_mask));
-            o[2] = static_cast<unsigned char>(channel(p, image->blue_mask));
-        }
-    XDestroyImage(image);
-    if (!stbi_write_png(out, a.width, a.height, 3, rgb.data(), a.width * 3)) return 1;
-    std::printf("%d %d\n", a.width, a.height);
+int shot(Window w, const char* out, int argc, char** points) {
+    const orbelo::XPixels pixels = orbelo::x_window_pixels(w);
+    if (pixels.rgb.empty()) return 1;
+    std::vector<unsigned char> rgb;
+    rgb.reserve(pixels.rgb.size() * 3);
+    for (std::uint32_t p : pixels.rgb)
+        for (int shift : {16, 8, 0}) rgb.push_back(static_cast<unsigned char>(p >> shift & 0xFF));
+    if (!stbi_write_png(out, pixels.w, pixels.h, 3, rgb.data(), pixels.w * 3)) return 1;
+    std::printf("%d %d\n", pixels.w, pixels.h);
     for (int i = 0; i + 1 < argc; i += 2) {
         const int x = std::atoi(points[i]), y = std::atoi(points[i + 1]);
-        if (x < 0 || y < 0 || x >= a.width || y >= a.height) {
+        if (x < 0 || y < 0 || x >= pixels.w || y >= pixels.h) {
             std::printf("- - -\n");
             continue;
         }
-        const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
-        std::printf("%d %d %d\n", p[0], p[1], p[2]);
+        const std::uint32_t p = pixels.at(x, y);
+        std::printf("%u %u %u\n", p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF);
     }
     return 0;
 }
@@ -144,7 +125,7 @@ int main(int argc, char** argv) {
     if (command == "close")
         code = close_window(d, w);
     else if (command == "shot" && argc >= 4)
-        code = shot(d, w, argv[3], argc - 4, argv + 4);
+        code = shot(w, argv[3], argc - 4, argv + 4);
     else if (command == "children")
         code = children(d, w);
     else if (command == "pointer")
