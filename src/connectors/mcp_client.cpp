@@ -981,7 +981,8 @@ void MCPClient::stop() {
     console_line("[MCP] Event loop thread stopped");
 }
 
-Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::string>& server_names) {
+Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::string>& server_names,
+                                                      const StopCheck& should_stop) {
     auto& d = *impl_;
     EnsureServersResult out;
     if (!d.started)
@@ -995,7 +996,14 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
         std::lock_guard lock(d.reasons_mutex);
         d.last_reasons.clear();
     }
+    // Ids given up because the caller stopped: failed for this call, unreachable for nobody.
+    std::vector<std::string> given_up;
     for (const auto& id : server_names) {
+        if (!given_up.empty() || (should_stop && should_stop())) {
+            given_up.push_back(id);
+            out.failed.push_back(id);
+            continue;
+        }
         {
             std::lock_guard lock(d.state_mutex);
             auto it = d.servers.find(id);
@@ -1005,8 +1013,15 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
                 continue;
             }
         }
-        auto connected = d.run_in_mcp_loop<bool>([&d, id, reasons] { return d.connect_one(id, reasons); });
-        if (!connected) {
+        auto connected =
+            d.run_in_mcp_loop<bool>([&d, id, reasons] { return d.connect_one(id, reasons); }, {}, true, should_stop);
+        if (!connected && connected.error().kind == ErrorKind::cancelled) {
+            console_line("[MCP] Connection to " + id + " given up: the run stopped");
+            // The cancelled work ends its half-made session and its process.
+            (void)d.run_in_mcp_loop<bool>([&d, id] { return d.close_coro(id); });
+            given_up.push_back(id);
+            out.failed.push_back(id);
+        } else if (!connected) {
             console_line("[MCP] Error connecting " + id + ": " + connected.error().message);
             if (connected.error().kind == ErrorKind::timeout) {
                 auto entry = d.config_entry(id);
@@ -1023,11 +1038,13 @@ Result<EnsureServersResult> MCPClient::ensure_servers(const std::vector<std::str
     (void)d.run_in_mcp_loop<bool>([]() -> asio::awaitable<bool> { co_return true; });
     out.reasons = *reasons;
     for (auto& [id, reason] : timed_out) out.reasons[id] = std::move(reason);
+    for (const auto& id : given_up) out.reasons.erase(id);
     out.all_connected = out.failed.empty();
     {
         std::lock_guard lock(d.reasons_mutex);
         d.last_reasons = out.reasons;
         for (const auto& id : server_names) {
+            if (std::find(given_up.begin(), given_up.end(), id) != given_up.end()) continue;
             if (std::find(out.failed.begin(), out.failed.end(), id) == out.failed.end()) {
                 d.unreachable.erase(id);
                 continue;

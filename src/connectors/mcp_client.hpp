@@ -116,7 +116,12 @@ public:
 
     // Connects the named connectors that are not connected yet. Kind parse when the
     // configuration file exists but cannot be read; connection failures are values.
-    Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& server_names);
+    // should_stop: looked at while a connection is made (the process started, its handshake
+    // and tool listing); once true that connection is given up (its process ended) and so are
+    // the ids after it, all of them in `failed`, none of them counted unreachable.
+    using StopCheck = std::function<bool()>;
+    Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& server_names,
+                                               const StopCheck& should_stop = {});
     // The reasons of the latest ensure_servers of any thread.
     std::map<std::string, std::string> last_failure_reasons() const;
     // id -> reason for every connector whose latest connection attempt (of any call) failed;
@@ -150,7 +155,6 @@ public:
     // timeout: the limit of this call (default operation_timeout). should_stop: looked at while
     // the call waits; once true the call is cancelled on its connector (the server is told)
     // and the answer is kind cancelled, MCP_CALL_CANCELLED.
-    using StopCheck = std::function<bool()>;
     Result<std::string> execute_tool(const std::string& tool_name, const Json& arguments,
                                      std::optional<std::chrono::milliseconds> timeout = {},
                                      const ServerFilter& servers = std::nullopt, const StopCheck& should_stop = {});

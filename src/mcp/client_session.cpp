@@ -445,7 +445,8 @@ asio::awaitable<Json> ClientSession::request(std::string method, Json params, st
     if (p->result) co_return std::move(*p->result);
     if (p->error) throw *p->error;
     const bool cancelled = ec == asio::error::operation_aborted;
-    if (!closed_) notify("notifications/cancelled", cancelled_params(id, cancelled));
+    // initialize is never cancelled by notification: a client that gives it up closes the session.
+    if (!closed_ && method != "initialize") notify("notifications/cancelled", cancelled_params(id, cancelled));
     if (cancelled) throw McpError(McpError::Kind::cancelled, method + " cancelled");
     throw McpError(McpError::Kind::timeout, method + " timeout (" + seconds_text(timeout) + ")");
 }

@@ -505,14 +505,14 @@ TEST_F(McpClientTest, BearerEndpointNamesWhyATokenFailedAndRefreshesARefusedOne)
 namespace orbelo {
 namespace {
 
-bool process_with_marker_exists(const std::string& marker) {
+bool process_with_marker_exists(const std::string& marker, const std::string& also = "setInterval") {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         std::string pid = e.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(e.path() / "cmdline");
         std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd.find(marker) != std::string::npos && cmd.find("setInterval") != std::string::npos) return true;
+        if (cmd.find(marker) != std::string::npos && cmd.find(also) != std::string::npos) return true;
     }
     return false;
 }
@@ -530,6 +530,31 @@ TEST_F(McpClientTest, ATimedOutConnectionLeavesNothingBehind) {
     EXPECT_TRUE(client.connected_servers().empty());
     EXPECT_TRUE(test::wait_until([&] { return !process_with_marker_exists(marker); }))
         << "the half-started connector process was left running";
+}
+
+// A server that reads its input and never answers initialize: the caller's stop ends the
+// handshake it waits for, the process goes, and what comes after it is given up too. Nothing is
+// counted unreachable: the caller stopped, the connectors did not fail.
+TEST_F(McpClientTest, AStoppedCallerGivesUpTheHandshake) {
+    const std::string script = (test::peers_dir() / "fixtures" / "odd_mcp_server.py").string();
+    const std::string marker = "orbelo-handshake-" + std::to_string(::getpid());
+    const auto seen = dir / (marker + ".seen");
+    auto o =
+        options({{"mute", Json{{"command", "python3"}, {"args", {script, "silent_handshake", "mute", seen.string()}}}},
+                 {"alpha", test_server("alpha")}});
+    // Far beyond the stop: a handshake that ignored it would end only there, as an error.
+    o.operation_timeout = 30s;
+    MCPClient client(std::move(o));
+    auto r = client.ensure_servers({"mute", "alpha"}, [&] { return std::filesystem::exists(seen); });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->all_connected);
+    EXPECT_EQ(r->failed, (std::vector<std::string>{"mute", "alpha"}));
+    EXPECT_TRUE(r->reasons.empty()) << ::testing::PrintToString(r->reasons);
+    EXPECT_TRUE(client.unreachable_servers().empty());
+    EXPECT_TRUE(client.connected_servers().empty());
+    EXPECT_TRUE(test::wait_until([&] { return !process_with_marker_exists(marker, "silent_handshake"); }))
+        << "the connector whose handshake was given up was left running";
+    ASSERT_TRUE(client.ensure_servers({"alpha"}).value().all_connected);
 }
 
 TEST_F(McpClientTest, AConnectorThatEndedIsConnectedAgain) {

@@ -1,7 +1,7 @@
 // Agent runs against the real program with connectors that misbehave or need a sign-in: stdio
-// MCP servers (python3) whose tool answers with content that is not a list, a line that is not
-// JSON, another request's id, a null id, or nothing; and mail connectors of which only one
-// needs no sign-in. The fake Mistral AI API plays the model.
+// MCP servers (python3) that never answer their handshake, or whose tool answers with content
+// that is not a list, a line that is not JSON, another request's id, a null id, or nothing; and
+// mail connectors of which only one needs no sign-in. The fake Mistral AI API plays the model.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -76,8 +76,9 @@ async function runWithin(app, id, text) {
   }
 }
 
-test('a tool call the connector never answers ends at the run bound, as a failure', async () => {
+test('a tool call or a handshake the connector never answers ends at the run bound, as a failure', async () => {
   const rows = [
+    { mode: 'silent_handshake', what: 'no answer to initialize', handshake: true },
     { mode: 'garbage', what: 'a line that is not JSON' },
     { mode: 'wrong_id', what: "another request's id" },
     { mode: 'null_id', what: 'a null id' },
@@ -95,6 +96,9 @@ test('a tool call the connector never answers ends at the run bound, as a failur
       const run = await runWithin(p.app, 'lecteur', ASK);
       assert.equal(run.status, 500, `${r.what}: ${JSON.stringify(run.body)}`);
       assert.deepEqual(run.body, { ok: false, error: 'Agent timeout après 40s' }, r.what);
+      // A run that never got its tools never asked the model.
+      const asked = (await p.chats()).filter((c) => c.body.includes('rang')).length;
+      assert.equal(asked, r.handshake ? 0 : 1, `${r.what}: the model was asked ${asked} times`);
       // The run let go of the session: another agent runs at once.
       await p.push(completion('Bonjour !'), 'Dis bonjour');
       const next = await runWithin(p.app, 'autre', 'Dis bonjour');

@@ -284,15 +284,16 @@ AgentRunOutcome run_chain(AgentRunner& runner, const std::function<std::optional
         for (const auto& m : chain.modules)
             for (const auto& id : m.mcps)
                 if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+        // Shared with module threads, which may outlive this call after a step time-out.
+        auto cancel = std::make_shared<RunCancel>(rs.state);
         const std::vector<std::string> servers = runner.filter_enabled_mcps(wanted, chain.name);
         if (!servers.empty() && rs.tools) {
-            auto ensured = rs.tools->ensure_servers(servers);
-            if (ensured && !ensured->all_connected) runner.notify_mcp_failures(chain.name, ensured->failed);
+            auto ensured = rs.tools->ensure_servers(servers, [&cancel] { return cancel->requested(); });
+            if (ensured && !ensured->all_connected && !cancel->requested())
+                runner.notify_mcp_failures(chain.name, ensured->failed);
         }
         if (rs.state) rs.state->set_mcp_initialized(true);
 
-        // Shared with module threads, which may outlive this call after a step time-out.
-        auto cancel = std::make_shared<RunCancel>(rs.state);
         AgentRunner* r = &runner;
         const Agent agent = chain;
         ChainCallbacks cb;

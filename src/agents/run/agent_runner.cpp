@@ -462,8 +462,11 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
     if (writes_memory(agent) && !contains(required, "memory")) required.push_back("memory");
     required = filter_enabled_mcps(required, name);
     if (!required.empty() && services_.tools) {
-        auto ensured = services_.tools->ensure_servers(required);
+        // The run's bound and its cancel reach the connections too: a connector that never
+        // answers its handshake holds the run no longer than a tool call would.
+        auto ensured = services_.tools->ensure_servers(required, [&cancel] { return cancel.requested(); });
         if (!ensured) return tl::unexpected(ensured.error());
+        if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
         if (!ensured->all_connected) notify_mcp_failures(name, ensured->failed);
     }
     if (services_.state) services_.state->set_mcp_initialized(true);

@@ -47,6 +47,14 @@ class ToolHost {
 public:
     virtual ~ToolHost() = default;
     virtual Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids) = 0;
+    // The same, given up once should_stop answers true (the run's bound or a cancel): the
+    // connection being made is ended and every id not connected yet is in `failed`. A host
+    // whose connections cannot be interrupted makes the plain call.
+    virtual Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids,
+                                                       const std::function<bool()>& should_stop) {
+        (void)should_stop;
+        return ensure_servers(ids);
+    }
     virtual std::map<std::string, std::string> last_failure_reasons() const = 0;
     virtual std::vector<std::string> connected_servers() const = 0;
     virtual std::string tools_description(const std::vector<std::string>& servers,

@@ -10,6 +10,10 @@ public:
     Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids) override {
         return client_->ensure_servers(ids);
     }
+    Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids,
+                                               const std::function<bool()>& should_stop) override {
+        return client_->ensure_servers(ids, should_stop);
+    }
     std::map<std::string, std::string> last_failure_reasons() const override { return client_->last_failure_reasons(); }
     std::vector<std::string> connected_servers() const override { return client_->connected_servers(); }
     std::string tools_description(const std::vector<std::string>& servers, const std::vector<std::string>& blocked,

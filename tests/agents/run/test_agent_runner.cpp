@@ -24,6 +24,18 @@ public:
         ensured = ids;
         return EnsureServersResult{};
     }
+    // With `mute_handshake`, no connector answers until the caller gives up on them.
+    Result<EnsureServersResult> ensure_servers(const std::vector<std::string>& ids,
+                                               const std::function<bool()>& should_stop) override {
+        if (!mute_handshake) return ensure_servers(ids);
+        ensured = ids;
+        if (!test::wait_until(should_stop, std::chrono::seconds(30))) return EnsureServersResult{};
+        EnsureServersResult given_up;
+        given_up.all_connected = false;
+        given_up.failed = ids;
+        return given_up;
+    }
+    bool mute_handshake = false;
     std::map<std::string, std::string> last_failure_reasons() const override { return reasons; }
     std::vector<std::string> connected_servers() const override { return {"srv", "other"}; }
     std::string tools_description(const std::vector<std::string>& servers, const std::vector<std::string>&,
@@ -618,6 +630,8 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
     } cases[] = {
         {"a tool call outlasts the limit", "lire_dossier", "auto", true, false, true, true},
         {"a tool that never answers is given up at the limit", "silencieux", "auto", false, false, true, true},
+        // No tool: the connector never answers its handshake.
+        {"a handshake that never ends is given up at the limit", "", "auto", false, false, true, false},
         {"the question is answered after the limit", "send_email", "ask", false, true, true, true},
         {"a run that ends in time", "lire_dossier", "auto", false, false, false, true},
     };
@@ -626,6 +640,7 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
             SCOPED_TRACE(std::string(c.name) + (voice ? " (voice)" : " (sync)"));
             tools = std::make_shared<FakeTools>();
             tools->silent = {"silencieux"};
+            tools->mute_handshake = c.tool.empty();
             tools->on_call = [&](const std::string&) {
                 if (!c.slow) return;
                 EXPECT_TRUE(wait_for_notice(fired_title, fired));
@@ -669,8 +684,9 @@ TEST_F(AgentRunnerTest, RunTimerStopsTheRunAtItsNextCheck) {
             EXPECT_FALSE(cut_short) << "the question saw the run's cancel";
             const bool ran = std::find(tools->calls.begin(), tools->calls.end(), c.tool) != tools->calls.end();
             EXPECT_EQ(ran, c.tool_ran);
-            // The run stops at its next turn: the model is not asked again after the limit.
-            EXPECT_EQ(provider->models.size(), c.fires ? 1u : 2u);
+            // The run stops at its next turn: the model is not asked again after the limit (nor
+            // at all when the limit came before any connector answered).
+            EXPECT_EQ(provider->models.size(), c.tool.empty() ? 0u : c.fires ? 1u : 2u);
         }
     }
 }
