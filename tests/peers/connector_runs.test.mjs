@@ -147,7 +147,8 @@ test('the mail connector the user can use is kept and chosen; a warning when non
     await usable.stop();
   }
 
-  // Both need a sign-in nobody made: the first is used, and the run says so.
+  // Both need a sign-in nobody made: the first is used, and the run's answer says so to the
+  // one who asked for it.
   const other = connector('outlook-mail', 'ok', { auth_type: 'oauth', categories: ['email'] });
   const none = await start('mail-none', [google, other], [courrier], { output: true });
   try {
@@ -155,8 +156,9 @@ test('the mail connector the user can use is kept and chosen; a warning when non
     await none.push(completion(finish('Rien de neuf.')));
     const run = await runWithin(none.app, 'courrier', ASK);
     assert.equal(run.status, 200, JSON.stringify(run.body));
-    assert.match(none.app.output,
-      /Catégorie 'email' : aucun connecteur authentifié, utilisation de 'google-workspace' \(à connecter\)\./);
+    const warning = "Catégorie 'email' : aucun connecteur authentifié, utilisation de 'google-workspace' (à connecter).";
+    assert.equal(run.body.result, `Rien de neuf.\n\n⚠️ ${warning}`);
+    assert.ok(none.app.output.includes(warning), 'the console has it too');
   } finally {
     await none.stop();
   }

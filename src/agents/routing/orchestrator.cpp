@@ -427,7 +427,7 @@ Orchestrator& get_orchestrator(const std::optional<std::string>& provider_id, co
 
 // ---- group runs --------------------------------------------------------------------------------
 
-Agent group_member_copy(AgentRunner& runner, const Agent& member, const Agent& group) {
+Agent group_member_copy(const Agent& member, const Agent& group) {
     Agent copy = member;
     copy.llm_tier = "thinking";
     bool inherits = false;
@@ -437,9 +437,9 @@ Agent group_member_copy(AgentRunner& runner, const Agent& member, const Agent& g
         } else if (!group.mcps.empty()) {
             copy.mcps = group.mcps;
             inherits = true;
-        } else if (auto own = runner.resolve_agent_mcps(member); !own.empty()) {
-            copy.mcps = own;
         }
+        // Otherwise the member's run resolves its own categories, and its answer carries what
+        // that resolution warns of.
     }
     if (inherits) {
         if (member.write_mode == "none" && group.write_mode != "none") {
@@ -469,7 +469,7 @@ AgentExecutor make_agent_executor(AgentRunner& runner, const GroupRunServices& s
             if (notify)
                 notify("Orbelo groupes agents",
                        fmt::format("→ {} | → {}", group.name.empty() ? "Groupe" : group.name, member->name));
-            const Agent copy = group_member_copy(runner, *member, group);
+            const Agent copy = group_member_copy(*member, group);
             auto answer = runner.run_agent_sync(text, copy, false, also ? "also_output" : "return");
             if (!answer) {
                 logger()->error("❌ Executor error for {}: {}", id, answer.error().message);

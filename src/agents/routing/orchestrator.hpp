@@ -139,6 +139,6 @@ std::string run_global_orchestrator(AgentRunner& runner, const GroupRunServices&
                                     const std::optional<std::string>& output_override);
 AgentExecutor make_agent_executor(AgentRunner& runner, const GroupRunServices& services, const Agent& group);
 // The member agent as the group runs it: its connectors and permissions from the group.
-Agent group_member_copy(AgentRunner& runner, const Agent& member, const Agent& group);
+Agent group_member_copy(const Agent& member, const Agent& group);
 
 }  // namespace orbelo

@@ -225,22 +225,27 @@ std::vector<std::string> AgentRunner::filter_enabled_mcps(const std::vector<std:
 namespace {
 
 // The connectors of a category resolution; what it warns of (a category without connector, a
-// connector nobody signed in to) is said where the user follows the run.
-std::vector<std::string> resolved_mcps(const CategoryResolution& resolution, const Agent& agent) {
+// connector nobody signed in to) goes to the console and, for a run, to `notices`.
+std::vector<std::string> resolved_mcps(const CategoryResolution& resolution, const Agent& agent,
+                                       std::vector<std::string>* notices) {
     for (const auto& w : resolution.warnings) console_line(fmt::format("⚠️ [{}] {}", agent.name, w));
     for (const auto& e : resolution.errors) console_line(fmt::format("❌ [{}] {}", agent.name, e));
+    if (notices) {
+        notices->insert(notices->end(), resolution.warnings.begin(), resolution.warnings.end());
+        notices->insert(notices->end(), resolution.errors.begin(), resolution.errors.end());
+    }
     return resolution.mcps;
 }
 
 }  // namespace
 
-std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent) const {
+std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent, std::vector<std::string>* notices) const {
     if (!agent.mcps.empty()) return dedupe_unique_provider_mcps(agent.mcps);
     if (!agent.script_connectors.empty()) return {};
     if (!agent.required_categories.empty()) {
         if (!services_.resolve_categories) return {};
         try {
-            return resolved_mcps(services_.resolve_categories(agent), agent);
+            return resolved_mcps(services_.resolve_categories(agent), agent, notices);
         } catch (const std::exception& e) {
             console_line(fmt::format("⚠️ resolve_mcps failed for {}: {}", agent.id, e.what()));
             return {};
@@ -265,7 +270,7 @@ std::vector<std::string> AgentRunner::resolve_agent_mcps(const Agent& agent) con
                 if (v.is_string()) copy.required_categories.push_back(v.get<std::string>());
             copy.fallback_behavior = json_text(tpl, "fallback_behavior");
             if (copy.fallback_behavior.empty()) copy.fallback_behavior = "warn";
-            return resolved_mcps(services_.resolve_categories(copy), agent);
+            return resolved_mcps(services_.resolve_categories(copy), agent, notices);
         } catch (const std::exception& e) {
             console_line(fmt::format("⚠️ library_id fallback failed for {}: {}", agent.id, e.what()));
             return {};
@@ -908,7 +913,12 @@ std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& reque
         if (!services_.run_chain) return AgentRunOutcome{std::nullopt, "Les chaînes d'agents ne sont pas disponibles"};
         return services_.run_chain(*agent, request, context);
     }
-    std::vector<std::string> effective = agent ? resolve_agent_mcps(*agent) : std::vector<std::string>{};
+    std::vector<std::string> notices;
+    std::vector<std::string> effective = agent ? resolve_agent_mcps(*agent, &notices) : std::vector<std::string>{};
+    // A run's answer carries these to a caller that shows it (the API, the chat step); a run
+    // of its own shows them as notices, as it shows its other connector warnings.
+    if (!is_sub_agent)
+        for (const auto& n : notices) notify("⚠️ " + (agent->name.empty() ? std::string("Agent") : agent->name), n);
     if (!agent || (effective.empty() && !writes_memory(*agent) && agent->script_connectors.empty())) {
         outcome = run_llm_only(request, agent, cancel, image);
     } else {
@@ -920,6 +930,7 @@ std::optional<AgentRunOutcome> AgentRunner::choose_path(const std::string& reque
         error = tl::unexpected(outcome.error());
         return std::nullopt;
     }
+    outcome->notices = std::move(notices);
     return *outcome;
 }
 
@@ -1129,10 +1140,14 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
             finish();
             return fail(ErrorKind::cancelled, outcome->explanation, "the run's time bound ended it");
         }
+        auto with_notices = [&](std::string answer) {
+            for (const auto& n : outcome->notices) answer += "\n\n⚠️ " + n;
+            return answer;
+        };
         if (!outcome->results) {
             if (failed) *failed = true;
             finish();
-            return outcome->explanation.empty() ? std::string("Pas de résultat") : outcome->explanation;
+            return with_notices(outcome->explanation.empty() ? std::string("Pas de résultat") : outcome->explanation);
         }
         std::string text = outcome->explanation.empty() ? "Terminé!" : outcome->explanation;
         if (sync_hard_stop(text)) {
@@ -1141,6 +1156,7 @@ Result<std::string> AgentRunner::run_sync(const std::string& request, std::optio
                 if (!trim(r).empty() && !sync_hard_stop(r)) useful = r;
             if (!useful.empty()) text = useful + "\n\n⚠️ " + text;
         }
+        text = with_notices(std::move(text));
         if (failed && is_failed_run_message(outcome->explanation)) {
             bool useful = false;
             for (const auto& r : *outcome->results)

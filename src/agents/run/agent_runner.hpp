@@ -110,6 +110,9 @@ struct AgentRunOutcome {
     std::string explanation;
     // The run's time bound ended it: a failure for every caller, never an answer.
     bool bound_reached = false;
+    // What the run's connector choice warned of ("aucun connecteur authentifié", a category
+    // without connector), in French.
+    std::vector<std::string> notices{};
 };
 
 struct PreCapturedContext {
@@ -213,7 +216,8 @@ public:
     Result<AgentRunOutcome> run_agent(const std::string& request, const Agent& agent, bool is_sub_agent,
                                       RunCancel& cancel);
 
-    std::vector<std::string> resolve_agent_mcps(const Agent& agent) const;
+    // notices, when given, receives what the category resolution warned of.
+    std::vector<std::string> resolve_agent_mcps(const Agent& agent, std::vector<std::string>* notices = nullptr) const;
     // An agent without connectors: no effective connector, no memory writes, no scripts. Its
     // run is one model call.
     bool runs_llm_only(const Agent& agent) const;

@@ -113,6 +113,7 @@ protected:
             history.push_back({mode, out, success});
         };
         s.resolve_model = [this](const Agent&) { return model_choice; };
+        s.resolve_categories = resolve_categories;
         s.lookup_connector = [](const std::string& id) -> std::optional<MCPConfig> {
             MCPConfig c;
             c.id = id;
@@ -171,6 +172,7 @@ protected:
     std::vector<Row> history;
     std::string choice_answer = "confirm";
     ModelChoice model_choice{LLMClient::MODEL, "high"};
+    std::function<CategoryResolution(const Agent&)> resolve_categories;
 };
 
 struct StopCase {
@@ -463,6 +465,43 @@ TEST_F(AgentRunnerTest, VoiceRunRecordsAFailedLastStepAsFailedAndReleasesTheToke
     ASSERT_EQ(history.size(), 1u);
     EXPECT_TRUE(history[0].success);
     EXPECT_EQ(outputs, std::vector<std::string>{"capsule:C'est fait"});
+}
+
+// What the connector choice of a category agent warns of reaches whoever started the run: a run
+// of its own shows it as a notice, an answer returned to a caller (the API, the chat) carries it.
+TEST_F(AgentRunnerTest, ConnectorChoiceWarningsReachTheUser) {
+    const std::string warning =
+        "Catégorie 'email' : aucun connecteur authentifié, utilisation de 'google-workspace' (à connecter).";
+    resolve_categories = [&](const Agent&) {
+        CategoryResolution r;
+        r.mcps = {"google-workspace"};
+        r.warnings = {warning};
+        return r;
+    };
+    Agent a = agent();
+    a.mcps.clear();
+    a.required_categories = {"email"};
+    enum class Door { voice, sync, sub_agent };
+    for (const Door door : {Door::voice, Door::sync, Door::sub_agent}) {
+        SCOPED_TRACE(static_cast<int>(door));
+        make({{call("lire")}, {done("Rien de neuf.")}});
+        {
+            std::lock_guard lock(mutex);
+            notices.clear();
+        }
+        outputs.clear();
+        if (door == Door::voice) {
+            runner->process_agent_request("mes mails", a, state.acquire_processing(), {});
+            EXPECT_EQ(outputs, std::vector<std::string>{"capsule:Rien de neuf."});
+        } else {
+            auto answer =
+                door == Door::sync ? runner->run_agent_sync("mes mails", a) : runner->run_sub_agent("mes mails", a);
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(*answer, "Rien de neuf.\n\n⚠️ " + warning);
+        }
+        EXPECT_EQ(noticed("⚠️ Testeur", warning), door != Door::sub_agent);
+        EXPECT_EQ(tools->ensured, std::vector<std::string>{"google-workspace"});
+    }
 }
 
 TEST_F(AgentRunnerTest, SignedInRunsReportTheirUsageRows) {
