@@ -826,6 +826,17 @@ TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
     EXPECT_EQ(oauth["config_fields"],
               (Json{{{"id", "access_mode"}, {"type", "select"}, {"label", "access_mode"}, {"hint", ""}}}));
     EXPECT_EQ(oauth["requires_config"], true);
+    // The built-in mail connectors sign in with their provider's own kind of OAuth.
+    for (const char* kind : {"oauth_google", "oauth_microsoft"}) {
+        api.reply("POST /api/mcps/orbelo-gmail/install", 200, {{"ok", true}});
+        api.reply("GET /api/mcps/orbelo-gmail/config-schema", 200,
+                  {{"ok", true},
+                   {"mcp", {{"auth_type", kind}}},
+                   {"schema", {{"fields", {{{"id", "client_id"}, {"type", "text"}}}}}}});
+        EXPECT_EQ(call("install_mcp", {{"mcp_id", "orbelo-gmail"}})["next_step"],
+                  "Appelez start_mcp_auth(mcp_id='orbelo-gmail') pour lancer l'authentification.")
+            << kind;
+    }
 
     api.reply("POST /api/mcps/fetch/install", 200, {{"ok", true}});
     api.reply("GET /api/mcps/fetch/config-schema", 500, {{"ok", false}, {"error", "Configuration error"}});
@@ -847,15 +858,12 @@ TEST_F(KadrelTest, ConnectorCatalogueInstallAndTest) {
     api.reply("GET /api/mcps/on/tool-sets", 200,
               {{"ok", true}, {"tool_sets", {{{"tool_count", 2}}, {{"tool_count", 3}}}}});
     EXPECT_EQ(call("test_mcp", {{"mcp_id", "on"}})["diagnosis"], "Pret : 2 tool-set(s), 5 outil(s).");
-    // A working connector whose library entry declares no tool set is ready, never sent to
-    // be reinstalled.
+    // Enabled with no tool known (none declared, its server perhaps missing) is not ready.
     api.reply("GET /api/mcps/plain", 200, {{"ok", true}, {"mcp", {{"enabled", true}}}});
     api.reply("GET /api/mcps/plain/tool-sets", 200, {{"ok", true}, {"tool_sets", Json::array()}});
     Json plain = call("test_mcp", {{"mcp_id", "plain"}});
-    EXPECT_EQ(plain["ready"], true);
-    EXPECT_EQ(plain["diagnosis"],
-              "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa "
-              "premiere utilisation par un agent.");
+    EXPECT_EQ(plain["ready"], false);
+    EXPECT_EQ(plain["diagnosis"], "Aucun outil detecte — verifiez la configuration (configure_mcp) ou reinstall_mcp.");
     Json broken = call("test_mcp", {{"mcp_id", "absent"}});
     EXPECT_EQ(broken, (Json{{"ok", false}, {"error", "Route introuvable"}}));
     api.reply("GET /api/mcps/on/tool-sets", 500, {{"ok", false}, {"error", "Operation failed"}});

@@ -121,6 +121,12 @@ test('what the guide and the tool descriptions name exists and is accepted', asy
   const memory = await call('test_mcp', { mcp_id: 'memory' });
   assert.doesNotMatch(memory.diagnosis, /reinstall/, JSON.stringify(memory));
   assert.equal(memory.ready, true, JSON.stringify(memory));
+
+  // The mail connector's next step is its sign-in, as the guide's reminder says.
+  const gmail = await call('install_mcp', { mcp_id: 'orbelo-gmail' });
+  assert.equal(gmail.ok, true, JSON.stringify(gmail));
+  assert.equal(gmail.next_step, "Appelez start_mcp_auth(mcp_id='orbelo-gmail') pour lancer l'authentification.");
+  assert.ok(reminder.includes('start_mcp_auth("orbelo-gmail")'), reminder);
 });
 
 test('a setting the program does not change is said not applied', async () => {
@@ -189,6 +195,17 @@ test('a connector added, switched off and deleted through the tools', async () =
 
   assert.equal((await call('delete_mcp', { mcp_id: id })).ok, true);
   assert.deepEqual(await call('get_mcp', { mcp_id: id }), { ok: false, error: 'MCP not found' });
+
+  // Switched on, with a server file that does not exist: nothing says it has a tool.
+  const ghost = await call('add_mcp', {
+    name: 'Outil fantome', command: 'node', args: [path.join(root, 'absent.mjs')], description: 'Introuvable',
+  });
+  assert.equal(ghost.ok, true, JSON.stringify(ghost));
+  await call('toggle_mcp', { mcp_id: ghost.mcp.id, enabled: true });
+  const missing = await call('test_mcp', { mcp_id: ghost.mcp.id });
+  assert.equal(missing.enabled, true, JSON.stringify(missing));
+  assert.equal(missing.ready, false, JSON.stringify(missing));
+  await call('delete_mcp', { mcp_id: ghost.mcp.id });
 });
 
 test('an id built to leave its path segment stays in it', async () => {

@@ -395,7 +395,9 @@ Json KadrelServer::install_mcp(const Json& args) {
     reply["requires_config"] = requires_config;
     reply["auth_type"] = auth_type;
     reply["config_fields"] = config_fields;
-    if (auth_type == Json("oauth"))
+    // Every sign-in kind (oauth, oauth_google, oauth_microsoft) starts with start_mcp_auth.
+    const bool oauth = auth_type.is_string() && auth_type.get<std::string>().starts_with("oauth");
+    if (oauth)
         reply["next_step"] = "Appelez start_mcp_auth(mcp_id='" + id + "') pour lancer l'authentification.";
     else if (requires_config)
         reply["next_step"] = "Demandez les valeurs a l'utilisateur puis appelez configure_mcp.";
@@ -418,17 +420,12 @@ Json KadrelServer::test_mcp(const Json& args) {
     long long tools = 0;
     for (const auto& s : sets)
         tools = std::min(TOOL_COUNT_CAP, tools + std::clamp(json_int(s, "tool_count", 0), 0LL, TOOL_COUNT_CAP));
-    // Tool sets are what the library declares of a connector; one that declares none (its
-    // tools are known only once an agent connects it) is not broken for that.
-    const bool none_declared = is_ok(sets_reply) && sets.empty();
-    const bool ready = enabled && (tools > 0 || none_declared);
+    // Ready is enabled with tools: a connector of which nothing is known to offer a tool (none
+    // declared, a server that may not even exist) is never called ready.
+    const bool ready = enabled && tools > 0;
     std::string diagnosis;
     if (!enabled)
         diagnosis = "Connecteur desactive — appelez toggle_mcp(enabled=true).";
-    else if (none_declared)
-        diagnosis =
-            "Actif : ce connecteur ne declare pas de tool-sets, ses outils sont decouverts a sa premiere "
-            "utilisation par un agent.";
     else if (tools == 0)
         diagnosis = "Aucun outil detecte — verifiez la configuration (configure_mcp) ou reinstall_mcp.";
     else
