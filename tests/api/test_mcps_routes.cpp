@@ -602,19 +602,23 @@ TEST_F(McpsRoutesTest, ArgumentsAndNamesAreRefusedBeforeAnyChange) {
     EXPECT_EQ(registry->get_mcp(id)->args, (std::vector<std::string>{"-y", "x"}));
 }
 
-// A deletion the registry cannot save is this program's failure, said as such, not an
-// unknown connector.
-TEST_F(McpsRoutesTest, DeletionThatCannotBeSavedSaysSo) {
+// An addition or a deletion the registry cannot save is this program's failure, said as such
+// with its cause, not an unknown connector.
+TEST_F(McpsRoutesTest, ChangesThatCannotBeSavedSaySo) {
     start();
     std::string id = send("POST", "/api/mcps/custom", {{"name", "Outil"}, {"command", "npx"}}).json["mcp"]["id"];
     // A folder where the user file goes.
     fs::remove(dir / "data/mcps.yaml");
     fs::create_directories(dir / "data/mcps.yaml/in-the-way");
+    const std::string cause = "Impossible d'enregistrer la configuration des connecteurs";
     auto r = http("DELETE", "/api/mcps/custom/" + id);
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_TRUE(r.json.value("error", "").starts_with("Impossible d'enregistrer la configuration des connecteurs"))
-        << r.body;
+    EXPECT_TRUE(r.json.value("error", "").starts_with(cause)) << r.body;
     EXPECT_EQ(http("DELETE", "/api/mcps/custom/nope").json["error"], "MCP not found or is builtin");
+
+    auto added = send("POST", "/api/mcps/custom", {{"name", "Refuse"}, {"command", "npx"}});
+    EXPECT_EQ(added.status, 500) << added.body;
+    EXPECT_TRUE(added.json.value("error", "").starts_with(cause)) << added.body;
 }
 
 // The administrators' assignments against a fake of the hosted backend. The route's own

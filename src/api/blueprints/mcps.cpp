@@ -532,6 +532,8 @@ Response handle_remove_assignment(const AdminRef& admin, Request& req) {
 
 // ---- custom connectors
 
+constexpr const char* ADD_FAILED = "Le connecteur n'a pas pu être ajouté";
+
 Response handle_add_custom(const RegistryRef& reg, const SignedOut& signed_out, Request& req) {
     if (signed_out()) return Response::json({{"error", "Non authentifié"}}, 401);
     auto form = parse_custom_connector(object_body(req));
@@ -547,7 +549,12 @@ Response handle_add_custom(const RegistryRef& reg, const SignedOut& signed_out, 
     in.auth_type = form->auth_type;
     for (const auto& p : seal_params(form->custom_params, {})) in.custom_params.push_back(CustomParam::from_dict(p));
     auto added = reg().add_custom(in);
-    if (!added) return failure_reply(added.error(), "Ajout MCP", {}, "Failed to add MCP");
+    if (!added) {
+        // The registry words its failures in French: the file it could not write, and why.
+        Error e = added.error();
+        if (e.message.empty()) e.message = ADD_FAILED;
+        return failure_reply(e, "Ajout MCP");
+    }
     return ok_json({{"mcp", {{"id", added->id}, {"name", added->name}}}});
 }
 
