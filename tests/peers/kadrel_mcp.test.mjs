@@ -117,10 +117,11 @@ test('what the guide and the tool descriptions name exists and is accepted', asy
   const configured = await call('configure_mcp', { mcp_id: 'filesystem', values: example });
   assert.equal(configured.ok, true, JSON.stringify(configured));
 
-  // A connector that works is never told to be reinstalled.
+  // A connector that works is never told to be reinstalled: the memory connector declares its tools.
   const memory = await call('test_mcp', { mcp_id: 'memory' });
   assert.doesNotMatch(memory.diagnosis, /reinstall/, JSON.stringify(memory));
   assert.equal(memory.ready, true, JSON.stringify(memory));
+  assert.equal(memory.tool_count, 9, JSON.stringify(memory));
 
   // The mail connector's next step is its sign-in, as the guide's reminder says.
   const gmail = await call('install_mcp', { mcp_id: 'orbelo-gmail' });

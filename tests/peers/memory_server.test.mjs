@@ -67,6 +67,12 @@ test('routes and the npm memory server share memory.jsonl', async () => {
     assert.deepEqual(after.relations.map((r) => [r.from, r.relationType, r.to]), [['Léa Martin', 'contribue à', 'Orbelo']]);
     const renamed = await tool(client, 'search_nodes', { query: 'Martin' });
     assert.deepEqual(renamed.entities.map((e) => e.name), ['Léa Martin']);
+
+    // The tool sets the program declares for its memory connector are the published server's tools.
+    const sets = (await ok('GET', '/api/mcps/memory/tool-sets')).tool_sets;
+    const declared = sets.flatMap((s) => s.tools).sort();
+    const offered = (await client.listTools()).tools.map((t) => t.name).sort();
+    assert.deepEqual(declared, offered);
   } finally {
     await client.close().catch(() => {});
     await app.stop();
