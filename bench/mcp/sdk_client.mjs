@@ -1,10 +1,13 @@
 // The official MCP SDK client against server-everything over stdio: spawn -> initialized
-// (with the tool list) and the tools/call round trip. Prints one JSON line.
-//   node sdk_client.mjs <peers folder> <calls> <spawns>
+// (with the tool list) and the tools/call round trip. Serves the C++ bench's rounds: prints
+// {"spawn_ms"} once connected, then for each line "calls <n>" on its input runs n calls and
+// prints one JSON line {"call_median_ms", "call_p99_ms"}; ends with its input.
+//   node sdk_client.mjs <peers folder> <spawns>
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
 
-const [peers, callsArg = '2000', spawnsArg = '5'] = process.argv.slice(2);
+const [peers, spawnsArg = '5'] = process.argv.slice(2);
 const mod = (p) => import(pathToFileURL(path.join(peers, 'node_modules', p)).href);
 const { Client } = await mod('@modelcontextprotocol/sdk/dist/esm/client/index.js');
 const { StdioClientTransport } = await mod('@modelcontextprotocol/sdk/dist/esm/client/stdio.js');
@@ -24,11 +27,18 @@ for (let i = 0; i < Number(spawnsArg); i++) {
   if (client) await client.close();
   client = c;
 }
-const calls = [];
-for (let i = 0; i < Number(callsArg); i++) {
-  const t0 = process.hrtime.bigint();
-  await client.callTool({ name: 'echo', arguments: { message: `m${i}` } });
-  calls.push(ms(t0));
+console.log(JSON.stringify({ client: 'sdk', spawn_ms: pct(spawnTimes, 0.5) }));
+
+let n = 0;
+for await (const line of createInterface({ input: process.stdin })) {
+  const m = /^calls (\d+)$/.exec(line.trim());
+  if (!m) continue;
+  const calls = [];
+  for (let i = 0; i < Number(m[1]); i++) {
+    const t0 = process.hrtime.bigint();
+    await client.callTool({ name: 'echo', arguments: { message: `m${n++}` } });
+    calls.push(ms(t0));
+  }
+  console.log(JSON.stringify({ call_median_ms: pct(calls, 0.5), call_p99_ms: pct(calls, 0.99) }));
 }
 await client.close();
-console.log(JSON.stringify({ client: 'sdk', spawn_ms: pct(spawnTimes, 0.5), call_median_ms: pct(calls, 0.5), call_p99_ms: pct(calls, 0.99) }));

@@ -1,6 +1,7 @@
 #include "connectors/mcp_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,35 @@ std::string json_text_form(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// What the loop knows of its callers: how many wait for an answer, and when the last one got
+// theirs (steady clock ticks).
+struct LoopWatch {
+    std::atomic<int> waiting{0};
+    std::atomic<Clock::rep> last_answer{0};
+};
+
+Clock::rep clock_ticks() { return Clock::now().time_since_epoch().count(); }
+
+// Runs the loop until it is stopped. While a caller waits for an answer, and for `spin` after
+// one got it (a caller making calls one after another sends the next at once), an idle loop
+// looks for work for `spin` before it sleeps in the reactor.
+void run_loop(asio::io_context& loop, const LoopWatch& watch, std::chrono::microseconds spin) {
+    const Clock::rep spin_ticks = std::chrono::duration_cast<Clock::duration>(spin).count();
+    auto awaited = [&] {
+        return watch.waiting.load(std::memory_order_acquire) > 0 ||
+               clock_ticks() - watch.last_answer.load(std::memory_order_relaxed) < spin_ticks;
+    };
+    while (!loop.stopped()) {
+        if (spin_ticks > 0 && awaited()) {
+            const auto until = Clock::now() + spin;
+            bool ran = false;
+            while (!ran && !loop.stopped() && Clock::now() < until) ran = loop.poll_one() > 0;
+            if (ran) continue;
+        }
+        loop.run_one();
+    }
+}
+
 }  // namespace
 
 struct ServerState {
@@ -235,6 +265,8 @@ struct MCPClient::Impl {
 
     std::mutex start_stop;
     std::shared_ptr<asio::io_context> io;
+    // The callers the loop serves (it looks for their answers before sleeping).
+    std::shared_ptr<LoopWatch> watch = std::make_shared<LoopWatch>();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     std::atomic<bool> started{false};
@@ -279,20 +311,33 @@ struct MCPClient::Impl {
                 loop = io;
         }
         if (!loop) return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
+        // Whoever settles the call (its work, stop(), or the caller giving up) counts it out of
+        // the watch's `waiting`: the loop looks for an answer only while one is still to come.
         struct Shared {
             std::promise<T> promise;
             std::atomic<bool> settled{false};
+            std::shared_ptr<LoopWatch> watch;
+            bool settle() {
+                if (settled.exchange(true)) return false;
+                watch->last_answer.store(clock_ticks(), std::memory_order_relaxed);
+                --watch->waiting;
+                return true;
+            }
         };
         auto shared = std::make_shared<Shared>();
+        shared->watch = watch;
+        ++watch->waiting;
         auto future = shared->promise.get_future();
         long long waiter = 0;
         if (ends_with_stop) {
             std::lock_guard lock(waiters_mutex);
-            if (waiters_closed) return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
+            if (waiters_closed) {
+                (void)shared->settle();
+                return fail(ErrorKind::unavailable, "MCP not started. Call start() first.");
+            }
             waiter = ++next_waiter;
             waiters[waiter] = [shared] {
-                if (!shared->settled.exchange(true))
-                    shared->promise.set_exception(std::make_exception_ptr(StoppedDuringCall{}));
+                if (shared->settle()) shared->promise.set_exception(std::make_exception_ptr(StoppedDuringCall{}));
             };
         }
         auto forget_waiter = [&] {
@@ -307,7 +352,7 @@ struct MCPClient::Impl {
                                // The handler keeps the signal alive: the slot it feeds
                                // is used until the work completes, even after a time-out.
                                signal->slot(), [shared, signal](std::exception_ptr e, T value) {
-                                   if (shared->settled.exchange(true)) return;
+                                   if (!shared->settle()) return;
                                    if (e)
                                        shared->promise.set_exception(e);
                                    else
@@ -328,7 +373,8 @@ struct MCPClient::Impl {
         } else {
             (void)future.wait_for(limit);
         }
-        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // Given up unless the answer came meanwhile (it is then taken below).
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && shared->settle()) {
             forget_waiter();
             asio::post(*loop, [signal] { signal->emit(asio::cancellation_type::terminal); });
             if (stopped) return fail(ErrorKind::cancelled, MCP_CALL_CANCELLED);
@@ -909,12 +955,12 @@ Status MCPClient::start() {
     d.work.emplace(asio::make_work_guard(*d.io));
     auto loop = d.io;
     auto running = std::make_shared<Event>();
-    d.thread = std::thread([loop, running] {
+    d.thread = std::thread([loop, running, watch = d.watch, spin = d.opt.answer_spin] {
         set_thread_name("MCP-EventLoop");
         asio::post(*loop, [running] { running->set(); });
         for (;;) {
             try {
-                loop->run();
+                run_loop(*loop, *watch, spin);
                 break;
             } catch (const std::exception& e) {
                 get_logger("mcp")->error(std::string("event loop: ") + e.what());

@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds MCP_HTTP_CLIENT_TIMEOUT{15000};
 inline constexpr std::chrono::seconds MCP_GC_INTERVAL{1800};
 // How often a waiting caller looks at its stop check.
 inline constexpr std::chrono::milliseconds MCP_STOP_CHECK_INTERVAL{50};
+// How long the loop, while a caller waits for it or just after it answered one, looks for more
+// work before it sleeps in the reactor: a local connector answers within it, a caller's next
+// call comes within it, and waking the loop costs as much as the rest of a round trip. (The caller itself sleeps: one
+// that spins keeps the loop or the connector from the processor they share on a busy machine.)
+inline constexpr std::chrono::microseconds MCP_ANSWER_SPIN{1000};
 // What a call ended by its caller's stop check answers (kind cancelled).
 inline constexpr const char* MCP_CALL_CANCELLED = "Appel de l'outil interrompu";
 
@@ -91,6 +96,7 @@ struct MCPClientOptions {
     std::chrono::milliseconds http_open_timeout = MCP_HTTP_OPEN_TIMEOUT;
     std::chrono::milliseconds http_step_timeout = MCP_HTTP_STEP_TIMEOUT;
     std::chrono::milliseconds stop_timeout = MCP_STOP_TIMEOUT;
+    std::chrono::microseconds answer_spin = MCP_ANSWER_SPIN;  // 0: the loop sleeps at once
     // Development run: a missing config_file falls back to this one.
     std::optional<fs::path> fallback_config_file;
     bool packaged = false;  // selects the "config not found" console lines
