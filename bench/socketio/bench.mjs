@@ -1,9 +1,12 @@
 // Event round-trip latency, events per second and server CPU per event, for one client script run
 // against Orbelo's Socket.IO server (tests/api/socketio/sio_test_server) and the reference Node.js
-// server, each on its own loopback port, in one run.
+// server, each on its own loopback port, in one run of several interleaved rounds (the order of
+// the servers turning each round); then each ratio's min, median and max over the rounds.
+// --also names another build of sio_test_server (say, the one before a change), measured in the
+// same rounds and set against the reference the same way.
 //
-//   node bench/socketio/bench.mjs <path of sio_test_server> [--rounds N] [--events N] [--window N]
-//                                 [--transport websocket|polling]
+//   node bench/socketio/bench.mjs <path of sio_test_server> [--runs N] [--rounds N] [--events N]
+//                                 [--window N] [--transport websocket|polling] [--also <path>]
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -15,7 +18,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const serverPath = args[0];
 if (!serverPath) {
-  console.error("usage: node bench.mjs <sio_test_server> [--rounds N] [--events N] [--window N] [--transport T]");
+  console.error("usage: node bench.mjs <sio_test_server> [--runs N] [--rounds N] [--events N] [--window N] [--transport T] [--also <path>]");
   process.exit(2);
 }
 const option = (name, fallback) => {
@@ -25,7 +28,9 @@ const option = (name, fallback) => {
 const ROUNDS = option("--rounds", 3000);   // sequential round trips for the latency
 const EVENTS = option("--events", 30000);  // acknowledged events for the throughput
 const WINDOW = option("--window", 64);     // events in flight during the throughput run
+const RUNS = option("--runs", 5);         // interleaved rounds of every server
 const ONLY = args.includes("--transport") ? [args[args.indexOf("--transport") + 1]] : null;
+const ALSO = args.includes("--also") ? args[args.indexOf("--also") + 1] : null;
 const PAYLOAD = { text: "bonjour", n: 42, list: [1, 2, 3] };
 
 function start(command, commandArgs) {
@@ -91,25 +96,49 @@ async function measure({ port, child }, transport) {
   return { median, p99, rate: EVENTS / seconds, cpu: cpuPerEvent };
 }
 
-const orbelo = await start(serverPath, []);
-const reference = await start(process.execPath, [join(here, "reference_server.mjs")]);
-const rows = [];
+const servers = [{ name: "orbelo", ...(await start(serverPath, [])) }];
+if (ALSO) servers.push({ name: "also", ...(await start(ALSO, [])) });
+servers.push({ name: "node", ...(await start(process.execPath, [join(here, "reference_server.mjs")])) });
+const reference = servers.length - 1;
+const rows = [];  // {transport, run, results: [per server]}
 try {
   for (const transport of ONLY ?? ["websocket", "polling"]) {
-    const a = await measure(orbelo, transport);
-    const b = await measure(reference, transport);
-    rows.push({ transport, a, b });
+    for (let run = 0; run < RUNS; run++) {
+      const results = new Array(servers.length);
+      for (let k = 0; k < servers.length; k++) {
+        const i = (k + run) % servers.length;
+        results[i] = await measure(servers[i], transport);
+      }
+      rows.push({ transport, run, results });
+    }
   }
 } finally {
-  orbelo.child.kill("SIGTERM");
-  reference.child.kill("SIGTERM");
+  for (const s of servers) s.child.kill("SIGTERM");
 }
 
 const f = (x, d = 0) => x.toFixed(d).padStart(9);
-console.log(`rounds=${ROUNDS} events=${EVENTS} window=${WINDOW} node=${process.version}`);
-console.log("transport  server     median_us   p99_us    events/s  cpu_us/event");
-for (const { transport, a, b } of rows) {
-  console.log(`${transport.padEnd(10)} orbelo   ${f(a.median, 1)} ${f(a.p99, 1)} ${f(a.rate)} ${f(a.cpu, 1)}`);
-  console.log(`${transport.padEnd(10)} node     ${f(b.median, 1)} ${f(b.p99, 1)} ${f(b.rate)} ${f(b.cpu, 1)}`);
-  console.log(`${transport.padEnd(10)} ratio    ${f(a.median / b.median, 2)} ${f(a.p99 / b.p99, 2)} ${f(a.rate / b.rate, 2)} ${f(a.cpu / b.cpu, 2)}   (orbelo / node)`);
+const spread = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return `${s[0].toFixed(2)}-${s[Math.floor(s.length / 2)].toFixed(2)}-${s[s.length - 1].toFixed(2)}`;
+};
+console.log(`runs=${RUNS} rounds=${ROUNDS} events=${EVENTS} window=${WINDOW} node=${process.version}`);
+console.log("transport  run server     median_us   p99_us    events/s  cpu_us/event");
+for (const { transport, run, results } of rows) {
+  const b = results[reference];
+  results.forEach((a, i) => {
+    console.log(`${transport.padEnd(10)} ${String(run + 1).padStart(3)} ${servers[i].name.padEnd(6)} ${f(a.median, 1)} ${f(a.p99, 1)} ${f(a.rate)} ${f(a.cpu, 1)}`);
+  });
+  results.forEach((a, i) => {
+    if (i === reference) return;
+    console.log(`${transport.padEnd(10)} ${String(run + 1).padStart(3)} ${`${servers[i].name}/node`.padEnd(6)} ${f(a.median / b.median, 2)} ${f(a.p99 / b.p99, 2)} ${f(a.rate / b.rate, 2)} ${f(a.cpu / b.cpu, 2)}`);
+  });
+}
+console.log("ratios to node over the runs, min-median-max: median_us | p99_us | events/s | cpu_us/event");
+for (const transport of ONLY ?? ["websocket", "polling"]) {
+  const mine = rows.filter((r) => r.transport === transport);
+  servers.forEach((srv, i) => {
+    if (i === reference) return;
+    const ratio = (key) => spread(mine.map((r) => r.results[i][key] / r.results[reference][key]));
+    console.log(`${transport.padEnd(10)} ${srv.name.padEnd(6)} ${ratio("median")} | ${ratio("p99")} | ${ratio("rate")} | ${ratio("cpu")}`);
+  });
 }

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
 
 namespace orbelo::sio {
-
-namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 std::shared_ptr<WorkerPool> WorkerPool::create(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
                                                std::chrono::microseconds stall_tick) {
@@ -40,7 +27,7 @@ void WorkerPool::start_threads_locked(std::size_t n) {
 }
 
 void WorkerPool::wake_one_locked(bool& notify_worker, bool& notify_watcher) {
-    if (tasks_.empty() || spinning_ > 0 || waking_ > 0) return;  // an awake thread takes it
+    if (tasks_.empty() || waking_ > 0) return;  // an awake thread takes it
     if (idle_ > 0) {
         ++waking_;
         notify_worker = true;
@@ -74,7 +61,6 @@ bool WorkerPool::post(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         tasks_.push_back(std::move(task));
-        queued_.store(tasks_.size(), std::memory_order_release);
         wake_one_locked(notify_worker, notify_watcher);
     }
     if (notify_worker) work_cv_.notify_one();
@@ -88,7 +74,6 @@ void WorkerPool::run() {
         if (!tasks_.empty()) {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
-            queued_.store(tasks_.size(), std::memory_order_release);
             ++taken_;
             bool notify_worker = false;
             bool notify_watcher = false;
@@ -108,18 +93,6 @@ void WorkerPool::run() {
             continue;
         }
         if (stopping_) break;
-        if (spinning_ < MAX_SPINNERS) {
-            ++spinning_;
-            lock.unlock();
-            auto until = std::chrono::steady_clock::now() + SPIN_TIME;
-            while (queued_.load(std::memory_order_acquire) == 0 && !stop_flag_.load(std::memory_order_relaxed) &&
-                   std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 16; ++i) cpu_relax();
-            }
-            lock.lock();
-            --spinning_;
-            if (!tasks_.empty() || stopping_) continue;
-        }
         ++idle_;
         bool woke = work_cv_.wait_for(lock, idle_timeout_, [&] { return waking_ > 0 || stopping_; });
         --idle_;
@@ -170,7 +143,6 @@ void WorkerPool::watch() {
 void WorkerPool::stop(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    stop_flag_ = true;
     work_cv_.notify_all();
     watch_cv_.notify_all();
     done_cv_.wait_for(lock, bound, [&] { return threads_ == 0 && !watcher_alive_; });

@@ -3,11 +3,11 @@
 // that blocks never holds up the calls queued behind it: for every STALL_TICK in which calls wait
 // and none is taken, one more thread starts (up to `max_threads`; beyond that, calls wait).
 //
-// The hand-off is kept cheap: a thread that runs out of calls looks for the next one for
-// SPIN_TIME before it sleeps, a post wakes a sleeping thread only when no thread is awake to take
-// the call, and a woken thread wakes the next one only when calls are still left. Idle threads
-// are kept for `idle_timeout`, then end.
-#include <atomic>
+// The hand-off is kept cheap: a post wakes a sleeping thread only when no thread is awake to take
+// the call, and a woken thread wakes the next one only when calls are still left. A thread that
+// runs out of calls sleeps at once: one that spun for the next call took the processor from the
+// transport thread and the peers on a busy machine, for less than it saved on a quiet one. Idle
+// threads are kept for `idle_timeout`, then end.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +23,6 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 public:
     static constexpr std::chrono::milliseconds IDLE_TIMEOUT{10000};
     static constexpr std::chrono::microseconds STALL_TICK{1000};
-    static constexpr std::chrono::microseconds SPIN_TIME{50};
-    // Threads looking for work at one time, at most.
-    static constexpr std::size_t MAX_SPINNERS = 1;
 
     static std::shared_ptr<WorkerPool> create(std::size_t max_threads,
                                               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT,
@@ -56,13 +53,10 @@ private:
     std::condition_variable watch_cv_;
     std::condition_variable done_cv_;
     std::deque<std::function<void()>> tasks_;
-    std::atomic<std::size_t> queued_{0};  // tasks_.size(), read by spinning threads without the lock
-    std::atomic<bool> stop_flag_{false};
     std::uint64_t taken_ = 0;  // calls taken so far: the watcher's measure of progress
     std::size_t threads_ = 0;
-    std::size_t idle_ = 0;      // sleeping on work_cv_
-    std::size_t waking_ = 0;    // notified, not yet awake
-    std::size_t spinning_ = 0;  // awake, looking for a call
+    std::size_t idle_ = 0;    // sleeping on work_cv_
+    std::size_t waking_ = 0;  // notified, not yet awake
     bool watcher_alive_ = false;
     bool watch_armed_ = false;
     bool stopping_ = false;
