@@ -53,7 +53,7 @@ constexpr const char* TEMPLATES_HEADER =
     "quand tu produis un artefact (rapport, devis, courrier…) proche de leur usage :";
 constexpr const char* SUMMARY_HEADER = "CONTEXTE DE LA CONVERSATION (résumé des échanges antérieurs) :";
 constexpr const char* CONFIRM_NOT_PENDING =
-    "Cette confirmation n'est plus valable : redemande l'action pour la confirmer a nouveau.";
+    "Cette confirmation n'est plus valable : redemande l'action pour la confirmer à nouveau.";
 constexpr const char* FORM_NOT_SCRIPT = "Seuls les scripts de projet peuvent reprendre un formulaire.";
 
 // The consumer stopped reading: the turn ends where it is.

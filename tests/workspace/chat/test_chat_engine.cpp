@@ -296,6 +296,8 @@ TEST_F(ChatEngineTest, WriteToolPausesAndOnlyTheKeptActionRunsOnConfirmation) {
 
     auto replay = send("", answer);
     EXPECT_EQ(types(replay), (std::vector<std::string>{"error", "done"}));
+    EXPECT_EQ(replay[0].data["message"],
+              "Cette confirmation n'est plus valable : redemande l'action pour la confirmer à nouveau.");
     EXPECT_EQ(delegator->executed.size(), 1u);
 
     // A forged confirmation without a kept action runs nothing.
