@@ -183,6 +183,12 @@ TEST_F(SettingsRoutesTest, VocabularyIsNormalisedAndCapped) {
     EXPECT_EQ(over.status, 403);
     EXPECT_EQ(json_of(over)["error"], "Limite atteinte (101/100 mots)");
     EXPECT_EQ(json_of(send("PUT", "/api/settings/vocabulary", {{"words", "a b"}}))["error"], "Format invalide");
+    // A body that is no object is refused and leaves the list.
+    for (const char* body : {"", "[]", "null", "\"x\""}) {
+        auto refused = call("PUT", "/api/settings/vocabulary", body);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(json_of(refused)["error"], "Format invalide") << body;
+    }
     auto longword = normalize_vocabulary(Json{std::string(80, 'x')});
     ASSERT_EQ(longword.size(), 1u);
     EXPECT_EQ(longword[0].size(), 50u);
@@ -588,10 +594,14 @@ TEST(SettingsParseTest, FactoryResetOrchestratorAndVocabulary) {
         {
             accepted(R"({"words": ["Orbelo,  Kadrel  été", "12345", 42, null, true]})",
                      {{"words", {"Orbelo", "Kadrel", "été", "None", "True"}}}),
-            // No list clears the vocabulary.
-            accepted("null", {{"words", Json::array()}}),
+            // An object without a list clears the vocabulary; a body that is no object (an
+            // empty body reads as null) changes nothing.
             accepted("{}", {{"words", Json::array()}}),
-            accepted(R"(["Orbelo"])", {{"words", Json::array()}}),
+            refused("null", "Format invalide"),
+            refused("[]", "Format invalide"),
+            refused(R"(["Orbelo"])", "Format invalide"),
+            refused(R"("x")", "Format invalide"),
+            refused("5", "Format invalide"),
             accepted(R"({"words": [")" + std::string(80, 'x') + R"("]})", {{"words", {std::string(50, 'x')}}}),
             accepted(words(100), {{"words", hundred}}),
             refused(R"({"words": null})", "Format invalide"),

@@ -273,9 +273,11 @@ Result<OrchestratorUpdate> parse_orchestrator_update(const Json& body) {
 }
 
 Result<VocabularyUpdate> parse_vocabulary_update(const Json& body) {
+    // Anything but an object (none, a list, a text) is no vocabulary: taken as one, it would
+    // empty the user's list.
+    if (!body.is_object()) return tl::unexpected(invalid("Format invalide"));
     Json words = Json::array();
-    if (body.is_object())
-        if (auto it = body.find("words"); it != body.end()) words = *it;
+    if (auto it = body.find("words"); it != body.end()) words = *it;
     if (!words.is_array()) return tl::unexpected(invalid("Format invalide"));
     VocabularyUpdate u{normalize_vocabulary(words)};
     if (u.words.size() > VOCAB_LIMIT_LOCAL)
