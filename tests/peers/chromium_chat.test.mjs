@@ -245,6 +245,21 @@ const frame = (content) => `data: ${JSON.stringify({ id: 'cmpl-held', object: 'c
 const SHOTS = process.env.ORBELO_SHOTS_DIR;
 const shot = async (page, name) => { if (SHOTS) await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: false }); };
 
+// Markdown of links and images, and the HTML the chat renders of it.
+const LINK_CASES = [
+  ['[Paris](https://fr.wikipedia.org/wiki/Paris_(France))', '<p><a href="https://fr.wikipedia.org/wiki/Paris_(France)">Paris</a></p>'],
+  ['(voir [a](https://x.org/a_(b)_(c)))', '<p>(voir <a href="https://x.org/a_(b)_(c)">a</a>)</p>'],
+  ['[a](https://x.org/((b)))', '<p><a href="https://x.org/((b))">a</a></p>'],
+  ['[a](https://x.org/a\\)b)', '<p><a href="https://x.org/a)b">a</a></p>'],
+  ['[a](<https://x.org/a b)>)', '<p><a href="https://x.org/a b)">a</a></p>'],
+  ['[a](https://x.org/ "titre")', '<p><a href="https://x.org/">a</a></p>'],
+  ['[a](https://x.org/(b)', '<p>[a](https://x.org/(b)</p>'],
+  ['[a](https://x.org/a b)', '<p>[a](https://x.org/a b)</p>'],
+  ['![carte](https://x.org/carte_(1).png)', '<p><a href="https://x.org/carte_(1).png">carte</a></p>'],
+  ['[a](javascript:alert(1))', '<p>[a](javascript:alert(1))</p>'],
+  ['[a](https://x.org/1) et [b](https://x.org/(2))', '<p><a href="https://x.org/1">a</a> et <a href="https://x.org/(2)">b</a></p>'],
+];
+
 test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, failed sub-agent, write mode kept', async (t) => {
   if (!requirePrerequisite(t, chromiumInstalled(), 'chromium not installed')) return;
   if (!requirePrerequisite(t, ran('python3', ['--version']).status === 0, 'python3 absent')) return;
@@ -295,7 +310,8 @@ test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, fa
     // An answer with a heading, a table, code and a script tag: rendered, the tag as text.
     const markdown = '## Résultats du trimestre\n\nLes ventes sont **en hausse**.\n\n| Mois | Ventes |\n|---|---:|\n'
       + '| Janvier | 120 |\n| Février | 140 |\n\n```python\nprint("total", 260)\n```\n\n- premier point\n- second point\n\n'
-      + '<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">';
+      + '<script>window.__owned = 1</script><img src=x onerror="window.__owned = 2">\n\n'
+      + 'Voir [Paris](https://fr.wikipedia.org/wiki/Paris_(France)) et ![la carte](https://example.com/carte_(2024).png).';
     await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Fais le bilan', body: completion(markdown) });
     await page.fill('#chat-input', 'Fais le bilan du trimestre');
     await page.click('#chat-send');
@@ -309,6 +325,21 @@ test('chat page: Markdown rendered, reload mid-answer, confirmation reopened, fa
     assert.equal(await answer.locator('script, img').count(), 0);
     assert.match(await answer.textContent(), /<script>window.__owned = 1<\/script>/);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+    // Balanced parentheses belong to the address, of a link as of an image.
+    assert.deepEqual(await answer.locator('a').evaluateAll((l) => l.map((a) => [a.textContent, a.getAttribute('href')])),
+      [['Paris', 'https://fr.wikipedia.org/wiki/Paris_(France)'], ['la carte', 'https://example.com/carte_(2024).png']]);
+    assert.match(await answer.textContent(), /Voir Paris et la carte\.$/);
+
+    // The renderer's links, case by case, as CommonMark reads them.
+    const links = await page.evaluate(async (cases) => {
+      const { renderMarkdown } = await import('/static/js/markdown.js');
+      return cases.map((md) => {
+        const box = document.createElement('div');
+        box.append(renderMarkdown(md));
+        return box.innerHTML.replaceAll(' target="_blank" rel="noopener noreferrer"', '');
+      });
+    }, LINK_CASES.map((c) => c[0]));
+    assert.deepEqual(links, LINK_CASES.map((c) => c[1]));
     // The answer area takes the page's width.
     const width = await page.evaluate(() => document.getElementById('chat-log').getBoundingClientRect().width);
     assert.ok(width > 800, `answer area ${width}px wide`);

@@ -419,6 +419,10 @@ TEST(Markdown, RendersSafely) {
         {"<div>\nx\n</div>", "<p>&lt;div&gt;<br />\nx<br />\n&lt;/div&gt;</p>\n"},
         {"**gras** et `code`", "<p><strong>gras</strong> et <code>code</code></p>\n"},
         {"[lien](javascript:alert(1))", "<p><a href=\"\">lien</a></p>\n"},
+        // Balanced parentheses belong to the address.
+        {"[Paris](https://fr.wikipedia.org/wiki/Paris_(France))",
+         "<p><a href=\"https://fr.wikipedia.org/wiki/Paris_(France)\">Paris</a></p>\n"},
+        {"![carte](https://x.org/carte_(1).png)", "<p><img src=\"https://x.org/carte_(1).png\" alt=\"carte\" /></p>\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(render_markdown(c.input), c.html) << c.input;
 }

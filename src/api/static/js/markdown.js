@@ -20,6 +20,70 @@ function node(tag, attrs, children) {
 
 // ---- inline
 
+const PUNCTUATION = /[!-/:-@[-`{-~]/;
+
+// The destination of a link or image whose "](" ends at `at`, read as CommonMark reads it:
+// between < and >, or a run without spaces or controls in which parentheses are balanced (a
+// backslash escapes one), then an optional title and the closing ")". Its address and where
+// the link ends, or null.
+function destination(text, at) {
+  let i = at;
+  const spaces = () => { while (i < text.length && /[ \t]/.test(text[i])) i += 1; };
+  spaces();
+  let url = '';
+  if (text[i] === '<') {
+    i += 1;
+    for (; i < text.length && text[i] !== '>'; i += 1) {
+      if (text[i] === '<' || text[i] === '\n') return null;
+      if (text[i] === '\\' && PUNCTUATION.test(text[i + 1] || '')) i += 1;
+      url += text[i];
+    }
+    if (text[i] !== '>') return null;
+    i += 1;
+  } else {
+    let depth = 0;
+    for (; i < text.length; i += 1) {
+      const c = text[i];
+      if (c <= ' ' || c === '\x7f') break;
+      if (c === '\\' && PUNCTUATION.test(text[i + 1] || '')) { url += text[i + 1]; i += 1; continue; }
+      if (c === '(') depth += 1;
+      else if (c === ')') { if (!depth) break; depth -= 1; }
+      url += c;
+    }
+    if (depth || !url) return null;
+  }
+  const end = i;
+  spaces();
+  const close = { '"': '"', "'": "'", '(': ')' }[text[i]];
+  if (close && i > end) {
+    const titleEnd = text.indexOf(close, i + 1);
+    if (titleEnd < 0) return null;
+    i = titleEnd + 1;
+    spaces();
+  }
+  if (text[i] !== ')') return null;
+  return { url, end: i + 1 };
+}
+
+// A rule finding the first link ("[text](address)") or image ("![text](address)") of a text,
+// as a regular expression's match would give it: [whole, text, address] at its index.
+function linkRule(image) {
+  const start = image ? /!\[([^\]\n]*)\]\(/g : /\[([^\]\n]+)\]\(/g;
+  return {
+    exec(text) {
+      start.lastIndex = 0;
+      for (let m; (m = start.exec(text));) {
+        const d = destination(text, m.index + m[0].length);
+        if (!d) { start.lastIndex = m.index + 1; continue; }
+        const found = [text.slice(m.index, d.end), m[1], d.url];
+        found.index = m.index;
+        return found;
+      }
+      return null;
+    },
+  };
+}
+
 const INLINE = [
   { re: /`([^`\n]+)`/, make: (m) => node('code', {}, [m[1]]) },
   { re: /\*\*(?=\S)([\s\S]+?)\*\*/, make: (m) => node('strong', {}, inline(m[1])) },
@@ -29,13 +93,13 @@ const INLINE = [
   { re: /(?<![\w])_(?=[^\s_])([^_\n]+?)_(?!\w)/, make: (m) => node('em', {}, inline(m[1])) },
   // An image is shown as a link to it (nothing is fetched), named by its description.
   {
-    re: /!\[([^\]\n]*)\]\(\s*<?([^)\s>]+)>?\s*\)/,
+    re: linkRule(true),
     make: (m) => (SAFE_LINK.test(m[2])
       ? node('a', { href: m[2], target: '_blank', rel: 'noopener noreferrer' }, [m[1] || m[2]])
       : document.createTextNode(m[1])),
   },
   {
-    re: /\[([^\]\n]+)\]\(\s*<?([^)\s>]+)>?\s*\)/,
+    re: linkRule(false),
     make: (m) => (SAFE_LINK.test(m[2])
       ? node('a', { href: m[2], target: '_blank', rel: 'noopener noreferrer' }, inline(m[1]))
       : document.createTextNode(m[0])),
