@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -238,6 +239,87 @@ bool has_control_character(std::string_view s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
+}
+
+namespace {
+
+bool xml_holds(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool html_holds(char32_t c) {
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    if (c >= 0x7F && c <= 0x9F) return false;
+    return !(c >= 0xFDD0 && c <= 0xFDEF) && (c & 0xFFFE) != 0xFFFE;
+}
+
+// Whether the character a numeric reference gives stays in the text.
+bool reference_holds(char32_t value, Markup markup) {
+    if (markup == Markup::xml) return xml_holds(value);
+    // Windows-1252 has no character at these five codes: a reference to them stays a control.
+    if (value >= 0x80 && value <= 0x9F)
+        return value != 0x81 && value != 0x8D && value != 0x8F && value != 0x90 && value != 0x9D;
+    // A browser reads these as U+FFFD.
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return true;
+    return value != 0 && html_holds(value);
+}
+
+int digit_value(char d, bool hex) {
+    if (d >= '0' && d <= '9') return d - '0';
+    if (hex && ((d | 0x20) >= 'a' && (d | 0x20) <= 'f')) return (d | 0x20) - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string markup_chars_only(std::string text, Markup markup) {
+    const bool html = markup == Markup::html;
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;  // text[copied, i) is still to be copied when something changed
+    auto skip = [&](std::size_t from, std::size_t to, std::string_view instead) {
+        if (!changed) out.reserve(text.size());
+        changed = true;
+        out.append(text, copied, from - copied);
+        out.append(instead);
+        copied = to;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '&' && i + 2 < text.size() && text[i + 1] == '#') {
+            // A numeric reference (pugixml writes a control character as "&#NN;"); its value
+            // saturates past the last code point, as leading zeros may make it long.
+            const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
+            std::size_t j = i + (hex ? 3 : 2);
+            const std::size_t digits = j;
+            std::uint32_t value = 0;
+            for (int d; j < text.size() && (d = digit_value(text[j], hex)) >= 0; ++j)
+                value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+            const bool closed = j < text.size() && text[j] == ';';
+            if (j > digits && (closed || html) && !reference_holds(value, markup)) {
+                const std::size_t end = closed ? j + 1 : j;
+                skip(i, end, {});
+                i = end;
+                continue;
+            }
+            ++i;
+        } else if (c < 0x80) {
+            if (!(html ? html_holds(c) : xml_holds(c))) skip(i, i + 1, {});
+            ++i;
+        } else {
+            const Utf8Step step = utf8_step(text, i);
+            const std::size_t len = std::max<std::size_t>(step.length, 1);
+            if (step.kind != Utf8Step::Kind::whole)
+                skip(i, i + len, "\xEF\xBF\xBD");
+            else if (!(html ? html_holds(step.value) : xml_holds(step.value)))
+                skip(i, i + len, {});
+            i += len;
+        }
+    }
+    if (!changed) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 std::string html_escape(std::string_view text, QuoteEntities quotes) {

@@ -42,6 +42,16 @@ std::string trim(std::string_view s);
 // True when s holds an ASCII control character (NUL, line breaks and tab included) or DEL:
 // what a name shown in lists, menus and file names may not hold.
 bool has_control_character(std::string_view s);
+// The markup languages markup_chars_only knows.
+enum class Markup { xml, html };
+// Serialised markup with only the characters its language can hold, written as they are or as
+// numeric references, the others dropped; bytes that are no UTF-8 become U+FFFD. XML 1.0 holds
+// no C0 control but tab, line feed and carriage return, and neither U+FFFE nor U+FFFF; HTML
+// holds no C0 control but its spaces (tab, line feed, form feed, carriage return), no DEL, no
+// C1 control and no noncharacter, and reads a numeric reference without its ";" too (one to
+// U+0080..U+009F stands for the Windows-1252 character of that code, a control only where that
+// code has none).
+std::string markup_chars_only(std::string text, Markup markup);
 // How html_escape writes the quotes: &#34; and &#39; (the web interface), or &quot; and &#x27;
 // (exported documents and filled templates, as files written earlier have them).
 enum class QuoteEntities { numeric, named };

@@ -41,12 +41,16 @@ std::string export_html(const Artifact& artifact, const std::optional<Blocks>& b
                 at += 5;
             }
         }
-        return body;
+        return markup_chars_only(std::move(body), Markup::html);
     }
     const std::string title = artifact.title.empty() ? "Document" : artifact.title;
-    return "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>" +
-           html_escape(title, QuoteEntities::named) + "</title>\n</head>\n<body>\n" + body + "\n</body>\n</html>\n";
+    // Only characters an HTML page holds, as the OOXML exports hold only XML's: every reader
+    // opens it, and a validator finds nothing to say of its text.
+    return markup_chars_only(
+        "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>" +
+            html_escape(title, QuoteEntities::named) + "</title>\n</head>\n<body>\n" + body + "\n</body>\n</html>\n",
+        Markup::html);
 }
 
 ExportedFile export_artifact(const Artifact& artifact, const std::string& format, const std::optional<Blocks>& blocks,

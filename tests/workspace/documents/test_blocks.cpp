@@ -2,6 +2,7 @@
 // HTML fragments and pages.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "workspace/documents/blocks.hpp"
 #include "workspace/documents/exporters.hpp"
 
@@ -131,6 +132,56 @@ TEST(BlocksToHtml, EachBlockAndTables) {
               "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr><td>a</td><td>1.5</td></tr>"
               "<tr><td>seul</td></tr><tr><td></td></tr></table>");
     EXPECT_EQ(render_table_html(Json::array()), "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\"></table>");
+}
+
+// The characters an HTML page cannot hold (the C0 controls but its spaces, DEL, the C1
+// controls, noncharacters), written or referenced, are dropped from both kinds of page; the
+// text around them, and what HTML holds, stay.
+TEST(HtmlExport, OnlyCharactersHtmlCanHold) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {std::string("a\x01"
+                     "b\x1f"
+                     "c\x7f"
+                     "d\0e",
+                     9),
+         "abcde"},
+        {"t\tn\nf\fr\r.", "t\tn\nf\fr\r."},
+        {"c1 \xC2\x80\xC2\x9F fin", "c1  fin"},
+        {"nc \xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF fin", "nc  fin"},
+        {"&#1;&#x1B;&#0000000001;&#127;&#x9D;&#0;x", "x"},
+        // Without its ";" a reference still counts in HTML.
+        {"&#1 a&#x7fz", " az"},
+        // What HTML reads as a Windows-1252 character, as U+FFFD, or as text stays.
+        {"&#128;&#x92;&#xD800;&#1114112;&#9;&#65;&amp;#1;&#;&#x;",
+         "&#128;&#x92;&#xD800;&#1114112;&#9;&#65;&amp;#1;&#;&#x;"},
+        {"\xC3(\xE2\x82", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
+        {"été 漢字 عربي 😀 \xEF\xBF\xBD", "été 漢字 عربي 😀 \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(markup_chars_only(c.in, Markup::html), c.out) << c.in;
+
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += "m" + std::to_string(c) + static_cast<char>(c);
+    controls += "\x7f\xC2\x85";
+    auto forbidden = [](const std::string& page) {
+        for (char32_t c : utf8_code_points(page, U'\uFFFD'))
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || (c >= 0x7F && c <= 0x9F)) return true;
+        return page.find("&#1;") != std::string::npos;
+    };
+    Artifact md;
+    md.title = "Titre " + controls;
+    md.content = "# " + controls + "\n\nTexte " + controls + " &#1; fin";
+    Artifact html = md;
+    html.format = "html";
+    html.content = "<html><head></head><body><p>" + controls + "&#1; fin</p></body></html>";
+    for (const Artifact& a : {md, html}) {
+        const std::string page = export_html(a);
+        EXPECT_FALSE(forbidden(page)) << a.format;
+        for (const char* piece : {"m1", "m11m12", "m31", " fin"})
+            EXPECT_NE(page.find(piece), std::string::npos) << piece;
+    }
 }
 
 TEST(HtmlExport, PageWrappingAndCharset) {

@@ -143,64 +143,9 @@ struct StringWriter final : pugi::xml_writer {
     void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-bool xml_allowed(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 }  // namespace
 
-std::string xml_chars_only(std::string text) {
-    std::string out;
-    bool changed = false;
-    std::size_t copied = 0;  // text[copied, i) is still to be copied when something changed
-    auto skip = [&](std::size_t from, std::size_t to, std::string_view instead) {
-        if (!changed) out.reserve(text.size());
-        changed = true;
-        out.append(text, copied, from - copied);
-        out.append(instead);
-        copied = to;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '&' && i + 2 < text.size() && text[i + 1] == '#') {
-            // A character reference: pugixml writes a control character as "&#NN;".
-            const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
-            std::size_t j = i + (hex ? 3 : 2);
-            std::uint32_t value = 0;
-            const std::size_t digits = j;
-            while (j < text.size() && j - digits < 8 && std::isxdigit(static_cast<unsigned char>(text[j]))) {
-                const char d = text[j];
-                if (!hex && !(d >= '0' && d <= '9')) break;
-                const unsigned v = d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10;
-                value = value * (hex ? 16 : 10) + v;
-                ++j;
-            }
-            if (j > digits && j < text.size() && text[j] == ';' && !xml_allowed(value)) {
-                skip(i, j + 1, {});
-                i = j + 1;
-                continue;
-            }
-            ++i;
-        } else if (c < 0x20) {
-            if (c != '\t' && c != '\n' && c != '\r') skip(i, i + 1, {});
-            ++i;
-        } else if (c < 0x80) {
-            ++i;
-        } else {
-            const Utf8Step step = utf8_step(text, i);
-            const std::size_t len = std::max<std::size_t>(step.length, 1);
-            if (step.kind != Utf8Step::Kind::whole)
-                skip(i, i + len, "\xEF\xBF\xBD");
-            else if (!xml_allowed(step.value))
-                skip(i, i + len, {});
-            i += len;
-        }
-    }
-    if (!changed) return text;
-    out.append(text, copied, std::string::npos);
-    return out;
-}
+std::string xml_chars_only(std::string text) { return markup_chars_only(std::move(text), Markup::xml); }
 
 std::string xml_text(const pugi::xml_document& doc) {
     StringWriter writer;
