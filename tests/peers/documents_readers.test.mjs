@@ -1,7 +1,9 @@
 // The exports of the real program read by outside readers: Word files by python-docx and
-// mammoth, PowerPoint files by officeparser and a part-by-part package check, PDF files by
-// poppler-utils and qpdf, HTML pages in headless Chromium; a Word template made by python-docx,
-// with a placeholder split across runs, imported, filled with an image and read back.
+// mammoth, PowerPoint files by officeparser, python3 and a part-by-part package check, PDF
+// files by poppler-utils and qpdf, HTML pages in headless Chromium; a Word template made by
+// python-docx, with a placeholder split across runs, imported, filled with an image and read
+// back; a PowerPoint template written by python3, with links, a formatted title and a split
+// placeholder, filled and read back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -348,6 +350,121 @@ test('HTML artifacts lose no text in Word, PowerPoint and PDF', async (t) => {
       }
       if (c.table) assert.deepEqual(docx.tables[0], c.table, c.name);
     }
+  } finally {
+    await app.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// A PowerPoint template written by python3 from a package's parts: a title placeholder in
+// 30 pt bold holding a placeholder, a link beside a placeholder split across a bold and an
+// italic run, and a paragraph holding only a link; both links point outside.
+const PPTX_TEMPLATE_MAKE = String.raw`
+import sys, zipfile
+base, out = sys.argv[1], sys.argv[2]
+A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
+P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+slide = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+  '<p:sld xmlns:a="%s" xmlns:p="%s" xmlns:r="%s"><p:cSld><p:spTree>'
+  '<p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>'
+  '<p:sp><p:nvSpPr><p:cNvPr id="2" name="Titre 1"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr><p:nvPr><p:ph type="title"/></p:nvPr></p:nvSpPr>'
+  '<p:spPr><a:xfrm><a:off x="457200" y="274320"/><a:ext cx="8229600" cy="914400"/></a:xfrm></p:spPr>'
+  '<p:txBody><a:bodyPr/><a:lstStyle/><a:p><a:r><a:rPr lang="fr-FR" sz="3000" b="1"/><a:t>Devis {{ client }}</a:t></a:r></a:p></p:txBody></p:sp>'
+  '<p:sp><p:nvSpPr><p:cNvPr id="3" name="Texte 2"/><p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr>'
+  '<p:spPr><a:xfrm><a:off x="548640" y="1371600"/><a:ext cx="8046720" cy="3657600"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>'
+  '<p:txBody><a:bodyPr wrap="square"/><a:lstStyle/>'
+  '<a:p><a:r><a:rPr lang="fr-FR" sz="1800"><a:hlinkClick r:id="rIdSite"/></a:rPr><a:t>Notre site</a:t></a:r>'
+  '<a:r><a:rPr lang="fr-FR" sz="1800" b="1"/><a:t xml:space="preserve"> pour {{ cli</a:t></a:r>'
+  '<a:r><a:rPr lang="fr-FR" sz="1800" i="1"/><a:t>ent }} à {{ ville }}.</a:t></a:r></a:p>'
+  '<a:p><a:r><a:rPr lang="fr-FR" sz="1400"><a:hlinkClick r:id="rIdAide"/></a:rPr><a:t>Aide en ligne</a:t></a:r></a:p>'
+  '</p:txBody></p:sp></p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>') % (A, P, R)
+zin = zipfile.ZipFile(base)
+zout = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename == 'ppt/slides/slide1.xml':
+        data = slide.encode('utf-8')
+    elif item.filename == 'ppt/slides/_rels/slide1.xml.rels':
+        text = data.decode('utf-8')
+        links = ''.join('<Relationship Id="%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" '
+                        'Target="%s" TargetMode="External"/>' % l for l in (('rIdSite', 'https://exemple.fr/site'), ('rIdAide', 'https://exemple.fr/aide')))
+        data = text.replace('</Relationships>', links + '</Relationships>').encode('utf-8')
+    zout.writestr(item, data)
+zout.close()
+`;
+
+// Each slide's shapes' paragraphs, each run as [text, size, bold, italic, link target].
+const PPTX_RUNS = String.raw`
+import sys, json, re, zipfile
+from xml.etree import ElementTree as ET
+A = '{http://schemas.openxmlformats.org/drawingml/2006/main}'
+R = '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}'
+z = zipfile.ZipFile(sys.argv[1])
+names = sorted((n for n in z.namelist() if re.match(r'ppt/slides/slide\d+\.xml$', n)), key=lambda n: int(re.findall(r'\d+', n)[-1]))
+slides = []
+for n in names:
+    rels = {}
+    rel_part = n.replace('slides/', 'slides/_rels/') + '.rels'
+    if rel_part in z.namelist():
+        for r in ET.fromstring(z.read(rel_part)):
+            rels[r.get('Id')] = r.get('Target')
+    shapes = []
+    for sp in ET.fromstring(z.read(n)).iter('{http://schemas.openxmlformats.org/presentationml/2006/main}sp'):
+        paragraphs = []
+        for p in sp.iter(A + 'p'):
+            runs = []
+            for r in p.findall(A + 'r'):
+                pr = r.find(A + 'rPr')
+                pr = pr if pr is not None else ET.Element('x')
+                link = pr.find(A + 'hlinkClick')
+                runs.append([r.findtext(A + 't') or '', pr.get('sz'), pr.get('b') == '1', pr.get('i') == '1',
+                             rels.get(link.get(R + 'id')) if link is not None else None])
+            paragraphs.append(runs)
+        shapes.append(paragraphs)
+    slides.append(shapes)
+print(json.dumps(slides))
+`;
+
+test('a PowerPoint template with links, a formatted title and a split placeholder, filled and read back', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-pptx-tpl-'));
+  const app = await startOrbelo(root);
+  try {
+    // The parts around the slide (master, layouts, theme) come from an export of the program.
+    const created = await app.call('POST', '/api/artifacts', { title: 'Base', content: 'Texte' });
+    const base = join(root, 'base.pptx');
+    writeFileSync(base, (await download(app, `/api/artifacts/${created.body.artifact.id}/export/pptx`)).bytes);
+    const file = join(root, 'devis.pptx');
+    const made = run('python3', ['-c', PPTX_TEMPLATE_MAKE, base, file]);
+    assert.equal(made.status, 0, made.stderr);
+    const { readFileSync } = await import('node:fs');
+    const imported = await postForm(app, '/api/artifacts/templates',
+      [{ name: 'file', data: readFileSync(file), filename: 'Devis.pptx' }]);
+    assert.equal(imported.status, 200, JSON.stringify(imported.body));
+    const tmpl = imported.body.template;
+    assert.deepEqual(tmpl.placeholders.map((p) => p.key), ['client', 'ville']);
+
+    const filled = await postForm(app, `/api/artifacts/templates/${tmpl.id}/apply`, [
+      { name: 'data', value: JSON.stringify({ client: 'Acme', ville: 'Nantes' }) }]);
+    assert.equal(filled.status, 200, JSON.stringify(filled.body));
+    const out = join(root, 'rempli.pptx');
+    writeFileSync(out, (await download(app, `/api/artifacts/${filled.body.artifact.id}/export/pptx`)).bytes);
+
+    // Every link, size and weight is where the template had it; the values take the format of
+    // the run where their placeholder begins.
+    const [slide] = pythonJson('python3', PPTX_RUNS, [out]);
+    assert.deepEqual(slide, [
+      [[['Devis Acme', '3000', true, false, null]]],
+      [[['Notre site', '1800', false, false, 'https://exemple.fr/site'], [' pour Acme', '1800', true, false, null],
+        [' à Nantes.', '1800', false, true, null]],
+      [['Aide en ligne', '1400', false, false, 'https://exemple.fr/aide']]],
+    ]);
+    assert.deepEqual(pythonJson('python3', PACKAGE_CHECK, [out]).problems, []);
+    // An outside reader opens it and finds the filled text.
+    const ast = await parseOffice(out);
+    const text = JSON.stringify(ast.content);
+    for (const s of ['Devis Acme', 'Notre site', ' pour Acme', 'Aide en ligne']) assert.ok(text.includes(s), s);
+    assert.ok(!text.includes('{{'), text);
   } finally {
     await app.stop();
     rmSync(root, { recursive: true, force: true });

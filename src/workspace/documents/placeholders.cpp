@@ -121,11 +121,12 @@ std::vector<Placeholder> detect_placeholders_pptx(std::string_view bytes) {
         get_logger("artifacts")->warn("detect_placeholders_pptx: {}", deck.error().message);
         return {};
     }
-    // Frame by frame, as they are filled.
+    // Paragraph by paragraph, as they are filled: a placeholder never spans two.
     Detected d;
     for (std::size_t s = 0; s < deck->slide_count(); ++s)
         for (const auto& shape : deck->shapes(s))
-            if (ooxml::Pptx::has_text_frame(shape)) d.add(ooxml::Pptx::frame_text(shape));
+            if (ooxml::Pptx::has_text_frame(shape))
+                for (const auto& p : ooxml::Pptx::paragraphs(shape)) d.add(ooxml::Pptx::paragraph_text(p));
     return std::move(d.list);
 }
 

@@ -14,7 +14,8 @@ std::vector<Placeholder> detect_placeholders(std::string_view text);
 // Body paragraphs, then the cells of the body tables, then the headers and footers likewise,
 // paragraph by paragraph as the fill reads them; an unreadable file gives nothing.
 std::vector<Placeholder> detect_placeholders_docx(std::string_view bytes);
-// The text frames of every slide; an unreadable file gives nothing.
+// The text frames of every slide, paragraph by paragraph as the fill reads them; an unreadable
+// file gives nothing.
 std::vector<Placeholder> detect_placeholders_pptx(std::string_view bytes);
 
 // "image" for image words, else "table" for table words, else "text".

@@ -237,9 +237,22 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
         // Shapes added below are not visited.
         for (auto& shape : deck.shapes(s)) {
             if (!ooxml::Pptx::has_text_frame(shape)) continue;
-            const std::string text = ooxml::Pptx::frame_text(shape);
-            if (text.find("{{") == std::string::npos) continue;
-            const auto matches = find_placeholders(text);
+            // Paragraph by paragraph, as Word's are: a placeholder never spans two.
+            const auto paragraphs = ooxml::Pptx::paragraphs(shape);
+            std::vector<std::string> texts;
+            texts.reserve(paragraphs.size());
+            bool braces = false;
+            for (const auto& p : paragraphs) {
+                texts.push_back(ooxml::Pptx::paragraph_text(p));
+                braces = braces || texts.back().find("{{") != std::string::npos;
+            }
+            if (!braces) continue;
+            std::vector<std::vector<PlaceholderMatch>> found;
+            std::vector<PlaceholderMatch> matches;
+            for (const auto& t : texts) {
+                found.push_back(find_placeholders(t));
+                matches.insert(matches.end(), found.back().begin(), found.back().end());
+            }
             ooxml::Rect at = DEFAULT_SHAPE;
             if (auto own = ooxml::Pptx::position(shape)) at = *own;
             if (const UploadedImage* img = index.first_image(matches)) {
@@ -262,8 +275,14 @@ std::string fill_pptx_bytes(const std::string& bytes, const Json& data, const Fi
                 ooxml::Pptx::set_cell_texts(table, rows);
                 continue;
             }
-            ooxml::Pptx::set_frame_text(shape,
-                                        fill_placeholders(text, [&](std::string_view key) { return index.text(key); }));
+            // Each placeholder replaced where it is: every other run keeps its text, size,
+            // weight and hyperlink.
+            for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+                std::vector<ooxml::TextEdit> edits;
+                for (const auto& m : found[p])
+                    if (const std::string* value = index.text(m.key)) edits.push_back({m.begin, m.end, *value});
+                ooxml::Pptx::replace_text(paragraphs[p], edits);
+            }
         }
     }
     auto out = deck.save();

@@ -445,8 +445,8 @@ TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {
     ASSERT_TRUE(filled);
     auto shapes = filled->shapes(0);
     ASSERT_EQ(shapes.size(), 6u);
-    // A line break of the frame comes back as a paragraph of its own.
-    EXPECT_EQ(ooxml::Pptx::paragraph_texts(shapes[0]), (std::vector<std::string>{"Bonjour Léa", ""}));
+    // The frame's line break stays where it was.
+    EXPECT_EQ(ooxml::Pptx::paragraph_texts(shapes[0]), (std::vector<std::string>{"Bonjour Léa\n"}));
     EXPECT_EQ(ooxml::Pptx::frame_text(shapes[1]), "");
     EXPECT_EQ(ooxml::Pptx::table_cells(shapes[3])[0][0], "{{ nom }}");
     auto picture = ooxml::Pptx::position(shapes[4]);
@@ -457,6 +457,73 @@ TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {
     ASSERT_TRUE(ooxml::Pptx::has_table(shapes[5]));
     EXPECT_EQ(ooxml::Pptx::table_cells(shapes[5]), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", ""}}));
     EXPECT_EQ(ooxml::Pptx::position(shapes[5])->cy, 2 * in * 4 / 10);
+}
+
+// Paragraphs of a shape from their XML (a:p elements), the prefixes those of the slide.
+void set_paragraphs(pugi::xml_node shape, const std::string& inner) {
+    auto body = shape.child("p:txBody");
+    for (auto p = body.child("a:p"); p; p = body.child("a:p")) body.remove_child(p);
+    pugi::xml_document frag;
+    const std::string xml = std::string("<p:txBody xmlns:a=\"") + ooxml::ns::A + "\" xmlns:r=\"" + ooxml::ns::R +
+                            "\">" + inner + "</p:txBody>";
+    ASSERT_TRUE(frag.load_string(xml.c_str()));
+    for (auto c : frag.document_element().children()) body.append_copy(c);
+}
+
+// Each run of a shape as text, size, weight, italic and link: "text|sz|b|i|rId".
+std::vector<std::string> runs_of(const pugi::xml_node& shape) {
+    std::vector<std::string> out;
+    for (const auto& p : ooxml::Pptx::paragraphs(shape))
+        for (auto r : p.children()) {
+            if (std::string_view(r.name()) == "a:br") {
+                out.push_back("<br>");
+                continue;
+            }
+            if (std::string_view(r.name()) != "a:r") continue;
+            auto pr = r.child("a:rPr");
+            out.push_back(std::string(r.child("a:t").text().get()) + "|" + pr.attribute("sz").as_string() + "|" +
+                          pr.attribute("b").as_string() + "|" + pr.attribute("i").as_string() + "|" +
+                          pr.child("a:hlinkClick").attribute("r:id").as_string());
+        }
+    return out;
+}
+
+TEST(PowerPointFill, KeepsEveryRunLinkSizeAndWeightOutsideItsPlaceholders) {
+    ooxml::Pptx deck = ooxml::Pptx::blank();
+    const auto s = deck.add_slide(6);
+    const long long in = ooxml::EMU_PER_INCH;
+    // A title in 30 pt bold holding a placeholder, as the export writes it.
+    ooxml::TextFormat title_format;
+    title_format.bold = true;
+    title_format.size_pt = 30;
+    ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(deck.add_title(s, {in, 0, 8 * in, in})), "Devis {{ client }}",
+                         title_format);
+    // A link beside a placeholder split across runs of different formats, a paragraph with a
+    // link and no placeholder, and a placeholder over a line break of its spaces.
+    set_paragraphs(
+        deck.add_textbox(s, {in, 2 * in, 8 * in, 3 * in}),
+        "<a:p><a:r><a:rPr lang=\"fr-FR\"><a:hlinkClick r:id=\"rIdSite\"/></a:rPr><a:t>le site</a:t></a:r>"
+        "<a:r><a:rPr lang=\"fr-FR\" b=\"1\"/><a:t xml:space=\"preserve\"> pour {{ cli</a:t></a:r>"
+        "<a:r><a:rPr lang=\"fr-FR\" i=\"1\"/><a:t>ent }}, fin</a:t></a:r></a:p>"
+        "<a:p><a:r><a:rPr lang=\"fr-FR\" sz=\"1400\"><a:hlinkClick r:id=\"rIdAide\"/></a:rPr><a:t>aide</a:t></a:r>"
+        "</a:p>"
+        "<a:p><a:r><a:rPr lang=\"fr-FR\" sz=\"2000\"/><a:t>Ville : {{</a:t></a:r><a:br><a:rPr lang=\"fr-FR\"/></a:br>"
+        "<a:r><a:rPr lang=\"fr-FR\"/><a:t>ville }} ; {{ absent }}</a:t></a:r></a:p>");
+    const std::string bytes = *deck.save();
+    std::vector<std::string> keys;
+    for (const auto& p : detect_placeholders_pptx(bytes)) keys.push_back(p.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"client", "ville", "absent"}));
+
+    auto filled = ooxml::Pptx::open(fill_pptx_bytes(bytes, {{"client", "Acme"}, {"ville", "Nantes\nCentre"}}, {}, {}));
+    ASSERT_TRUE(filled);
+    auto shapes = filled->shapes(0);
+    ASSERT_EQ(shapes.size(), 2u);
+    EXPECT_EQ(runs_of(shapes[0]), (std::vector<std::string>{"Devis Acme|3000|1||"}));
+    EXPECT_EQ(runs_of(shapes[1]),
+              (std::vector<std::string>{"le site||||rIdSite", " pour Acme||1||", ", fin|||1|", "aide|1400|||rIdAide",
+                                        "Ville : Nantes|2000|||", "<br>", "Centre|2000|||", " ; {{ absent }}||||"}));
+    EXPECT_EQ(ooxml::Pptx::paragraph_texts(shapes[1]),
+              (std::vector<std::string>{"le site pour Acme, fin", "aide", "Ville : Nantes\nCentre ; {{ absent }}"}));
 }
 
 TEST(Previews, WordAndPowerPointAsBlocks) {

@@ -288,35 +288,13 @@ void Docx::set_paragraph_text(pugi::xml_node paragraph, const std::string& text)
 
 void Docx::replace_text(pugi::xml_node paragraph, const std::vector<TextEdit>& edits) {
     if (edits.empty()) return;
-    std::size_t e = 0;
-    std::size_t run_begin = 0;
-    for (auto& run : runs(paragraph)) {
-        if (e == edits.size()) break;
-        const std::string text = run_text(run);
-        const std::size_t run_end = run_begin + text.size();
-        std::string out;
-        bool changed = false;
-        std::size_t pos = run_begin;  // text of the run before it is in `out` already
-        while (e < edits.size() && edits[e].begin < run_end) {
-            const TextEdit& edit = edits[e];
-            if (edit.begin >= pos) {
-                out.append(text, pos - run_begin, edit.begin - pos);
-                out += edit.text;
-            }
-            changed = true;
-            if (edit.end > run_end) {  // goes on in the next runs
-                pos = run_end;
-                break;
-            }
-            pos = std::max(pos, edit.end);
-            ++e;
-        }
-        if (changed) {
-            if (pos < run_end) out.append(text, pos - run_begin, std::string::npos);
-            clear_run_text(run);
-            append_run_text(run, out);
-        }
-        run_begin = run_end;
+    const auto all = runs(paragraph);
+    std::vector<std::string> texts;
+    texts.reserve(all.size());
+    for (const auto& r : all) texts.push_back(run_text(r));
+    for (auto& [index, text] : edited_runs(texts, edits)) {
+        clear_run_text(all[index]);
+        append_run_text(all[index], text);
     }
 }
 

@@ -55,12 +55,8 @@ public:
     static std::string paragraph_text(const pugi::xml_node& paragraph);
     // The first run receives the whole text and the others are emptied; without runs, one is added.
     static void set_paragraph_text(pugi::xml_node paragraph, const std::string& text);
-    // A span [begin, end) of the paragraph's text (byte offsets into paragraph_text) and its new text.
-    struct TextEdit {
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        std::string text;
-    };
+    // A span of the paragraph's text (byte offsets into paragraph_text) and its new text.
+    using TextEdit = ooxml::TextEdit;
     // Replaces spans of the paragraph's text where they are: each new text goes into the run in
     // which its span begins, in that run's format, and the runs the span covers lose the covered
     // text; every other run keeps its text, where it is (in a hyperlink, a tracked insertion, a

@@ -147,6 +147,40 @@ struct StringWriter final : pugi::xml_writer {
 
 std::string xml_chars_only(std::string text) { return markup_chars_only(std::move(text), Markup::xml); }
 
+std::vector<std::pair<std::size_t, std::string>> edited_runs(const std::vector<std::string>& runs,
+                                                             const std::vector<TextEdit>& edits) {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    std::size_t e = 0;
+    std::size_t run_begin = 0;
+    for (std::size_t r = 0; r < runs.size() && e < edits.size(); ++r) {
+        const std::string& text = runs[r];
+        const std::size_t run_end = run_begin + text.size();
+        std::string changed_text;
+        bool changed = false;
+        std::size_t pos = run_begin;  // text of the run before it is in `changed_text` already
+        while (e < edits.size() && edits[e].begin < run_end) {
+            const TextEdit& edit = edits[e];
+            if (edit.begin >= pos) {
+                changed_text.append(text, pos - run_begin, edit.begin - pos);
+                changed_text += edit.text;
+            }
+            changed = true;
+            if (edit.end > run_end) {  // goes on in the next runs
+                pos = run_end;
+                break;
+            }
+            pos = std::max(pos, edit.end);
+            ++e;
+        }
+        if (changed) {
+            if (pos < run_end) changed_text.append(text, pos - run_begin, std::string::npos);
+            out.emplace_back(r, std::move(changed_text));
+        }
+        run_begin = run_end;
+    }
+    return out;
+}
+
 std::string xml_text(const pugi::xml_document& doc) {
     StringWriter writer;
     writer.out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";

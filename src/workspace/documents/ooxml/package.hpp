@@ -157,6 +157,20 @@ std::string resolve_target(const std::string& source_part, const std::string& ta
 // The target that names `part_name` from `source_part` ("media/a.png", "../media/a.png").
 std::string relative_target(const std::string& source_part, const std::string& part_name);
 
+// A span [begin, end) of a paragraph's text (byte offsets into the text its runs give, in
+// order) and its new text.
+struct TextEdit {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+// The runs that spans replaced where they are change, each with its new text: an edit's text
+// goes into the run in which its span begins, and the runs its span covers lose the covered
+// text; the other runs keep theirs. `runs` are the texts of a paragraph's runs, in order; the
+// edits are in order and do not overlap.
+std::vector<std::pair<std::size_t, std::string>> edited_runs(const std::vector<std::string>& runs,
+                                                             const std::vector<TextEdit>& edits);
+
 // XML text of a document: declaration, UTF-8, no indentation, only characters XML 1.0 allows
 // (see xml_chars_only): every part this code writes opens in any reader.
 std::string xml_text(const pugi::xml_document& doc);

@@ -19,15 +19,39 @@ bool is_shape(const pugi::xml_node& n) {
            is(n, "mc:AlternateContent");
 }
 
-std::string paragraph_text(const pugi::xml_node& p) {
-    std::string out;
-    for (auto c : p.children()) {
-        if (is(c, "a:r") || is(c, "a:fld"))
-            out += c.child("a:t").text().get();
-        else if (is(c, "a:br"))
-            out += '\n';
-    }
+bool is_text_run(const pugi::xml_node& n) { return is(n, "a:r") || is(n, "a:fld"); }
+
+// The pieces of a paragraph's text: its runs and fields, and its line breaks ("\n").
+std::vector<pugi::xml_node> text_pieces(const pugi::xml_node& p) {
+    std::vector<pugi::xml_node> out;
+    for (auto c : p.children())
+        if (is_text_run(c) || is(c, "a:br")) out.push_back(c);
     return out;
+}
+
+std::string piece_text(const pugi::xml_node& piece) {
+    return is(piece, "a:br") ? std::string("\n") : std::string(piece.child("a:t").text().get());
+}
+
+// Sets a run's text after its properties. A line feed inside it is a line break of the
+// paragraph, the text after it a run of the same properties; so are a vertical tab and a form
+// feed (pasted line and page breaks), which XML cannot hold.
+void set_run_text(pugi::xml_node paragraph, pugi::xml_node run, const std::string& text) {
+    for (auto t = run.child("a:t"); t; t = run.child("a:t")) run.remove_child(t);
+    const pugi::xml_node pr = run.child("a:rPr");
+    std::size_t start = 0;
+    for (;;) {
+        auto lf = text.find_first_of("\n\v\f", start);
+        std::string piece = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        run.append_child("a:t").text().set(piece.c_str());
+        if (lf == std::string::npos) break;
+        auto br = paragraph.insert_child_after("a:br", run);
+        if (pr) br.append_copy(pr);
+        auto next = paragraph.insert_child_after("a:r", br);
+        if (pr) next.append_copy(pr);
+        run = next;
+        start = lf + 1;
+    }
 }
 
 void fill_text_body(pugi::xml_node body, const std::string& text) {
@@ -155,6 +179,18 @@ std::vector<pugi::xml_node> Pptx::shapes(std::size_t slide) const {
 
 bool Pptx::has_text_frame(const pugi::xml_node& shape) { return is(shape, "p:sp"); }
 
+std::vector<pugi::xml_node> Pptx::paragraphs(const pugi::xml_node& shape) {
+    std::vector<pugi::xml_node> out;
+    for (auto p : shape.child("p:txBody").children("a:p")) out.push_back(p);
+    return out;
+}
+
+std::string Pptx::paragraph_text(const pugi::xml_node& paragraph) {
+    std::string out;
+    for (const auto& piece : text_pieces(paragraph)) out += piece_text(piece);
+    return out;
+}
+
 std::vector<std::string> Pptx::paragraph_texts(const pugi::xml_node& shape) {
     std::vector<std::string> out;
     for (auto p : shape.child("p:txBody").children("a:p")) out.push_back(paragraph_text(p));
@@ -180,6 +216,29 @@ void Pptx::set_frame_text(pugi::xml_node shape, const std::string& text) {
         body.append_child("a:lstStyle");
     }
     fill_text_body(body, text);
+}
+
+void Pptx::replace_text(pugi::xml_node paragraph, const std::vector<TextEdit>& edits) {
+    if (edits.empty()) return;
+    const auto pieces = text_pieces(paragraph);
+    std::vector<std::string> texts;
+    texts.reserve(pieces.size());
+    for (const auto& p : pieces) texts.push_back(piece_text(p));
+    for (auto& [index, text] : edited_runs(texts, edits)) {
+        pugi::xml_node piece = pieces[index];
+        if (!is(piece, "a:br")) {
+            set_run_text(paragraph, piece, text);
+            continue;
+        }
+        // A line break inside a placeholder's spaces goes with it; one where a value begins
+        // becomes a run of the break's properties.
+        if (!text.empty()) {
+            auto run = paragraph.insert_child_before("a:r", piece);
+            if (auto pr = piece.child("a:rPr")) run.append_copy(pr);
+            set_run_text(paragraph, run, text);
+        }
+        paragraph.remove_child(piece);
+    }
 }
 
 std::optional<Rect> Pptx::position(const pugi::xml_node& shape) {
@@ -301,21 +360,7 @@ void Pptx::add_run(pugi::xml_node paragraph, const std::string& text, const Text
     if (format.italic) pr.append_attribute("i") = 1;
     pr.append_attribute("dirty") = 0;
     if (!format.font.empty()) pr.append_child("a:latin").append_attribute("typeface") = format.font.c_str();
-    // A line feed inside a run is a line break of the paragraph; so are a vertical tab and a form
-    // feed (pasted line and page breaks), which XML cannot hold.
-    std::size_t start = 0;
-    for (;;) {
-        auto lf = text.find_first_of("\n\v\f", start);
-        std::string piece = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        run.append_child("a:t").text().set(piece.c_str());
-        if (lf == std::string::npos) break;
-        auto br = paragraph.insert_child_after("a:br", run);
-        br.append_copy(pr);
-        auto next = paragraph.insert_child_after("a:r", br);
-        next.append_copy(pr);
-        run = next;
-        start = lf + 1;
-    }
+    set_run_text(paragraph, run, text);
 }
 
 pugi::xml_node Pptx::add_table(std::size_t slide, const Rect& at, std::size_t rows, std::size_t columns,

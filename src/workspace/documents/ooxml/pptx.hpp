@@ -38,12 +38,21 @@ public:
     std::vector<pugi::xml_node> shapes(std::size_t slide) const;
 
     static bool has_text_frame(const pugi::xml_node& shape);
-    // The frame's paragraphs, each its runs' texts joined (line breaks as "\n").
+    // The frame's paragraphs (a:p), in order.
+    static std::vector<pugi::xml_node> paragraphs(const pugi::xml_node& shape);
+    // A paragraph's runs' and fields' texts joined, line breaks as "\n".
+    static std::string paragraph_text(const pugi::xml_node& paragraph);
+    // The frame's paragraphs' texts.
     static std::vector<std::string> paragraph_texts(const pugi::xml_node& shape);
     // The paragraphs joined by line feeds.
     static std::string frame_text(const pugi::xml_node& shape);
     // The frame's paragraphs rebuilt from the text, one per line; runs take the frame's defaults.
     static void set_frame_text(pugi::xml_node shape, const std::string& text);
+    // Replaces spans of the paragraph's text (byte offsets into paragraph_text) where they are:
+    // each new text goes into the run in which its span begins, in that run's properties (its
+    // size, weight, hyperlink), and the runs the span covers lose the covered text; every other
+    // run keeps its text and properties. Line feeds of a new text become line breaks.
+    static void replace_text(pugi::xml_node paragraph, const std::vector<TextEdit>& edits);
     // The shape's own position and size, when it has them.
     static std::optional<Rect> position(const pugi::xml_node& shape);
     static bool has_table(const pugi::xml_node& shape);
