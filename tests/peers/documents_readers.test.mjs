@@ -3,7 +3,7 @@
 // files by poppler-utils and qpdf, HTML pages in headless Chromium; a Word template made by
 // python-docx, with a placeholder split across runs, imported, filled with an image and read
 // back; a PowerPoint template written by python3, with links, a formatted title and a split
-// placeholder, filled and read back.
+// placeholder, filled and read back; a 200,000-character line exported onto many slides.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -465,6 +465,35 @@ test('a PowerPoint template with links, a formatted title and a split placeholde
     const text = JSON.stringify(ast.content);
     for (const s of ['Devis Acme', 'Notre site', ' pour Acme', 'Aide en ligne']) assert.ok(text.includes(s), s);
     assert.ok(!text.includes('{{'), text);
+  } finally {
+    await app.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a line of 200,000 characters exported to PowerPoint flows onto further slides', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'orbelo-pptx-long-'));
+  const app = await startOrbelo(root);
+  try {
+    let line = '';
+    for (let i = 0; line.length < 200000; i += 1) line += `mot${i} `;
+    line = line.slice(0, 200000);
+    const created = await app.call('POST', '/api/artifacts', { title: 'Long', content: line });
+    assert.equal(created.status, 200);
+    const file = join(root, 'long.pptx');
+    const r = await download(app, `/api/artifacts/${created.body.artifact.id}/export/pptx`);
+    assert.equal(r.status, 200);
+    writeFileSync(file, r.bytes);
+    const slides = pythonJson('python3', PPTX_RUNS, [file]);
+    assert.ok(slides.length > 100, `${slides.length} slides`);
+    const text = (shape) => shape.map((p) => p.map((run) => run[0]).join('')).join('\n');
+    assert.deepEqual([...new Set(slides.slice(1).map((s) => text(s[0])))], ['Long (suite)']);
+    // Each body holds what its box shows (18 lines of 62 characters at most), and nothing is lost.
+    for (const s of slides) assert.ok(text(s[1]).length <= 18 * 62, `${text(s[1]).length} characters on a slide`);
+    assert.equal(slides.map((s) => text(s[1])).join(''), line);
+    assert.deepEqual(pythonJson('python3', PACKAGE_CHECK, [file]).problems, []);
+    const ast = await parseOffice(file);
+    assert.equal(ast.content.filter((n) => n.type === 'slide').length, slides.length);
   } finally {
     await app.stop();
     rmSync(root, { recursive: true, force: true });

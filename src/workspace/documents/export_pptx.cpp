@@ -1,5 +1,6 @@
 // PowerPoint export: one slide per section (a level 1 or 2 heading opens one), each on the
-// blank layout with a title box and a body box; tables and pictures at fixed places.
+// blank layout with a title box and a body box, and more slides of the section while its text
+// overflows the box; tables and pictures at fixed places.
 #include <algorithm>
 
 #include "base/log.hpp"
@@ -43,29 +44,143 @@ std::vector<Section> sections_of(const std::string& first_title, const Blocks& b
     return kept;
 }
 
-class Body {
-public:
-    Body(pugi::xml_node shape) : shape_(shape) {}
-    // The box's first paragraph first, then a new one each time.
-    pugi::xml_node next() {
-        if (first_) {
-            first_ = false;
-            return ooxml::Pptx::first_paragraph(shape_);
-        }
-        return ooxml::Pptx::add_paragraph(shape_);
-    }
-
-private:
-    pugi::xml_node shape_;
-    bool first_ = true;
+// One run of a paragraph: its text and format.
+struct Run {
+    std::string text;
+    ooxml::TextFormat format;
 };
 
-void add_marked(pugi::xml_node p, const std::string& text, bool bold_all) {
-    for (const auto& s : inline_segments(text)) {
+// What a body box holds, estimated from its font size: a generous average advance of a
+// character (Calibri's is under half its size, Courier New's 0.6) and single line spacing. The
+// box's insets are PowerPoint's defaults (0.1 in left and right, 0.05 in top and bottom).
+constexpr double CHAR_ADVANCE_EM = 0.6;
+constexpr double LINE_SPACING = 1.2;
+constexpr int BODY_PT = 18;  // the blank presentation's text size
+constexpr double EMU_PER_PT = 12700;
+const double BODY_WIDTH_PT = static_cast<double>(BODY_BOX.cx - 2 * IN / 10) / EMU_PER_PT;
+const double BODY_HEIGHT_PT = static_cast<double>(BODY_BOX.cy - IN / 10) / EMU_PER_PT;
+
+std::size_t columns_at(int size_pt) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(BODY_WIDTH_PT / (size_pt * CHAR_ADVANCE_EM)));
+}
+
+bool is_line_feed(char c) { return c == '\n' || c == '\v' || c == '\f'; }
+
+// Byte offsets where each line of the text begins once wrapped at `columns` characters: after a
+// line feed, else after the last space of a full line, else (a word longer than a line) inside
+// it, never inside a character. Spaces at the end of a line hang past it, as in PowerPoint.
+std::vector<std::size_t> line_starts(std::string_view text, std::size_t columns) {
+    std::vector<std::size_t> starts{0};
+    std::size_t column = 0;
+    std::size_t after_space = 0, column_after_space = 0;  // where the last space of the line ends
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        std::size_t length = 1;
+        while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) ++length;
+        if (is_line_feed(c)) {
+            starts.push_back(i + 1);
+            column = 0;
+            after_space = 0;
+        } else if (c == ' ' || c == '\t') {
+            ++column;
+            after_space = i + 1;
+            column_after_space = column;
+        } else {
+            if (column >= columns) {
+                if (after_space > starts.back()) {
+                    starts.push_back(after_space);
+                    column -= column_after_space;
+                } else {
+                    starts.push_back(i);
+                    column = 0;
+                }
+                after_space = 0;
+            }
+            ++column;
+        }
+        i += length;
+    }
+    return starts;
+}
+
+// The slides of the export: a section's title and body box, and more slides of the same
+// title, marked as its continuation, when its text fills the box.
+class Slides {
+public:
+    explicit Slides(ooxml::Pptx& deck) : deck_(deck) {}
+
+    void begin(const std::string& title) {
+        title_ = title;
+        open(title);
+    }
+
+    // A paragraph of runs in text of that size, continued on further slides where the box is full.
+    void paragraph(const std::vector<Run>& runs, int size_pt) {
+        std::string flat;
+        for (const auto& r : runs) flat += r.text;
+        const auto starts = line_starts(flat, columns_at(size_pt));
+        const double line_pt = size_pt * LINE_SPACING;
+        for (std::size_t line = 0;;) {
+            std::size_t fit = static_cast<std::size_t>(room_pt_ / line_pt);
+            if (fit == 0 && written_) {
+                open(title_ + " (suite)");
+                fit = static_cast<std::size_t>(room_pt_ / line_pt);
+            }
+            const std::size_t take = std::min(std::max<std::size_t>(fit, 1), starts.size() - line);
+            const bool last = line + take == starts.size();
+            std::size_t end = last ? flat.size() : starts[line + take];
+            // The line feed that ends a slide's share is the slide's end.
+            if (!last && end > starts[line] && is_line_feed(flat[end - 1])) --end;
+            write(runs, starts[line], end);
+            room_pt_ -= static_cast<double>(take) * line_pt;
+            line += take;
+            if (last) return;
+            open(title_ + " (suite)");
+        }
+    }
+
+    std::size_t slide() const { return slide_; }
+
+private:
+    void open(const std::string& title) {
+        slide_ = deck_.add_slide(BLANK_LAYOUT);
+        auto box = deck_.add_title(slide_, TITLE_BOX);
+        ooxml::TextFormat tf;
+        tf.bold = true;
+        tf.size_pt = TITLE_PT;
+        ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(box), title, tf);
+        body_ = deck_.add_textbox(slide_, BODY_BOX, true);
+        room_pt_ = BODY_HEIGHT_PT;
+        written_ = false;
+    }
+
+    // The bytes [begin, end) of the runs' joined text as one paragraph of the body: the box's
+    // first paragraph first, then a new one each time.
+    void write(const std::vector<Run>& runs, std::size_t begin, std::size_t end) {
+        auto p = written_ ? ooxml::Pptx::add_paragraph(body_) : ooxml::Pptx::first_paragraph(body_);
+        written_ = true;
+        std::size_t at = 0;
+        for (const auto& r : runs) {
+            const std::size_t from = std::max(begin, at), to = std::min(end, at + r.text.size());
+            if (from < to) ooxml::Pptx::add_run(p, r.text.substr(from - at, to - from), r.format);
+            at += r.text.size();
+        }
+    }
+
+    ooxml::Pptx& deck_;
+    std::string title_;
+    std::size_t slide_ = 0;
+    pugi::xml_node body_;
+    double room_pt_ = 0;
+    bool written_ = false;
+};
+
+void add_marked(std::vector<Run>& runs, const std::string& text, bool bold_all) {
+    for (auto& s : inline_segments(text)) {
         ooxml::TextFormat f;
         f.bold = s.bold || bold_all;
         f.italic = s.italic;
-        ooxml::Pptx::add_run(p, s.text, f);
+        runs.push_back({std::move(s.text), f});
     }
 }
 
@@ -90,23 +205,23 @@ void add_table(ooxml::Pptx& deck, std::size_t slide, const Block& b) {
 std::string export_pptx(const Artifact& artifact, const std::optional<Blocks>& given, const ImageAccess& images) {
     const Blocks blocks = given ? *given : content_to_blocks(artifact);
     ooxml::Pptx deck = ooxml::Pptx::blank();
+    Slides slides(deck);
     for (const auto& section : sections_of(artifact.title.empty() ? "Document" : artifact.title, blocks)) {
-        const std::size_t slide = deck.add_slide(BLANK_LAYOUT);
-        auto title = deck.add_title(slide, TITLE_BOX);
-        ooxml::TextFormat tf;
-        tf.bold = true;
-        tf.size_pt = TITLE_PT;
-        ooxml::Pptx::add_run(ooxml::Pptx::first_paragraph(title), section.title, tf);
-        Body body(deck.add_textbox(slide, BODY_BOX, true));
+        slides.begin(section.title);
         for (const auto& b : section.content) {
             switch (b.type) {
                 case Block::Type::heading:
-                case Block::Type::paragraph: add_marked(body.next(), b.text, b.type == Block::Type::heading); break;
+                case Block::Type::paragraph: {
+                    std::vector<Run> runs;
+                    add_marked(runs, b.text, b.type == Block::Type::heading);
+                    slides.paragraph(runs, BODY_PT);
+                    break;
+                }
                 case Block::Type::list:
                     for (const auto& item : b.items) {
-                        auto p = body.next();
-                        ooxml::Pptx::add_run(p, "• ");
-                        add_marked(p, item, false);
+                        std::vector<Run> runs{{"• ", {}}};
+                        add_marked(runs, item, false);
+                        slides.paragraph(runs, BODY_PT);
                     }
                     break;
                 case Block::Type::code: {
@@ -114,10 +229,10 @@ std::string export_pptx(const Artifact& artifact, const std::optional<Blocks>& g
                     ooxml::TextFormat cf;
                     cf.font = "Courier New";
                     cf.size_pt = CODE_PT;
-                    ooxml::Pptx::add_run(body.next(), b.text, cf);
+                    slides.paragraph({{b.text, cf}}, CODE_PT);
                     break;
                 }
-                case Block::Type::table: add_table(deck, slide, b); break;
+                case Block::Type::table: add_table(deck, slides.slide(), b); break;
                 case Block::Type::image: {
                     auto bytes = read_block_image(b.path, images);
                     auto picture = bytes ? prepare_picture(std::move(*bytes)) : std::nullopt;
@@ -125,7 +240,8 @@ std::string export_pptx(const Artifact& artifact, const std::optional<Blocks>& g
                         logger()->warn("export pptx: image ignorée ({})", b.path.substr(0, 80));
                         break;
                     }
-                    if (auto added = deck.add_picture(slide, *picture, PICTURE_X, PICTURE_Y, PICTURE_W); !added)
+                    if (auto added = deck.add_picture(slides.slide(), *picture, PICTURE_X, PICTURE_Y, PICTURE_W);
+                        !added)
                         logger()->warn("export pptx: image refusée: {}", added.error().message);
                     break;
                 }

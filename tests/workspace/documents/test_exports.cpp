@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/documents/exporters.hpp"
 #include "workspace/documents/ooxml/docx.hpp"
@@ -74,6 +75,60 @@ TEST(PptxExport, SectionsFollowTheFirstTwoHeadingLevels) {
     auto pos = ooxml::Pptx::position(shapes[2]);
     ASSERT_TRUE(pos);
     EXPECT_EQ(pos->y, 4 * ooxml::EMU_PER_INCH);
+}
+
+// A text longer than its slide's body box goes on onto slides of the same title, each filled,
+// none past its box: one line of 200,000 characters of words or of one word, many lines of code.
+TEST(PptxExport, TextBeyondItsBoxFlowsOntoFurtherSlides) {
+    std::string words;
+    for (int i = 0; words.size() < 200000; ++i) words += (i % 7 ? "mot" : "**gras**") + std::to_string(i) + " ";
+    words.resize(200000);
+    std::string code;
+    for (int i = 0; i < 300; ++i) code += "ligne_" + std::to_string(i) + " = " + std::to_string(i * i) + "\n";
+    std::string plain;
+    for (const auto& seg : inline_segments(words)) plain += seg.text;
+    // What a slide's body may hold: 18 lines of 62 characters of text, 27 lines of code.
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string text;  // the slides' bodies joined
+        bool code;
+    };
+    const Case cases[] = {
+        {"a line of words", words, plain, false},
+        {"one word", std::string(200000, 'x'), std::string(200000, 'x'), false},
+        {"code", "```\n" + code + "```", code.substr(0, code.size() - 1), true},
+    };
+    for (const auto& c : cases) {
+        auto deck = ooxml::Pptx::open(export_pptx(markdown("Rapport", c.content)));
+        ASSERT_TRUE(deck) << c.what;
+        ASSERT_GT(deck->slide_count(), 1u) << c.what;
+        std::string joined;
+        for (std::size_t s = 0; s < deck->slide_count(); ++s) {
+            auto shapes = deck->shapes(s);
+            ASSERT_EQ(shapes.size(), 2u) << c.what;
+            EXPECT_EQ(ooxml::Pptx::frame_text(shapes[0]), s == 0 ? "Rapport" : "Rapport (suite)") << c.what;
+            const std::string body = ooxml::Pptx::frame_text(shapes[1]);
+            const std::size_t held =
+                c.code ? static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1 : utf8_length(body);
+            const std::size_t room = c.code ? 27 : 18 * 62;
+            EXPECT_LE(held, room) << c.what << " slide " << s;
+            if (s + 1 < deck->slide_count()) {
+                EXPECT_GT(held, room * 3 / 4) << c.what << " slide " << s;
+            }
+            if (s > 0 && c.code) joined += '\n';
+            joined += body;
+        }
+        EXPECT_EQ(joined, c.text) << c.what;
+    }
+    // Marks stay on the runs they were on, on every slide.
+    auto deck = ooxml::Pptx::open(export_pptx(markdown("Rapport", words)));
+    auto last = deck->shapes(deck->slide_count() - 1)[1];
+    bool bold = false;
+    for (auto r : ooxml::Pptx::paragraphs(last).front().children("a:r"))
+        bold = bold || (r.child("a:rPr").attribute("b").as_bool() &&
+                        std::string_view(r.child("a:t").text().get()).substr(0, 4) == "gras");
+    EXPECT_TRUE(bold);
 }
 
 TEST(DocxExport, StylesRunsListsAndTables) {
