@@ -5,7 +5,9 @@
 // waiting one; a message refused (too long, a bad body, no stream slot free) stays in the box
 // and leaves no conversation behind; a sub-agent whose tools are the user's scripts and whose
 // replies are never readable shows failed, under its name, and is stored failed; a rename made
-// while the first answer streams survives its end and a reload; a Markdown image shows no "!".
+// while the first answer streams survives its end and a reload; a Markdown image shows no "!";
+// a sub-agent's step running when the program is killed reads interrupted, on the page and
+// after the restart, and a message typed while the program is gone says it does not answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -240,6 +242,47 @@ test('chat page: an answer survives a kill, refused messages stay in the box, a 
     assert.equal(await page.locator('#conv-list li button.conv-open:text("Titre du modèle")').count(), 0);
     // The conversation answered last leads the list.
     assert.equal(await page.getAttribute('#conv-list li >> nth=0', 'data-id'), renamedId);
+
+    // The program killed while a sub-agent works: its step reads interrupted, on the page at
+    // once and after the restart; a message then typed in the open conversation never leaves
+    // the page and says the program does not answer, not that an answer was cut.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Additionne pour Martin',
+      body: toolCall('agent_scripts-devis', { instruction: 'Somme les devis de Martin' }) });
+    // The sub-agent's model answers only long after the kill.
+    await mistral.control('/__fake/push', { endpoint: 'chat', when: 'Somme les devis de Martin', delay_ms: 60000,
+      body: completion('{}') });
+    await page.click('#conv-new');
+    await page.fill('#chat-input', 'Additionne pour Martin');
+    await page.click('#chat-send');
+    await page.waitForSelector('.chat-step.running:has-text("Scripteur")');
+    const workingId = await until('the conversation in the list', () => openId(page));
+    await until('the draft naming the running step', () => draftText().includes('"tool_started"'));
+    app.proc.kill('SIGKILL');
+    assert.equal((await app.exited).signal, 'SIGKILL');
+    const cut = page.locator('.chat-step.interrupted', { hasText: 'Scripteur' });
+    await cut.waitFor();
+    assert.equal(await cut.textContent(), 'Scripteur : interrompu avant sa fin');
+    assert.equal(await page.locator('.chat-step.running').count(), 0);
+    await page.waitForSelector('#chat-send:not([disabled])');
+    const notes = await page.locator('.chat-note').count();
+    await page.fill('#chat-input', 'Tu es là ?');
+    await page.click('#chat-send');
+    await until('the page telling the program does not answer',
+      async () => /Orbelo ne répond pas/.test(await page.textContent('#chat-error')));
+    assert.doesNotMatch(await page.textContent('#chat-error'), /interrompue/);
+    assert.equal(await page.inputValue('#chat-input'), 'Tu es là ?');
+    assert.equal(await page.locator('.chat-note').count(), notes, 'no answer shown as interrupted');
+    assert.equal(await page.locator('.chat-msg.user', { hasText: 'Tu es là ?' }).count(), 0);
+
+    app = await startOrbelo(root, 'data', env);
+    await open(app.base, app.token);
+    await page.click(`#conv-list li[data-id="${workingId}"] button.conv-open`);
+    await page.waitForSelector('.chat-note:text("Réponse interrompue")');
+    assert.equal(await page.textContent('.chat-step.interrupted'), 'Scripteur : interrompu avant sa fin');
+    assert.equal(await page.locator('.chat-step.running').count(), 0);
+    const [, kept] = await messagesOf(workingId);
+    assert.deepEqual(kept.metadata.tool_calls.map((c) => [c.name, c.ok, c.interrupted]),
+      [['agent_scripts-devis', false, true]]);
     assert.deepEqual(problems, []);
   } finally {
     for (const c of holds) c.abort();

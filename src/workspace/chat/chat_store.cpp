@@ -450,6 +450,7 @@ std::optional<Draft> read_draft(const fs::path& file) {
     auto content = read_file(file);
     if (!content) return std::nullopt;
     Draft d;
+    Json running;  // the tool started last, until its end is read
     std::size_t pos = 0;
     bool first = true;
     while (pos < content->size()) {
@@ -465,7 +466,21 @@ std::optional<Draft> read_draft(const fs::path& file) {
         }
         if (auto t = line->find("text"); t != line->end() && t->is_string()) d.text += t->get<std::string>();
         if (auto a = line->find("artifact"); a != line->end() && a->is_object()) d.artifacts.push_back(*a);
-        if (auto c = line->find("tool_call"); c != line->end() && c->is_object()) d.tool_calls.push_back(*c);
+        if (auto c = line->find("tool_call"); c != line->end() && c->is_object()) {
+            d.tool_calls.push_back(*c);
+            running = nullptr;
+        }
+        if (auto c = line->find("tool_started"); c != line->end() && c->is_object()) running = *c;
+    }
+    // The tool that was running when the program stopped: a step that failed, interrupted.
+    if (running.is_object()) {
+        Json entry = {{"name", running.value("name", Json(""))},
+                      {"arguments", running.value("arguments", Json::object())},
+                      {"ok", false},
+                      {"result_snippet", ""},
+                      {"label", running.value("label", Json(""))},
+                      {"interrupted", true}};
+        d.tool_calls.push_back(std::move(entry));
     }
     if (first || json_string(d.header, "message_id").empty() || json_string(d.header, "conversation_id").empty())
         return std::nullopt;

@@ -57,10 +57,11 @@ public:
 
     // The answer of a turn while it streams, kept beside the conversation so that a program
     // stopped mid-answer (killed, crashed) leaves it behind: `pieces` are JSON objects
-    // ({"text"}, {"artifact"}, {"tool_call"}) appended in order, one write per call, after a
-    // first line naming the turn (`header`: {conversation_id, message_id, started_at, model,
-    // title}). The draft goes once the answer is stored as the message `message_id`; a draft
-    // left by a program that stopped becomes that message, marked interrupted. Stores that
+    // ({"text"}, {"artifact"}, {"tool_started"} and its {"tool_call"}) appended in order, one
+    // write per call, after a first line naming the turn (`header`: {conversation_id, message_id,
+    // started_at, model, title}). The draft goes once the answer is stored as the message
+    // `message_id`; a draft left by a program that stopped becomes that message, marked
+    // interrupted, and a tool started without its end becomes a failed entry marked interrupted. Stores that
     // cannot keep one ignore both calls.
     virtual Status append_answer_draft(const std::string& /*conversation_id*/, const std::string& /*message_id*/,
                                        const Json& /*header*/, const std::vector<Json>& /*pieces*/) {

@@ -786,6 +786,9 @@ ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
         return LoopEnd::paused;
     }
 
+    // Written at once: a program that stops while the tool runs leaves its step interrupted.
+    turn.draft_piece({{"tool_started", {{"name", name}, {"arguments", redact_arguments(args)}, {"label", label}}}});
+    keep_draft(turn, true);
     emit(turn.sink, event::TOOL,
          {{"name", name},
           {"label", label},

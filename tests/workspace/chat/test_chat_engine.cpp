@@ -579,6 +579,42 @@ TEST_F(ChatEngineTest, AnswerKeptAsItStreamsIsReadBackAfterACrash) {
     EXPECT_TRUE(drafts_in(chat_dir).empty());
 }
 
+// A program stopped while a tool runs: the step read back is a failed one, marked interrupted,
+// its arguments redacted; one that had ended stays as it ended.
+TEST_F(ChatEngineTest, ToolRunningWhenTheProgramStopsIsReadBackInterrupted) {
+    model.replies.push_back({{"Je regarde. "}, {call("agent_mail", {{"instruction", "Lis"}}, "c1")}, {}});
+    model.replies.push_back({{}, {call("agent_mail", {{"instruction", "Relis"}, {"token", "s3cret"}}, "c2")}, {}});
+    model.replies.push_back({{"Fini."}, {}, {}});
+    const fs::path chat_dir = dir.path() / "chat", crashed = dir.path() / "crashed";
+    int runs = 0;
+    delegator->answer = [&](const std::string&, const Json&) {
+        // The second call is where the program stops.
+        if (++runs == 2) {
+            std::error_code ec;  // the index saver may be replacing its file meanwhile
+            fs::copy(chat_dir, crashed, fs::copy_options::recursive, ec);
+        }
+        return ToolResult{true, "3 mails", Json::object(), std::nullopt, std::nullopt};
+    };
+    send("Lis mes mails");
+    ASSERT_EQ(runs, 2);
+    LocalChatStore after(crashed);
+    EXPECT_EQ(after.recover_answer_drafts(LocalChatStore::DraftOwners::own_too), 1u);
+    auto messages = after.get_messages(conversation);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].content, "Je regarde.");
+    EXPECT_EQ(messages[1].metadata["interrupted"], true);
+    const Json& steps = messages[1].metadata["tool_calls"];
+    ASSERT_EQ(steps.size(), 2u) << steps.dump();
+    EXPECT_EQ(steps[0]["ok"], true);
+    EXPECT_FALSE(steps[0].contains("interrupted"));
+    EXPECT_EQ(steps[1], (Json{{"name", "agent_mail"},
+                              {"arguments", {{"instruction", "Relis"}, {"token", REDACTED}}},
+                              {"ok", false},
+                              {"result_snippet", ""},
+                              {"label", "mail"},
+                              {"interrupted", true}}));
+}
+
 TEST_F(ChatEngineTest, DraftIsWrittenOncePerPeriodAndAtEachFinishedDocument) {
     PausingModel pm;
     pm.pieces = {"a", "b", "<orbelo:artifact title=\"X\">corps</orbelo:artifact>", "c", "d"};

@@ -3,6 +3,9 @@
 const tokenMeta = document.querySelector('meta[name="orbelo-token"]');
 const TOKEN = tokenMeta ? tokenMeta.content : '';
 
+// What a request that never reached the program says.
+export const NOT_RUNNING = 'Orbelo ne répond pas. Vérifiez que l\'application tourne.';
+
 export class ApiError extends Error {
   constructor(message, status, body) {
     super(message);
@@ -29,7 +32,7 @@ async function send(method, path, init) {
   try {
     return await fetch(path, init);
   } catch (e) {
-    throw new ApiError('Orbelo ne répond pas. Vérifiez que l\'application tourne.', 0, null);
+    throw new ApiError(NOT_RUNNING, 0, null);
   }
 }
 

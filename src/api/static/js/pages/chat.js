@@ -1,4 +1,4 @@
-import { api, apiForm, act, el, showError, clearMessage } from '../orbelo.js';
+import { api, apiForm, act, el, showError, clearMessage, NOT_RUNNING } from '../orbelo.js';
 import { renderMarkdown } from '../markdown.js';
 
 const tokenMeta = document.querySelector('meta[name="orbelo-token"]');
@@ -12,6 +12,7 @@ const TOO_LONG = `Message trop long (max ${MAX_MESSAGE_CHARS} caracteres)`;
 const PROGRAM_GONE = "Orbelo ne répond plus : la réponse a été interrompue. Relance le programme puis rouvre la conversation.";
 const CONFIRM_EXPIRED = "Cette confirmation n'est plus valable : redemande l'action pour la confirmer à nouveau.";
 const FORM_EXPIRED = "Ce formulaire n'est plus valable : redemande l'action.";
+const STEP_INTERRUPTED = 'interrompu avant sa fin';
 const text = (v) => (v === undefined || v === null ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 let conversations = [];
@@ -282,6 +283,11 @@ function stepLine(label, ok, result) {
     ok ? label : `${label} : ${result || 'échec'}`);
 }
 
+// A step that was running when its answer stopped: the program went away, or the user stopped.
+function interruptedStep(label) {
+  return el('div', { class: 'chat-step failed interrupted' }, `${label} : ${STEP_INTERRUPTED}`);
+}
+
 function note(words) {
   return el('div', { class: 'chat-note' }, words);
 }
@@ -298,7 +304,12 @@ function renderStored(thread, messages) {
       return;
     }
     const streamed = Array.isArray(meta.tool_calls) && meta.tool_calls.some((t) => 'result_snippet' in t);
-    if (streamed) for (const t of meta.tool_calls) thread.append(stepLine(t.label || (t.name || '').replace(/^agent_/, '') || 'outil', t.ok, t.result_snippet));
+    if (streamed) {
+      for (const t of meta.tool_calls) {
+        const label = t.label || (t.name || '').replace(/^agent_/, '') || 'outil';
+        thread.append(t.interrupted ? interruptedStep(label) : stepLine(label, t.ok, t.result_snippet));
+      }
+    }
     if (meta.raw && Array.isArray(meta.raw.dashboard) && meta.raw.dashboard.length) thread.append(dashboard(meta.raw.dashboard));
     if (m.content) thread.append(answerNode(m.content));
     for (const a of meta.artifacts || []) thread.append(docCard(a.title, a.id, a.content));
@@ -323,7 +334,7 @@ function liveTurn(thread) {
   let doc = null;
   let progress = null;
   let logBox = null;
-  const steps = [];  // { id, name, node, open }
+  const steps = [];  // { id, name, label, node, open }
   const stepsByLabel = new Map();
   const put = (node) => { thread.append(node); answer = null; return node; };
   // Text pieces are rendered once a frame, each piece of answer as a whole.
@@ -331,7 +342,7 @@ function liveTurn(thread) {
     for (const a of dirty) a.node.replaceChildren(renderMarkdown(a.text));
     dirty.clear();
   };
-  return (ev) => {
+  const handle = (ev) => {
     switch (ev.type) {
       case 'text':
         if (!answer) { answer = { node: el('div', { class: 'chat-msg assistant' }), text: '' }; thread.append(answer.node); }
@@ -343,7 +354,7 @@ function liveTurn(thread) {
         const label = ev.label || ev.name || 'outil';
         if (ev.status === 'running') {
           const node = put(el('div', { class: 'chat-step running' }, `${label}…`));
-          steps.push({ id: ev.call_id || '', name: ev.name || '', node, open: true });
+          steps.push({ id: ev.call_id || '', name: ev.name || '', label, node, open: true });
           break;
         }
         // The step it ends: the same call id, else the oldest open step of that tool.
@@ -399,6 +410,15 @@ function liveTurn(thread) {
     }
     if (thread.isConnected) byId('chat-log').scrollTop = byId('chat-log').scrollHeight;
   };
+  // The answer stopped: the steps still running will never end.
+  handle.interrupted = () => {
+    for (const step of steps) {
+      if (!step.open) continue;
+      step.node.replaceWith(interruptedStep(step.label));
+      step.open = false;
+    }
+  };
+  return handle;
 }
 
 // A failure of the connection itself (the program stopped, the network went away), told apart
@@ -447,9 +467,9 @@ async function stream(conversation, path, body, thread = null, { refusable = fal
         signal: controller.signal,
       });
     } catch (e) {
-      // Nothing reached the program: the message was not sent.
-      const gone = transportError(e);
-      throw gone.name === 'AbortError' ? gone : refused(gone.message);
+      // Nothing reached the program: the message was not sent, and no answer was interrupted.
+      if (e && e.name === 'AbortError') throw e;
+      throw refused(NOT_RUNNING);
     }
     if (!response.ok || !response.body) {
       let message = `Erreur ${response.status} du serveur local.`;
@@ -484,6 +504,7 @@ async function stream(conversation, path, body, thread = null, { refusable = fal
     if (e.refused) throw e;
     if (held) handle(held);
     // What came stays on screen, marked; nothing more is added.
+    handle.interrupted();
     if (events || e.name === 'AbortError') view.append(note('Réponse interrompue'));
     if (e.name !== 'AbortError') throw e;
   } finally {
