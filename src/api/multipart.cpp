@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 
 namespace orbelo::api {
 
@@ -65,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
     return out;
 }
 
-// The headers of one part; the first fault, or nothing.
+// The headers of one part; the first fault (in French), or nothing.
 const char* parse_part_head(std::string_view head, FormPart& part) {
     bool named = false;
     std::size_t line_start = 0;
@@ -78,7 +79,8 @@ const char* parse_part_head(std::string_view head, FormPart& part) {
             std::string name = lower(trim_view(line.substr(0, colon)));
             std::string_view value = trim_view(line.substr(colon + 1));
             if (name == "content-disposition") {
-                if (lower(trim_view(value.substr(0, value.find(';')))) != "form-data") return "disposition";
+                if (lower(trim_view(value.substr(0, value.find(';')))) != "form-data")
+                    return "une partie n'est pas un champ de formulaire (Content-Disposition)";
                 for (auto& [k, v] : header_params(value)) {
                     if (k == "name") {
                         part.name = v;
@@ -94,7 +96,7 @@ const char* parse_part_head(std::string_view head, FormPart& part) {
         if (line_end == std::string_view::npos) break;
         line_start = line_end + 2;
     }
-    return named ? nullptr : "part name";
+    return named ? nullptr : "une partie n'a pas de nom";
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -108,6 +110,12 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
+
+// Why a streamed form is refused.
+const char* const BAD_DELIMITER = "ligne de séparation invalide";
+const char* const HEAD_TOO_LONG = "en-tête de partie trop long (16 ko au plus)";
+const char* const TOO_MANY_PARTS = "trop de parties (64 au plus)";
+const char* const FIELDS_TOO_LARGE = "champs trop volumineux (1 Mo au plus en tout, fichiers à part)";
 
 // A multipart body parsed as it arrives. The delimiter is looked for as "\r\n--boundary",
 // the body being read as if it started with a line break; the bytes that may begin a
@@ -124,7 +132,7 @@ public:
     }
     ~StreamParser() { close_file(false); }
 
-    // False once the body is known not to be a valid form.
+    // False once the body is known not to be a valid form (why() says why).
     bool feed(std::string_view piece) {
         if (state_ == State::bad) return false;
         if (state_ == State::done) return true;
@@ -134,7 +142,12 @@ public:
         return state_ != State::bad;
     }
     // True when the closing delimiter was seen.
-    bool finish() { return state_ == State::done; }
+    bool finish() {
+        if (state_ == State::done) return true;
+        if (state_ != State::bad) why_ = state_ == State::preamble ? "aucune partie" : "fin du formulaire absente";
+        return false;
+    }
+    const char* why() const { return why_; }
 
 private:
     enum class State { preamble, after_delimiter, head, data, done, bad };
@@ -163,10 +176,10 @@ private:
                 std::size_t i = 0;
                 while (i < buffer_.size() && (buffer_[i] == ' ' || buffer_[i] == '\t')) ++i;
                 if (i + 2 > buffer_.size()) {
-                    if (i > 1024) return fail();
+                    if (i > 1024) return fail(BAD_DELIMITER);
                     return false;
                 }
-                if (buffer_.compare(i, 2, "\r\n") != 0) return fail();
+                if (buffer_.compare(i, 2, "\r\n") != 0) return fail(BAD_DELIMITER);
                 buffer_.erase(0, i + 2);
                 state_ = State::head;
                 return true;
@@ -180,14 +193,15 @@ private:
                 } else {
                     auto end = buffer_.find("\r\n\r\n");
                     if (end == std::string::npos) {
-                        if (buffer_.size() > MAX_PART_HEAD_BYTES) return fail();
+                        if (buffer_.size() > MAX_PART_HEAD_BYTES) return fail(HEAD_TOO_LONG);
                         return false;
                     }
                     head = std::string_view(buffer_).substr(0, end);
                     data_start = end + 4;
                 }
                 FormPart part;
-                if (parse_part_head(head, part) || form_.parts.size() >= MAX_STREAMED_PARTS) return fail();
+                if (const char* fault = parse_part_head(head, part)) return fail(fault);
+                if (form_.parts.size() >= MAX_STREAMED_PARTS) return fail(TOO_MANY_PARTS);
                 buffer_.erase(0, data_start);
                 begin_part(std::move(part));
                 state_ = State::data;
@@ -197,11 +211,12 @@ private:
                 auto at = buffer_.find(delimiter_);
                 if (at == std::string::npos) {
                     const std::size_t keep = std::min(buffer_.size(), delimiter_.size() - 1);
-                    if (!take(std::string_view(buffer_).substr(0, buffer_.size() - keep))) return fail();
+                    if (!take(std::string_view(buffer_).substr(0, buffer_.size() - keep)))
+                        return fail(FIELDS_TOO_LARGE);
                     buffer_.erase(0, buffer_.size() - keep);
                     return false;
                 }
-                if (!take(std::string_view(buffer_).substr(0, at))) return fail();
+                if (!take(std::string_view(buffer_).substr(0, at))) return fail(FIELDS_TOO_LARGE);
                 end_part();
                 buffer_.erase(0, at + delimiter_.size());
                 state_ = State::after_delimiter;
@@ -213,7 +228,8 @@ private:
         return false;
     }
 
-    bool fail() {
+    bool fail(const char* why) {
+        why_ = why;
         state_ = State::bad;
         buffer_.clear();
         close_file(false);
@@ -295,6 +311,7 @@ private:
     std::string pending_;  // bytes of the file part not written yet
     std::size_t fields_bytes_ = 0;
     int fd_ = -1;
+    const char* why_ = nullptr;
 };
 
 }  // namespace
@@ -310,6 +327,7 @@ std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, st
     if (body.content_length > static_cast<long long>(max_bytes)) throw HttpError(413, too_large);
     auto form = std::make_shared<StreamedForm>();
     bool valid = !boundary.empty() && boundary.size() <= 70;
+    const char* why = valid ? nullptr : "séparateur invalide (70 caractères au plus)";
     {
         StreamParser parser(boundary, folder, *form);
         std::size_t total = 0;
@@ -327,9 +345,16 @@ std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, st
         }
         if (body.content_length > 0 && total < static_cast<std::size_t>(body.content_length))
             throw HttpError(400, "Corps de requete incomplet");
-        valid = valid && parser.finish();
+        if (valid && !parser.finish()) valid = false;
+        if (!why) why = parser.why();
     }
-    return valid ? form : nullptr;
+    if (!valid) {
+        // The whole body was read: the answer may go out on a connection that stays usable.
+        const std::string refusal = std::string("Formulaire refusé : ") + (why ? why : "formulaire invalide");
+        get_logger("api")->warn("{} ({} octets)", refusal, body.content_length);
+        throw HttpError(400, refusal);
+    }
+    return form;
 }
 
 Status save_form_part(const FormPart& part, const fs::path& target) {

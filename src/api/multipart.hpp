@@ -49,7 +49,9 @@ struct StreamedForm {
 // Reads a multipart body from its source under the same rules as read_body (HttpError 413 past
 // `max_bytes`, 400 when it ends early), writing each file part to a temporary file of `folder`
 // (created when missing) named "<.upload-n>.<pid>.<tid>.tmp", so that the upload is never held
-// in memory. Nothing when the body is not a valid form (its rest is still read).
+// in memory. A body that is not a valid form, or passes the bounds above, is read to its end and
+// refused with HttpError 400 "Formulaire refusé : <why>" (too many parts, fields too large, ...),
+// also logged, and leaves no file.
 std::shared_ptr<StreamedForm> read_multipart_to_files(const BodySource& body, std::size_t max_bytes,
                                                       const std::string& boundary, const std::filesystem::path& folder);
 

@@ -35,6 +35,11 @@ protected:
             body += "\r\n\r\n" + p.data + "\r\n";
         }
         body += "--" + boundary + "--\r\n";
+        return posted_form(target, std::move(body));
+    }
+    // A body sent as a form of that boundary, as it stands.
+    Response posted_form(const std::string& target, std::string body,
+                         const std::string& boundary = "----orbelo-test-boundary") {
         Request r;
         r.method = "POST";
         r.path = target;
@@ -214,16 +219,26 @@ TEST_F(ArtifactsRoutesTest, ExportsNamesFormatsAndErrors) {
 
 TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     // Import: the checks in their order.
+    // A Word file holding a part that unpacks a thousand times its size.
+    const std::string bomb = [] {
+        auto pkg = docs::ooxml::Package::open(word_template());
+        pkg->set("word/a.bin", std::string(2 * 1024 * 1024, '\0'));
+        return *pkg->save();
+    }();
     struct Upload {
         std::vector<Part> parts;
         int status;
-        const char* error;
+        std::string error;  // ending in "…": what the error begins with
     };
     const Upload uploads[] = {
         {{{"name", "x"}}, 400, "Aucun fichier"},
         {{{"file", "texte", "notes.txt"}}, 400, "Seuls .docx, .pptx et .html sont acceptes"},
         {{{"file", "", "vide.html"}}, 400, "Fichier vide"},
-        {{{"file", "pas un zip", "faux.docx"}}, 400, "Fichier .docx illisible"},
+        // An unreadable file says why.
+        {{{"file", "pas un zip", "faux.docx"}},
+         400,
+         "Fichier .docx illisible : ce n'est pas une archive zip valide (…"},
+        {{{"file", bomb, "bombe.docx"}}, 400, "Fichier .docx illisible : partie « word/a.bin » compressée …"},
         {{{"file", std::string(10485761, 'x'), "gros.html"}}, 400, "Fichier trop volumineux (max 10 Mo)"},
         {{{"file", "<p>x</p>", "lettre.html"}, {"name", std::string("Let\0tre", 7)}},
          400,
@@ -233,8 +248,18 @@ TEST_F(ArtifactsRoutesTest, TemplatesImportedPromotedAndFilled) {
     for (const auto& u : uploads) {
         auto r = multipart("/api/artifacts/templates", u.parts);
         EXPECT_EQ(r.status, u.status) << r.body.substr(0, 200);
-        EXPECT_EQ(json_of(r)["error"], u.error);
+        const std::string error = json_of(r)["error"];
+        const std::string_view ellipsis = "…";
+        if (u.error.ends_with(ellipsis)) {
+            EXPECT_TRUE(error.starts_with(u.error.substr(0, u.error.size() - ellipsis.size()))) << error;
+        } else {
+            EXPECT_EQ(error, u.error);
+        }
     }
+    // A form that does not parse is refused as such, not taken for one without its file.
+    auto cut = posted_form("/api/artifacts/templates", "--b\r\nContent-Disposition: form-data; name=\"file\"", "b");
+    EXPECT_EQ(cut.status, 400) << cut.body;
+    EXPECT_EQ(json_of(cut)["error"], "Formulaire multipart invalide");
     auto r = multipart("/api/artifacts/templates", {{"file", word_template(), "Modèle Devis.DOCX"}});
     ASSERT_EQ(r.status, 200) << r.body;
     Json word = json_of(r)["template"];

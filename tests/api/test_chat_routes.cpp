@@ -114,13 +114,16 @@ protected:
         EXPECT_EQ(r.header("Connection"), "keep-alive");
         return events_of(r);
     }
+    // A form of the file, its `accept` field when given, and `notes` small fields more.
     Response upload(const std::string& target, const std::string& field, const std::string& filename,
-                    const std::string& data, const std::string& accept = {}) {
+                    const std::string& data, const std::string& accept = {}, std::size_t notes = 0) {
         const std::string boundary = "----orbelo-chat-boundary";
         std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
                            filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
         if (!accept.empty())
             body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"accept\"\r\n\r\n" + accept + "\r\n";
+        for (std::size_t i = 0; i < notes; ++i)
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n";
         body += "--" + boundary + "--\r\n";
         Request r;
         r.method = "POST";
@@ -461,6 +464,7 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
     struct Case {
         std::string field, name, data, accept;
         const char* error;
+        std::size_t notes = 0;
     };
     const Case cases[] = {
         {"autre", "a.csv", "x", "", "Aucun fichier"},
@@ -469,9 +473,13 @@ TEST_F(ChatRoutesTest, UploadsAreCheckedAndMediaRecompressed) {
         {"file", "a.csv", "x", ".xlsx, .pdf", "Extension non acceptee ici (.csv)"},
         {"file", "a.csv", "", "", "Fichier vide"},
         {"file", "a.csv", std::string(20971521, 'x'), "", "Fichier trop volumineux (max 20 Mo)"},
+        // A form past the bounds of one says which.
+        {"file", "a.csv", "x", "", "Formulaire refusé : trop de parties (64 au plus)", 64},
+        {"file", "a.csv", "x", std::string(1024 * 1024 + 1, '.'),
+         "Formulaire refusé : champs trop volumineux (1 Mo au plus en tout, fichiers à part)"},
     };
     for (const auto& c : cases) {
-        auto r = upload(target, c.field, c.name, c.data, c.accept);
+        auto r = upload(target, c.field, c.name, c.data, c.accept, c.notes);
         EXPECT_EQ(r.status, 400) << c.name;
         EXPECT_EQ(json_of(r)["error"], c.error) << c.name;
     }

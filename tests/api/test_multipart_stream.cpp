@@ -110,30 +110,43 @@ TEST(StreamedMultipart, BadTooLargeOrCutBodiesLeaveNothing) {
             s += part("Content-Disposition: form-data; name=\"f\"; filename=\"a\"", "x");
         return s + "--b--";
     }();
-    // Not a form: nothing.
-    const std::string bad[] = {
-        "",
-        "--b",
-        "--b\r\n",
-        file_part,
-        file_part + "--b",
-        file_part + "--bX\r\n",
-        "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
-        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
-        "nothing here",
-        "--b\r\n" + std::string(MAX_PART_HEAD_BYTES + 10, 'h'),
-        part("Content-Disposition: form-data; name=\"champ\"", std::string(MAX_STREAMED_FIELD_BYTES + 1, 'v')) +
-            "--b--",
-        many,
+    // Not a form, or past a bound of one: refused, saying why, and nothing left.
+    const std::pair<std::string, const char*> bad[] = {
+        {"", "aucune partie"},
+        {"--b", "fin du formulaire absente"},
+        {"--b\r\n", "fin du formulaire absente"},
+        {file_part, "fin du formulaire absente"},
+        {file_part + "--b", "fin du formulaire absente"},
+        {file_part + "--bX\r\n", "ligne de séparation invalide"},
+        {"--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
+         "une partie n'est pas un champ de formulaire (Content-Disposition)"},
+        {"--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--", "une partie n'a pas de nom"},
+        {"nothing here", "aucune partie"},
+        {"--b\r\n" + std::string(MAX_PART_HEAD_BYTES + 10, 'h'), "en-tête de partie trop long (16 ko au plus)"},
+        {part("Content-Disposition: form-data; name=\"champ\"", std::string(MAX_STREAMED_FIELD_BYTES + 1, 'v')) +
+             "--b--",
+         "champs trop volumineux (1 Mo au plus en tout, fichiers à part)"},
+        {many, "trop de parties (64 au plus)"},
     };
-    for (const auto& body : bad) {
+    auto refusal = [](const BodySource& source, std::size_t max, const std::string& boundary,
+                      const fs::path& folder) -> std::string {
+        try {
+            read_multipart_to_files(source, max, boundary, folder);
+        } catch (const HttpError& e) {
+            return std::to_string(e.status()) + " " + e.what();
+        }
+        return "accepted";
+    };
+    for (const auto& [body, why] : bad) {
         orbelo::test::TempDir dir;
-        EXPECT_FALSE(read_multipart_to_files(source_of(body, 1000), 4 * 1024 * 1024, "b", dir.path()))
+        EXPECT_EQ(refusal(source_of(body, 1000), 4 * 1024 * 1024, "b", dir.path()),
+                  std::string("400 Formulaire refusé : ") + why)
             << body.substr(0, 60);
         EXPECT_EQ(files_in(dir.path()), 0u) << body.substr(0, 60);
     }
     orbelo::test::TempDir dir;
-    EXPECT_FALSE(read_multipart_to_files(source_of("--b--", 10), 100, std::string(71, 'b'), dir.path()));
+    EXPECT_EQ(refusal(source_of("--b--", 10), 100, std::string(71, 'b'), dir.path()),
+              "400 Formulaire refusé : séparateur invalide (70 caractères au plus)");
 
     // Too large, declared or as read; cut short; a failing read: an HTTP error, no file left.
     const std::string whole = file_part + "--b--";

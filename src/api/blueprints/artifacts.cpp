@@ -305,12 +305,17 @@ docs::ImageAccess image_access(const docs::LocalArtifactStore& store, const fs::
     return docs::ImageAccess{{store.images_dir(id), data_dir / docs::CHAT_UPLOADS_DIR}};
 }
 
-std::optional<std::vector<FormPart>> form_parts(const Request& req) {
+// The parts of a form, nothing for a body that is no form; a form that does not parse is
+// refused as such.
+Result<std::optional<std::vector<FormPart>>> form_parts(const Request& req) {
     auto boundary = multipart_boundary(req.header("content-type"));
-    if (!boundary) return std::nullopt;
+    if (!boundary) return std::optional<std::vector<FormPart>>();
     auto parts = parse_multipart(req.body, *boundary);
-    if (!parts) return std::nullopt;
-    return std::move(*parts);
+    if (!parts) {
+        logger()->warn("formulaire refusé: {} ({})", parts.error().message, parts.error().detail);
+        return tl::unexpected(parts.error());
+    }
+    return std::optional<std::vector<FormPart>>(std::move(*parts));
 }
 
 const FormPart* field(const std::vector<FormPart>& parts, const std::string& name) {
@@ -350,7 +355,9 @@ struct TemplateUpload {
 };
 
 Result<TemplateUpload> read_template_upload(const Request& req) {
-    auto parts = form_parts(req);
+    auto form = form_parts(req);
+    if (!form) return tl::unexpected(form.error());
+    const auto& parts = *form;
     const FormPart* file = nullptr;
     if (parts)
         for (const auto& p : *parts)
@@ -375,11 +382,12 @@ Result<TemplateUpload> read_template_upload(const Request& req) {
     out.name = trim(utf8_truncate(out.name, MAX_TEMPLATE_NAME));
 
     out.bytes = std::string(file->data);
-    // A file no reader can open would make a template that never fills.
-    const bool readable = ext == "docx"   ? docs::ooxml::Docx::open(out.bytes).has_value()
-                          : ext == "pptx" ? docs::ooxml::Pptx::open(out.bytes).has_value()
-                                          : true;
-    if (!readable) return refused("Fichier ." + ext + " illisible");
+    // A file no reader can open would make a template that never fills; the refusal says why
+    // (not an archive, too many parts, a part too large, a bomb's ratio).
+    const Status readable = ext == "docx"   ? docs::ooxml::Docx::open(out.bytes).map([](auto&&) {})
+                            : ext == "pptx" ? docs::ooxml::Pptx::open(out.bytes).map([](auto&&) {})
+                                            : Status{};
+    if (!readable) return refused("Fichier ." + ext + " illisible : " + readable.error().message);
     return out;
 }
 
@@ -392,7 +400,9 @@ struct FillRequest {
 };
 
 Result<FillRequest> read_fill_request(const Request& req, const docs::Template& tmpl) {
-    auto parts = form_parts(req);
+    auto read = form_parts(req);
+    if (!read) return tl::unexpected(read.error());
+    const auto& parts = *read;
     std::vector<FormPart> none;
     const std::vector<FormPart>& form = parts ? *parts : none;
     FillRequest out;
@@ -548,7 +558,10 @@ Response handle_list_templates(const fs::path& data_dir, Request&) {
 
 Response handle_import_template(const fs::path& data_dir, Request& req) {
     auto upload = read_template_upload(req);
-    if (!upload) return error_reply(upload.error());
+    if (!upload) {
+        logger()->warn("modèle refusé: {}", upload.error().message);
+        return error_reply(upload.error());
+    }
     auto store = docs::template_store_in(data_dir);
     const std::string& ext = upload->extension;
     auto created = ext == "docx" ? store.create_docx(upload->name, upload->bytes, upload->filename)
@@ -570,7 +583,10 @@ Response handle_apply_template(const fs::path& data_dir, Request& req) {
     auto tmpl = templates.get(req.param("template_id"));
     if (!tmpl) return fail_json(TEMPLATE_NOT_FOUND, 404);
     auto fill = read_fill_request(req, *tmpl);
-    if (!fill) return error_reply(fill.error());
+    if (!fill) {
+        logger()->warn("apply template {}: {}", tmpl->id, fill.error().message);
+        return error_reply(fill.error());
+    }
     return fill_template(data_dir, templates, *tmpl, *fill);
 }
 

@@ -520,7 +520,10 @@ Result<ChatUpload> read_upload(const Request& req) {
 // recompressed for speech-to-text.
 Response handle_upload_file(const fs::path& data_dir, Request& req) {
     auto upload = read_upload(req);
-    if (!upload) return error_reply(upload.error());
+    if (!upload) {
+        logger()->warn("chat: fichier refusé: {}", upload.error().message);
+        return error_reply(upload.error());
+    }
     std::string folder = secure_filename(req.param("id"));
     if (folder.empty() || folder == "." || folder == "..") folder = "conv";
     const fs::path uploads = data_dir / documents::CHAT_UPLOADS_DIR;

@@ -445,19 +445,26 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
     std::vector<std::pair<std::string, std::string>> stored;
     for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.bytes / MiB; ++i)
         stored.push_back({"word/media/p" + std::to_string(i) + ".png", std::string(MiB, '\0')});
+    std::vector<std::pair<std::string, std::string>> crowd;
+    for (std::size_t i = 0; i <= ooxml::UPLOAD_LIMITS.parts; ++i) crowd.push_back({"p/" + std::to_string(i), "x"});
+    // Each refusal says why: the bound it passed.
     struct Case {
         const char* what;
         std::string bytes;
-        bool opens;
+        std::string why;  // empty: the archive opens
     };
     const Case cases[] = {
-        {"a small bomb under the ratio-free size", archive({{"word/a.bin", std::string(MiB / 2, '\0')}}), true},
-        {"one part unpacking a thousand times", archive({{"word/a.bin", std::string(2 * MiB, '\0')}}), false},
+        {"a small bomb under the ratio-free size", archive({{"word/a.bin", std::string(MiB / 2, '\0')}}), ""},
+        {"one part unpacking a thousand times", archive({{"word/a.bin", std::string(2 * MiB, '\0')}}),
+         "partie « word/a.bin » compressée "},
         {"parts each ratio-free, together a bomb",
-         archive({{"word/a.bin", std::string(MiB, 'a')}, {"word/b.bin", std::string(MiB, 'b')}}), false},
-        {"stored parts", archive({stored[0], stored[1], stored[2]}), true},
-        {"over the unpacked total", archive(stored), false},
-        {"a directory that under-declares a size", lying, false},
+         archive({{"word/a.bin", std::string(MiB, 'a')}, {"word/b.bin", std::string(MiB, 'b')}}),
+         "archive compressée "},
+        {"stored parts", archive({stored[0], stored[1], stored[2]}), ""},
+        {"over the unpacked total", archive(stored), "archive de 33 Mo une fois décompressée (32 Mo au plus)"},
+        {"a directory that under-declares a size", lying,
+         "partie « word/media/x.png » plus grande que l'archive ne le dit"},
+        {"too many parts", archive(crowd), "parties refusée (5000 au plus)"},
         {"XML over its own limit",
          archive({{"word/x.xml",
                    [] {
@@ -467,7 +474,7 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
                            text += std::to_string(x = x * 1664525 + 1013904223);
                        return text + "</w:t>";
                    }()}}),
-         false},
+         "texte XML de 13 Mo une fois décompressé (12 Mo au plus)"},
         {"markup of more tags than a parse may hold",
          archive({{"word/x.xml",
                    [] {
@@ -477,9 +484,16 @@ TEST(PackageLimits, DeclaredSizesAndRatiosBoundTheUnpacking) {
                            tags += "<a i=\"" + std::to_string(i * 7919 % 100003) + "\"/>";
                        return tags;
                    }()}}),
-         false},
+         "document trop complexe (plus de 300000 éléments)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ooxml::Package::open(c.bytes).has_value(), c.opens) << c.what;
+    for (const auto& c : cases) {
+        auto opened = ooxml::Package::open(c.bytes);
+        EXPECT_EQ(opened.has_value(), c.why.empty()) << c.what;
+        if (!opened) {
+            EXPECT_NE(opened.error().message.find(c.why), std::string::npos)
+                << c.what << ": " << opened.error().message;
+        }
+    }
 }
 
 TEST(PowerPointFill, FramesImagesTablesAndUntouchedTableCells) {

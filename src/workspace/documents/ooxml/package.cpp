@@ -138,6 +138,13 @@ std::string_view local_name(const pugi::xml_node& node) {
 
 namespace {
 
+// A size for a refusal: "12 Mo", "300 ko", rounded up.
+std::string megabytes(std::uint64_t bytes) {
+    constexpr std::uint64_t KIB = 1024, MIB = 1024 * 1024;
+    if (bytes < MIB) return std::to_string((bytes + KIB - 1) / KIB) + " ko";
+    return std::to_string((bytes + MIB - 1) / MIB) + " Mo";
+}
+
 struct StringWriter final : pugi::xml_writer {
     std::string out;
     void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
@@ -269,9 +276,21 @@ Result<Package> Package::open(std::string_view bytes, const UnpackLimits& limits
     libzip().zip_error_fini(&error);
     ZipHandle zip(archive);
     const zip_int64_t count = libzip().zip_get_num_entries(archive, 0);
-    if (count < 0 || static_cast<std::size_t>(count) > limits.parts)
-        return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " entrées refusée");
-    const Error too_big{ErrorKind::parse, "archive trop volumineuse une fois décompressée", {}};
+    if (count < 0) return fail(ErrorKind::parse, "archive illisible: répertoire illisible");
+    if (static_cast<std::size_t>(count) > limits.parts)
+        return fail(ErrorKind::parse, "archive de " + std::to_string(count) + " parties refusée (" +
+                                          std::to_string(limits.parts) + " au plus)");
+    // Each refusal names its bound, so that the user knows what to change in the file.
+    auto too_big = [](const std::string& what, std::uint64_t size, std::uint64_t limit, const char* unpacked) {
+        return fail(ErrorKind::parse,
+                    what + " de " + megabytes(size) + " " + unpacked + " (" + megabytes(limit) + " au plus)");
+    };
+    auto part_named = [](const std::string& name) { return "partie « " + utf8_truncate(name, 80) + " »"; };
+    auto too_packed = [&](const std::string& what, std::uint64_t ratio) {
+        return fail(ErrorKind::parse, what + " compressée " + std::to_string(ratio) + " fois, " +
+                                          std::to_string(limits.ratio) +
+                                          " fois au plus : archive refusée comme bombe de décompression");
+    };
 
     // The directory first: sizes and ratios as declared, before a byte is unpacked.
     struct Entry {
@@ -290,17 +309,21 @@ Result<Package> Package::open(std::string_view bytes, const UnpackLimits& limits
         if (name.empty() || name.back() == '/') continue;  // a folder entry
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
             return fail(ErrorKind::parse, "taille inconnue: " + name);
-        if (st.size > limits.bytes) return tl::unexpected(too_big);
+        if (st.size > limits.bytes) return too_big(part_named(name), st.size, limits.bytes, "une fois décompressée");
         declared += st.size;
         packed += st.comp_size;
         if (is_xml_part(name)) declared_xml += st.size;
-        if (declared > limits.bytes || declared_xml > limits.xml_bytes) return tl::unexpected(too_big);
-        if (st.size > RATIO_FREE_BYTES && st.size / std::max<std::uint64_t>(st.comp_size, 1) >= limits.ratio)
-            return tl::unexpected(too_big);
+        if (declared > limits.bytes) return too_big("archive", declared, limits.bytes, "une fois décompressée");
+        if (declared_xml > limits.xml_bytes)
+            return too_big("texte XML", declared_xml, limits.xml_bytes, "une fois décompressé");
+        if (const std::uint64_t ratio = st.size / std::max<std::uint64_t>(st.comp_size, 1);
+            st.size > RATIO_FREE_BYTES && ratio >= limits.ratio)
+            return too_packed(part_named(name), ratio);
         entries.push_back({static_cast<zip_uint64_t>(i), std::move(name), static_cast<std::size_t>(st.size)});
     }
-    if (declared > RATIO_FREE_BYTES && declared / std::max<std::uint64_t>(packed, 1) >= limits.ratio)
-        return tl::unexpected(too_big);
+    if (const std::uint64_t ratio = declared / std::max<std::uint64_t>(packed, 1);
+        declared > RATIO_FREE_BYTES && ratio >= limits.ratio)
+        return too_packed("archive", ratio);
 
     // Then each entry as a stream, never past its declared size: a directory that lies about a
     // size is caught at the first byte over it.
@@ -323,8 +346,10 @@ Result<Package> Package::open(std::string_view bytes, const UnpackLimits& limits
             data.append(buffer, static_cast<std::size_t>(got));
         }
         libzip().zip_fclose(file);
-        if (tags > limits.xml_tags) return fail(ErrorKind::parse, "document trop complexe (trop d'éléments)");
-        if (got > 0) return tl::unexpected(too_big);
+        if (tags > limits.xml_tags)
+            return fail(ErrorKind::parse,
+                        "document trop complexe (plus de " + std::to_string(limits.xml_tags) + " éléments)");
+        if (got > 0) return fail(ErrorKind::parse, part_named(e.name) + " plus grande que l'archive ne le dit");
         if (got < 0 || data.size() != e.size) return fail(ErrorKind::parse, "entrée tronquée: " + e.name);
         std::string name = std::move(e.name);
         if (name.front() == '/') name.erase(0, 1);
