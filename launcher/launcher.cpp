@@ -116,8 +116,12 @@ int run(int argc, char** argv) {
         case Role::application: break;
     }
 
+    return run_application_role([&args] { return app_main(args); });
+}
+
+int run_application_role(const std::function<int()>& entry) {
     try {
-        return app_main(args);
+        return entry();
     } catch (const ExitRequest& exit) {
         return exit.code;
     } catch (...) {

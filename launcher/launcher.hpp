@@ -1,6 +1,7 @@
 #pragma once
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::string crash_report(const std::string& failure);
 std::string describe_exception(std::exception_ptr error);
 // Writes the crash log (creating its folder); returns its path, empty when it failed.
 std::filesystem::path write_crash_log(const std::string& failure);
+
+// Runs the application role's entry: a requested exit leaves with its code; any other failure
+// is printed, writes the crash log and leaves with 1.
+int run_application_role(const std::function<int()>& entry);
 
 int run(int argc, char** argv);
 

@@ -14,6 +14,9 @@ namespace orbelo {
 
 int app_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == WATCHDOG_PROCESS_FLAG) return run_watchdog_process({args.begin() + 1, args.end()});
+    // Every step below reads or writes in the data folder: one that cannot be made ends the
+    // start here, said as a folder that refuses writes is.
+    if (!make_data_folder(resolve_data_dir())) return 1;
     // Before any thread exists: only the signal thread ever takes SIGTERM and SIGINT, and the
     // process a restart starts gets the streams as they were before the console tee.
     block_termination_signals();

@@ -79,13 +79,18 @@ Lifecycle::~Lifecycle() {
 
 // ---- single instance --------------------------------------------------------------------
 
-bool Lifecycle::check_single_instance() {
-    const fs::path& data = options_.data_dir;
-    held_elsewhere_ = false;
-    if (auto made = create_private_folders(data); !made) {
+bool make_data_folder(const fs::path& data_dir) {
+    if (auto made = create_private_folders(data_dir); !made) {
         print("Orbelo ne démarre pas. " + made.error().message);
         return false;
     }
+    return true;
+}
+
+bool Lifecycle::check_single_instance() {
+    const fs::path& data = options_.data_dir;
+    held_elsewhere_ = false;
+    if (!make_data_folder(data)) return false;
     // A folder that refuses writes is said as such: only a lock held by a live instance means
     // that Orbelo already runs.
     auto unwritable = [&](int err) {

@@ -144,6 +144,10 @@ private:
 // in a development run).
 Lifecycle& get_lifecycle();
 
+// Creates the data folder (and the parents it needs) when missing; false, with "Orbelo ne
+// démarre pas." and the folder that could not be made and why printed, when the system refuses.
+bool make_data_folder(const std::filesystem::path& data_dir);
+
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts later: call it
 // first thing, so that only the signal thread ever sees them.
 void block_termination_signals();

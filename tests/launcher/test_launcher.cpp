@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "launcher/launcher.hpp"
 #include "base/json.hpp"
 #include "support/deep_json.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/capsule_client.hpp"
 
@@ -38,12 +48,13 @@ TEST(Launcher, SelectsTheRoleInOrder) {
     }
 }
 
-// The real executable: the role decides the exit code, and only the application role writes
-// the crash log when its start-up fails (the data directory is a plain file here).
+// The real executable: the role decides the exit code. The data directory is a plain file
+// here: the application role refuses to start, the others never look at it; none of them
+// writes a crash log.
 struct ExecCase {
     std::vector<std::string> args;
     int exit_code;
-    bool crash_log;
+    bool refused;
 };
 
 TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
@@ -74,14 +85,120 @@ TEST(Launcher, RealExecutableTakesTheRightRoleAndExitCode) {
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(result->exit_code, c.exit_code) << joined << result->stderr_text;
-        auto log = home.path() / ".orbelo" / "crash.log";
-        EXPECT_EQ(std::filesystem::exists(log), c.crash_log) << joined;
-        if (c.crash_log && std::filesystem::exists(log)) {
-            std::string text = test::read_text(log);
-            EXPECT_EQ(text.rfind("Orbelo crash at startup\n", 0), 0u) << text;
-            EXPECT_NE(text.find("\nPlatform: linux\n"), std::string::npos) << text;
-            EXPECT_NE(text.find("\nFrozen: False\n\n"), std::string::npos) << text;
+        EXPECT_EQ(result->stdout_text.find("Orbelo ne démarre pas. ") != std::string::npos, c.refused)
+            << joined << result->stdout_text;
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".orbelo" / "crash.log")) << joined;
+    }
+}
+
+// A data folder that cannot be made (`ORBELO_DATA_DIR` naming a missing folder under a folder
+// that refuses it, or with a file in its way), as root and as an ordinary account: the start
+// stops with the French refusal naming the folder and why, the exit code of the other refused
+// starts, and no crash log.
+TEST(Launcher, AnUncreatableDataFolderRefusesTheStartWithoutACrashLog) {
+    enum class Parent { read_only, another_accounts, file };
+    struct Case {
+        const char* name;
+        bool as_nobody;
+        Parent parent;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"read-only mount, as root", false, Parent::read_only, "le dossier est en lecture seule"},
+        {"a file in the way, as root", false, Parent::file, "un fichier occupe sa place"},
+        {"read-only folder, as nobody", true, Parent::read_only, "accès refusé"},
+        {"another account's folder, as nobody", true, Parent::another_accounts, "accès refusé"},
+        {"a file in the way, as nobody", true, Parent::file, "un fichier occupe sa place"},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "the rows switch between root and another account";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        namespace fs = std::filesystem;
+        // Reachable by the other account; its home is its own, so a crash log could be written.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const fs::path home = dir / "home";
+        const fs::path parent = dir / "parent";
+        fs::create_directories(home);
+        if (c.parent == Parent::file)
+            dir.write("parent", "pas un dossier");
+        else
+            fs::create_directories(parent);
+        if (c.as_nobody) {
+            ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+            if (c.parent == Parent::read_only) {
+                ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+                fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                                            fs::perms::others_exec);
+            } else if (c.parent == Parent::another_accounts) {
+                fs::permissions(parent, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            }
         }
+        const fs::path data = parent / "Orbelo";
+        ProcessOptions opt;
+        if (c.as_nobody) opt.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+        opt.argv.push_back(ORBELO_EXECUTABLE);
+        auto env = base_child_environment();
+        env["HOME"] = home.string();
+        env["ORBELO_DATA_DIR"] = data.string();
+        env["ORBELO_HEADLESS"] = "1";
+        opt.env = env;
+        Result<ProcessResult> result = fail(ErrorKind::internal, "not run");
+        // Root is not stopped by modes: the parent is bound read-only for the thread that starts
+        // the program, whose child inherits the view.
+        std::thread([&] {
+            std::unique_ptr<test::ReadOnlyFolder> read_only;
+            if (c.parent == Parent::read_only && !c.as_nobody) {
+                read_only = std::make_unique<test::ReadOnlyFolder>(parent);
+                ASSERT_TRUE(read_only->ok()) << read_only->problem();
+            }
+            result = run_process(opt, "", 60s);
+        }).join();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, 1) << result->stdout_text << result->stderr_text;
+        const fs::path blocked = c.parent == Parent::file ? parent : data;
+        EXPECT_NE(result->stdout_text.find("Orbelo ne démarre pas. Impossible de créer le dossier " + blocked.string() +
+                                           " : " + c.reason),
+                  std::string::npos)
+            << result->stdout_text;
+        EXPECT_EQ(result->stderr_text.find("Erreur fatale"), std::string::npos) << result->stderr_text;
+        EXPECT_FALSE(fs::exists(home / ".orbelo" / "crash.log"));
+        EXPECT_FALSE(fs::exists(data));
+    }
+}
+
+// The application role's ending: a requested exit leaves with its code; any other failure is
+// said, leaves with 1 and writes the crash log (replacing an earlier one) in the home folder.
+TEST(Launcher, OnlyAnUnhandledFailureOfTheApplicationWritesTheCrashLog) {
+    test::TempDir home;
+    ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+    const auto log = home / ".orbelo" / "crash.log";
+    struct Case {
+        const char* name;
+        std::function<int()> entry;
+        int exit_code;
+        bool crash_log;
+    };
+    const Case cases[] = {
+        {"normal end", [] { return 0; }, 0, false},
+        {"requested exit", []() -> int { throw ExitRequest{3}; }, 3, false},
+        {"failure", []() -> int { throw std::runtime_error("boom"); }, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home / ".orbelo");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(launcher::run_application_role(c.entry), c.exit_code);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(std::filesystem::exists(log), c.crash_log) << err;
+        if (!c.crash_log) continue;
+        EXPECT_NE(err.find("❌ [MAIN] Erreur fatale au démarrage: std::runtime_error: boom"), std::string::npos) << err;
+        EXPECT_NE(err.find("Journal de plantage: " + log.string()), std::string::npos) << err;
+        const std::string text = test::read_text(log);
+        EXPECT_EQ(text.rfind("Orbelo crash at startup\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\nPlatform: linux\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nFrozen: False\n\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nstd::runtime_error: boom\n"), std::string::npos) << text;
     }
 }
 
