@@ -139,32 +139,6 @@ private:
     std::deque<std::pair<int, Clock::time_point>> presses_;
 };
 
-// The samples of a PCM16 mono WAV (empty when it is not one).
-std::vector<std::int16_t> wav_samples(const std::string& wav, int& rate) {
-    std::vector<std::int16_t> out;
-    if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return out;
-    auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at]) |
-                                          static_cast<unsigned char>(wav[at + 1]) << 8 |
-                                          static_cast<unsigned char>(wav[at + 2]) << 16 |
-                                          static_cast<std::uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24);
-    };
-    std::size_t at = 12;
-    while (at + 8 <= wav.size()) {
-        const std::uint32_t size = u32(at + 4);
-        if (wav.compare(at, 4, "fmt ") == 0 && at + 16 <= wav.size()) rate = static_cast<int>(u32(at + 12));
-        if (wav.compare(at, 4, "data") == 0) {
-            const std::size_t end = std::min(wav.size(), at + 8 + size);
-            for (std::size_t i = at + 8; i + 1 < end; i += 2)
-                out.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[i]) |
-                                                        static_cast<unsigned char>(wav[i + 1]) << 8));
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -276,9 +250,14 @@ int first_sample(Rig& rig, KeyPressClock& keys, int takes) {
     rig.fake().set_transcription_text("Mesure du début de la prise.");
     std::printf("take  press→first sample  tone in the WAV  missing start  (ms)\n");
     std::vector<double> firsts;
-    int clipped = 0;
-    for (int i = 0; i < takes; ++i) {
-        if (!rig.wait_idle()) return 1;
+    int clipped = 0, failed = 0;
+    // One take: its row's figures, or why it has none.
+    struct Row {
+        double first_ms = 0, tone_ms = 0, missing_ms = 0;
+        std::string failure;
+    };
+    auto one_take = [&] {
+        Row row;
         const std::size_t served = rig.fake().served(FakeMistral::Endpoint::transcriptions).size();
         const std::size_t entries = rig.history().size();
         const auto before = Clock::now();
@@ -292,52 +271,63 @@ int first_sample(Rig& rig, KeyPressClock& keys, int takes) {
         const bool started = rig.press(combo) && rig.wait_recording(true);
         player.join();
         if (!started) {
-            std::fprintf(stderr, "take %d: the take did not start\n%s", i + 1, rig.app().output_since(0).c_str());
-            return 1;
+            row.failure = "the take did not start";
+            return row;
         }
         std::this_thread::sleep_for(200ms);
         if (!rig.press(combo) || !rig.wait_history(entries + 1)) {
-            std::fprintf(stderr, "take %d: the take did not end\n", i + 1);
-            return 1;
+            row.failure = "the take did not end";
+            return row;
         }
         const auto forms = rig.fake().transcription_forms();
         if (forms.size() != served + 1) {
-            std::fprintf(stderr, "take %d: expected one transcription request\n", i + 1);
-            return 1;
+            row.failure = "expected one transcription request";
+            return row;
         }
         auto file = forms.back().find("file");
-        int rate = 0;
-        const auto samples =
-            file == forms.back().end() ? std::vector<std::int16_t>{} : wav_samples(file->second.content, rate);
-        if (samples.empty() || rate <= 0) {
-            std::fprintf(stderr, "take %d: no WAV\n", i + 1);
-            return 1;
+        const WavFacts wav = file == forms.back().end() ? WavFacts{} : wav_facts(file->second.content);
+        if (!wav.valid) {
+            row.failure = "no WAV";
+            return row;
         }
         // The tone is far above the rig's noise floor.
-        std::size_t onset = samples.size(), end = 0;
-        for (std::size_t k = 0; k < samples.size(); ++k)
-            if (std::abs(static_cast<int>(samples[k])) > 2000) {
-                onset = std::min(onset, k);
-                end = k;
-            }
-        if (onset == samples.size()) {
-            std::fprintf(stderr, "take %d: the tone is not in the WAV\n", i + 1);
-            return 1;
+        if (wav.loud_first < 0) {
+            row.failure =
+                "the tone is not in the WAV (" + std::to_string(std::lround(1000 * wav.seconds)) + " ms long)";
+            return row;
         }
-        const double tone_ms = 1000.0 * double(end - onset + 1) / rate;
+        row.tone_ms = 1000.0 * double(wav.loud_last - wav.loud_first + 1) / wav.rate;
         // Before the onset the capture heard the noise floor: it began that long before the tone.
-        const double lead_ms = 1000.0 * double(onset) / rate;
-        const double missing_ms = std::max(0.0, TONE_S * 1000.0 - tone_ms - 2.3);  // 440 Hz: a zero crossing apart
+        const double lead_ms = 1000.0 * double(wav.loud_first) / wav.rate;
+        row.missing_ms = std::max(0.0, TONE_S * 1000.0 - row.tone_ms - 2.3);  // 440 Hz: a zero crossing apart
         // A whole tone: the capture began before it, by the lead. A clipped one: the capture began
         // that much into it (what it heard before the rest of the tone is the stream's start-up).
-        const bool whole = missing_ms <= 0;
-        const double first_ms = whole ? Ms(TONE_AFTER).count() - lead_ms : Ms(TONE_AFTER).count() + missing_ms;
-        if (!whole) ++clipped;
-        firsts.push_back(first_ms);
-        std::printf("%4d  %18.1f  %15.1f  %13.1f\n", i + 1, first_ms, tone_ms, missing_ms);
+        row.first_ms = row.missing_ms <= 0 ? Ms(TONE_AFTER).count() - lead_ms : Ms(TONE_AFTER).count() + row.missing_ms;
+        return row;
+    };
+    for (int i = 1; i <= takes; ++i) {
+        if (!rig.wait_idle()) {
+            // A take left under way (or processing) would refuse every later press.
+            std::printf("%4d  the program did not come back to idle: no later take\n", i);
+            failed += takes - i + 1;
+            break;
+        }
+        const Row row = one_take();
+        if (!row.failure.empty()) {
+            ++failed;
+            std::printf("%4d  %s\n", i, row.failure.c_str());
+            std::fprintf(stderr, "take %d: %s; the program printed:\n%s", i, row.failure.c_str(),
+                         rig.app().output_since(0).c_str());
+            continue;
+        }
+        if (row.missing_ms > 0) ++clipped;
+        firsts.push_back(row.first_ms);
+        std::printf("%4d  %18.1f  %15.1f  %13.1f\n", i, row.first_ms, row.tone_ms, row.missing_ms);
     }
-    std::printf("takes %zu  press→first sample median %.1f ms  worst %.1f ms  tone clipped in %d of %zu\n",
-                firsts.size(), median_of(firsts), *std::max_element(firsts.begin(), firsts.end()), clipped,
-                firsts.size());
-    return 0;
+    if (!firsts.empty())
+        std::printf("takes %zu  press→first sample median %.1f ms  worst %.1f ms  tone clipped in %d of %zu",
+                    firsts.size(), median_of(firsts), *std::max_element(firsts.begin(), firsts.end()), clipped,
+                    firsts.size());
+    std::printf("%stakes without figures %d of %d\n", firsts.empty() ? "" : "  ", failed, takes);
+    return failed == 0 ? 0 : 1;
 }

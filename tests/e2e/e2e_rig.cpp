@@ -186,7 +186,13 @@ WavFacts wav_facts(const std::string& wav) {
     for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
         const auto s = static_cast<std::int16_t>(static_cast<unsigned char>(data[i]) |
                                                  static_cast<unsigned char>(data[i + 1]) << 8);
-        facts.peak = std::max(facts.peak, std::abs(static_cast<int>(s)));
+        const int level = std::abs(static_cast<int>(s));
+        facts.peak = std::max(facts.peak, level);
+        if (level > LOUD_SAMPLE) {
+            const long frame = static_cast<long>(i / 2) / facts.channels;
+            if (facts.loud_first < 0) facts.loud_first = frame;
+            facts.loud_last = frame;
+        }
     }
     return facts;
 }

@@ -230,7 +230,11 @@ struct WavFacts {
     int channels = 0;
     double seconds = 0;
     int peak = 0;
+    // The first and last frames louder than LOUD_SAMPLE (a tone() is, the microphone's noise
+    // floor is not); -1 when none is.
+    long loud_first = -1, loud_last = -1;
 };
+inline constexpr int LOUD_SAMPLE = 2000;
 WavFacts wav_facts(const std::string& wav);
 
 }  // namespace orbelo::test
