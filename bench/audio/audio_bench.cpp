@@ -42,7 +42,8 @@ struct Bench {
         std::vector<std::int16_t> block(512);
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>((i * 97) % 4000 - 2000);
         const auto blocks = static_cast<std::size_t>(seconds * AUDIO_SAMPLE_RATE / block.size());
-        for (std::size_t b = 0; b < blocks; ++b) stream->sink(block.data(), block.size(), nullptr);
+        for (std::size_t b = 0; b < blocks; ++b)
+            stream->sink(block.data(), block.size(), nullptr, std::chrono::steady_clock::now());
     }
 };
 

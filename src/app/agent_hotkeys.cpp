@@ -194,6 +194,9 @@ public:
                 state.signal_human_done();
                 return;
             }
+            // A press that may start a take: what is said from now on belongs to it, though the
+            // microphone starts after the notices and the pause below.
+            if (!state.is_recording()) recorder.mark_press();
             if (state.is_recording() != recorder.is_recording())
                 logger()->warn("[AGENT] Désync détecté (state={}, audio={})", state.is_recording(),
                                recorder.is_recording());

@@ -23,6 +23,7 @@
 #include "core/session/history.hpp"
 #include "core/session/session_state.hpp"
 #include "handlers/voice_modes.hpp"
+#include "platform/permissions.hpp"
 
 namespace orbelo {
 
@@ -117,6 +118,18 @@ bool hotkeys_listening() {
 }
 
 void wire_voice_and_agents() {
+    // 0. The stream every take records opens now, beside the wiring, where that asks the user
+    // nothing: the first take then hears what follows its press as the later ones do. (Begun
+    // before the server starts, it would slow its first answers.)
+    auto microphone_opened = std::make_shared<Event>();
+    if (platform::microphone_opens_unasked())
+        start_detached("audio_ahead", [microphone_opened] {
+            get_audio_recorder().open_ahead();
+            microphone_opened->set();
+        });
+    else
+        microphone_opened->set();
+
     // 1. The agent engine's collaborators.
     AgentEngineHooks hooks;
     {
@@ -188,7 +201,10 @@ void wire_voice_and_agents() {
     }
     warmup_shell();
 
-    // 6. Listening starts before any window loop exists.
+    // 6. Listening starts before any window loop exists, once the microphone is open (or could
+    // not be): no key is taken that would lose the start of its take.
+    if (!microphone_opened->wait_for(MICROPHONE_OPEN_WAIT))
+        logger()->warn("microphone still opening after {} ms: hotkeys start without it", MICROPHONE_OPEN_WAIT.count());
     start_hotkeys_listener();
 }
 

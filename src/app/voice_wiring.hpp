@@ -1,7 +1,8 @@
 #pragma once
 // The start-up block that ties the voice pipeline and the agent engine together on the main
-// thread: agent runner collaborators, recorder and double-Escape callbacks, the built-in
-// modes' and agents' hotkeys, warm-ups, then the hotkey listener and the update checker.
+// thread: the microphone's stream opened beside it, agent runner collaborators, recorder and
+// double-Escape callbacks, the built-in modes' and agents' hotkeys, warm-ups, then the hotkey
+// listener and the update checker.
 // Also the AppleScript runner handed to the agent engine.
 #include <chrono>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_slowdown.hpp"
 #include "base/error.hpp"
 #include "core/session/shell.hpp"
 
@@ -23,6 +25,10 @@ class SessionState;
 inline constexpr std::chrono::milliseconds APPLESCRIPT_TIMEOUT{30'000};
 // Between starting the listener and reporting that hotkeys are live.
 inline constexpr std::chrono::milliseconds LISTENER_READY_BOUND{2000};
+// Longest wait, before the listener starts, for the microphone's stream that start-up opens: a
+// key taken before it is open would lose the start of its take. A sanitizer build opens the
+// driver some times slower.
+inline constexpr std::chrono::milliseconds MICROPHONE_OPEN_WAIT{3000 * BUILD_SLOWDOWN};
 
 // Text result of an AppleScript run through `osascript` (script on standard input). Never
 // throws: a non-zero exit gives "Error: " and the trimmed standard error, the time-out

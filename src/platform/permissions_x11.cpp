@@ -17,4 +17,7 @@ bool x11_input_extensions_available(const std::string& display_name) {
     return true;
 }
 
+// PulseAudio and ALSA ask nothing of the user.
+bool microphone_opens_unasked() { return true; }
+
 }  // namespace orbelo::platform

@@ -19,7 +19,7 @@ public:
     explicit PushedStream(AudioBlockSink sink) : sink_(std::move(sink)) {}
     void push(std::size_t samples) {
         std::vector<std::int16_t> block(samples, 7);
-        sink_(block.data(), block.size(), nullptr);
+        sink_(block.data(), block.size(), nullptr, std::chrono::steady_clock::now());
     }
     bool is_active() override { return true; }
     void close() override {}

@@ -146,10 +146,11 @@ TEST_F(AppProcess, RunFilesAppearWithTheirModesAndThePortAnswers) {
     EXPECT_EQ(guarded->status, 200);
     EXPECT_EQ(parse_json(guarded->body).value_or(Json())["paused"], false);
     // Windows are a module of their own: a start without one never loads Qt or Tk. Nor the
-    // libraries of the microphone, documents, mail bodies, answers and QR codes, opened at
-    // their first use.
-    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libportaudio", "libzip", "libhpdf", "libcmark",
-                                  "libgumbo", "libqrencode", "libstb", "libtomlplusplus"}),
+    // libraries of documents, mail bodies, answers and QR codes, opened at their first use.
+    // (The microphone's are loaded: its stream opens at start-up, so that the first take hears
+    // what follows its press.)
+    EXPECT_EQ(mapped(app->pid(), {"libQt6", "libtk8", "liborbelo_gui", "libzip", "libhpdf", "libcmark", "libgumbo",
+                                  "libqrencode", "libstb", "libtomlplusplus"}),
               std::vector<std::string>{});
     stop(*app);
 }

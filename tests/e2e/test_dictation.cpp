@@ -110,6 +110,42 @@ TEST(E2eDictation, TranscriptionThenTranslationArePastedAndLogged) {
 
 // Takes that end without a result, one after the other on one running program: each prints
 // its reason and leaves no paste and no history entry, and the program stays ready.
+// The first take after start-up keeps what follows its press as every later take does, with a
+// built-in mode's key and with an agent's: a tone that begins as the program takes the key is
+// whole in the WAV sent to the speech service, though the settle, the notices and the
+// pre-flight probe all come before recording starts.
+TEST(E2eDictation, TheFirstTakeAfterStartKeepsWhatFollowsItsPress) {
+    const std::string missing = e2e_missing_requirement();
+    ORBELO_REQUIRE_PREREQUISITE(missing.empty(), missing);
+    constexpr const char* KEY_AGENT = "ctrl+shift+m";
+    for (const char* key : {KEY_TRANSCRIPTION, KEY_AGENT}) {
+        SCOPED_TRACE(key);
+        Rig::Options options;
+        options.extra_agents = {rig_agent("memo", "Mémo", KEY_AGENT, "fast")};
+        std::string why;
+        auto rig = Rig::start(why, options);
+        ASSERT_TRUE(rig) << why;
+        const Clip beep = tone(rig->mic().rate(), 0.5);
+        rig->fake().set_transcription_text("Le début de la prise.");
+        ASSERT_TRUE(rig->press(key)) << rig->app().output_since(0);
+        rig->mic().play(beep);
+        ASSERT_TRUE(rig->wait_recording(true)) << rig->app().output_since(0);
+        ASSERT_TRUE(rig->press(key));
+        std::vector<FakeForm> forms;
+        ASSERT_TRUE(wait_until([&] { return !(forms = rig->fake().transcription_forms()).empty(); },
+                               std::chrono::milliseconds(E2E_WAIT)))
+            << rig->app().output_since(0);
+        ASSERT_EQ(forms.size(), 1u);
+        const WavFacts wav = wav_facts(form_field(forms.back(), "file"));
+        ASSERT_TRUE(wav.valid);
+        ASSERT_GE(wav.loud_first, 0) << "the tone is not in the WAV";
+        // Whole: as long as it was played, but for a zero crossing at either end (440 Hz: 2.3 ms).
+        const double kept_s = double(wav.loud_last - wav.loud_first + 1) / wav.rate;
+        EXPECT_GE(kept_s, beep.seconds() - 0.005)
+            << "the take kept " << kept_s << " s of a " << beep.seconds() << " s tone";
+    }
+}
+
 TEST(E2eDictation, TakesThatFailLeaveNothingBehind) {
     START_RIG(rig);
     const Clip speech = speak_french("Une phrase qui ne sera pas collée.", rig->work_dir());

@@ -43,7 +43,7 @@ public:
     explicit FedStream(AudioBlockSink sink) : sink_(std::move(sink)) {}
     void feed_seconds(double seconds, std::int16_t value = 1200) {
         std::vector<std::int16_t> block(static_cast<std::size_t>(seconds * AUDIO_SAMPLE_RATE), value);
-        if (!block.empty()) sink_(block.data(), block.size(), nullptr);
+        if (!block.empty()) sink_(block.data(), block.size(), nullptr, std::chrono::steady_clock::now());
     }
     bool is_active() override { return true; }
     void close() override {}

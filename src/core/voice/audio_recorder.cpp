@@ -174,15 +174,26 @@ public:
     }
 
 private:
-    static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+    static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                         PaStreamCallbackFlags flags, void* self) {
         auto* me = static_cast<PortAudioStream*>(self);
         const std::string status = flags ? status_text(flags) : std::string();
         if (input)
             me->sink_(static_cast<const std::int16_t*>(input), frames * AUDIO_CHANNELS,
-                      status.empty() ? nullptr : status.c_str());
+                      status.empty() ? nullptr : status.c_str(), captured_at(time));
         return paContinue;
     }
+    // The driver tells how long ago the block's first sample was heard; a driver that tells
+    // nothing sensible (0, or an age past any buffer) leaves the block heard now.
+    static std::chrono::steady_clock::time_point captured_at(const PaStreamCallbackTimeInfo* time) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!time || time->inputBufferAdcTime <= 0) return now;
+        const double age = time->currentTime - time->inputBufferAdcTime;
+        if (!(age > 0 && age < MAX_BLOCK_AGE_S)) return now;
+        return now -
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(age));
+    }
+    static constexpr double MAX_BLOCK_AGE_S = 2.0;
     AudioBlockSink sink_;
     PaStream* stream_ = nullptr;
 };
@@ -269,21 +280,30 @@ bool AudioRecorder::has_stream() const {
     return stream_ != nullptr;
 }
 
-void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, const char* status) {
+void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, const char* status,
+                             std::chrono::steady_clock::time_point captured) {
     if (status) console_line(std::string("Audio status: ") + status);
-    if (probing_.load(std::memory_order_acquire)) {
+    const bool probing = probing_.load(std::memory_order_acquire);
+    if (probing || !recording_.load(std::memory_order_acquire)) {
+        // Dropped between takes, but for a probe's judging and for what follows a press that
+        // may start a take: a probe at the take's start hears the take's first words too.
+        if (!probing && !keeping_press_.load(std::memory_order_acquire)) return;
         std::lock_guard lock(blocks_mutex_);
-        probe_blocks_.insert(probe_blocks_.end(), samples, samples + count);
-        ++probe_block_count_;
-        return;
-    }
-    if (!recording_.load(std::memory_order_acquire)) {
-        // Dropped between takes, but for what follows a press that may start one.
+        if (probing) {
+            probe_blocks_.insert(probe_blocks_.end(), samples, samples + count);
+            ++probe_block_count_;
+        }
         if (keeping_press_.load(std::memory_order_acquire)) {
-            std::lock_guard lock(blocks_mutex_);
+            // What the block heard before the press stays out, though it arrived after it.
+            std::size_t heard_before = 0;
+            if (captured < pressed_)
+                heard_before = std::min<std::size_t>(
+                    count,
+                    static_cast<std::size_t>(std::ceil(std::chrono::duration<double>(pressed_ - captured).count() *
+                                                       AUDIO_SAMPLE_RATE * AUDIO_CHANNELS)));
             // The take may have begun meanwhile: the block is its own then.
             auto& into = recording_.load() ? blocks_ : since_press_;
-            into.insert(into.end(), samples, samples + count);
+            into.insert(into.end(), samples + heard_before, samples + count);
             if (since_press_.size() > PRESS_KEEP_SAMPLES) {
                 // Past the cap, no take followed: keep nothing.
                 since_press_.clear();
@@ -304,40 +324,78 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, con
     }
 }
 
+Result<std::unique_ptr<AudioStream>> AudioRecorder::open_once(bool& hung) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        Result<std::unique_ptr<AudioStream>> result = fail(ErrorKind::internal, "");
+    };
+    auto shared = std::make_shared<Shared>();
+    start_detached("audio_open", [shared, opener = opener_, this] {
+        auto r = opener([this](const std::int16_t* s, std::size_t n, const char* st,
+                               std::chrono::steady_clock::time_point captured) { on_block(s, n, st, captured); });
+        std::lock_guard lock(shared->m);
+        shared->result = std::move(r);
+        shared->done = true;
+        shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->m);
+    hung = !shared->cv.wait_for(lock, limits_.open_timeout, [&] { return shared->done; });
+    // A hung open's thread is abandoned.
+    if (hung) return fail(ErrorKind::unavailable, "Micro indisponible", "pilote audio bloqué");
+    return std::move(shared->result);
+}
+
 std::unique_ptr<AudioStream> AudioRecorder::open_stream() {
     for (int attempt = 0; attempt <= limits_.open_retries; ++attempt) {
-        struct Shared {
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-            Result<std::unique_ptr<AudioStream>> result = fail(ErrorKind::internal, "");
-        };
-        auto shared = std::make_shared<Shared>();
-        start_detached("audio_open", [shared, opener = opener_, this] {
-            auto r = opener([this](const std::int16_t* s, std::size_t n, const char* st) { on_block(s, n, st); });
-            std::lock_guard lock(shared->m);
-            shared->result = std::move(r);
-            shared->done = true;
-            shared->cv.notify_all();
-        });
-        std::unique_lock lock(shared->m);
-        if (!shared->cv.wait_for(lock, limits_.open_timeout, [&] { return shared->done; })) {
+        bool hung = false;
+        auto opened = open_once(hung);
+        if (hung) {
             logger()->error(
                 "[AudioRecorder] ouverture du micro bloquée (pilote audio) — "
                 "redémarrez l'application");
-            return nullptr;  // the side thread is abandoned
+            return nullptr;
         }
-        if (shared->result) return std::move(*shared->result);
+        if (opened) return std::move(*opened);
         if (attempt < limits_.open_retries) {
             logger()->warn("[AudioRecorder] ouverture du micro échouée (essai {}/{}): {} — nouvel essai", attempt + 1,
-                           limits_.open_retries + 1, shared->result.error().detail);
-            lock.unlock();
+                           limits_.open_retries + 1, opened.error().detail);
             std::this_thread::sleep_for(limits_.open_retry_delay);
         } else {
-            logger()->error("[AudioRecorder] ouverture du micro impossible: {}", shared->result.error().detail);
+            logger()->error("[AudioRecorder] ouverture du micro impossible: {}", opened.error().detail);
         }
     }
     return nullptr;
+}
+
+bool AudioRecorder::open_ahead() {
+    std::uint64_t shutdowns = 0;
+    {
+        std::lock_guard lock(stop_lock_);
+        if (stream_ || opening_) return stream_ != nullptr;
+        opening_ = true;
+        shutdowns = shutdowns_;
+    }
+    bool hung = false;
+    auto opened = open_once(hung);
+    std::shared_ptr<AudioStream> unused;
+    bool kept = false;
+    {
+        std::lock_guard lock(stop_lock_);
+        opening_ = false;
+        if (opened && !stream_ && shutdowns == shutdowns_) {
+            stream_ = std::move(*opened);
+            kept = true;
+        } else if (opened) {
+            unused = std::move(*opened);
+        }
+    }
+    opened_.notify_all();
+    close_stream(std::move(unused));
+    // No microphone yet is no failure: the first take tries again, and says so if it cannot.
+    if (!opened) logger()->info("[AudioRecorder] micro pas encore ouvert: {}", opened.error().detail);
+    return kept;
 }
 
 void AudioRecorder::close_stream(std::shared_ptr<AudioStream> owned) {
@@ -375,6 +433,7 @@ bool AudioRecorder::probe_healthy() {
 bool AudioRecorder::start(std::optional<int> max_seconds) {
     const int max_s = max_seconds.value_or(max_recording_seconds());
     std::unique_lock lock(stop_lock_);
+    opened_.wait(lock, [this] { return !opening_; });
 
     std::shared_ptr<AudioStream> stale;
     std::string reason;
@@ -388,6 +447,7 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         logger()->warn("[AudioRecorder] Stream inactif ({}) — recréation", reason);
         close_stream(std::move(stale));
         lock.lock();
+        opened_.wait(lock, [this] { return !opening_; });
     }
 
     std::unique_ptr<OneShotTimer> old_timeout = std::move(timeout_timer_);
@@ -397,8 +457,9 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
     {
         std::lock_guard b(blocks_mutex_);
         blocks_.clear();
+        // What a replaced stream heard is not the take's: it opens with what its own stream heard.
+        if (stale) since_press_.clear();
     }
-    const bool from_press = stream_ && keeping_press_.load();
     if (!stream_) {
         auto s = open_stream();
         if (!s) return false;
@@ -410,6 +471,10 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
         logger()->warn("[AudioRecorder] Pre-flight probe : stream silencieux — recréation");
         auto old = std::move(stream_);
         close_stream(std::move(old));
+        {
+            std::lock_guard b(blocks_mutex_);
+            since_press_.clear();
+        }
         auto s = open_stream();
         if (!s) return false;
         stream_ = std::move(s);
@@ -420,10 +485,9 @@ bool AudioRecorder::start(std::optional<int> max_seconds) {
     }
     const TakeId take = ++take_;
     {
-        // The take opens with what was heard since its press, when the stream heard it.
+        // The take opens with what its stream heard since the press, the probe's blocks included.
         std::lock_guard b(blocks_mutex_);
-        // A probe took what the stream heard meanwhile: what came before would not join up.
-        if (from_press && !probe_due) blocks_.swap(since_press_);
+        if (keeping_press_.load()) blocks_.swap(since_press_);
         since_press_.clear();
         keeping_press_.store(false, std::memory_order_release);
         recording_.store(true, std::memory_order_release);
@@ -458,6 +522,7 @@ void AudioRecorder::mark_press() {
     std::lock_guard lock(blocks_mutex_);
     if (recording_.load()) return;
     since_press_.clear();
+    pressed_ = std::chrono::steady_clock::now();
     keeping_press_.store(true, std::memory_order_release);
 }
 
@@ -513,6 +578,7 @@ void AudioRecorder::shutdown() {
     {
         std::lock_guard lock(stop_lock_);
         recording_.store(false);
+        ++shutdowns_;
         t1 = std::move(timeout_timer_);
         t2 = std::move(warning_timer_);
         if (t1) t1->cancel();

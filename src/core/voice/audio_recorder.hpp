@@ -5,6 +5,7 @@
 // PortAudio one by default.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +38,10 @@ double block_rms(const std::int16_t* samples, std::size_t count);
 // ---- input streams --------------------------------------------------------------------------
 
 // Receives every block on the driver's audio thread; must not block. `status` is the
-// driver's status text for the block (empty when all is well).
-using AudioBlockSink = std::function<void(const std::int16_t* samples, std::size_t count, const char* status)>;
+// driver's status text for the block (null when all is well); `captured` is when its first
+// sample was heard (a block can reach the sink well after that on a busy machine).
+using AudioBlockSink = std::function<void(const std::int16_t* samples, std::size_t count, const char* status,
+                                          std::chrono::steady_clock::time_point captured)>;
 
 class AudioStream {
 public:
@@ -82,15 +85,24 @@ public:
     // Each take has its own id, never 0.
     using TakeId = std::uint64_t;
 
+    // Opens the kept stream now, ahead of the first take, so that the first take hears what
+    // follows its press as later ones do (blocks stay dropped between takes). One attempt,
+    // bounded by the open time-out; a failure is only logged and leaves the first start() to
+    // open as usual. True when a stream is open on return; does nothing when one is already
+    // open or opening.
+    bool open_ahead();
     // max_seconds caps this take, else max_recording_seconds(); false when the microphone
-    // cannot be opened.
+    // cannot be opened. Waits for an open_ahead() under way rather than opening a second stream.
     bool start(std::optional<int> max_seconds = {});
     // A key press that may start a take: from now on what an already open stream hears is
     // kept (up to PRESS_KEEP), and the take that start() begins opens with it, so the first
     // word said with the press is not lost to the pause before start(). Nothing heard before
-    // the press is kept, and no stream is opened for it.
+    // the press is kept, not even in a block that reaches the recorder after it, and no stream
+    // is opened for it.
     void mark_press();
-    static constexpr std::size_t PRESS_KEEP_SAMPLES = 16000;  // 1 s at 16 kHz
+    // 5 s at 16 kHz: the start of a first take on a busy machine (its capsule and notices
+    // starting) stays well within it.
+    static constexpr std::size_t PRESS_KEEP_SAMPLES = 5 * AUDIO_SAMPLE_RATE;
     // The take as WAV bytes (with 0.05 s of zero tail); empty when nothing was recorded or the
     // take was already stopped.
     std::string stop();
@@ -118,7 +130,10 @@ private:
     std::string stop_locked_take(std::optional<TakeId> only);
     using RmsCallback = std::function<void(double)>;
 
-    void on_block(const std::int16_t* samples, std::size_t count, const char* status);
+    void on_block(const std::int16_t* samples, std::size_t count, const char* status,
+                  std::chrono::steady_clock::time_point captured);
+    // One attempt bounded by the open time-out; `hung` tells a driver that never answered.
+    Result<std::unique_ptr<AudioStream>> open_once(bool& hung);
     std::unique_ptr<AudioStream> open_stream();
     void close_stream(std::shared_ptr<AudioStream> stream);
     // 0.2 s of blocks: false only when blocks came and all were below the threshold.
@@ -132,9 +147,13 @@ private:
     // Since the last mark_press(), until start() takes it or the cap drops its start.
     std::vector<std::int16_t> since_press_;
     std::atomic<bool> keeping_press_{false};
+    std::chrono::steady_clock::time_point pressed_;  // under blocks_mutex_
     std::vector<std::int16_t> probe_blocks_;
     std::size_t probe_block_count_ = 0;
     std::shared_ptr<AudioStream> stream_;
+    bool opening_ = false;            // an open_ahead() under way; under stop_lock_
+    std::uint64_t shutdowns_ = 0;     // an open_ahead() that a shutdown overtook keeps nothing
+    std::condition_variable opened_;  // with stop_lock_: the open_ahead() under way ended
     std::atomic<bool> recording_{false};
     std::atomic<bool> probing_{false};
     std::atomic<bool> suspicious_{false};

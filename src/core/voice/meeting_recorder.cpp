@@ -147,7 +147,7 @@ Result<bool> MeetingRecorder::start(const std::filesystem::path& output_path) {
     paused_.store(false);
     recording_.store(true);
 
-    auto stream = opener_([this](const std::int16_t* s, std::size_t n, const char*) { on_block(s, n); });
+    auto stream = opener_([this](const std::int16_t* s, std::size_t n, const char*, auto) { on_block(s, n); });
     if (!stream) {
         logger()->error("[MeetingRecorder] échec ouverture micro: {}", stream.error().detail);
         recording_.store(false);

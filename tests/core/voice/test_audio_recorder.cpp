@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -31,15 +32,17 @@ public:
             feeder_ = std::thread([this, v = *feed] {
                 std::vector<std::int16_t> block(160, v);
                 while (!stop_) {
-                    sink_(block.data(), block.size(), nullptr);
+                    sink_(block.data(), block.size(), nullptr, std::chrono::steady_clock::now());
                     std::this_thread::sleep_for(10ms);  // a microphone's pace: what this fake is
                 }
             });
     }
     ~FakeStream() override { close(); }
-    void push(std::size_t samples, std::int16_t value) {
+    // `captured`: when the block's first sample was heard (now by default).
+    void push(std::size_t samples, std::int16_t value,
+              std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt) {
         std::vector<std::int16_t> block(samples, value);
-        sink_(block.data(), block.size(), nullptr);
+        sink_(block.data(), block.size(), nullptr, captured.value_or(std::chrono::steady_clock::now()));
     }
     bool is_active() override { return active; }
     void close() override {
@@ -58,7 +61,8 @@ struct FakeMicrophone {
     std::atomic<int> opens{0};
     std::atomic<int> failures_left{0};
     std::atomic<bool> hang{false};
-    std::optional<std::int16_t> feed;  // set before opening
+    std::chrono::milliseconds delay{0};  // each open takes this long; set before opening
+    std::optional<std::int16_t> feed;    // set before opening
     std::atomic<FakeStream*> last{nullptr};
     Event release;
 
@@ -66,6 +70,7 @@ struct FakeMicrophone {
         return [this](AudioBlockSink sink) -> Result<std::unique_ptr<AudioStream>> {
             ++opens;
             if (hang) release.wait_for(30s);
+            std::this_thread::sleep_for(delay);
             if (failures_left > 0) {
                 --failures_left;
                 return fail(ErrorKind::unavailable, "Micro indisponible", "device busy");
@@ -173,6 +178,103 @@ TEST(AudioRecorder, ATakeOpensWithWhatFollowedItsPress) {
         EXPECT_EQ(sample_at(wav, c.kept), 33);
         EXPECT_EQ(mic.opens, 1);
     }
+}
+
+// The stream opened ahead of the first take (at start-up): the first take keeps everything
+// heard from its press on, the pre-flight probe's blocks included, and nothing from before it.
+TEST(AudioRecorder, TheFirstTakeOnAStreamOpenedAheadKeepsAllThatFollowedItsPress) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    ASSERT_TRUE(rec.open_ahead());
+    EXPECT_TRUE(rec.open_ahead());  // already open: nothing more
+    EXPECT_EQ(mic.opens, 1);
+    EXPECT_FALSE(rec.is_recording());
+    FakeStream* stream = mic.last.load();
+    stream->push(800, 11);  // before the press: never kept
+    rec.mark_press();
+    stream->push(2400, 22);
+    // Speech goes on while the take starts, through its probe.
+    std::atomic<bool> started{false};
+    std::size_t spoken = 0;
+    std::thread speaker([&] {
+        while (!started) {
+            stream->push(160, 22);
+            spoken += 160;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(rec.start(60));
+    started = true;
+    speaker.join();
+    ASSERT_GT(spoken, 0u);
+    stream->push(1600, 33);
+    const std::string wav = rec.stop();
+    const std::size_t heard = 2400 + spoken;
+    ASSERT_NEAR(get_audio_duration(wav), double(heard + 1600) / 16000 + 0.05, 1e-9);
+    for (std::size_t i = 0; i < heard; ++i) ASSERT_EQ(sample_at(wav, i), 22) << i;
+    EXPECT_EQ(sample_at(wav, heard), 33);
+    EXPECT_EQ(mic.opens, 1);
+}
+
+// Opening ahead shares the one stream with the takes: a take started while it opens waits for
+// it; a failed open leaves the first take to open as before; a shutdown while it opens keeps
+// nothing open.
+TEST(AudioRecorder, OpeningAheadKeepsOneStream) {
+    {
+        FakeMicrophone mic;
+        mic.delay = 100ms;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        std::thread ahead([&] { EXPECT_TRUE(rec.open_ahead()); });
+        ASSERT_TRUE(test::wait_until([&] { return mic.opens == 1; }, WAIT));
+        ASSERT_TRUE(rec.start(60));
+        ahead.join();
+        EXPECT_EQ(mic.opens, 1);
+        rec.stop();
+    }
+    {
+        FakeMicrophone mic;
+        mic.failures_left = 1;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        EXPECT_FALSE(rec.open_ahead());
+        EXPECT_EQ(mic.opens, 1);  // one attempt: the first take makes its own
+        EXPECT_FALSE(rec.has_stream());
+        ASSERT_TRUE(rec.start(60));
+        EXPECT_EQ(mic.opens, 2);
+        rec.stop();
+    }
+    {
+        FakeMicrophone mic;
+        mic.delay = 100ms;
+        AudioRecorder rec(mic.opener(), fast_limits());
+        std::thread ahead([&] { EXPECT_FALSE(rec.open_ahead()); });
+        ASSERT_TRUE(test::wait_until([&] { return mic.opens == 1; }, WAIT));
+        rec.shutdown();
+        ahead.join();
+        EXPECT_FALSE(rec.has_stream());
+    }
+}
+
+// A block that reaches the recorder after the press but was heard partly before it (a busy
+// machine delivers late): only its part heard after the press opens the take.
+TEST(AudioRecorder, WhatALateBlockHeardBeforeThePressIsNotKept) {
+    FakeMicrophone mic;
+    AudioRecorder rec(mic.opener(), fast_limits());
+    ASSERT_TRUE(rec.open_ahead());
+    FakeStream* stream = mic.last.load();
+    const auto before_press = std::chrono::steady_clock::now();
+    rec.mark_press();
+    // Heard from 1 s before the press to 1 s after it.
+    stream->push(32000, 22, before_press - 1s);
+    ASSERT_TRUE(rec.start(60));
+    stream->push(1600, 33);
+    const std::string wav = rec.stop();
+    const std::size_t kept = static_cast<std::size_t>(std::lround((get_audio_duration(wav) - 0.05) * 16000)) - 1600;
+    // The time between the clock's reading above and the press is heard after it: at most the
+    // second after the press is kept.
+    EXPECT_LE(kept, 16000u);
+    EXPECT_GT(kept, 8000u);
+    EXPECT_EQ(sample_at(wav, 0), 22);
+    EXPECT_EQ(sample_at(wav, kept), 33);
 }
 
 TEST(AudioRecorder, SilentTakeMarksTheStreamAndIsReplacedNextStart) {
