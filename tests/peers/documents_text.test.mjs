@@ -240,7 +240,7 @@ test('uploads named in other scripts are read by their extension; an archive bom
     assert.equal(made.status, 0, made.stderr);
     const refused = await postForm(app, '/api/artifacts/templates', [{ name: 'file', data: readFileSync(bomb), filename: 'bombe.docx' }]);
     assert.equal(refused.status, 400);
-    assert.equal(refused.body.error, 'Fichier .docx illisible');
+    assert.match(refused.body.error, /^Fichier \.docx illisible : .* \(32 Mo au plus\)$/);
     assert.equal((await app.call('GET', '/api/artifacts/templates')).body.templates.length, 1);
   } finally {
     await app.stop();
