@@ -193,16 +193,29 @@ int accept_queue(int listener) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration ConnectionGate::compute_turn() {
+    const int wanting = live_.load() + accept_queue(listener_.load());
+    return std::clamp<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::duration(ROTATION) * workers_ / std::max(wanting, 1), TURN_MIN, TURN_MAX);
+}
+
 std::optional<int> ConnectionGate::give_way(const std::string& address, std::uint16_t port) {
     const int live = live_.load();
     if (workers_ <= 0 || live <= workers_) return std::nullopt;
     auto* h = slot_of(address, port);
     if (!h) return std::nullopt;
-    // Its turn: ROTATION shared among every connection that wants a worker.
-    const int wanting = live + accept_queue(listener_.load());
-    const auto turn = std::clamp<std::chrono::steady_clock::duration>(
-        std::chrono::steady_clock::duration(ROTATION) * workers_ / std::max(wanting, 1), TURN_MIN, TURN_MAX);
-    if (ticks(std::chrono::steady_clock::now()) - h->turn_since.load() < turn.count()) return std::nullopt;
+    // Its turn: ROTATION shared among every connection that wants a worker, computed by one of
+    // the workers once per TURN_PERIOD (the queue is a system call away).
+    const auto now = ticks(std::chrono::steady_clock::now());
+    auto at = turn_at_.load(std::memory_order_acquire);
+    if ((at == 0 || now - at >= std::chrono::steady_clock::duration(TURN_PERIOD).count()) &&
+        turn_at_.compare_exchange_strong(at, now)) {
+        turn_.store(compute_turn().count(), std::memory_order_release);
+    }
+    // The worker computing the first turn may not have stored it yet: the least turn meanwhile.
+    const auto turn = std::max<std::int64_t>(turn_.load(std::memory_order_acquire),
+                                             std::chrono::steady_clock::duration(TURN_MIN).count());
+    if (now - h->turn_since.load() < turn) return std::nullopt;
     // Only a request being served: the relief may have taken the connection meanwhile.
     auto expected = State::serving;
     if (!h->state.compare_exchange_strong(expected, State::ended)) return std::nullopt;
@@ -210,12 +223,28 @@ std::optional<int> ConnectionGate::give_way(const std::string& address, std::uin
     return h->fd;
 }
 
-void ConnectionGate::on_body_progress(const std::string& address, std::uint16_t port) {
-    if (auto* h = slot_of(address, port)) h->body_since = ticks(std::chrono::steady_clock::now());
+bool ConnectionGate::on_body_progress(const std::string& address, std::uint16_t port) {
+    auto* h = slot_of(address, port);
+    if (!h) return true;
+    const auto now = ticks(std::chrono::steady_clock::now());
+    // Moved from what this worker set last: a 0 found instead is the relief's cut.
+    auto mark = h->body_mark;
+    if (!h->body_since.compare_exchange_strong(mark, now)) return false;
+    h->body_mark = now;
+    return true;
 }
 
-void ConnectionGate::on_body_read(const std::string& address, std::uint16_t port) {
-    if (auto* h = slot_of(address, port)) h->body_since = 0;
+bool ConnectionGate::on_body_read(const std::string& address, std::uint16_t port) {
+    auto* h = slot_of(address, port);
+    if (!h) return true;
+    auto mark = h->body_mark;
+    h->body_mark = 0;
+    return mark == 0 || h->body_since.compare_exchange_strong(mark, 0);
+}
+
+bool ConnectionGate::ending(const std::string& address, std::uint16_t port) {
+    auto* h = slot_of(address, port);
+    return h && h->state.load() == State::ended;
 }
 
 int ConnectionGate::network_connections() {
@@ -230,7 +259,7 @@ std::optional<int> ConnectionGate::socket_of(const std::string& address, std::ui
 }
 
 std::optional<int> ConnectionGate::connection_socket(const std::string& address, std::uint16_t port) {
-    if (auto* h = slot_of(address, port); h && h->state.load() != State::ended) return h->fd;
+    if (auto* h = slot_of(address, port)) return h->fd;
     return std::nullopt;
 }
 
@@ -303,11 +332,12 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
     // Bodies that do not move hold their worker as surely as an idle connection.
     for (auto& h : held_) {
         if (waiting <= 0) break;
-        const auto body_since = h->body_since.load();
+        auto body_since = h->body_since.load();
         if (h->state.load() != State::serving || body_since == 0 || at - body_since < body_stall) continue;
         if (bytes_wait_unread(h->fd)) continue;
-        // Its worker answers the cut body, then reads the end of the connection.
-        h->body_since = 0;
+        // Unless the body has moved or come whole meanwhile: its worker then answers the cut
+        // body (saying the connection ends), and CivetWeb reads the end of the connection.
+        if (!h->body_since.compare_exchange_strong(body_since, 0)) continue;
         ::shutdown(h->fd, SHUT_RD);
         --waiting;
     }
@@ -358,9 +388,9 @@ int BodyDeadlines::arm(int fd, std::chrono::steady_clock::time_point deadline) {
     return id;
 }
 
-void BodyDeadlines::disarm(int id) {
+bool BodyDeadlines::disarm(int id) {
     std::lock_guard lock(mutex_);
-    armed_.erase(id);
+    return armed_.erase(id) > 0;
 }
 
 void BodyDeadlines::run() {

@@ -10,16 +10,18 @@
 //   room once it has held its worker for its turn: its answer says "Connection: close" and it
 //   ends once that answer is written, so no request of its client crosses the close
 //   (give_way). The turn is ROTATION shared among all that want a worker (the kernel's accept
-//   queue counted), so each waits about ROTATION, and a busy keep-alive client is not made to
-//   reconnect at every request;
+//   queue counted, looked at once per TURN_PERIOD), so each waits about ROTATION, and a busy
+//   keep-alive client is not made to reconnect at every request;
 // - while connections have waited IDLE_CUT_GRACE for a worker, the ones without a request in
 //   progress make room too: one idle for IDLE_BEFORE_CUT since its last answer, one whose
 //   first head has not come whole after HEAD_GRACE (and is not waiting unread in the queue).
 //   Their reading side is shut; CivetWeb ends them. A client that sends its next request as
 //   soon as it has its answer is never idle that long. A request whose body has not moved for
-//   BODY_STALL is ended the same way: the route sees its body cut, as at its deadline.
+//   BODY_STALL is ended the same way: the route sees its body cut, as at its deadline. Only a
+//   body still being read is: a route that has its body whole may take its time.
 // Requests being served (parked Socket.IO polls and WebSockets among them) are never cut: the
-// Socket.IO layer holds at most its share of the workers.
+// Socket.IO layer holds at most its share of the workers. A connection the gate has cut or
+// counted out is ending: an answer written on it says "Connection: close" (ending()).
 #include <sys/socket.h>
 
 #include <atomic>
@@ -55,6 +57,8 @@ inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 inline constexpr std::chrono::milliseconds ROTATION{300};
 inline constexpr std::chrono::milliseconds TURN_MIN{2};
 inline constexpr std::chrono::milliseconds TURN_MAX{250};
+// How long a computed turn serves before the queue is looked at again.
+inline constexpr std::chrono::milliseconds TURN_PERIOD{50};
 
 struct ConnectionLimits {
     int per_address = NETWORK_CONNECTIONS_PER_ADDRESS;
@@ -84,14 +88,19 @@ public:
     // connections wait for a worker and this one is to make room for them. It is then counted
     // out; its answer carries "Connection: close" and its reading side is shut once written.
     std::optional<int> give_way(const std::string& address, std::uint16_t port);
-    // The worker reading a request's body: bytes came (or the read starts); the body is read.
-    void on_body_progress(const std::string& address, std::uint16_t port);
-    void on_body_read(const std::string& address, std::uint16_t port);
+    // The worker reading a request's body: bytes came (or the read starts); the body is read
+    // whole. False once the gate has cut that body (its reading side is shut): its connection
+    // ends after the answer.
+    bool on_body_progress(const std::string& address, std::uint16_t port);
+    bool on_body_read(const std::string& address, std::uint16_t port);
+    // Whether the connection ends after the answer being written: the gate cut it, or counted
+    // it out (give_way), before or while its request was served.
+    bool ending(const std::string& address, std::uint16_t port);
     // Network connections counted now (closed ones are dropped first).
     int network_connections();
     // The socket of a counted network connection, by its peer.
     std::optional<int> socket_of(const std::string& address, std::uint16_t port);
-    // The socket of any connection the gate sees (loopback included), by its peer.
+    // The socket of any open connection the gate sees (loopback included), by its peer.
     std::optional<int> connection_socket(const std::string& address, std::uint16_t port);
 
 private:
@@ -106,8 +115,11 @@ private:
         std::uint16_t port;
         bool network;
         std::atomic<State> state{State::fresh};
-        std::atomic<std::int64_t> since{0};       // steady_clock ticks
-        std::atomic<std::int64_t> body_since{0};  // last progress of a body being read; 0: none
+        std::atomic<std::int64_t> since{0};  // steady_clock ticks
+        // Last progress of a body being read; 0: none. The worker moves it from the value it last
+        // set (body_mark, its own) and the relief takes it to 0 to cut: whichever is first wins.
+        std::atomic<std::int64_t> body_since{0};
+        std::int64_t body_mark = 0;
         std::atomic<std::int64_t> turn_since{0};  // its first request; 0: none yet
         std::atomic<bool> listed{true};           // still in held_
     };
@@ -125,6 +137,8 @@ private:
     // room; true while the pressure lasts.
     bool relieve_locked(std::chrono::steady_clock::time_point now);
     void run_relief();
+    // ROTATION shared among the connections that want a worker now, within its bounds.
+    std::chrono::steady_clock::duration compute_turn();
 
     ConnectionLimits limits_;
     int workers_;
@@ -134,6 +148,9 @@ private:
     // Entries of held_ not ended; written under mutex_.
     std::atomic<int> live_{0};
     std::atomic<int> listener_{-1};
+    // The turn of give_way, and when it was computed (steady_clock ticks; 0: never).
+    std::atomic<std::int64_t> turn_{0};
+    std::atomic<std::int64_t> turn_at_{0};
     bool stopping_ = false;
     std::thread relief_;
 };
@@ -149,7 +166,8 @@ public:
 
     // Returns the id to disarm with once the body is read.
     int arm(int fd, std::chrono::steady_clock::time_point deadline);
-    void disarm(int id);
+    // False when the deadline came first (the socket's reading side is shut).
+    bool disarm(int id);
 
 private:
     void run();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "api/blueprints/agents.hpp"
@@ -123,7 +124,11 @@ int on_head_read(mg_connection* conn) {
     return 0;
 }
 void on_answered(const mg_connection* conn, int) { on_gate_event(conn, &ConnectionGate::on_answered); }
-void on_connection_close(const mg_connection* conn) { on_gate_event(conn, &ConnectionGate::on_close); }
+void answer_request_for_another_server(const mg_connection* conn);
+void on_connection_close(const mg_connection* conn) {
+    answer_request_for_another_server(conn);
+    on_gate_event(conn, &ConnectionGate::on_close);
+}
 
 int let_the_guard_decide(mg_connection*, void*) { return 1; }
 
@@ -207,9 +212,37 @@ bool names_100_continue(const char* expect) {
     return v == "100-continue";
 }
 
+// Whether CivetWeb keeps the connection for a next request, as the request's head asks: a
+// Connection header keeps it only when it names keep-alive; without one, HTTP/1.1 keeps it.
+bool head_keeps_alive(const mg_connection* conn, const mg_request_info* info) {
+    if (const char* connection = mg_get_header(conn, "Connection")) return names_token(connection, "keep-alive");
+    return info->http_version && std::strcmp(info->http_version, "1.1") == 0;
+}
+
+// Whether the request has a body to read: CivetWeb gives -1 as the length of a request that
+// declares none, and of a chunked one.
+bool has_body_to_read(const mg_connection* conn, const mg_request_info* info) {
+    if (info->content_length >= 0) return info->content_length > 0;
+    const char* coding = mg_get_header(conn, "Transfer-Encoding");
+    return coding && mg_strcasecmp(coding, "chunked") == 0;
+}
+
+// Marks a connection whose request CivetWeb's error hook has answered.
+char g_answered_by_error;
+
+// The frame's own answer to a request it cannot serve: fixed status line, Date, the security
+// headers, the JSON error shape (a plain text for a page), nothing of the request echoed, and
+// the connection's end said.
+std::string refusal(int status, const std::string& message, bool page) {
+    Response r = page ? Response::text(message, status, "text/plain; charset=utf-8")
+                      : Response::json({{"ok", false}, {"error", message}}, status);
+    apply_security_headers(r);
+    r.set_header("Connection", "close");
+    return serialize_response(r);
+}
+
 // Every error CivetWeb would answer by itself (a malformed head, an unknown transfer coding, a
-// head too large) gets the frame's own answer: fixed status line, Date, the security headers,
-// the JSON error shape under /api/, and nothing of the request echoed.
+// head too large) gets the frame's own answer; CivetWeb then ends the connection.
 int on_http_error(mg_connection* conn, int status, const char*) {
     const mg_request_info* info = mg_get_request_info(conn);
     const char* coding = mg_get_header(conn, "Transfer-Encoding");
@@ -224,104 +257,180 @@ int on_http_error(mg_connection* conn, int status, const char*) {
         message = "Erreur interne";
     const std::string target = info && info->request_uri ? info->request_uri : "";
     const bool page = !target.empty() && target.front() == '/' && target.rfind("/api/", 0) != 0;
-    Response r = page ? Response::text(message, status, "text/plain; charset=utf-8")
-                      : Response::json({{"ok", false}, {"error", message}}, status);
-    apply_security_headers(r);
-    r.set_header("Connection", "close");
-    std::string out = serialize_response(r);
+    const std::string out = refusal(status, message, page);
     mg_write(conn, out.data(), out.size());
+    mg_set_user_connection_data(conn, &g_answered_by_error);
     return 0;
 }
 
-int on_request(mg_connection* conn, void* cbdata) {
-    const auto* serving = static_cast<const LocalServer::Serving*>(cbdata);
-    App* app = serving->app;
+// CivetWeb ends, without a word, a connection whose request it takes for another server's: an
+// absolute-form target naming another authority than this server's port, or "*". Such a request
+// is answered 400 before the connection closes. CivetWeb holds a lock of its own meanwhile: the
+// answer goes out only if it can without waiting on the peer.
+void answer_request_for_another_server(const mg_connection* conn) {
+    if (mg_get_user_connection_data(conn) == &g_answered_by_error) return;
     const mg_request_info* info = mg_get_request_info(conn);
-    Request request = request_from(info);
-    // An encoded "." or ".." segment would name another path than the one the guard reads.
-    if (has_dot_segment(request.path)) {
-        Response refused = Response::json({{"ok", false}, {"error", "Route introuvable"}}, 404);
-        apply_security_headers(refused);
-        std::string out = serialize_response(refused, request.method == "HEAD");
-        mg_write(conn, out.data(), out.size());
-        return refused.status;
+    ConnectionGate* gate = gate_of(conn);
+    if (!info || !gate || info->local_uri || !info->request_uri || !info->request_method) return;
+    if (auto fd = gate->connection_socket(info->remote_addr, static_cast<std::uint16_t>(info->remote_port))) {
+        const std::string out = refusal(400, "Requete invalide", false);
+        (void)::send(*fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    BodySource body;
-    body.content_length = info->content_length;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(app->config().body_deadline_ms);
-    // One read may wait on a peer that sends a byte now and then, from loopback as from the
-    // network: the deadline ends the socket's reading side; any read after it fails.
-    const auto remote_port = static_cast<std::uint16_t>(info->remote_port);
-    std::optional<int> armed;
-    if (serving->gate && body.content_length != 0)
-        if (auto fd = serving->gate->connection_socket(request.remote_addr, remote_port))
-            armed = serving->body_deadlines->arm(*fd, deadline);
-    // A client that asked to be told before it sends its body hears "100 Continue" when the
-    // route starts reading it; refused before that, it gets the final answer alone.
-    const bool expects_continue =
-        body.content_length != 0 && request.http_version == "1.1" && names_100_continue(mg_get_header(conn, "Expect"));
-    // The reader's state lives here: the function holds only its address, with no allocation.
-    struct Reading {
-        mg_connection* conn;
-        std::chrono::steady_clock::time_point deadline;
-        bool expects_continue;
-        ConnectionGate* gate;
-        const std::string& address;
-        std::uint16_t port;
-        long long length;
-        bool continued = false;
-        bool started = false;
-        long long consumed = 0;
-        bool ended = false;  // the body is read to its end (or a read failed)
-    } reading{conn, deadline, expects_continue, serving->gate, request.remote_addr, remote_port, body.content_length};
-    body.read = [r = &reading](char* buffer, std::size_t n) -> long long {
-        if (std::chrono::steady_clock::now() > r->deadline) return -1;
-        if (r->expects_continue && !r->continued) {
-            r->continued = true;
+}
+
+// After an answer that ends its connection while the client may still be sending the body:
+// what comes is read and dropped for a while, since closing with unread bytes resets the
+// connection, which can take the answer from a client that has not read it yet.
+constexpr int LINGER_IDLE_MS = 50;
+constexpr std::chrono::milliseconds LINGER_BOUND{1000};
+void linger(int fd) {
+    const auto until = std::chrono::steady_clock::now() + LINGER_BOUND;
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) return;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+}
+
+// One request on its connection: its body as it is read (the deadline armed for it, the gate
+// watching it), and whether the connection goes on after the answer, which says so when not.
+class Exchange {
+public:
+    Exchange(mg_connection* conn, const LocalServer::Serving& serving, const mg_request_info* info,
+             const Request& request)
+        : conn_(conn),
+          gate_(serving.gate),
+          deadlines_(serving.body_deadlines),
+          address_(request.remote_addr),
+          port_(static_cast<std::uint16_t>(info->remote_port)),
+          keeps_alive_(head_keeps_alive(conn, info)),
+          head_only_(request.method == "HEAD") {
+        if (!has_body_to_read(conn, info)) return;
+        has_body_ = true;
+        length_ = info->content_length;
+        deadline_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(serving.app->config().body_deadline_ms);
+        // One read may wait on a peer that sends a byte now and then, from loopback as from the
+        // network: the deadline ends the socket's reading side; any read after it fails.
+        if (auto fd = socket()) armed_ = deadlines_->arm(*fd, deadline_);
+        // A client that asked to be told before it sends its body hears "100 Continue" when the
+        // route starts reading it; refused before that, it gets the final answer alone.
+        expects_continue_ = request.http_version == "1.1" && names_100_continue(mg_get_header(conn, "Expect"));
+    }
+    ~Exchange() { end_body(); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // What the router reads the body from; the function holds only this object's address.
+    BodySource body() {
+        BodySource body;
+        if (!has_body_) {
+            body.content_length = 0;
+            return body;
+        }
+        body.content_length = length_;
+        body.read = [this](char* buffer, std::size_t n) { return read(buffer, n); };
+        return body;
+    }
+
+    // Writes the answer (its head and body, or its head and its streamed chunks) and ends the
+    // connection after it when it has to; the status.
+    int answer(Response& response) {
+        const bool streamed = response.stream && !head_only_;
+        bool closing = ends_connection(response);
+        std::optional<int> leaving;
+        // Connections wait for a worker: this one makes room, and says so in this answer, so
+        // that its client sends its next request on a new connection rather than into a closed
+        // one. A stream holds its worker for as long as it lasts.
+        if (!closing && !streamed && gate_) leaving = gate_->give_way(address_, port_);
+        closing = closing || leaving;
+        if (closing) response.set_header("Connection", "close");
+        if (streamed)
+            write_stream(response);
+        else
+            write_whole(response);
+        if (closing) end_connection();
+        return response.status;
+    }
+
+private:
+    std::optional<int> socket() {
+        if (!fd_ && gate_) fd_ = gate_->connection_socket(address_, port_);
+        return fd_;
+    }
+
+    long long read(char* buffer, std::size_t n) {
+        if (ended_) return failed_ ? -1 : 0;
+        if (std::chrono::steady_clock::now() > deadline_) return fail();
+        if (expects_continue_ && !continued_) {
+            continued_ = true;
             static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            mg_write(r->conn, CONTINUE, sizeof CONTINUE - 1);
+            mg_write(conn_, CONTINUE, sizeof CONTINUE - 1);
         }
         // The gate sees how the body moves: one that stalls gives way while others wait.
-        if (r->gate && !r->started) {
-            r->started = true;
-            r->gate->on_body_progress(r->address, r->port);
+        if (gate_ && !started_) {
+            started_ = true;
+            if (!gate_->on_body_progress(address_, port_)) return fail();
         }
-        const long long got = mg_read(r->conn, buffer, n);
-        if (r->gate && got > 0) r->gate->on_body_progress(r->address, r->port);
-        if (got > 0) r->consumed += got;
-        if (got <= 0 || (r->length >= 0 && r->consumed >= r->length)) r->ended = true;
+        const long long got = mg_read(conn_, buffer, n);
+        if (got < 0 || (got == 0 && length_ > 0 && consumed_ < length_)) return fail();
+        if (got > 0) consumed_ += got;
+        if (got == 0 || (length_ > 0 && consumed_ >= length_)) {
+            // Whole: nothing watches it any more, whatever the route then takes.
+            if (!end_body()) return fail();
+            return got;
+        }
+        if (gate_ && !gate_->on_body_progress(address_, port_)) return fail();
         return got;
-    };
-    // CivetWeb's workers have small stacks; the handlers get a full-size one.
-    Response response;
-    struct Handling {
-        App* app;
-        Request* request;
-        const BodySource* body;
-        Response* response;
-    } handling{app, &request, &body, &response};
-    run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
-    // The body was never asked for: the client may not send it, so nothing else can follow.
-    if (expects_continue && !reading.continued) response.set_header("Connection", "close");
-    // What the route left of the body is read to its end here, under the same deadline and
-    // watched by the gate as any body: CivetWeb's own discard would wait on a peer that
-    // trickles it for as long as it keeps sending.
-    auto finish_body = [&] {
-        if (body.content_length != 0 && !reading.ended && !(expects_continue && !reading.continued)) {
-            char sink[16384];
-            while (body.read(sink, sizeof sink) > 0) {
-            }
-        }
-        if (armed) serving->body_deadlines->disarm(*armed);
-        if (reading.started) serving->gate->on_body_read(request.remote_addr, remote_port);
-    };
-    if (response.stream && request.method != "HEAD") {
-        finish_body();
+    }
+
+    long long fail() {
+        end_body();
+        failed_ = true;
+        return -1;
+    }
+
+    // The deadline and the gate let go of the body; false when either had cut it first.
+    bool end_body() {
+        if (ended_) return !failed_;
+        ended_ = true;
+        bool whole = true;
+        if (armed_) whole = deadlines_->disarm(*armed_);
+        armed_.reset();
+        if (started_ && gate_) whole = gate_->on_body_read(address_, port_) && whole;
+        if (!whole) failed_ = true;
+        return whole;
+    }
+
+    // Whether the connection cannot go on after this answer: the route or the request's head
+    // says so, the body is not read to its end (left unread, cut or failed), or the gate has
+    // cut the connection or counted it out.
+    bool ends_connection(const Response& response) {
+        if (!keeps_alive_ || names_token(response.header("Connection"), "close")) return true;
+        if (has_body_ && (!ended_ || failed_)) return true;
+        return gate_ && gate_->ending(address_, port_);
+    }
+
+    void write_whole(Response& response) {
+        // A large body goes out from where it is rather than copied after the head.
+        constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
+        const bool apart = !head_only_ && response.body.size() > COPIED_BODY_BYTES;
+        std::string out = serialize_response(response, head_only_ || apart);
+        mg_write(conn_, out.data(), out.size());
+        if (apart) mg_write(conn_, response.body.data(), response.body.size());
+        const std::size_t held = out.size() + response.body.size();
+        out = {};
+        response.body = {};
+        release_memory_soon(held);
+    }
+
+    void write_stream(Response& response) {
         std::string head = serialize_stream_head(response);
-        std::atomic<bool> open{mg_write(conn, head.data(), head.size()) > 0};
-        std::optional<int> fd;
-        if (serving->gate) fd = serving->gate->connection_socket(request.remote_addr, remote_port);
-        BodyWriter write = [conn, &open, fd](std::string_view chunk) {
+        std::atomic<bool> open{mg_write(conn_, head.data(), head.size()) > 0};
+        const std::optional<int> fd = socket();
+        BodyWriter write = [conn = conn_, &open, fd](std::string_view chunk) {
             if (chunk.empty()) return open.load() && (!fd || peer_still_connected(*fd));
             if (open.load() && mg_send_chunk(conn, chunk.data(), static_cast<unsigned>(chunk.size())) <= 0)
                 open = false;
@@ -334,31 +443,60 @@ int on_request(mg_connection* conn, void* cbdata) {
                 get_logger("server")->error("Flux interrompu: {}", e.what());
             }
         });
-        if (open) mg_send_chunk(conn, "", 0);
-        return response.status;
+        if (open) mg_send_chunk(conn_, "", 0);
     }
-    // Connections wait for a worker: this one makes room, and says so in this answer, so that
-    // its client sends its next request on a new connection rather than into a closed one.
-    // One whose body is not read yet first drains it below, watched by the gate meanwhile.
-    std::optional<int> leaving;
-    const bool body_done = body.content_length == 0 || reading.ended;
-    if (serving->gate && body_done) leaving = serving->gate->give_way(request.remote_addr, remote_port);
-    if (leaving) response.set_header("Connection", "close");
-    const bool head_only = request.method == "HEAD";
-    // A large body goes out from where it is rather than copied after the head.
-    constexpr std::size_t COPIED_BODY_BYTES = 64 * 1024;
-    const bool apart = !head_only && response.body.size() > COPIED_BODY_BYTES;
-    std::string out = serialize_response(response, head_only || apart);
-    mg_write(conn, out.data(), out.size());
-    if (apart) mg_write(conn, response.body.data(), response.body.size());
-    finish_body();
-    // The worker then reads the end of the connection instead of waiting for a next request.
-    if (leaving) ::shutdown(*leaving, SHUT_RD);
-    const std::size_t held = out.size() + response.body.size();
-    out = {};
-    response.body = {};
-    release_memory_soon(held);
-    return response.status;
+
+    // After an answer that said "Connection: close": CivetWeb then reads the end of the
+    // connection instead of waiting for a next request (or for the rest of an unread body).
+    void end_connection() {
+        const auto fd = socket();
+        if (!fd) return;
+        if (has_body_ && !ended_) linger(*fd);
+        ::shutdown(*fd, SHUT_RD);
+    }
+
+    mg_connection* conn_;
+    ConnectionGate* gate_;
+    BodyDeadlines* deadlines_;
+    const std::string& address_;
+    std::uint16_t port_;
+    bool keeps_alive_;
+    bool head_only_;
+    std::optional<int> fd_;
+    bool has_body_ = false;
+    long long length_ = 0;  // -1: chunked
+    std::chrono::steady_clock::time_point deadline_{};
+    std::optional<int> armed_;
+    bool expects_continue_ = false;
+    bool continued_ = false;
+    bool started_ = false;
+    long long consumed_ = 0;
+    bool ended_ = false;   // the body is read to its end, or failed
+    bool failed_ = false;  // cut, late, short or unreadable
+};
+
+int on_request(mg_connection* conn, void* cbdata) {
+    const auto* serving = static_cast<const LocalServer::Serving*>(cbdata);
+    const mg_request_info* info = mg_get_request_info(conn);
+    Request request = request_from(info);
+    Exchange exchange(conn, *serving, info, request);
+    Response response;
+    if (has_dot_segment(request.path)) {
+        // An encoded "." or ".." segment would name another path than the one the guard reads.
+        response = Response::json({{"ok", false}, {"error", "Route introuvable"}}, 404);
+        apply_security_headers(response);
+    } else {
+        const BodySource body = exchange.body();
+        // CivetWeb's workers have small stacks; the handlers get a full-size one.
+        struct Handling {
+            App* app;
+            Request* request;
+            const BodySource* body;
+            Response* response;
+        } handling{serving->app, &request, &body, &response};
+        run_on_large_stack([h = &handling] { *h->response = h->app->handle(*h->request, *h->body); });
+    }
+    return exchange.answer(response);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/json.hpp"
+#include "base/threads.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -74,6 +75,8 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
         std::string request;
         int status;
         std::string error;  // the JSON answer's "error", or "" when not checked
+        // The connection ends after this one answer, which says so (Socket.IO writes its own).
+        bool says_close = true;
     } cases[] = {
         {"absolute-form target",
          "GET http://127.0.0.1:{port}/api/auth/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n",
@@ -81,6 +84,15 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
         {"absolute-form target naming another host",
          "GET http://evil.example:{port}/api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403,
          "Acces refuse"},
+        // CivetWeb takes these for another server's and would end the connection unanswered.
+        {"absolute-form target naming another authority",
+         "GET http://evil.example/api/status HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "Requete invalide"},
+        {"absolute-form target naming another port",
+         "GET http://localhost:1/api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "Requete invalide"},
+        {"an asterisk target", "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "Requete invalide"},
+        // A Connection header that does not name keep-alive ends the connection after the answer.
+        {"a Connection header without keep-alive",
+         "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\nConnection: TE\r\nTE: trailers\r\n\r\n", 200, ""},
         {"a space before the colon of Host",
          "GET /api/auth/status HTTP/1.1\r\nHost : localhost\r\nConnection: close\r\n\r\n", 400, "Requete invalide"},
         {"HTTP/1.1 without Host", "GET /api/auth/status HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
@@ -103,7 +115,8 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
          "Access-Control-Request-Method: DELETE\r\nX-Orbelo-Token: {token}\r\nConnection: close\r\n\r\n",
          405, ""},
         {"a Socket.IO handshake",
-         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200, ""},
+         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200, "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +143,9 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
         EXPECT_EQ(reply->headers.count("content-type"), 1u);
         EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
         EXPECT_NE(reply->header("access-control-allow-origin"), "*");
+        if (c.says_close) {
+            EXPECT_EQ(reply->header("connection"), "close");
+        }
     }
 }
 
@@ -325,6 +341,77 @@ TEST_F(ServerHttpFewWorkers, AnIdleConnectionMakesRoomForAWaitingOne) {
     int ended = 0;
     for (auto& c : idle) ended += c.wait_closed(500);
     EXPECT_GE(ended, 1) << "no silent connection was ended";
+}
+
+// A route that takes its time once it has read its body, while other connections wait for a
+// worker: its connection is neither cut under it nor ended after its answer unless that answer
+// says so, and the client's next request on it is answered.
+TEST_F(ServerHttpFewWorkers, ASlowRouteKeepsItsConnectionUnlessItsAnswerSaysOtherwise) {
+    std::atomic<bool> entered{false};
+    Event release;
+    server->app()->router().post("/api/test/hold", [&](Request& r) {
+        entered = true;
+        release.wait();
+        return Response::json({{"ok", true}, {"body", r.body}});
+    });
+    const std::string get = "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto held = RawConnection::open(port);
+    ASSERT_TRUE(held);
+    held->send("POST /api/test/hold HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(test::wait_until([&] { return entered.load(); }));
+    std::vector<RawConnection> idle;
+    for (int i = 1; i < WORKERS; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send(get);
+        ASSERT_TRUE(c->read_until("}\n", 10000).starts_with("HTTP/1.1 200 "));
+        idle.push_back(std::move(*c));
+    }
+    // Answered once an idle connection has made room: long past the time a stalled body gets.
+    auto waiting = RawConnection::open(port);
+    ASSERT_TRUE(waiting);
+    waiting->send(get);
+    EXPECT_TRUE(waiting->read_until("}\n", 60000).starts_with("HTTP/1.1 200 "));
+    release.set();
+    const std::string answer = held->read_until("}\n", 10000);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    if (answer.find("\r\nConnection: close\r\n") != std::string::npos) {
+        EXPECT_TRUE(held->wait_closed(10000));
+        return;
+    }
+    // The server's end, had it come, follows the answer at once.
+    EXPECT_FALSE(held->wait_closed(1000)) << "ended after an answer that did not say so";
+    held->send(get);
+    EXPECT_TRUE(held->read_until("}\n", 10000).starts_with("HTTP/1.1 200 "));
+}
+
+// A body's deadline bounds its reading, not the route that has it whole: a route that takes
+// longer than the deadline keeps its connection, and the client's next request is answered.
+class ServerHttpShortBodyDeadline : public ServerHttp {
+protected:
+    static constexpr int DEADLINE_MS = 300;
+    void SetUp() override { start(REQUEST_TIMEOUT_MS, SERVER_THREADS, {}, DEADLINE_MS); }
+};
+
+TEST_F(ServerHttpShortBodyDeadline, ARouteOutlastingTheBodyDeadlineKeepsItsConnection) {
+    using Clock = std::chrono::steady_clock;
+    server->app()->router().post("/api/test/long", [](Request& r) {
+        const auto read_at = Clock::now();
+        test::wait_until([&] { return Clock::now() > read_at + 3 * std::chrono::milliseconds(DEADLINE_MS); },
+                         std::chrono::seconds(30));
+        return Response::json({{"ok", true}, {"body", r.body}});
+    });
+    auto c = RawConnection::open(port);
+    ASSERT_TRUE(c);
+    c->send("POST /api/test/long HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer = c->read_until("}\n", 30000);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(c->wait_closed(1000)) << "ended after an answer that did not say so";
+    c->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(c->read_until("}\n", 10000).starts_with("HTTP/1.1 200 "));
 }
 
 // Every worker held by a loopback client trickling its body, read by its route or left unread
