@@ -53,8 +53,9 @@ inline constexpr std::chrono::milliseconds IDLE_BEFORE_CUT{500};
 inline constexpr std::chrono::milliseconds BODY_STALL{500};
 inline constexpr std::chrono::milliseconds RELIEF_PERIOD{50};
 // About how long every connection waits its turn for a worker while there are more than
-// workers; each turn is kept between these bounds.
-inline constexpr std::chrono::milliseconds ROTATION{300};
+// workers (at most, as the turns go round as fast as the answers come); each turn is kept
+// between these bounds.
+inline constexpr std::chrono::milliseconds ROTATION{100};
 inline constexpr std::chrono::milliseconds TURN_MIN{2};
 inline constexpr std::chrono::milliseconds TURN_MAX{250};
 // How long a computed turn serves before the queue is looked at again.

@@ -27,9 +27,11 @@ bool is_list_read(const Request& r) {
     return r.method == "GET" && (r.path == "/api/agents" || r.path == "/api/hotkeys");
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+bool same_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 Response access_denied() { return Response::json({{"error", "Acces refuse"}}, 403); }
@@ -54,15 +56,14 @@ bool is_lan_allowed(const std::string& method, const std::string& path) {
     return method == "GET" && (path == "/api/agents" || path == "/api/hotkeys");
 }
 
-bool is_allowed_host(const std::string& host_header, bool lan, const std::vector<std::string>& own) {
-    std::string host = lower(host_header);
-    std::string name;
-    std::string port;
+bool is_allowed_host(std::string_view host, bool lan, const std::vector<std::string>& own) {
+    std::string_view name;
+    std::string_view port;
     if (!host.empty() && host.front() == '[') {
         auto close = host.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string_view::npos) return false;
         name = host.substr(1, close - 1);
-        std::string rest = host.substr(close + 1);
+        std::string_view rest = host.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return false;
             port = rest.substr(1);
@@ -70,13 +71,14 @@ bool is_allowed_host(const std::string& host_header, bool lan, const std::vector
     } else {
         auto colon = host.find(':');
         name = host.substr(0, colon);
-        if (colon != std::string::npos) port = host.substr(colon + 1);
+        if (colon != std::string_view::npos) port = host.substr(colon + 1);
     }
-    if (host.find_first_of(" \t/@") != std::string::npos) return false;
-    if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
+    if (host.find_first_of(" \t/@") != std::string_view::npos) return false;
+    if (!port.empty() && port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (same_ascii(name, "localhost") || name == "127.0.0.1" || name == "::1") return true;
     if (!lan || name.empty()) return false;
-    return std::find(own.begin(), own.end(), name) != own.end();
+    // The machine's addresses are written in lower case.
+    return std::any_of(own.begin(), own.end(), [&](const std::string& a) { return same_ascii(a, name); });
 }
 
 bool has_conflicting_headers(const Request& r) {
@@ -118,13 +120,9 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     const bool lan_path = is_lan_allowed(r.method, r.path);
 
     // A page of another site reaching us under its own name (DNS rebinding) is refused.
-    std::vector<std::string> own;
-    std::string host = r.header("host");
-    bool host_ok = is_allowed_host(host, false, own);
-    if (!host_ok && lan_path && ctx.own_addresses) {
-        own = ctx.own_addresses();
-        host_ok = is_allowed_host(host, true, own);
-    }
+    const std::string_view host = r.header_view("host");
+    bool host_ok = is_allowed_host(host, false, {});
+    if (!host_ok && lan_path && ctx.own_addresses) host_ok = is_allowed_host(host, true, ctx.own_addresses());
     if (!host_ok) return access_denied();
 
     // 1. Network origin.
@@ -135,9 +133,9 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     const bool public_route = is_public_api_route(r.path);
     const bool skip_token = (lan_path && !list_read) || public_route || is_oauth_callback_route(r.path);
     if (!skip_token) {
-        const std::string header = r.header(LOCAL_TOKEN_HEADER);
+        const std::string_view header = r.header_view(LOCAL_TOKEN_HEADER);
         const std::string cookie = r.cookie(LOCAL_TOKEN_COOKIE).value_or("");
-        auto query_token = r.query("token");
+        auto query_token = r.query_string.empty() ? std::nullopt : r.query("token");
         const bool query_ok = query_token && constant_time_equals(*query_token, ctx.local_token);
         // Without the header, the cookie or the ?token= link: a cookie left by an earlier run
         // (another token) must not lock out the link this run hands out.
@@ -161,7 +159,7 @@ std::optional<Response> run_guard(Request& r, const GuardContext& ctx) {
     // 4. Mutations need the header itself: a cookie or a query alone is not enough.
     const bool webhook = r.path.starts_with("/api/webhooks/");
     if (is_mutation(r.method) && !public_route && !webhook &&
-        !constant_time_equals(r.header(LOCAL_TOKEN_HEADER), ctx.local_token))
+        !constant_time_equals(r.header_view(LOCAL_TOKEN_HEADER), ctx.local_token))
         return Response::json({{"error", "Token invalide"}}, 403);
 
     // 5. Public routes and webhooks (these check their own signature).

@@ -32,7 +32,7 @@ bool is_oauth_callback_route(const std::string& path);
 bool is_lan_allowed(const std::string& method, const std::string& path);
 // Whether the Host header names this machine: a loopback name or address, or (lan) one of
 // its own addresses.
-bool is_allowed_host(const std::string& host, bool lan, const std::vector<std::string>& own);
+bool is_allowed_host(std::string_view host, bool lan, const std::vector<std::string>& own);
 
 // A request HTTP/1.1 says to refuse with 400: more than one Host header, or Content-Length
 // values that differ (repeated headers or a list in one header).

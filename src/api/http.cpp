@@ -35,7 +35,9 @@ bool names_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-std::string Request::header(std::string_view name) const {
+std::string Request::header(std::string_view name) const { return std::string(header_view(name)); }
+
+std::string_view Request::header_view(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
     return {};
@@ -167,6 +169,16 @@ namespace {
 // once so that it is not grown step by step.
 constexpr std::size_t HEAD_BYTES = 1024;
 
+// The security headers' lines, written once.
+const std::vector<std::string>& security_header_lines() {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : security_headers()) out.push_back(k + ": " + v + "\r\n");
+        return out;
+    }();
+    return lines;
+}
+
 std::string head_lines(const Response& response) {
     std::string out;
     out.reserve(HEAD_BYTES);
@@ -176,25 +188,26 @@ std::string head_lines(const Response& response) {
     out += reason_phrase(response.status);
     out += "\r\n";
     bool dated = false;
+    // The security headers a header of the response replaces, by their index.
+    unsigned replaced = 0;
+    const auto& secure = security_headers();
     for (const auto& [k, v] : response.headers) {
         if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) continue;
         dated = dated || iequals(k, "date");
+        if (response.security_headers)
+            for (std::size_t i = 0; i < secure.size(); ++i)
+                if (iequals(k, secure[i].first)) replaced |= 1u << i;
         // A line break in a value would let it forge headers of its own.
         out += k;
         out += ": ";
         for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
         out += "\r\n";
     }
-    if (response.security_headers)
-        for (const auto& [k, v] : security_headers()) {
-            bool replaced = false;
-            for (const auto& h : response.headers) replaced = replaced || iequals(h.first, k);
-            if (replaced) continue;
-            out += k;
-            out += ": ";
-            out += v;
-            out += "\r\n";
-        }
+    if (response.security_headers) {
+        const auto& lines = security_header_lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!(replaced & (1u << i))) out += lines[i];
+    }
     if (!dated) {
         // Formatted once a second per thread, not at every answer.
         thread_local std::time_t formatted_at = -1;

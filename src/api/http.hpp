@@ -42,6 +42,8 @@ struct Request {
     bool set_token_cookie = false;
 
     std::string header(std::string_view name) const;  // any case; empty when absent
+    // The same without a copy: valid while the request's headers are unchanged.
+    std::string_view header_view(std::string_view name) const;
     bool has_header(std::string_view name) const;
     std::optional<std::string> query(std::string_view name) const;  // first value, decoded
     std::optional<std::string> cookie(std::string_view name) const;

@@ -78,6 +78,12 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
         if (path.empty() || (pattern.size() > 1 && pattern.back() == '/')) path += "/";
         literal_routes_[path].push_back(routes_.size());
     }
+    if (!route.segments.empty() && route.segments.back().kind == Segment::rest) {
+        rest_routes_.push_back(routes_.size());
+    } else {
+        if (routes_by_length_.size() <= route.segments.size()) routes_by_length_.resize(route.segments.size() + 1);
+        routes_by_length_[route.segments.size()].push_back(routes_.size());
+    }
     routes_.push_back(std::move(route));
 }
 
@@ -101,22 +107,24 @@ std::vector<std::pair<std::string, std::string>> Router::routes() const {
 }
 
 bool Router::match(const Route& route, const std::vector<std::string>& parts,
-                   std::map<std::string, std::string>& params) {
+                   std::map<std::string, std::string>* params) {
     std::size_t i = 0;
     for (std::size_t s = 0; s < route.segments.size(); ++s) {
         const auto& seg = route.segments[s];
         if (seg.kind == Segment::rest) {
-            if (i >= parts.size()) return false;
-            std::string rest;
-            for (std::size_t j = i; j < parts.size(); ++j) rest += (j > i ? "/" : "") + parts[j];
-            params[seg.text] = rest;
-            return s + 1 == route.segments.size();
+            if (i >= parts.size() || s + 1 != route.segments.size()) return false;
+            if (params) {
+                std::string rest;
+                for (std::size_t j = i; j < parts.size(); ++j) rest += (j > i ? "/" : "") + parts[j];
+                (*params)[seg.text] = rest;
+            }
+            return true;
         }
         if (i >= parts.size()) return false;
         if (seg.kind == Segment::literal) {
             if (parts[i] != seg.text) return false;
-        } else {
-            params[seg.text] = parts[i];
+        } else if (params) {
+            (*params)[seg.text] = parts[i];
         }
         ++i;
     }
@@ -139,23 +147,24 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
     if (encoded)
         for (auto& part : parts) part = url_decode(part, false);
     const Route* best = nullptr;
-    std::map<std::string, std::string> best_params;
     path_matched = false;
-    for (const auto& route : routes_) {
-        std::map<std::string, std::string> p;
-        if (!match(route, parts, p)) continue;
-        bool has_rest = !route.segments.empty() && route.segments.back().kind == Segment::rest;
-        if (!has_rest && !same_trailing_slash(route.pattern, path)) continue;
+    // Only the routes a path of this many parts can match, in the order they were added.
+    static const std::vector<std::size_t> NONE;
+    const auto& same_length = parts.size() < routes_by_length_.size() ? routes_by_length_[parts.size()] : NONE;
+    std::size_t a = 0, b = 0;
+    while (a < same_length.size() || b < rest_routes_.size()) {
+        const bool from_length =
+            b >= rest_routes_.size() || (a < same_length.size() && same_length[a] < rest_routes_[b]);
+        const Route& route = routes_[from_length ? same_length[a++] : rest_routes_[b++]];
+        if (!match(route, parts, nullptr)) continue;
+        if (from_length && !same_trailing_slash(route.pattern, path)) continue;
         path_matched = true;
         bool method_ok = route.method == method || (method == "HEAD" && route.method == "GET");
         if (!method_ok) continue;
         // Literal segments win over parameters, whatever the order of registration.
-        if (!best || route.literal_count > best->literal_count) {
-            best = &route;
-            best_params = std::move(p);
-        }
+        if (!best || route.literal_count > best->literal_count) best = &route;
     }
-    if (best) params = std::move(best_params);
+    if (best) match(*best, parts, &params);
     return best;
 }
 

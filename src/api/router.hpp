@@ -102,8 +102,9 @@ private:
     // `encoded`: the path is as sent, each segment decoded before it is compared.
     const Route* find(const std::string& method, const std::string& path, std::map<std::string, std::string>& params,
                       bool& path_matched, bool encoded = false) const;
+    // Whether the route's segments match the path's parts; with params, its parameters then.
     static bool match(const Route& route, const std::vector<std::string>& parts,
-                      std::map<std::string, std::string>& params);
+                      std::map<std::string, std::string>* params);
     Response error(const Request& request, int status, const std::string& description) const;
     Response run(Request& request, const BodySource& body);
 
@@ -112,6 +113,10 @@ private:
     // the indexes of routes_, in the order added. Such a route wins over any other its path
     // matches.
     std::unordered_map<std::string, std::vector<std::size_t>> literal_routes_;
+    // The other routes a path of n parts may match, in the order added: those of n segments
+    // without a rest (by n), and those ending with a rest.
+    std::vector<std::vector<std::size_t>> routes_by_length_;
+    std::vector<std::size_t> rest_routes_;
     std::vector<BeforeHook> before_;
     std::vector<AfterHook> after_;
     ErrorRenderer error_renderer_;

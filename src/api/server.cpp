@@ -408,7 +408,10 @@ private:
     // says so, the body is not read to its end (left unread, cut or failed), or the gate has
     // cut the connection or counted it out.
     bool ends_connection(const Response& response) {
-        if (!keeps_alive_ || names_token(response.header("Connection"), "close")) return true;
+        if (!keeps_alive_) return true;
+        for (const auto& [name, value] : response.headers)
+            if (name.size() == 10 && mg_strcasecmp(name.c_str(), "Connection") == 0 && names_token(value, "close"))
+                return true;
         if (has_body_ && (!ended_ || failed_)) return true;
         return gate_ && gate_->ending(address_, port_);
     }

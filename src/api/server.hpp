@@ -31,10 +31,15 @@ class RemoteControl;
 
 inline constexpr int DEFAULT_PORT = 5123;
 inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
-// CivetWeb serves each request on a worker thread of its own; long streams hold one each.
-// Each WebSocket and each parked long-poll of the Socket.IO layer holds a worker. The network
-// may hold at most NETWORK_CONNECTIONS_TOTAL of them: the rest stay for loopback clients.
-inline constexpr int SERVER_THREADS = 48;
+// CivetWeb serves each connection on a worker thread of its own, from its first request to its
+// close; long streams hold one each. Each WebSocket and each parked long-poll of the Socket.IO
+// layer holds a worker. The network may hold at most NETWORK_CONNECTIONS_TOTAL of them: the rest
+// stay for loopback clients. Far more than the pages, windows, capsule and phone of a desktop
+// open together, so that a new connection finds one at once; beyond them the connection gate
+// rotates the workers. Each costs about 25 KiB resident once started (its stack and thread
+// storage) and about 50 KiB once it has served (the handlers' stack), and some 1 ms of processor
+// time at start on a virtual machine: far more workers would slow the start.
+inline constexpr int SERVER_THREADS = 128;
 // A request's head must arrive whole within this time; one read of its body waits at most this
 // long for its bytes.
 inline constexpr int REQUEST_TIMEOUT_MS = 10000;

@@ -111,7 +111,7 @@ std::string random_urlsafe_token(std::size_t bytes) {
     return base64url_encode(raw);
 }
 
-bool constant_time_equals(const std::string& a, const std::string& b) {
+bool constant_time_equals(std::string_view a, std::string_view b) {
     if (a.empty() || a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

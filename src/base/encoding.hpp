@@ -18,7 +18,7 @@ std::string base64url_encode(std::string_view bytes);
 // `bytes` bytes of the secure random source in URL-safe Base64 without padding (tokens, ids).
 std::string random_urlsafe_token(std::size_t bytes);
 // Whether a and b are the same text, compared in constant time; an empty text matches nothing.
-bool constant_time_equals(const std::string& a, const std::string& b);
+bool constant_time_equals(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex_encode(std::string_view bytes);

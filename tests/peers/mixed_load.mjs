@@ -81,6 +81,12 @@ export const ROUTES = [
   },
 ];
 
+// Resolves once `promise` has, or after ms: nothing is left waiting afterwards.
+function within(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((r) => { timer = setTimeout(r, ms); })]).finally(() => clearTimeout(timer));
+}
+
 function requestText(s, [method, target, body, options = {}]) {
   let head = `${method} ${target} HTTP/1.1\r\nHost: localhost:${s.port}\r\n`;
   if (options.token !== false) head += `X-Orbelo-Token: ${s.token}\r\n`;
@@ -223,7 +229,7 @@ export async function mixedLoad({ port, token, clients = 50, seconds = 5, holder
       else if (route.seen) try { route.seen(s, answer.body); } catch { /* not the answer it reads */ }
       if (answer.close) {
         // As HTTP/1.1 says: the server ends it; the next request goes on a new connection.
-        await Promise.race([c.closed(), new Promise((r) => setTimeout(r, ANSWER_BOUND_MS))]);
+        await within(c.closed(), ANSWER_BOUND_MS);
         if (!c.ended) result.unexpected.push({ route: route.name, status: answer.status, body: 'said close, stayed open' });
         c.destroy();
         c = null;
@@ -240,7 +246,7 @@ export async function mixedLoad({ port, token, clients = 50, seconds = 5, holder
       const c = await openConnection(port);
       if (c.failed) { await new Promise((r) => setTimeout(r, 10)); continue; }
       const got = await c.send(requestText({ port, token }, ['GET', '/api/auth/status']), false);
-      if (got.answer && !got.answer.close) await Promise.race([c.closed(), new Promise((r) => setTimeout(r, until - Date.now()))]);
+      if (got.answer && !got.answer.close) await within(c.closed(), until - Date.now());
       c.destroy();
       if (Date.now() >= until) return;
     }
