@@ -2,13 +2,16 @@
 """Throughput of the API beside two references, in one run: the real program (headless, local
 mode, fresh data directory), a minimal CivetWeb server answering the same bytes with the same
 worker count, and a minimal Node.js server answering them too, all three up together and asked
-in turn by wrk with 100 connections, path after path, round after round (the order of the
-servers turns each round); with each server's processor time per request, and the ratios of
-every round (min / median / max).
+in turn by wrk (-t2) at 10 and at 100 connections, path after path, round after round (the
+order of the servers turns each round); with each server's processor time per request, and the
+ratios of every round (min / median / max).
 
-    unshare -n sh -c 'ip link set lo up; taskset -c 6,7 bench/api/throughput.py \\
+    unshare -n sh -c 'ip link set lo up; SERVER_CPUS=2,3 WRK_CPUS=4,5 bench/api/throughput.py \\
         build/<preset>/launcher/orbelo build/<preset>/bench/api/bench_minimal_civetweb \\
-        [seconds, default 10] [rounds, default 3] [path...]'
+        [seconds, default 10] [rounds, default 5] [path...]'
+
+SERVER_CPUS and WRK_CPUS (taskset lists) put the servers and wrk on processors of their own;
+CONNECTIONS lists the loads (default "10,100").
 
 Paths default to /api/auth/status (public) and /api/status (guarded). A guarded path is asked
 with the program's token (the references are sent the same header); each reference answers the
@@ -25,8 +28,10 @@ import sys
 import tempfile
 import time
 
-CONNECTIONS = 100
-WRK_THREADS = 4
+CONNECTIONS = [int(c) for c in os.environ.get("CONNECTIONS", "10,100").split(",")]
+WRK_THREADS = 2
+SERVER_CPUS = os.environ.get("SERVER_CPUS")
+WRK_CPUS = os.environ.get("WRK_CPUS")
 START_BOUND_S = 30.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_PATHS = ["/api/auth/status", "/api/status"]
@@ -48,6 +53,10 @@ const server = http.createServer((req, res) => {
 });
 server.listen(+args[0], '127.0.0.1');
 """
+
+
+def pinned(command, cpus):
+    return ["taskset", "-c", cpus, *command] if cpus else command
 
 
 def server_threads():
@@ -107,11 +116,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(port, path, token, seconds, pid):
+def wrk(port, path, token, seconds, pid, connections):
     cpu_before = cpu_seconds(pid)
     header = ["-H", f"X-Orbelo-Token: {token}"] if token else []
-    out = subprocess.run(["wrk", f"-t{WRK_THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s", *header,
-                          f"http://127.0.0.1:{port}{path}"],
+    out = subprocess.run(pinned(["wrk", f"-t{min(WRK_THREADS, connections)}", f"-c{connections}", f"-d{seconds}s",
+                                 *header, f"http://127.0.0.1:{port}{path}"], WRK_CPUS),
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -137,7 +146,8 @@ def start_program(exe, root):
     data = os.path.join(root, "data")
     env = {"PATH": os.environ.get("PATH", ""), "HOME": root, "ORBELO_DATA_DIR": data,
            "ORBELO_HEADLESS": "1", "SUPABASE_URL": "", "SUPABASE_ANON_KEY": ""}
-    proc = subprocess.Popen([exe], env=env, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(pinned([exe], SERVER_CPUS), env=env, cwd=root, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     port_file = os.path.join(data, ".orbelo_port")
     token_file = os.path.join(data, ".orbelo_csrf")
     start = time.monotonic()
@@ -163,7 +173,7 @@ def main():
     exe = os.path.abspath(sys.argv[1])
     minimal = os.path.abspath(sys.argv[2])
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     paths = sys.argv[5:] or DEFAULT_PATHS
     threads = server_threads()
     root = tempfile.mkdtemp(prefix="orbelo-bench-")
@@ -180,33 +190,35 @@ def main():
                 f.write(bodies[path])
             route_args += [path, name]
         civet_port = free_port()
-        civet = subprocess.Popen([minimal, str(civet_port), str(threads), *route_args],
+        civet = subprocess.Popen(pinned([minimal, str(civet_port), str(threads), *route_args], SERVER_CPUS),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(civet)
         servers = [("orbelo", ours, ours_port), ("minimal CivetWeb", civet, civet_port)]
         if shutil.which("node"):
             node_port = free_port()
-            node = subprocess.Popen(["node", "-e", NODE_SERVER, str(node_port), *route_args],
+            node = subprocess.Popen(pinned(["node", "-e", NODE_SERVER, str(node_port), *route_args], SERVER_CPUS),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(node)
             servers.append(("minimal Node.js", node, node_port))
         for _, proc, port in servers[1:]:
             wait_answer(port, proc, paths[0])
 
-        # results[path][server] = [(rate, errors, cpu_us) per round]
-        results = {p: {s[0]: [] for s in servers} for p in paths}
+        # results[(connections, path)][server] = [(rate, errors, cpu_us) per round]
+        loads = [(c, p) for c in CONNECTIONS for p in paths]
+        results = {load: {s[0]: [] for s in servers} for load in loads}
         for r in range(rounds):
             order = servers[r % len(servers):] + servers[:r % len(servers)]
-            for path in paths:
+            for connections, path in loads:
                 for name, proc, port in order:
-                    results[path][name].append(wrk(port, path, token, seconds, proc.pid))
+                    results[(connections, path)][name].append(
+                        wrk(port, path, token, seconds, proc.pid, connections))
 
-        print(f"wrk -c{CONNECTIONS} -t{WRK_THREADS} -d{seconds}s, {rounds} rounds, the three servers up "
-              f"together and asked in turn (server workers: {threads}); "
+        print(f"wrk -t{WRK_THREADS} -d{seconds}s, {rounds} rounds, the servers up together and asked in turn "
+              f"(server workers: {threads}; servers on cpus {SERVER_CPUS or 'any'}, wrk on {WRK_CPUS or 'any'}); "
               f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        for path in paths:
-            res = results[path]
-            print(f"GET {path} ({len(bodies[path])} bytes)")
+        for connections, path in loads:
+            res = results[(connections, path)]
+            print(f"GET {path} ({len(bodies[path])} bytes), {connections} connections")
             for name, _, _ in servers:
                 rates = [x[0] for x in res[name]]
                 cpus = [x[2] for x in res[name] if x[2] is not None]
