@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ bool loopback_up(std::string& why) {
     return ok;
 }
 
+// A /dev/shm of the program's own, where the right to mount is there (root). What a library
+// keeps there outlives its process: a child killed while libjack (under PortAudio) holds the
+// lock of its metadata database there leaves every later audio open on the machine waiting.
+void own_shared_memory() {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+}
+
 }  // namespace
 
 bool enter_own_network(std::string& why) {
@@ -48,6 +58,7 @@ bool enter_own_network(std::string& why) {
         why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
     else
         loopback_up(why);
+    own_shared_memory();
     std::lock_guard lock(own_network_mutex);
     own_network_refusal = why;
     return why.empty();

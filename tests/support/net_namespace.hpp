@@ -24,7 +24,8 @@ std::string enter_network_namespace(std::string& why);
 // under test, its servers, a browser, the virtual desktop) live in a namespace of their own
 // with only the loopback interface, up. There the program's port range is free, and nothing a
 // check starts meets another instance running on this machine. False, with `why`, where the
-// system refuses the namespace (the test then runs on the machine's network).
+// system refuses the namespace (the test then runs on the machine's network). Where it may,
+// the program also gets a /dev/shm of its own.
 bool enter_own_network(std::string& why);
 
 // Empty when main() moved the program into a network of its own; otherwise why not.
