@@ -155,10 +155,22 @@ ConnectionGate::Held* ConnectionGate::slot_of(const std::string& address, std::u
     return nullptr;
 }
 
+void ConnectionGate::on_taken() {
+    const auto now = ticks(std::chrono::steady_clock::now());
+    std::lock_guard lock(mutex_);
+    for (auto& h : held_)
+        if (h->taken.load() == 0) {
+            h->taken = now;
+            return;
+        }
+}
+
 void ConnectionGate::on_request(const std::string& address, std::uint16_t port) {
     auto* h = slot_of(address, port);
     if (!h) return;
-    if (h->turn_since.load() == 0) h->turn_since = ticks(std::chrono::steady_clock::now());
+    const auto now = ticks(std::chrono::steady_clock::now());
+    if (h->turn_since.load() == 0) h->turn_since = now;
+    if (h->taken.load() == 0) h->taken = now;
     auto state = h->state.load();
     while (state != State::ended && !h->state.compare_exchange_weak(state, State::serving)) {
     }
@@ -324,7 +336,7 @@ bool ConnectionGate::relieve_locked(std::chrono::steady_clock::time_point now) {
         const auto since = h->since.load();
         if (state == State::idle && at - since >= idle_before)
             candidates.push_back({h.get(), since, true});
-        else if (state == State::fresh && at - since >= head_grace)
+        else if (const auto taken = h->taken.load(); state == State::fresh && taken != 0 && at - taken >= head_grace)
             candidates.push_back({h.get(), since, false});
     }
     std::sort(candidates.begin(), candidates.end(),

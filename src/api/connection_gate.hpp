@@ -14,7 +14,9 @@
 //   keep-alive client is not made to reconnect at every request;
 // - while connections have waited IDLE_CUT_GRACE for a worker, the ones without a request in
 //   progress make room too: one idle for IDLE_BEFORE_CUT since its last answer, one whose
-//   first head has not come whole after HEAD_GRACE (and is not waiting unread in the queue).
+//   first head has not come whole HEAD_GRACE after a worker took it (and is not waiting unread
+//   in the queue). One still queued holds no worker, and a client held up after its connect
+//   sends its request into the queue: only the wait of a worker counts.
 //   Their reading side is shut; CivetWeb ends them. A client that sends its next request as
 //   soon as it has its answer is never idle that long. A request whose body has not moved for
 //   BODY_STALL is ended the same way: the route sees its body cut, as at its deadline. Only a
@@ -82,6 +84,9 @@ public:
     void set_listener(int fd) { listener_ = fd; }
     // The server's hooks, by peer: a request head was read; the request was answered (the
     // connection waits for the next one); the connection closes.
+    // A worker took the next connection of the queue (CivetWeb hands them out in the order they
+    // were accepted and names no peer before the first head is read).
+    void on_taken();
     void on_request(const std::string& address, std::uint16_t port);
     void on_answered(const std::string& address, std::uint16_t port);
     void on_close(const std::string& address, std::uint16_t port);
@@ -122,6 +127,7 @@ private:
         std::atomic<std::int64_t> body_since{0};
         std::int64_t body_mark = 0;
         std::atomic<std::int64_t> turn_since{0};  // its first request; 0: none yet
+        std::atomic<std::int64_t> taken{0};       // a worker took it; 0: still queued
         std::atomic<bool> listed{true};           // still in held_
     };
     using Slot = std::shared_ptr<Held>;

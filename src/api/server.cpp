@@ -119,6 +119,12 @@ void on_gate_event(const mg_connection* conn, void (ConnectionGate::*event)(cons
     const mg_request_info* info = mg_get_request_info(conn);
     if (gate && info) (gate->*event)(info->remote_addr, static_cast<std::uint16_t>(info->remote_port));
 }
+// A worker takes a connection from CivetWeb's queue; its peer is not known yet.
+int on_connection_taken(const mg_connection* conn, void** data) {
+    *data = nullptr;
+    if (ConnectionGate* gate = gate_of(conn)) gate->on_taken();
+    return 0;
+}
 int on_head_read(mg_connection* conn) {
     on_gate_event(conn, &ConnectionGate::on_request);
     return 0;
@@ -849,6 +855,7 @@ void LocalServer::open(int first_port, int attempts) {
         mg_callbacks callbacks{};
         callbacks.log_message = log_message;
         callbacks.http_error = on_http_error;
+        callbacks.init_connection = on_connection_taken;
         callbacks.begin_request = on_head_read;
         callbacks.end_request = on_answered;
         callbacks.connection_close = on_connection_close;

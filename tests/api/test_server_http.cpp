@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/connection_gate.hpp"
 #include "api/responses.hpp"
 #include "api/server.hpp"
 #include "base/json.hpp"
@@ -341,6 +342,40 @@ TEST_F(ServerHttpFewWorkers, AnIdleConnectionMakesRoomForAWaitingOne) {
     int ended = 0;
     for (auto& c : idle) ended += c.wait_closed(500);
     EXPECT_GE(ended, 1) << "no silent connection was ended";
+}
+
+// A client held up between its connect and its request (a busy machine) while its connection
+// waits in the queue: it holds no worker, so it is not taken for a slow head; the worker that
+// takes it once the others are done waits for its request, which is answered.
+TEST_F(ServerHttpFewWorkers, AClientLateToSendWhileQueuedIsAnswered) {
+    using namespace std::chrono_literals;
+    std::atomic<int> entered{0};
+    Event release;
+    server->app()->router().post("/api/test/hold", [&](Request&) {
+        ++entered;
+        release.wait();
+        return Response::json({{"ok", true}});
+    });
+    std::vector<RawConnection> held;
+    for (int i = 0; i < WORKERS; ++i) {
+        auto c = RawConnection::open(port);
+        ASSERT_TRUE(c);
+        c->send("POST /api/test/hold HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " + token +
+                "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+        held.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return entered.load() == WORKERS; }));
+    auto late = RawConnection::open(port);
+    ASSERT_TRUE(late);
+    // The client's own delay, past the head's grace.
+    std::this_thread::sleep_for(HEAD_GRACE + 350ms);
+    release.set();
+    for (auto& c : held) ASSERT_TRUE(c.read_until("}", 10000).starts_with("HTTP/1.1 200 "));
+    // A worker takes it before its request comes.
+    std::this_thread::sleep_for(100ms);
+    late->send("GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string reply = late->read_until("}\n", 30000);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << "cut while it waited for a worker: " << reply;
 }
 
 // A route that takes its time once it has read its body, while other connections wait for a

@@ -25,8 +25,8 @@ test('mixed load beyond the workers: every request answered, every end announced
     assert.deepEqual(r.unexpected, [], 'answers of an unexpected status');
     for (const route of ROUTES) assert.ok(r.byRoute[route.name], `${route.name}: never answered`);
     assert.equal((await app.call('GET', '/api/status')).status, 200);
-    await app.stop();
   } finally {
+    await app.stop();
     rmSync(root, { recursive: true, force: true });
   }
 });
