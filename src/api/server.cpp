@@ -39,6 +39,7 @@
 #include "api/socketio/server.hpp"
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/memory_release.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -584,26 +585,35 @@ FeatureFlags read_feature_flags(const fs::path& data_dir) {
 
 namespace {
 
-std::optional<std::string> read_session_secret(const fs::path& data_dir) {
-    if (auto text = read_file(data_dir / SESSION_SECRET_FILE)) {
-        std::string secret = trim(*text);
-        if (is_hex_token(secret)) return secret;
+// The stored secret; nothing when there is none, or when the file does not read: the file is
+// then named to the user and `keep` set, so that no new secret is written over it.
+std::optional<std::string> read_session_secret(const fs::path& data_dir, bool* keep = nullptr) {
+    const fs::path file = data_dir / SESSION_SECRET_FILE;
+    const StoreFileRead read = read_store_file(file);
+    if (read.state == StoreFileRead::State::unreadable) {
+        if (keep) *keep = true;
+        report_unreadable_file(file.string(), read.error,
+                               "les sessions ouvertes dans le navigateur ne sont pas gardées d'un démarrage à "
+                               "l'autre");
+        return std::nullopt;
     }
+    std::string secret = trim(read.text);
+    if (read.state == StoreFileRead::State::read && is_hex_token(secret)) return secret;
     return std::nullopt;
 }
 
 void write_session_secret(const fs::path& data_dir, const std::string& secret) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
+    (void)create_private_folders(data_dir);
     (void)write_file_atomic(data_dir / SESSION_SECRET_FILE, secret, FileMode::secret);
 }
 
 }  // namespace
 
 std::string load_or_create_session_secret(const fs::path& data_dir) {
-    if (auto secret = read_session_secret(data_dir)) return *secret;
+    bool keep = false;
+    if (auto secret = read_session_secret(data_dir, &keep)) return *secret;
     std::string secret = generate_hex_token(32);
-    write_session_secret(data_dir, secret);
+    if (!keep) write_session_secret(data_dir, secret);
     return secret;
 }
 
@@ -629,11 +639,12 @@ App::App(ServerConfig config) : config_(std::move(config)) {
     templates_.add_folder(config_.web_root / "templates");
     // A new secret reaches its file once the server answers (save_drawn_session_secret): the
     // write waits for the disk.
-    if (auto secret = read_session_secret(config_.data_dir)) {
+    bool keep = false;
+    if (auto secret = read_session_secret(config_.data_dir, &keep)) {
         session_secret_ = *secret;
     } else {
         session_secret_ = generate_hex_token(32);
-        session_secret_drawn_ = true;
+        session_secret_drawn_ = !keep;
     }
     flags_ = read_feature_flags(config_.data_dir);
     const FeatureFlags& flags = flags_;
@@ -955,8 +966,7 @@ std::optional<int> LocalServer::serve() {
     // Only once the port is ours: clients take the port file as the sign we listen. They
     // describe this process only, so they are not waited onto the disk. Owner-only from
     // creation: the token never sits in a readable file.
-    std::error_code ec;
-    fs::create_directories(config_.data_dir, ec);
+    (void)create_private_folders(config_.data_dir);
     // Without them the capsule and the tray cannot reach this process: said on the console.
     for (auto st : {write_run_file(config_.data_dir / CSRF_FILE, config_.local_token, FileMode::secret),
                     write_run_file(config_.data_dir / PORT_FILE, std::to_string(*chosen))})

@@ -107,7 +107,9 @@ namespace {
 // process environment, and the program's own settings are ignored there.
 void load_dotenv() {
     ApiKeyManager& keys = get_api_key_manager();
-    if (!keys.load_env_file()) print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
+    // A file there that does not read is named by the store itself.
+    if (!keys.load_env_file() && !unreadable_reason(keys.env_file()))
+        print("ℹ️  Fichier .env non trouve, cles API a configurer via l'interface");
     install_connector_key_source(keys, [] { return get_mcp_registry().list_enabled(); });
 }
 

@@ -20,6 +20,19 @@
 
 namespace orbelo {
 
+namespace {
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+}  // namespace
+
+int create_private_file(const fs::path& path) {
+    // The mode is given at creation so that nothing is ever readable by others, even briefly,
+    // and set on the open file too: a umask that takes bits off the owner's would otherwise
+    // leave it unreadable to the program itself.
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, PRIVATE_FILE_MODE);
+    if (fd >= 0) ::fchmod(fd, PRIVATE_FILE_MODE);
+    return fd;
+}
+
 std::string system_error_text(int err) {
     switch (err) {
         case ENOSPC:
@@ -33,6 +46,7 @@ std::string system_error_text(int err) {
         case ENOENT: return "fichier ou dossier introuvable";
         case EIO: return "erreur de lecture ou d'écriture du disque";
         case ENAMETOOLONG: return "nom trop long";
+        case EFBIG: return "le fichier dépasse la taille permise";
         default: return std::string("erreur système (") + std::strerror(err) + ")";
     }
 }
@@ -46,16 +60,18 @@ Error write_error(const fs::path& path, const char* step, int err) {
                  errno_text(step, err));
 }
 
-constexpr mode_t PRIVATE_FILE_MODE = 0600;
+Error not_plain_error(const fs::path& path) {
+    return Error(ErrorKind::io,
+                 "Impossible d'écrire le fichier " + path.string() +
+                     " : ce n'est pas un fichier ordinaire ; il est gardé tel quel",
+                 "not a regular file");
+}
 
 // Opens the temporary file; a stale one under this thread's own name can only be left over
 // from an earlier failure (or a previous process with the same id), so it is replaced.
-int open_temp(const fs::path& temp, mode_t mode) {
-    constexpr int FLAGS = O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC;
-    int fd = ::open(temp.c_str(), FLAGS, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) {
-        fd = ::open(temp.c_str(), FLAGS, mode);
-    }
+int open_temp(const fs::path& temp) {
+    int fd = create_private_file(temp);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = create_private_file(temp);
     return fd;
 }
 
@@ -98,10 +114,6 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
     return true;
 }
 
-// The mode is set on the open file too: a umask that takes bits off the owner's would
-// otherwise leave it unreadable to the program itself.
-void make_private(int fd) { ::fchmod(fd, PRIVATE_FILE_MODE); }
-
 void sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -123,6 +135,54 @@ fs::path comparable(const fs::path& p) {
 
 std::optional<std::string> read_file_now(const fs::path& path);
 
+// Opens `path` for reading only when it is a plain file, never waiting and never opening
+// anything else: a FIFO in its place would block the open until a writer comes, and opening a
+// device may act on it. The descriptor, or minus the reason (EISDIR for a folder, NOT_PLAIN
+// for anything else that is no plain file).
+constexpr int NOT_PLAIN = EINVAL;
+int open_plain_file(const fs::path& path) {
+    auto kind = [](const struct stat& st) {
+        return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : NOT_PLAIN;
+    };
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return -errno;
+    if (const int err = kind(before)) return -err;
+    // O_NONBLOCK: what took the file's place since the check does not make the open wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : kind(st);
+    if (err == 0) {
+        // Reads of a plain file never wait; the flag goes for whoever reads it after.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return fd;
+    }
+    ::close(fd);
+    return -err;
+}
+
+// The whole file read from `fd` into `out`; 0, or the error of the read that failed.
+int read_all(int fd, std::string& out) {
+    // Read straight into the string: no large buffer on the stack of small-stack threads.
+    constexpr std::size_t CHUNK = 65536;
+    std::size_t used = 0;
+    for (;;) {
+        out.resize(used + CHUNK);
+        const ssize_t n = ::read(fd, out.data() + used, CHUNK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            out.clear();
+            return err;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -134,25 +194,12 @@ std::optional<std::string> read_file(const fs::path& path) {
 namespace {
 
 std::optional<std::string> read_file_now(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_plain_file(path);
     if (fd < 0) return std::nullopt;
-    // Read straight into the string: no large buffer on the stack of small-stack threads.
-    constexpr std::size_t CHUNK = 65536;
     std::string content;
-    std::size_t used = 0;
-    for (;;) {
-        content.resize(used + CHUNK);
-        const ssize_t n = ::read(fd, content.data() + used, CHUNK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
+    const int err = read_all(fd, content);
     ::close(fd);
-    content.resize(used);
+    if (err != 0) return std::nullopt;
     return content;
 }
 
@@ -183,38 +230,16 @@ StoreFileRead read_store_file(const fs::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return out;
         return unreadable(errno);
     }
-    // Without waiting: a FIFO in its place would block the open until a writer comes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return unreadable(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return unreadable(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int fd = open_plain_file(path);
+    if (fd == -NOT_PLAIN) {
         out.state = StoreFileRead::State::unreadable;
-        out.error = S_ISDIR(st.st_mode) ? "un dossier occupe sa place" : "ce n'est pas un fichier ordinaire";
+        out.error = "ce n'est pas un fichier ordinaire";
         return out;
     }
-    constexpr std::size_t CHUNK = 65536;
-    std::size_t used = 0;
-    for (;;) {
-        out.text.resize(used + CHUNK);
-        const ssize_t n = ::read(fd, out.text.data() + used, CHUNK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            out.text.clear();
-            return unreadable(err);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
+    if (fd < 0) return unreadable(-fd);
+    const int err = read_all(fd, out.text);
     ::close(fd);
-    out.text.resize(used);
+    if (err != 0) return unreadable(err);
     out.state = StoreFileRead::State::read;
     return out;
 }
@@ -222,12 +247,9 @@ StoreFileRead read_store_file(const fs::path& path) {
 std::optional<std::string> unreadable_reason(const fs::path& path) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        struct stat st {};
-        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (const int fd = open_plain_file(path); fd >= 0) {
         ::close(fd);
-        if (plain) return std::nullopt;
+        return std::nullopt;
     }
     // The full read says why, in the same words as at load.
     StoreFileRead read = read_store_file(path);
@@ -260,7 +282,10 @@ Result<fs::path> write_target(const fs::path& path) {
     fs::path current = path;
     for (int hops = 0; hops <= MAX_LINKS; ++hops) {
         struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (::lstat(current.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return current;
+        // A FIFO, a socket or a device in the file's place is none of ours: it is kept, and
+        // renaming over it would do away with it.
+        if (!S_ISLNK(st.st_mode)) return tl::unexpected(not_plain_error(path));
         std::error_code ec;
         fs::path next = fs::read_symlink(current, ec);
         if (ec)
@@ -424,7 +449,7 @@ void forget_temp_file_sweeps() {
 }
 
 bool read_lines_from_end(const fs::path& file, const std::function<bool(std::string_view)>& take, std::size_t chunk) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_plain_file(file);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -481,11 +506,9 @@ enum class Durability { synced, unsynced };
 // The content written and flushed to `temp`, created with the file's mode.
 Status write_temp(const fs::path& target, const fs::path& temp, std::string_view content, FileMode mode,
                   Durability durability = Durability::synced) {
-    // The mode is given at creation so that nothing is ever readable by others, even briefly.
-    (void)mode;
-    const int fd = open_temp(temp, PRIVATE_FILE_MODE);
+    (void)mode;  // every file is private (create_private_file)
+    const int fd = open_temp(temp);
     if (fd < 0) return tl::unexpected(write_error(target, "open", errno));
-    make_private(fd);
     auto abandon = [&](const char* step, int err) {
         ::unlink(temp.c_str());
         return tl::unexpected(write_error(target, step, err));
@@ -624,15 +647,13 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, FileMode) {
     auto resolved = write_target(target);
     target_ = resolved ? *resolved : target;
     temp_ = atomic_temp_path(target_);
-    fd_ = resolved ? open_temp(temp_, PRIVATE_FILE_MODE) : -1;
+    fd_ = resolved ? open_temp(temp_) : -1;
     if (!resolved) {
         error_ = ELOOP;
         failed_step_ = "link";
     } else if (fd_ < 0) {
         error_ = errno;
         failed_step_ = "open";
-    } else {
-        make_private(fd_);
     }
     buffer_.reserve(BUFFER_BYTES + BUFFER_BYTES / 4);
 }
@@ -689,10 +710,57 @@ Status AtomicFileWriter::commit(const Replace& replace) {
     return {};
 }
 
+Status copy_file_private(const fs::path& from, const fs::path& to, bool replace) {
+    const int in = open_plain_file(from);
+    if (in < 0)
+        return fail(ErrorKind::io, "Impossible de copier le fichier " + from.string() + " : " + system_error_text(-in),
+                    errno_text("open", -in));
+    AtomicFileWriter out(to);
+    std::string piece(AtomicFileWriter::BUFFER_BYTES, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(in);
+            return fail(ErrorKind::io,
+                        "Impossible de copier le fichier " + from.string() + " : " + system_error_text(err),
+                        errno_text("read", err));
+        }
+        if (n == 0) break;
+        out.write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(in);
+    if (replace) return out.commit();
+    // Never over a file that is there: linked in under its name, which fails when it exists.
+    return out.commit([](const fs::path& temp, const fs::path& target) {
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return std::error_code();
+        }
+        const int err = errno;
+        // A file system without hard links: renamed in once the name is seen free.
+        struct stat st {};
+        if ((err == EPERM || err == EOPNOTSUPP) && ::lstat(target.c_str(), &st) != 0 && errno == ENOENT &&
+            ::rename(temp.c_str(), target.c_str()) == 0)
+            return std::error_code();
+        return std::error_code(err, std::generic_category());
+    });
+}
+
 Status append_file(const fs::path& path, std::string_view content, FileMode) {
     // A link in the file's place would send the appended text elsewhere.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
-    if (fd < 0) return tl::unexpected(write_error(path, "open", errno));
+    // O_NONBLOCK: a FIFO in its place would make the open wait for a reader.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, PRIVATE_FILE_MODE);
+    // (ENXIO: a FIFO that no one reads.)
+    if (fd < 0 && errno != ENXIO) return tl::unexpected(write_error(path, "open", errno));
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return tl::unexpected(not_plain_error(path));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // The umask may have narrowed the mode at creation.
     ::fchmod(fd, PRIVATE_FILE_MODE);
     if (!write_all(fd, content)) {

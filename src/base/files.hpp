@@ -29,6 +29,11 @@ inline constexpr unsigned PRIVATE_FOLDER_MODE = 0700;
 // mode). An error when it cannot be made, or when something else is in its place.
 Status create_private_folders(const fs::path& folder);
 
+// A new file at `path`, open for writing, 0600 whatever the umask; never through a link, never
+// over what is there: for files written in place piece by piece (an upload as it arrives, a
+// recording). The descriptor (close-on-exec), or -1 with errno set.
+int create_private_file(const fs::path& path);
+
 // What a failed system call means, in French, for a message shown to the user: "le disque est
 // plein", "le dossier est en lecture seule", "accès refusé", ...
 std::string system_error_text(int err);
@@ -49,7 +54,8 @@ std::optional<std::string> unreadable_reason(const fs::path& path);
 
 // The file a write of `path` replaces: `path` itself, or, when it is a symbolic link (a
 // dotfiles folder), the file it leads to, link after link; writes go there, atomically in that
-// file's folder, and the links stay. An error for a link that loops.
+// file's folder, and the links stay. An error for a link that loops, and for a FIFO, a socket
+// or a device in the file's place (kept: a write never does away with it).
 Result<fs::path> write_target(const fs::path& path);
 
 // The whole file, or nothing when it does not exist or cannot be read.
@@ -179,6 +185,11 @@ void forget_temp_file_sweeps();
 // link there would send the store's writes to another place). `root` itself may be a link.
 // Refused: "Écriture refusée : <path> est un lien symbolique" (or "n'est pas un dossier").
 Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relative);
+
+// A byte copy of the plain file `from` at `to`, created 0600 whatever the mode of `from` (a
+// copy of a user's file is theirs alone); an existing `to` is replaced only when `replace`.
+// Written aside first: a copy cut short leaves nothing at `to`.
+Status copy_file_private(const fs::path& from, const fs::path& to, bool replace = false);
 
 // A free name beside `file` for setting it aside: "<name>.<tag>-<UTC yyyymmddThhmmss>", with
 // "-<n>" added while that name exists.

@@ -33,8 +33,7 @@ std::string keep_unreadable_copy(const std::string& file) {
     for (const auto& known : store_problems())
         if (known.path == file && !known.copy.empty() && std::filesystem::exists(known.copy, ec)) return known.copy;
     const auto aside = set_aside_path(file, "illisible");
-    std::filesystem::copy_file(file, aside, std::filesystem::copy_options::none, ec);
-    return ec ? std::string() : aside.string();
+    return copy_file_private(file, aside) ? aside.string() : std::string();
 }
 
 void report_unreadable_record(const std::string& path, const std::string& what) {
@@ -48,6 +47,17 @@ void report_unreadable_record(const std::string& path, const std::string& what) 
                           "Le fichier " + name + " est illisible : " + what +
                               " n'apparaît plus dans Orbelo. Le fichier est gardé tel quel (" + path +
                               "). Pour le retrouver, quittez Orbelo, corrigez le fichier (ou remettez une "
+                              "sauvegarde à sa place), puis relancez Orbelo."});
+}
+
+void report_unreadable_file(const std::string& path, const std::string& why, const std::string& meaning) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    report_store_problem({name,
+                          path,
+                          {},
+                          "Le fichier " + name + " est illisible (" + why + ") : " + meaning +
+                              ". Le fichier est gardé tel quel (" + path +
+                              "). Pour y remédier, quittez Orbelo, rendez le fichier lisible (ou remettez une "
                               "sauvegarde à sa place), puis relancez Orbelo."});
 }
 

@@ -24,6 +24,11 @@ std::string keep_unreadable_copy(const std::string& file);
 // A record file of a store of many (a project's, an artifact's, a conversation's) that does not
 // read: it is kept as it is and the record is left out; `what` names it ("ce projet").
 void report_unreadable_record(const std::string& path, const std::string& what);
+// A store's file that exists and cannot be read (no right to read it, a folder, a FIFO, a socket
+// or a device in its place, a link that leads nowhere): kept as it is, never written over, and
+// named with `why` and what it means for the user (`meaning`: "Orbelo fonctionne sans ...").
+void report_unreadable_file(const std::string& path, const std::string& why, const std::string& meaning);
+
 std::vector<StoreProblem> store_problems();
 void clear_store_problems();  // tests
 

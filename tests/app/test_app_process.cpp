@@ -454,6 +454,59 @@ TEST_F(AppProcess, UnreadableStoreFilesAreNamedAtStartUp) {
     }
 }
 
+// A FIFO or a socket at a store's name, one store at a time: the start waits on none of them (a
+// FIFO opened for reading waits for a writer), serves within its usual bound, and names it on the
+// home page; it stays as it was, where it was or, for the children registry the program
+// rewrites, set aside beside it.
+TEST_F(AppProcess, StoreNamesThatAreNoPlainFilesAreNamedAndNeverWaitedOn) {
+    const std::vector<std::string> stores = {"settings.yaml",
+                                             "mcps.yaml",
+                                             ".env",
+                                             "profiles.yaml",
+                                             ".orbelo_session_secret",
+                                             "library_cache.json",
+                                             ".orbelo_children.json",
+                                             "agents.yaml",
+                                             "history.jsonl",
+                                             "memory.jsonl",
+                                             "api_providers.yaml",
+                                             "chat/0b5e4c52-7d0e-4a8e-9d6c-3f1a2b4c5d6e.json"};
+    for (const char* kind : {"fifo", "socket"}) {
+        const auto type =
+            std::string(kind) == "fifo" ? std::filesystem::file_type::fifo : std::filesystem::file_type::socket;
+        for (const auto& name : stores) {
+            SCOPED_TRACE(std::string(kind) + " at " + name);
+            std::filesystem::remove_all(dir());
+            std::filesystem::create_directories(dir() / "chat");
+            const auto path = dir() / name;
+            ASSERT_TRUE(type == std::filesystem::file_type::fifo ? ::mkfifo(path.c_str(), 0600) == 0
+                                                                 : test::bind_socket(path));
+            auto app = launch();
+            ASSERT_TRUE(app);
+            const int port = wait_ready(*app);
+            ASSERT_GT(port, 0) << "no answer: the start waits on it";
+            auto problems = test::raw_http("127.0.0.1", port,
+                                           "GET /api/store-problems HTTP/1.1\r\nHost: localhost\r\nX-Orbelo-Token: " +
+                                               read_or_empty(dir() / ".orbelo_csrf") + "\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(problems);
+            std::vector<std::string> named;
+            for (const auto& p : parse_json(problems->body).value_or(Json::object()).value("problems", Json::array()))
+                named.push_back(p.value("file", ""));
+            EXPECT_EQ(named, std::vector<std::string>{name}) << problems->body;
+            stop(*app);
+            if (name != ".orbelo_children.json") {
+                EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+                continue;
+            }
+            int set_aside = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir()))
+                if (e.path().filename().string().rfind(".orbelo_children.json.illisible-", 0) == 0)
+                    set_aside += e.symlink_status().type() == type;
+            EXPECT_EQ(set_aside, 1);
+        }
+    }
+}
+
 TEST_F(AppProcess, WatchdogProcessArguments) {
     struct Case {
         std::vector<std::string> args;

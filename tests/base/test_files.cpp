@@ -186,8 +186,9 @@ TEST(Files, TemporaryNameSitsBesideTheTarget) {
 TEST(Files, FilesAndFoldersAreTheUsersAloneWhateverTheUmask) {
     for (mode_t umask_value : {mode_t(0), mode_t(022), mode_t(0277)}) {
         SCOPED_TRACE("umask " + std::to_string(umask_value));
-        UmaskGuard mask(umask_value);
+        // Made before the umask: under 0277 it would be closed to its own account but for root.
         TempDir dir;
+        UmaskGuard mask(umask_value);
         ASSERT_TRUE(write_file_atomic(dir / "normal", "x"));
         EXPECT_EQ(mode_of(dir / "normal"), 0600u);
         ASSERT_TRUE(write_file_atomic(dir / "secret", "k", FileMode::secret));
@@ -266,6 +267,8 @@ TEST(Files, StoreFilesThatCannotBeReadAreNeverTakenForMissing) {
     fs::create_symlink(dir / "loop2", dir / "loop1");
     fs::create_symlink(dir / "loop1", dir / "loop2");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(test::bind_socket(dir / "socket"));
+    fs::create_symlink("/dev/null", dir / "device");
     using S = StoreFileRead::State;
     struct Case {
         const char* name;
@@ -279,6 +282,8 @@ TEST(Files, StoreFilesThatCannotBeReadAreNeverTakenForMissing) {
         {"dangling", S::unreadable, "le lien symbolique mène à un fichier absent"},
         {"loop1", S::unreadable, "lien symbolique en boucle"},
         {"fifo", S::unreadable, "ce n'est pas un fichier ordinaire"},
+        {"socket", S::unreadable, "ce n'est pas un fichier ordinaire"},
+        {"device", S::unreadable, "ce n'est pas un fichier ordinaire"},
     };
     for (const auto& c : cases) {
         const StoreFileRead r = read_store_file(dir / c.name);
@@ -287,6 +292,65 @@ TEST(Files, StoreFilesThatCannotBeReadAreNeverTakenForMissing) {
         EXPECT_EQ(unreadable_reason(dir / c.name).value_or(""), c.error) << c.name;
     }
     EXPECT_EQ(read_store_file(dir / "ok").text, "texte");
+}
+
+// A FIFO (no writer), a socket or a device at a file's name: every read answers at once with
+// nothing, every write is refused and leaves it as it is, in its place.
+TEST(Files, WhatIsNoPlainFileIsNeverWaitedOnNorWrittenOver) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(test::bind_socket(dir / "socket"));
+    fs::create_symlink("/dev/null", dir / "device");
+    auto type_of = [](const fs::path& p) { return fs::status(p).type(); };
+    for (const char* name : {"fifo", "socket", "device"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        const fs::file_type before = type_of(file);
+        EXPECT_EQ(read_file(file), std::nullopt);
+        EXPECT_FALSE(read_lines_from_end(file, [](std::string_view) { return true; }));
+        auto refused = write_file_atomic(file, "x");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message.find("n'est pas un fichier ordinaire ; il est gardé tel quel"),
+                  std::string::npos)
+            << refused.error().message;
+        EXPECT_FALSE(write_run_file(file, "x"));
+        EXPECT_FALSE(append_file(file, "x\n"));
+        AtomicFileWriter writer(file);
+        writer.write("x");
+        EXPECT_FALSE(writer.commit());
+        {
+            FileTransaction tx({file});
+            ASSERT_TRUE(write_file_atomic(file, "x"));
+            EXPECT_FALSE(tx.commit());
+        }
+        EXPECT_FALSE(copy_file_private(file, dir / (std::string(name) + ".copy")));
+        EXPECT_EQ(type_of(file), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "device"));
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"device", "fifo", "socket"}));
+}
+
+// A copy is the user's alone whatever the file copied, and never lands on a file that is there
+// unless asked to.
+TEST(Files, PrivateCopiesWhateverTheSourceMode) {
+    UmaskGuard mask(0);
+    TempDir dir;
+    dir.write("open.yaml", "a: 1\n");
+    ::chmod((dir / "open.yaml").c_str(), 0644);
+    ASSERT_TRUE(copy_file_private(dir / "open.yaml", dir / "copy.yaml"));
+    EXPECT_EQ(mode_of(dir / "copy.yaml"), 0600u);
+    EXPECT_EQ(read_file(dir / "copy.yaml"), "a: 1\n");
+    dir.write("open.yaml", "a: 2\n");
+    EXPECT_FALSE(copy_file_private(dir / "open.yaml", dir / "copy.yaml"));
+    EXPECT_EQ(read_file(dir / "copy.yaml"), "a: 1\n");
+    ASSERT_TRUE(copy_file_private(dir / "open.yaml", dir / "copy.yaml", true));
+    EXPECT_EQ(read_file(dir / "copy.yaml"), "a: 2\n");
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"copy.yaml", "open.yaml"}));
+    const int fd = create_private_file(dir / "in-place");
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(mode_of(dir / "in-place"), 0600u);
+    EXPECT_LT(create_private_file(dir / "in-place"), 0);  // never over what is there
 }
 
 TEST(Files, StaleTemporaryOfThisThreadIsReplacedWithSecretMode) {

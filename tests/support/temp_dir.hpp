@@ -22,4 +22,8 @@ private:
 
 std::string read_text(const std::filesystem::path& path);
 
+// A Unix socket bound at `path` and closed at once, as a program that died leaves it; false when
+// it could not be made.
+bool bind_socket(const std::filesystem::path& path);
+
 }  // namespace orbelo::test

@@ -12,6 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -209,15 +210,32 @@ Json parse_cache_file(const std::string& text) {
 
 }  // namespace
 
-Json LibraryCache::load() const { return load_by_text(options_.path, parse_cache_file); }
+namespace {
+
+// A cache file that does not read is named and kept: it is neither read nor replaced.
+bool cache_unreadable(const fs::path& file) {
+    auto why = unreadable_reason(file);
+    if (!why) return false;
+    log()->warn("library_cache: {} illisible ({})", file.string(), *why);
+    report_unreadable_file(file.string(), *why,
+                           "la bibliothèque d'agents vient des fichiers livrés avec Orbelo et n'est pas mise à jour");
+    return true;
+}
+
+}  // namespace
+
+Json LibraryCache::load() const {
+    if (cache_unreadable(options_.path)) return Json::object();
+    return load_by_text(options_.path, parse_cache_file);
+}
 
 bool LibraryCache::save(const Json& templates, const std::string& synced_at) const {
+    if (cache_unreadable(options_.path)) return false;
     Json payload = Json::object();
     payload["synced_at"] = synced_at;
     payload["checksum"] = library_checksum(templates);
     payload["templates"] = templates;
-    std::error_code ec;
-    fs::create_directories(options_.path.parent_path(), ec);
+    (void)create_private_folders(options_.path.parent_path());
     auto written = write_file_atomic(options_.path, dump_json(payload, -1));
     if (!written) {
         log()->warn("library_cache: écriture impossible: {}", written.error().detail);
@@ -596,8 +614,7 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
 }
 
 void save_review_json(const Json& review, const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    (void)create_private_folders(path.parent_path());
     auto written = write_file_atomic(path, dump_json(review, 2));
     if (!written) log()->warn("Failed to save library review state: {}", written.error().detail);
 }

@@ -765,9 +765,8 @@ std::optional<fs::path> AgentManager::make_safety_backup(const std::string& reas
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     fs::path backup = file_;
     backup += std::string(".bak-") + stamp + "-" + reason;
-    fs::copy_file(file_, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        store_log()->warn("Failed to create safety backup ({}): {}", reason, ec.message());
+    if (auto copied = copy_file_private(file_, backup, true); !copied) {
+        store_log()->warn("Failed to create safety backup ({}): {}", reason, copied.error().detail);
         return std::nullopt;
     }
     return backup;

@@ -6,6 +6,7 @@
 #include "agents/store/agent_manager.hpp"
 #include "agents/library/library.hpp"
 #include "base/files.hpp"
+#include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -572,6 +573,12 @@ Json read_packaged_agents(const fs::path& defaults) {
 void import_profiles_file(ChainRun& run) {
     try {
         const fs::path profiles_file = run.store.file_path().parent_path() / "profiles.yaml";
+        if (auto why = unreadable_reason(profiles_file)) {
+            log()->warn("Cannot read profiles.yaml: {}", *why);
+            report_unreadable_file(profiles_file.string(), *why,
+                                   "ses profils ne deviennent pas des agents tant qu'il ne peut pas être lu");
+            return;
+        }
         std::error_code ec;
         if (!fs::exists(profiles_file, ec)) return;
         bool ok = false;

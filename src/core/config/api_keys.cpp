@@ -267,9 +267,15 @@ ApiKeyManager::ApiKeyManager(fs::path env_file, fs::path providers_file, Options
 
 bool ApiKeyManager::load_env_file() {
     remove_stale_temp_files(env_file_);
-    auto raw = read_file(env_file_);
-    if (!raw) return false;
-    const std::string text = as_utf8(*raw);
+    const StoreFileRead file = read_store_file(env_file_);
+    if (file.state == StoreFileRead::State::unreadable) {
+        logger()->error("{} illisible ({}) : clés API du fichier ignorées", env_file_.string(), file.error);
+        report_unreadable_file(env_file_.string(), file.error,
+                               "Orbelo fonctionne sans les clés API et les secrets qu'il contient, et n'y enregistre "
+                               "rien tant qu'il ne peut pas être lu");
+    }
+    if (file.state != StoreFileRead::State::read) return false;
+    const std::string text = as_utf8(file.text);
     std::lock_guard lock(keys_mutex_);
     for (std::string line : split_lines(text)) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -480,10 +486,22 @@ bool ApiKeyManager::is_configured(const std::string& provider_id) {
     return key && key->size() >= CONFIGURED_MIN_LENGTH;
 }
 
+namespace {
+
+// What a file that does not read holds is unknown: rewriting it would lose every other line.
+tl::unexpected<Error> env_file_unreadable(const fs::path& file, const std::string& why) {
+    return fail(ErrorKind::io, "Le fichier " + file.string() + " est illisible (" + why + ") ; il est gardé tel quel",
+                "unreadable .env");
+}
+
+}  // namespace
+
 Status ApiKeyManager::write_variable(const std::string& name, const std::string& value, const std::string& comment) {
     if (auto why = check_env_value(value); !why.empty()) return fail(ErrorKind::invalid_input, why, name);
     std::lock_guard lock(env_file_mutex_);
-    const std::string text = as_utf8(read_file(env_file_).value_or(""));
+    const StoreFileRead file = read_store_file(env_file_);
+    if (file.state == StoreFileRead::State::unreadable) return env_file_unreadable(env_file_, file.error);
+    const std::string text = as_utf8(file.text);
     std::string out;
     bool replaced = false;
     for (const std::string& line : split_lines(text)) {
@@ -510,7 +528,9 @@ Status ApiKeyManager::write_variable(const std::string& name, const std::string&
 
 Status ApiKeyManager::remove_variable(const std::string& name, std::string_view comment) {
     std::lock_guard lock(env_file_mutex_);
-    if (auto raw = read_file(env_file_)) {
+    const StoreFileRead file = read_store_file(env_file_);
+    if (file.state == StoreFileRead::State::unreadable) return env_file_unreadable(env_file_, file.error);
+    if (file.state == StoreFileRead::State::read) {
         // The comment line written above the variable, and the blank line before it, go with
         // it: saving and deleting again and again leaves the file as it was.
         auto own_comment = [&comment](std::string_view line) {
@@ -521,7 +541,7 @@ Status ApiKeyManager::remove_variable(const std::string& name, std::string_view 
         };
         auto blank = [](std::string_view line) { return line == "\n" || line == "\r\n"; };
         std::vector<std::string> kept;
-        for (std::string& line : split_lines(as_utf8(*raw))) {
+        for (std::string& line : split_lines(as_utf8(file.text))) {
             if (!line_sets(line, name)) {
                 kept.push_back(std::move(line));
                 continue;

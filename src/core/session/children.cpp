@@ -1,6 +1,7 @@
 #include "core/session/children.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/store_problems.hpp"
 
 namespace orbelo {
 
@@ -30,16 +32,30 @@ std::optional<std::vector<pid_t>> parse_list(const std::filesystem::path& file) 
     return parse_text(*text);
 }
 
-// The list before a rewrite: a file that exists but does not parse is renamed aside first,
-// so that the rewrite never destroys it.
+// The list before a rewrite: a file that exists but does not read or parse (anything but a
+// plain file included) is renamed aside first, so that the rewrite never destroys it, and the
+// user is told where it went.
 std::vector<pid_t> list_for_rewrite(const std::filesystem::path& file) {
-    auto text = read_file(file);
-    if (!text) return {};
-    if (auto pids = parse_text(*text)) return *pids;
+    const StoreFileRead read = read_store_file(file);
+    if (read.state == StoreFileRead::State::missing) return {};
+    if (read.state == StoreFileRead::State::read)
+        if (auto pids = parse_text(read.text)) return *pids;
+    const std::string why = read.state == StoreFileRead::State::read ? "contenu invalide" : read.error;
+    const std::string name = file.filename().string();
     const auto aside = set_aside_path(file, "illisible");
-    if (::rename(file.c_str(), aside.c_str()) == 0)
-        get_logger("lifecycle")
-            ->warn("{} illisible, mis de côté: {}", file.filename().string(), aside.filename().string());
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+        get_logger("lifecycle")->error("{} illisible ({}), non mis de côté: {}", name, why, std::strerror(errno));
+        report_unreadable_file(file.string(), why,
+                               "Orbelo ne peut pas y noter les programmes qu'il lance, ni les arrêter après un arrêt "
+                               "brutal");
+        return {};
+    }
+    get_logger("lifecycle")->warn("{} illisible ({}), mis de côté: {}", name, why, aside.filename().string());
+    report_store_problem({name, file.string(), aside.string(),
+                          "Le fichier " + name + " était illisible (" + why + ") : il est mis de côté dans " +
+                              aside.string() +
+                              " et Orbelo en tient un nouveau. Les programmes qu'il notait ne sont pas arrêtés par "
+                              "Orbelo ; vous pouvez supprimer la copie."});
     return {};
 }
 
