@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "account/account.hpp"
+#include "agents/memory/memory_graph.hpp"
 #include "api/server.hpp"
 #include "app/control_wiring.hpp"
 #include "app/hotkey_listener.hpp"
@@ -27,6 +28,7 @@
 #include "core/backend/account_services.hpp"
 #include "core/session/shell.hpp"
 #include "ui/ui_shell.hpp"
+#include "workspace/chat/chat_store.hpp"
 
 namespace orbelo {
 
@@ -225,6 +227,10 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     // The connector registry loads at its first use: its file is read now, so that the home page
     // and the notice below name it with the other stores' files.
     report_unreadable_mcps_file(get_user_file_path(MCPS_FILENAME));
+    // So too the stores first used by a request: the memory and the conversations.
+    report_unreadable_memory_file(get_user_file_path(MEMORY_FILENAME));
+    if (!is_supabase_configured())
+        workspace::chat::report_unreadable_conversations(get_app_data_dir() / workspace::chat::CHAT_DIR);
     end_wiring();
     // Nothing needs it before: its first clean-up is half an hour away, and in a development
     // run its process would start beside the first requests.

@@ -204,13 +204,45 @@ void report_unreadable(const fs::path& file, const std::string& copy) {
 
 }  // namespace
 
+namespace {
+
+// The newest copy an earlier run set aside ("mcps.yaml.illisible-<date>"), when one is left.
+std::optional<fs::path> set_aside_copy(const fs::path& mcps_file) {
+    const std::string prefix = mcps_file.filename().string() + ".illisible-";
+    std::optional<fs::path> newest;
+    std::error_code ec;
+    for (fs::directory_iterator it(mcps_file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // The names hold their date: the greatest is the newest.
+        if (name.rfind(prefix, 0) == 0 && (!newest || name > newest->filename().string())) newest = it->path();
+    }
+    return newest;
+}
+
+}  // namespace
+
 void report_unreadable_mcps_file(const fs::path& mcps_file) {
     for (const auto& known : store_problems())
         if (known.path == mcps_file.string()) return;
     const UserFile user = read_user_file(mcps_file);
-    if (!user.unreadable) return;
-    log()->error("mcps.yaml illisible, connecteurs par défaut utilisés: {}", *user.unreadable);
-    report_unreadable(mcps_file, {});
+    if (user.unreadable) {
+        log()->error("mcps.yaml illisible, connecteurs par défaut utilisés: {}", *user.unreadable);
+        report_unreadable(mcps_file, {});
+        return;
+    }
+    // What the unreadable file held is in its copy until the user restores or removes it.
+    if (auto copy = set_aside_copy(mcps_file)) {
+        const std::string name = mcps_file.filename().string();
+        report_store_problem(
+            {name, mcps_file.string(), copy->string(),
+             "Le fichier " + name + " était illisible : il a été mis de côté dans " + copy->string() +
+                 " et Orbelo en a écrit un nouveau avec les connecteurs que vous avez réglés depuis. "
+                 "Pour retrouver ceux qu'il contenait, quittez Orbelo, corrigez la copie et remettez-la "
+                 "à sa place sous le nom " +
+                 name +
+                 ", puis relancez Orbelo ; si vous n'en avez plus besoin, supprimez-la. Cet avis "
+                 "reste affiché tant que la copie est là."});
+    }
 }
 
 void MCPRegistry::load_locked() {
@@ -365,6 +397,8 @@ void MCPRegistry::load_locked() {
         }
     }
 
+    // What the load made of the file stands for it, saved or not.
+    stored_records_ = records_;
     Status st = dirty && !unreadable_file_ ? save_locked() : regenerate_locked();
     if (!st) log()->error("[mcps] {}: {}", st.error().message, st.error().detail);
 }
@@ -805,7 +839,8 @@ Status MCPRegistry::save_locked() {
         const fs::path aside = set_aside_path(path, "illisible");
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             const int err = errno;
-            // Not set aside, not replaced; the client configuration follows the records still.
+            // Not set aside, not replaced: the records are what the file stood for before.
+            records_ = stored_records_;
             (void)regenerate_locked();
             return save_error(Error(ErrorKind::io,
                                     "le fichier " + path.string() + " est illisible et n'a pas pu être mis de côté (" +
@@ -835,9 +870,13 @@ Status MCPRegistry::save_locked() {
     if (saved) {
         saved = write_file_atomic(path, std::string(MCPS_HEADER) + dump_yaml(doc), FileMode::secret);
     }
-    if (!saved) {
+    if (saved) {
+        stored_records_ = records_;
+    } else {
         log()->error("Impossible de sauvegarder mcps.yaml: {}",
                      saved.error().detail.empty() ? saved.error().message : saved.error().detail);
+        // What is shown and started is what the file holds: the change it refused goes.
+        records_ = stored_records_;
     }
     Status regenerated = regenerate_locked();
     if (!saved) return save_error(saved.error());
@@ -867,8 +906,7 @@ Status MCPRegistry::regenerate_locked() {
 
     std::lock_guard wlock(write_lock());
     const fs::path& path = options_.mcp_json_file;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    (void)create_private_folders(path.parent_path());
     if (auto st = write_file_atomic(path, text, FileMode::secret); !st)
         return fail(ErrorKind::io, "Impossible d'écrire la configuration des connecteurs",
                     st.error().detail.empty() ? st.error().message : st.error().detail);

@@ -153,6 +153,9 @@ private:
     MCPRegistryOptions options_;
     mutable std::recursive_mutex mutex_;  // the record list, for a whole operation
     std::vector<MCPConfig> records_;
+    // What mcps.yaml holds (as loaded, or last saved): the records go back to it when a save is
+    // refused, so that what is shown and started is what is stored.
+    std::vector<MCPConfig> stored_records_;
     // mcps.yaml exists but could not be read: the seed is in use, and the file is never saved
     // over until the user changes a connector (it is then set aside first).
     bool unreadable_file_ = false;

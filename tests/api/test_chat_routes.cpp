@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/blueprints/chat.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "control_fixture.hpp"
@@ -201,6 +202,39 @@ TEST_F(ChatRoutesTest, ConversationRoutesValidateInOrder) {
     EXPECT_EQ(json_of(call("GET", "/api/chat/conversations"))["conversations"].size(), 1u);
     EXPECT_EQ(call("DELETE", conv).status, 200);
     EXPECT_EQ(call("GET", conv).status, 404);
+}
+
+// A change the store cannot make says why: a conversation whose file does not read is
+// "illisible", one whose file cannot go says so; neither is "introuvable", and both stay.
+TEST_F(ChatRoutesTest, ChangesTheStoreCannotMakeSayWhy) {
+    const std::string damaged =
+        json_of(send("POST", "/api/chat/conversations", {{"title", "Abîmée"}}))["conversation"]["id"];
+    const std::string held =
+        json_of(send("POST", "/api/chat/conversations", {{"title", "Tenue"}}))["conversation"]["id"];
+    const std::filesystem::path folder = dir.path() / "chat";
+    ASSERT_TRUE(write_file_atomic(folder / (damaged + ".json"), "{ coupé"));
+    std::filesystem::remove(folder / (held + ".json"));
+    std::filesystem::create_directories(folder / (held + ".json") / "dedans");  // a folder in its place
+    struct Case {
+        const char* method;
+        std::string id;
+        Json body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"PATCH", damaged, {{"title", "x"}}, "Conversation illisible : le fichier "},
+        {"PATCH", damaged, {{"project_id", nullptr}}, "Conversation illisible : le fichier "},
+        {"PATCH", held, {{"title", "x"}}, "Conversation illisible : le fichier "},
+        {"DELETE", held, nullptr, "Conversation non supprimée : un dossier occupe sa place"},
+    };
+    for (const auto& c : cases) {
+        const std::string target = "/api/chat/conversations/" + c.id;
+        auto r = c.body.is_null() ? call(c.method, target) : send(c.method, target, c.body);
+        EXPECT_EQ(r.status, 500) << c.method << " " << r.body;
+        EXPECT_EQ(json_of(r)["error"].get<std::string>().rfind(c.error, 0), 0u) << c.method << " " << r.body;
+    }
+    EXPECT_EQ(read_file(folder / (damaged + ".json")), "{ coupé");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / (held + ".json") / "dedans"));
 }
 
 TEST_F(ChatRoutesTest, EveryConversationIsReachableByPageOrSearch) {

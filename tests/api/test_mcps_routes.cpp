@@ -4,10 +4,13 @@
 // a stand-in xdg-open.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <thread>
+#include <tuple>
 
 #include "api/blueprints/mcps.hpp"
 #include "api/blueprints/route_helpers.hpp"
@@ -31,6 +34,7 @@
 #include "fakes/fake_supabase.hpp"
 #include "platform/browser.hpp"
 #include "support/env_guard.hpp"
+#include "support/full_disk.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -261,6 +265,42 @@ TEST_F(McpsRoutesTest, AddedConnectorsPassTheInputChecks) {
     EXPECT_EQ(ok.json["mcp"]["id"], "mon-outil");
     auto twice = send("POST", "/api/mcps/custom", {{"name", "Mon Outil"}, {"command", "npx"}});
     EXPECT_EQ(twice.json["mcp"]["id"], "mon-outil-1");
+}
+
+// A connector added or changed on a full disk: the answer says why in French, the file is what
+// it was, and the connector reads as stored.
+TEST_F(McpsRoutesTest, AddOrChangeThatCannotBeSavedSaysWhy) {
+    ORBELO_REQUIRE_PREREQUISITE(::geteuid() == 0, "not root: no file system of the test's own");
+    // The server's threads start in the test's mount namespace, and so see the disk fill.
+    std::thread([&] {
+        const std::string no_namespace = orbelo::test::enter_own_mount_namespace();
+        ASSERT_TRUE(no_namespace.empty()) << no_namespace;
+        start();
+        auto added = send("POST", "/api/mcps/custom", {{"name", "Mon Outil"}, {"command", "npx"}});
+        ASSERT_EQ(added.status, 200) << added.body;
+        const std::string id = added.json["mcp"]["id"];
+        const std::string before = mcps_yaml();
+        {
+            orbelo::test::FullDisk full(dir / "data", false);
+            ASSERT_TRUE(full.ok()) << full.problem();
+            for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+                     {"POST", "/api/mcps/custom", {{"name", "Autre Outil"}, {"command", "npx"}}},
+                     {"PUT", "/api/mcps/custom/" + id, {{"description", "Neuve"}}}}) {
+                auto r = send(method, path, body);
+                EXPECT_EQ(r.status, 500) << method << " " << path << ": " << r.body;
+                EXPECT_EQ(r.json.value("error", ""),
+                          "Impossible d'enregistrer la configuration des connecteurs : Impossible d'écrire le "
+                          "fichier " +
+                              (dir / "data/mcps.yaml").string() + " : le disque est plein")
+                    << method << " " << path;
+            }
+            EXPECT_EQ(mcps_yaml(), before);
+            EXPECT_EQ(http("GET", "/api/mcps/custom/" + id).json["mcp"].value("description", ""), "");
+            EXPECT_EQ(http("GET", "/api/mcps/autre-outil").status, 404);
+        }
+        // Its threads end while they are in this namespace.
+        server.reset();
+    }).join();
 }
 
 TEST_F(McpsRoutesTest, PasswordsAreStoredEncryptedAndShownMasked) {

@@ -338,8 +338,13 @@ TEST_F(RegistryTest, FailedSaveIsReported) {
     auto r = reg.add_custom(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::io);
-    // The client configuration is still regenerated.
-    EXPECT_TRUE(mcp_json()["mcpServers"].contains("tool"));
+    // What is listed and started is what the file holds: the refused connector is in neither,
+    // and the client configuration is still regenerated.
+    EXPECT_FALSE(reg.get_mcp("tool"));
+    EXPECT_FALSE(mcp_json()["mcpServers"].contains("tool"));
+    EXPECT_TRUE(mcp_json()["mcpServers"].contains("memory"));
+    EXPECT_FALSE(reg.enable("memory", false));
+    EXPECT_TRUE(reg.get_mcp("memory")->enabled);
 }
 
 TEST_F(RegistryTest, DeleteScrubsAgentsAndRevokesRemoteTokens) {
@@ -432,6 +437,17 @@ TEST_F(RegistryTest, AnUnreadableFileIsNeverSavedOverUntilTheUserChangesAConnect
         }
         EXPECT_EQ(aside_files(), std::vector<std::string>{content});
         EXPECT_TRUE(parse_yaml(mcps_text()));
+        // At the next starts the copy is named, until the user restores or removes it.
+        for (int start = 0; start < 2; ++start) {
+            clear_store_problems();
+            report_unreadable_mcps_file(dir / "data/mcps.yaml");
+            const auto named = store_problems();
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(named[0].file, "mcps.yaml");
+            EXPECT_EQ(test::read_text(named[0].copy), content);
+            EXPECT_NE(named[0].message.find(named[0].copy), std::string::npos) << named[0].message;
+            EXPECT_NE(named[0].message.find("tant que la copie est là"), std::string::npos) << named[0].message;
+        }
         MCPRegistry reloaded(options());
         EXPECT_FALSE(reloaded.get_mcp("memory")->enabled);
         for (const auto& e : fs::directory_iterator(dir / "data"))

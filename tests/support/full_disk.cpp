@@ -12,7 +12,13 @@ namespace orbelo::test {
 
 namespace fs = std::filesystem;
 
-FullDisk::FullDisk(fs::path folder) : folder_(std::move(folder)) {
+std::string enter_own_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    return {};
+}
+
+FullDisk::FullDisk(fs::path folder, bool own_namespace) : folder_(std::move(folder)) {
     std::error_code ec;
     // What the folder holds, copied aside before the mount hides it.
     const fs::path copy =
@@ -23,8 +29,8 @@ FullDisk::FullDisk(fs::path folder) : folder_(std::move(folder)) {
         problem_ = "copy: " + ec.message();
         return;
     }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        problem_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (own_namespace) problem_ = enter_own_mount_namespace();
+    if (!problem_.empty()) {
         fs::remove_all(copy, ec);
         return;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // A folder on a full disk for the calling thread while the guard lives: a small file system of
 // the thread's own mount namespace takes its place, holding a copy of what the folder held and
-// a filler that takes every byte left. Root only (the mount needs it).
+// a filler that takes every byte left. Root only (the mount needs it). With `own_namespace`
+// false the calling thread is already in a mount namespace of its own (made with
+// enter_own_mount_namespace), shared by the threads it started since: the disk fills for them too.
 #include <filesystem>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace orbelo::test {
 
 class FullDisk {
 public:
-    explicit FullDisk(std::filesystem::path folder);
+    explicit FullDisk(std::filesystem::path folder, bool own_namespace = true);
     ~FullDisk();
     FullDisk(const FullDisk&) = delete;
     FullDisk& operator=(const FullDisk&) = delete;
@@ -24,5 +26,9 @@ private:
     bool ok_ = false;
     std::string problem_;
 };
+
+// The calling thread in a mount namespace of its own (mounts private), which the threads it
+// starts afterwards share; an empty text, or why it could not be.
+std::string enter_own_mount_namespace();
 
 }  // namespace orbelo::test

@@ -226,6 +226,28 @@ void MemoryManager::parse_locked(const std::string& text) {
     reindex_locked();
 }
 
+namespace {
+
+void report_unreadable_memory(const fs::path& file, const std::string& why) {
+    logger()->error("memory.jsonl illisible ({}) : aucune modification de la mémoire n'est enregistrée", why);
+    const std::string name = file.filename().string();
+    report_store_problem(
+        {name,
+         file.string(),
+         {},
+         "Le fichier " + name + " est illisible (" + why +
+             ") : Orbelo n'utilise pas la mémoire qu'il contient et n'y enregistre rien tant qu'il ne peut "
+             "pas être lu. Le fichier est gardé tel quel (" +
+             file.string() +
+             "). Rendez-le lisible (ou remettez une sauvegarde à sa place) : Orbelo le relit de lui-même."});
+}
+
+}  // namespace
+
+void report_unreadable_memory_file(const fs::path& file) {
+    if (auto why = unreadable_reason(file)) report_unreadable_memory(file, *why);
+}
+
 void MemoryManager::refresh_locked() {
     // The stamp is taken before the read: a change landing in between is seen next time.
     const Stamp now = stamp_of(file_);
@@ -234,19 +256,7 @@ void MemoryManager::refresh_locked() {
     // read it, a folder in its place) is never taken for an empty memory: what is held stays,
     // nothing is saved over it, and the next operation tries again.
     auto unreadable = [&](const std::string& why) {
-        if (unreadable_ != why) {
-            logger()->error("memory.jsonl illisible ({}) : aucune modification de la mémoire n'est enregistrée", why);
-            const std::string name = file_.filename().string();
-            report_store_problem(
-                {name,
-                 file_.string(),
-                 {},
-                 "Le fichier " + name + " est illisible (" + why +
-                     ") : Orbelo n'utilise pas la mémoire qu'il contient et n'y enregistre rien tant qu'il ne peut "
-                     "pas être lu. Le fichier est gardé tel quel (" +
-                     file_.string() +
-                     "). Rendez-le lisible (ou remettez une sauvegarde à sa place) : Orbelo le relit de lui-même."});
-        }
+        if (unreadable_ != why) report_unreadable_memory(file_, why);
         unreadable_ = why;
         loaded_ = false;
     };

@@ -129,4 +129,8 @@ private:
 // The process-wide manager over the data directory's memory.jsonl.
 MemoryManager& get_memory_manager();
 
+// Names `file` to the user when it is there and cannot be read, without reading it: for the
+// start, before the manager's first use.
+void report_unreadable_memory_file(const std::filesystem::path& file);
+
 }  // namespace orbelo

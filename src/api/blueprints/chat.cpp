@@ -432,19 +432,30 @@ Response handle_get_conversation(Request& req) {
     return Response::json({{"conversation", c->to_json()}, {"messages", messages}});
 }
 
+// A change the store did not make: no such conversation (404), or why the store could not read
+// or write it.
+Response store_refusal(const Error& e) {
+    if (e.kind == ErrorKind::not_found) return fail_json(NOT_FOUND, 404);
+    logger()->error("chat: {} ({})", e.message, e.detail);
+    return fail_json(e.message, 500);
+}
+
 // The whole body is checked before anything changes.
 Response handle_update_conversation(Request& req) {
     auto change = parse_conversation_change(req.json_lenient(), project_exists);
     if (!change) return error_reply(change.error());
     const std::string id = req.param("id");
     auto store = make_store(services());
-    if (change->project_id && !store->set_project(id, *change->project_id)) return fail_json(NOT_FOUND, 404);
-    if (change->title && !store->rename_conversation(id, *change->title)) return fail_json(NOT_FOUND, 404);
+    if (change->project_id)
+        if (auto done = store->set_project(id, *change->project_id); !done) return store_refusal(done.error());
+    if (change->title)
+        if (auto done = store->rename_conversation(id, *change->title); !done) return store_refusal(done.error());
     return ok_json();
 }
 
 Response handle_delete_conversation(Request& req) {
-    if (!make_store(services())->delete_conversation(req.param("id"))) return fail_json(NOT_FOUND, 404);
+    if (auto done = make_store(services())->delete_conversation(req.param("id")); !done)
+        return store_refusal(done.error());
     return ok_json();
 }
 

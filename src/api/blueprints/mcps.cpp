@@ -591,7 +591,7 @@ Response handle_update_custom(const RegistryRef& reg, Request& req) {
         constexpr const char* NOT_CUSTOM = "MCP not found or is builtin";
         return failure_reply(
             worded(updated.error(), {{ErrorKind::not_found, NOT_CUSTOM}, {ErrorKind::conflict, NOT_CUSTOM}}),
-            "Mise à jour MCP " + id, {{ErrorKind::conflict, 404}}, "Failed to update MCP");
+            "Mise à jour MCP " + id, {{ErrorKind::conflict, 404}});
     }
     return ok_json({{"mcp", {{"id", updated->id}, {"name", updated->name}}}});
 }

@@ -304,6 +304,12 @@ void SettingsManager::reload() {
 }
 
 void SettingsManager::load_locked() {
+    read_locked();
+    stored_ = settings_;
+    stored_failed_ = failed_;
+}
+
+void SettingsManager::read_locked() {
     remove_stale_temp_files(filepath_);
     settings_ = Settings{};
     failed_.clear();
@@ -367,9 +373,7 @@ void SettingsManager::note_unreadable_file_locked() {
     std::string copy;
     if (text) {
         const fs::path aside = set_aside_path(filepath_, "illisible");
-        std::error_code cec;
-        fs::copy_file(filepath_, aside, fs::copy_options::none, cec);
-        if (!cec) copy = aside.string();
+        if (copy_file_private(filepath_, aside)) copy = aside.string();
     }
     logger()->error("{} illisible ({}) : réglages par défaut{}", name, problem,
                     copy.empty() ? std::string() : ", copie " + copy);
@@ -413,11 +417,13 @@ bool SettingsManager::save() {
     // The content is taken inside the write lock, so the last save always carries the
     // latest values, whichever setter ran first.
     Json managed;
+    Settings saving;
     std::set<std::string> failed;
     std::optional<std::string> unreadable;
     {
         std::lock_guard lock(mutex_);
         managed = managed_content_locked();
+        saving = settings_;
         failed = failed_;
         unreadable = unreadable_;
     }
@@ -425,6 +431,9 @@ bool SettingsManager::save() {
         logger()->error("Impossible de sauvegarder les settings: {} ({})", e.message, e.detail);
         std::lock_guard lock(mutex_);
         save_failure_ = Error(e.kind, "Réglages non enregistrés : " + e.message, e.detail);
+        // What is shown is what the file holds: the change it refused goes.
+        settings_ = stored_;
+        failed_ = stored_failed_;
         return false;
     };
 
@@ -491,6 +500,8 @@ bool SettingsManager::save() {
     if (!written) return refuse(written.error());
     std::lock_guard lock(mutex_);
     save_failure_.reset();
+    stored_ = std::move(saving);
+    stored_failed_ = std::move(failed);
     return true;
 }
 
@@ -500,6 +511,7 @@ std::optional<Error> SettingsManager::save_failure() const {
 }
 
 bool SettingsManager::update_stt(const std::vector<std::string>& words) {
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         settings_.stt.custom_vocabulary = words;
@@ -516,14 +528,15 @@ bool SettingsManager::update_audio(const SettingValue& value) {
     if (!n) return false;
     const int cap = static_cast<int>(std::clamp<long long>(*n, MIN_RECORDING_SECONDS, MAX_RECORDING_SECONDS));
     std::function<void(int)> listener;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         settings_.audio.max_recording_seconds = cap;
         touch_locked("audio");
         listener = audio_listener_;
     }
-    save();
-    if (listener) {
+    // A cap the file refused is not the cap: the recorder keeps the one it has.
+    if (save() && listener) {
         try {
             listener(cap);
         } catch (const std::exception& e) {
@@ -551,6 +564,7 @@ bool SettingsManager::update_models(const std::optional<std::string>& stt, const
             logger()->warn("Modèle refusé (identifiant invalide, {} octets)", (*id)->size());
             return false;
         }
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (stt) settings_.models.stt = *stt;
@@ -563,6 +577,7 @@ bool SettingsManager::update_models(const std::optional<std::string>& stt, const
 
 bool SettingsManager::update_permissions(const SettingValue& allow) {
     if (!allow || allow->is_null()) return false;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         settings_.permissions.allow_screenshots = to_bool(*allow);
@@ -574,6 +589,7 @@ bool SettingsManager::update_permissions(const SettingValue& allow) {
 
 bool SettingsManager::update_mcp(const SettingValue& expose) {
     if (!expose || expose->is_null()) return false;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         settings_.mcp.expose_agents_enabled = to_bool(*expose);
@@ -597,6 +613,7 @@ bool SettingsManager::update_orchestrator(const SettingValue& provider, const Se
         logger()->warn("Modèle d'orchestrateur refusé (identifiant invalide)");
         return false;
     }
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (give_provider) settings_.orchestrator.provider = *text_of(*provider);
@@ -611,6 +628,7 @@ bool SettingsManager::update_orchestrator(const SettingValue& provider, const Se
 bool SettingsManager::update_capsule_position(const Json& x, const Json& y) {
     const auto cx = to_capsule_coordinate(x);
     const auto cy = to_capsule_coordinate(y);
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.ui.capsule_x == cx && settings_.ui.capsule_y == cy) return false;
@@ -624,6 +642,7 @@ bool SettingsManager::update_capsule_position(const Json& x, const Json& y) {
 
 bool SettingsManager::update_capsule_locked(const Json& locked) {
     const bool value = to_bool(locked);
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.ui.capsule_locked == value) return false;
@@ -638,6 +657,7 @@ bool SettingsManager::update_keyboard(const SettingValue& layout) {
     if (!layout || !layout->is_string()) return false;
     const std::string name = ascii_lower(layout->get<std::string>());
     if (!one_of(KEYBOARD_LAYOUTS, name)) return false;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.keyboard.layout == name) return false;
@@ -657,6 +677,7 @@ bool SettingsManager::update_system_hotkey(const std::string& hotkey_id, const s
     if (!new_key && !with_mode) return false;
     // A combination or nothing: this text reaches the keyboard hook.
     if (new_key && !new_key->empty() && !is_valid_hotkey(*new_key)) return false;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         auto& h = settings_.system_hotkeys;
@@ -679,6 +700,7 @@ bool SettingsManager::update_system_hotkey(const std::string& hotkey_id, const s
 
 bool SettingsManager::set_enter_to_finish(const Json& value) {
     const bool v = to_bool(value);
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.system_hotkeys.enter_to_finish == v) return false;
@@ -690,6 +712,7 @@ bool SettingsManager::set_enter_to_finish(const Json& value) {
 }
 
 bool SettingsManager::set_setup_completed(bool value) {
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         settings_.setup_completed = value;
@@ -701,6 +724,7 @@ bool SettingsManager::set_setup_completed(bool value) {
 
 void SettingsManager::mark_library_id_removed(const std::string& library_id) {
     if (library_id.empty()) return;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         auto& ids = settings_.removed_library_ids;
@@ -718,6 +742,7 @@ bool SettingsManager::is_library_id_removed(const std::string& library_id) const
 }
 
 bool SettingsManager::restore_library_id(const std::string& library_id) {
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         auto& ids = settings_.removed_library_ids;
@@ -736,6 +761,7 @@ std::vector<std::string> SettingsManager::removed_library_ids() const {
 }
 
 bool SettingsManager::mark_onboarding_completed() {
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.onboarding_completed && settings_.academy_completed.count(1)) return false;
@@ -750,6 +776,7 @@ bool SettingsManager::mark_onboarding_completed() {
 
 bool SettingsManager::mark_lesson_completed(int lesson_num) {
     if (lesson_num < 1 || lesson_num > ACADEMY_TOTAL_LESSONS) return false;
+    std::lock_guard writes(write_mutex_);
     {
         std::lock_guard lock(mutex_);
         if (settings_.academy_completed.count(lesson_num)) return false;

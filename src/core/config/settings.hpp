@@ -176,9 +176,10 @@ public:
     bool mark_lesson_completed(int lesson_num);
     std::map<int, bool> get_academy_progress() const;
 
-    // Writes the file now (false when the write failed; memory keeps the values). A file that
-    // exists but cannot be read (no right to read it, a folder in its place, a link that leads
-    // nowhere) is never written over: every save fails until a load reads it.
+    // Writes the file now (false when the write failed: memory goes back to what the file holds,
+    // the values loaded or last saved). A file that exists but cannot be read (no right to read
+    // it, a folder, a FIFO or a socket in its place, a link that leads nowhere) is never written
+    // over: every save fails until a load reads it.
     bool save();
     // Why the latest save failed, in French, for the answer to the change that asked for it;
     // nothing once a save succeeded.
@@ -196,17 +197,22 @@ public:
     const fs::path& filepath() const { return filepath_; }
 
 private:
-    void load_locked();
+    void load_locked();  // read_locked, then the record is what the file holds
+    void read_locked();
     Json managed_content_locked() const;
     void note_unreadable_file_locked();
     void touch_locked(std::string_view key) { failed_.erase(std::string(key)); }
 
     fs::path filepath_;
     fs::path defaults_folder_;
-    mutable std::mutex mutex_;          // the record
-    std::recursive_mutex write_mutex_;  // read-merge-write-rename of the file
+    mutable std::mutex mutex_;  // the record
+    // Read-merge-write-rename of the file; setters hold it across their change and its save,
+    // so that a refused save, which puts the record back, drops no other change.
+    std::recursive_mutex write_mutex_;
     Settings settings_;
     std::set<std::string> failed_;
+    Settings stored_;  // what the file holds: loaded or last saved
+    std::set<std::string> stored_failed_;
     std::optional<std::string> unreadable_;  // why the file could not be read at the last load
     std::optional<Error> save_failure_;
     std::function<void(int)> audio_listener_;

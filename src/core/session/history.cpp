@@ -253,12 +253,20 @@ void History::load() {
                                   "). Pour les retrouver, quittez Orbelo, corrigez-les, puis relancez Orbelo."});
 }
 
+namespace {
+
+// `refused`: what did not happen ("Historique non enregistré").
+Error unreadable_history(const char* refused, const fs::path& file, const std::string& why) {
+    return Error(ErrorKind::io,
+                 std::string(refused) + " : le fichier " + file.string() + " est illisible (" + why +
+                     ") ; il est gardé tel quel",
+                 "unreadable history file");
+}
+
+}  // namespace
+
 Status History::save_locked() const {
-    if (unreadable_)
-        return fail(ErrorKind::io,
-                    "Historique non enregistré : le fichier " + file_.string() + " est illisible (" + *unreadable_ +
-                        ") ; il est gardé tel quel",
-                    "unreadable history file");
+    if (unreadable_) return tl::unexpected(unreadable_history("Historique non enregistré", file_, *unreadable_));
     if (auto made = create_private_folders(file_.parent_path()); !made) return made;
     std::string out;
     for (const auto& e : entries_) {
@@ -277,10 +285,15 @@ Status History::add(HistoryEntry entry) {
     OutputModeSource mode_source;
     {
         std::lock_guard lock(mutex_);
+        std::vector<HistoryEntry> before = entries_;
         entries_.push_back(entry);
         if (entries_.size() > MAX_ENTRIES)
             entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
-        if (auto saved = save_locked(); !saved) return saved;
+        // What is shown is what is stored: an entry the file refused is not listed.
+        if (auto saved = save_locked(); !saved) {
+            entries_ = std::move(before);
+            return saved;
+        }
         copy = copy_;
         mode_source = output_mode_;
     }
@@ -316,10 +329,18 @@ std::optional<HistoryEntry> History::get_by_index(int index) const {
 
 Result<bool> History::remove(const std::string& entry_id) {
     std::lock_guard lock(mutex_);
+    // Entries of a file that does not read are not known to be absent.
+    if (unreadable_) return tl::unexpected(unreadable_history("Entrée non supprimée", file_, *unreadable_));
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry_id; });
     if (it == entries_.end()) return false;
+    const auto at = it - entries_.begin();
+    HistoryEntry removed = std::move(*it);
     entries_.erase(it);
-    if (auto saved = save_locked(); !saved) return tl::unexpected(saved.error());
+    // A removal the file refused leaves the entry listed, as it is stored.
+    if (auto saved = save_locked(); !saved) {
+        entries_.insert(entries_.begin() + at, std::move(removed));
+        return tl::unexpected(saved.error());
+    }
     return true;
 }
 

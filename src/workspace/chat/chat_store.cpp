@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,6 +71,21 @@ std::string conversation_not_found(const std::string& conversation_id) {
     return "Conversation introuvable: " + conversation_id;
 }
 
+namespace {
+
+// Why a change found no conversation to change: none there, or a file that does not read
+// (`unreadable`, kept as it is).
+tl::unexpected<Error> conversation_unavailable(const fs::path& base, const std::string& conversation_id,
+                                               const std::string& unreadable) {
+    if (unreadable.empty()) return fail(ErrorKind::not_found, "Conversation introuvable", conversation_id);
+    return fail(ErrorKind::io,
+                "Conversation illisible : le fichier " + (base / (conversation_id + ".json")).string() +
+                    " est illisible (" + unreadable + ") ; il est gardé tel quel",
+                conversation_id + ": " + unreadable);
+}
+
+}  // namespace
+
 // ---- local store ----------------------------------------------------------------------------
 
 namespace {
@@ -114,34 +132,29 @@ std::optional<fs::path> conversation_file(const fs::path& base, const std::strin
     return base / (conversation_id + ".json");
 }
 
-// The {conversation, messages} file of a conversation; nothing when missing or unreadable.
+// The {conversation, messages} file of a conversation; nothing when missing or unreadable,
+// and then, in `unreadable`, why a file that is there does not read.
 std::optional<std::pair<ChatConversation, Json>> read_conversation_file(const fs::path& base,
-                                                                        const std::string& conversation_id) {
+                                                                        const std::string& conversation_id,
+                                                                        std::string* unreadable = nullptr) {
     auto file = conversation_file(base, conversation_id);
     if (!file) return std::nullopt;
-    const StoreFileRead read = read_store_file(*file);
-    if (read.state == StoreFileRead::State::unreadable) {
-        logger()->warn("Conversation illisible: {}: {}", file->string(), read.error);
+    auto refused = [&](const std::string& why) {
+        logger()->warn("Conversation illisible: {}: {}", file->string(), why);
         report_unreadable_record(file->string(), "cette conversation");
-    }
+        if (unreadable) *unreadable = why;
+        return std::nullopt;
+    };
+    const StoreFileRead read = read_store_file(*file);
+    if (read.state == StoreFileRead::State::unreadable) return refused(read.error);
     if (read.state != StoreFileRead::State::read) return std::nullopt;
     const std::optional<std::string> text = read.text;
     auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
-    if (!j || !j->is_object()) {
-        logger()->warn("Conversation illisible: {}: {}", file->string(), j ? "pas un objet" : reason_of(j.error()));
-        report_unreadable_record(file->string(), "cette conversation");
-        return std::nullopt;
-    }
+    if (!j || !j->is_object()) return refused(j ? "pas un objet" : reason_of(j.error()));
     auto conv = j->find("conversation");
-    if (conv == j->end()) {
-        logger()->warn("Conversation illisible: {}: clé conversation absente", file->string());
-        return std::nullopt;
-    }
+    if (conv == j->end()) return refused("clé conversation absente");
     auto record = ChatConversation::from_json(*conv);
-    if (!record) {
-        logger()->warn("Conversation illisible: {}: conversation sans id", file->string());
-        return std::nullopt;
-    }
+    if (!record) return refused("conversation sans id");
     Json messages = Json::array();
     if (auto m = j->find("messages"); m != j->end() && m->is_array()) messages = std::move(*m);
     return std::pair<ChatConversation, Json>{std::move(*record), std::move(messages)};
@@ -547,7 +560,9 @@ std::size_t LocalChatStore::recover_answer_drafts(DraftOwners owners) {
             continue;
         }
         std::lock_guard lock(folder_->conversation_lock(cid));
-        auto doc = read_document(cid);
+        std::string unreadable;
+        auto doc = read_document(cid, &unreadable);
+        if (!doc && !unreadable.empty()) continue;  // kept for a start that can read it
         bool stored = false;
         if (doc)
             for (const auto& m : doc->messages)
@@ -617,8 +632,22 @@ std::optional<fs::path> LocalChatStore::file_of(const std::string& conversation_
     return conversation_file(base_, conversation_id);
 }
 
-std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std::string& conversation_id) const {
-    auto read = read_conversation_file(base_, conversation_id);
+void report_unreadable_conversations(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".json" || p.stem() == INDEX_STEM) continue;
+        // Only what opening tells: the content is checked when the conversation is read.
+        if (auto why = unreadable_reason(p)) {
+            logger()->warn("Conversation illisible: {}: {}", p.string(), *why);
+            report_unreadable_record(p.string(), "cette conversation");
+        }
+    }
+}
+
+std::optional<LocalChatStore::Document> LocalChatStore::read_document(const std::string& conversation_id,
+                                                                      std::string* unreadable) const {
+    auto read = read_conversation_file(base_, conversation_id, unreadable);
     if (!read) return std::nullopt;
     Document doc;
     doc.conversation = std::move(read->first);
@@ -671,24 +700,27 @@ std::optional<ChatConversation> LocalChatStore::get_conversation(const std::stri
     return doc->conversation;
 }
 
-bool LocalChatStore::change_conversation(const std::string& conversation_id,
-                                         const std::function<void(ChatConversation&)>& change, const char* operation) {
+Status LocalChatStore::change_conversation(const std::string& conversation_id,
+                                           const std::function<void(ChatConversation&)>& change,
+                                           const char* operation) {
     std::lock_guard lock(folder_->conversation_lock(conversation_id));
-    auto doc = read_document(conversation_id);
-    if (!doc) return false;
+    std::string unreadable;
+    auto doc = read_document(conversation_id, &unreadable);
+    if (!doc) return conversation_unavailable(base_, conversation_id, unreadable);
     change(doc->conversation);
     doc->conversation.updated_at = now_iso_utc();
     const auto ticket = folder_->begin_write();
     if (auto written = write_document(*doc); !written) {
         folder_->end_write(ticket, std::nullopt, Folder::Save::soon);
         logger()->error("{} {}: {}", operation, conversation_id, reason_of(written.error()));
-        return false;
+        return fail(ErrorKind::io, "Conversation non modifiée : " + written.error().message,
+                    reason_of(written.error()));
     }
     folder_->end_write(ticket, doc->conversation, Folder::Save::soon);
-    return true;
+    return {};
 }
 
-bool LocalChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
+Status LocalChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
     return change_conversation(
         conversation_id, [&](ChatConversation& c) { c.title = title; }, "rename_conversation");
 }
@@ -710,31 +742,30 @@ bool LocalChatStore::rename_conversation_if(const std::string& conversation_id, 
     return true;
 }
 
-bool LocalChatStore::archive_conversation(const std::string& conversation_id) {
+Status LocalChatStore::archive_conversation(const std::string& conversation_id) {
     return change_conversation(
         conversation_id, [](ChatConversation& c) { c.archived = true; }, "archive_conversation");
 }
 
-bool LocalChatStore::set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) {
+Status LocalChatStore::set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) {
     return change_conversation(
         conversation_id, [&](ChatConversation& c) { c.project_id = project_id; }, "set_project");
 }
 
-bool LocalChatStore::delete_conversation(const std::string& conversation_id) {
+Status LocalChatStore::delete_conversation(const std::string& conversation_id) {
     auto file = file_of(conversation_id);
-    if (!file) return false;
+    if (!file) return conversation_unavailable(base_, conversation_id, {});
     std::lock_guard lock(folder_->conversation_lock(conversation_id));
-    std::error_code ec;
-    const bool existed = fs::exists(*file, ec);
-    if (existed) {
-        fs::remove(*file, ec);
-        if (ec) {
-            logger()->error("Suppression de la conversation {} impossible: {}", conversation_id, ec.message());
-            return false;
-        }
+    struct stat st {};
+    const bool existed = ::lstat(file->c_str(), &st) == 0;
+    if (existed && ::unlink(file->c_str()) != 0) {
+        const int err = errno;
+        logger()->error("Suppression de la conversation {} impossible: {}", conversation_id, std::strerror(err));
+        return fail(ErrorKind::io, "Conversation non supprimée : " + system_error_text(err), std::strerror(err));
     }
     const bool removed = folder_->remove(conversation_id);
-    return existed || removed;
+    if (!existed && !removed) return conversation_unavailable(base_, conversation_id, {});
+    return {};
 }
 
 std::vector<ChatMessage> LocalChatStore::get_messages(const std::string& conversation_id) {
@@ -892,9 +923,9 @@ std::optional<ChatConversation> SupabaseChatStore::get_conversation(const std::s
     return ChatConversation::from_json(*first);
 }
 
-bool SupabaseChatStore::update_conversation(const std::string& conversation_id, Json values, const char* operation) {
+Status SupabaseChatStore::update_conversation(const std::string& conversation_id, Json values, const char* operation) {
     Session s = session();
-    if (!s.client || !s.user_id) return false;
+    if (!s.client || !s.user_id) return no_client(operation);
     values["updated_at"] = now_iso_utc();
     auto rows = s.client->from(CONVERSATIONS_TABLE)
                     .auth(s.token)
@@ -903,12 +934,14 @@ bool SupabaseChatStore::update_conversation(const std::string& conversation_id, 
                     .update(values);
     if (!rows) {
         logger()->warn("SupabaseChatStore.{}: {}", operation, reason_of(rows.error()));
-        return false;
+        return tl::unexpected(rows.error());
     }
-    return rows->is_array() && !rows->empty();
+    if (!rows->is_array() || rows->empty())
+        return fail(ErrorKind::not_found, "Conversation introuvable", conversation_id);
+    return {};
 }
 
-bool SupabaseChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
+Status SupabaseChatStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
     return update_conversation(conversation_id, Json{{"title", title}}, "rename_conversation");
 }
 
@@ -929,25 +962,28 @@ bool SupabaseChatStore::rename_conversation_if(const std::string& conversation_i
     return rows->is_array() && !rows->empty();
 }
 
-bool SupabaseChatStore::archive_conversation(const std::string& conversation_id) {
+Status SupabaseChatStore::archive_conversation(const std::string& conversation_id) {
     return update_conversation(conversation_id, Json{{"archived", true}}, "archive_conversation");
 }
 
-bool SupabaseChatStore::set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) {
+Status SupabaseChatStore::set_project(const std::string& conversation_id,
+                                      const std::optional<std::string>& project_id) {
     return update_conversation(conversation_id, Json{{"project_id", project_id ? Json(*project_id) : Json(nullptr)}},
                                "set_project");
 }
 
-bool SupabaseChatStore::delete_conversation(const std::string& conversation_id) {
+Status SupabaseChatStore::delete_conversation(const std::string& conversation_id) {
     Session s = session();
-    if (!s.client || !s.user_id) return false;
+    if (!s.client || !s.user_id) return no_client("delete_conversation");
     auto rows =
         s.client->from(CONVERSATIONS_TABLE).auth(s.token).eq("id", conversation_id).eq("user_id", *s.user_id).remove();
     if (!rows) {
         logger()->warn("SupabaseChatStore.delete_conversation: {}", reason_of(rows.error()));
-        return false;
+        return tl::unexpected(rows.error());
     }
-    return rows->is_array() && !rows->empty();
+    if (!rows->is_array() || rows->empty())
+        return fail(ErrorKind::not_found, "Conversation introuvable", conversation_id);
+    return {};
 }
 
 std::vector<ChatMessage> SupabaseChatStore::get_messages(const std::string& conversation_id) {

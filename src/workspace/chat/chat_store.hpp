@@ -37,13 +37,14 @@ public:
     virtual std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT,
                                                              std::size_t offset = 0, bool include_archived = false) = 0;
     virtual std::optional<ChatConversation> get_conversation(const std::string& conversation_id) = 0;
-    // True when the conversation was found and changed.
-    virtual bool rename_conversation(const std::string& conversation_id, const std::string& title) = 0;
-    virtual bool archive_conversation(const std::string& conversation_id) = 0;
-    // True when something was deleted.
-    virtual bool delete_conversation(const std::string& conversation_id) = 0;
+    // Changes: done, or why not: ErrorKind::not_found when there is no such conversation, any
+    // other error (in French) when the store could not read or write it.
+    virtual Status rename_conversation(const std::string& conversation_id, const std::string& title) = 0;
+    virtual Status archive_conversation(const std::string& conversation_id) = 0;
+    // Done when something was deleted.
+    virtual Status delete_conversation(const std::string& conversation_id) = 0;
     // Nothing detaches the project.
-    virtual bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) = 0;
+    virtual Status set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) = 0;
     // Oldest first.
     virtual std::vector<ChatMessage> get_messages(const std::string& conversation_id) = 0;
     // The stored message, with its id and time set.
@@ -95,10 +96,10 @@ public:
     std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT, std::size_t offset = 0,
                                                      bool include_archived = false) override;
     std::optional<ChatConversation> get_conversation(const std::string& conversation_id) override;
-    bool rename_conversation(const std::string& conversation_id, const std::string& title) override;
-    bool archive_conversation(const std::string& conversation_id) override;
-    bool delete_conversation(const std::string& conversation_id) override;
-    bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
+    Status rename_conversation(const std::string& conversation_id, const std::string& title) override;
+    Status archive_conversation(const std::string& conversation_id) override;
+    Status delete_conversation(const std::string& conversation_id) override;
+    Status set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
     std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
     Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
@@ -128,15 +129,20 @@ private:
         Json messages = Json::array();
     };
     std::optional<fs::path> file_of(const std::string& conversation_id) const;
-    std::optional<Document> read_document(const std::string& conversation_id) const;
+    // Nothing when missing or unreadable; why a file there does not read goes to `unreadable`.
+    std::optional<Document> read_document(const std::string& conversation_id, std::string* unreadable = nullptr) const;
     Status write_document(const Document& doc);
-    // Reads, changes with `change`, stamps and writes one conversation; false when unknown or
-    // not written.
-    bool change_conversation(const std::string& conversation_id, const std::function<void(ChatConversation&)>& change,
-                             const char* operation);
+    // Reads, changes with `change`, stamps and writes one conversation.
+    Status change_conversation(const std::string& conversation_id, const std::function<void(ChatConversation&)>& change,
+                               const char* operation);
     fs::path base_;
     std::shared_ptr<Folder> folder_;
 };
+
+// Names to the user every conversation file of `folder` that is there and cannot be read (no
+// right to read it, a folder, a FIFO or a socket in its place, a link that leads nowhere),
+// without reading any: for the start, before the store's first use.
+void report_unreadable_conversations(const fs::path& folder);
 
 // What the hosted store asks of the account: the backend's client, the signed-in user and
 // the access token sent with each request. Unset members take the process's account.
@@ -158,10 +164,10 @@ public:
     std::vector<ChatConversation> list_conversations(std::size_t limit = DEFAULT_LIST_LIMIT, std::size_t offset = 0,
                                                      bool include_archived = false) override;
     std::optional<ChatConversation> get_conversation(const std::string& conversation_id) override;
-    bool rename_conversation(const std::string& conversation_id, const std::string& title) override;
-    bool archive_conversation(const std::string& conversation_id) override;
-    bool delete_conversation(const std::string& conversation_id) override;
-    bool set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
+    Status rename_conversation(const std::string& conversation_id, const std::string& title) override;
+    Status archive_conversation(const std::string& conversation_id) override;
+    Status delete_conversation(const std::string& conversation_id) override;
+    Status set_project(const std::string& conversation_id, const std::optional<std::string>& project_id) override;
     std::vector<ChatMessage> get_messages(const std::string& conversation_id) override;
     Result<ChatMessage> add_message(const std::string& conversation_id, ChatMessage message) override;
     Status update_agent_context(const std::string& conversation_id, const Json& patch) override;
@@ -175,7 +181,7 @@ private:
         std::string token;
     };
     Session session();
-    bool update_conversation(const std::string& conversation_id, Json values, const char* operation);
+    Status update_conversation(const std::string& conversation_id, Json values, const char* operation);
     HostedChatAccount account_;
 };
 

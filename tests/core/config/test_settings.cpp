@@ -183,6 +183,30 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideNotLost) {
     EXPECT_NE(problems[0].message.find("réglages par défaut"), std::string::npos);
 }
 
+// A change the file refuses is not kept in memory: what is read back (and shown) is what the
+// file holds, and a later save does not write the refused value either.
+TEST_F(SettingsTest, ARefusedSaveLeavesWhatTheFileHolds) {
+    auto m = load("keyboard: {layout: qwertz}\naudio: {max_recording_seconds: 120}\n");
+    int heard = 0;
+    m.set_audio_listener([&](int) { ++heard; });
+    const fs::path blocked = atomic_temp_path(file) / "x";  // no temporary file can go beside it
+    fs::create_directories(blocked);
+    EXPECT_TRUE(m.update_keyboard(Json("azerty")));
+    EXPECT_TRUE(m.update_audio(Json(60)));
+    ASSERT_TRUE(m.save_failure());
+    EXPECT_NE(m.save_failure()->message.find("Réglages non enregistrés"), std::string::npos);
+    EXPECT_EQ(m.keyboard().layout, "qwertz");
+    EXPECT_EQ(m.audio().max_recording_seconds, 120);
+    EXPECT_EQ(m.get_all()["keyboard"]["layout"], "qwertz");
+    EXPECT_EQ(heard, 0);  // the recorder keeps its cap
+    fs::remove_all(blocked.parent_path());
+    EXPECT_TRUE(m.update_permissions(Json(true)));
+    EXPECT_FALSE(m.save_failure());
+    EXPECT_EQ(on_disk()["keyboard"]["layout"], "qwertz");
+    EXPECT_EQ(on_disk()["audio"]["max_recording_seconds"], 120);
+    EXPECT_EQ(on_disk()["permissions"]["allow_screenshots"], true);
+}
+
 TEST_F(SettingsTest, SetterRulesTable) {
     auto m = load("");
     EXPECT_TRUE(m.update_audio(Json(10)));

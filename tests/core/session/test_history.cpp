@@ -166,6 +166,14 @@ TEST_F(HistoryTest, AFileThatCannotBeReadIsKeptAndNotWrittenOver) {
     auto added = history.add(entry("question", "x"));
     ASSERT_FALSE(added);
     EXPECT_NE(added.error().message.find("Historique non enregistré"), std::string::npos) << added.error().message;
+    EXPECT_TRUE(history.entries().empty());  // what is listed is what is stored
+    // Its entries are not known to be absent: a removal says why it cannot be made.
+    auto removed = history.remove("abcd1234");
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().message.find("Entrée non supprimée : le fichier " + file.string() +
+                                           " est illisible (un dossier occupe sa place)"),
+              std::string::npos)
+        << removed.error().message;
     EXPECT_EQ(test::read_text(file / "note"), "à garder");
 }
 
@@ -215,10 +223,26 @@ TEST_F(HistoryTest, RemoveSavesOnlyWhenFound) {
     EXPECT_EQ(History(file).entries().front().id, b.id);
 }
 
-TEST_F(HistoryTest, WriteFailureReachesTheCaller) {
+// A write the file refuses reaches the caller, and what is listed stays what is stored: an
+// added entry is not listed, a removed one is listed still, in its place.
+TEST_F(HistoryTest, WriteFailureReachesTheCallerAndTheListIsWhatIsStored) {
     dir.write("occupe", "un fichier, pas un dossier");
-    History history(dir / "occupe" / "history.jsonl");
-    EXPECT_FALSE(history.add(entry("question", "x")));
+    History nowhere(dir / "occupe" / "history.jsonl");
+    EXPECT_FALSE(nowhere.add(entry("question", "x")));
+    EXPECT_TRUE(nowhere.entries().empty());
+
+    History history(file);
+    const HistoryEntry a = entry("question", "a"), b = entry("question", "b");
+    ASSERT_TRUE(history.add(a));
+    ASSERT_TRUE(history.add(b));
+    // The next save cannot put its temporary file beside the history.
+    std::filesystem::create_directories(atomic_temp_path(file) / "x");
+    EXPECT_FALSE(history.add(entry("question", "c")));
+    EXPECT_FALSE(history.remove(a.id));
+    std::vector<std::string> ids;
+    for (const auto& e : history.entries()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{a.id, b.id}));
+    EXPECT_EQ(file_lines(file).size(), 2u);
 }
 
 TEST_F(HistoryTest, ClipboardModeCopiesSuccessfulOutputsOnly) {
