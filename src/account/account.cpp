@@ -220,8 +220,7 @@ void Account::save_session() {
         logger()->warn("Erreur save_session: {}", sealed.error().message);
         return;
     }
-    std::error_code ec;
-    fs::create_directories(options_.data_dir, ec);
+    (void)create_private_folders(options_.data_dir);
     if (auto written = write_file_atomic(session_file(), *sealed, FileMode::secret); !written) {
         logger()->warn("Erreur save_session: {}", written.error().message);
         return;

@@ -126,8 +126,7 @@ public:
 
     StreamParser(const std::string& boundary, fs::path folder, StreamedForm& form)
         : delimiter_("\r\n--" + boundary), folder_(std::move(folder)), form_(form) {
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
+        (void)create_private_folders(folder_);
         buffer_ = "\r\n";
     }
     ~StreamParser() { close_file(false); }
@@ -252,8 +251,8 @@ private:
         const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             p.file = folder_ / (".upload-" + std::to_string(++counter) + suffix);
-            // Never through a link, never over a file that is there.
-            fd_ = ::open(p.file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+            // Never through a link, never over a file that is there; the user's alone.
+            fd_ = create_private_file(p.file);
             if (fd_ < 0 && errno != EEXIST) break;
         }
         if (fd_ < 0) p.write_failed = true;

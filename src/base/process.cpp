@@ -194,6 +194,7 @@ struct ChildPlan {
     int limit_count = 0;
     bool new_group = true;
     bool subreaper = false;
+    bool private_files = false;
     int status_fd = -1;
     sigset_t empty_mask{};
 };
@@ -224,6 +225,8 @@ struct ChildPlan {
     for (int target = 0; target < 3; ++target)
         if (plan.std_fds[target] >= 0 && dup2(plan.std_fds[target], target) < 0) child_fail(plan, STAGE_FDS);
     if (plan.cwd && chdir(plan.cwd) != 0) child_fail(plan, STAGE_CWD);
+    // The child's own: vfork shares no file system attributes with this process.
+    if (plan.private_files) umask(077);
 
     // No descriptor of this process beyond 0..2 survives the exec; the status pipe stays
     // open until then (it is close-on-exec itself).
@@ -348,6 +351,7 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     plan.std_fds[2] = child_err.get();
     plan.new_group = o.new_process_group;
     plan.subreaper = o.subreaper;
+    plan.private_files = o.private_files;
     plan.status_fd = status_w.get();
     sigemptyset(&plan.empty_mask);
     auto add_limit = [&](int resource, const std::optional<unsigned long long>& value) {

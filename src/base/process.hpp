@@ -50,6 +50,10 @@ struct ProcessOptions {
     // ends is handed to it, whatever session it moved to) and gets SIGTERM when the thread that
     // started it ends. run_process: at a time-out every process below it is killed first.
     bool subreaper = false;
+    // The child makes its files 0600 and its folders 0700 whatever the umask (umask 077): for
+    // children that write into the data folder (a recompressed upload, a dependency lock, a
+    // script's run), whose files are the user's alone.
+    bool private_files = false;
 
     // run_process only. Standard output handed over piece by piece as it arrives, on the
     // calling thread, instead of being kept in stdout_text.

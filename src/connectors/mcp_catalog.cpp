@@ -248,8 +248,7 @@ Json ConnectorCatalog::fetch_catalog(bool force) {
             map[id] = std::move(entry);
         }
         Json doc = {{"_fetched_at", iso_utc(options_.now())}, {"_version", CATALOG_CACHE_VERSION}, {"catalog", map}};
-        std::error_code ec;
-        fs::create_directories(options_.cache_file.parent_path(), ec);
+        (void)create_private_folders(options_.cache_file.parent_path());
         if (auto st = write_file_atomic(options_.cache_file, doc.dump(2, ' ', false, Json::error_handler_t::replace));
             !st)
             log()->warn("[mcps] Cache catalogue non écrit: {}", st.error().detail);

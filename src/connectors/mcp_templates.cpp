@@ -86,9 +86,7 @@ Status MCPTemplateManager::write_config(const Json& values) {
     Json config = read_config();
     if (values.is_object())
         for (auto it = values.begin(); it != values.end(); ++it) config[it.key()] = it.value();
-    std::error_code ec;
-    fs::create_directories(options_.data_dir, ec);
-    if (ec) return fail(ErrorKind::io, "Impossible de créer le dossier de données", ec.message());
+    if (auto made = create_private_folders(options_.data_dir); !made) return made;
     return write_file_atomic(config_file(), dump_yaml(sorted_keys(config)));
 }
 

@@ -280,8 +280,7 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
         client = Json::object();
         for (auto it = j->begin(); it != j->end(); ++it)
             if (!it.value().is_null()) client[it.key()] = it.value();
-        std::error_code ec;
-        fs::create_directories(client_path->parent_path(), ec);
+        (void)create_private_folders(client_path->parent_path());
         if (auto st = write_file_atomic(*client_path, client.dump(2), FileMode::secret); !st)
             return tl::unexpected(st.error());
     }

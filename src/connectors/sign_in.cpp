@@ -394,8 +394,7 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
                       {"expiry", iso_utc(SystemTime(std::chrono::duration_cast<SystemTime::duration>(
                                      std::chrono::duration<double>(opts.now() + static_cast<double>(expires_in)))))}};
         fs::path dir = google_credentials_dir();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        (void)create_private_folders(dir);
         if (auto st = write_file_atomic(dir / credentials_name(email), creds.dump(2), FileMode::secret); !st) {
             logger()->error("Identifiants Google: {}", st.error().detail);
             return {500, error_page("Impossible d'enregistrer les identifiants"), true};

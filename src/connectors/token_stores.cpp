@@ -58,9 +58,8 @@ bool file_exists(const fs::path& path) {
 }
 
 Status ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ErrorKind::io, "Impossible de créer le dossier des jetons", dir.string() + ": " + ec.message());
+    if (auto made = create_private_folders(dir); !made)
+        return fail(ErrorKind::io, "Impossible de créer le dossier des jetons", made.error().detail);
     return {};
 }
 

@@ -462,8 +462,7 @@ Json Updater::load_cache() const {
 }
 
 void Updater::save_cache(const Json& cache) const {
-    std::error_code ec;
-    fs::create_directories(options_.cache_file.parent_path(), ec);
+    (void)create_private_folders(options_.cache_file.parent_path());
     if (auto ok = write_file_atomic(options_.cache_file, cache.dump(2, ' ', true)); !ok)
         print("[updater] cache save failed: " + ok.error().message);
 }

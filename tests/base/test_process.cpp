@@ -160,6 +160,27 @@ TEST(RunProcess, RunsInTheGivenFolder) {
     EXPECT_EQ(run_ok(o).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+// A child asked to keep its files private makes them 0600 and its folders 0700 under the
+// loosest umask; another keeps the umask it inherits, and so does this process.
+TEST(RunProcess, PrivateFilesOfAChildWhateverTheUmask) {
+    test::TempDir dir;
+    const mode_t before = ::umask(0);
+    for (const bool private_files : {true, false}) {
+        const std::string tag = private_files ? "private" : "inherited";
+        ProcessOptions o = opts({"sh", "-c", "echo x > " + tag + ".txt && mkdir " + tag});
+        o.cwd = dir.path();
+        o.private_files = private_files;
+        run_ok(o);
+        struct stat file = {};
+        struct stat folder = {};
+        ASSERT_EQ(::stat((dir / (tag + ".txt")).c_str(), &file), 0);
+        ASSERT_EQ(::stat((dir / tag).c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 0777, private_files ? 0600u : 0666u) << tag;
+        EXPECT_EQ(folder.st_mode & 0777, private_files ? 0700u : 0777u) << tag;
+    }
+    EXPECT_EQ(::umask(before), 0u);
+}
+
 struct StartFailure {
     const char* name;
     std::vector<std::string> argv;

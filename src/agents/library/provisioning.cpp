@@ -54,7 +54,7 @@ Status write_state(const std::filesystem::path& file, const Json& state) {
     tid << std::this_thread::get_id();
     std::filesystem::path tmp = file.string() + "." + std::to_string(::getpid()) + "." + tid.str() + ".tmp";
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    (void)create_private_folders(file.parent_path());
     Status st = write_file_atomic(tmp, state.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (st) {
         std::filesystem::rename(tmp, file, ec);

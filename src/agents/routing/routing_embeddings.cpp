@@ -408,8 +408,7 @@ void EmbeddingRouter::load() {
 }
 
 void EmbeddingRouter::write_file(const std::vector<std::pair<std::string, EntryPtr>>& entries) const {
-    std::error_code ec;
-    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+    if (path_.has_parent_path()) (void)create_private_folders(path_.parent_path());
     // Compact, non-ASCII escaped in keys; numbers in their shortest exact form, written as
     // they come.
     AtomicFileWriter writer(path_);

@@ -501,9 +501,7 @@ void set_agents_route_hooks(AgentsRouteHooks h) {
 
 void write_mcp_refresh_signal(const std::filesystem::path& data_dir) {
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(data_dir, ec);
-        if (ec) throw std::runtime_error(ec.message());
+        if (auto made = create_private_folders(data_dir); !made) throw std::runtime_error(made.error().detail);
         double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         auto written = write_file_atomic(data_dir / MCP_REFRESH_SIGNAL_FILE, fmt::format("{:.6f}", now));
         if (!written) throw std::runtime_error(written.error().message + " " + written.error().detail);

@@ -138,6 +138,7 @@ fs::path recompress(const fs::path& saved) {
     o.argv = {"ffmpeg", "-y", "-i", saved.string(), "-vn", "-ac", "1", "-ar", "16000", "-b:a", "48k", out.string()};
     o.stderr_limit = 64 * 1024;
     o.stdout_limit = 64 * 1024;
+    o.private_files = true;  // the recompressed upload is the user's alone, as the upload is
     auto r = run_process(std::move(o), {}, std::chrono::duration_cast<std::chrono::milliseconds>(FFMPEG_TIMEOUT));
     if (!r || r->exit_code != 0 || r->timed_out) {
         logger()->warn("chat: recompression impossible de {} ({})", saved.filename().string(),

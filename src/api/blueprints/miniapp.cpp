@@ -889,6 +889,7 @@ Response handle_lock_dependencies(const MiniappRouteServices& sv, Request& req) 
     ProcessOptions po;
     po.argv = {uv->string(), "lock", "--script", path->string()};
     po.cwd = path->parent_path();
+    po.private_files = true;  // the lock lands beside the script, in the data folder
     po.stderr_limit = 65536;
     po.stdout_limit = 1048576;
     auto ran = run_process(po, {}, sv.lock_timeout);

@@ -354,6 +354,7 @@ std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMod
                    "--frozen",   "--no-annotate", "-o",       req.string()};
         po.env = env;
         po.cwd = script.parent_path();
+        po.private_files = true;  // the exported requirements land beside the script
         po.stdout_limit = 1 << 20;
         po.stderr_limit = 4096;
         auto ran = run_process(po, {}, UV_EXPORT_TIMEOUT);
@@ -504,6 +505,7 @@ ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const
         }
         po.env = env;
         po.cwd = cwd;
+        po.private_files = true;  // what the script writes is the user's alone
         po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
         po.stderr_limit = SCRIPT_STDERR_LIMIT;
         po.exit_drain = SCRIPT_EXIT_DRAIN;
