@@ -4,7 +4,11 @@
 // script runs with it; a meeting is recorded from the same source, once stopped and once left
 // running until the program ends, and each file is read back by python3's wave module.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +151,61 @@ TEST(E2eMeeting, RecordedFromTheMicrophoneAndReadBackByPythonWave) {
     EXPECT_GE(left.seconds(), recorded - 0.05);
     EXPECT_GE(left.seconds(), speech.seconds() * 0.8);
     EXPECT_GT(left.peak, 1000);
+}
+
+// The disk fills while a meeting records (its folder on a tmpfs of 64 KiB, in a mount namespace
+// of this test's own): the status and the stop say the writing stopped on a full disk, the
+// stop's duration is what the file holds, its header counts the frames written (python3's wave
+// module reads it whole) and the program logs it.
+TEST(E2eMeeting, ADiskThatFillsKeepsWhatWasRecordedAndSaysSo) {
+    REQUIRE_RIG();
+    std::string no_namespace;
+    if (::unshare(CLONE_NEWNS) != 0)
+        no_namespace = std::string("unshare: ") + std::strerror(errno);
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        no_namespace = std::string("mount: ") + std::strerror(errno);
+    ORBELO_REQUIRE_PREREQUISITE(no_namespace.empty(), "no mount namespace of its own: " + no_namespace);
+    std::string why;
+    auto rig = Rig::start(why);
+    ASSERT_TRUE(rig) << why;
+    const std::filesystem::path folder = rig->data_dir() / "meeting_recordings";
+    std::filesystem::create_directories(folder);
+    // Room for the header and some 2 s of audio (16 kHz, 16-bit).
+    ASSERT_EQ(::mount("orbelo-full", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    const Clip speech = speak_french(
+        "Début de la réunion. Le budget de l'année prochaine est validé, la date du lancement reste à fixer, "
+        "et chacun envoie ses remarques avant vendredi.",
+        rig->work_dir());
+    ASSERT_GT(speech.seconds(), 4.0);
+
+    const std::size_t from = rig->app().mark();
+    auto started = rig->api("POST", "/api/meeting/record/start");
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "injoignable");
+    rig->mic().play(speech);
+    Json status;
+    test::wait_until([&] {
+        auto s = rig->api("GET", "/api/meeting/record/status");
+        if (s) status = *s;
+        return status.contains("warning");
+    });
+    ASSERT_TRUE(status.contains("warning")) << status.dump();
+    EXPECT_NE(status["warning"].get<std::string>().find("le disque est plein"), std::string::npos) << status.dump();
+    auto stopped = rig->api("POST", "/api/meeting/record/stop");
+    ASSERT_TRUE(stopped && (*stopped)["ok"] == true && (*stopped)["path"] == (*started)["path"])
+        << (stopped ? stopped->dump() : "injoignable");
+    const std::string warning = stopped->value("warning", "");
+    EXPECT_NE(warning.find("le disque est plein"), std::string::npos) << stopped->dump();
+    EXPECT_NE(warning.find("sont gardées"), std::string::npos) << stopped->dump();
+
+    const std::filesystem::path file = (*stopped)["path"].get<std::string>();
+    std::string error;
+    const WaveFacts kept = python_wave(file, error);
+    ASSERT_GE(kept.frames, 0) << error;
+    EXPECT_GT(kept.frames, 0);
+    EXPECT_EQ(std::filesystem::file_size(file), 44u + static_cast<std::uintmax_t>(kept.frames) * 2);
+    EXPECT_NEAR(kept.seconds(), (*stopped)["duration_s"].get<double>(), 0.06);
+    EXPECT_LT(kept.seconds(), speech.seconds());
+    EXPECT_TRUE(rig->app().wait_line("écriture impossible", from)) << rig->app().output_since(from);
 }
 
 }  // namespace

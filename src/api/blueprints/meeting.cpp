@@ -6,6 +6,7 @@
 #include "api/blueprints/miniapp.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "connectors/mcp_config.hpp"
 #include "core/voice/meeting_recorder.hpp"
@@ -36,10 +37,12 @@ MeetingRecorder& recorder() {
 }
 
 Json status_json(const MeetingStatus& s) {
-    return Json{{"recording", s.recording},
-                {"paused", s.paused},
-                {"duration_s", s.duration_s},
-                {"duration_warning", s.duration_warning}};
+    Json j{{"recording", s.recording},
+           {"paused", s.paused},
+           {"duration_s", s.duration_s},
+           {"duration_warning", s.duration_warning}};
+    if (s.problem) j["warning"] = *s.problem;
+    return j;
 }
 
 constexpr const char* MEETING_ALREADY_RECORDING = "Un enregistrement de réunion est déjà en cours";
@@ -63,12 +66,14 @@ void register_meeting_routes(App& app) {
 
     r.post("/api/meeting/record/start", [data_dir](Request&) {
         require_projects(data_dir);
-        const fs::path folder = data_dir / MEETING_RECORDINGS_DIRNAME;
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        auto folder = make_store_folder(data_dir, MEETING_RECORDINGS_DIRNAME);
+        if (!folder) {
+            get_logger("api.meeting")->error("{} ({})", folder.error().message, folder.error().detail);
+            return fail_json(folder.error().message, 500);
+        }
         std::string name = new_uuid4();
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-        const fs::path path = folder / (name + ".wav");
+        const fs::path path = *folder / (name + ".wav");
         // The two reasons a start is refused, told apart for the user.
         if (recorder().status().recording) return fail_json(MEETING_ALREADY_RECORDING, 409);
         auto started = recorder().start(path);
@@ -95,7 +100,11 @@ void register_meeting_routes(App& app) {
     r.post("/api/meeting/record/stop", [data_dir](Request&) {
         require_projects(data_dir);
         const MeetingResult result = recorder().stop();
-        return ok_json({{"path", result.path ? Json(*result.path) : Json(nullptr)}, {"duration_s", result.duration_s}});
+        // Nothing kept of a recording whose writes all failed: said as the failure it is.
+        if (result.problem && !result.path) return fail_json(*result.problem, 500);
+        Json answer{{"path", result.path ? Json(*result.path) : Json(nullptr)}, {"duration_s", result.duration_s}};
+        if (result.problem) answer["warning"] = *result.problem;
+        return ok_json(answer);
     });
     r.get("/api/meeting/record/status", [data_dir](Request&) {
         require_projects(data_dir);

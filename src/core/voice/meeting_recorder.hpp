@@ -2,9 +2,10 @@
 // Records a meeting of any length straight to a WAV file, with pause and resume. The audio
 // thread only queues raw blocks; one writer thread owns the file and rewrites the header
 // sizes after every block, so a crash leaves a readable file up to the last block written.
+// A write that fails (a full disk) ends the writing: the file keeps the frames written before,
+// its header counts them, and the status and the stop say so.
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -22,11 +23,15 @@ struct MeetingStatus {
     bool paused = false;
     double duration_s = 0.0;  // seconds written, rounded to 1 decimal
     bool duration_warning = false;
+    std::optional<std::string> problem;  // why the recording no longer writes, in French
 };
 
 struct MeetingResult {
-    std::optional<std::string> path;  // nothing when no recording was under way
+    std::optional<std::string> path;  // nothing when no recording was under way, or none was kept
     double duration_s = 0.0;
+    // A recording cut short: what was kept and why, in French. With no path, nothing was kept
+    // (the file is removed).
+    std::optional<std::string> problem;
 };
 
 class MeetingRecorder {
@@ -42,7 +47,7 @@ public:
     MeetingRecorder& operator=(const MeetingRecorder&) = delete;
 
     // False when already recording or the microphone cannot be opened (the file is then
-    // removed); an Error when the file cannot be created.
+    // removed); an Error, in French, when the file cannot be created (nothing is left behind).
     Result<bool> start(const std::filesystem::path& output_path);
     void pause() { paused_.store(true); }
     void resume() { paused_.store(false); }

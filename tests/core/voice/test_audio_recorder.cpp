@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -466,6 +468,90 @@ TEST(MeetingRecorder, StopAllFinalisesEveryRecording) {
     stop_all_meeting_recorders();
     EXPECT_FALSE(rec.status().recording);
     EXPECT_DOUBLE_EQ(get_audio_duration(test::read_text(dir / "m.wav")), 1.0);
+}
+
+// The files this process writes may grow no further than `bytes` while it lives (as on a disk
+// that filled): a write past it is refused (EFBIG; its signal is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok = false;
+
+private:
+    rlimit before_{};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// A disk that fills while a meeting records: what reached it is kept, whole frames only, under
+// a header that counts them; the status says the writing stopped, the stop what was kept and
+// why; a recording that kept nothing, or could not even begin its file, leaves no file.
+TEST(MeetingRecorder, AFullDiskKeepsWhatWasWrittenAndSaysSo) {
+    test::TempDir dir;
+    FakeMicrophone mic;
+    MeetingRecorder rec(mic.opener());
+    {
+        // Room for the header, 1 s of audio and half a frame more.
+        FileSizeLimit limit(44 + 32000 + 1);
+        ASSERT_TRUE(limit.ok);
+        const auto path = dir / "meeting.wav";
+        ASSERT_TRUE(*rec.start(path));
+        FakeStream* s = mic.last;
+        s->push(48000, 7);  // 3 s: two of them do not fit
+        ASSERT_TRUE(test::wait_until([&] { return rec.status().problem.has_value(); }));
+        s->push(16000, 7);  // nothing more is written, not even were there room again
+        const MeetingStatus st = rec.status();
+        EXPECT_TRUE(st.recording);
+        EXPECT_DOUBLE_EQ(st.duration_s, 1.0);
+        EXPECT_NE(st.problem->find("n'écrit plus depuis 1,0 s"), std::string::npos) << *st.problem;
+        const MeetingResult r = rec.stop();
+        ASSERT_TRUE(r.path);
+        EXPECT_DOUBLE_EQ(r.duration_s, 1.0);
+        ASSERT_TRUE(r.problem);
+        EXPECT_NE(r.problem->find("Les 1,0 s enregistrées sont gardées"), std::string::npos) << *r.problem;
+        const std::string wav = test::read_text(path);
+        ASSERT_EQ(wav.size(), 44u + 32000u);
+        EXPECT_EQ(u32_at(wav, 4), 36u + 32000u);
+        EXPECT_EQ(u32_at(wav, 40), 32000u);
+        EXPECT_DOUBLE_EQ(get_audio_duration(wav), 1.0);
+    }
+    {
+        FileSizeLimit limit(44);  // the header only
+        ASSERT_TRUE(limit.ok);
+        ASSERT_TRUE(*rec.start(dir / "empty.wav"));
+        mic.last.load()->push(16000, 7);
+        ASSERT_TRUE(test::wait_until([&] { return rec.status().problem.has_value(); }));
+        const MeetingResult r = rec.stop();
+        EXPECT_FALSE(r.path);
+        ASSERT_TRUE(r.problem);
+        EXPECT_NE(r.problem->find("Rien n'a été enregistré"), std::string::npos) << *r.problem;
+        EXPECT_FALSE(std::filesystem::exists(dir / "empty.wav"));
+    }
+    {
+        FileSizeLimit limit(10);  // not even the header
+        ASSERT_TRUE(limit.ok);
+        auto refused = rec.start(dir / "none.wav");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message.find("Impossible de créer le fichier d'enregistrement : "), std::string::npos)
+            << refused.error().message;
+        EXPECT_FALSE(rec.status().recording);
+        EXPECT_FALSE(std::filesystem::exists(dir / "none.wav"));
+    }
 }
 
 // A disk that stalls: the file is a pipe nobody reads yet, so a write blocks once its buffer

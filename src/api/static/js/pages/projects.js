@@ -592,6 +592,7 @@ function meetingButtons(s) {
   if (s.recording) {
     let text = `${s.paused ? 'En pause' : 'Enregistrement'} — ${Number(s.duration_s).toFixed(1).replace('.', ',')} s`;
     if (s.duration_warning) text += ' (plus de 90 minutes : pensez à arrêter)';
+    if (s.warning) text += ` — ${s.warning}`;
     setText('meeting-status', text);
   }
 }
@@ -618,8 +619,14 @@ byId('meeting-resume').addEventListener('click', () => act(null, 'meeting-error'
 }));
 byId('meeting-stop').addEventListener('click', () => act(byId('meeting-stop'), 'meeting-error', async () => {
   watchMeeting(false);
-  const done = await api('POST', '/api/meeting/record/stop');
-  meetingButtons({ recording: false, paused: false });
+  let done;
+  try {
+    done = await api('POST', '/api/meeting/record/stop');
+  } finally {
+    // A stop refused (nothing could be kept) has stopped the recording all the same.
+    setText('meeting-status', '');
+    meetingButtons(await api('GET', '/api/meeting/record/status').catch(() => ({ recording: false, paused: false })));
+  }
   if (!done.path) {
     setText('meeting-status', 'Aucun enregistrement en cours');
     return;
@@ -628,7 +635,8 @@ byId('meeting-stop').addEventListener('click', () => act(byId('meeting-stop'), '
   const field = byId('run-fields').querySelector('[data-field="recording"]');
   if (field) field.value = done.path;
   else carried.recording = done.path;
-  setText('meeting-status', `Enregistré : ${Number(done.duration_s).toFixed(1).replace('.', ',')} s`);
+  const kept = `Enregistré : ${Number(done.duration_s).toFixed(1).replace('.', ',')} s`;
+  setText('meeting-status', done.warning ? `${kept} — ${done.warning}` : kept);
 }));
 
 // ---- secrets and versions
