@@ -38,6 +38,8 @@ enum class Token {
     wrong_header,
     short_header,
     long_header,
+    first_wrong_header,
+    last_wrong_header,
     pairing_query,
     short_pairing_query,
     local_query_only
@@ -73,6 +75,11 @@ const GuardCase CASES[] = {
     // The token is compared whole: a prefix of it, or it with one more character, is wrong.
     {"token one short", Peer::loopback, "GET", "/api/status", Token::short_header, Backend::local, 403, "Acces refuse"},
     {"token one long", Peer::loopback, "GET", "/api/status", Token::long_header, Backend::local, 403, "Acces refuse"},
+    // Every character counts: the token with only its first, or only its last, changed is wrong.
+    {"token first wrong", Peer::loopback, "GET", "/api/status", Token::first_wrong_header, Backend::local, 403,
+     "Acces refuse"},
+    {"token last wrong", Peer::loopback, "GET", "/api/status", Token::last_wrong_header, Backend::local, 403,
+     "Acces refuse"},
     {"page without token", Peer::loopback, "GET", "/v3/agents", Token::none, Backend::local, 403,
      "Accès refusé — ouvrez Orbelo depuis l'application."},
     {"page with cookie", Peer::loopback, "GET", "/v3/no-such-page", Token::cookie, Backend::hosted_signed_out, 404,
@@ -142,6 +149,13 @@ protected:
         port = *chosen;
     }
 
+    // The token with its character at `at` replaced by another hex digit.
+    std::string changed_at(std::size_t at) const {
+        std::string changed = token;
+        changed[at] = changed[at] == '0' ? '1' : '0';
+        return changed;
+    }
+
     std::string request_text(const GuardCase& c, const std::string& host) const {
         std::string path = c.path;
         std::string headers = "Host: " + host + "\r\nConnection: close\r\n";
@@ -151,6 +165,8 @@ protected:
             case Token::wrong_header: headers += "X-Orbelo-Token: " + std::string(64, 'f') + "\r\n"; break;
             case Token::short_header: headers += "X-Orbelo-Token: " + token.substr(0, token.size() - 1) + "\r\n"; break;
             case Token::long_header: headers += "X-Orbelo-Token: " + token + "0\r\n"; break;
+            case Token::first_wrong_header: headers += "X-Orbelo-Token: " + changed_at(0) + "\r\n"; break;
+            case Token::last_wrong_header: headers += "X-Orbelo-Token: " + changed_at(token.size() - 1) + "\r\n"; break;
             case Token::cookie: headers += "Cookie: theme=dark; orbelo_local=" + token + "\r\n"; break;
             case Token::query:
             case Token::local_query_only: path += "?token=" + token; break;
