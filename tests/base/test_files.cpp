@@ -355,12 +355,13 @@ TEST(Files, PrivateCopiesWhateverTheSourceMode) {
 
 TEST(Files, StaleTemporaryOfThisThreadIsReplacedWithSecretMode) {
     // A left-over temporary, readable by all, under this thread's own name: the write must not
-    // reuse it (its mode would leak the secret) but create a fresh 0600 file.
+    // reuse it (its mode would leak the secret, and its tail would outlive the new content) but
+    // create a fresh 0600 file.
     UmaskGuard mask(0);
     TempDir dir;
     const fs::path target = dir / ".env";
     const fs::path temp = atomic_temp_path(target);
-    dir.write(temp.filename().string(), "stale");
+    dir.write(temp.filename().string(), "stale content longer than the secret line");
     ::chmod(temp.c_str(), 0666);
     ASSERT_TRUE(write_file_atomic(target, "KEY=secret\n", FileMode::secret));
     EXPECT_EQ(read_file(target), "KEY=secret\n");
