@@ -63,9 +63,8 @@ Agent current(const Agent& bound) {
 }
 
 // One take of a voice agent, on its own thread; releases `token` unless it hands it on.
-void process_agent_recording(const Agent& agent, const std::string& audio, StateToken token, std::string screenshot,
-                             std::optional<std::string> selection) {
-    SessionState& state = get_session_state();
+void process_agent_recording(SessionState& state, const Agent& agent, const std::string& audio, StateToken token,
+                             std::string screenshot, std::optional<std::string> selection) {
     bool handed_on = false;
     const std::string& name = agent.name;
     try {
@@ -161,9 +160,9 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
                 std::optional<std::string> image;
                 if (!screenshot.empty()) image = screenshot;
                 start_tracked_thread(
-                    [request, agent, transcription, token, image] {
+                    [&state, request, agent, transcription, token, image] {
                         run_llm_agent(default_llm_agent_services(), request, agent, transcription, image);
-                        get_session_state().release_processing(token);
+                        state.release_processing(token);
                     },
                     "llm_" + agent.id);
                 return;
@@ -179,14 +178,16 @@ void process_agent_recording(const Agent& agent, const std::string& audio, State
 
 class AgentHotkeys final : public AgentHandlerFactory {
 public:
+    explicit AgentHotkeys(VoiceServices services) : services_(std::move(services)) {}
+
     HotkeyAction make_voice_handler(const Agent& bound) override {
         auto holder = std::make_shared<std::pair<std::mutex, std::string>>();
-        return [bound, holder] {
+        return [bound, holder, services = services_] {
             const Agent agent = current(bound);
             const std::string name = agent.name;
             const std::string mode = "agent_" + agent.id;
-            SessionState& state = get_session_state();
-            AudioRecorder& recorder = get_audio_recorder();
+            SessionState& state = services.session();
+            AudioRecorder& recorder = services.audio();
             if (state.is_waiting_for_human()) {
                 beep(1);
                 console_line("▶️  Signal de reprise envoyé!");
@@ -274,9 +275,11 @@ public:
                 if (shot.empty() && agent.orchestrator_mode == "global") shot = capture_screenshot();
                 std::optional<std::string> selection;
                 if (agent.capture_selection) selection = get_output().get_selected_text();
-                start_tracked_thread([agent, audio = std::move(audio), token, shot,
-                                      selection] { process_agent_recording(agent, audio, token, shot, selection); },
-                                     "agent_process_" + agent.id);
+                start_tracked_thread(
+                    [&state, agent, audio = std::move(audio), token, shot, selection] {
+                        process_agent_recording(state, agent, audio, token, shot, selection);
+                    },
+                    "agent_process_" + agent.id);
             } catch (const std::exception& e) {
                 console_line(std::string("❌ Erreur agent hotkey: ") + e.what());
                 notify("❌ " + name, "Erreur");
@@ -303,6 +306,8 @@ public:
     }
 
 private:
+    VoiceServices services_;
+
     static void run_quick_action(const Agent& agent, StateToken token) {
         SessionState& state = get_session_state();
         const std::string& name = agent.name;
@@ -411,7 +416,9 @@ OrchestratorDeps orchestrator_deps() {
 
 }  // namespace
 
-std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory() { return std::make_shared<AgentHotkeys>(); }
+std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory(VoiceServices services) {
+    return std::make_shared<AgentHotkeys>(std::move(services));
+}
 
 void install_agent_engine() {
     AgentEngineHooks hooks;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/hotkey_registration.hpp"
+#include "handlers/voice_modes.hpp"
 
 namespace orbelo {
 
@@ -17,8 +18,9 @@ inline constexpr const char* SCREENSHOT_NOTE =
 // The request shown on the console is cut to this many characters (it may hold a selection).
 inline constexpr std::size_t CONSOLE_REQUEST_MAX = 80;
 
-// The handlers above, on the process-wide recorder, state, runner and output.
-std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory();
+// The handlers above, on the runner and output of the process; a voice agent's take is held in
+// the state and recorder of `services` (the process-wide ones where none is given).
+std::shared_ptr<AgentHandlerFactory> make_agent_handler_factory(VoiceServices services = {});
 
 // Installs the agent-engine hooks and the handler factory; called once at start-up, before
 // the voice wiring.

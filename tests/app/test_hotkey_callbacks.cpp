@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "app/agent_hotkeys.hpp"
 #include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
 #include "ui/notifications.hpp"
@@ -351,23 +352,30 @@ TEST_F(CallbacksTest, PauseStopsTheRecordingThenResumes) {
     EXPECT_TRUE(rests_on_its_own(*resumed));
 }
 
-// Escape or pause pressed while the microphone is still opening ends the take: the microphone
-// that opens after them is stopped, not left recording while the program says idle.
+// Escape or pause pressed while the microphone is still opening ends the take, whether a voice
+// mode's key or an agent's key began it: the microphone that opens after them is stopped, not
+// left recording while the program says idle.
 TEST(HotkeyCallbacks, ATakeEndedWhileTheMicrophoneOpensIsNotRecorded) {
-    for (const bool by_pause : {false, true}) {
-        SCOPED_TRACE(by_pause ? "pause" : "Échap");
-        VoiceRig rig;
-        TranscriptionHandler handler{rig.services()};
-        HotkeyControlServices s;
-        s.voice = rig.services();
-        s.transcription = &handler;
-        HotkeyControl control(std::move(s));
-        rig.mic.while_opening = [&] { by_pause ? control.on_pause_resume() : control.on_escape(); };
-        handler.on_hotkey();
-        EXPECT_EQ(rig.state.state(), AppState::idle);
-        EXPECT_FALSE(rig.recorder.is_recording());
-        EXPECT_NE(rig.mic.stream.load(), nullptr);  // it did open, after the take had ended
-    }
+    for (const bool agent_key : {false, true})
+        for (const bool by_pause : {false, true}) {
+            SCOPED_TRACE(std::string(agent_key ? "touche d'agent, " : "mode vocal, ") + (by_pause ? "pause" : "Échap"));
+            VoiceRig rig;
+            TranscriptionHandler handler{rig.services()};
+            HotkeyControlServices s;
+            s.voice = rig.services();
+            s.transcription = &handler;
+            HotkeyControl control(std::move(s));
+            Agent agent;
+            agent.id = "voix";
+            agent.name = "Agent vocal";
+            agent.capture_screenshot = "never";
+            const HotkeyAction agent_press = make_agent_handler_factory(rig.services())->make_voice_handler(agent);
+            rig.mic.while_opening = [&] { by_pause ? control.on_pause_resume() : control.on_escape(); };
+            agent_key ? agent_press() : handler.on_hotkey();
+            EXPECT_EQ(rig.state.state(), AppState::idle);
+            EXPECT_FALSE(rig.recorder.is_recording());
+            EXPECT_NE(rig.mic.stream.load(), nullptr);  // it did open, after the take had ended
+        }
 }
 
 // A ghost-writer take ended by Escape, by pause or by the recording cap takes its selection
