@@ -91,7 +91,7 @@ export function spawnOrbelo(root, name = 'data', extraEnv = {},
     ? ['setpriv', ['--reuid', String(account.uid), '--regid', String(account.gid), '--clear-groups', executable]]
     : [executable, []];
   const proc = spawn(command, args, { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  const app = { proc, root, data, env, output: '', sanitizerLog };
+  const app = { proc, root, data, env, executable, output: '', sanitizerLog };
   const keep = (b) => {
     app.output += b.toString();
     if (!output && app.output.length > 2 * OUTPUT_TAIL_CHARS) app.output = app.output.slice(-OUTPUT_TAIL_CHARS);

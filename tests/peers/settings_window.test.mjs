@@ -6,6 +6,11 @@
 // with exit code 0. The tray under trayer: the icon appears, turns red while recording and
 // grey when paused, its menu stays open across polls, pauses, resumes, opens the hidden
 // window on a fresh page and quits.
+// Under ThreadSanitizer (ORBELO_STANDIN_VIEW_PROGRAM set) the program runs on a stand-in browser
+// view (tests/ui/standin_view_module.cpp), which logs what the window asks of it: the window,
+// the close question, the tray and our calls to the view are checked as they are, and only the
+// browser view's own cases (the page in it, its pixels, its export and file chooser) are left
+// out, for the reason LEFT_OUT gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -23,6 +28,13 @@ const BOUND_MS = 60000 * SLOWDOWN;
 // A call of a desktop tool (a screenshot, a window search).
 const TOOL_BOUND_MS = 10000 * SLOWDOWN;
 const TOOL = process.env.ORBELO_X_WINDOW_TOOL;
+const STANDIN = process.env.ORBELO_STANDIN_VIEW_PROGRAM;
+const LEFT_OUT = 'ThreadSanitizer build: the browser view\'s cases (the page in the window, its pixels, ' +
+  'its export and its file chooser) are left out, and the window and the tray run on a stand-in view. ' +
+  'Qt WebEngine runs Chromium\'s threads inside the program, uninstrumented: the sanitizer cannot see ' +
+  'their locks and would report races that are not ours, and no suppression may hide our frames.';
+const PAUSE_JS = 'window.__orbeloPausePolling && window.__orbeloPausePolling()';
+const RESUME_JS = 'window.__orbeloResumePolling && window.__orbeloResumePolling()';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A bound that does not keep node alive once the race is decided.
@@ -72,8 +84,9 @@ async function start(root, extraEnv = {}) {
   const app = spawnOrbelo(root, 'data', {
     ASAN_OPTIONS: [SANITIZER_ENV.ASAN_OPTIONS, 'new_delete_type_mismatch=0:detect_leaks=0'].filter(Boolean).join(':'),
     QTWEBENGINE_DISABLE_SANDBOX: '1', QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`, ...extraEnv,
-  }, { headless: false, output: true });
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtools}`, ORBELO_STANDIN_VIEW_LOG: join(root, 'standin-view.log'),
+    ...extraEnv,
+  }, { headless: false, output: true, executable: STANDIN });
   app.devtools = devtools;
   app.server = await until('the server', () => serving(app.data));
   return app;
@@ -127,6 +140,56 @@ async function connectPage(app) {
   return { evaluate, close: () => ws.close() };
 }
 
+// What the window's view was given: the page's token, the pause and resume hooks run since
+// watchHooks(), a fresh page since markPage(). Read in the page itself through DevTools, or
+// from the stand-in view's log.
+async function connectView(app) {
+  if (STANDIN) return standInView(app);
+  const page = await connectPage(app);
+  await until('the loaded page', () => page.evaluate('document.readyState === "complete"'));
+  return {
+    page,
+    token: () => page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'),
+    watchHooks: () => page.evaluate(`(() => {
+      window.__hooks = { pause: 0, resume: 0 };
+      const pause = window.__orbeloPausePolling, resume = window.__orbeloResumePolling;
+      window.__orbeloPausePolling = () => { window.__hooks.pause += 1; return pause(); };
+      window.__orbeloResumePolling = () => { window.__hooks.resume += 1; return resume(); };
+    })()`),
+    hooks: () => page.evaluate('window.__hooks'),
+    markPage: () => page.evaluate('window.__before = true'),
+    freshPage: () => page.evaluate('window.__before === undefined && document.readyState === "complete"'),
+    close: () => page.close(),
+  };
+}
+
+function standInView(app) {
+  const calls = () => {
+    try {
+      return readFileSync(app.env.ORBELO_STANDIN_VIEW_LOG, 'utf8').split('\n').filter(Boolean);
+    } catch { return []; }
+  };
+  const loads = () => calls().filter((l) => l.startsWith('load ')).map((l) => l.slice(5));
+  const scripts = () => calls().filter((l) => l.startsWith('script ')).map((l) => l.slice(7));
+  let hooksFrom = 0;
+  let loadsFrom = 0;
+  return {
+    // The address the window loads first is the sign-in link: the token rides in it.
+    token: async () => {
+      const url = loads().at(-1);
+      return url ? new URL(url).searchParams.get('token') : null;
+    },
+    watchHooks: async () => { hooksFrom = scripts().length; },
+    hooks: async () => {
+      const since = scripts().slice(hooksFrom);
+      return { pause: since.filter((s) => s === PAUSE_JS).length, resume: since.filter((s) => s === RESUME_JS).length };
+    },
+    markPage: async () => { loadsFrom = loads().length; },
+    freshPage: async () => loads().length > loadsFrom,
+    close: () => {},
+  };
+}
+
 function shot(id, file, points) {
   const r = run(TOOL, ['shot', id, file, ...points.flat().map(String)]);
   assert.ok(r.ok, `screenshot of ${id} failed`);
@@ -156,6 +219,62 @@ function removeRoot(root) {
   rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
+// The browser view's own cases: the page in the window (its title and path), a few of its
+// pixels on the X window, the configuration export saved by the window and the page's French
+// file chooser.
+async function browserViewCases(page, window, root) {
+  assert.match(await page.evaluate('document.title'), /^Orbelo — /);
+  assert.match(await page.evaluate('location.pathname'), /^\/v3\//);
+
+  // A few pixels where the page's own layout says they are: the page background, the
+  // header's bottom border and the tint behind the current navigation link.
+  // Read anew each time: the header grows once its status line is filled in.
+  const layout = `(() => {
+    const h = document.querySelector('header.top').getBoundingClientRect();
+    const a = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
+    // the pixel row that holds most of the 1px border, wherever a wrapped header ends
+    return { hb: Math.floor(h.bottom - 0.5), ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
+  })()`;
+  const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];
+  const png = join(root, 'settings-window.png');
+  let points = null;
+  let painted = null;
+  await until('the painted page', async () => {
+    const box = await page.evaluate(layout);
+    points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
+    painted = shot(window, png, points);
+    return painted.size === '1200 800' && painted.pixels.every((p, i) => near(p, expected[i], 6));
+  }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify({ points, painted })}`); });
+  if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
+
+  // The configuration export from the window: saved in the download folder, the page says
+  // where, and the file is the export.
+  await page.evaluate("location.assign('/v3/settings')");
+  await until('the settings page in the window', () => page.evaluate(
+    "location.pathname === '/v3/settings' && document.readyState === 'complete' && window.__orbeloInWindow === true")
+    .catch(() => false));
+  await page.evaluate("document.getElementById('btn-export').click()");
+  const saved = await until('the export saved', () => page.evaluate("document.getElementById('export-ok').textContent")
+    .then((text) => /^Configuration enregistrée dans (.+)$/.exec(text)?.[1]).catch(() => null));
+  assert.equal(dirname(saved), join(root, 'Downloads'));
+  assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
+  assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
+  assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
+
+  // The page's file chooser is the program's own, in French (its title here; its types,
+  // sizes and dates are Qt's translated dialog's), and Escape closes it choosing nothing.
+  await page.evaluate("document.getElementById('import-file').click()", true);
+  const chooser = await until('the file chooser', () => ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$'))[0]);
+  // Painted: Qt's dialog background in its corner.
+  const chooserPng = join(root, 'chooser.png');
+  await until('the painted file chooser', () => near(shot(chooser, chooserPng, [[4, 4]]).pixels[0], [239, 239, 239], 8));
+  if (process.env.ORBELO_KEEP_CHOOSER) run('cp', [chooserPng, process.env.ORBELO_KEEP_CHOOSER]);
+  xdotool('windowfocus', '--sync', chooser);
+  xdotool('key', 'Escape');
+  await until('the file chooser closed', () => !ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$')).length);
+  assert.equal(await page.evaluate("document.getElementById('import-file-name').textContent"), 'Aucun fichier choisi');
+}
+
 test('the settings window: page with its token, close question, raise, quit', async (t) => {
   if (!prerequisites(t)) return;
   const root = mkdtempSync(join(tmpdir(), 'orbelo-window-'));
@@ -163,86 +282,31 @@ test('the settings window: page with its token, close question, raise, quit', as
   try {
     const window = await until('the settings window', () => settingsWindow(app));
     assert.equal(xdotool('getwindowname', window).out.trim(), 'Orbelo');
-    const page = await connectPage(app);
-    await until('the loaded page', () => page.evaluate('document.readyState === "complete"'));
-    assert.match(await page.evaluate('document.title'), /^Orbelo — /);
-    assert.match(await page.evaluate('location.pathname'), /^\/v3\//);
-    assert.equal(await page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'), app.server.token);
-
-    // A few pixels where the page's own layout says they are: the page background, the
-    // header's bottom border and the tint behind the current navigation link.
-    // Read anew each time: the header grows once its status line is filled in.
-    const layout = `(() => {
-      const h = document.querySelector('header.top').getBoundingClientRect();
-      const a = document.querySelector('nav a[aria-current="page"]').getBoundingClientRect();
-      // the pixel row that holds most of the 1px border, wherever a wrapped header ends
-      return { hb: Math.floor(h.bottom - 0.5), ax: Math.floor(a.left) + 2, ay: Math.floor(a.top) + 2 };
-    })()`;
-    const expected = [[255, 255, 255], [229, 231, 235], [255, 247, 237]];
-    const png = join(root, 'settings-window.png');
-    let points = null;
-    let painted = null;
-    await until('the painted page', async () => {
-      const box = await page.evaluate(layout);
-      points = [[60, 400], [600, box.hb], [box.ax, box.ay]];
-      painted = shot(window, png, points);
-      return painted.size === '1200 800' && painted.pixels.every((p, i) => near(p, expected[i], 6));
-    }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify({ points, painted })}`); });
-    if (process.env.ORBELO_KEEP_SCREENSHOT) run('cp', [png, process.env.ORBELO_KEEP_SCREENSHOT]);
-
-    // The configuration export from the window: saved in the download folder, the page says
-    // where, and the file is the export.
-    await page.evaluate("location.assign('/v3/settings')");
-    await until('the settings page in the window', () => page.evaluate(
-      "location.pathname === '/v3/settings' && document.readyState === 'complete' && window.__orbeloInWindow === true")
-      .catch(() => false));
-    await page.evaluate("document.getElementById('btn-export').click()");
-    const saved = await until('the export saved', () => page.evaluate("document.getElementById('export-ok').textContent")
-      .then((text) => /^Configuration enregistrée dans (.+)$/.exec(text)?.[1]).catch(() => null));
-    assert.equal(dirname(saved), join(root, 'Downloads'));
-    assert.match(basename(saved), /^orbelo-config-\d{4}-\d{2}-\d{2}\.json$/);
-    assert.equal(JSON.parse(readFileSync(saved, 'utf8'))._meta.format, 'orbelo-config');
-    assert.equal(await page.evaluate("document.getElementById('import-pick').textContent"), 'Choisir un fichier');
-
-    // The page's file chooser is the program's own, in French (its title here; its types,
-    // sizes and dates are Qt's translated dialog's), and Escape closes it choosing nothing.
-    await page.evaluate("document.getElementById('import-file').click()", true);
-    const chooser = await until('the file chooser', () => ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$'))[0]);
-    // Painted: Qt's dialog background in its corner.
-    const chooserPng = join(root, 'chooser.png');
-    await until('the painted file chooser', () => near(shot(chooser, chooserPng, [[4, 4]]).pixels[0], [239, 239, 239], 8));
-    if (process.env.ORBELO_KEEP_CHOOSER) run('cp', [chooserPng, process.env.ORBELO_KEEP_CHOOSER]);
-    xdotool('windowfocus', '--sync', chooser);
-    xdotool('key', 'Escape');
-    await until('the file chooser closed', () => !ids(xdotool('search', '--onlyvisible', '--name', '^Choisir un fichier$')).length);
-    assert.equal(await page.evaluate("document.getElementById('import-file-name').textContent"), 'Aucun fichier choisi');
-
-    await page.evaluate(`(() => {
-      window.__hooks = { pause: 0, resume: 0 };
-      const pause = window.__orbeloPausePolling, resume = window.__orbeloResumePolling;
-      window.__orbeloPausePolling = () => { window.__hooks.pause += 1; return pause(); };
-      window.__orbeloResumePolling = () => { window.__hooks.resume += 1; return resume(); };
-    })()`);
+    const view = await connectView(app);
+    assert.equal(await until('the page with its token', () => view.token()), app.server.token);
+    if (STANDIN) t.diagnostic(LEFT_OUT);
+    else await browserViewCases(view.page, window, root);
+    await view.watchHooks();
 
     // Close, "Garder en arrière-plan" (the second button): hidden, page paused, still running.
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['Tab', 'space']);
     await until('the window hidden', () => settingsWindow(app) === null);
-    await until('the pause hook', () => page.evaluate('window.__hooks.pause === 1'));
+    await until('the pause hook', async () => (await view.hooks()).pause === 1);
     assert.equal(app.proc.exitCode, null);
 
     const raised = await api(app, 'POST', '/api/ui/raise');
     assert.equal(raised.status, 200);
     assert.deepEqual(await raised.json(), { ok: true });
     await until('the window shown again', () => settingsWindow(app) === window);
-    await until('the resume hook', () => page.evaluate('window.__hooks.resume === 1'));
+    await until('the resume hook', async () => (await view.hooks()).resume === 1);
 
     // Hidden again, then a second start on the same data directory: it is refused with code 1
     // and brings the first one's window back.
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['Tab', 'space']);
     await until('the window hidden again', () => settingsWindow(app) === null);
-    const second = spawnSync(process.env.ORBELO_EXECUTABLE, [], { env: app.env, cwd: root, encoding: 'utf8', timeout: BOUND_MS });
+    const second = spawnSync(app.executable, [], { env: app.env, cwd: root, encoding: 'utf8', timeout: BOUND_MS });
     assert.equal(second.status, 1, second.stdout);
     assert.match(second.stdout, /Orbelo deja lance/);
     assert.match(second.stdout, /a été affichée/);
@@ -251,7 +315,7 @@ test('the settings window: page with its token, close question, raise, quit', as
     // Close, "Quitter Orbelo" (the first button): the process ends with exit code 0.
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['space']);
-    page.close();
+    view.close();
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
     assert.equal(end.code, 0, app.output);
     assertNoSanitizerReport(app);
@@ -392,17 +456,17 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
 
     // "Ouvrir Dashboard" brings the hidden window back on a fresh page with its token.
     const window = await until('the settings window', () => settingsWindow(app));
-    const page = await connectPage(app);
-    await page.evaluate('window.__before = true');
+    const view = await connectView(app);
+    await view.markPage();
     assert.ok(run(TOOL, ['close', window]).ok);
     await answerCloseQuestion(app, ['Tab', 'space']);
     await until('the window hidden', () => settingsWindow(app) === null);
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Down', 'Return').ok);
     await until('the window shown again', () => settingsWindow(app) === window);
-    await until('a fresh page', () => page.evaluate('window.__before === undefined && document.readyState === "complete"'));
-    assert.equal(await page.evaluate('document.querySelector(\'meta[name="orbelo-token"]\').content'), app.server.token);
-    page.close();
+    await until('a fresh page', () => view.freshPage());
+    assert.equal(await view.token(), app.server.token);
+    view.close();
 
     // "Quitter": the program ends with exit code 0, its shutdown run once.
     await popUpMenu(app, icon);
