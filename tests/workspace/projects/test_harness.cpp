@@ -29,7 +29,8 @@ Answer harness(const std::vector<std::string>& args, const std::string& input = 
     ProcessOptions o;
     o.argv = {test::python_here(), (python_modules_dir() / "harness.py").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    Environment env{{"PATH", "/usr/bin:/bin"}, {"PYTHONIOENCODING", "utf-8"}};
+    // As the runner starts it: no byte code written beside the harness.
+    Environment env{{"PATH", "/usr/bin:/bin"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
     for (auto& [k, v] : extra) env[k] = v;
     o.env = env;
     o.stdin_mode = StdinMode::pipe;
@@ -214,7 +215,7 @@ os._exit(0)
     ProcessOptions o;
     o.argv = {test::python_here(), "-c", runner, (python_modules_dir() / "harness.py").string(), script.string(),
               pid_file.string()};
-    o.env = Environment{{"PATH", "/usr/bin:/bin"}};
+    o.env = Environment{{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
     auto ran = run_process(o, {}, std::chrono::seconds(90));
     ASSERT_TRUE(ran);
     const int left = std::stoi(test::read_text(pid_file));
