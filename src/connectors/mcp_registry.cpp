@@ -915,14 +915,18 @@ Status MCPRegistry::regenerate_locked() {
 
 // ---------------------------------------------------------------- process-wide
 
-MCPRegistryOptions default_mcp_registry_options() {
-    MCPRegistryOptions o;
-    o.mcps_file = get_user_file_path(MCPS_FILENAME);
+fs::path default_mcp_json_file() {
     // A development run keeps it in the project root, beside the project's data folder. A run
     // given a data directory of its own keeps it there, so that instances on other data
     // directories never start each other's connectors.
-    o.mcp_json_file =
-        is_packaged() || data_dir_given() ? get_user_file_path(MCP_JSON_FILENAME) : project_root() / MCP_JSON_FILENAME;
+    return is_packaged() || data_dir_given() ? resolve_data_dir() / MCP_JSON_FILENAME
+                                             : project_root() / MCP_JSON_FILENAME;
+}
+
+MCPRegistryOptions default_mcp_registry_options() {
+    MCPRegistryOptions o;
+    o.mcps_file = get_user_file_path(MCPS_FILENAME);
+    o.mcp_json_file = default_mcp_json_file();
     o.defaults_dir = defaults_dir();
     o.builtins = builtin_mcps(get_app_data_dir(), executable_path());
     return o;

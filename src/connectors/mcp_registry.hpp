@@ -168,6 +168,9 @@ MCPRegistry& get_mcp_registry();
 Json get_available_mcps();
 // The process-wide default paths.
 MCPRegistryOptions default_mcp_registry_options();
+// Where the generated client configuration of the process-wide registry goes (creating nothing):
+// the data directory a run was given, or a packaged run's; the project root of a development run.
+fs::path default_mcp_json_file();
 // The user file `mcps_file` read on its own, without loading a registry: when it cannot be
 // used it is reported at once (home page and notice), as a registry's load reports it. A file
 // already reported is left as reported.

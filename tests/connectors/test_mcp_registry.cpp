@@ -512,7 +512,7 @@ TEST(RegistryLocation, GeneratedConfigurationFollowsTheDataDirectoryGiven) {
     {
         EnvGuard env;
         env.set("ORBELO_DATA_DIR", data.path().string());
-        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, data.path() / MCP_JSON_FILENAME);
+        EXPECT_EQ(default_mcp_json_file(), data.path() / MCP_JSON_FILENAME);
     }
     for (const char* unset_or_empty : {"unset", ""}) {
         EnvGuard env;
@@ -520,7 +520,7 @@ TEST(RegistryLocation, GeneratedConfigurationFollowsTheDataDirectoryGiven) {
             env.unset("ORBELO_DATA_DIR");
         else
             env.set("ORBELO_DATA_DIR", "");
-        EXPECT_EQ(default_mcp_registry_options().mcp_json_file, project_root() / MCP_JSON_FILENAME) << unset_or_empty;
+        EXPECT_EQ(default_mcp_json_file(), project_root() / MCP_JSON_FILENAME) << unset_or_empty;
     }
 }
 
