@@ -153,11 +153,18 @@ void raise_running_instance(const fs::path& data_dir) {
 }
 
 // Exit cleanup of a normal end: the exit hooks follow when the process ends.
-int cleanup_and_exit(Lifecycle& lifecycle) {
+// The end of a run whose window or wait has returned. It ends as every other exit does, with
+// _exit: the server's workers, the automation scheduler and the other threads that live to the
+// end still run, and a return from main() would destroy the static objects they use under them.
+// The run files go first, as the exit hooks would remove them.
+[[noreturn]] void cleanup_and_exit(Lifecycle& lifecycle) {
     print("\nArret...");
     lifecycle.stop_recording();
     lifecycle.cleanup_all();
-    return 0;
+    lifecycle.cleanup_csrf_file();
+    lifecycle.cleanup_port_file();
+    lifecycle.cleanup_pid_file();
+    immediate_exit(0);
 }
 
 }  // namespace
@@ -246,7 +253,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     if (headless && std::string(headless) == "1") {
         print("🕶️  Mode sans fenêtre (ORBELO_HEADLESS=1) — arrêt par signal (Ctrl+C)");
         wait_for_quit();
-        return cleanup_and_exit(lifecycle);
+        cleanup_and_exit(lifecycle);
     }
 
     std::string url = api::get_bootstrap_url();
@@ -263,7 +270,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
                                     : Status(fail(ErrorKind::unavailable, "fenêtre native absente"));
     if (shown) {
         lifecycle.graceful_shutdown();
-        return cleanup_and_exit(lifecycle);
+        cleanup_and_exit(lifecycle);
     }
     print(std::string("❌ Erreur interface native: ") + to_string(shown.error().kind) + ": " + shown.error().message);
 
@@ -275,7 +282,7 @@ int run_application(const std::vector<std::string>& args, const StartupSteps& st
     notify("⚠️ Orbelo", "Interface native indisponible - ouverture dans le navigateur");
     open_in_browser(url);
     wait_for_quit();
-    return cleanup_and_exit(lifecycle);
+    cleanup_and_exit(lifecycle);
 }
 
 }  // namespace orbelo
