@@ -317,8 +317,9 @@ test('the settings window: page with its token, close question, raise, quit', as
     await answerCloseQuestion(app, ['space']);
     view.close();
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
-    assert.equal(end.code, 0, app.output);
+    // A sanitizer's report first: it says more than the exit code it sets.
     assertNoSanitizerReport(app);
+    assert.equal(end.code, 0, app.output);
     assert.doesNotMatch(app.output, /Erreur interface native/);
     // The browser view's and Qt's own messages are in the debug log, not on the console.
     assert.doesNotMatch(app.output, /qt\.webenginecontext|GL Type|ALSA lib|:ERROR:|:WARNING:/);
@@ -472,8 +473,9 @@ test('the tray: icon colours, a menu that stays open, pause, resume and quit', a
     await popUpMenu(app, icon);
     assert.ok(xdotool('key', 'Up', 'Return').ok);
     const end = await Promise.race([app.exited, bound(BOUND_MS, { code: 'still running' })]);
-    assert.equal(end.code, 0, app.output);
+    // A sanitizer's report first: it says more than the exit code it sets.
     assertNoSanitizerReport(app);
+    assert.equal(end.code, 0, app.output);
     assert.equal((app.output.match(/Graceful shutdown/g) ?? []).length, 1, app.output);
     assert.doesNotMatch(app.output, /Menu bar non disponible/);
   } finally {
