@@ -25,16 +25,6 @@ std::string_view trim_view(std::string_view s) {
 
 }  // namespace
 
-bool names_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        if (iequals(trim_view(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string Request::header(std::string_view name) const { return std::string(header_view(name)); }
 
 std::string_view Request::header_view(std::string_view name) const {

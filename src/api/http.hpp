@@ -99,8 +99,6 @@ private:
 
 // The standard reason phrase of a status ("Not Found").
 const char* reason_phrase(int status);
-// Whether a header's comma-separated list ("keep-alive, Upgrade") holds the token, in any case.
-bool names_token(std::string_view list, std::string_view token);
 // Header names are ASCII: lowered without asking the locale.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // The whole HTTP/1.1 response text (status line, headers, Content-Length, body), written in

@@ -35,6 +35,7 @@
 #include "api/blueprints/settings.hpp"
 #include "api/blueprints/telecommande.hpp"
 #include "api/blueprints/ui_routes.hpp"
+#include "api/connection_end.hpp"
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/console.hpp"
@@ -219,21 +220,6 @@ bool names_100_continue(const char* expect) {
     return v == "100-continue";
 }
 
-// Whether CivetWeb keeps the connection for a next request, as the request's head asks: a
-// Connection header keeps it only when it names keep-alive; without one, HTTP/1.1 keeps it.
-bool head_keeps_alive(const mg_connection* conn, const mg_request_info* info) {
-    if (const char* connection = mg_get_header(conn, "Connection")) return names_token(connection, "keep-alive");
-    return info->http_version && std::strcmp(info->http_version, "1.1") == 0;
-}
-
-// Whether the request has a body to read: CivetWeb gives -1 as the length of a request that
-// declares none, and of a chunked one.
-bool has_body_to_read(const mg_connection* conn, const mg_request_info* info) {
-    if (info->content_length >= 0) return info->content_length > 0;
-    const char* coding = mg_get_header(conn, "Transfer-Encoding");
-    return coding && mg_strcasecmp(coding, "chunked") == 0;
-}
-
 // Marks a connection whose request CivetWeb's error hook has answered.
 char g_answered_by_error;
 
@@ -282,22 +268,6 @@ void answer_request_for_another_server(const mg_connection* conn) {
     if (auto fd = gate->connection_socket(info->remote_addr, static_cast<std::uint16_t>(info->remote_port))) {
         const std::string out = refusal(400, "Requete invalide", false);
         (void)::send(*fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-}
-
-// After an answer that ends its connection while the client may still be sending the body:
-// what comes is read and dropped for a while, since closing with unread bytes resets the
-// connection, which can take the answer from a client that has not read it yet.
-constexpr int LINGER_IDLE_MS = 50;
-constexpr std::chrono::milliseconds LINGER_BOUND{1000};
-void linger(int fd) {
-    const auto until = std::chrono::steady_clock::now() + LINGER_BOUND;
-    char sink[16384];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) return;
-        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
     }
 }
 
@@ -459,10 +429,7 @@ private:
     // After an answer that said "Connection: close": CivetWeb then reads the end of the
     // connection instead of waiting for a next request (or for the rest of an unread body).
     void end_connection() {
-        const auto fd = socket();
-        if (!fd) return;
-        if (has_body_ && !ended_) linger(*fd);
-        ::shutdown(*fd, SHUT_RD);
+        if (const auto fd = socket()) end_after_answer(*fd, has_body_ && !ended_);
     }
 
     mg_connection* conn_;

@@ -1,0 +1,64 @@
+#include "api/connection_end.hpp"
+
+#include <civetweb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace orbelo::api {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+constexpr int LINGER_IDLE_MS = 50;
+constexpr std::chrono::milliseconds LINGER_BOUND{1000};
+
+void linger(int fd) {
+    const auto until = std::chrono::steady_clock::now() + LINGER_BOUND;
+    char sink[16384];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) return;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+}
+
+}  // namespace
+
+bool names_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim_blanks(list.substr(0, comma));
+        if (item.size() == token.size() && mg_strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool head_keeps_alive(const mg_connection* conn, const mg_request_info* info) {
+    if (const char* connection = mg_get_header(conn, "Connection")) return names_token(connection, "keep-alive");
+    return info->http_version && std::strcmp(info->http_version, "1.1") == 0;
+}
+
+bool has_body_to_read(const mg_connection* conn, const mg_request_info* info) {
+    if (info->content_length >= 0) return info->content_length > 0;
+    const char* coding = mg_get_header(conn, "Transfer-Encoding");
+    return coding && mg_strcasecmp(coding, "chunked") == 0;
+}
+
+void end_after_answer(int fd, bool body_unread) {
+    if (body_unread) linger(fd);
+    ::shutdown(fd, SHUT_RD);
+}
+
+}  // namespace orbelo::api
