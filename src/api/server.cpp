@@ -88,11 +88,19 @@ void register_static_files(App& app) {
 }
 
 // held_workers: the server threads the Socket.IO layer may hold with parked polls and WebSockets.
-sio::SocketIoOptions socketio_options(int held_workers) {
+sio::SocketIoOptions socketio_options(int held_workers, ConnectionGate* gate) {
     sio::SocketIoOptions options;
     options.max_held_requests = static_cast<std::size_t>(held_workers);
     // Each answer names its own content type.
     for (const auto& h : security_headers()) options.response_headers.push_back(h);
+    // Its answers end their connections as the frame's do.
+    if (gate)
+        options.connection = [gate](const mg_connection* conn) {
+            const mg_request_info* info = mg_get_request_info(conn);
+            const auto port = static_cast<std::uint16_t>(info->remote_port);
+            return sio::FrameConnection{gate->connection_socket(info->remote_addr, port),
+                                        gate->ending(info->remote_addr, port)};
+        };
     return options;
 }
 
@@ -891,12 +899,14 @@ std::optional<int> LocalServer::serve() {
 
     mg_context* ctx;
     ContextHooks* hooks;
+    ConnectionGate* gate;
     std::optional<int> chosen;
     std::vector<std::string> notices;
     {
         std::lock_guard lock(mutex_);
         ctx = context_;
         hooks = hooks_.get();
+        gate = gate_.get();
         chosen = port_;
         notices = std::move(notices_);
     }
@@ -905,7 +915,7 @@ std::optional<int> LocalServer::serve() {
     if (!app_) app_ = create_app(config_);
 
     auto socketio = std::make_unique<sio::SocketIoServer>(
-        socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS)));
+        socketio_options(std::max(1, config_.threads - LOOPBACK_RESERVED_WORKERS), gate));
     // Nobody connects unless a route group says otherwise (the phone remote control).
     socketio->on_connect([](const sio::ConnectRequest&) { return sio::ConnectVerdict::refuse("Connexion refusée"); });
     app_->attach_socketio(*socketio, *chosen);
@@ -917,10 +927,8 @@ std::optional<int> LocalServer::serve() {
         return sio::GuardRefusal{refusal->status, "application/json", refusal->body};
     });
     socketio->attach(ctx);
-    ConnectionGate* gate;
     {
         std::lock_guard lock(mutex_);
-        gate = gate_.get();
         socketio_ = std::move(socketio);
     }
     serving_ = Serving{app_.get(), gate, &body_deadlines_};

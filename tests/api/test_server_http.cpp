@@ -56,12 +56,12 @@ protected:
         });
     }
 
-    // Sends the text ({port} and {token} filled in) and reads until the server closes.
-    std::string exchange(const std::string& text, int timeout_ms = 10000) {
+    // Sends the text ({port} and {token} filled in) and reads until the server ends the connection.
+    RawConnection::Ending exchange(const std::string& text, int timeout_ms = 10000) {
         auto c = RawConnection::open(port);
         if (!c) return {};
         c->send(replace_all(replace_all(text, "{port}", std::to_string(port)), "{token}", token));
-        return c->read_all(timeout_ms);
+        return c->read_to_end(timeout_ms);
     }
 
     test::TempDir data, web;
@@ -76,8 +76,6 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
         std::string request;
         int status;
         std::string error;  // the JSON answer's "error", or "" when not checked
-        // The connection ends after this one answer, which says so (Socket.IO writes its own).
-        bool says_close = true;
     } cases[] = {
         {"absolute-form target",
          "GET http://127.0.0.1:{port}/api/auth/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n",
@@ -116,12 +114,21 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
          "Access-Control-Request-Method: DELETE\r\nX-Orbelo-Token: {token}\r\nConnection: close\r\n\r\n",
          405, ""},
         {"a Socket.IO handshake",
-         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200, "",
-         false},
+         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200, ""},
+        {"a Socket.IO handshake in HTTP/1.0",
+         "GET /socket.io/?EIO=4&transport=polling HTTP/1.0\r\nHost: localhost\r\n\r\n", 200, ""},
+        {"a Socket.IO post refused with its body unread",
+         "POST /socket.io/?EIO=4&transport=polling&sid=nope HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+         "1048576\r\n\r\n" +
+             std::string(65536, 'a'),
+         400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string raw = exchange(c.request);
+        // The connection ends after this one answer, which says so; the client reads it all.
+        const auto end = exchange(c.request);
+        EXPECT_TRUE(end.closed) << (end.reset ? "reset" : "left open");
+        const std::string& raw = end.data;
         if (!raw.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) {
             ADD_FAILURE() << raw.substr(0, 300);
             continue;
@@ -144,9 +151,7 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
         EXPECT_EQ(reply->headers.count("content-type"), 1u);
         EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
         EXPECT_NE(reply->header("access-control-allow-origin"), "*");
-        if (c.says_close) {
-            EXPECT_EQ(reply->header("connection"), "close");
-        }
+        EXPECT_EQ(reply->header("connection"), "close");
     }
 }
 

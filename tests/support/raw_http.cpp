@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 namespace orbelo::test {
@@ -169,6 +170,28 @@ bool RawConnection::wait_closed(int timeout_ms) {
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, 0) <= 0;
+}
+
+RawConnection::Ending RawConnection::read_to_end(int timeout_ms) {
+    Ending end;
+    end.data = std::exchange(pending_, std::string());
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return end;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            end.data.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A reset that follows the FIN (the peer closed with bytes of ours unread) shows once
+        // the FIN is read.
+        pollfd after{fd_, 0, 0};
+        end.reset = n < 0 || (::poll(&after, 1, 0) == 1 && (after.revents & (POLLERR | POLLHUP)));
+        end.closed = !end.reset;
+        return end;
+    }
 }
 
 int free_loopback_port() {

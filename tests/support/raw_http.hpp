@@ -49,6 +49,15 @@ public:
     std::string read_all(int timeout_ms);
     // Whether the peer closes within timeout_ms with nothing more sent (reset counts as closed).
     bool wait_closed(int timeout_ms);
+    // Everything until the peer ends the connection, and how: closed, with its FIN alone, or
+    // reset, as a peer that closes with bytes of ours unread does (its FIN may come first);
+    // neither when timeout_ms passes without data.
+    struct Ending {
+        std::string data;
+        bool closed = false;
+        bool reset = false;
+    };
+    Ending read_to_end(int timeout_ms);
 
 private:
     explicit RawConnection(int fd) : fd_(fd) {}

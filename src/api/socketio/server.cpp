@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/connection_end.hpp"
 #include "api/socketio/packet.hpp"
 #include "api/socketio/worker_pool.hpp"
 #include "base/log.hpp"
@@ -82,6 +83,13 @@ std::string header_safe(const char* value) {
 }
 
 }  // namespace
+
+// One HTTP request on its connection: whether its body is read to its end, which the connection
+// needs to go on after the answer.
+struct HttpExchange {
+    mg_connection* conn;
+    bool body_read = false;
+};
 
 // ---- sessions ---------------------------------------------------------------------------------
 
@@ -214,6 +222,7 @@ public:
     std::unordered_map<std::string, std::shared_ptr<EventHandler>> handlers;
     DisconnectHandler disconnect_handler;
     RequestGuard guard;
+    bool keep_alive = true;  // CivetWeb's own setting, read once at attach
     bool stopping = false;
     SessionAdmission admission;  // under mutex, beside `sessions`
 
@@ -250,14 +259,16 @@ public:
     static int on_ws_data(mg_connection* conn, int bits, char* data, std::size_t len, void* cbdata);
     static void on_ws_close(const mg_connection* conn, void* cbdata);
 
-    int handle_http(mg_connection* conn);
-    void handle_poll(mg_connection* conn, const std::shared_ptr<Session>& s);
-    void handle_post(mg_connection* conn, const std::shared_ptr<Session>& s);
+    int handle_http(HttpExchange& ex);
+    void handle_poll(HttpExchange& ex, const std::shared_ptr<Session>& s);
+    void handle_post(HttpExchange& ex, const std::shared_ptr<Session>& s);
     int handle_ws_data(mg_connection* conn, int bits, const char* data, std::size_t len);
 
-    void reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
-               bool close_connection = false) const;
-    void reply_error(mg_connection* conn, EioError error, int status = 400, bool close_connection = false) const;
+    // Writes the answer in one piece; it says "Connection: close" when the connection ends after
+    // it (close_connection, the request's head, an unread body, the frame), and then ends it.
+    void reply(const HttpExchange& ex, int status, const char* content_type, std::string_view body,
+               bool close_connection = false, std::string_view extra_headers = {}) const;
+    void reply_error(const HttpExchange& ex, EioError error, int status = 400, bool close_connection = false) const;
 
     // -- sessions
     bool stopping_now() const {
@@ -329,8 +340,14 @@ void Ack::operator()(Json args) const {
 
 // ---- replies ----------------------------------------------------------------------------------
 
-void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* content_type, std::string_view body,
-                                 bool close_connection) const {
+void SocketIoServer::Core::reply(const HttpExchange& ex, int status, const char* content_type, std::string_view body,
+                                 bool close_connection, std::string_view extra_headers) const {
+    mg_connection* conn = ex.conn;
+    const mg_request_info* info = mg_get_request_info(conn);
+    const FrameConnection frame = opt.connection ? opt.connection(conn) : FrameConnection{};
+    const bool body_unread = api::has_body_to_read(conn, info) && !ex.body_read;
+    const bool closing =
+        close_connection || body_unread || frame.ending || !keep_alive || !api::head_keeps_alive(conn, info);
     std::string out;
     out.reserve(256 + body.size());
     out += "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
@@ -341,16 +358,19 @@ void SocketIoServer::Core::reply(mg_connection* conn, int status, const char* co
     if (const char* origin = mg_get_header(conn, "Origin")) {
         out += "Access-Control-Allow-Origin: " + header_safe(origin) + "\r\nVary: Origin\r\n";
     }
+    out += extra_headers;
     for (const auto& [name, value] : opt.response_headers) out += name + ": " + value + "\r\n";
-    if (close_connection) out += "Connection: close\r\n";
+    if (closing) out += "Connection: close\r\n";
     out += "\r\n";
     out += body;
     mg_write(conn, out.data(), out.size());
+    if (closing && frame.socket) api::end_after_answer(*frame.socket, body_unread);
 }
 
-void SocketIoServer::Core::reply_error(mg_connection* conn, EioError error, int status, bool close_connection) const {
+void SocketIoServer::Core::reply_error(const HttpExchange& ex, EioError error, int status,
+                                       bool close_connection) const {
     Json body = {{"code", static_cast<int>(error)}, {"message", eio_error_message(error)}};
-    reply(conn, status, "application/json", body.dump(), close_connection);
+    reply(ex, status, "application/json", body.dump(), close_connection);
 }
 
 // ---- session table ----------------------------------------------------------------------------
@@ -804,19 +824,21 @@ void SocketIoServer::Core::finish_connect(const std::shared_ptr<Session>& s, con
 
 int SocketIoServer::Core::on_http(mg_connection* conn, void* cbdata) {
     auto* core = static_cast<Core*>(cbdata);
+    HttpExchange ex{conn};
     try {
-        return core->handle_http(conn);
+        return core->handle_http(ex);
     } catch (const std::exception& e) {
         get_logger("socketio")->error("Requête Socket.IO en échec: {}", e.what());
-        core->reply_error(conn, EioError::bad_request);
+        core->reply_error(ex, EioError::bad_request);
         return 400;
     }
 }
 
-int SocketIoServer::Core::handle_http(mg_connection* conn) {
+int SocketIoServer::Core::handle_http(HttpExchange& ex) {
+    mg_connection* conn = ex.conn;
     const mg_request_info* info = mg_get_request_info(conn);
     if (stopping_now()) {
-        reply(conn, 503, "text/plain; charset=UTF-8", "Service Unavailable");
+        reply(ex, 503, "text/plain; charset=UTF-8", "Service Unavailable", true);
         return 503;
     }
     RequestGuard g;
@@ -826,50 +848,43 @@ int SocketIoServer::Core::handle_http(mg_connection* conn) {
     }
     if (g) {
         if (auto refusal = g(conn)) {
-            reply(conn, refusal->status, refusal->content_type.c_str(), refusal->body);
+            reply(ex, refusal->status, refusal->content_type.c_str(), refusal->body);
             return refusal->status;
         }
     }
     std::string method = info->request_method ? info->request_method : "";
     if (method == "OPTIONS") {
-        std::string out =
-            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nDate: " + http_date(std::chrono::system_clock::now()) +
-            "\r\n";
-        if (const char* origin = mg_get_header(conn, "Origin")) {
-            out += "Access-Control-Allow-Origin: " + header_safe(origin) +
-                   "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
-                   "Access-Control-Allow-Headers: Content-Type\r\n";
-        }
-        for (const auto& [name, value] : opt.response_headers) out += name + ": " + value + "\r\n";
-        out += "\r\n";
-        mg_write(conn, out.data(), out.size());
+        const bool cross_origin = mg_get_header(conn, "Origin") != nullptr;
+        reply(ex, 204, nullptr, "", false,
+              cross_origin ? "Access-Control-Allow-Methods: GET, POST\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+                           : "");
         return 204;
     }
     if (query_value(info, "EIO") != "4") {
-        reply_error(conn, EioError::unsupported_protocol_version);
+        reply_error(ex, EioError::unsupported_protocol_version);
         return 400;
     }
     std::string transport = query_value(info, "transport");
     if (transport == "websocket") {  // a plain request where an upgrade was expected
-        reply_error(conn, EioError::bad_request);
+        reply_error(ex, EioError::bad_request);
         return 400;
     }
     if (transport != "polling") {
-        reply_error(conn, EioError::unknown_transport);
+        reply_error(ex, EioError::unknown_transport);
         return 400;
     }
     std::string sid = query_value(info, "sid");
     if (sid.empty()) {
         if (method != "GET") {
-            reply_error(conn, EioError::bad_handshake_method);
+            reply_error(ex, EioError::bad_handshake_method);
             return 400;
         }
         auto s = open_session(Transport::polling, info->remote_addr, nullptr);
         if (!s) {
-            reply_error(conn, EioError::forbidden, 403);
+            reply_error(ex, EioError::forbidden, 403);
             return 403;
         }
-        handle_poll(conn, s);
+        handle_poll(ex, s);
         return 200;
     }
     auto s = find_session(sid);
@@ -883,31 +898,31 @@ int SocketIoServer::Core::handle_http(mg_connection* conn) {
     // A client that posts to a session closed by the server is done with it (its own close).
     if (s && !usable) forget_session(s);
     if (usable && !polling) {
-        reply_error(conn, EioError::bad_request);
+        reply_error(ex, EioError::bad_request);
         return 400;
     }
     if (!usable) {
-        reply_error(conn, EioError::unknown_sid);
+        reply_error(ex, EioError::unknown_sid);
         return 400;
     }
     if (method == "GET") {
-        handle_poll(conn, s);
+        handle_poll(ex, s);
         return 200;
     }
     if (method == "POST") {
-        handle_post(conn, s);
+        handle_post(ex, s);
         return 200;
     }
-    reply_error(conn, EioError::bad_request);
+    reply_error(ex, EioError::bad_request);
     return 400;
 }
 
-void SocketIoServer::Core::handle_poll(mg_connection* conn, const std::shared_ptr<Session>& s) {
+void SocketIoServer::Core::handle_poll(HttpExchange& ex, const std::shared_ptr<Session>& s) {
     std::unique_lock lock(s->mutex);
     if (s->get_active) {
         lock.unlock();
         close_session(s, "transport error", true);
-        reply_error(conn, EioError::bad_request);
+        reply_error(ex, EioError::bad_request);
         return;
     }
     s->get_active = true;
@@ -936,16 +951,17 @@ void SocketIoServer::Core::handle_poll(mg_connection* conn, const std::shared_pt
     s->get_active = false;
     lock.unlock();
     if (finished) forget_session(s);
-    reply(conn, 200, "text/plain; charset=UTF-8", encode_polling_payload(out));
+    reply(ex, 200, "text/plain; charset=UTF-8", encode_polling_payload(out));
 }
 
-void SocketIoServer::Core::handle_post(mg_connection* conn, const std::shared_ptr<Session>& s) {
+void SocketIoServer::Core::handle_post(HttpExchange& ex, const std::shared_ptr<Session>& s) {
+    mg_connection* conn = ex.conn;
     {
         std::unique_lock lock(s->mutex);
         if (s->post_active) {
             lock.unlock();
             close_session(s, "transport error", true);
-            reply_error(conn, EioError::bad_request);
+            reply_error(ex, EioError::bad_request);
             return;
         }
         s->post_active = true;
@@ -958,23 +974,27 @@ void SocketIoServer::Core::handle_post(mg_connection* conn, const std::shared_pt
     if (info->content_length > static_cast<long long>(opt.max_payload)) {
         done();
         close_session(s, "transport error", true);
-        reply(conn, 413, "text/plain; charset=UTF-8", "Payload Too Large", true);
+        reply(ex, 413, "text/plain; charset=UTF-8", "Payload Too Large", true);
         return;
     }
     std::string body;
     if (info->content_length > 0) body.reserve(static_cast<std::size_t>(info->content_length));
     char buf[16384];
+    int n;
     while (true) {
-        int n = mg_read(conn, buf, sizeof buf);
+        n = mg_read(conn, buf, sizeof buf);
         if (n <= 0) break;
         body.append(buf, static_cast<std::size_t>(n));
         if (body.size() > opt.max_payload) {
             done();
             close_session(s, "transport error", true);
-            reply(conn, 413, "text/plain; charset=UTF-8", "Payload Too Large", true);
+            reply(ex, 413, "text/plain; charset=UTF-8", "Payload Too Large", true);
             return;
         }
     }
+    // Cut short, it leaves the connection unusable for a next request.
+    ex.body_read =
+        n == 0 && (info->content_length < 0 || body.size() == static_cast<std::size_t>(info->content_length));
     auto packets = decode_polling_payload(body);
     Status status;
     if (!packets) {
@@ -989,10 +1009,10 @@ void SocketIoServer::Core::handle_post(mg_connection* conn, const std::shared_pt
     done();
     if (!status) {
         close_session(s, "parse error", true);
-        reply_error(conn, EioError::bad_request);
+        reply_error(ex, EioError::bad_request);
         return;
     }
-    reply(conn, 200, "text/html", "ok");
+    reply(ex, 200, "text/html", "ok");
 }
 
 // ---- WebSocket --------------------------------------------------------------------------------
@@ -1001,7 +1021,7 @@ int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata)
     auto* core = static_cast<Core*>(cbdata);
     // A refusal is answered here like a polling request, then CivetWeb closes the connection
     // (the request asked for an upgrade, not for keep-alive).
-    auto* out = const_cast<mg_connection*>(conn);
+    HttpExchange out{const_cast<mg_connection*>(conn)};
     try {
         const mg_request_info* info = mg_get_request_info(conn);
         RequestGuard g;
@@ -1030,7 +1050,7 @@ int SocketIoServer::Core::on_ws_connect(const mg_connection* conn, void* cbdata)
             return 1;
         }
         auto link = std::make_shared<Link>();
-        link->conn = out;
+        link->conn = out.conn;
         link->sid = query_value(info, "sid");
         link->remote_addr = info->remote_addr;
         if (link->sid.empty()) {
@@ -1380,6 +1400,8 @@ void SocketIoServer::set_guard(RequestGuard guard) {
 }
 
 void SocketIoServer::attach(mg_context* ctx) {
+    const char* keep_alive = mg_get_option(ctx, "enable_keep_alive");
+    core_->keep_alive = keep_alive && mg_strcasecmp(keep_alive, "yes") == 0;
     for (const char* uri : {"/socket.io/", "/socket.io"}) {
         mg_set_request_handler(ctx, uri, &Core::on_http, core_.get());
         mg_set_websocket_handler(ctx, uri, &Core::on_ws_connect, &Core::on_ws_ready, &Core::on_ws_data,

@@ -38,6 +38,12 @@ bool socketio_available();
 // The path prefix served; the frame's network allow-list lets other machines reach it.
 inline constexpr const char* SOCKETIO_PATH = "/socket.io/";
 
+// What the frame that owns the CivetWeb context knows of a connection being answered.
+struct FrameConnection {
+    std::optional<int> socket;  // its socket, when known
+    bool ending = false;        // the frame ends it after this answer, whatever the request asked
+};
+
 struct SocketIoOptions {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
@@ -65,6 +71,10 @@ struct SocketIoOptions {
     std::size_t max_held_requests = 0;
     // Extra headers put on every HTTP answer (the frame's security headers).
     std::vector<std::pair<std::string, std::string>> response_headers;
+    // The frame's view of a connection (nothing: CivetWeb's alone). An answer after which the
+    // connection ends says "Connection: close"; with the socket known, the connection then ends
+    // at once, lingering while the client may still send a body left unread.
+    std::function<FrameConnection(const mg_connection*)> connection;
 };
 
 // A refusal decided by the frame's request guard.

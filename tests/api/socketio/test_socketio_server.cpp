@@ -23,6 +23,7 @@
 #include "base/idle_listeners.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
+#include "support/raw_http.hpp"
 #include "support/wait.hpp"
 
 using orbelo::Json;
@@ -33,6 +34,22 @@ namespace {
 
 // Bounds on waits for the server, as this build needs them.
 constexpr std::chrono::seconds WAIT_BOUND{10 * orbelo::test::TEST_SLOWDOWN};
+constexpr int WAIT_BOUND_MS = static_cast<int>(std::chrono::milliseconds(WAIT_BOUND).count());
+
+// The server's end of the connection a request came on, found by its two ports, as the frame's
+// connection gate gives it.
+std::optional<int> server_socket(const mg_connection* conn, int port) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == info->remote_port) return fd;
+    }
+    return std::nullopt;
+}
 
 class SioServerTest : public ::testing::Test {
 protected:
@@ -40,13 +57,18 @@ protected:
         mg_init_library(MG_FEATURES_WEBSOCKET);
         host_ = host;
         const std::string listening = host + ":0";
-        const char* config[] = {"listening_ports", listening.c_str(), "num_threads", "32", nullptr};
+        const char* config[] = {
+            "listening_ports", listening.c_str(), "num_threads", "32", "enable_keep_alive", "yes", nullptr};
         mg_callbacks callbacks{};
         ctx_ = mg_start(&callbacks, nullptr, config);
         ASSERT_NE(ctx_, nullptr);
         mg_server_port ports[2];
         ASSERT_GE(mg_get_server_ports(ctx_, 2, ports), 1);
         port_ = ports[0].port;
+        if (!options.connection)
+            options.connection = [port = port_](const mg_connection* conn) {
+                return FrameConnection{server_socket(conn, port)};
+            };
         sio_ = std::make_unique<SocketIoServer>(std::move(options));
         sio_->on_disconnect([this](const std::string& sid, const std::string& reason) {
             std::lock_guard lock(mutex_);
@@ -267,6 +289,87 @@ TEST_F(SioServerTest, OversizePostIsRefusedAndClosesTheSession) {
     auto after = client().Post(session_query(sid), "3", "text/plain");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 400);
+}
+
+// An answer after which the connection ends says so, and the connection then ends cleanly: the
+// client reads the whole answer, then the server's FIN, even with a refused body left unread
+// (closing on it unread would reset the connection).
+TEST_F(SioServerTest, AnswersSayWhenTheirConnectionEnds) {
+    SocketIoOptions o;
+    o.max_payload = 1000;
+    start(o);
+    // Part of a larger body: left to itself, CivetWeb would wait for the rest before it closes.
+    const std::string unread(64 * 1024, 'a');
+    const std::string length = "Content-Length: 1048576\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;  // {sid}: a session of its own
+        int status;
+        std::string body_has;
+        bool closes;
+        bool connected = false;  // a packet waits for the session's poll
+    };
+    const std::string poll = "/socket.io/?EIO=4&transport=polling&sid={sid}";
+    const std::vector<Case> cases = {
+        {"handshake asking to close",
+         "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "\"sid\"",
+         true},
+        {"HTTP/1.0 handshake", "GET /socket.io/?EIO=4&transport=polling HTTP/1.0\r\n\r\n", 200, "\"sid\"", true},
+        {"poll asking to close", "GET " + poll + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "40{", true,
+         true},
+        {"post asking to close",
+         "POST " + poll + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n40", 200, "ok", true},
+        {"HTTP/1.0 post", "POST " + poll + " HTTP/1.0\r\nContent-Length: 2\r\n\r\n40", 200, "ok", true},
+        {"post of an unknown session, its body unread",
+         "POST /socket.io/?EIO=4&transport=polling&sid=nope HTTP/1.1\r\nHost: x\r\n" + length + unread, 400,
+         "\"code\":1", true},
+        {"post of an unknown transport, its body unread",
+         "POST /socket.io/?EIO=4&transport=flash HTTP/1.1\r\nHost: x\r\n" + length + unread, 400, "\"code\":0", true},
+        {"post declared beyond the payload bound", "POST " + poll + " HTTP/1.1\r\nHost: x\r\n" + length + unread, 413,
+         "Payload Too Large", true},
+        {"chunked post growing beyond the payload bound",
+         "POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + unread, 413,
+         "Payload Too Large", true},
+        // CivetWeb would keep the connection for a body that came whole with its head.
+        {"refused post whose body came with its head",
+         "POST /socket.io/?EIO=4&transport=polling&sid=nope HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n40", 400,
+         "\"code\":1", true},
+        {"kept-alive handshake", "GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n", 200, "\"sid\"",
+         false},
+        {"kept-alive post", "POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n40", 200, "ok", false},
+        // The body was read whole: the connection may go on.
+        {"refused packet, its body read", "POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400,
+         "\"code\":3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = c.request;
+        if (auto at = request.find("{sid}"); at != std::string::npos) {
+            const std::string sid = handshake();
+            if (c.connected) {
+                ASSERT_EQ(client().Post(session_query(sid), "40", "text/plain")->status, 200);
+            }
+            request.replace(at, 5, sid);
+        }
+        auto conn = orbelo::test::RawConnection::open(port_);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(request));
+        if (!c.closes) {
+            const std::string first = conn->read_until(c.body_has == "ok" ? "ok" : "}", WAIT_BOUND_MS);
+            EXPECT_TRUE(first.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << first;
+            EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+            ASSERT_TRUE(conn->send("GET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_TRUE(conn->read_until("}", WAIT_BOUND_MS).starts_with("HTTP/1.1 200 ")) << "no next answer";
+            continue;
+        }
+        const auto end = conn->read_to_end(WAIT_BOUND_MS);
+        EXPECT_TRUE(end.closed) << (end.reset ? "reset" : "left open");
+        auto reply = orbelo::test::parse_raw_reply(end.data);
+        ASSERT_TRUE(reply) << end.data.substr(0, 300);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_NE(reply->body.find(c.body_has), std::string::npos) << reply->body;
+    }
 }
 
 TEST_F(SioServerTest, OverlappingPollsCloseTheSession) {
