@@ -18,15 +18,24 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-constexpr int LINGER_IDLE_MS = 50;
 constexpr std::chrono::milliseconds LINGER_BOUND{1000};
 
+// The answer is whole: its end goes out at once (a client still sending its body stops when it
+// sees it), then what comes is dropped until the client closes too, within LINGER_BOUND. A
+// pause in its sending (a loaded machine) does not end the wait early: a segment that came after
+// the close would be answered with a reset.
 void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
     const auto until = std::chrono::steady_clock::now() + LINGER_BOUND;
     char sink[16384];
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) return;
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
         const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
     }

@@ -22,9 +22,9 @@ bool has_body_to_read(const mg_connection* conn, const mg_request_info* info);
 
 // On the socket of a connection whose answer said "Connection: close" and is written: CivetWeb
 // then reads the end of the connection instead of waiting for a next request (or for the rest
-// of an unread body). With the body unread, what the client still sends is read and dropped for
-// a while first, since closing with unread bytes resets the connection, which can take the
-// answer from a client that has not read it yet.
+// of an unread body). With the body unread, the answer's end is sent and what the client still
+// sends is read and dropped until it closes (within a bound) first, since closing with unread
+// bytes resets the connection, which can take the answer from a client that has not read it yet.
 void end_after_answer(int fd, bool body_unread);
 
 }  // namespace orbelo::api

@@ -155,6 +155,26 @@ TEST_F(ServerHttp, RequestsAreReadAsHttp11SaysAndEveryAnswerIsOurs) {
     }
 }
 
+// A client that goes on sending a refused body in bursts, as one busy elsewhere does, and reads
+// only once it has sent it all: the answer reaches it whole, then the connection's end, with no
+// reset that would take the answer from it.
+TEST_F(ServerHttp, ARefusedBodySentOnInBurstsLeavesTheAnswerWhole) {
+    using namespace std::chrono_literals;
+    auto c = RawConnection::open(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->send("POST /socket.io/?EIO=4&transport=polling&sid=nope HTTP/1.1\r\nHost: localhost\r\n"
+                "Content-Length: 1048576\r\n\r\n" +
+                std::string(65536, 'a')));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(200ms);
+        c->send(std::string(65536, 'b'));
+    }
+    const auto end = c->read_to_end(10000);
+    EXPECT_TRUE(end.data.starts_with("HTTP/1.1 400 ")) << end.data.substr(0, 200);
+    EXPECT_TRUE(end.closed) << (end.reset ? "reset" : "left open");
+}
+
 TEST_F(ServerHttp, ExpectContinueIsAnsweredAtOnce) {
     const std::string body = R"({"a":"01234567"})";
     const std::string head =
