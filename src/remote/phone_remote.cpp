@@ -219,15 +219,14 @@ std::string PhoneRemote::audio_source() {
 }
 
 Status PhoneRemote::set_mic_mode(const std::string& mode) {
-    if (mode != "raw" && mode != "corrected")
-        return fail(ErrorKind::invalid_input, "Mode must be 'raw' or 'corrected'");
+    if (mode != "raw" && mode != "corrected") return fail(ErrorKind::invalid_input, MIC_MODE_REFUSAL);
     std::lock_guard lock(mutex_);
     mic_mode_ = mode;
     return {};
 }
 
 Status PhoneRemote::set_audio_source(const std::string& source) {
-    if (source != "mac" && source != "phone") return fail(ErrorKind::invalid_input, "source must be 'mac' or 'phone'");
+    if (source != "mac" && source != "phone") return fail(ErrorKind::invalid_input, AUDIO_SOURCE_REFUSAL);
     std::optional<std::string> sid;
     {
         std::lock_guard lock(mutex_);

@@ -45,6 +45,8 @@ inline constexpr int STREAM_JPEG_QUALITY = 25;
 inline constexpr int FALLBACK_SCREEN_WIDTH = 1920;
 inline constexpr int FALLBACK_SCREEN_HEIGHT = 1080;
 inline constexpr const char* REMOTE_DISABLED_MESSAGE = "Telecommande desactivee";
+inline constexpr const char* MIC_MODE_REFUSAL = "Mode must be 'raw' or 'corrected'";
+inline constexpr const char* AUDIO_SOURCE_REFUSAL = "source must be 'mac' or 'phone'";
 // The agent id the phone sends for the transcription button.
 inline constexpr const char* PHONE_TRANSCRIPTION_ID = "__transcription__";
 

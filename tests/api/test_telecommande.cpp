@@ -806,35 +806,31 @@ TEST_F(Routes, QrCodeOptionsAndScreenInfo) {
         int status;
         Json answer;
     };
+    const Json bad_mode = {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}};
+    const Json bad_source = {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}};
+    const Json bad_body = {{"ok", false}, {"error", "Corps JSON invalide"}};
     const Case cases[] = {
         {"/api/telecommande/mic-mode", "", 200, {{"ok", true}, {"mic_mode", "raw"}}},
         {"/api/telecommande/mic-mode", R"({"mode":"corrected"})", 200, {{"ok", true}, {"mic_mode", "corrected"}}},
         {"/api/telecommande/mic-mode", R"({"mode":null})", 200, {{"ok", true}, {"mic_mode", "raw"}}},
-        {"/api/telecommande/mic-mode",
-         R"({"mode":"CORRECTED"})",
-         400,
-         {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
-        {"/api/telecommande/mic-mode",
-         R"({"mode":5})",
-         400,
-         {{"ok", false}, {"error", "Mode must be 'raw' or 'corrected'"}}},
+        {"/api/telecommande/mic-mode", R"({"mode":"CORRECTED"})", 400, bad_mode},
+        {"/api/telecommande/mic-mode", R"({"mode":5})", 400, bad_mode},
         {"/api/telecommande/mic-mode", R"({"mode":"raw")", 400, nullptr},
-        {"/api/telecommande/mic-mode", R"(["raw"])", 400, nullptr},
+        {"/api/telecommande/mic-mode", R"(["raw"])", 400, bad_body},
+        {"/api/telecommande/mic-mode", R"("corrected")", 400, bad_body},
+        {"/api/telecommande/mic-mode", "null", 200, {{"ok", true}, {"mic_mode", "raw"}}},
+        {"/api/telecommande/mic-mode", R"({"mode":["corrected"]})", 400, bad_mode},
+        {"/api/telecommande/mic-mode", R"({"mode":"raw\u0000"})", 400, bad_mode},
+        {"/api/telecommande/mic-mode", R"({"mode":""})", 400, bad_mode},
         {"/api/telecommande/audio-source", R"({"source":"phone"})", 200, {{"ok", true}, {"audio_source", "phone"}}},
         {"/api/telecommande/audio-source", "{}", 200, {{"ok", true}, {"audio_source", "mac"}}},
-        {"/api/telecommande/audio-source",
-         R"({"source":"tablette"})",
-         400,
-         {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
-        {"/api/telecommande/audio-source",
-         R"({"source":{"a":1}})",
-         400,
-         {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
+        {"/api/telecommande/audio-source", R"({"source":"tablette"})", 400, bad_source},
+        {"/api/telecommande/audio-source", R"({"source":{"a":1}})", 400, bad_source},
         {"/api/telecommande/audio-source", "\xff\xfe", 400, nullptr},
-        {"/api/telecommande/audio-source",
-         R"({"source":")" + std::string(100000, 'p') + "\"}",
-         400,
-         {{"ok", false}, {"error", "source must be 'mac' or 'phone'"}}},
+        {"/api/telecommande/audio-source", "[]", 400, bad_body},
+        {"/api/telecommande/audio-source", R"({"source":true})", 400, bad_source},
+        {"/api/telecommande/audio-source", R"({"source":null})", 200, {{"ok", true}, {"audio_source", "mac"}}},
+        {"/api/telecommande/audio-source", R"({"source":")" + std::string(100000, 'p') + "\"}", 400, bad_source},
     };
     for (const auto& c : cases) {
         auto r = call("POST", c.path, c.body);
@@ -849,7 +845,7 @@ TEST_F(Routes, QrCodeOptionsAndScreenInfo) {
     std::vector<Json> modes;
     for (const auto& s : phone->sent())
         if (s.event == "audio_mode") modes.push_back(s.data["source"]);
-    EXPECT_EQ(modes, (std::vector<Json>{"mac", "phone", "mac"}));
+    EXPECT_EQ(modes, (std::vector<Json>{"mac", "phone", "mac", "mac"}));
     // The desktop page shows the choices in force.
     call("POST", "/api/telecommande/mic-mode", R"({"mode":"corrected"})");
     call("POST", "/api/telecommande/audio-source", R"({"source":"phone"})");

@@ -4,13 +4,31 @@
 // connection, event and departure of the phone is handed to it, and its events to the phone go
 // out on the Socket.IO server.
 #include <memory>
+#include <string>
 
 #include "api/socketio/server.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "remote/phone_remote.hpp"
 
 namespace orbelo::api {
 
 class App;
+
+// The bodies of the two option routes as records; a parse function's error is the route's
+// answer (error_reply). A value that is no text is refused as an unknown one.
+
+// POST /api/telecommande/mic-mode: {mode}, "raw" when absent or null.
+struct MicModeChoice {
+    std::string mode;  // raw or corrected
+};
+Result<MicModeChoice> parse_mic_mode_choice(const Json& body);
+
+// POST /api/telecommande/audio-source: {source}, "mac" when absent or null.
+struct AudioSourceChoice {
+    std::string source;  // mac or phone
+};
+Result<AudioSourceChoice> parse_audio_source_choice(const Json& body);
 
 // The remote control as the HTTP frame runs it: what the frame provides (agents, session,
 // vocabulary, port) fills the empty members of its dependencies.
