@@ -608,6 +608,9 @@ TEST_F(MiniappRoutesTest, SwitchedOffEveryRouteAnswers404) {
                                                           {"POST", "/api/miniapp/projects/" + id + "/run"},
                                                           {"GET", "/api/miniapp/projects/" + id + "/versions"},
                                                           {"POST", "/api/meeting/record/start"},
+                                                          {"POST", "/api/meeting/record/pause"},
+                                                          {"POST", "/api/meeting/record/resume"},
+                                                          {"POST", "/api/meeting/record/stop"},
                                                           {"GET", "/api/meeting/record/status"}}) {
         auto r = call(method, target, "{}");
         EXPECT_EQ(r.status, 404) << method << " " << target;
