@@ -135,19 +135,38 @@ TEST_F(LibraryMeetingRoutesTest, ProjectUpdatesComeFromTheLibrary) {
 }
 
 TEST_F(LibraryMeetingRoutesTest, LibraryItemsAreDismissedAndRestored) {
+    const std::string long_id(201, 'x');
+    const std::string ID_TOO_LONG = "Identifiant de bibliothèque trop long (200 caractères au plus)";
+    Json too_many = Json::array();  // one past the limit
+    for (int i = 0; i < 1001; ++i) too_many.push_back("id-" + std::to_string(i));
     struct Case {
         const char* target;
         Json body;
-        const char* error;
+        std::string error;
     };
     for (const auto& c : std::vector<Case>{
              {"/api/library-review/apply", {{"library_ids", {"a", 3}}}, "library_ids doit etre une liste de strings"},
              {"/api/library-review/apply", {{"group_additions", "x"}}, "group_additions doit etre une liste"},
              {"/api/library-review/dismiss", {{"library_ids", "a"}}, "library_ids doit etre une liste de strings"},
-             {"/api/library-review/restore", {{"library_id", ""}}, "library_id requis"}}) {
+             {"/api/library-review/restore", {{"library_id", ""}}, "library_id requis"},
+             {"/api/library-review/restore", {{"library_id", 5}}, "library_id requis"},
+             {"/api/library-review/restore", {{"library_id", long_id}}, ID_TOO_LONG},
+             {"/api/library-review/dismiss", Json::array({"redacteur"}), "Corps JSON invalide"},
+             // Nothing is marked when one id of the list is refused.
+             {"/api/library-review/dismiss", {{"library_ids", {"correcteur", long_id}}}, ID_TOO_LONG},
+             {"/api/library-review/dismiss",
+              {{"library_ids", {"correcteur", "a\nb"}}},
+              "Identifiant de bibliothèque invalide : caractère de contrôle"},
+             {"/api/library-review/dismiss",
+              {{"library_ids", too_many}},
+              "Trop d'identifiants de bibliothèque (1000 au plus)"},
+             {"/api/library-review/apply", {{"library_ids", {long_id}}}, ID_TOO_LONG},
+             {"/api/library-review/apply",
+              {{"group_additions", Json(1001, Json::object())}},
+              "Trop d'ajouts de groupe (1000 au plus)"}}) {
         auto r = send("POST", c.target, c.body);
-        EXPECT_EQ(r.status, 400) << c.target;
-        EXPECT_EQ(json_of(r)["error"], c.error);
+        EXPECT_EQ(r.status, 400) << c.target << " " << c.body.dump().substr(0, 80);
+        EXPECT_EQ(json_of(r)["error"], c.error) << c.target;
     }
     auto dismissed = json_of(send("POST", "/api/library-review/dismiss", {{"library_ids", {"", "redacteur"}}}));
     EXPECT_EQ(dismissed, (Json{{"ok", true}, {"dismissed", {"", "redacteur"}}}));
