@@ -335,7 +335,7 @@ Response handle_capsule_position(const ApiServices& sv, Request& req) {
     auto position = parse_capsule_position(req.json_lenient());
     if (!position) return error_reply(position.error());
     sv.settings().update_capsule_position(Json(position->x), Json(position->y));
-    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = sv.settings().save_failure()) return error_reply(*unsaved);
     return ok_json({{"x", position->x}, {"y", position->y}});
 }
 
@@ -343,7 +343,7 @@ Response handle_capsule_locked(const ApiServices& sv, Request& req) {
     auto lock = parse_capsule_lock(req.json_lenient());
     if (!lock) return error_reply(lock.error());
     sv.settings().update_capsule_locked(Json(lock->locked));
-    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = sv.settings().save_failure()) return error_reply(*unsaved);
     return ok_json({{"locked", lock->locked}});
 }
 

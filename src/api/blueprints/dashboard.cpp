@@ -205,10 +205,11 @@ Response handle_kill(const ApiServices& sv, Request&) {
 
 Response handle_delete_history(const ApiServices& sv, Request& req) {
     auto removed = sv.history().remove(req.param("entry_id"));
-    if (!removed)
-        return fail_json(removed.error().message.empty() ? std::string("Erreur de sauvegarde de l'historique")
-                                                         : removed.error().message,
-                         500);
+    if (!removed) {
+        Error e = removed.error();
+        if (e.message.empty()) e.message = "Erreur de sauvegarde de l'historique";
+        return error_reply(e);
+    }
     if (!*removed) return fail_json("Entrée non trouvée", 404);
     return ok_json();
 }

@@ -214,7 +214,7 @@ Response handle_update_system_hotkey(const ApiServices& sv, Request& req) {
     auto change = parse_system_hotkey_change(json_body(req));
     if (!change) return error_reply(change.error());
     sv.settings().update_system_hotkey(change->id, change->key, change->mode);
-    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = sv.settings().save_failure()) return error_reply(*unsaved);
     return ok_json({{"message", change->key ? "Raccourci modifie. Redemarrez l'application pour appliquer."
                                             : "Mode mis a jour."}});
 }

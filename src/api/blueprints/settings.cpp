@@ -304,7 +304,7 @@ Response handle_update_settings(const ApiServices& sv, Request& req) {
         s.set_enter_to_finish(*update->enter_to_finish);
         sv.control.refresh_enter_to_finish();
     }
-    if (auto unsaved = s.save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = s.save_failure()) return error_reply(*unsaved);
     // What this route does not change is named, so that a caller never takes it for applied.
     Json answer = {{"settings", s.get_all()}};
     if (!update->ignored.empty()) answer["ignored"] = update->ignored;
@@ -340,7 +340,7 @@ Response handle_request_screen_recording(Request&) {
 
 Response handle_mark_setup(const ApiServices& sv, Request&) {
     sv.settings().set_setup_completed(true);
-    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = sv.settings().save_failure()) return error_reply(*unsaved);
     return ok_json();
 }
 
@@ -514,7 +514,7 @@ Response handle_update_orchestrator(const ApiServices& sv, Request& req) {
     auto as_value = [](const auto& field) { return field ? SettingValue(Json(*field)) : std::nullopt; };
     SettingsManager& s = sv.settings();
     s.update_orchestrator(as_value(update->provider), update->model, as_value(update->enabled));
-    if (auto unsaved = s.save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = s.save_failure()) return error_reply(*unsaved);
     return ok_json({{"settings", orchestrator_json(s.orchestrator())}});
 }
 
@@ -540,7 +540,7 @@ Response handle_update_vocabulary(const ApiServices& sv, Request& req) {
     // Over the limit is the plan's refusal.
     if (!update) return error_reply(update.error(), {{ErrorKind::conflict, 403}});
     sv.settings().update_stt(update->words);
-    if (auto unsaved = sv.settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = sv.settings().save_failure()) return error_reply(*unsaved);
     return ok_json({{"words", update->words}});
 }
 

@@ -145,14 +145,14 @@ Response handle_complete_lesson(Request& req) {
     if (!n || *n < 1 || *n > ACADEMY_TOTAL_LESSONS)
         return Response::json({{"ok", false}, {"error", "invalid_lesson"}}, 400);
     const bool changed = api_services().settings().mark_lesson_completed(*n);
-    if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = api_services().settings().save_failure()) return error_reply(*unsaved);
     if (changed) push_usage_row(context_with_defaults(), *n);
     return Response::json({{"ok", true}, {"changed", changed}});
 }
 
 Response handle_complete_onboarding(Request&) {
     const bool changed = api_services().settings().mark_onboarding_completed();
-    if (auto unsaved = api_services().settings().save_failure()) return fail_json(unsaved->message, 500);
+    if (auto unsaved = api_services().settings().save_failure()) return error_reply(*unsaved);
     if (changed) push_usage_row(context_with_defaults(), 1);
     return Response::json({{"ok", true}, {"changed", changed}});
 }
