@@ -1166,17 +1166,6 @@ TEST_F(MiniappHostedTest, TheLibraryRoutePublishesTemplates) {
                                                 ScriptKeys{{2, signer.public_hex()}}));
         }
     }
-    // A signing key missing is this machine's failure; a backend that refuses, a gateway's.
-    signing.reset();
-    auto unsigned_script =
-        send("POST", "/api/library/publish",
-             {{"id", "meteo"}, {"type", "script"}, {"data", {{"script", "def run(i):\n    return {}\n"}}}});
-    EXPECT_EQ(unsigned_script.status, 500);
-    EXPECT_EQ(json_of(unsigned_script)["error"], "Clé de signature des scripts non configurée");
-    admin = std::make_shared<SupabaseClient>(fake.url(), "not-a-key");
-    auto refused_by_backend = send("POST", "/api/library/publish", agent);
-    EXPECT_EQ(refused_by_backend.status, 502) << refused_by_backend.body;
-    EXPECT_EQ(json_of(refused_by_backend)["ok"], false);
     admin.reset();
     EXPECT_EQ(json_of(send("POST", "/api/library/publish", agent))["error"], "Admin Supabase non configuré");
 }

@@ -121,16 +121,12 @@ void register_library_publish_routes(App& app) {
         auto data = sign_template_script(body["data"], sv);
         if (!data) {
             logger()->error("library/publish {}: {} ({})", id, data.error().message, data.error().detail);
-            // A signing key missing or refused is this machine's configuration, as the missing
-            // service key is: the server's failure, never the request's.
-            return error_reply(data.error(), {{ErrorKind::invalid_input, 500}, {ErrorKind::unavailable, 500}});
+            return fail_json(data.error().message, 500);
         }
         auto published = upsert_template(*admin, id, type, *data, changelog, platform);
         if (!published) {
             logger()->error("library/publish {}: {} ({})", id, published.error().message, published.error().detail);
-            // The hosted backend unreachable or refusing, its table missing included: a
-            // gateway's failure (502, 504).
-            return error_reply(published.error(), {{ErrorKind::not_found, 502}});
+            return fail_json(published.error().message, 500);
         }
         logger()->info("library/publish: {} ({}) v{}", id, type, published->version);
         return ok_json({{"id", id}, {"version", published->version}, {"created", published->created}});
