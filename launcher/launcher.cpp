@@ -67,6 +67,7 @@ std::string describe_exception(std::exception_ptr error) {
     } catch (const std::exception& e) {
         return type + ": " + e.what();
     } catch (...) {
+        // No what() to add: the type's name is all such an exception says of itself.
     }
     return type;
 }
@@ -90,6 +91,7 @@ std::filesystem::path write_crash_log(const std::string& failure) {
         auto path = dir / "crash.log";
         if (write_file_atomic(path, crash_report(failure))) return path;
     } catch (...) {
+        // Best effort on the way out: the caller has printed the failure already, and prints no path.
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -25,6 +26,22 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     logger->flush_on(spdlog::level::info);
     loggers->by_name.emplace(name, logger);
     return logger;
+}
+
+std::string current_exception_text() noexcept {
+    try {
+        auto error = std::current_exception();
+        if (!error) return "aucune exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "exception inconnue";
+        }
+    } catch (...) {
+        return {};  // only the copy of a long text can fail here, out of memory
+    }
 }
 
 }  // namespace orbelo
