@@ -380,7 +380,8 @@ void MCPRegistry::load_locked() {
             CredentialState s = CredentialState::check_failed;
             try {
                 s = status->credential_state(*r);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log()->warn("Vérification des identifiants du connecteur {} impossible: {}", r->id, e.what());
             }
             if (s == CredentialState::not_applicable || s == CredentialState::has_credentials) {
                 winner = r;

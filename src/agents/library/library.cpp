@@ -249,6 +249,8 @@ std::optional<Json> LibraryCache::fetch_from_supabase(const std::string& user_id
     try {
         client = options_.client();
     } catch (...) {
+        log()->warn("library: client Supabase indisponible, bibliothèque distante ignorée: {}",
+                    current_exception_text());
     }
     if (!client) return std::nullopt;
     try {

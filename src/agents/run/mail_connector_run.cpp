@@ -357,7 +357,8 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
     WorkspaceProjects& store = *services.projects;
     try {
         if (!store.is_miniapp_enabled()) return {"", {}};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logger()->warn("[AGENT] outils des scripts ignorés, état des mini-apps illisible: {}", e.what());
         return {"", {}};
     }
     std::vector<std::string> entries;
@@ -366,7 +367,8 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
         std::optional<Project> project;
         try {
             project = store.get_project(id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logger()->warn("[AGENT] script {} ignoré, projet illisible: {}", id, e.what());
             continue;
         }
         if (!project) continue;
@@ -377,7 +379,8 @@ std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerSe
         std::optional<Json> describe;
         try {
             describe = store.get_script_describe(id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logger()->warn("[AGENT] script {}: formulaire illisible, outil sans paramètres décrits: {}", id, e.what());
         }
         if (describe && describe->is_object() && describe->contains("form") && (*describe)["form"].is_array()) {
             for (const auto& raw : (*describe)["form"]) {

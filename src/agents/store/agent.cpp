@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
@@ -20,6 +21,10 @@
 #include "core/llm/llm_client.hpp"
 
 namespace orbelo {
+
+namespace {
+auto logger() { return get_logger("agents"); }
+}  // namespace
 
 std::string normalize_tier(const std::string& tier) {
     if (tier == "small") return "fast";
@@ -429,6 +434,8 @@ CategoryResolution Agent::resolve_mcps(const MCPRegistry& registry) const {
                 try {
                     st = status->credential_state(c);
                 } catch (...) {
+                    logger()->warn("Vérification des identifiants du connecteur {} impossible: {}", c.id,
+                                   current_exception_text());
                 }
                 if (st == CredentialState::not_applicable || st == CredentialState::has_credentials) {
                     pick = &c;
@@ -481,6 +488,8 @@ std::string generate_agent_description(const std::string& name, const std::strin
         auto reply = chat_fn("Agent: " + name + "\nInstructions: " + prompt, SYSTEM, "agent_autogen_description");
         if (reply) return utf8_truncate(trim(*reply), 100);
     } catch (...) {
+        logger()->warn("Description automatique de l'agent '{}' impossible, début des instructions gardé: {}", name,
+                       current_exception_text());
     }
     return trim(utf8_truncate(prompt, 80));
 }
@@ -583,6 +592,9 @@ std::vector<std::string> generate_routing_keywords(const std::string& name, cons
             }
         }
     } catch (...) {
+        logger()->warn(
+            "Mots-clés de routage de l'agent '{}' impossibles, mots-clés tirés du nom et de la description: {}", name,
+            current_exception_text());
     }
     return fallback_routing_keywords(name, description);
 }
@@ -595,6 +607,7 @@ Json read_write_risk_library(const std::filesystem::path& defaults) {
         if (!doc || !doc->is_object() || !doc->contains("library") || !(*doc)["library"].is_object()) return nullptr;
         return (*doc)["library"];
     } catch (...) {
+        logger()->warn("mcp_library.yaml illisible, risques d'écriture inconnus: {}", current_exception_text());
         return nullptr;
     }
 }

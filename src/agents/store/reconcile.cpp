@@ -124,17 +124,25 @@ void remove_with_remap(AgentManager& store, std::vector<Agent>& agents, const st
         s.orchestrator_scope = std::move(scope);
     }
     auto routing = store.routing_hooks();
+    std::size_t stale_embeddings = 0;
+    std::string embedding_error;
     for (size_t i : losers)
         if (!surviving_ids.count(agents[i].id)) {
             try {
                 routing->remove_embedding(agents[i].id);
             } catch (...) {
+                ++stale_embeddings;
+                embedding_error = agents[i].id + ": " + current_exception_text();
             }
         }
+    if (stale_embeddings)
+        log()->warn("Dédup: {} embedding(s) de doublons supprimés restent en place (dernier {})", stale_embeddings,
+                    embedding_error);
     agents = std::move(survivors);
     try {
         routing->invalidate_routing_cache();
     } catch (...) {
+        log()->warn("Dédup: cache de routage non invalidé: {}", current_exception_text());
     }
 }
 
