@@ -173,6 +173,8 @@ Response Router::error(const Request& request, int status, const std::string& de
         try {
             return error_renderer_(request, status, description);
         } catch (...) {
+            get_logger("api")->error("{} {}: page d'erreur {} impossible, texte brut envoyé: {}", request.method,
+                                     request.path, status, current_exception_text());
         }
     }
     return Response::text(description, status);

@@ -353,6 +353,7 @@ Response handle_reset_state(const ApiServices& sv, Request&) {
     try {
         sv.control.stop_microphone();
     } catch (...) {
+        logger()->warn("[API] /api/reset-state: arrêt du micro impossible: {}", current_exception_text());
     }
     s.soft_reset();
     logger()->info("[API] /api/reset-state appelé — état précédent: {}", previous.dump());

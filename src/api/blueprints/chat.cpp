@@ -274,6 +274,8 @@ ChatStreamCap& chat_stream_cap() {
         try {
             slots = chat_stream_cap_from(load_yaml_with_defaults("settings.yaml"));
         } catch (...) {
+            logger()->warn("settings.yaml illisible, {} flux de chat simultanés au plus: {}", slots,
+                           current_exception_text());
         }
         cap = std::make_unique<ChatStreamCap>(slots);
     }

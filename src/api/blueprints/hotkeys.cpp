@@ -9,6 +9,7 @@
 #include "api/blueprints/route_helpers.hpp"
 #include "api/responses.hpp"
 #include "api/server.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config/settings.hpp"
 #include "core/session/hotkey_combo.hpp"
@@ -200,6 +201,8 @@ Response handle_system_hotkeys(const ApiServices& sv, const std::function<bool()
     try {
         with_router = miniapp();
     } catch (...) {
+        get_logger("api")->warn("Raccourcis système: état des mini-apps illisible, raccourci projets caché: {}",
+                                current_exception_text());
     }
     if (with_router)
         list.push_back({{"id", "project_router"},
