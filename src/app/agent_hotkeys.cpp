@@ -249,6 +249,7 @@ public:
                     try {
                         recorder.stop();
                     } catch (...) {
+                        logger()->warn("[{}] arrêt du micro impossible: {}", name, current_exception_text());
                     }
                     return;
                 }
@@ -256,6 +257,7 @@ public:
                 try {
                     audio = recorder.stop();
                 } catch (...) {
+                    logger()->warn("[{}] prise perdue, arrêt du micro en échec: {}", name, current_exception_text());
                 }
                 if (audio.empty()) {
                     notify("⚠️ " + name, "Pas d'audio");

@@ -147,6 +147,7 @@ std::string HotkeyControl::stop_recorder_quietly() {
     } catch (const std::exception& e) {
         logger()->warn("arrêt du micro: {}", e.what());
     } catch (...) {
+        logger()->warn("arrêt du micro: {}", current_exception_text());
     }
     return {};
 }

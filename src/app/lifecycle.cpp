@@ -202,6 +202,8 @@ void Lifecycle::watchdog_loop(std::shared_ptr<Event> stop) {
         try {
             clean_registry();
         } catch (...) {
+            get_logger("lifecycle")
+                ->warn("watchdog: nettoyage du registre des processus impossible: {}", current_exception_text());
         }
     }
     print("👋 Watchdog thread arrêté");
@@ -248,6 +250,9 @@ void Lifecycle::stop_watchdog() {
         try {
             registry_->remove(process->pid());
         } catch (...) {
+            get_logger("lifecycle")
+                ->warn("watchdog: PID {} laissé au registre des processus: {}", process->pid(),
+                       current_exception_text());
         }
         process->terminate();
         process->wait(WATCHDOG_STOP_WAIT);

@@ -199,6 +199,8 @@ void VoiceHandler::start_recording() {
             recorder.set_rms_callback([](double rms) { get_capsule_client().push_rms(rms); });
             recorder.set_silence_callback([] { get_capsule_client().show_reconnecting(); });
         } catch (...) {
+            logger()->warn("[{}] niveau du micro et alerte de silence non branchés: {}", title,
+                           current_exception_text());
         }
         bool started = false;
         try {
@@ -235,6 +237,7 @@ void VoiceHandler::stop_recording() {
         try {
             recorder.stop();
         } catch (...) {
+            logger()->warn("[{}] arrêt du micro: {}", title, current_exception_text());
         }
         state.clear_context();
         return;
@@ -250,6 +253,7 @@ void VoiceHandler::stop_recording() {
     try {
         recorder.set_rms_callback(nullptr);
     } catch (...) {
+        logger()->warn("[{}] niveau du micro non débranché: {}", title, current_exception_text());
     }
 
     auto give_up = [&] {
