@@ -43,6 +43,8 @@ std::optional<User> get_current_user() {
     try {
         return service->current_user();
     } catch (...) {
+        get_logger("account")->warn("Utilisateur courant illisible, tenu pour déconnecté: {}",
+                                    current_exception_text());
         return std::nullopt;
     }
 }

@@ -221,6 +221,7 @@ void SessionState::start_watchdog(std::shared_ptr<Event> end_signal) {
                     try {
                         hook();
                     } catch (...) {
+                        logger()->warn("Reset automatique: arrêt du micro impossible: {}", current_exception_text());
                     }
                 }
                 notify("⚠️ Orbelo", "Traitement bloqué — reset automatique");

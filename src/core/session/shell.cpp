@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "base/installed_interfaces.hpp"
+#include "base/log.hpp"
 
 namespace orbelo {
 
 namespace {
+
+auto logger() { return get_logger("shell"); }
 
 void print_line(const std::string& text) {
     std::fprintf(stdout, "%s\n", text.c_str());
@@ -101,6 +104,7 @@ void notify(const std::string& title, const std::string& message, double timeout
     try {
         current_shell()->notify(title, message, timeout_s, sound);
     } catch (...) {
+        logger()->warn("Notification « {} » perdue: {}", title, current_exception_text());
     }
 }
 
@@ -108,6 +112,7 @@ void notify_stopped() {
     try {
         current_shell()->notify_stopped();
     } catch (...) {
+        logger()->warn("Notification d'arrêt perdue: {}", current_exception_text());
     }
 }
 
@@ -115,6 +120,7 @@ void beep(int count, double delay_s) {
     try {
         current_shell()->beep(count, delay_s);
     } catch (...) {
+        logger()->warn("Bip ({} fois) perdu: {}", count, current_exception_text());
     }
 }
 
@@ -124,6 +130,7 @@ void warmup_shell() {
     try {
         current_shell()->warmup();
     } catch (...) {
+        logger()->warn("Préchauffage de l'interface impossible: {}", current_exception_text());
     }
 }
 
@@ -131,6 +138,7 @@ void cleanup_powershell() {
     try {
         current_shell()->cleanup_notifier();
     } catch (...) {
+        logger()->warn("Nettoyage du notificateur impossible: {}", current_exception_text());
     }
 }
 
@@ -139,6 +147,7 @@ std::string show_choice_popup(const std::string& question, const std::vector<Cho
     try {
         return current_shell()->show_choice_popup(question, options, allow_custom);
     } catch (...) {
+        logger()->warn("Fenêtre de choix impossible, réponse annulée: {}", current_exception_text());
         return "cancel";
     }
 }

@@ -320,6 +320,11 @@ void AudioRecorder::on_block(const std::int16_t* samples, std::size_t count, con
         try {
             (*cb)(block_rms(samples, count));
         } catch (...) {
+            // Once only: the callback runs for every block, a line each would flood the log.
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                logger()->warn("[AudioRecorder] niveau du micro non transmis (les échecs suivants sont tus): {}",
+                               current_exception_text());
         }
     }
 }
@@ -567,6 +572,7 @@ std::string AudioRecorder::stop_locked_take(std::optional<TakeId> only) {
             if (cb) start_detached("audio_silence_cb", cb);
         }
     } catch (...) {
+        logger()->warn("[AudioRecorder] contrôle du silence post-stop sauté: {}", current_exception_text());
     }
     take.resize(take.size() + static_cast<std::size_t>(AUDIO_SAMPLE_RATE * 0.05), 0);
     return encode_wav(take);
@@ -621,6 +627,8 @@ std::atomic<int>& max_seconds_value() {
             const int v = get_audio_settings().max_recording_seconds;
             return v > 0 ? v : DEFAULT_MAX_RECORDING_SECONDS;
         } catch (...) {
+            logger()->warn("[AudioRecorder] réglages audio illisibles, durée maximale de {} s: {}",
+                           DEFAULT_MAX_RECORDING_SECONDS, current_exception_text());
             return DEFAULT_MAX_RECORDING_SECONDS;
         }
     }();

@@ -5,6 +5,7 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/config/crypto.hpp"
@@ -16,6 +17,8 @@
 namespace orbelo {
 
 namespace {
+
+auto logger() { return get_logger("context"); }
 
 std::string trim_line(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -93,6 +96,7 @@ bool is_screenshot_available() {
 #endif
         return true;
     } catch (...) {
+        logger()->warn("Permission de capture d'écran illisible, pas de capture: {}", current_exception_text());
         return false;
     }
 }
@@ -126,12 +130,14 @@ CapturedContext capture_context(bool include_screenshot, bool include_selection)
     try {
         std::tie(ctx.window_title, ctx.app_name) = get_window_info();
     } catch (...) {
+        logger()->warn("Contexte sans fenêtre active: {}", current_exception_text());
     }
     if (include_screenshot) ctx.screenshot_base64 = capture_screenshot();
     if (include_selection) {
         try {
             ctx.selected_text = get_selected_text();
         } catch (...) {
+            logger()->warn("Contexte sans texte sélectionné: {}", current_exception_text());
         }
     }
     return ctx;

@@ -411,6 +411,7 @@ void OutputModule::notify_result(const std::string& text) {
         } catch (const std::exception& e) {
             logger()->debug("result callback failed: {}", e.what());
         } catch (...) {
+            logger()->debug("result callback failed: {}", current_exception_text());
         }
     }
 }
