@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/backend/account_services.hpp"
@@ -15,6 +16,10 @@
 namespace orbelo::mail {
 
 using Clock = std::chrono::system_clock;
+
+namespace {
+auto logger() { return get_logger("mail"); }
+}  // namespace
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -220,11 +225,14 @@ std::optional<std::string> script_llm_through(LLMClient& client, const ScriptUsa
             try {
                 report(*answer->usage, choice.model);
             } catch (...) {
+                logger()->warn("Consommation LLM non comptée ({} jetons, {}): {}", answer->usage->total_tokens,
+                               choice.model, current_exception_text());
             }
         }
         if (trim(answer->text).empty()) return std::nullopt;
         return answer->text;
     } catch (...) {
+        logger()->warn("Appel LLM du script sans réponse: {}", current_exception_text());
         return std::nullopt;
     }
 }
@@ -237,6 +245,7 @@ std::optional<std::string> script_llm(const std::string& instruction, const Scri
         };
         return script_llm_through(*get_llm_client(), report, is_supabase_configured(), instruction, options);
     } catch (...) {
+        logger()->warn("Appel LLM du script sans réponse: {}", current_exception_text());
         return std::nullopt;
     }
 }
@@ -249,6 +258,7 @@ BatchTriage batch_triage(MailAdapter& adapter, const std::vector<Json>& messages
     try {
         history = adapter.reply_history();
     } catch (...) {
+        logger()->warn("Tri sans historique des réponses: {}", current_exception_text());
     }
     std::set<std::string> known;
     for (const auto& [address, count] : history) known.insert(address);
@@ -329,6 +339,7 @@ struct Runner {
             try {
                 return ctx.digest(instruction, data);
             } catch (...) {
+                logger()->warn("Résumé des messages impossible: {}", current_exception_text());
                 return std::nullopt;
             }
         }
@@ -474,6 +485,8 @@ struct Runner {
                     attachment = d.has_attachment;
                 }
             } catch (...) {
+                logger()->warn("Message {} résumé sur son extrait, lecture complète impossible: {}", e.id,
+                               current_exception_text());
             }
             std::string short_subject = utf8_length(e.subject) > 60 ? utf8_truncate(e.subject, 60) + "..." : e.subject;
             std::string summary;

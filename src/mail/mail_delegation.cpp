@@ -1,5 +1,6 @@
 #include "mail/mail_delegation.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/token_stores.hpp"
@@ -9,6 +10,8 @@
 namespace orbelo::mail {
 
 namespace {
+
+auto logger() { return get_logger("mail"); }
 
 std::string capitalised(const std::string& s) {
     if (s.empty()) return s;
@@ -45,7 +48,8 @@ std::vector<ToolSchema> MailToolDelegation::connector_tools() {
             ConnectorDescription d;
             try {
                 d = c.describe();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                logger()->warn("Connecteur {} sans outil, description impossible: {}", c.id, e.what());
                 continue;
             }
             std::string actions;
@@ -65,7 +69,8 @@ std::vector<ToolSchema> MailToolDelegation::connector_tools() {
                 {"required", Json::array({"action"})}};
             tools.push_back(std::move(t));
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logger()->warn("Outils des connecteurs mail indisponibles: {}", e.what());
         return {};
     }
     return tools;
@@ -87,7 +92,8 @@ ToolResult MailToolDelegation::execute_connector(const std::string& short_id, co
     std::optional<std::string> token;
     try {
         if (hooks_.load_token) token = hooks_.load_token(id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logger()->warn("Token du connecteur {} illisible: {}", id, e.what());
         token.reset();
     }
     const std::string Short = capitalised(short_id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/config/crypto.hpp"
@@ -18,6 +19,8 @@ namespace orbelo::mail {
 using Clock = std::chrono::system_clock;
 
 namespace {
+
+auto logger() { return get_logger("mail.gmail"); }
 
 std::string env_base(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -326,6 +329,8 @@ std::map<std::string, int> GmailAdapter::reply_history() {
             call("GET", messages_url() + query_string({{"q", "in:sent after:" + after}, {"maxResults", "200"}}));
         if (!list.contains("messages") || !list["messages"].is_array()) return counts;
         static const MailRegex address(R"([\w.+-]+@[\w.-]+\.\w+)");
+        std::size_t unread = 0;
+        std::string last_error;
         for (const auto& ref : list["messages"]) {
             const std::string id = str(ref, "id");
             if (id.empty()) continue;
@@ -334,10 +339,17 @@ std::map<std::string, int> GmailAdapter::reply_history() {
                 auto to = header_of(member(m, "payload"), "To", false);
                 if (!to) continue;
                 for (const auto& a : address.find_all(*to)) counts[utf8_lower(a)]++;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                ++unread;
+                last_error = e.what();
             }
         }
+        if (unread)
+            logger()->warn(
+                "Historique des réponses: {} message(s) envoyé(s) illisible(s), ignorés (dernière erreur: {})", unread,
+                last_error);
     } catch (...) {
+        logger()->warn("Historique des réponses indisponible: {}", current_exception_text());
         return {};
     }
     return counts;
@@ -355,7 +367,8 @@ std::string GmailAdapter::create_draft(const std::string& to, const std::string&
             thread_id = str(m, "threadId");
             auto mid = header_of(member(m, "payload"), "Message-ID", false);
             if (mid && !has_line_break(*mid)) message_id = trim(*mid);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logger()->warn("Brouillon hors du fil du message {}, en-têtes illisibles: {}", reply_to_id, e.what());
             thread_id.clear();
             message_id.clear();
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "mail/gmail/gmail_adapter.hpp"
@@ -17,6 +18,8 @@ namespace orbelo::mail {
 using Clock = std::chrono::system_clock;
 
 namespace {
+
+auto logger() { return get_logger("mail.outlook"); }
 
 std::string str(const Json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -290,6 +293,7 @@ std::map<std::string, int> OutlookAdapter::reply_history() {
             }
         }
     } catch (...) {
+        logger()->warn("Historique des réponses indisponible: {}", current_exception_text());
         return {};
     }
     return counts;
