@@ -444,6 +444,11 @@ void CapsuleClient::push_rms(double rms) {
         last_rms_ = t;
         channel->queue.push(capsule_message::audio_level(rms));
     } catch (...) {
+        // Once only: levels come many times a second, a line each would flood the log.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            logger()->warn("Niveau du micro non transmis à la capsule (les échecs suivants sont tus): {}",
+                           current_exception_text());
     }
 }
 
@@ -458,6 +463,7 @@ void CapsuleClient::set_last_output(const std::string& text, const std::string& 
         }
         channel->queue.push(capsule_message::last_exchange(agent_name, text));
     } catch (...) {
+        logger()->warn("Dernière réponse de {} non transmise à la capsule: {}", agent_name, current_exception_text());
     }
 }
 

@@ -185,6 +185,7 @@ void NotificationRouter::beep(int count, double delay_s) {
     try {
         system_->beep(count, delay_s);
     } catch (...) {
+        logger()->warn("Bip ({} fois) perdu: {}", count, current_exception_text());
     }
 }
 
@@ -315,6 +316,8 @@ std::shared_ptr<WindowsToastNotifier::Process> WindowsToastNotifier::get_process
         try {
             options_.unregister_pid(process_->pid);
         } catch (...) {
+            logger()->warn("PID {} du notificateur arrêté laissé au registre des processus: {}", process_->pid,
+                           current_exception_text());
         }
         process_.reset();
     }
@@ -339,6 +342,7 @@ std::shared_ptr<WindowsToastNotifier::Process> WindowsToastNotifier::get_process
     try {
         (void)options_.register_pid(p->pid);
     } catch (...) {
+        logger()->warn("PID {} du notificateur absent du registre des processus: {}", p->pid, current_exception_text());
     }
     process_ = p;
     return p;
@@ -350,6 +354,8 @@ void WindowsToastNotifier::forget(const std::shared_ptr<Process>& p) {
         try {
             options_.unregister_pid(p->pid);
         } catch (...) {
+            logger()->warn("PID {} du notificateur arrêté laissé au registre des processus: {}", p->pid,
+                           current_exception_text());
         }
         process_.reset();
     }
@@ -429,6 +435,7 @@ bool WindowsToastNotifier::check_accessibility_permissions() {
         hook->stop();
         return true;
     } catch (...) {
+        logger()->warn("Permission d'accessibilité non vérifiable, tenue pour refusée: {}", current_exception_text());
         return false;
     }
 }
@@ -454,6 +461,8 @@ void WindowsToastNotifier::cleanup() {
     try {
         options_.unregister_pid(process_->pid);
     } catch (...) {
+        logger()->warn("PID {} du notificateur laissé au registre des processus: {}", process_->pid,
+                       current_exception_text());
     }
     process_->child->terminate();
     if (!process_->child->wait(std::chrono::seconds(2))) process_->child->kill();

@@ -2,10 +2,15 @@
 
 #include "ui/choice_dialog.hpp"
 
+#include "base/log.hpp"
 #include "base/singleton.hpp"
 #include "ui/chime.hpp"
 
 namespace orbelo {
+
+namespace {
+auto logger() { return get_logger("notify"); }
+}  // namespace
 
 UiShell::UiShell(Capsule& capsule, std::shared_ptr<SystemNotifier> system)
     : capsule_(capsule), router_([this]() -> Capsule& { return capsule_; }, std::move(system)) {}
@@ -14,6 +19,7 @@ void UiShell::notify(const std::string& title, const std::string& message, doubl
     try {
         router_.notify(title, message, timeout_s, sound);
     } catch (...) {
+        logger()->warn("Notification « {} » perdue: {}", title, current_exception_text());
     }
 }
 
@@ -21,6 +27,7 @@ void UiShell::notify_stopped() {
     try {
         router_.notify_stopped();
     } catch (...) {
+        logger()->warn("Notification d'arrêt perdue: {}", current_exception_text());
     }
 }
 
@@ -30,6 +37,7 @@ bool UiShell::check_accessibility_permissions() {
     try {
         return router_.system().check_accessibility_permissions();
     } catch (...) {
+        logger()->warn("Permission d'accessibilité non vérifiable, tenue pour accordée: {}", current_exception_text());
         return true;
     }
 }
@@ -38,6 +46,8 @@ bool UiShell::check_screen_recording_permission() {
     try {
         return router_.system().check_screen_recording_permission();
     } catch (...) {
+        logger()->warn("Permission d'enregistrement de l'écran non vérifiable, tenue pour accordée: {}",
+                       current_exception_text());
         return true;
     }
 }
@@ -46,6 +56,7 @@ bool UiShell::request_screen_recording_permission() {
     try {
         return router_.system().request_screen_recording_permission();
     } catch (...) {
+        logger()->warn("Demande de permission d'enregistrement de l'écran impossible: {}", current_exception_text());
         return false;
     }
 }
@@ -54,6 +65,7 @@ bool UiShell::ensure_accessibility_permissions() {
     try {
         return router_.system().ensure_accessibility_permissions();
     } catch (...) {
+        logger()->warn("Permission d'accessibilité non vérifiable, tenue pour accordée: {}", current_exception_text());
         return true;
     }
 }
@@ -69,6 +81,7 @@ void UiShell::warmup() {
         warmup_chime();
         router_.system().warmup();
     } catch (...) {
+        logger()->warn("Préchauffage des notifications impossible: {}", current_exception_text());
     }
 }
 
@@ -76,6 +89,7 @@ void UiShell::cleanup_notifier() {
     try {
         router_.system().cleanup();
     } catch (...) {
+        logger()->warn("Nettoyage du notificateur impossible: {}", current_exception_text());
     }
 }
 
