@@ -439,6 +439,7 @@ std::shared_ptr<AutomationStore> get_automation_store() {
     } catch (const std::exception& e) {
         logger()->warn("get_automation_store: {}", e.what());
     } catch (...) {
+        logger()->warn("get_automation_store: {}", current_exception_text());
     }
     return std::make_shared<LocalAutomationStore>();
 }

@@ -302,6 +302,7 @@ AutomationRun AutomationScheduler::run_and_record(const Automation& a, SystemTim
         try {
             display_.show_error("❌ " + display_name(a));
         } catch (...) {
+            logger()->warn("Automation {}: échec non affiché dans la capsule: {}", a.id, current_exception_text());
         }
     }
     if (origin == Origin::scheduled) {

@@ -1089,7 +1089,8 @@ bool is_chat_enabled(const Json& settings) {
         auto enabled = block->find("enabled");
         if (enabled == block->end()) return true;
         return truth(*enabled);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logger()->warn("Réglage chat.enabled illisible, chat désactivé: {}", e.what());
         return false;
     }
 }

@@ -1122,7 +1122,8 @@ void ChatEngine::run_script(const std::string& conversation_id, const std::optio
         std::optional<fs::path> script;
         try {
             script = deps_.script_path(project->id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logger()->warn("Projet {}: chemin du script illisible: {}", project->id, e.what());
         }
         if (!script) {
             emit(sink, event::ERROR, {{"message", "Ce projet n'a pas de script executable"}});

@@ -24,6 +24,7 @@ std::optional<double> number_of(const Json& block, const char* key) {
             const double v = std::stod(s, &used);
             if (used == s.size() && std::isfinite(v)) return v;
         } catch (const std::exception&) {
+            // A string that is no number reads as absent, like any other unusable value here.
         }
     }
     return std::nullopt;

@@ -6,12 +6,15 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "workspace/projects/pep440.hpp"
 
 namespace orbelo::workspace {
 
 namespace {
+
+auto logger() { return get_logger("miniapp"); }
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -128,7 +131,8 @@ Json parse_pep723_metadata(std::string_view source) {
     try {
         toml::table table = toml::parse(*toml_text);
         root = node_to_json(table);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logger()->warn("En-tête PEP 723 illisible, métadonnées du script ignorées: {}", e.what());
         return Json::object();
     }
     Json orbelo = Json::object();

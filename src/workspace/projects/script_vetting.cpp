@@ -456,7 +456,8 @@ bool is_trusted(const std::filesystem::path& script, const std::optional<std::fi
         for (; d != dir.end(); ++d, ++p)
             if (p == path.end() || *p != *d) return false;
         return p != path.end();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log()->warn("Script {} tenu pour non fiable, chemin illisible: {}", script.string(), e.what());
         return false;
     }
 }
