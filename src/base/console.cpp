@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/threads.hpp"
 
 namespace orbelo {
@@ -27,15 +28,6 @@ constexpr int WRITE_BUFFER = 8 * 1024 * 1024;
 // How long flush_console_tee waits for a reader thread that is stuck (original stream blocked).
 constexpr std::chrono::milliseconds FLUSH_TIMEOUT{2000};
 constexpr std::chrono::milliseconds FLUSH_SLICE{10};
-
-constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-    auto first = s.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(WHITE_SPACE);
-    return s.substr(first, last - first + 1);
-}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -211,7 +203,7 @@ bool start_stream(TeeStream& s, const char* name, int target) {
 // ---- LogRing ----------------------------------------------------------------------------
 
 void LogRing::add(std::string_view stream, std::string_view text) {
-    std::string_view trimmed = trim(text);
+    std::string_view trimmed = trim_view(text);
     if (trimmed.empty() || capacity_ == 0) return;
     LogLine line{time_of_day(), std::string(stream), valid_utf8(trimmed)};
     std::lock_guard lock(mutex_);

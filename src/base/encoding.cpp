@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace orbelo {
@@ -12,6 +14,14 @@ namespace orbelo {
 namespace {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
 
 }  // namespace
 
@@ -104,11 +114,57 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(mac), n);
 }
 
-std::string random_urlsafe_token(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("RAND_bytes a échoué");
-    return base64url_encode(raw);
+std::string wav_header(std::uint32_t data_bytes, int sample_rate, int channels) {
+    constexpr int SAMPLE_BYTES = 2;
+    std::string h;
+    h.reserve(44);
+    h += "RIFF";
+    put_u32(h, 36 + data_bytes);
+    h += "WAVEfmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);  // PCM
+    put_u16(h, static_cast<std::uint16_t>(channels));
+    put_u32(h, static_cast<std::uint32_t>(sample_rate));
+    put_u32(h, static_cast<std::uint32_t>(sample_rate * channels * SAMPLE_BYTES));
+    put_u16(h, static_cast<std::uint16_t>(channels * SAMPLE_BYTES));
+    put_u16(h, 16);
+    h += "data";
+    put_u32(h, data_bytes);
+    return h;
+}
+
+std::string encode_wav(std::span<const std::int16_t> samples, int sample_rate, int channels) {
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(std::int16_t));
+    std::string out = wav_header(bytes, sample_rate, channels);
+    out.reserve(out.size() + bytes);
+    for (const std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+std::string secure_random_bytes(std::size_t n) {
+    // The kernel's generator, which OpenSSL's own is seeded from: a token drawn at start-up
+    // does not set up all of OpenSSL first.
+    std::string raw(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+        const ssize_t read = ::getrandom(raw.data() + got, n - got, 0);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) throw std::runtime_error(std::string("source aléatoire indisponible: ") + std::strerror(errno));
+        got += static_cast<std::size_t>(read);
+    }
+    return raw;
+}
+
+std::string random_urlsafe_token(std::size_t bytes) { return base64url_encode(secure_random_bytes(bytes)); }
+
+std::string random_hex_token(std::size_t bytes) { return hex_encode(secure_random_bytes(bytes)); }
+
+std::string new_uuid4() {
+    std::string b = secure_random_bytes(16);
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+    const std::string hex = hex_encode(b);
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+           hex.substr(20);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -370,6 +370,29 @@ std::size_t remove_stale_temp_files(const fs::path& link_or_target) {
     return removed;
 }
 
+namespace {
+
+// The path resolved, without a trailing separator; empty when it cannot be resolved.
+fs::path resolved_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    if (ec) return {};
+    while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+}  // namespace
+
+bool path_inside(const fs::path& path, const fs::path& folder, FolderItself itself) {
+    if (path.empty() || folder.empty()) return false;
+    const fs::path base = resolved_path(folder);
+    const fs::path target = resolved_path(path);
+    if (base.empty() || target.empty()) return false;
+    const fs::path rel = target.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    return itself == FolderItself::inside || rel != ".";
+}
+
 Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relative) {
     if (auto made = create_private_folders(root); !made) return tl::unexpected(made.error());
     fs::path current = root;

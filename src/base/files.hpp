@@ -191,6 +191,14 @@ Result<fs::path> make_store_folder(const fs::path& root, const fs::path& relativ
 // Written aside first: a copy cut short leaves nothing at `to`.
 Status copy_file_private(const fs::path& from, const fs::path& to, bool replace = false);
 
+// Whether `path` lies inside `folder`, both resolved as the system will find them first:
+// symbolic links followed and "." and ".." applied, the parts that do not exist yet taken as
+// written. `folder` itself counts as inside unless `itself` is outside. A path or folder that
+// cannot be resolved, or is empty, is outside. What a path built from outside input is checked
+// with before it is used.
+enum class FolderItself { inside, outside };
+bool path_inside(const fs::path& path, const fs::path& folder, FolderItself itself = FolderItself::inside);
+
 // A free name beside `file` for setting it aside: "<name>.<tag>-<UTC yyyymmddThhmmss>", with
 // "-<n>" added while that name exists.
 fs::path set_aside_path(const fs::path& file, const std::string& tag);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/shared_library.hpp"
+#include "base/text.hpp"
 #include "base/tls.hpp"
 
 namespace orbelo {
@@ -71,13 +72,6 @@ std::string to_lower_ascii(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Owners of the libcurl handles: movable, not copyable, freed once.
@@ -163,7 +157,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     t.last_activity = Clock::now();
-    const std::string_view line = trim(std::string_view(data, length));
+    const std::string_view line = trim_view(std::string_view(data, length));
     if (line.substr(0, 5) == "HTTP/") {
         // A new response (after a 100-continue or a followed redirect): its headers replace
         // the previous ones.
@@ -173,7 +167,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return length;
-    t.response.headers[to_lower_ascii(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    t.response.headers[to_lower_ascii(trim_view(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     return length;
 }
 
@@ -426,7 +420,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         }
     }
 
-    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().curl_easy_strerror(rc);
+    std::string cause = error_buffer[0] ? trim(error_buffer) : curl().curl_easy_strerror(rc);
     const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
     if (transfer.cancelled)
         return tl::unexpected(make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller"));

@@ -5,21 +5,39 @@
 
 namespace orbelo {
 
+namespace {
+
+// Where a scan of JSON text stands: inside a string (its quotes and escapes included) or not.
+class StringTracker {
+public:
+    // Whether `c`, the next character, belongs to a string.
+    bool in_string(char c) {
+        if (!in_string_) {
+            in_string_ = c == '"';
+            return in_string_;
+        }
+        if (escaped_)
+            escaped_ = false;
+        else if (c == '\\')
+            escaped_ = true;
+        else if (c == '"')
+            in_string_ = false;
+        return true;
+    }
+
+private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+}  // namespace
+
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
-    bool in_string = false, escaped = false;
+    StringTracker strings;
     for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
+        if (strings.in_string(c)) continue;
         switch (c) {
-            case '"': in_string = true; break;
             case '[':
             case '{':
                 if (++depth > max_depth) return true;
@@ -32,6 +50,21 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
         }
     }
     return false;
+}
+
+std::optional<std::size_t> json_object_end(std::string_view text, std::size_t open, std::size_t max_depth) {
+    std::size_t depth = 0;
+    StringTracker strings;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (strings.in_string(c)) continue;
+        if (c == '{') {
+            if (++depth > max_depth) return std::nullopt;
+        } else if (c == '}' && depth > 0 && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
 }
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) {

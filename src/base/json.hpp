@@ -32,6 +32,13 @@ Json parse_json_or_discarded(std::string_view text, std::size_t max_depth = MAX_
 // strings, whatever else the text holds).
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 
+// One past the "}" that closes the object whose "{" is at `open`, braces inside strings not
+// counted: the object a model's answer holds among its words. Nothing when it is not closed,
+// or nests deeper than `max_depth`, so that a deep answer costs a bounded scan from each of its
+// braces instead of one to its end.
+std::optional<std::size_t> json_object_end(std::string_view text, std::size_t open,
+                                           std::size_t max_depth = MAX_JSON_DEPTH);
+
 // UTF-8, indented by `indent` (-1: compact), non-ASCII kept; invalid UTF-8 is replaced.
 std::string dump_json(const Json& value, int indent = 2);
 

@@ -227,13 +227,15 @@ std::string fold_accents(std::string_view s) {
     return casefold(stripped);
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
     constexpr std::string_view SPACE = " \t\n\r\f\v";
     const auto first = s.find_first_not_of(SPACE);
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(SPACE);
-    return std::string(s.substr(first, last - first + 1));
+    return s.substr(first, last - first + 1);
 }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 bool has_control_character(std::string_view s) {
     for (unsigned char c : s)

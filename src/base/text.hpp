@@ -37,7 +37,9 @@ Utf8Step utf8_step(std::string_view s, std::size_t pos);
 std::u32string utf8_code_points(std::string_view s, char32_t invalid);
 // Each byte read as the Latin-1 character of that value.
 std::string latin1_to_utf8(std::string_view bytes);
-// Leading and trailing ASCII white space removed.
+// Leading and trailing ASCII white space (space, tab, line breaks, form feed, vertical tab)
+// removed: a view into `s`, and a copy of it.
+std::string_view trim_view(std::string_view s);
 std::string trim(std::string_view s);
 // True when s holds an ASCII control character (NUL, line breaks and tab included) or DEL:
 // what a name shown in lists, menus and file names may not hold.

@@ -49,6 +49,41 @@ TEST(Files, ReadFileGivesWholeContentOrNothing) {
     EXPECT_EQ(read_file(dir.path()), std::nullopt);  // a folder is not a file
 }
 
+TEST(Files, PathInsideResolvesDotsAndLinksFirst) {
+    TempDir dir;
+    dir.write("folder/a.txt", "a");
+    dir.write("folder/sub/b.txt", "b");
+    dir.write("folder-extra/c.txt", "c");
+    dir.write("outside/secret.txt", "s");
+    fs::create_symlink(dir / "outside", dir / "folder" / "link-out");
+    fs::create_symlink(dir / "folder" / "sub", dir / "folder" / "link-in");
+    fs::create_symlink(dir / "folder", dir / "alias");
+    const fs::path folder = dir / "folder";
+    struct Case {
+        const char* name;
+        fs::path path;
+        fs::path folder;
+        FolderItself itself;
+        bool inside;
+    };
+    const std::vector<Case> cases{
+        {"a file in it", folder / "a.txt", folder, FolderItself::outside, true},
+        {"a file not made yet", folder / "new" / "d.txt", folder, FolderItself::outside, true},
+        {"out through ..", folder / ".." / "outside" / "secret.txt", folder, FolderItself::inside, false},
+        {"out through .. not made yet", folder / "new" / ".." / ".." / "outside", folder, FolderItself::inside, false},
+        {"out through a link", folder / "link-out" / "secret.txt", folder, FolderItself::inside, false},
+        {"a link that stays in", folder / "link-in" / "b.txt", folder, FolderItself::outside, true},
+        {"a folder of the same prefix", dir / "folder-extra" / "c.txt", folder, FolderItself::inside, false},
+        {"the folder itself, allowed", folder, folder, FolderItself::inside, true},
+        {"the folder itself, refused", folder / "sub" / "..", folder, FolderItself::outside, false},
+        {"a folder given with a trailing separator", folder / "a.txt", dir / "folder/", FolderItself::outside, true},
+        {"through a link to the folder", dir / "alias" / "a.txt", folder, FolderItself::outside, true},
+        {"a relative path", "a.txt", folder, FolderItself::inside, false},
+        {"no folder", folder / "a.txt", fs::path(), FolderItself::inside, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_inside(c.path, c.folder, c.itself), c.inside) << c.name;
+}
+
 // Lines from the end, for every way a line can meet a chunk's edge.
 TEST(Files, LinesFromTheEndAcrossChunkEdges) {
     TempDir dir;

@@ -98,6 +98,24 @@ TEST(Json, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
     EXPECT_FALSE(parse_json(test::nested_arrays(MAX_STORED_JSON_DEPTH + 1), MAX_STORED_JSON_DEPTH));
 }
 
+TEST(Json, ObjectEndSkipsBracesInStringsAndStopsPastTheBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t open;
+        std::optional<std::size_t> end;
+    };
+    const std::string deep = std::string(MAX_JSON_DEPTH + 1, '{') + std::string(MAX_JSON_DEPTH + 1, '}');
+    const std::vector<Case> cases{
+        {"amid words", "Voici {\"a\": {\"b\": 1}} fin", 6, 21},
+        {"braces and escaped quotes in strings", R"({"t": "}\"{"} x)", 0, 13},
+        {"not closed", R"({"a": {"b": 1})", 0, std::nullopt},
+        {"deeper than the bound", deep, 0, std::nullopt},
+        {"at the bound", deep.substr(1, deep.size() - 2), 0, deep.size() - 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_object_end(c.text, c.open), c.end) << c.name;
+}
+
 TEST(Json, DumpKeepsOrderAndNonAsciiAndReplacesInvalidUtf8) {
     Json v = Json::object();
     v["zèbre"] = "café 😀";

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 
 namespace orbelo {
@@ -135,6 +136,36 @@ TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim(" \t "), "");
     EXPECT_EQ(trim(""), "");
     EXPECT_EQ(trim("\u00a0x\u00a0"), "\u00a0x\u00a0");  // no-break spaces stay
+    EXPECT_EQ(trim_view("\f\v x \v"), "x");
+}
+
+TEST(Encoding, ConstantTimeEqualsComparesWholeTextsOfEveryLength) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases{
+        {"jeton-secret", "jeton-secret", true},
+        {"jeton-secret", "jeton-secreT", false},
+        {"jeton", "jeton-secret", false},  // a prefix
+        {"jeton-secret", "jeton", false},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},  // past a NUL
+        {"", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(constant_time_equals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Encoding, RandomIdsHaveTheirFormAndDiffer) {
+    const std::string uuid = new_uuid4();
+    ASSERT_EQ(uuid.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(uuid[i], '-') << uuid;
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    EXPECT_NE(new_uuid4(), uuid);
+    const std::string hex = random_hex_token(4);
+    EXPECT_EQ(hex.size(), 8u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    EXPECT_EQ(secure_random_bytes(300).size(), 300u);
 }
 
 TEST(Text, HtmlEscapeWritesQuotesInTheStyleAsked) {
