@@ -21,6 +21,7 @@
 
 #include "api/blueprints/chat.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     api::ServerConfig config;
     config.data_dir = dir;
     config.web_root = dir;
-    config.local_token = api::generate_hex_token(32);
+    config.local_token = random_hex_token(32);
     api::LocalServer server(config);
     auto port = server.start(18000 + getpid() % 20000, 50);
     if (!port) {

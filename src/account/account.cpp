@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/installed_interfaces.hpp"
 #include "base/log.hpp"
@@ -64,15 +64,6 @@ std::string sign_in_failure(const Error& error) {
 bool is_definite_refusal(const Error& error) {
     if (error.kind != ErrorKind::http_status && error.kind != ErrorKind::not_found) return false;
     return error.detail.rfind("HTTP 4", 0) == 0;
-}
-
-std::string random_verifier() {
-    // 32 random bytes, URL-safe base64 without padding: 43 characters, as PKCE wants.
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source");
-    std::string out = base64_encode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes), true);
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
 }
 
 std::string sha256_base64url(const std::string& text) {
@@ -298,7 +289,8 @@ AccountReply Account::login_with_oauth(const std::string& provider, const std::s
     auto client = options_.client();
     if (!client) return {false, NOT_CONFIGURED};
     try {
-        std::string verifier = random_verifier();
+        // 32 random bytes, URL-safe base64 without padding: 43 characters, as PKCE wants.
+        std::string verifier = random_urlsafe_token(32);
         {
             std::lock_guard lock(pkce_lock_);
             code_verifier_ = verifier;

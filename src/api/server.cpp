@@ -4,7 +4,6 @@
 #include <civetweb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include "api/responses.hpp"
 #include "api/socketio/server.hpp"
 #include "base/console.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/memory_release.hpp"
@@ -76,10 +76,8 @@ void register_static_files(App& app) {
     fs::path root = app.config().web_root / "static";
     app.router().get("/static/<path:file>", [root](Request& r) {
         std::error_code ec;
-        fs::path base = fs::weakly_canonical(root, ec);
-        fs::path target = fs::weakly_canonical(root / r.param("file"), ec);
-        auto rel = target.lexically_relative(base);
-        if (ec || rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec))
+        const fs::path target = root / r.param("file");
+        if (!path_inside(target, root, FolderItself::outside) || !fs::is_regular_file(target, ec))
             throw HttpError(404, "Route introuvable");
         auto bytes = read_file(target);
         if (!bytes) throw HttpError(404, "Route introuvable");
@@ -486,28 +484,8 @@ int on_request(mg_connection* conn, void* cbdata) {
 
 }  // namespace
 
-std::string generate_hex_token(std::size_t bytes) {
-    // The kernel's generator, as OpenSSL's own is seeded from: drawn at start-up, the token
-    // would otherwise set up all of OpenSSL before the server answers.
-    std::string raw(bytes, '\0');
-    for (std::size_t got = 0; got < bytes;) {
-        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("random source unavailable");
-        got += static_cast<std::size_t>(n);
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes * 2);
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 const std::string& orbelo_csrf_token() {
-    static const std::string token = generate_hex_token(32);
+    static const std::string token = random_hex_token(32);
     return token;
 }
 
@@ -587,7 +565,7 @@ void write_session_secret(const fs::path& data_dir, const std::string& secret) {
 std::string load_or_create_session_secret(const fs::path& data_dir) {
     bool keep = false;
     if (auto secret = read_session_secret(data_dir, &keep)) return *secret;
-    std::string secret = generate_hex_token(32);
+    std::string secret = random_hex_token(32);
     if (!keep) write_session_secret(data_dir, secret);
     return secret;
 }
@@ -618,7 +596,7 @@ App::App(ServerConfig config) : config_(std::move(config)) {
     if (auto secret = read_session_secret(config_.data_dir, &keep)) {
         session_secret_ = *secret;
     } else {
-        session_secret_ = generate_hex_token(32);
+        session_secret_ = random_hex_token(32);
         session_secret_drawn_ = !keep;
     }
     flags_ = read_feature_flags(config_.data_dir);

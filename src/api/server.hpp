@@ -52,8 +52,6 @@ inline constexpr const char* PORT_FILE = ".orbelo_port";
 inline constexpr const char* CSRF_FILE = ".orbelo_csrf";
 inline constexpr const char* SESSION_SECRET_FILE = ".orbelo_session_secret";
 
-// 2*bytes lower-case hexadecimal characters from the system's random source.
-std::string generate_hex_token(std::size_t bytes = 32);
 // The local token of this process (ORBELO_CSRF_TOKEN): drawn once, never stored except in
 // `.orbelo_csrf`.
 const std::string& orbelo_csrf_token();

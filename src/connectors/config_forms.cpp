@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "connectors/token_stores.hpp"

@@ -1,12 +1,11 @@
 #include "connectors/mcp_config.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <map>
 #include <cctype>
 #include <cstdio>
 
+#include "base/encoding.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -374,19 +373,6 @@ ConfigSchema ConfigSchema::from_dict(const Json& d) {
 }
 
 // CustomParam
-
-std::string new_uuid4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        for (auto& x : b) x = static_cast<unsigned char>(std::rand());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
 
 Json CustomParam::to_dict() const {
     Json d = Json::object();

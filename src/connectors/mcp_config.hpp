@@ -142,8 +142,6 @@ struct CustomParam {
     static CustomParam from_dict(const Json& d);
 };
 
-std::string new_uuid4();
-
 // One connector.
 struct MCPConfig {
     std::string id;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"

@@ -1,8 +1,6 @@
 #include "connectors/oauth_flow.hpp"
 
 #include <civetweb.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -29,16 +27,6 @@ namespace {
 
 auto logger() { return get_logger("oauth"); }
 
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-    return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-bool equal_constant_time(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // scheme://host[:port] of an address; empty when it has none.
 std::string origin_of(const std::string& url) {
     auto scheme = url.find("://");
@@ -62,11 +50,11 @@ const char* PAGE_FAILURE =
 
 std::string oauth_callback_url(int port) { return "http://localhost:" + std::to_string(port) + "/callback"; }
 
-std::string pkce_verifier() { return random_token(); }
+std::string pkce_verifier() { return random_urlsafe_token(32); }
 
 std::string pkce_challenge_s256(const std::string& verifier) { return base64url_encode(sha256(verifier)); }
 
-std::string oauth_random_state() { return random_token(); }
+std::string oauth_random_state() { return random_urlsafe_token(32); }
 
 std::string resource_metadata_hint(const std::string& header) {
     const std::string key = "resource_metadata=";
@@ -464,7 +452,7 @@ int OAuthFlows::on_callback(mg_connection* conn, void* data) {
         std::lock_guard lock(self->mutex_);
         if (state)
             for (auto& [known, weak] : self->by_state_)
-                if (equal_constant_time(known, *state)) flow = weak.lock();
+                if (constant_time_equals(known, *state)) flow = weak.lock();
         if (flow && !flow->claimed) {
             flow->claimed = true;
             accepted = error.value_or("").empty();

@@ -1,7 +1,5 @@
 #include "connectors/sign_in.hpp"
 
-#include <openssl/rand.h>
-
 #include <civetweb.h>
 
 #include <cstdlib>
@@ -29,27 +27,11 @@ namespace {
 
 auto logger() { return get_logger("api.mcps.auth"); }
 
-bool equal_constant_time(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string base_url_from_env(const char* env, const char* fallback) {
     const char* v = std::getenv(env);
     std::string url = v && *v ? v : fallback;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-std::string random_urlsafe(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("random source");
-    std::string out = base64_encode(raw, true);
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
 }
 
 const char* GMAIL_SCOPES[] = {"openid", "email", "https://www.googleapis.com/auth/gmail.modify",
@@ -94,8 +76,9 @@ std::string credentials_name(const std::string& email) {
 }
 
 Json answer_json(const std::string& body) {
-    Json j = parse_json_or_discarded(body);
-    return j.is_object() ? j : Json::object();
+    auto j = parse_json(body);
+    if (!j) logger()->warn("Réponse JSON illisible, lue comme vide: {}", j.error().message);
+    return j && j->is_object() ? std::move(*j) : Json::object();
 }
 
 std::string text_of(const Json& j, const char* key) {
@@ -340,9 +323,9 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
                  {"setup_instructions",
                   "Crees un OAuth Client ID (type: Application bureau) dans Google Cloud Console et configure "
                   "GOOGLE_OAUTH_CLIENT_ID et GOOGLE_OAUTH_CLIENT_SECRET dans .env"}}};
-    std::string verifier = random_urlsafe(64);
+    std::string verifier = random_urlsafe_token(64);
     std::string challenge = pkce_challenge_s256(verifier);
-    std::string state = random_urlsafe(32);
+    std::string state = random_urlsafe_token(32);
 
     auto receiver = std::make_shared<Receiver>();
     auto opts = options_;
@@ -353,7 +336,7 @@ SignInAnswer ConnectorSignIn::start_gmail(const std::string& mcp_id) {
         if (path != "/oauth2callback") return {404, error_page("Introuvable"), false};
         std::map<std::string, std::string> q;
         for (auto& [k, v] : parse_query(query)) q.emplace(k, v);
-        if (q["state"].empty() || !equal_constant_time(q["state"], state))
+        if (q["state"].empty() || !constant_time_equals(q["state"], state))
             return {400, error_page("Etat OAuth invalide"), false};
         if (q["code"].empty()) return {400, error_page("Code d'autorisation manquant"), true};
         HttpRequest req;
@@ -450,9 +433,9 @@ void ConnectorSignIn::open_and_wait(const std::shared_ptr<Receiver>& receiver, c
 }
 
 SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
-    std::string verifier = random_urlsafe(64);
+    std::string verifier = random_urlsafe_token(64);
     std::string challenge = pkce_challenge_s256(verifier);
-    std::string state = random_urlsafe(32);
+    std::string state = random_urlsafe_token(32);
     const int port = options_.outlook_port;
     const std::string redirect = "http://localhost:" + std::to_string(port);
     auto receiver = std::make_shared<Receiver>();
@@ -462,7 +445,7 @@ SignInAnswer ConnectorSignIn::start_outlook(const std::string& mcp_id) {
         std::map<std::string, std::string> q;
         for (auto& [k, v] : parse_query(query)) q.emplace(k, v);
         // Anything but this flow's callback leaves the receiver waiting.
-        if (q["state"].empty() || !equal_constant_time(q["state"], state))
+        if (q["state"].empty() || !constant_time_equals(q["state"], state))
             return {400, error_page("Etat OAuth invalide"), false};
         if (q["code"].empty()) return {400, error_page("Code d'autorisation manquant"), false};
         HttpRequest req;

@@ -15,6 +15,7 @@
 #include "agents/memory/memory_graph.hpp"
 #include "api/blueprints/app_services.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "connectors/mcp_registry.hpp"
 #include "core/config/api_keys.hpp"
@@ -166,7 +167,7 @@ protected:
     }
 
     orbelo::test::TempDir dir;
-    std::string token = generate_hex_token(32);
+    std::string token = random_hex_token(32);
     bool hosted_ = false;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<ApiKeyManager> keys;

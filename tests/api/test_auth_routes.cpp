@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "api/blueprints/auth_routes.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "core/config/crypto.hpp"
@@ -109,7 +110,7 @@ protected:
     std::unique_ptr<Account> account;
     std::unique_ptr<App> app;
     std::vector<std::string> opened;
-    std::string token = generate_hex_token(32);
+    std::string token = random_hex_token(32);
 };
 
 TEST_F(AuthRoutesTest, LocalModeRedirectsLoginAndReportsLocalStatus) {

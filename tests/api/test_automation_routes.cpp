@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include "api/blueprints/automation.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "control_fixture.hpp"
@@ -381,7 +382,7 @@ TEST(AutomationWebhookNetwork, ReachedFromAnotherAddress) {
     ServerConfig config;
     config.data_dir = data.path();
     config.web_root = fs::path(ORBELO_SOURCE_DIR) / "src" / "api";
-    config.local_token = generate_hex_token(32);
+    config.local_token = random_hex_token(32);
     config.listen_all_interfaces = true;
     config.backend_configured = [] { return false; };
     LocalServer server(config);

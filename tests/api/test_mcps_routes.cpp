@@ -17,6 +17,7 @@
 #include "api/responses.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/yaml.hpp"
@@ -195,7 +196,7 @@ protected:
     TempDir dir;
     EnvGuard env;
     fs::path home;
-    std::string token = generate_hex_token(32);
+    std::string token = random_hex_token(32);
     std::atomic<double> clock{1'000'000.0};
     std::shared_ptr<ConnectorCatalog> catalog;
     std::shared_ptr<RecordingAgents> agents = std::make_shared<RecordingAgents>();

@@ -13,6 +13,7 @@
 #include "api/connection_gate.hpp"
 #include "api/responses.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/threads.hpp"
 #include "support/raw_http.hpp"
@@ -65,7 +66,7 @@ protected:
     }
 
     test::TempDir data, web;
-    std::string token = generate_hex_token(32);
+    std::string token = random_hex_token(32);
     std::unique_ptr<LocalServer> server;
     int port = 0;
 };

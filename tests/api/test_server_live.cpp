@@ -14,6 +14,7 @@
 #include "api/responses.hpp"
 #include "api/blueprints/auth.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/idle_listeners.hpp"
 #include "base/json.hpp"
 #include "base/wiring_gate.hpp"
@@ -126,7 +127,7 @@ protected:
         // refused, only the cases from another machine need it.
         lan = test::enter_network_namespace(lan_refused);
         web.write("static/app.css", "body{}");
-        token = generate_hex_token(32);
+        token = random_hex_token(32);
         ServerConfig config;
         config.data_dir = data.path();
         config.web_root = web.path();
@@ -454,7 +455,7 @@ ServerConfig private_config(const test::TempDir& dir) {
     ServerConfig config;
     config.data_dir = dir.path();
     config.web_root = dir.path();
-    config.local_token = generate_hex_token(32);
+    config.local_token = random_hex_token(32);
     return config;
 }
 
@@ -584,7 +585,7 @@ TEST(LocalToken, SixtyFourLowerHexDrawnOnce) {
     EXPECT_EQ(t.size(), 64u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(&t, &orbelo_csrf_token());
-    EXPECT_NE(generate_hex_token(32), generate_hex_token(32));
+    EXPECT_NE(random_hex_token(32), random_hex_token(32));
 }
 
 TEST(AdminEmails, SplitAtCommasWithoutTrimming) {

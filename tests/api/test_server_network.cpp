@@ -19,6 +19,7 @@
 
 #include "api/connection_gate.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "support/net_namespace.hpp"
 #include "support/prerequisite.hpp"
@@ -109,7 +110,7 @@ protected:
         ServerConfig config = std::move(tweak);
         config.data_dir = data.path();
         config.web_root = web.path();
-        token = generate_hex_token(32);
+        token = random_hex_token(32);
         config.local_token = token;
         config.listen_all_interfaces = true;
         server = std::make_unique<LocalServer>(config);

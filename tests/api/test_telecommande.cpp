@@ -20,6 +20,7 @@
 #include "api/blueprints/telecommande.hpp"
 #include "api/server.hpp"
 #include "api/socketio/packet.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -710,7 +711,7 @@ protected:
     static Json json(const Response& r) { return Json::parse(r.body, nullptr, false); }
 
     orbelo::test::TempDir dir;
-    std::string token = generate_hex_token(32);
+    std::string token = random_hex_token(32);
     Desktop desktop;
     SessionState session;
     std::shared_ptr<Recorder> phone = std::make_shared<Recorder>();

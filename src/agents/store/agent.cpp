@@ -4,12 +4,12 @@
 #include <cctype>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -655,11 +655,7 @@ std::string compute_prompt_hash(const std::string& prompt) {
 
 std::string new_agent_id() {
     // The first 8 characters of a UUID4 text are 8 random hex digits.
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += hex[rng() & 0xF];
-    return out;
+    return random_hex_token(4);
 }
 
 Error DuplicateAgentNameError(const std::string& name) {

@@ -7,9 +7,9 @@
 #include "api/blueprints/miniapp.hpp"
 #include "api/blueprints/route_helpers.hpp"
 #include "api/server.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "connectors/mcp_config.hpp"
 #include "core/voice/meeting_recorder.hpp"
 
 namespace orbelo::api {

@@ -1,9 +1,7 @@
 #include "core/config/crypto.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -52,10 +50,14 @@ Result<std::string> decode_key(std::string_view key) {
     return *raw;
 }
 
+// The secure source's bytes, or nothing (logged) when it gives none.
 std::string random_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return {};
-    return out;
+    try {
+        return secure_random_bytes(n);
+    } catch (const std::exception& e) {
+        logger()->error("{}", e.what());
+        return {};
+    }
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -129,8 +131,7 @@ Result<std::string> fernet_decrypt(std::string_view key, std::string_view token)
     const std::string_view body(data->data(), data->size() - FERNET_HMAC_BYTES);
     const std::string_view mac(data->data() + body.size(), FERNET_HMAC_BYTES);
     const std::string expected = hmac_sha256(signing, body);
-    if (expected.size() != FERNET_HMAC_BYTES || CRYPTO_memcmp(expected.data(), mac.data(), FERNET_HMAC_BYTES) != 0)
-        return invalid();
+    if (!constant_time_equals(expected, mac)) return invalid();
 
     const std::string_view iv(data->data() + 9, FERNET_IV_BYTES);
     const std::string_view cipher(data->data() + FERNET_HEADER_BYTES, cipher_len);
@@ -187,8 +188,8 @@ std::string machine_identifier() {
     // No hardware address: a random 48-bit number with the multicast bit set, as is usual
     // for a node number that is not a real address.
     logger()->warn("Fallback to MAC address for machine ID (expected on non-macOS)");
-    std::random_device rd;
-    const std::uint64_t random = ((static_cast<std::uint64_t>(rd()) << 32) | rd()) & 0xFFFFFFFFFFFFULL;
+    std::uint64_t random = 0;
+    for (const char byte : secure_random_bytes(6)) random = (random << 8) | static_cast<unsigned char>(byte);
     return std::to_string(random | (1ULL << 40));
 }
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -34,14 +34,6 @@ std::optional<double> mode_bonus_sec(const std::string& mode) {
     return it->second;
 }
 
-std::string random_id() {
-    static thread_local std::mt19937 gen{std::random_device{}()};
-    std::uniform_int_distribution<unsigned> dist(0, 0xffffffffu);
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", dist(gen));
-    return buf;
-}
-
 double round1(double value) { return std::round(value * 10.0) / 10.0; }
 
 Json mode_saving_json(const ModeSaving& m, bool count_first) {
@@ -66,7 +58,7 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("history"); }
 HistoryEntry HistoryEntry::create(std::string mode, std::string input_text, std::string output_text,
                                   long long duration_ms, bool success, Json metadata) {
     HistoryEntry e;
-    e.id = random_id();
+    e.id = random_hex_token(4);
     e.timestamp = now_iso_local();
     e.mode = std::move(mode);
     e.input_text = std::move(input_text);

@@ -1,9 +1,9 @@
 #include "core/voice/context_capture.hpp"
 
 #include <filesystem>
-#include <random>
 
 #include "base/console.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -60,9 +60,7 @@ std::pair<std::string, std::string> mac_window_info() {
 }
 
 std::string mac_capture_screenshot_png() {
-    std::random_device rd;
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("orbelo-shot-" + std::to_string(rd()) + std::to_string(rd()) + ".png");
+    const auto file = std::filesystem::temp_directory_path() / ("orbelo-shot-" + random_hex_token(8) + ".png");
     ProcessOptions options;
     options.argv = {"screencapture", "-x", file.string()};
     auto r = run_process(std::move(options), {}, OS_QUERY_TIMEOUT);

@@ -310,9 +310,6 @@ bool is_valid_record_id(const std::string& id) {
 
 }  // namespace orbelo::automations
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 namespace orbelo::automations {
 
 std::string webhook_signature(const std::string& secret, std::string_view body) {
@@ -323,14 +320,9 @@ bool signature_matches(const std::string& expected, const std::string& received)
     if (received.empty() || expected.empty()) return false;
     for (unsigned char c : received)
         if (c > 0x7f) return false;
-    if (received.size() != expected.size()) return false;
-    return CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
+    return constant_time_equals(expected, received);
 }
 
-std::string generate_webhook_secret() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes");
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string generate_webhook_secret() { return random_hex_token(32); }
 
 }  // namespace orbelo::automations

@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "account/account.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
-#include "connectors/mcp_config.hpp"
 #include "core/backend/account_services.hpp"
 #include "core/backend/supabase.hpp"
 #include "core/config/crypto.hpp"

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "account/account.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/text.hpp"
@@ -24,7 +25,6 @@
 #include "base/paths.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
-#include "connectors/mcp_config.hpp"
 #include "core/backend/account_services.hpp"
 #include "workspace/chat/artifact_parser.hpp"
 #include "workspace/chat/text_rules.hpp"

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
-#include "connectors/mcp_config.hpp"
 #include "core/llm/llm_client.hpp"
 #include "workspace/chat/artifact_parser.hpp"
 #include "workspace/chat/text_rules.hpp"

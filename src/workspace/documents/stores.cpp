@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
-#include "connectors/mcp_config.hpp"
 #include "workspace/documents/placeholders.hpp"
 
 namespace orbelo::documents {

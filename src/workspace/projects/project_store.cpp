@@ -5,13 +5,13 @@
 #include <map>
 #include <mutex>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/store_problems.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "connectors/mcp_config.hpp"
 
 namespace orbelo::workspace {
 
