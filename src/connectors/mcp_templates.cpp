@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/singleton.hpp"
+#include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "connectors/mcp_catalog.hpp"
 #include "connectors/mcp_registry.hpp"
@@ -166,11 +167,7 @@ Result<fs::path> _validate_folder(const std::string& folder, const fs::path& hom
     auto refused = [&](const std::string& why) {
         return fail(ErrorKind::invalid_input, "Dossier refusé : " + folder, why);
     };
-    std::string trimmed = folder;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-    std::size_t b = 0;
-    while (b < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[b]))) ++b;
-    trimmed = trimmed.substr(b);
+    const std::string trimmed = trim(folder);
     if (trimmed.empty()) return refused("empty");
     try {
         fs::path p;
@@ -182,10 +179,7 @@ Result<fs::path> _validate_folder(const std::string& folder, const fs::path& hom
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(p, ec);
         if (ec) return refused(ec.message());
-        fs::path root = fs::weakly_canonical(home, ec);
-        if (ec) return refused(ec.message());
-        auto rel = resolved.lexically_relative(root);
-        if (rel.empty() || *rel.begin() == "..") return refused("outside home");
+        if (!path_inside(resolved, home)) return refused("outside home");
         return resolved;
     } catch (const std::exception& e) {
         return refused(e.what());

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -191,19 +192,6 @@ bool launcher_content(const fs::path& path) {
     return false;
 }
 
-bool inside_folder(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec || base.empty()) return false;
-    auto p = path.begin();
-    for (const auto& part : base) {
-        if (part.empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != part) return false;
-        ++p;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_executable_target(const fs::path& path) {
@@ -223,11 +211,11 @@ bool is_executable_target(const fs::path& path) {
 
 std::string refused_place(const fs::path& resolved, const std::vector<fs::path>& private_folders) {
     // Removable media are mounted under /run/media: the user's own files.
-    if (!inside_folder(resolved, "/run/media"))
+    if (!path_inside(resolved, "/run/media"))
         for (const char* place : SYSTEM_PLACES)
-            if (inside_folder(resolved, place)) return "system";
+            if (path_inside(resolved, place)) return "system";
     for (const auto& folder : private_folders)
-        if (inside_folder(resolved, folder)) return "private";
+        if (path_inside(resolved, folder)) return "private";
     struct stat st {};
     if (::lstat(resolved.c_str(), &st) != 0) return "unreadable";
     if (S_ISDIR(st.st_mode)) return {};
@@ -722,7 +710,7 @@ Json SystemServer::find_files(const std::string& query, const std::string& scope
     auto listable = [this](const std::string& path) {
         if (is_sensitive_path(path)) return false;
         for (const auto& folder : options_.private_folders)
-            if (inside_folder(fs::path(path), folder)) return false;
+            if (path_inside(fs::path(path), folder)) return false;
         return true;
     };
     for (const auto& folder : scope_folders(scope)) {

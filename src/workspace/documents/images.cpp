@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "core/config/crypto.hpp"
 
@@ -21,16 +22,6 @@ bool is_png(const std::string& b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
 bool is_gif(const std::string& b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
 
 const unsigned char* data_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-bool inside(const fs::path& file, const fs::path& folder) {
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    fs::path target = fs::weakly_canonical(file, ec);
-    if (ec) return false;
-    auto rel = target.lexically_relative(base);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
 
 std::optional<std::string> read_capped(const fs::path& file) {
     std::error_code ec;
@@ -79,7 +70,7 @@ std::optional<std::string> read_block_image(const std::string& raw, const ImageA
         else
             candidates = {folder / given, folder.parent_path() / given};
         for (const auto& c : candidates)
-            if (inside(c, folder))
+            if (path_inside(c, folder, FolderItself::outside))
                 if (auto bytes = read_capped(c)) return bytes;
     }
     return std::nullopt;

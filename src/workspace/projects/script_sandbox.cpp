@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -41,7 +42,7 @@ std::vector<fs::path> outermost(const std::vector<fs::path>& paths) {
     all.erase(std::unique(all.begin(), all.end()), all.end());
     std::vector<fs::path> out;
     for (const auto& p : all)
-        if (std::none_of(all.begin(), all.end(), [&](const fs::path& o) { return o != p && path_within(p, o); }))
+        if (std::none_of(all.begin(), all.end(), [&](const fs::path& o) { return o != p && path_inside(p, o); }))
             out.push_back(p);
     return out;
 }
@@ -67,7 +68,7 @@ std::string probe(const std::string& program) {
 // Everything of `dir` out of view but the paths of `keep` inside it: the folder itself when
 // none is inside, else each of its entries that holds none.
 void mask(const fs::path& dir, const std::vector<fs::path>& keep, std::vector<std::string>& args, int depth) {
-    const bool holds = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_within(k, dir); });
+    const bool holds = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_inside(k, dir); });
     if (!holds) {
         args.insert(args.end(), {"--tmpfs", dir.string()});
         return;
@@ -83,7 +84,7 @@ void mask(const fs::path& dir, const std::vector<fs::path>& keep, std::vector<st
         std::error_code sec;
         const auto status = entry.symlink_status(sec);
         if (sec || fs::is_symlink(status)) continue;  // what a link names is hidden (or not) where it lies
-        const bool inside = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_within(k, p); });
+        const bool inside = std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return path_inside(k, p); });
         if (fs::is_directory(status)) {
             if (inside)
                 mask(p, keep, args, depth + 1);
@@ -104,7 +105,7 @@ void add_upload_paths(const Json& value, const std::vector<fs::path>& roots, std
         const fs::path p = fs::canonical(text, ec);
         if (ec || !fs::is_regular_file(p, ec)) return;
         for (const auto& root : roots)
-            if (p != root && path_within(p, root)) {
+            if (path_inside(p, root, FolderItself::outside)) {
                 if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
                 return;
             }
@@ -115,15 +116,6 @@ void add_upload_paths(const Json& value, const std::vector<fs::path>& roots, std
 }
 
 }  // namespace
-
-bool path_within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin(), f = folder.begin();
-    for (; f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
 
 bool sandbox_usable(const std::string& program) {
     if (program.empty()) return false;
@@ -147,7 +139,7 @@ std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& sc
     std::vector<fs::path> out;
     const fs::path data = resolved(data_dir);
     const fs::path own = resolved(script);
-    if (path_within(own, data)) {
+    if (path_inside(own, data)) {
         const fs::path folder = own.parent_path();
         const bool project_folder = folder.parent_path() == data / "projects";
         out.push_back(project_folder ? folder : own);
@@ -157,7 +149,7 @@ std::vector<fs::path> visible_paths(const fs::path& data_dir, const fs::path& sc
     std::vector<fs::path> uploads;
     add_upload_paths(inputs, roots, uploads, 0);
     for (auto& p : uploads)
-        if (out.empty() || !path_within(p, out.front())) out.push_back(std::move(p));
+        if (out.empty() || !path_inside(p, out.front())) out.push_back(std::move(p));
     return out;
 }
 
@@ -209,7 +201,7 @@ std::vector<std::string> sandbox_command(const std::string& program, const Sandb
         if (fs::is_directory(data, ec)) mask(data, keep, args, 0);
     for (const auto& p : outermost(view.hidden)) {
         const bool inside = std::any_of(masked.begin(), masked.end(), [&](const fs::path& d) {
-            return path_within(p, d) && fs::is_directory(d, ec);
+            return path_inside(p, d) && fs::is_directory(d, ec);
         });
         if (fs::is_regular_file(p, ec) && !inside) args.insert(args.end(), {"--ro-bind", "/dev/null", p.string()});
     }

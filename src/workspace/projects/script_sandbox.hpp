@@ -68,7 +68,4 @@ std::vector<std::string> sandbox_command(const std::string& program, const Sandb
 std::vector<std::string> supervised_command(const std::string& interpreter, const fs::path& supervisor,
                                             const std::vector<std::string>& command);
 
-// Whether `path` is `folder` or lies below it (both as given: resolve them first).
-bool path_within(const fs::path& path, const fs::path& folder);
-
 }  // namespace orbelo::workspace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -448,14 +449,8 @@ std::filesystem::path trusted_scripts_dir() { return project_root() / "src" / "s
 bool is_trusted(const std::filesystem::path& script, const std::optional<std::filesystem::path>& folder) {
     try {
         std::error_code ec;
-        const auto dir = std::filesystem::canonical(folder ? *folder : trusted_scripts_dir(), ec);
-        if (ec) return false;
-        const auto path = std::filesystem::canonical(script, ec);
-        if (ec) return false;
-        auto d = dir.begin(), p = path.begin();
-        for (; d != dir.end(); ++d, ++p)
-            if (p == path.end() || *p != *d) return false;
-        return p != path.end();
+        return std::filesystem::exists(script, ec) &&
+               path_inside(script, folder ? *folder : trusted_scripts_dir(), FolderItself::outside);
     } catch (const std::exception& e) {
         log()->warn("Script {} tenu pour non fiable, chemin illisible: {}", script.string(), e.what());
         return false;
