@@ -5,6 +5,7 @@
 
 #include "agents/routing/keyword_router.hpp"
 #include "agents/run/agent_runner.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -28,27 +29,9 @@ std::string shown_text(const ToolResult& result) {
 std::optional<std::string> first_object_span(const std::string& reply) {
     const auto start = reply.find('{');
     if (start == std::string::npos) return std::nullopt;
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = start; i < reply.size(); ++i) {
-        const char c = reply[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '{')
-            ++depth;
-        else if (c == '}' && --depth == 0)
-            return reply.substr(start, i - start + 1);
-    }
-    return std::nullopt;
+    const auto end = json_object_end(reply, start);
+    if (!end) return std::nullopt;
+    return reply.substr(start, *end - start);
 }
 
 // A number as Python's float() reads it: surrounding blanks allowed, nothing else; no

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/backend/account_services.hpp"
@@ -19,34 +20,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("llm_client"); }
 
 Json fallback(const std::string& reasoning) {
     return Json{{"done", true}, {"reasoning", reasoning}, {"action", nullptr}};
-}
-
-// End (one past) of the object whose "{" is at `open`, strings and escapes respected; nothing
-// once it nests deeper than any JSON read here may, so that a deep reply costs a bounded scan
-// from each of its braces instead of one to its end.
-std::optional<std::size_t> matching_brace(const std::string& text, std::size_t open) {
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = open; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"')
-            in_string = true;
-        else if (c == '{') {
-            if (++depth > MAX_JSON_DEPTH) return std::nullopt;
-        } else if (c == '}' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -166,7 +139,7 @@ NextAction parse_next_action(const std::string& reply_text) {
         return fallback("JSON invalide: " + utf8_truncate(text, 100));
     }
     for (auto pos = text.find('{'); pos != std::string::npos; pos = text.find('{', pos + 1)) {
-        auto end = matching_brace(text, pos);
+        auto end = json_object_end(text, pos);
         if (!end) continue;
         auto parsed = parse_json(std::string_view(text).substr(pos, *end - pos));
         if (parsed && parsed->is_object()) return *parsed;
