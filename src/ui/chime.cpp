@@ -6,20 +6,13 @@
 #include <numbers>
 #include <optional>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
 namespace orbelo {
 
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void put_u16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
 
 // Never destroyed: a detached beep thread may still read it while the process exits.
 struct ChimeCache {
@@ -47,26 +40,7 @@ std::vector<std::int16_t> chime_samples() {
     return samples;
 }
 
-std::string chime_wav_bytes() {
-    const auto samples = chime_samples();
-    const std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string out;
-    out.reserve(44 + data_size);
-    out += "RIFF";
-    put_u32(out, 36 + data_size);
-    out += "WAVEfmt ";
-    put_u32(out, 16);
-    put_u16(out, 1);  // PCM
-    put_u16(out, 1);  // mono
-    put_u32(out, CHIME_SAMPLE_RATE);
-    put_u32(out, CHIME_SAMPLE_RATE * 2);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    out += "data";
-    put_u32(out, data_size);
-    for (auto s : samples) put_u16(out, static_cast<std::uint16_t>(s));
-    return out;
-}
+std::string chime_wav_bytes() { return encode_wav(chime_samples(), CHIME_SAMPLE_RATE); }
 
 Result<std::filesystem::path> get_soft_chime_path(const std::filesystem::path& folder) {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/console.hpp"
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/shared_library.hpp"
 #include "core/config/settings.hpp"
@@ -26,13 +27,6 @@ auto logger() {
     return l;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_u16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
 std::uint32_t get_u32(std::string_view s, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
@@ -201,32 +195,6 @@ private:
 }  // namespace
 
 // ---- WAV ------------------------------------------------------------------------------------
-
-std::string wav_header(std::uint32_t data_bytes) {
-    std::string h;
-    h.reserve(44);
-    h += "RIFF";
-    put_u32(h, 36 + data_bytes);
-    h += "WAVEfmt ";
-    put_u32(h, 16);
-    put_u16(h, 1);  // PCM
-    put_u16(h, AUDIO_CHANNELS);
-    put_u32(h, AUDIO_SAMPLE_RATE);
-    put_u32(h, AUDIO_SAMPLE_RATE * AUDIO_CHANNELS * AUDIO_SAMPLE_WIDTH);
-    put_u16(h, AUDIO_CHANNELS * AUDIO_SAMPLE_WIDTH);
-    put_u16(h, 16);
-    h += "data";
-    put_u32(h, data_bytes);
-    return h;
-}
-
-std::string encode_wav(const std::vector<std::int16_t>& samples) {
-    const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * AUDIO_SAMPLE_WIDTH);
-    std::string out = wav_header(bytes);
-    out.reserve(44 + bytes);
-    for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
-    return out;
-}
 
 double get_audio_duration(std::string_view wav) {
     if (wav.size() < 12 || wav.substr(0, 4) != "RIFF" || wav.substr(8, 4) != "WAVE") return 0.0;
@@ -575,7 +543,7 @@ std::string AudioRecorder::stop_locked_take(std::optional<TakeId> only) {
         logger()->warn("[AudioRecorder] contrôle du silence post-stop sauté: {}", current_exception_text());
     }
     take.resize(take.size() + static_cast<std::size_t>(AUDIO_SAMPLE_RATE * 0.05), 0);
-    return encode_wav(take);
+    return encode_wav(take, AUDIO_SAMPLE_RATE, AUDIO_CHANNELS);
 }
 
 void AudioRecorder::shutdown() {

@@ -26,10 +26,7 @@ inline constexpr int AUDIO_SAMPLE_WIDTH = 2;
 
 // ---- WAV ------------------------------------------------------------------------------------
 
-// The canonical 44-byte RIFF/WAVE PCM header for `data_bytes` of mono 16-bit 16 kHz samples.
-std::string wav_header(std::uint32_t data_bytes);
-// Header plus little-endian samples.
-std::string encode_wav(const std::vector<std::int16_t>& samples);
+// Recordings are written with wav_header and encode_wav (base/encoding.hpp) at these figures.
 // Frames divided by the frame rate of the header; 0.0 for empty or unreadable data.
 double get_audio_duration(std::string_view wav_bytes);
 // Root mean square of the samples scaled to -1..1 (0.0 for no samples).

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 
@@ -78,7 +79,7 @@ struct MeetingRecorder::Writer {
     void write_sizes() {
         if (!seekable) return;
         const std::uint64_t bytes = frames.load() * AUDIO_SAMPLE_WIDTH;
-        const std::string header = wav_header(static_cast<std::uint32_t>(bytes));
+        const std::string header = wav_header(static_cast<std::uint32_t>(bytes), AUDIO_SAMPLE_RATE, AUDIO_CHANNELS);
         if (::pwrite(fd, header.data() + 4, 4, 4) != 4 || ::pwrite(fd, header.data() + 40, 4, 40) != 4)
             fail("header", errno);
     }
@@ -205,7 +206,7 @@ Result<bool> MeetingRecorder::start(const std::filesystem::path& output_path) {
     w->seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // The user's alone, whatever the umask.
     if (w->seekable) ::fchmod(fd, 0600);
-    const std::string header = wav_header(0);
+    const std::string header = wav_header(0, AUDIO_SAMPLE_RATE, AUDIO_CHANNELS);
     std::size_t done = 0;
     while (done < header.size()) {
         const ssize_t n = ::write(fd, header.data() + done, header.size() - done);

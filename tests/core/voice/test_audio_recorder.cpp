@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "core/voice/meeting_recorder.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -99,7 +100,7 @@ std::int16_t sample_at(const std::string& wav, std::size_t i) {
 }
 
 TEST(Wav, CanonicalHeaderAndDuration) {
-    const std::string wav = encode_wav(std::vector<std::int16_t>(16000, -2));
+    const std::string wav = encode_wav(std::vector<std::int16_t>(16000, -2), AUDIO_SAMPLE_RATE);
     ASSERT_EQ(wav.size(), 44u + 32000u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
