@@ -408,9 +408,9 @@ OrchestratorDeps orchestrator_deps() {
         auto res = http_request(req);
         if (!res) return tl::unexpected(res.error());
         if (!res->ok()) return fail(ErrorKind::http_status, fmt::format("({})", res->status));
-        Json body = parse_json_or_discarded(res->body);
-        if (body.is_discarded()) return fail(ErrorKind::parse, "réponse illisible");
-        return body;
+        auto body = parse_json(res->body);
+        if (!body) return fail(ErrorKind::parse, "réponse illisible", body.error().detail);
+        return *body;
     };
     d.embeddings = &get_embedding_router();
     return d;

@@ -84,11 +84,6 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     }
 }
 
-Json parse_json_or_discarded(std::string_view text, std::size_t max_depth) {
-    auto parsed = parse_json(text, max_depth);
-    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
-}
-
 std::string dump_json(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }

@@ -25,9 +25,6 @@ inline constexpr std::size_t MAX_STORED_JSON_DEPTH = 2 * MAX_JSON_DEPTH;
 // kind parse.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
-// The same, as a discarded value (is_discarded()) when the text is refused.
-Json parse_json_or_discarded(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
-
 // True when arrays and objects in `text` nest deeper than `max_depth` (counted outside
 // strings, whatever else the text holds).
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);

@@ -37,10 +37,10 @@ Result<Json> read_desktop_servers(const std::filesystem::path& file) {
         return fail(ErrorKind::io, "Impossible de lire la config Claude: fichier trop volumineux", file.string());
     auto text = read_file(file);
     if (!text) return fail(ErrorKind::io, "Impossible de lire la config Claude: fichier illisible", file.string());
-    Json j = parse_json_or_discarded(*text);
-    if (j.is_discarded() || !j.is_object())
+    auto j = parse_json(*text);
+    if (!j || !j->is_object())
         return fail(ErrorKind::parse, "Impossible de lire la config Claude: JSON invalide", file.string());
-    if (j.contains("mcpServers") && j["mcpServers"].is_object()) return j["mcpServers"];
+    if (j->contains("mcpServers") && (*j)["mcpServers"].is_object()) return (*j)["mcpServers"];
     return Json::object();
 }
 

@@ -172,8 +172,9 @@ Json Updater::check_releases(bool include_prerelease) {
     if (!answer) return failure("Erreur réseau: " + answer.error().message);
     if (answer->status == 404) return failure("Aucune release disponible");
     if (!answer->ok()) return failure("Erreur HTTP " + std::to_string(answer->status));
-    Json manifest = parse_json_or_discarded(answer->body);
-    if (manifest.is_discarded() || !is_valid_utf8(answer->body)) return failure("Réponse invalide");
+    auto parsed = parse_json(answer->body);
+    if (!parsed || !is_valid_utf8(answer->body)) return failure("Réponse invalide");
+    const Json& manifest = *parsed;
     const char* key = include_prerelease ? "beta" : "stable";
     if (!manifest.is_object() || !manifest.contains(key) || !manifest[key].is_object() || manifest[key].empty())
         return Json{{"latest_version", nullptr},
@@ -453,12 +454,12 @@ Json Updater::source_update_status() const {
 Json Updater::load_cache() const {
     auto text = read_file(options_.cache_file);
     if (!text) return Json::object();
-    Json j = parse_json_or_discarded(*text, MAX_STORED_JSON_DEPTH);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = parse_json(*text, MAX_STORED_JSON_DEPTH);
+    if (!j || !j->is_object()) {
         print("[updater] cache load failed: contenu illisible");
         return Json::object();
     }
-    return j;
+    return *j;
 }
 
 void Updater::save_cache(const Json& cache) const {

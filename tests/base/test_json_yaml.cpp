@@ -81,7 +81,6 @@ TEST(Json, NestingPastTheBoundIsRefusedBeforeAnyValueIsBuilt) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, ErrorKind::parse) << c.name;
         EXPECT_NE(r.error().message.find("imbrication trop profonde"), std::string::npos) << c.name;
-        EXPECT_TRUE(parse_json_or_discarded(c.text).is_discarded()) << c.name;
     }
     // At the bound itself a value is read, copied and written back.
     auto at_bound = parse_json(test::nested_arrays(MAX_JSON_DEPTH));

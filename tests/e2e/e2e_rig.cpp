@@ -545,7 +545,7 @@ std::optional<Json> Rig::api(const std::string& method, const std::string& path,
     if (!body.is_null()) request.body = body.dump();
     auto answer = http_request(request);
     if (!answer) return std::nullopt;
-    return parse_json_or_discarded(answer->body);
+    return parse_json(answer->body).value_or(Json());
 }
 
 }  // namespace orbelo::test

@@ -61,7 +61,7 @@ std::vector<Json> runs_of(const std::filesystem::path& folder) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder / "runs", ec)) {
         if (e.path().extension() != ".json") continue;  // the folder's index is no run
-        if (auto text = read_file(e.path())) out.push_back(parse_json_or_discarded(*text));
+        if (auto text = read_file(e.path())) out.push_back(parse_json(*text).value_or(Json()));
     }
     return out;
 }

@@ -250,7 +250,7 @@ TEST(Launcher, OwnMcpServersAnswerDeepAndMalformedLines) {
         std::vector<Json> answers;
         std::size_t start = 0;
         for (std::size_t nl; (nl = result->stdout_text.find('\n', start)) != std::string::npos; start = nl + 1)
-            answers.push_back(parse_json_or_discarded(result->stdout_text.substr(start, nl - start)));
+            answers.push_back(parse_json(result->stdout_text.substr(start, nl - start)).value_or(Json()));
         ASSERT_EQ(answers.size(), lines.size() + 1) << server.module << result->stdout_text.substr(0, 2000);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(answers[i]["error"]["code"], lines[i].code) << server.module << " " << i;

@@ -62,10 +62,14 @@ std::optional<std::string> braced_tool_call(const std::string& s) {
 }
 
 std::optional<Json> tool_call_member(const std::string& text) {
-    Json j = parse_json_or_discarded(text);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    auto it = j.find("tool_call");
-    if (it == j.end() || !it->is_object()) return std::nullopt;
+    auto j = parse_json(text);
+    if (!j) {
+        logger()->debug("Appel d'outil ignoré: {}", j.error().message);
+        return std::nullopt;
+    }
+    if (!j->is_object()) return std::nullopt;
+    auto it = j->find("tool_call");
+    if (it == j->end() || !it->is_object()) return std::nullopt;
     return *it;
 }
 

@@ -89,8 +89,11 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 Json call_arguments(const Json& raw) {
     if (raw.is_object()) return raw;
     if (raw.is_string()) {
-        Json j = parse_json_or_discarded(raw.get<std::string>());
-        if (j.is_object()) return j;
+        auto j = parse_json(raw.get<std::string>());
+        if (!j)
+            logger()->warn("Arguments d'appel illisibles, appel sans arguments: {}", j.error().message);
+        else if (j->is_object())
+            return *j;
     }
     return Json::object();
 }

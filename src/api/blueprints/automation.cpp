@@ -112,8 +112,11 @@ bool json_content(const Request& req) {
 Json webhook_payload(const Request& req) {
     const std::string type = lower_ascii(req.header("content-type"));
     if (json_content(req)) {
-        Json j = parse_json_or_discarded(req.body);
-        if (!j.is_discarded() && truthy(j)) return j;
+        auto j = parse_json(req.body);
+        if (!j)
+            logger()->info("Webhook : corps JSON illisible, lu comme formulaire ({})", j.error().message);
+        else if (truthy(*j))
+            return std::move(*j);
     }
     Json fields = Json::object();
     if (type.find("application/x-www-form-urlencoded") != std::string::npos) {

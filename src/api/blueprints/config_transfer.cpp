@@ -676,10 +676,10 @@ void register_config_transfer_routes(App& app) {
             const std::string type = utf8_lower(req.header("content-type"));
             if (type.find("json") == std::string::npos) return import_refused("JSON invalide");
             if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return import_refused("JSON invalide");
-            Json file = parse_json_or_discarded(req.body);
-            if (file.is_discarded()) return import_refused("JSON invalide");
-            if (std::string problem = validate_config_file(file); !problem.empty()) return import_refused(problem);
-            auto imported = apply_config_import(file, sv);
+            auto file = parse_json(req.body);
+            if (!file) return import_refused("JSON invalide");
+            if (std::string problem = validate_config_file(*file); !problem.empty()) return import_refused(problem);
+            auto imported = apply_config_import(*file, sv);
             if (!imported) return error_reply(import_failure(imported.error()));
             return ok_json({{"imported", *imported}});
         },

@@ -11,9 +11,9 @@ Json json_body(const Request& request) {
     if (json_nesting_exceeds(request.body, MAX_JSON_DEPTH))
         throw HttpError(400, std::string(INVALID_JSON_MESSAGE) + " : imbrication trop profonde (" +
                                  std::to_string(MAX_JSON_DEPTH) + " niveaux au plus)");
-    Json j = parse_json_or_discarded(request.body);
-    if (j.is_discarded()) throw HttpError(400, INVALID_JSON_MESSAGE);
-    return j;
+    auto j = parse_json(request.body);
+    if (!j) throw HttpError(400, INVALID_JSON_MESSAGE);
+    return std::move(*j);
 }
 
 std::optional<std::string> check_name_text(const std::string& text, const std::string& what, std::size_t max_chars) {

@@ -210,16 +210,17 @@ Json GmailAdapter::call(const std::string& method, const std::string& url, const
     }
     auto res = http_request(req);
     if (!res) throw std::runtime_error(res.error().message);
-    Json j = parse_json_or_discarded(res->body);
+    auto j = parse_json(res->body);
     if (!res->ok()) {
         std::string message;
-        if (j.is_object() && j.contains("error") && j["error"].is_object()) message = str(j["error"], "message");
+        if (j && j->is_object() && j->contains("error") && (*j)["error"].is_object())
+            message = str((*j)["error"], "message");
         throw std::runtime_error(
             fmt::format("Google API ({}){}{}", res->status, message.empty() ? "" : " : ", utf8_truncate(message, 200)));
     }
-    if (j.is_discarded() || !j.is_object())
+    if (!j || !j->is_object())
         throw std::runtime_error(fmt::format("Google API ({}) : reponse illisible", res->status));
-    return j;
+    return *j;
 }
 
 std::pair<std::vector<Json>, long long> GmailAdapter::list_meta(const std::string& query, int max_results) {

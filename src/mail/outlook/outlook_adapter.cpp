@@ -124,12 +124,12 @@ Json GraphSession::send(const std::string& method, const std::string& path, cons
     if (!res->ok())
         throw std::runtime_error(
             fmt::format("Graph HTTP {}: {}", res->status, utf8_truncate(sanitize_utf8(res->body), 200)));
-    Json j = parse_json_or_discarded(res->body);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = parse_json(res->body);
+    if (!j || !j->is_object()) {
         if (lenient_json) return Json::object();
         throw std::runtime_error(fmt::format("Graph {} failed: reponse illisible", verb));
     }
-    return j;
+    return *j;
 }
 
 Json GraphSession::get(const std::string& path, const QueryParams& params,

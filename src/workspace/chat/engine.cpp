@@ -762,8 +762,10 @@ ChatEngine::LoopEnd ChatEngine::run_tool_call(Turn& turn, const Json& c) {
     const std::string call_id = text_of(c, "id");
     Json args = c.contains("arguments") ? c["arguments"] : Json::object();
     if (args.is_string()) {
-        Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
-        args = parsed.is_object() ? parsed : Json::object();
+        auto parsed = parse_json(args.get<std::string>());
+        if (!parsed)
+            logger()->warn("chat: arguments de {} illisibles, appel sans arguments: {}", name, parsed.error().message);
+        args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
     }
     if (!args.is_object()) args = Json::object();
     // Steps are shown under the agent's name, its id only when it has none.
