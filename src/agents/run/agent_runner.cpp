@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -542,22 +543,26 @@ Result<AgentRunOutcome> AgentRunner::run_agent(const std::string& request, const
     return AgentRunOutcome{results, loop->message};
 }
 
-Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::string& request, const Agent& agent,
-                                                                 const std::string& tools_desc, RunCancel& cancel,
-                                                                 const ScriptToolMap& script_tools) {
-    if (!services_.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
-    const std::string name = agent.name.empty() ? "Agent" : agent.name;
-    const std::string prompt_id = contains(agent.mcps, "applescript") ? "agent_iterative_system" : "agent_mcp_system";
-    const std::string run_model = model_for(&agent).model;
-    const bool dynamic = run_model == LLMClient::MODEL_MEDIUM;
-    const double budget = compute_cost_budget_usd(agent, run_model);
-    const bool safari = is_safari_agent(&agent);
-    const std::size_t history_limit = contains(agent.required_categories, "email") ? 600 : 200;
+// The state one tool loop carries from turn to turn.
+struct AgentRunner::IterativeRun {
+    IterativeRun(const std::string& request, const Agent& agent, const std::string& tools_desc, RunCancel& cancel,
+                 const ScriptToolMap& script_tools)
+        : request(request), agent(agent), tools_desc(tools_desc), cancel(cancel), script_tools(script_tools) {}
 
-    auto [initial, memory_text] = build_initial_observation(&agent);
-    if (!trim(tools_desc).empty()) initial += "\n\nOUTILS MCP DISPONIBLES:\n" + tools_desc + "\n";
-
-    const std::vector<std::string> servers = run_servers(agent);
+    const std::string& request;
+    const Agent& agent;
+    const std::string& tools_desc;
+    RunCancel& cancel;
+    const ScriptToolMap& script_tools;
+    std::string prompt_id;
+    std::string run_model;
+    bool dynamic = false;
+    double budget = 0;
+    bool safari = false;
+    std::size_t history_limit = 200;
+    std::string initial;
+    std::string memory_text;
+    std::vector<std::string> servers;
     LoopResult out;
     int consecutive_errors = 0;
     bool browser_ready = false;
@@ -572,241 +577,326 @@ Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::stri
     int email_used = 0;
     long long exec_tokens = 0;
     bool escalate = false;
-    std::string observation = initial;
+    std::string observation;
+};
 
-    auto observe = [&](const std::string& tool, const std::string& result, bool error) {
-        std::string obs = initial;
-        if (!filled.empty()) {
-            std::string list;
-            for (std::size_t i = 0; i < filled.size(); ++i) list += (i ? ", " : "") + std::to_string(filled[i]);
-            obs += "\n\n⚠️ INDEX DÉJÀ REMPLIS (NE PAS RETOUCHER): [" + list + "]";
+// What one turn of the tool loop decided and did.
+struct AgentRunner::IterativeTurn {
+    int index = 0;
+    std::string model;
+    NextAction reply;
+    Json action;
+    std::string tool;
+    Json params;
+    std::string result;
+    bool is_error = false;
+    bool write_refused = false;
+    bool is_write = false;
+    std::string write_key;
+    WritePolicy policy;
+};
+
+std::string AgentRunner::iterative_observation(const IterativeRun& run, const std::string& tool,
+                                               const std::string& result, bool error) const {
+    std::string obs = run.initial;
+    if (!run.filled.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < run.filled.size(); ++i) list += (i ? ", " : "") + std::to_string(run.filled[i]);
+        obs += "\n\n⚠️ INDEX DÉJÀ REMPLIS (NE PAS RETOUCHER): [" + list + "]";
+    }
+    obs += "\nDERNIER RÉSULTAT: ";
+    if (!error && tool.rfind("browser_", 0) == 0 && tool != "browser_snapshot" && services_.tools) {
+        auto snap = services_.tools->execute_tool("browser_snapshot", Json::object(), run.servers);
+        obs += utf8_truncate(snap ? *snap : std::string(), 500);
+    } else if (tool == "browser_snapshot") {
+        obs += utf8_truncate(result, 500);
+    } else {
+        obs += result;
+    }
+    return obs;
+}
+
+// The turn's model call, its usage counted; stops the run once the execution's token budget is spent.
+Result<AgentRunner::TurnStep> AgentRunner::iterative_ask_model(IterativeRun& run, IterativeTurn& turn) {
+    const std::string safety =
+        build_safety_prompt(&run.agent, run.successes, run.cost_used, run.budget, run.email_used);
+    turn.model = run.run_model;
+    if (run.dynamic) {
+        if (run.escalate)
+            turn.model = LLMClient::MODEL_MEDIUM;
+        else if (!run.out.steps.empty() &&
+                 utf8_length(run.out.steps.back().result) > MCP_RESULT_SIZE_ESCALATION_THRESHOLD)
+            turn.model = LLMClient::MODEL_MEDIUM;
+        else
+            turn.model = LLMClient::MODEL;
+    }
+    NextActionRequest req;
+    req.user_request = run.request;
+    req.history = run.out.steps;
+    req.observation = run.observation;
+    req.extra_system = safety;
+    req.history_result_limit = run.history_limit;
+    req.prompt_id = run.prompt_id;
+    req.model_override = turn.model;
+    auto answer = services_.llm->generate_next_action(req);
+    if (!answer) return tl::unexpected(answer.error());
+    turn.reply = answer->action.is_object() ? answer->action : Json::object();
+    if (answer->usage) {
+        run.cost_used += static_cast<double>(answer->usage->prompt_tokens) * price_for(turn.model) / 1e6;
+        run.exec_tokens += answer->usage->total_tokens;
+        track_llm_usage(&run.agent, turn.model, answer->usage);
+    }
+    if (run.exec_tokens > EXEC_TOKEN_BUDGET) {
+        run.out.message = with_answer("Réponse tronquée (budget IA de l'exécution atteint).", turn.reply);
+        if (answer_text(turn.reply).empty()) run.out.message.pop_back();
+        UsageEvent ev;
+        ev.metric_type = "agent_execution";
+        ev.agent = usage_agent_of(run.agent);
+        ev.model = turn.model;
+        ev.fields["budget_stop"] = true;
+        ev.fields["iterations"] = turn.index + 1;
+        ev.fields["exec_tokens_used"] = run.exec_tokens;
+        report(ev);
+        return TurnStep::finished;
+    }
+    return TurnStep::go_on;
+}
+
+// A reply that calls no tool: a delegation, an unreadable reply, or the final answer.
+AgentRunner::TurnStep AgentRunner::iterative_read_reply(IterativeRun& run, IterativeTurn& turn) {
+    const NextAction& reply = turn.reply;
+    if (reply.contains("delegate") && reply["delegate"].is_object() && !reply["delegate"].empty()) {
+        run.observation = handle_delegation(reply["delegate"], run.safari, run.memory_text, &run.agent, run.cancel);
+        return TurnStep::next_turn;
+    }
+    const bool done = reply.contains("done") && reply["done"].is_boolean() && reply["done"].get<bool>();
+    turn.action = reply.contains("action") ? reply["action"] : Json(nullptr);
+    const std::string reasoning = json_text(reply, "reasoning");
+    if (done && turn.action.is_null() &&
+        (has_text(reasoning, "JSON invalide") || has_text(reasoning, "Erreur parsing"))) {
+        ++run.consecutive_errors;
+        if (run.consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+            run.out.message = "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.";
+            return TurnStep::finished;
         }
-        obs += "\nDERNIER RÉSULTAT: ";
-        if (!error && tool.rfind("browser_", 0) == 0 && tool != "browser_snapshot" && services_.tools) {
-            auto snap = services_.tools->execute_tool("browser_snapshot", Json::object(), servers);
-            obs += utf8_truncate(snap ? *snap : std::string(), 500);
-        } else if (tool == "browser_snapshot") {
-            obs += utf8_truncate(result, 500);
-        } else {
-            obs += result;
+        run.observation =
+            "ERREUR: Ta réponse n'était pas du JSON valide. Réponds UNIQUEMENT avec un objet "
+            "JSON valide.";
+        if (run.dynamic && turn.model == LLMClient::MODEL) run.escalate = true;
+        return TurnStep::next_turn;
+    }
+    turn.tool = turn.action.is_object() ? json_text(turn.action, "tool") : std::string();
+    if (done || turn.tool.empty()) {
+        if (run.out.steps.empty() && !trim(run.tools_desc).empty() && turn.index < 2) {
+            run.observation =
+                "ERREUR: Tu n'as appelé AUCUN outil. Tu DOIS appeler au moins un outil MCP "
+                "parmi ceux listés dans OUTILS MCP DISPONIBLES avant de retourner done=true. "
+                "Relis la liste d'outils et exécute la tâche demandée.";
+            if (run.dynamic && turn.model == LLMClient::MODEL) run.escalate = true;
+            return TurnStep::next_turn;
         }
-        return obs;
-    };
+        run.out.message = answer_text(reply);
+        return TurnStep::finished;
+    }
+    turn.params =
+        turn.action.contains("params") && turn.action["params"].is_object() ? turn.action["params"] : Json::object();
+    return TurnStep::go_on;
+}
+
+AgentRunner::TurnStep AgentRunner::iterative_run_script(IterativeRun& run, IterativeTurn& turn,
+                                                        const Project& project) {
+    const ScriptToolStep step = run_script_tool(services_, run.agent, project, turn.params, turn.index);
+    run.out.steps.push_back(ToolStep{turn.action, step.result});
+    run.observation = step.result;
+    if (!step.error) {
+        run.consecutive_errors = 0;
+        count_success(run.successes, turn.tool);
+    } else if (++run.consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+        notify("❌ Agent", fmt::format("Arrêté: {} erreurs", run.consecutive_errors));
+        run.out.message = fmt::format("Arrêté après {} erreurs consécutives", run.consecutive_errors);
+        return TurnStep::finished;
+    }
+    return TurnStep::next_turn;
+}
+
+// The cost budget nearly spent, or a hard safety rule refusing the tool.
+AgentRunner::TurnStep AgentRunner::iterative_check_limits(IterativeRun& run, IterativeTurn& turn) {
+    if (run.budget > 0 && run.cost_used >= 0.9 * run.budget) {
+        run.out.message = with_answer("Réponse abrégée (commande trop longue).", turn.reply);
+        if (answer_text(turn.reply).empty()) run.out.message.pop_back();
+        return TurnStep::finished;
+    }
+    if (auto refusal = hard_rule_refusal(turn.tool, &run.agent, run.successes, run.email_used)) {
+        run.out.steps.push_back(ToolStep{turn.action, *refusal});
+        run.observation = *refusal;
+        return TurnStep::next_turn;
+    }
+    return TurnStep::go_on;
+}
+
+// A write tool under the agent's write policy: read-only, asked for, or past its count.
+AgentRunner::TurnStep AgentRunner::iterative_apply_write_policy(IterativeRun& run, IterativeTurn& turn) {
+    const ToolHints hints = services_.tools ? services_.tools->tool_hints(turn.tool, run.servers) : ToolHints{};
+    turn.is_write = is_write_tool(turn.tool, hints);
+    if (!turn.is_write) return TurnStep::go_on;
+    auto server = services_.tools ? services_.tools->tool_server(turn.tool, run.servers) : std::nullopt;
+    turn.write_key = server ? *server : GLOBAL_WRITE_KEY;
+    turn.policy = write_policy_for(run.agent, turn.write_key);
+    if (turn.policy.mode == "none") {
+        turn.result = "Action bloquée : " + turn.write_key + " est en lecture seule.";
+        turn.write_refused = true;
+    } else {
+        if (turn.policy.mode == "ask") {
+            const std::string question =
+                "L'agent veut exécuter :\n" + turn.tool + "\n\nArgs : " + render_arguments(turn.params);
+            std::string choice = "cancel";
+            if (services_.show_choice)
+                choice = services_.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false,
+                                               confirmation_never_cancelled());
+            // Only an explicit confirmation lets the write go on; once given, the
+            // write runs even when the run's timer fired meanwhile.
+            if (choice != "confirm") {
+                turn.result = "Action annulée par l'utilisateur.";
+                turn.write_refused = true;
+            }
+        }
+        if (!turn.write_refused && run.writes[turn.write_key] >= turn.policy.max_writes) {
+            turn.result = fmt::format("Limite d'écritures atteinte ({} max pour {}). Action ignorée.",
+                                      turn.policy.max_writes, turn.write_key);
+            turn.write_refused = true;
+        }
+    }
+    const bool confirmed = turn.policy.mode == "ask" && !turn.write_refused;
+    if (run.cancel.requested() && !confirmed) {
+        run.out.message = "Annulé par l'utilisateur";
+        return TurnStep::finished;
+    }
+    return TurnStep::go_on;
+}
+
+Result<AgentRunner::TurnStep> AgentRunner::iterative_execute_tool(IterativeRun& run, IterativeTurn& turn) {
+    if (turn.write_refused) {
+        turn.is_error = true;
+        return TurnStep::go_on;
+    }
+    auto executed = execute_tool_with_notification(turn.tool, turn.params, turn.index, run.browser_ready, run.agent,
+                                                   run.servers, run.cancel);
+    if (!executed && executed.error().kind == ErrorKind::cancelled) {
+        run.out.message = "Annulé par l'utilisateur";
+        return TurnStep::finished;
+    }
+    if (!executed) return tl::unexpected(executed.error());
+    turn.result = *executed;
+    turn.is_error = is_error_result(turn.result);
+    if (turn.is_write && !turn.is_error) {
+        const int count = ++run.writes[turn.write_key];
+        if (turn.policy.max_writes != 0 && count >= turn.policy.max_writes) {
+            run.out.steps.push_back(ToolStep{turn.action, turn.result});
+            run.out.message = turn.result;
+            return TurnStep::finished;
+        }
+    }
+    if (!turn.is_error && is_email_tool(turn.tool)) ++run.email_used;
+    return TurnStep::go_on;
+}
+
+// Error and retry counts after the tool's result; a success clears them.
+AgentRunner::TurnStep AgentRunner::iterative_count_outcome(IterativeRun& run, IterativeTurn& turn) {
+    if (turn.is_error) {
+        ++run.consecutive_errors;
+        if (run.consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+            notify("❌ Agent", fmt::format("Arrêté: {} erreurs", run.consecutive_errors));
+            run.out.message = fmt::format("Arrêté après {} erreurs consécutives", run.consecutive_errors);
+            return TurnStep::finished;
+        }
+        if (run.last_failed != turn.tool) {
+            run.retries = 0;
+            run.last_failed = turn.tool;
+        }
+        ++run.retries;
+        if (run.retries > run.agent.max_retries) {
+            run.out.message = fmt::format("Max {} tentative(s) atteint pour '{}'", run.agent.max_retries, turn.tool);
+            notify("❌ Agent", run.out.message);
+            return TurnStep::finished;
+        }
+        return TurnStep::go_on;
+    }
+    run.consecutive_errors = 0;
+    run.retries = 0;
+    run.last_failed.reset();
+    if (!is_repeatable_tool(turn.tool)) count_success(run.successes, turn.tool);
+    if (turn.tool == "execute_script" && turn.params.contains("script_content")) {
+        const Json& sc = turn.params["script_content"];
+        if (auto index = script_field_index(sc.is_string() ? sc.get<std::string>() : sc.dump()))
+            if (std::find(run.filled.begin(), run.filled.end(), *index) == run.filled.end())
+                run.filled.push_back(*index);
+    }
+    return TurnStep::go_on;
+}
+
+// The step recorded and the next observation made; a call repeated in a loop is warned of once, then stops.
+AgentRunner::TurnStep AgentRunner::iterative_record_step(IterativeRun& run, IterativeTurn& turn) {
+    if (auto loop_message = detect_loop(turn.tool, turn.params, run.recent)) {
+        notify("❌ Agent", "Boucle détectée - arrêt");
+        const std::string key = turn.tool + "|" + turn.params.dump();
+        if (run.loop_warnings[key]++ >= 1) {
+            run.out.message = *loop_message;
+            return TurnStep::finished;
+        }
+        run.out.steps.push_back(ToolStep{turn.action, *loop_message});
+        run.observation = *loop_message;
+        return TurnStep::next_turn;
+    }
+    run.out.steps.push_back(ToolStep{turn.action, turn.result});
+    run.observation = iterative_observation(run, turn.tool, turn.result, turn.is_error);
+    return TurnStep::next_turn;
+}
+
+Result<AgentRunner::TurnStep> AgentRunner::iterative_turn(IterativeRun& run, int index) {
+    if (run.cancel.requested()) {
+        run.out.message = "Annulé par l'utilisateur";
+        return TurnStep::finished;
+    }
+    IterativeTurn turn;
+    turn.index = index;
+    auto asked = iterative_ask_model(run, turn);
+    if (!asked || *asked != TurnStep::go_on) return asked;
+    if (auto step = iterative_read_reply(run, turn); step != TurnStep::go_on) return step;
+    if (auto script = run.script_tools.find(turn.tool); script != run.script_tools.end())
+        return iterative_run_script(run, turn, script->second);
+    if (auto step = iterative_check_limits(run, turn); step != TurnStep::go_on) return step;
+    if (auto step = iterative_apply_write_policy(run, turn); step != TurnStep::go_on) return step;
+    auto executed = iterative_execute_tool(run, turn);
+    if (!executed || *executed != TurnStep::go_on) return executed;
+    if (run.dynamic) run.escalate = turn.is_error && turn.model == LLMClient::MODEL;
+    if (auto step = iterative_count_outcome(run, turn); step != TurnStep::go_on) return step;
+    return iterative_record_step(run, turn);
+}
+
+Result<AgentRunner::LoopResult> AgentRunner::run_agent_iterative(const std::string& request, const Agent& agent,
+                                                                 const std::string& tools_desc, RunCancel& cancel,
+                                                                 const ScriptToolMap& script_tools) {
+    if (!services_.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
+    IterativeRun run(request, agent, tools_desc, cancel, script_tools);
+    run.prompt_id = contains(agent.mcps, "applescript") ? "agent_iterative_system" : "agent_mcp_system";
+    run.run_model = model_for(&agent).model;
+    run.dynamic = run.run_model == LLMClient::MODEL_MEDIUM;
+    run.budget = compute_cost_budget_usd(agent, run.run_model);
+    run.safari = is_safari_agent(&agent);
+    run.history_limit = contains(agent.required_categories, "email") ? 600 : 200;
+    std::tie(run.initial, run.memory_text) = build_initial_observation(&agent);
+    if (!trim(tools_desc).empty()) run.initial += "\n\nOUTILS MCP DISPONIBLES:\n" + tools_desc + "\n";
+    run.servers = run_servers(agent);
+    run.observation = run.initial;
 
     for (int turn = 0; turn < AGENT_MAX_ITER; ++turn) {
-        if (cancel.requested()) {
-            out.message = "Annulé par l'utilisateur";
-            return out;
-        }
-        const std::string safety = build_safety_prompt(&agent, successes, cost_used, budget, email_used);
-        std::string model = run_model;
-        if (dynamic) {
-            if (escalate)
-                model = LLMClient::MODEL_MEDIUM;
-            else if (!out.steps.empty() && utf8_length(out.steps.back().result) > MCP_RESULT_SIZE_ESCALATION_THRESHOLD)
-                model = LLMClient::MODEL_MEDIUM;
-            else
-                model = LLMClient::MODEL;
-        }
-        NextActionRequest req;
-        req.user_request = request;
-        req.history = out.steps;
-        req.observation = observation;
-        req.extra_system = safety;
-        req.history_result_limit = history_limit;
-        req.prompt_id = prompt_id;
-        req.model_override = model;
-        auto answer = services_.llm->generate_next_action(req);
-        if (!answer) return tl::unexpected(answer.error());
-        const NextAction reply = answer->action.is_object() ? answer->action : Json::object();
-        if (answer->usage) {
-            cost_used += static_cast<double>(answer->usage->prompt_tokens) * price_for(model) / 1e6;
-            exec_tokens += answer->usage->total_tokens;
-            track_llm_usage(&agent, model, answer->usage);
-        }
-        if (exec_tokens > EXEC_TOKEN_BUDGET) {
-            out.message = with_answer("Réponse tronquée (budget IA de l'exécution atteint).", reply);
-            if (answer_text(reply).empty()) out.message.pop_back();
-            UsageEvent ev;
-            ev.metric_type = "agent_execution";
-            ev.agent = usage_agent_of(agent);
-            ev.model = model;
-            ev.fields["budget_stop"] = true;
-            ev.fields["iterations"] = turn + 1;
-            ev.fields["exec_tokens_used"] = exec_tokens;
-            report(ev);
-            return out;
-        }
-        if (reply.contains("delegate") && reply["delegate"].is_object() && !reply["delegate"].empty()) {
-            observation = handle_delegation(reply["delegate"], safari, memory_text, &agent, cancel);
-            continue;
-        }
-        const bool done = reply.contains("done") && reply["done"].is_boolean() && reply["done"].get<bool>();
-        const Json action = reply.contains("action") ? reply["action"] : Json(nullptr);
-        const std::string reasoning = json_text(reply, "reasoning");
-        if (done && action.is_null() &&
-            (has_text(reasoning, "JSON invalide") || has_text(reasoning, "Erreur parsing"))) {
-            ++consecutive_errors;
-            if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
-                out.message = "Erreur répétée de format JSON — l'agent n'a pas pu répondre correctement.";
-                return out;
-            }
-            observation =
-                "ERREUR: Ta réponse n'était pas du JSON valide. Réponds UNIQUEMENT avec un objet "
-                "JSON valide.";
-            if (dynamic && model == LLMClient::MODEL) escalate = true;
-            continue;
-        }
-        const std::string tool = action.is_object() ? json_text(action, "tool") : std::string();
-        if (done || tool.empty()) {
-            if (out.steps.empty() && !trim(tools_desc).empty() && turn < 2) {
-                observation =
-                    "ERREUR: Tu n'as appelé AUCUN outil. Tu DOIS appeler au moins un outil MCP "
-                    "parmi ceux listés dans OUTILS MCP DISPONIBLES avant de retourner done=true. "
-                    "Relis la liste d'outils et exécute la tâche demandée.";
-                if (dynamic && model == LLMClient::MODEL) escalate = true;
-                continue;
-            }
-            out.message = answer_text(reply);
-            return out;
-        }
-        Json params = action.contains("params") && action["params"].is_object() ? action["params"] : Json::object();
-        if (auto script = script_tools.find(tool); script != script_tools.end()) {
-            const ScriptToolStep step = run_script_tool(services_, agent, script->second, params, turn);
-            out.steps.push_back(ToolStep{action, step.result});
-            observation = step.result;
-            if (!step.error) {
-                consecutive_errors = 0;
-                count_success(successes, tool);
-            } else if (++consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
-                notify("❌ Agent", fmt::format("Arrêté: {} erreurs", consecutive_errors));
-                out.message = fmt::format("Arrêté après {} erreurs consécutives", consecutive_errors);
-                return out;
-            }
-            continue;
-        }
-
-        if (budget > 0 && cost_used >= 0.9 * budget) {
-            out.message = with_answer("Réponse abrégée (commande trop longue).", reply);
-            if (answer_text(reply).empty()) out.message.pop_back();
-            return out;
-        }
-        if (auto refusal = hard_rule_refusal(tool, &agent, successes, email_used)) {
-            out.steps.push_back(ToolStep{action, *refusal});
-            observation = *refusal;
-            continue;
-        }
-
-        std::string result;
-        bool is_error = false;
-        bool write_refused = false;
-        const ToolHints hints = services_.tools ? services_.tools->tool_hints(tool, servers) : ToolHints{};
-        const bool is_write = is_write_tool(tool, hints);
-        std::string write_key;
-        WritePolicy policy;
-        if (is_write) {
-            auto server = services_.tools ? services_.tools->tool_server(tool, servers) : std::nullopt;
-            write_key = server ? *server : GLOBAL_WRITE_KEY;
-            policy = write_policy_for(agent, write_key);
-            if (policy.mode == "none") {
-                result = "Action bloquée : " + write_key + " est en lecture seule.";
-                write_refused = true;
-            } else {
-                if (policy.mode == "ask") {
-                    const std::string question =
-                        "L'agent veut exécuter :\n" + tool + "\n\nArgs : " + render_arguments(params);
-                    std::string choice = "cancel";
-                    if (services_.show_choice)
-                        choice = services_.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}},
-                                                       false, confirmation_never_cancelled());
-                    // Only an explicit confirmation lets the write go on; once given, the
-                    // write runs even when the run's timer fired meanwhile.
-                    if (choice != "confirm") {
-                        result = "Action annulée par l'utilisateur.";
-                        write_refused = true;
-                    }
-                }
-                if (!write_refused && writes[write_key] >= policy.max_writes) {
-                    result = fmt::format("Limite d'écritures atteinte ({} max pour {}). Action ignorée.",
-                                         policy.max_writes, write_key);
-                    write_refused = true;
-                }
-            }
-            const bool confirmed = policy.mode == "ask" && !write_refused;
-            if (cancel.requested() && !confirmed) {
-                out.message = "Annulé par l'utilisateur";
-                return out;
-            }
-        }
-        if (write_refused) {
-            is_error = true;
-        } else {
-            auto executed = execute_tool_with_notification(tool, params, turn, browser_ready, agent, servers, cancel);
-            if (!executed && executed.error().kind == ErrorKind::cancelled) {
-                out.message = "Annulé par l'utilisateur";
-                return out;
-            }
-            if (!executed) return tl::unexpected(executed.error());
-            result = *executed;
-            is_error = is_error_result(result);
-            if (is_write && !is_error) {
-                const int count = ++writes[write_key];
-                if (policy.max_writes != 0 && count >= policy.max_writes) {
-                    out.steps.push_back(ToolStep{action, result});
-                    out.message = result;
-                    return out;
-                }
-            }
-            if (!is_error && is_email_tool(tool)) ++email_used;
-        }
-        if (dynamic) escalate = is_error && model == LLMClient::MODEL;
-
-        if (is_error) {
-            ++consecutive_errors;
-            if (consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
-                notify("❌ Agent", fmt::format("Arrêté: {} erreurs", consecutive_errors));
-                out.message = fmt::format("Arrêté après {} erreurs consécutives", consecutive_errors);
-                return out;
-            }
-            if (last_failed != tool) {
-                retries = 0;
-                last_failed = tool;
-            }
-            ++retries;
-            if (retries > agent.max_retries) {
-                out.message = fmt::format("Max {} tentative(s) atteint pour '{}'", agent.max_retries, tool);
-                notify("❌ Agent", out.message);
-                return out;
-            }
-        } else {
-            consecutive_errors = 0;
-            retries = 0;
-            last_failed.reset();
-            if (!is_repeatable_tool(tool)) count_success(successes, tool);
-            if (tool == "execute_script" && params.contains("script_content")) {
-                const Json& sc = params["script_content"];
-                if (auto index = script_field_index(sc.is_string() ? sc.get<std::string>() : sc.dump()))
-                    if (std::find(filled.begin(), filled.end(), *index) == filled.end()) filled.push_back(*index);
-            }
-        }
-
-        if (auto loop_message = detect_loop(tool, params, recent)) {
-            notify("❌ Agent", "Boucle détectée - arrêt");
-            const std::string key = tool + "|" + params.dump();
-            if (loop_warnings[key]++ >= 1) {
-                out.message = *loop_message;
-                return out;
-            }
-            out.steps.push_back(ToolStep{action, *loop_message});
-            observation = *loop_message;
-            continue;
-        }
-        out.steps.push_back(ToolStep{action, result});
-        observation = observe(tool, result, is_error);
+        auto step = iterative_turn(run, turn);
+        if (!step) return tl::unexpected(step.error());
+        if (*step == TurnStep::finished) return std::move(run.out);
     }
     notify("⚠️ Agent", fmt::format("Arrêté après {} étapes", AGENT_MAX_ITER));
-    out.message = fmt::format("Arrêté après {} itérations", AGENT_MAX_ITER);
-    return out;
+    run.out.message = fmt::format("Arrêté après {} itérations", AGENT_MAX_ITER);
+    return std::move(run.out);
 }
 
 std::vector<std::string> AgentRunner::run_servers(const Agent& agent) const {

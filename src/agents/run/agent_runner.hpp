@@ -257,6 +257,22 @@ public:
                                   const RunCancel& cancel);
 
 private:
+    // The tool loop's steps: each turn asks the model, reads its reply, then runs the tool it names.
+    struct IterativeRun;
+    struct IterativeTurn;
+    enum class TurnStep { go_on, next_turn, finished };
+    Result<TurnStep> iterative_turn(IterativeRun& run, int index);
+    Result<TurnStep> iterative_ask_model(IterativeRun& run, IterativeTurn& turn);
+    TurnStep iterative_read_reply(IterativeRun& run, IterativeTurn& turn);
+    TurnStep iterative_run_script(IterativeRun& run, IterativeTurn& turn, const Project& project);
+    TurnStep iterative_check_limits(IterativeRun& run, IterativeTurn& turn);
+    TurnStep iterative_apply_write_policy(IterativeRun& run, IterativeTurn& turn);
+    Result<TurnStep> iterative_execute_tool(IterativeRun& run, IterativeTurn& turn);
+    TurnStep iterative_count_outcome(IterativeRun& run, IterativeTurn& turn);
+    TurnStep iterative_record_step(IterativeRun& run, IterativeTurn& turn);
+    std::string iterative_observation(const IterativeRun& run, const std::string& tool, const std::string& result,
+                                      bool error) const;
+
     void notify(const std::string& title, const std::string& message) const;
     bool signed_in() const;
     void report(UsageEvent event) const;
