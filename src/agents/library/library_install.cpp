@@ -413,195 +413,227 @@ void AgentManager::install_starter_upgrade() {
     }
 }
 
-LibraryInstallResult AgentManager::install_library_items(const std::vector<std::string>& library_ids,
-                                                         const std::vector<LibraryGroupAddition>& group_additions) {
-    auto held = lock();
-    LibraryInstallResult result;
-    Json data;
-    try {
-        data = library_with_packs(*this);
-    } catch (const std::exception& e) {
-        result.errors.push_back(std::string("library load: ") + e.what());
-        return result;
-    }
-    const Json library = data.is_object() ? data.value("library", Json::object()) : Json::object();
-    const Json packs = data.is_object() && data.contains("packages") && data["packages"].is_object() ? data["packages"]
-                                                                                                     : Json::object();
-
+// The library and its packs as one install call reads them: which pack holds each id, which ids are groups.
+struct AgentManager::LibraryInstallPlan {
+    Json library;
+    Json packs;
     std::map<std::string, std::string> pack_of;  // id -> pack name
     std::set<std::string> group_ids;
+    LibraryInstallResult result;
+    bool anything = false;
+};
+
+void AgentManager::index_library_packs(LibraryInstallPlan& plan) {
+    const Json& packs = plan.packs;
     for (auto p = packs.begin(); p != packs.end(); ++p) {
         if (!p.value().is_object()) continue;
         if (auto ids = p.value().find("agents"); ids != p.value().end() && ids->is_array())
             for (const auto& v : *ids)
-                if (v.is_string()) pack_of[v.get<std::string>()] = p.key();
+                if (v.is_string()) plan.pack_of[v.get<std::string>()] = p.key();
         if (auto gs = p.value().find("groups"); gs != p.value().end() && gs->is_array())
             for (const auto& g : *gs)
                 if (g.is_object() && !json_string(g, "id").empty()) {
-                    pack_of[json_string(g, "id")] = p.key();
-                    group_ids.insert(json_string(g, "id"));
+                    plan.pack_of[json_string(g, "id")] = p.key();
+                    plan.group_ids.insert(json_string(g, "id"));
                 }
     }
-    auto pack_version = [&](const std::string& pack) { return int_or(packs[pack], "version", 1); };
-    const auto removed = removed_library_ids();
-    auto lift = [&](const std::string& id) {
-        if (!contains(removed_library_ids(), id)) return false;
-        try {
-            options_.restore_library_id(id);
-        } catch (const std::exception& e) {
-            log()->warn("Tombstone de '{}' non levé: {}", id, e.what());
-        }
-        return true;
-    };
-    auto put_back = [&](const std::string& id) {
-        try {
-            options_.mark_library_id_removed(id);
-        } catch (const std::exception& e) {
-            log()->warn("Tombstone de '{}' non rétabli: {}", id, e.what());
-        }
-    };
-    auto install_one_agent = [&](const std::string& id) {
-        Json one = {{"version", pack_version(pack_of[id])}, {"agents", Json::array({id})}};
-        install_package_agents(library, one);
-        return has_agent_with(list_agents(), id);
-    };
-    (void)removed;
+}
 
-    bool anything = false;
+// Lifts the id's tombstone for an install; true when there was one.
+bool AgentManager::lift_library_tombstone(const std::string& id) {
+    if (!contains(removed_library_ids(), id)) return false;
+    try {
+        options_.restore_library_id(id);
+    } catch (const std::exception& e) {
+        log()->warn("Tombstone de '{}' non levé: {}", id, e.what());
+    }
+    return true;
+}
+
+// Puts back the tombstone an install lifted and did not use.
+void AgentManager::restore_library_tombstone(const std::string& id) {
+    try {
+        options_.mark_library_id_removed(id);
+    } catch (const std::exception& e) {
+        log()->warn("Tombstone de '{}' non rétabli: {}", id, e.what());
+    }
+}
+
+bool AgentManager::install_library_agent(LibraryInstallPlan& plan, const std::string& id) {
+    const Json& packs = plan.packs;
+    Json one = {{"version", int_or(packs[plan.pack_of[id]], "version", 1)}, {"agents", Json::array({id})}};
+    install_package_agents(plan.library, one);
+    return has_agent_with(list_agents(), id);
+}
+
+void AgentManager::install_library_agent_items(LibraryInstallPlan& plan, const std::vector<std::string>& library_ids) {
     for (const auto& id : library_ids) {
-        if (group_ids.count(id)) continue;
-        const bool lifted = lift(id);
+        if (plan.group_ids.count(id)) continue;
+        const bool lifted = lift_library_tombstone(id);
         bool installed = false;
         try {
             if (!can_install_library_item(id, true)) continue;
-            if (!pack_of.count(id)) {
-                result.errors.push_back("library_id inconnu: " + id);
-            } else if (library.contains(id)) {
-                installed = install_one_agent(id);
+            if (!plan.pack_of.count(id)) {
+                plan.result.errors.push_back("library_id inconnu: " + id);
+            } else if (plan.library.contains(id)) {
+                installed = install_library_agent(plan, id);
                 if (installed) {
-                    result.installed_agents.push_back(id);
-                    anything = true;
+                    plan.result.installed_agents.push_back(id);
+                    plan.anything = true;
                 }
             }
         } catch (const std::exception& e) {
-            result.errors.push_back("install agent " + id + ": " + e.what());
+            plan.result.errors.push_back("install agent " + id + ": " + e.what());
         }
-        if (lifted && !installed) put_back(id);
+        if (lifted && !installed) restore_library_tombstone(id);
     }
+}
 
+// The group's members not installed yet, each from its pack; then the group itself.
+bool AgentManager::install_library_group(LibraryInstallPlan& plan, const std::string& id) {
+    const Json& packs = plan.packs;
+    const std::string pack = plan.pack_of[id];
+    Json def;
+    for (const auto& g : packs[pack]["groups"])
+        if (g.is_object() && json_string(g, "id") == id) def = g;
+    if (!def.is_object()) return false;
+    bool child_failed = false;
+    if (def.contains("scope") && def["scope"].is_array())
+        for (const auto& cv : def["scope"]) {
+            if (!cv.is_string()) continue;
+            const std::string child = cv.get<std::string>();
+            if (has_agent_with(list_agents(), child)) continue;
+            if (!plan.pack_of.count(child)) {
+                log()->warn("install group {}: child {} not found in any pack — skipping", id, child);
+                continue;
+            }
+            try {
+                if (!install_library_agent(plan, child)) child_failed = true;
+            } catch (const std::exception& e) {
+                plan.result.errors.push_back("auto-install child " + child + ": " + e.what());
+                child_failed = true;
+            }
+        }
+    if (child_failed) log()->warn("Group {}: some children failed to install — group may have incomplete scope", id);
+    Json one = {{"version", int_or(packs[pack], "version", 1)}, {"groups", Json::array({def})}};
+    install_package_groups(one);
+    const bool installed = has_agent_with(list_agents(), id);
+    if (installed) {
+        plan.result.installed_groups.push_back(id);
+        plan.anything = true;
+    }
+    return installed;
+}
+
+void AgentManager::install_library_group_items(LibraryInstallPlan& plan, const std::vector<std::string>& library_ids) {
     for (const auto& id : library_ids) {
-        if (!group_ids.count(id)) continue;
-        const bool lifted = lift(id);
+        if (!plan.group_ids.count(id)) continue;
+        const bool lifted = lift_library_tombstone(id);
         bool installed = false;
         try {
-            if (can_install_library_item(id, true) && pack_of.count(id)) {
-                const std::string pack = pack_of[id];
-                Json def;
-                for (const auto& g : packs[pack]["groups"])
-                    if (g.is_object() && json_string(g, "id") == id) def = g;
-                if (def.is_object()) {
-                    bool child_failed = false;
-                    if (def.contains("scope") && def["scope"].is_array())
-                        for (const auto& cv : def["scope"]) {
-                            if (!cv.is_string()) continue;
-                            const std::string child = cv.get<std::string>();
-                            if (has_agent_with(list_agents(), child)) continue;
-                            if (!pack_of.count(child)) {
-                                log()->warn("install group {}: child {} not found in any pack — skipping", id, child);
-                                continue;
-                            }
-                            try {
-                                if (!install_one_agent(child)) child_failed = true;
-                            } catch (const std::exception& e) {
-                                result.errors.push_back("auto-install child " + child + ": " + e.what());
-                                child_failed = true;
-                            }
-                        }
-                    if (child_failed)
-                        log()->warn("Group {}: some children failed to install — group may have incomplete scope", id);
-                    Json one = {{"version", pack_version(pack)}, {"groups", Json::array({def})}};
-                    install_package_groups(one);
-                    installed = has_agent_with(list_agents(), id);
-                    if (installed) {
-                        result.installed_groups.push_back(id);
-                        anything = true;
-                    }
-                }
-            }
+            if (can_install_library_item(id, true) && plan.pack_of.count(id))
+                installed = install_library_group(plan, id);
         } catch (const std::exception& e) {
-            result.errors.push_back("install group " + id + ": " + e.what());
+            plan.result.errors.push_back("install group " + id + ": " + e.what());
         }
-        if (lifted && !installed) put_back(id);
+        if (lifted && !installed) restore_library_tombstone(id);
     }
+}
 
-    for (const auto& add : group_additions) {
-        auto orch = get_agent(add.orch_id);
-        if (!orch || !orch->is_orchestrator) {
-            result.errors.push_back("orchestrateur introuvable: " + add.orch_id);
-            continue;
+// The agent standing for a library child: by its library id, else an unlinked agent of the
+// template's name (linked then), else installed from its pack.
+std::optional<std::string> AgentManager::library_child_agent(LibraryInstallPlan& plan, const std::string& child) {
+    std::optional<std::string> child_id;
+    for (const auto& a : list_agents())
+        if (a.library_id == child) {
+            child_id = a.id;
+            break;
         }
-        std::vector<std::string> children;
-        for (const auto& child : add.child_library_ids) {
-            std::optional<std::string> child_id;
-            for (const auto& a : list_agents())
-                if (a.library_id == child) {
-                    child_id = a.id;
-                    break;
-                }
-            if (!child_id) {
-                const std::string tname =
-                    normalized_name(library.contains(child) ? json_string(library[child], "name", child) : child);
-                for (const auto& a : list_agents())
-                    if (a.library_id.empty() && normalized_name(a.name) == tname) {
-                        child_id = a.id;
-                        const std::string aid = a.id;
-                        (void)edit_agents([&](std::vector<Agent>& agents) {
-                            for (auto& x : agents)
-                                if (x.id == aid) x.library_id = child;
-                            return true;
-                        });
-                        break;
+    if (!child_id) {
+        const std::string tname =
+            normalized_name(plan.library.contains(child) ? json_string(plan.library[child], "name", child) : child);
+        for (const auto& a : list_agents())
+            if (a.library_id.empty() && normalized_name(a.name) == tname) {
+                child_id = a.id;
+                const std::string aid = a.id;
+                (void)edit_agents([&](std::vector<Agent>& agents) {
+                    for (auto& x : agents)
+                        if (x.id == aid) x.library_id = child;
+                    return true;
+                });
+                break;
+            }
+    }
+    if (!child_id) {
+        if (!plan.pack_of.count(child)) {
+            plan.result.errors.push_back("child library_id inconnu: " + child);
+            return std::nullopt;
+        }
+        const bool lifted = lift_library_tombstone(child);
+        bool installed = false;
+        try {
+            installed = install_library_agent(plan, child);
+        } catch (const std::exception& e) {
+            plan.result.errors.push_back("install child " + child + ": " + e.what());
+        }
+        if (lifted && !installed) restore_library_tombstone(child);
+        if (!installed) return std::nullopt;
+        plan.result.installed_agents.push_back(child);
+        for (const auto& a : list_agents())
+            if (a.id == child || a.library_id == child) child_id = a.id;
+    }
+    return child_id;
+}
+
+void AgentManager::apply_library_group_addition(LibraryInstallPlan& plan, const LibraryGroupAddition& add) {
+    auto orch = get_agent(add.orch_id);
+    if (!orch || !orch->is_orchestrator) {
+        plan.result.errors.push_back("orchestrateur introuvable: " + add.orch_id);
+        return;
+    }
+    std::vector<std::string> children;
+    for (const auto& child : add.child_library_ids)
+        if (auto child_id = library_child_agent(plan, child)) children.push_back(*child_id);
+    (void)edit_agents([&](std::vector<Agent>& agents) {
+        bool changed = false;
+        for (auto& x : agents)
+            if (x.id == add.orch_id)
+                for (const auto& c : children)
+                    if (!contains(x.orchestrator_scope, c)) {
+                        x.orchestrator_scope.push_back(c);
+                        changed = true;
                     }
-            }
-            if (!child_id) {
-                if (!pack_of.count(child)) {
-                    result.errors.push_back("child library_id inconnu: " + child);
-                    continue;
-                }
-                const bool lifted = lift(child);
-                bool installed = false;
-                try {
-                    installed = install_one_agent(child);
-                } catch (const std::exception& e) {
-                    result.errors.push_back("install child " + child + ": " + e.what());
-                }
-                if (lifted && !installed) put_back(child);
-                if (!installed) continue;
-                result.installed_agents.push_back(child);
-                for (const auto& a : list_agents())
-                    if (a.id == child || a.library_id == child) child_id = a.id;
-            }
-            if (child_id) children.push_back(*child_id);
-        }
-        (void)edit_agents([&](std::vector<Agent>& agents) {
-            bool changed = false;
-            for (auto& x : agents)
-                if (x.id == add.orch_id)
-                    for (const auto& c : children)
-                        if (!contains(x.orchestrator_scope, c)) {
-                            x.orchestrator_scope.push_back(c);
-                            changed = true;
-                        }
-            return changed;
-        });
-    }
+        return changed;
+    });
+}
 
-    if (anything || !group_additions.empty()) {
-        if (auto saved = save(); !saved) result.errors.push_back(saved.error().message);
+LibraryInstallResult AgentManager::install_library_items(const std::vector<std::string>& library_ids,
+                                                         const std::vector<LibraryGroupAddition>& group_additions) {
+    auto held = lock();
+    LibraryInstallPlan plan;
+    Json data;
+    try {
+        data = library_with_packs(*this);
+    } catch (const std::exception& e) {
+        plan.result.errors.push_back(std::string("library load: ") + e.what());
+        return std::move(plan.result);
+    }
+    plan.library = data.is_object() ? data.value("library", Json::object()) : Json::object();
+    plan.packs = data.is_object() && data.contains("packages") && data["packages"].is_object() ? data["packages"]
+                                                                                               : Json::object();
+    index_library_packs(plan);
+    (void)removed_library_ids();
+
+    install_library_agent_items(plan, library_ids);
+    install_library_group_items(plan, library_ids);
+    for (const auto& add : group_additions) apply_library_group_addition(plan, add);
+
+    if (plan.anything || !group_additions.empty()) {
+        if (auto saved = save(); !saved) plan.result.errors.push_back(saved.error().message);
         after_change(std::nullopt);
         scan_and_persist_library();
     }
-    return result;
+    return std::move(plan.result);
 }
 
 bool AgentManager::scan_and_persist_library() {

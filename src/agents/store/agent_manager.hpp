@@ -251,6 +251,18 @@ private:
     void notify(const std::string& action, const Agent& agent) const;
     void after_change(const std::optional<std::string>& embed_agent_id) const;
 
+    // The steps of install_library_items (library_install.cpp).
+    struct LibraryInstallPlan;
+    void index_library_packs(LibraryInstallPlan& plan);
+    bool lift_library_tombstone(const std::string& id);
+    void restore_library_tombstone(const std::string& id);
+    bool install_library_agent(LibraryInstallPlan& plan, const std::string& id);
+    void install_library_agent_items(LibraryInstallPlan& plan, const std::vector<std::string>& library_ids);
+    bool install_library_group(LibraryInstallPlan& plan, const std::string& id);
+    void install_library_group_items(LibraryInstallPlan& plan, const std::vector<std::string>& library_ids);
+    std::optional<std::string> library_child_agent(LibraryInstallPlan& plan, const std::string& child);
+    void apply_library_group_addition(LibraryInstallPlan& plan, const LibraryGroupAddition& add);
+
     std::filesystem::path file_;
     AgentStoreOptions options_;
     AgentChatFn chat_;
