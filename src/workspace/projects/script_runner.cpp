@@ -241,6 +241,21 @@ const char* mode_name(ScriptMode m) {
     return "run";
 }
 
+// The script's metadata warnings; the interpreter is asked its version only when the metadata names one.
+std::vector<std::string> script_invocation_warnings(const Json& metadata, const std::string& interpreter) {
+    const bool needs =
+        metadata.is_object() && ((metadata.contains("requires_python") && metadata["requires_python"].is_string()) ||
+                                 (metadata.contains("tested_on") && !metadata["tested_on"].empty()));
+    return metadata_warnings(metadata, needs ? python_version(interpreter) : std::nullopt);
+}
+
+// Where a program of the command is: searched on the parent's PATH, or the path it names when executable.
+std::optional<fs::path> locate_script_program(const std::string& program, const std::optional<std::string>& search) {
+    if (program.find('/') == std::string::npos) return find_program(program, search);
+    if (::access(program.c_str(), X_OK) == 0) return fs::path(program);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t set_event_sink(ScriptEventSink sink) {
@@ -377,183 +392,208 @@ std::vector<std::string> ScriptRunner::command(const fs::path& script, ScriptMod
     return cmd;
 }
 
-ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const Json& inputs,
-                                  bool llm_access_granted) {
+// What one invocation has learned of its script before running it.
+struct ScriptRunner::Invocation {
+    Invocation(ScriptMode mode, const fs::path& script, const Json& inputs)
+        : mode(mode), script(script), inputs(inputs) {}
+
+    ScriptMode mode;
+    const fs::path& script;
+    const Json& inputs;
     MiniappSettings settings;
+    std::string interpreter;
+    std::string name;
     Json metadata = Json::object();
-    ScriptResult result;
+    bool trusted = false;
+    bool llm = false;
+    std::optional<fs::path> usage_file;
+    Environment parent;
+    Environment env;
+    fs::path cwd;
+    fs::path harness;
+    std::vector<std::string> cmd;
+    std::optional<std::string> search;
+};
+
+MiniappSettings ScriptRunner::invocation_settings() const {
+    MiniappSettings settings;
     try {
         settings = miniapp_settings(options_.settings ? options_.settings() : load_yaml_with_defaults("settings.yaml"));
     } catch (const std::exception& e) {
         log()->warn("Réglages mini-app illisibles: {}", e.what());
     }
-    const std::string interpreter = settings.python_executable;
-    auto timeout = std::chrono::milliseconds(static_cast<long long>(settings.run_timeout_s * 1000.0));
+    return settings;
+}
+
+// A script whose library signature fails, or that asks for a newer contract, does not run.
+std::optional<ScriptResult> ScriptRunner::invocation_refusal(const Invocation& run, const std::string& bytes) const {
+    const ScriptKeys keys = options_.script_keys ? options_.script_keys() : configured_script_keys();
+    if (!signature_holds(run.script, bytes, keys)) {
+        log()->warn("Script {} refusé : signature de la bibliothèque invalide", run.name);
+        ScriptResult result = failed("signature invalide — script library refuse");
+        result.warnings = script_invocation_warnings(run.metadata, run.interpreter);
+        return result;
+    }
+    const int contract = metadata_contract(run.metadata);
+    if (contract > SUPPORTED_CONTRACT) {
+        ScriptResult result = failed("contrat de script non supporte (v" + std::to_string(contract) + " > v" +
+                                     std::to_string(SUPPORTED_CONTRACT) + " — mettez a jour Orbelo)");
+        result.warnings = script_invocation_warnings(run.metadata, run.interpreter);
+        return result;
+    }
+    return std::nullopt;
+}
+
+// The child's environment: the parent's without its secrets, the limits of an untrusted
+// script, the model key it was granted, and the secrets it declares.
+Environment ScriptRunner::invocation_environment(const Invocation& run) const {
+    Environment env = scrub_environment(run.parent);
+    for (const char* withheld : CHILD_WITHHELD_VARIABLES) env.erase(withheld);
+    env["PYTHONIOENCODING"] = "utf-8";
+    env["PYTHONDONTWRITEBYTECODE"] = "1";
+    if (run.trusted) {
+        env["ORBELO_SCRIPT_TRUSTED"] = "1";
+    } else {
+        env["ORBELO_MINIAPP_RLIMIT_AS_MB"] = std::to_string(run.settings.max_memory_mb);
+        env["ORBELO_MINIAPP_RLIMIT_CPU_S"] = std::to_string(run.settings.max_cpu_s);
+        env["ORBELO_MINIAPP_RLIMIT_FSIZE_MB"] = std::to_string(run.settings.max_file_mb);
+    }
+    if (run.llm) {
+        std::optional<std::string> key =
+            options_.mistral_key ? options_.mistral_key() : get_api_key_manager().get_api_key("mistral");
+        if (key && !key->empty()) env["ORBELO_LLM_MISTRAL_API"] = *key;
+        if (run.usage_file) env["ORBELO_LLM_USAGE_FILE"] = run.usage_file->string();
+    }
+    for (const auto& id : metadata_texts(run.metadata, "secrets")) {
+        if (id.empty()) continue;
+        // A provider's key, or one only the shell that started the program holds, is the
+        // program's own: it goes with the model access the user agreed to, never through a
+        // bare declaration.
+        std::optional<std::string> value =
+            options_.secret ? options_.secret(id, run.llm) : get_api_key_manager().script_secret_for_run(id, run.llm);
+        if (value && !value->empty()) env[script_secret_variable(id)] = *value;
+    }
+    return env;
+}
+
+// The command line: the script's command inside the sandbox when it can be used, else under the supervisor.
+std::vector<std::string> ScriptRunner::invocation_argv(const Invocation& run) const {
+    const std::string sandbox = options_.sandbox ? *options_.sandbox : SANDBOX_PROGRAM;
+    if (!sandbox_usable(sandbox))
+        return supervised_command(run.interpreter, run.harness.parent_path() / "supervisor.py", run.cmd);
+    SandboxView view;
+    const fs::path root = options_.program_root ? *options_.program_root : project_root();
+    const fs::path data = options_.data_dir ? *options_.data_dir : resolve_data_dir();
+    view.data_dirs = data_folder_places(run.parent, root);
+    view.data_dirs.push_back(data);
+    view.data_dirs.push_back(per_system_data_dir());
+    view.hidden = options_.hidden_files ? options_.hidden_files() : std::vector<fs::path>{env_file_path()};
+    for (auto& file : tree_key_files(root)) view.hidden.push_back(std::move(file));
+    view.read_only = program_files(root, executable_path());
+    view.read_only.push_back(run.harness.parent_path());
+    view.needed = {run.cwd, run.harness.parent_path(), root, executable_path()};
+    for (const std::string& program : {run.interpreter, run.cmd.front()})
+        if (auto found = locate_script_program(program, run.search)) view.needed.push_back(*found);
+    if (run.usage_file) view.needed.push_back(run.usage_file->parent_path());
+    view.visible = visible_paths(data, run.script, run.inputs);
+    return sandbox_command(sandbox, view, run.cwd, run.cmd);
+}
+
+// Runs the command and reads its answer: the last result line of a run, the JSON of a description.
+ScriptResult ScriptRunner::run_invocation(Invocation& run, std::chrono::milliseconds timeout) {
+    ProcessOptions po;
+    // The harness keeps no tree of its own: the sandbox or the supervisor holds it, and
+    // outlives a script that ends its own process.
+    run.env["ORBELO_SUBREAPER"] = "0";
+    po.argv = invocation_argv(run);
+    po.env = run.env;
+    po.cwd = run.cwd;
+    po.private_files = true;  // what the script writes is the user's alone
+    po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
+    po.stderr_limit = SCRIPT_STDERR_LIMIT;
+    po.exit_drain = SCRIPT_EXIT_DRAIN;
+    // The child (bubblewrap or the supervisor) is the subreaper of the script's whole tree
+    // and goes with this thread; at a time-out every process below it is killed first.
+    po.subreaper = true;
+    std::string input;
+    std::optional<RunLines> lines;
+    if (run.mode == ScriptMode::run) {
+        po.stdin_mode = StdinMode::pipe;
+        input = dump_json(run.inputs, -1);
+        lines.emplace(current_event_sink());
+        po.on_stdout = [&lines](std::string_view chunk) { lines->feed(chunk); };
+    }
+    auto ran = run_process(po, input, timeout);
+    consume_usage_file(run.usage_file, run.name, options_.report_usage ? options_.report_usage : default_report_usage);
+    if (!ran) return failed("echec lancement: " + ran.error().message);
+    const int code = ran->term_signal ? -ran->term_signal : ran->exit_code;
+    // Bubblewrap and the supervisor end as the script's process did: a signal is 128
+    // plus its number.
+    int signal = ran->term_signal;
+    if (!signal && ran->exit_code > 128 && ran->exit_code <= 128 + 64) signal = ran->exit_code - 128;
+    std::string err = cut_stderr(ran->stderr_text, ran->stderr_truncated);
+    if (ran->output_exceeded) return failed("sortie trop volumineuse (plus de 5 Mio)", std::move(err));
+    if (ran->timed_out) return failed("timeout", run.mode == ScriptMode::run ? std::move(err) : std::string());
+    if (signal) return failed(interrupted_text(signal, run.settings), std::move(err));
+    if (run.mode == ScriptMode::run) {
+        lines->finish();
+        return interpret(lines->candidate(), code, std::move(err));
+    }
+    const std::string out = trim(sanitize_utf8(ran->stdout_text));
+    std::optional<Json> answer;
+    if (!out.empty())
+        if (auto parsed = parse_json(out)) answer = std::move(*parsed);
+    return interpret(answer, code, std::move(err));
+}
+
+ScriptResult ScriptRunner::invoke(ScriptMode mode, const fs::path& script, const Json& inputs,
+                                  bool llm_access_granted) {
+    Invocation run(mode, script, inputs);
+    run.settings = invocation_settings();
+    run.interpreter = run.settings.python_executable;
+    auto timeout = std::chrono::milliseconds(static_cast<long long>(run.settings.run_timeout_s * 1000.0));
     if (timeout_cap_ && *timeout_cap_ < timeout) timeout = *timeout_cap_;
-    const std::string name = script.filename().string();
+    run.name = script.filename().string();
 
     try {
         auto bytes = read_file(script);
         if (!bytes) return failed("script introuvable: " + reason_of(script));
-        metadata = parse_pep723_metadata(*bytes);
-        // The interpreter is asked its version only when the metadata names one.
-        const auto warnings = [&] {
-            const bool needs = metadata.is_object() &&
-                               ((metadata.contains("requires_python") && metadata["requires_python"].is_string()) ||
-                                (metadata.contains("tested_on") && !metadata["tested_on"].empty()));
-            return metadata_warnings(metadata, needs ? python_version(interpreter) : std::nullopt);
-        };
+        run.metadata = parse_pep723_metadata(*bytes);
+        if (auto refused = invocation_refusal(run, *bytes)) return std::move(*refused);
 
-        const ScriptKeys keys = options_.script_keys ? options_.script_keys() : configured_script_keys();
-        if (!signature_holds(script, *bytes, keys)) {
-            log()->warn("Script {} refusé : signature de la bibliothèque invalide", name);
-            result = failed("signature invalide — script library refuse");
-            result.warnings = warnings();
-            return result;
-        }
-        const int contract = metadata_contract(metadata);
-        if (contract > SUPPORTED_CONTRACT) {
-            result = failed("contrat de script non supporte (v" + std::to_string(contract) + " > v" +
-                            std::to_string(SUPPORTED_CONTRACT) + " — mettez a jour Orbelo)");
-            result.warnings = warnings();
-            return result;
-        }
-
-        const bool trusted = is_trusted(script, options_.trusted_dir);
-        const bool declared_llm = metadata_llm_access(metadata);
-        const bool llm = declared_llm && (trusted || llm_access_granted);
-        if (declared_llm && !llm)
+        run.trusted = is_trusted(script, options_.trusted_dir);
+        const bool declared_llm = metadata_llm_access(run.metadata);
+        run.llm = declared_llm && (run.trusted || llm_access_granted);
+        if (declared_llm && !run.llm)
             log()->warn(
                 "Script {} declare llm_access=true sans consentement (llm_access_granted "
                 "absent/False) : "
                 "cle LLM non injectee",
-                name);
-        std::optional<fs::path> usage_file;
-        if (llm) usage_file = make_usage_file();
+                run.name);
+        if (run.llm) run.usage_file = make_usage_file();
 
-        const Environment parent = options_.environment ? options_.environment() : current_environment();
-        Environment env = scrub_environment(parent);
-        for (const char* withheld : CHILD_WITHHELD_VARIABLES) env.erase(withheld);
-        env["PYTHONIOENCODING"] = "utf-8";
-        env["PYTHONDONTWRITEBYTECODE"] = "1";
-        if (trusted) {
-            env["ORBELO_SCRIPT_TRUSTED"] = "1";
-        } else {
-            env["ORBELO_MINIAPP_RLIMIT_AS_MB"] = std::to_string(settings.max_memory_mb);
-            env["ORBELO_MINIAPP_RLIMIT_CPU_S"] = std::to_string(settings.max_cpu_s);
-            env["ORBELO_MINIAPP_RLIMIT_FSIZE_MB"] = std::to_string(settings.max_file_mb);
-        }
-        if (llm) {
-            std::optional<std::string> key =
-                options_.mistral_key ? options_.mistral_key() : get_api_key_manager().get_api_key("mistral");
-            if (key && !key->empty()) env["ORBELO_LLM_MISTRAL_API"] = *key;
-            if (usage_file) env["ORBELO_LLM_USAGE_FILE"] = usage_file->string();
-        }
-        for (const auto& id : metadata_texts(metadata, "secrets")) {
-            if (id.empty()) continue;
-            // A provider's key, or one only the shell that started the program holds, is the
-            // program's own: it goes with the model access the user agreed to, never through a
-            // bare declaration.
-            std::optional<std::string> value =
-                options_.secret ? options_.secret(id, llm) : get_api_key_manager().script_secret_for_run(id, llm);
-            if (value && !value->empty()) env[script_secret_variable(id)] = *value;
-        }
-
-        ProcessOptions po;
-        const fs::path cwd = options_.working_dir ? *options_.working_dir : project_root();
-        const fs::path harness = options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
-        std::vector<std::string> cmd = command(script, mode, metadata, interpreter, parent);
-        std::optional<std::string> search;
-        if (auto it = parent.find("PATH"); it != parent.end()) search = it->second;
+        run.parent = options_.environment ? options_.environment() : current_environment();
+        run.env = invocation_environment(run);
+        run.cwd = options_.working_dir ? *options_.working_dir : project_root();
+        run.harness = options_.harness ? *options_.harness : python_modules_dir() / "harness.py";
+        run.cmd = command(script, mode, run.metadata, run.interpreter, run.parent);
+        if (auto it = run.parent.find("PATH"); it != run.parent.end()) run.search = it->second;
         // A program that cannot start is told as such, not as the end of its sandbox.
-        auto located = [&search](const std::string& program) -> std::optional<fs::path> {
-            if (program.find('/') == std::string::npos) return find_program(program, search);
-            if (::access(program.c_str(), X_OK) == 0) return fs::path(program);
-            return std::nullopt;
-        };
-        for (const std::string& program : {cmd.front(), interpreter})
-            if (!located(program)) {
-                consume_usage_file(usage_file, name,
+        for (const std::string& program : {run.cmd.front(), run.interpreter})
+            if (!locate_script_program(program, run.search)) {
+                consume_usage_file(run.usage_file, run.name,
                                    options_.report_usage ? options_.report_usage : default_report_usage);
-                result = failed("echec lancement: Programme introuvable : " + program);
-                result.warnings = warnings();
+                ScriptResult result = failed("echec lancement: Programme introuvable : " + program);
+                result.warnings = script_invocation_warnings(run.metadata, run.interpreter);
                 return result;
             }
-        const std::string sandbox = options_.sandbox ? *options_.sandbox : SANDBOX_PROGRAM;
-        // The harness keeps no tree of its own: the sandbox or the supervisor holds it, and
-        // outlives a script that ends its own process.
-        env["ORBELO_SUBREAPER"] = "0";
-        if (sandbox_usable(sandbox)) {
-            SandboxView view;
-            const fs::path root = options_.program_root ? *options_.program_root : project_root();
-            const fs::path data = options_.data_dir ? *options_.data_dir : resolve_data_dir();
-            view.data_dirs = data_folder_places(parent, root);
-            view.data_dirs.push_back(data);
-            view.data_dirs.push_back(per_system_data_dir());
-            view.hidden = options_.hidden_files ? options_.hidden_files() : std::vector<fs::path>{env_file_path()};
-            for (auto& file : tree_key_files(root)) view.hidden.push_back(std::move(file));
-            view.read_only = program_files(root, executable_path());
-            view.read_only.push_back(harness.parent_path());
-            view.needed = {cwd, harness.parent_path(), root, executable_path()};
-            for (const std::string& program : {interpreter, cmd.front()})
-                if (auto found = located(program)) view.needed.push_back(*found);
-            if (usage_file) view.needed.push_back(usage_file->parent_path());
-            view.visible = visible_paths(data, script, inputs);
-            po.argv = sandbox_command(sandbox, view, cwd, cmd);
-        } else {
-            po.argv = supervised_command(interpreter, harness.parent_path() / "supervisor.py", cmd);
-        }
-        po.env = env;
-        po.cwd = cwd;
-        po.private_files = true;  // what the script writes is the user's alone
-        po.stdout_limit = SCRIPT_OUTPUT_LIMIT;
-        po.stderr_limit = SCRIPT_STDERR_LIMIT;
-        po.exit_drain = SCRIPT_EXIT_DRAIN;
-        // The child (bubblewrap or the supervisor) is the subreaper of the script's whole tree
-        // and goes with this thread; at a time-out every process below it is killed first.
-        po.subreaper = true;
-        std::string input;
-        std::optional<RunLines> lines;
-        if (mode == ScriptMode::run) {
-            po.stdin_mode = StdinMode::pipe;
-            input = dump_json(inputs, -1);
-            lines.emplace(current_event_sink());
-            po.on_stdout = [&lines](std::string_view chunk) { lines->feed(chunk); };
-        }
-        auto ran = run_process(po, input, timeout);
-        consume_usage_file(usage_file, name, options_.report_usage ? options_.report_usage : default_report_usage);
-        if (!ran) {
-            result = failed("echec lancement: " + ran.error().message);
-        } else {
-            const int code = ran->term_signal ? -ran->term_signal : ran->exit_code;
-            // Bubblewrap and the supervisor end as the script's process did: a signal is 128
-            // plus its number.
-            int signal = ran->term_signal;
-            if (!signal && ran->exit_code > 128 && ran->exit_code <= 128 + 64) signal = ran->exit_code - 128;
-            std::string err = cut_stderr(ran->stderr_text, ran->stderr_truncated);
-            if (ran->output_exceeded) {
-                result = failed("sortie trop volumineuse (plus de 5 Mio)", std::move(err));
-            } else if (ran->timed_out) {
-                result = failed("timeout", mode == ScriptMode::run ? std::move(err) : std::string());
-            } else if (signal) {
-                result = failed(interrupted_text(signal, settings), std::move(err));
-            } else if (mode == ScriptMode::run) {
-                lines->finish();
-                result = interpret(lines->candidate(), code, std::move(err));
-            } else {
-                const std::string out = trim(sanitize_utf8(ran->stdout_text));
-                std::optional<Json> answer;
-                if (!out.empty())
-                    if (auto parsed = parse_json(out)) answer = std::move(*parsed);
-                result = interpret(answer, code, std::move(err));
-            }
-        }
-        result.warnings = warnings();
+        ScriptResult result = run_invocation(run, timeout);
+        result.warnings = script_invocation_warnings(run.metadata, run.interpreter);
         return result;
     } catch (const std::exception& e) {
-        log()->warn("Exécution du script {} en échec: {}", name, e.what());
-        result = failed("echec lancement: " + std::string(e.what()));
-        result.warnings = metadata_warnings(metadata, std::nullopt);
+        log()->warn("Exécution du script {} en échec: {}", run.name, e.what());
+        ScriptResult result = failed("echec lancement: " + std::string(e.what()));
+        result.warnings = metadata_warnings(run.metadata, std::nullopt);
         return result;
     }
 }

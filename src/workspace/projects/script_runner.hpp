@@ -22,6 +22,8 @@ namespace orbelo::workspace {
 
 namespace fs = std::filesystem;
 
+struct MiniappSettings;
+
 inline constexpr std::size_t SCRIPT_OUTPUT_LIMIT = 5242880;  // bytes of standard output
 inline constexpr std::size_t SCRIPT_STDERR_LIMIT = 8192;     // bytes of standard error kept
 inline constexpr const char* STDERR_CUT_MARKER = "\n[...tronque...]";
@@ -114,6 +116,13 @@ public:
 
 private:
     ScriptResult invoke(ScriptMode mode, const fs::path& script, const Json& inputs, bool llm_access_granted);
+    // The steps of an invocation.
+    struct Invocation;
+    MiniappSettings invocation_settings() const;
+    std::optional<ScriptResult> invocation_refusal(const Invocation& run, const std::string& bytes) const;
+    Environment invocation_environment(const Invocation& run) const;
+    std::vector<std::string> invocation_argv(const Invocation& run) const;
+    ScriptResult run_invocation(Invocation& run, std::chrono::milliseconds timeout);
     ScriptRunnerOptions options_;
     std::optional<std::chrono::milliseconds> timeout_cap_;
 };
