@@ -437,119 +437,147 @@ const std::vector<std::pair<std::string, std::string>>& comparable_fields() {
 
 }  // namespace
 
-LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data, const std::set<std::string>& removed,
-                                    bool apply_adoptions) {
-    LibraryScanResult result;
-    const Json empty = Json::object();
-    const Json& library =
-        (data.is_object() && data.contains("library") && data["library"].is_object()) ? data["library"] : empty;
-    auto has_template = [&](const std::string& id) {
-        auto it = library.find(id);
-        return it != library.end() && it->is_object();
-    };
+namespace {
 
-    auto active_with_library_id = [&](const std::string& lid) {
-        std::vector<Agent*> out;
-        for (auto& a : agents)
-            if (!a.archived && !a.library_id.empty() && a.library_id == lid) out.push_back(&a);
-        return out;
-    };
-    auto unlinked_named = [&](const std::string& name) -> Agent* {
-        const std::string key = normalized_name(name);
-        for (auto& a : agents)
-            if (!a.archived && a.library_id.empty() && normalized_name(a.name) == key) return &a;
-        return nullptr;
-    };
-    auto find_any = [&](const std::string& id) -> const Agent* {
-        for (const auto& a : agents)
-            if (a.id == id) return &a;
-        return nullptr;
-    };
+// What one library scan reads and fills.
+struct LibraryScan {
+    std::vector<Agent>& agents;
+    const Json& library;
+    const std::set<std::string>& removed;
+    bool apply_adoptions;
+    LibraryScanResult& result;
+};
 
-    const Json& packs =
-        (data.is_object() && data.contains("packages") && data["packages"].is_object()) ? data["packages"] : empty;
-    for (const char* pack_name : {"base", "starter"}) {
-        auto pit = packs.find(pack_name);
-        if (pit == packs.end() || !pit->is_object()) continue;
-        const Json& pack = *pit;
-        const int pack_version = int_or(pack, "version", 1);
-        result.library_versions.emplace_back(pack_name, pack_version);
+bool library_scan_has_template(const LibraryScan& scan, const std::string& id) {
+    auto it = scan.library.find(id);
+    return it != scan.library.end() && it->is_object();
+}
 
-        if (auto ids = pack.find("agents"); ids != pack.end() && ids->is_array()) {
-            for (const auto& idv : *ids) {
-                if (!idv.is_string()) continue;
-                const std::string id = idv.get<std::string>();
-                if (!active_with_library_id(id).empty() || removed.count(id) || !has_template(id)) continue;
-                const Json& tpl = library[id];
-                const std::string name = json_string(tpl, "name", id);
-                if (unlinked_named(name)) continue;
-                result.new_items.push_back(
-                    {id, "agent", name, json_string(tpl, "description"), pack_name, pack_version});
-            }
-        }
+std::vector<Agent*> library_scan_linked(const LibraryScan& scan, const std::string& lid) {
+    std::vector<Agent*> out;
+    for (auto& a : scan.agents)
+        if (!a.archived && !a.library_id.empty() && a.library_id == lid) out.push_back(&a);
+    return out;
+}
 
-        auto groups = pack.find("groups");
-        if (groups == pack.end() || !groups->is_array()) continue;
-        for (const auto& def : *groups) {
-            if (!def.is_object()) continue;
-            const std::string gid = json_string(def, "id");
-            if (gid.empty() || removed.count(gid)) continue;
-            const std::string gname = json_string(def, "name", gid);
-            Agent* match = nullptr;
-            if (auto linked = active_with_library_id(gid); !linked.empty()) match = linked.front();
-            if (!match && json_string(def, "orchestrator_mode") == "global")
-                for (auto& a : agents)
-                    if (!a.archived && a.is_orchestrator && a.orchestrator_mode == "global") {
-                        match = &a;
-                        break;
-                    }
-            if (!match) {
-                const std::string key = normalized_name(gname);
-                for (auto& a : agents)
-                    if (!a.archived && a.is_orchestrator && a.library_id.empty() && a.source == "library" &&
-                        normalized_name(a.name) == key) {
-                        match = &a;
-                        if (apply_adoptions) {
-                            a.library_id = gid;
-                            a.library_version = pack_version;
-                            a.library_prompt_hash = compute_prompt_hash(json_string(def, "system_prompt"));
-                            log()->info("Legacy adoption: '{}' ({}) -> library_id='{}'", a.id, a.name, gid);
-                            result.legacy_adoptions.push_back(a.id);
-                        }
-                        break;
-                    }
-            }
-            if (!match) {
-                result.new_items.push_back(
-                    {gid, "group", gname, json_string(def, "description"), pack_name, pack_version});
-                continue;
-            }
-            Json missing = Json::array();
-            if (auto scope = def.find("scope"); scope != def.end() && scope->is_array()) {
-                for (const auto& cv : *scope) {
-                    if (!cv.is_string()) continue;
-                    const std::string child = cv.get<std::string>();
-                    bool present = false;
-                    for (const auto& sid : match->orchestrator_scope)
-                        if (const Agent* s = find_any(sid); s && s->library_id == child) present = true;
-                    if (present || removed.count(child) || contains(match->removed_children, child) ||
-                        !has_template(child))
-                        continue;
-                    const Json& tpl = library[child];
-                    missing.push_back({{"library_id", child},
-                                       {"name", json_string(tpl, "name", child)},
-                                       {"description", json_string(tpl, "description")}});
-                }
-            }
-            if (!missing.empty()) result.group_additions.push_back({match->id, gid, match->name, missing});
-        }
+Agent* library_scan_unlinked_named(const LibraryScan& scan, const std::string& name) {
+    const std::string key = normalized_name(name);
+    for (auto& a : scan.agents)
+        if (!a.archived && a.library_id.empty() && normalized_name(a.name) == key) return &a;
+    return nullptr;
+}
+
+const Agent* library_scan_find(const LibraryScan& scan, const std::string& id) {
+    for (const auto& a : scan.agents)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+
+// The pack's agents installed under no form: neither linked nor an unlinked agent of their name.
+void library_scan_pack_agents(LibraryScan& scan, const Json& pack, const char* pack_name, int pack_version) {
+    auto ids = pack.find("agents");
+    if (ids == pack.end() || !ids->is_array()) return;
+    for (const auto& idv : *ids) {
+        if (!idv.is_string()) continue;
+        const std::string id = idv.get<std::string>();
+        if (!library_scan_linked(scan, id).empty() || scan.removed.count(id) || !library_scan_has_template(scan, id))
+            continue;
+        const Json& tpl = scan.library[id];
+        const std::string name = json_string(tpl, "name", id);
+        if (library_scan_unlinked_named(scan, name)) continue;
+        scan.result.new_items.push_back({id, "agent", name, json_string(tpl, "description"), pack_name, pack_version});
     }
+}
 
-    // Update conflicts: customised agents whose template moved on.
-    for (const auto& a : agents) {
+// The installed group standing for a pack's group: linked, the global router for a global
+// one, else a legacy library group of its name (adopted when asked).
+Agent* library_scan_group_match(LibraryScan& scan, const Json& def, const std::string& gid, const std::string& gname,
+                                int pack_version) {
+    Agent* match = nullptr;
+    if (auto linked = library_scan_linked(scan, gid); !linked.empty()) match = linked.front();
+    if (!match && json_string(def, "orchestrator_mode") == "global")
+        for (auto& a : scan.agents)
+            if (!a.archived && a.is_orchestrator && a.orchestrator_mode == "global") {
+                match = &a;
+                break;
+            }
+    if (match) return match;
+    const std::string key = normalized_name(gname);
+    for (auto& a : scan.agents)
+        if (!a.archived && a.is_orchestrator && a.library_id.empty() && a.source == "library" &&
+            normalized_name(a.name) == key) {
+            if (scan.apply_adoptions) {
+                a.library_id = gid;
+                a.library_version = pack_version;
+                a.library_prompt_hash = compute_prompt_hash(json_string(def, "system_prompt"));
+                log()->info("Legacy adoption: '{}' ({}) -> library_id='{}'", a.id, a.name, gid);
+                scan.result.legacy_adoptions.push_back(a.id);
+            }
+            return &a;
+        }
+    return nullptr;
+}
+
+// The members of the group's definition its installed copy lacks and was never told to drop.
+Json library_scan_missing_children(const LibraryScan& scan, const Json& def, const Agent& match) {
+    Json missing = Json::array();
+    auto scope = def.find("scope");
+    if (scope == def.end() || !scope->is_array()) return missing;
+    for (const auto& cv : *scope) {
+        if (!cv.is_string()) continue;
+        const std::string child = cv.get<std::string>();
+        bool present = false;
+        for (const auto& sid : match.orchestrator_scope)
+            if (const Agent* s = library_scan_find(scan, sid); s && s->library_id == child) present = true;
+        if (present || scan.removed.count(child) || contains(match.removed_children, child) ||
+            !library_scan_has_template(scan, child))
+            continue;
+        const Json& tpl = scan.library[child];
+        missing.push_back({{"library_id", child},
+                           {"name", json_string(tpl, "name", child)},
+                           {"description", json_string(tpl, "description")}});
+    }
+    return missing;
+}
+
+void library_scan_pack_groups(LibraryScan& scan, const Json& pack, const char* pack_name, int pack_version) {
+    auto groups = pack.find("groups");
+    if (groups == pack.end() || !groups->is_array()) return;
+    for (const auto& def : *groups) {
+        if (!def.is_object()) continue;
+        const std::string gid = json_string(def, "id");
+        if (gid.empty() || scan.removed.count(gid)) continue;
+        const std::string gname = json_string(def, "name", gid);
+        Agent* match = library_scan_group_match(scan, def, gid, gname, pack_version);
+        if (!match) {
+            scan.result.new_items.push_back(
+                {gid, "group", gname, json_string(def, "description"), pack_name, pack_version});
+            continue;
+        }
+        Json missing = library_scan_missing_children(scan, def, *match);
+        if (!missing.empty()) scan.result.group_additions.push_back({match->id, gid, match->name, missing});
+    }
+}
+
+// The agent's value of a compared template field, as the template writes it.
+std::string library_scan_current_field(const Agent& a, const std::string& key) {
+    if (key == "system_prompt") return a.system_prompt;
+    if (key == "description") return a.description;
+    if (key == "output_mode") return a.output_mode;
+    if (key == "llm_tier") return a.llm_tier;
+    if (key == "requires_voice") return a.requires_voice ? "True" : "False";
+    if (key == "capture_selection") return a.capture_selection ? "True" : "False";
+    if (key == "capture_window") return a.capture_window ? "True" : "False";
+    if (key == "web_search_enabled") return a.web_search_enabled ? "True" : "False";
+    return {};
+}
+
+// Update conflicts: customised agents whose template moved on.
+void library_scan_update_conflicts(LibraryScan& scan) {
+    for (const auto& a : scan.agents) {
         if (a.archived || a.source != "library" || a.library_id.empty()) continue;
-        auto tit = library.find(a.library_id);
-        if (tit == library.end() || !tit->is_object()) continue;
+        auto tit = scan.library.find(a.library_id);
+        if (tit == scan.library.end() || !tit->is_object()) continue;
         const Json& tpl = *tit;
         const int latest = int_or(tpl, "version", 1);
         const int current = a.library_version == 0 ? 1 : a.library_version;
@@ -560,33 +588,19 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
         for (const auto& [key, label] : comparable_fields()) {
             auto lv = tpl.find(key);
             if (lv == tpl.end() || lv->is_null()) continue;
-            std::string cur;
-            if (key == "system_prompt")
-                cur = a.system_prompt;
-            else if (key == "description")
-                cur = a.description;
-            else if (key == "output_mode")
-                cur = a.output_mode;
-            else if (key == "llm_tier")
-                cur = a.llm_tier;
-            else if (key == "requires_voice")
-                cur = a.requires_voice ? "True" : "False";
-            else if (key == "capture_selection")
-                cur = a.capture_selection ? "True" : "False";
-            else if (key == "capture_window")
-                cur = a.capture_window ? "True" : "False";
-            else if (key == "web_search_enabled")
-                cur = a.web_search_enabled ? "True" : "False";
+            const std::string cur = library_scan_current_field(a, key);
             const std::string lib = value_text(*lv);
             if (trim(cur) != trim(lib)) c.diff_fields.push_back({label, cur, lib});
         }
-        if (!c.diff_fields.empty()) result.update_conflicts.push_back(std::move(c));
+        if (!c.diff_fields.empty()) scan.result.update_conflicts.push_back(std::move(c));
     }
+}
 
-    // Weak duplicates: groups sharing a name.
+// Weak duplicates: groups sharing a name.
+void library_scan_weak_duplicates(LibraryScan& scan) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Agent*>> by_name;
-    for (const auto& a : agents) {
+    for (const auto& a : scan.agents) {
         if (a.archived || !a.is_orchestrator || a.orchestrator_mode == "global") continue;
         const std::string key = normalized_name(a.name);
         if (!by_name.count(key)) order.push_back(key);
@@ -610,8 +624,33 @@ LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data
                                     {"source", a->source},
                                     {"library_id", a->library_id}});
         }
-        result.weak_duplicates.push_back(std::move(d));
+        scan.result.weak_duplicates.push_back(std::move(d));
     }
+}
+
+}  // namespace
+
+LibraryScanResult scan_library_diff(std::vector<Agent>& agents, const Json& data, const std::set<std::string>& removed,
+                                    bool apply_adoptions) {
+    LibraryScanResult result;
+    const Json empty = Json::object();
+    const Json& library =
+        (data.is_object() && data.contains("library") && data["library"].is_object()) ? data["library"] : empty;
+    LibraryScan scan{agents, library, removed, apply_adoptions, result};
+
+    const Json& packs =
+        (data.is_object() && data.contains("packages") && data["packages"].is_object()) ? data["packages"] : empty;
+    for (const char* pack_name : {"base", "starter"}) {
+        auto pit = packs.find(pack_name);
+        if (pit == packs.end() || !pit->is_object()) continue;
+        const Json& pack = *pit;
+        const int pack_version = int_or(pack, "version", 1);
+        result.library_versions.emplace_back(pack_name, pack_version);
+        library_scan_pack_agents(scan, pack, pack_name, pack_version);
+        library_scan_pack_groups(scan, pack, pack_name, pack_version);
+    }
+    library_scan_update_conflicts(scan);
+    library_scan_weak_duplicates(scan);
     return result;
 }
 
