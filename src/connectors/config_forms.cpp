@@ -320,6 +320,198 @@ std::optional<Json> get_config_schema(const MCPRegistry& registry, ApiKeyManager
     return answer;
 }
 
+namespace {
+
+// A field bound to a variable or a flag: it becomes a parameter of this connector only.
+struct ConfigFormParam {
+    const ConfigField* field;
+    std::string value;
+};
+
+// A configuration form read and checked, before anything is written.
+struct ConfigFormChanges {
+    Json values;                                                // what is left: the user's own configuration
+    std::vector<std::pair<std::string, std::string>> api_keys;  // provider, key
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> folders;
+    std::optional<std::string> command, description;
+    std::optional<std::vector<std::string>> args;
+    std::vector<ConfigFormParam> params;
+    std::vector<std::string> key_vars;
+};
+
+Status config_form_take_api_keys(const MCPConfig& record, const ConfigSchema* schema, ConfigFormChanges& changes) {
+    Json& values = changes.values;
+    bool api_key_injected = false;
+    if (schema)
+        for (const auto& f : schema->fields)
+            if (f.id == "api_key" && f.args_inject) api_key_injected = true;
+    if (!api_key_injected && values.contains("api_key")) {
+        auto key = text_value(values, "api_key");
+        if (!key) return tl::unexpected(key.error());
+        if (!key->empty()) changes.api_keys.emplace_back(api_key_provider_of(record), *key);
+        values.erase("api_key");
+    }
+    if (schema)
+        for (const auto& f : schema->fields) {
+            if (f.type != "api_key_link" || !f.provider || f.provider->empty() || !values.contains(f.id)) continue;
+            const Json& v = values[f.id];
+            if (v.is_string() && !v.get<std::string>().empty())
+                changes.api_keys.emplace_back(*f.provider, v.get<std::string>());
+            values.erase(f.id);
+        }
+    return {};
+}
+
+Status config_form_take_category(ConfigFormChanges& changes) {
+    Json& values = changes.values;
+    if (!values.contains("category")) return {};
+    auto c = text_value(values, "category");
+    if (!c) return tl::unexpected(c.error());
+    if (!c->empty() && !parse_category(*c)) return tl::unexpected(invalid("Champ category: valeur invalide"));
+    if (!c->empty()) changes.category = *c;
+    values.erase("category");
+    return {};
+}
+
+Status config_form_take_folders(const MCPConfig& record, ConfigFormChanges& changes) {
+    Json& values = changes.values;
+    if (record.id != FILESYSTEM_MCP_ID || !values.contains("folders")) return {};
+    const Json& v = values["folders"];
+    if (v.is_string()) {
+        changes.folders = non_empty_lines(v.get<std::string>());
+    } else if (v.is_array()) {
+        changes.folders.emplace();
+        for (const auto& item : v) {
+            if (!item.is_string()) return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
+            std::string line = trim(item.get<std::string>());
+            if (!line.empty()) changes.folders->push_back(line);
+        }
+    } else if (!v.is_null()) {
+        return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
+    }
+    values.erase("folders");
+    return {};
+}
+
+// Command, arguments and description: a connector of the user's own only.
+Status config_form_take_command(const MCPConfig& record, ConfigFormChanges& changes) {
+    Json& values = changes.values;
+    if (record.builtin) return {};
+    if (values.contains("command")) {
+        auto c = text_value(values, "command");
+        if (!c) return tl::unexpected(c.error());
+        changes.command = trim(*c);
+        values.erase("command");
+    }
+    if (values.contains("args")) {
+        const Json& v = values["args"];
+        if (v.is_string()) {
+            changes.args = non_empty_lines(v.get<std::string>());
+        } else if (v.is_array()) {
+            changes.args.emplace();
+            for (const auto& item : v) {
+                if (!item.is_string()) return tl::unexpected(invalid("Champ args: valeur texte attendue"));
+                changes.args->push_back(item.get<std::string>());
+            }
+        } else if (!v.is_null()) {
+            return tl::unexpected(invalid("Champ args: valeur texte attendue"));
+        }
+        values.erase("args");
+    }
+    if (values.contains("description")) {
+        auto d = text_value(values, "description");
+        if (!d) return tl::unexpected(d.error());
+        changes.description = *d;
+        values.erase("description");
+    }
+    return {};
+}
+
+// Fields bound to a variable or a flag become parameters of this connector only.
+Status config_form_take_params(const ConfigSchema* schema, ConfigFormChanges& changes) {
+    Json& values = changes.values;
+    if (!schema) return {};
+    for (const auto& f : schema->fields) {
+        bool by_env = f.env_var && !f.env_var->empty();
+        bool by_flag = !by_env && f.args_inject && !f.args_inject->empty();
+        if ((!by_env && !by_flag) || !values.contains(f.id)) continue;
+        const Json& v = values[f.id];
+        std::string text = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+        if (by_env) {
+            if (std::string reason = check_env_value(text); !reason.empty())
+                return tl::unexpected(invalid("Champ " + f.id + ": " + reason));
+        }
+        values.erase(f.id);
+        if (!text.empty()) changes.params.push_back({&f, std::move(text)});
+    }
+    return {};
+}
+
+// A provider the key store does not know yet is registered (the connector's own key), so
+// the whole form is saved; its variable reaches the connector's process only.
+Status config_form_save_keys(ApiKeyManager& keys, const MCPConfig& record, ConfigFormChanges& changes) {
+    for (const auto& [provider, key] : changes.api_keys) {
+        auto p = ensure_key_provider(keys, provider, record.name);
+        if (!p) return tl::unexpected(p.error());
+        if (auto st = keys.save_api_key(p->id, key); !st) return tl::unexpected(st.error());
+        changes.key_vars.push_back(p->env_var);
+    }
+    return {};
+}
+
+void config_form_apply_params(MCPConfig& r, const std::vector<ConfigFormParam>& params) {
+    for (const auto& pv : params) {
+        const ConfigField& f = *pv.field;
+        bool by_env = f.env_var && !f.env_var->empty();
+        auto it = std::find_if(r.custom_params.begin(), r.custom_params.end(), [&](const CustomParam& p) {
+            return by_env ? p.env_var == *f.env_var
+                          : p.env_var.empty() && p.args_inject && *p.args_inject == *f.args_inject;
+        });
+        if (it == r.custom_params.end()) {
+            CustomParam p;
+            p.id = new_uuid4();
+            p.env_var = by_env ? *f.env_var : std::string();
+            if (!by_env) p.args_inject = f.args_inject;
+            p.label = f.label;
+            p.param_type = f.type == "password" ? "password" : "text";
+            r.custom_params.push_back(std::move(p));
+            it = r.custom_params.end() - 1;
+        }
+        // The registry encrypts a new password value when it saves.
+        it->value = pv.value;
+        it->encrypted = false;
+    }
+}
+
+void config_form_apply(MCPConfig& r, const ConfigFormChanges& changes) {
+    if (changes.category) r.categories = {*changes.category};
+    if (changes.folders) {
+        std::vector<std::string> next;
+        if (r.args.size() >= 2)
+            next.assign(r.args.begin(), r.args.begin() + 2);
+        else
+            next = {"-y", FILESYSTEM_PACKAGE};
+        next.insert(next.end(), changes.folders->begin(), changes.folders->end());
+        r.args = std::move(next);
+    }
+    if (changes.command) r.command = *changes.command;
+    if (changes.args) r.args = *changes.args;
+    if (changes.description) r.description = *changes.description;
+    for (const auto& var : changes.key_vars) {
+        const std::string ref = "${" + var + "}";
+        bool referenced = false;
+        for (auto it = r.env.begin(); it != r.env.end(); ++it)
+            if (it->is_string() && it->get<std::string>().find(ref) != std::string::npos) referenced = true;
+        if (!referenced) r.env[var] = ref;
+    }
+    config_form_apply_params(r, changes.params);
+    if (!r.user_config.is_object()) r.user_config = Json::object();
+    for (auto it = changes.values.begin(); it != changes.values.end(); ++it) r.user_config[it.key()] = it.value();
+}
+
+}  // namespace
+
 Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std::string& mcp_id, Json values) {
     auto found = registry.get_mcp(mcp_id);
     if (!found) return false;
@@ -328,167 +520,24 @@ Result<bool> apply_config(MCPRegistry& registry, ApiKeyManager& keys, const std:
     if (auto [ok, message] = _validate_config_values(record, values); !ok) return tl::unexpected(invalid(message));
 
     // Every value is read and checked before anything is written.
-    std::vector<std::pair<std::string, std::string>> api_keys;  // provider, key
+    ConfigFormChanges changes;
+    changes.values = std::move(values);
     const ConfigSchema* schema = record.config_schema ? &*record.config_schema : nullptr;
-    bool api_key_injected = false;
-    if (schema)
-        for (const auto& f : schema->fields)
-            if (f.id == "api_key" && f.args_inject) api_key_injected = true;
-    if (!api_key_injected && values.contains("api_key")) {
-        auto key = text_value(values, "api_key");
-        if (!key) return tl::unexpected(key.error());
-        if (!key->empty()) api_keys.emplace_back(api_key_provider_of(record), *key);
-        values.erase("api_key");
-    }
-    if (schema)
-        for (const auto& f : schema->fields) {
-            if (f.type != "api_key_link" || !f.provider || f.provider->empty() || !values.contains(f.id)) continue;
-            const Json& v = values[f.id];
-            if (v.is_string() && !v.get<std::string>().empty())
-                api_keys.emplace_back(*f.provider, v.get<std::string>());
-            values.erase(f.id);
-        }
-
-    std::optional<std::string> category;
-    if (values.contains("category")) {
-        auto c = text_value(values, "category");
-        if (!c) return tl::unexpected(c.error());
-        if (!c->empty() && !parse_category(*c)) return tl::unexpected(invalid("Champ category: valeur invalide"));
-        if (!c->empty()) category = *c;
-        values.erase("category");
-    }
-
-    std::optional<std::vector<std::string>> folders;
-    if (record.id == FILESYSTEM_MCP_ID && values.contains("folders")) {
-        const Json& v = values["folders"];
-        if (v.is_string()) {
-            folders = non_empty_lines(v.get<std::string>());
-        } else if (v.is_array()) {
-            folders.emplace();
-            for (const auto& item : v) {
-                if (!item.is_string()) return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
-                std::string line = trim(item.get<std::string>());
-                if (!line.empty()) folders->push_back(line);
-            }
-        } else if (!v.is_null()) {
-            return tl::unexpected(invalid("Champ folders: valeur texte attendue"));
-        }
-        values.erase("folders");
-    }
-
-    std::optional<std::string> command, description;
-    std::optional<std::vector<std::string>> args;
-    if (!record.builtin) {
-        if (values.contains("command")) {
-            auto c = text_value(values, "command");
-            if (!c) return tl::unexpected(c.error());
-            command = trim(*c);
-            values.erase("command");
-        }
-        if (values.contains("args")) {
-            const Json& v = values["args"];
-            if (v.is_string()) {
-                args = non_empty_lines(v.get<std::string>());
-            } else if (v.is_array()) {
-                args.emplace();
-                for (const auto& item : v) {
-                    if (!item.is_string()) return tl::unexpected(invalid("Champ args: valeur texte attendue"));
-                    args->push_back(item.get<std::string>());
-                }
-            } else if (!v.is_null()) {
-                return tl::unexpected(invalid("Champ args: valeur texte attendue"));
-            }
-            values.erase("args");
-        }
-        if (values.contains("description")) {
-            auto d = text_value(values, "description");
-            if (!d) return tl::unexpected(d.error());
-            description = *d;
-            values.erase("description");
-        }
-    }
-
-    // Fields bound to a variable or a flag become parameters of this connector only.
-    struct ParamValue {
-        const ConfigField* field;
-        std::string value;
-    };
-    std::vector<ParamValue> params;
-    if (schema)
-        for (const auto& f : schema->fields) {
-            bool by_env = f.env_var && !f.env_var->empty();
-            bool by_flag = !by_env && f.args_inject && !f.args_inject->empty();
-            if ((!by_env && !by_flag) || !values.contains(f.id)) continue;
-            const Json& v = values[f.id];
-            std::string text = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
-            if (by_env) {
-                if (std::string reason = check_env_value(text); !reason.empty())
-                    return tl::unexpected(invalid("Champ " + f.id + ": " + reason));
-            }
-            values.erase(f.id);
-            if (!text.empty()) params.push_back({&f, std::move(text)});
-        }
-
-    // A provider the key store does not know yet is registered (the connector's own key), so
-    // the whole form is saved; its variable reaches the connector's process only.
-    std::vector<std::string> key_vars;
-    for (const auto& [provider, key] : api_keys) {
-        auto p = ensure_key_provider(keys, provider, record.name);
-        if (!p) return tl::unexpected(p.error());
-        if (auto st = keys.save_api_key(p->id, key); !st) return tl::unexpected(st.error());
-        key_vars.push_back(p->env_var);
-    }
+    if (auto st = config_form_take_api_keys(record, schema, changes); !st) return tl::unexpected(st.error());
+    if (auto st = config_form_take_category(changes); !st) return tl::unexpected(st.error());
+    if (auto st = config_form_take_folders(record, changes); !st) return tl::unexpected(st.error());
+    if (auto st = config_form_take_command(record, changes); !st) return tl::unexpected(st.error());
+    if (auto st = config_form_take_params(schema, changes); !st) return tl::unexpected(st.error());
+    if (auto st = config_form_save_keys(keys, record, changes); !st) return tl::unexpected(st.error());
 
     auto changed = registry.modify_mcp(mcp_id, [&](MCPConfig& r) -> Status {
-        if (category) r.categories = {*category};
-        if (folders) {
-            std::vector<std::string> next;
-            if (r.args.size() >= 2)
-                next.assign(r.args.begin(), r.args.begin() + 2);
-            else
-                next = {"-y", FILESYSTEM_PACKAGE};
-            next.insert(next.end(), folders->begin(), folders->end());
-            r.args = std::move(next);
-        }
-        if (command) r.command = *command;
-        if (args) r.args = *args;
-        if (description) r.description = *description;
-        for (const auto& var : key_vars) {
-            const std::string ref = "${" + var + "}";
-            bool referenced = false;
-            for (auto it = r.env.begin(); it != r.env.end(); ++it)
-                if (it->is_string() && it->get<std::string>().find(ref) != std::string::npos) referenced = true;
-            if (!referenced) r.env[var] = ref;
-        }
-        for (const auto& pv : params) {
-            const ConfigField& f = *pv.field;
-            bool by_env = f.env_var && !f.env_var->empty();
-            auto it = std::find_if(r.custom_params.begin(), r.custom_params.end(), [&](const CustomParam& p) {
-                return by_env ? p.env_var == *f.env_var
-                              : p.env_var.empty() && p.args_inject && *p.args_inject == *f.args_inject;
-            });
-            if (it == r.custom_params.end()) {
-                CustomParam p;
-                p.id = new_uuid4();
-                p.env_var = by_env ? *f.env_var : std::string();
-                if (!by_env) p.args_inject = f.args_inject;
-                p.label = f.label;
-                p.param_type = f.type == "password" ? "password" : "text";
-                r.custom_params.push_back(std::move(p));
-                it = r.custom_params.end() - 1;
-            }
-            // The registry encrypts a new password value when it saves.
-            it->value = pv.value;
-            it->encrypted = false;
-        }
-        if (!r.user_config.is_object()) r.user_config = Json::object();
-        for (auto it = values.begin(); it != values.end(); ++it) r.user_config[it.key()] = it.value();
+        config_form_apply(r, changes);
         return {};
     });
     if (!changed) return tl::unexpected(changed.error());
 
     // A category taken in the form still leaves one enabled provider per e-mail and calendar.
-    if (category && changed->enabled && is_unique_provider_category(*category) &&
+    if (changes.category && changed->enabled && is_unique_provider_category(*changes.category) &&
         !registry.apply_unique_provider(mcp_id).empty())
         if (auto st = registry.save(); !st) return tl::unexpected(st.error());
     return true;
