@@ -240,95 +240,75 @@ std::vector<Json> Orchestrator::list_agents() {
     }
 }
 
-OrchestratorResult Orchestrator::process(const std::string& user_input, const OrchestratorRunOptions& o) {
-    OrchestratorResult result;
-    const std::vector<Json> all_agents = list_agents();
-    const std::vector<Json> agents = in_scope(all_agents, o.scope);
-    const bool router = o.orchestrator_mode == "router";
+namespace {
+
+// One orchestrated request: the agents it may call, what they answered, the conversation with the model.
+struct OrchestratorRun {
+    const std::vector<Json>& all_agents;
+    const OrchestratorRunOptions& options;
+    OrchestratorResult& result;
     std::vector<Json> runs;
+    std::vector<LLMMessage> messages;
+};
 
-    auto execute = [&](const std::string& name, const Json& raw_args) -> Json {
-        const Json args = raw_args.is_object() ? raw_args : Json::object();
-        if (name == "list_agents") return Json{{"agents", all_agents}};
-        const std::string id = text_of(args, "agent_id");
-        const std::string text = text_of(args, "text");
-        bool also = false;
-        if (o.agent_output == "display")
-            also = true;
-        else if (o.agent_output == "libre")
-            also = args.contains("also_output") && args["also_output"].is_boolean() && args["also_output"].get<bool>();
-        Json run;
-        try {
-            run = o.agent_executor ? o.agent_executor(id, text, also)
-                                   : Json{{"ok", false}, {"error", "Aucun exécuteur d'agents"}};
-        } catch (const std::exception& e) {
-            logger()->warn("Agent executor error for {}: {}", id, e.what());
-            run = Json{{"ok", false}, {"error", e.what()}};
-        }
-        if (!run.is_object()) run = Json{{"ok", false}, {"error", "Réponse d'agent invalide"}};
-        runs.push_back(run);
-        return run;
-    };
-    auto record = [&](const std::string& name, const Json& args, const Json& res) {
-        result.tool_calls.push_back({name, args.is_object() ? args : Json::object(), res});
-    };
-
-    std::optional<std::string> chosen;
-    if (router) {
-        try {
-            if (deps_.embeddings && !agents.empty()) {
-                std::vector<std::string> ids;
-                for (const auto& a : agents) ids.push_back(text_of(a, "id"));
-                EmbedFn embed = deps_.embed;
-                const auto top = deps_.embeddings->route_topk(user_input, ids, embed, MIN_SCORE, 3);
-                if (!top.empty()) {
-                    const double lead = top.size() == 1 ? 1.0 : top[0].second - top[1].second;
-                    if (lead >= EMBED_AUTO_ROUTE_GAP) {
-                        chosen = top[0].first;
-                        logger()->info("Embedding auto-route -> {} (score={:.3f} gap={:.3f})", *chosen, top[0].second,
-                                       lead);
-                    } else {
-                        std::vector<TiebreakCandidate> candidates;
-                        for (const auto& [id, score] : top)
-                            for (const auto& a : agents)
-                                if (text_of(a, "id") == id)
-                                    candidates.push_back({id, text_of(a, "name"), text_of(a, "description")});
-                        auto pick = deps_.tiebreak ? deps_.tiebreak(user_input, candidates)
-                                                   : tiebreak_with_llm(user_input, candidates);
-                        if (pick) {
-                            chosen = *pick;
-                            logger()->info("Embedding tiebreak -> {} (gap={:.3f})", *chosen, lead);
-                        }
-                    }
-                }
-            }
-        } catch (const std::exception& e) {
-            logger()->warn("Embedding routing failed: {}", e.what());
-        }
-        if (!chosen) {
-            chosen = keyword_match_agent(user_input, agents);
-            if (chosen) logger()->info("Keyword match: routing to {}", *chosen);
-        }
+Json orchestrator_execute(OrchestratorRun& run, const std::string& name, const Json& raw_args) {
+    const OrchestratorRunOptions& o = run.options;
+    const Json args = raw_args.is_object() ? raw_args : Json::object();
+    if (name == "list_agents") return Json{{"agents", run.all_agents}};
+    const std::string id = text_of(args, "agent_id");
+    const std::string text = text_of(args, "text");
+    bool also = false;
+    if (o.agent_output == "display")
+        also = true;
+    else if (o.agent_output == "libre")
+        also = args.contains("also_output") && args["also_output"].is_boolean() && args["also_output"].get<bool>();
+    Json answer;
+    try {
+        answer = o.agent_executor ? o.agent_executor(id, text, also)
+                                  : Json{{"ok", false}, {"error", "Aucun exécuteur d'agents"}};
+    } catch (const std::exception& e) {
+        logger()->warn("Agent executor error for {}: {}", id, e.what());
+        answer = Json{{"ok", false}, {"error", e.what()}};
     }
+    if (!answer.is_object()) answer = Json{{"ok", false}, {"error", "Réponse d'agent invalide"}};
+    run.runs.push_back(answer);
+    return answer;
+}
 
-    if (router && chosen) {
-        const Json args = {{"agent_id", *chosen}, {"text", user_input}};
-        Json run;
-        try {
-            run = o.agent_executor ? o.agent_executor(*chosen, user_input, o.agent_output == "display")
-                                   : Json{{"ok", false}, {"error", "Aucun exécuteur d'agents"}};
-        } catch (const std::exception& e) {
-            run = Json{{"ok", false}, {"error", e.what()}};
-        }
-        if (!run.is_object()) run = Json{{"ok", false}, {"error", "Réponse d'agent invalide"}};
-        result.success = run_ok(run);
-        result.response = text_of(run, "result");
-        if (result.response.empty()) result.response = response_from_agent_results({run});
-        result.tool_calls.push_back({"run_agent", args, run});
-        if (run.contains("error")) result.errors.push_back(text_of(run, "error"));
-        return result;
+// The tool run and recorded among the result's calls.
+Json orchestrator_call_tool(OrchestratorRun& run, const std::string& name, const Json& args) {
+    Json res = orchestrator_execute(run, name, args);
+    run.result.tool_calls.push_back({name, args.is_object() ? args : Json::object(), res});
+    return res;
+}
+
+bool orchestrator_tool_allowed(const std::string& name) {
+    const auto& allowed = orchestrator_allowed_tools();
+    return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
+
+// A router that chose its agent hands it the request as it is, without asking the model.
+OrchestratorResult orchestrator_run_chosen(const std::string& chosen, const std::string& user_input,
+                                           const OrchestratorRunOptions& o) {
+    OrchestratorResult result;
+    const Json args = {{"agent_id", chosen}, {"text", user_input}};
+    Json run;
+    try {
+        run = o.agent_executor ? o.agent_executor(chosen, user_input, o.agent_output == "display")
+                               : Json{{"ok", false}, {"error", "Aucun exécuteur d'agents"}};
+    } catch (const std::exception& e) {
+        run = Json{{"ok", false}, {"error", e.what()}};
     }
+    if (!run.is_object()) run = Json{{"ok", false}, {"error", "Réponse d'agent invalide"}};
+    result.success = run_ok(run);
+    result.response = text_of(run, "result");
+    if (result.response.empty()) result.response = response_from_agent_results({run});
+    result.tool_calls.push_back({"run_agent", args, run});
+    if (run.contains("error")) result.errors.push_back(text_of(run, "error"));
+    return result;
+}
 
+std::string orchestrator_system_text(const std::vector<Json>& agents, bool router, const OrchestratorRunOptions& o) {
     std::string system = build_orchestrator_system_prompt(agents, router);
     if (o.custom_instructions && !o.custom_instructions->empty())
         system += "\n\nINSTRUCTIONS PERSONNALISEES:\n" + *o.custom_instructions;
@@ -338,68 +318,127 @@ OrchestratorResult Orchestrator::process(const std::string& user_input, const Or
         if (!o.context->window_title.empty()) system += "Fenetre active: " + o.context->window_title + "\n";
         if (!o.context->app_name.empty()) system += "Application: " + o.context->app_name + "\n";
     }
-    std::vector<LLMMessage> messages = {make_message("system", system), make_message("user", user_input)};
-    const auto& allowed = orchestrator_allowed_tools();
-    auto is_allowed = [&](const std::string& n) {
-        return std::find(allowed.begin(), allowed.end(), n) != allowed.end();
-    };
+    return system;
+}
 
+enum class OrchestratorTurn { next, stop };
+
+// The model's reply: the tool calls it makes, a tool call written as text, or the final answer.
+OrchestratorTurn orchestrator_take_reply(OrchestratorRun& run, const LLMResponse& reply) {
+    OrchestratorResult& result = run.result;
+    if (reply.content.size() > ORCHESTRATOR_REPLY_MAX_CHARS) {
+        result.errors.push_back(fmt::format("LLM error: réponse trop longue ({} octets)", reply.content.size()));
+        return OrchestratorTurn::stop;
+    }
+    if (reply.tool_calls && !reply.tool_calls->empty()) {
+        const auto& calls = *reply.tool_calls;
+        if (calls.size() > ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN)
+            result.errors.push_back(fmt::format("Trop d'appels d'outils ({}), {} exécutés", calls.size(),
+                                                ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN));
+        for (std::size_t i = 0; i < calls.size() && i < ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN; ++i) {
+            const auto& call = calls[i];
+            if (!orchestrator_tool_allowed(call.name)) {
+                result.errors.push_back("Tool not allowed: " + call.name);
+                continue;
+            }
+            Json res = orchestrator_call_tool(run, call.name, call.arguments);
+            run.messages.push_back(make_message("assistant", "Executing " + call.name + "..."));
+            run.messages.push_back(make_message("user", "Result of " + call.name + ": " + label_tool_result(res)));
+        }
+        return OrchestratorTurn::next;
+    }
+    const std::string text = reply.content;
+    if (trim(text).empty()) return OrchestratorTurn::stop;
+    auto written = parse_tool_call(text);
+    if (!written) {
+        result.response = text;
+        return OrchestratorTurn::stop;
+    }
+    const std::string name = text_of(*written, "name");
+    const Json args = written->contains("arguments") ? (*written)["arguments"] : Json::object();
+    if (!orchestrator_tool_allowed(name)) {
+        result.errors.push_back("Tool not allowed: " + name);
+        result.response = text;
+        return OrchestratorTurn::stop;
+    }
+    Json res = orchestrator_call_tool(run, name, args);
+    run.messages.push_back(make_message("assistant", text));
+    run.messages.push_back(make_message("user", "Result: " + label_tool_result(res)));
+    return OrchestratorTurn::next;
+}
+
+}  // namespace
+
+// A router's pick among the agents in scope: the embeddings' clear leader (a tie broken by
+// the model), else a keyword match.
+std::optional<std::string> Orchestrator::route_to_agent(const std::string& user_input,
+                                                        const std::vector<Json>& agents) {
+    std::optional<std::string> chosen;
+    try {
+        if (deps_.embeddings && !agents.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& a : agents) ids.push_back(text_of(a, "id"));
+            EmbedFn embed = deps_.embed;
+            const auto top = deps_.embeddings->route_topk(user_input, ids, embed, MIN_SCORE, 3);
+            if (!top.empty()) {
+                const double lead = top.size() == 1 ? 1.0 : top[0].second - top[1].second;
+                if (lead >= EMBED_AUTO_ROUTE_GAP) {
+                    chosen = top[0].first;
+                    logger()->info("Embedding auto-route -> {} (score={:.3f} gap={:.3f})", *chosen, top[0].second,
+                                   lead);
+                } else {
+                    std::vector<TiebreakCandidate> candidates;
+                    for (const auto& [id, score] : top)
+                        for (const auto& a : agents)
+                            if (text_of(a, "id") == id)
+                                candidates.push_back({id, text_of(a, "name"), text_of(a, "description")});
+                    auto pick = deps_.tiebreak ? deps_.tiebreak(user_input, candidates)
+                                               : tiebreak_with_llm(user_input, candidates);
+                    if (pick) {
+                        chosen = *pick;
+                        logger()->info("Embedding tiebreak -> {} (gap={:.3f})", *chosen, lead);
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("Embedding routing failed: {}", e.what());
+    }
+    if (!chosen) {
+        chosen = keyword_match_agent(user_input, agents);
+        if (chosen) logger()->info("Keyword match: routing to {}", *chosen);
+    }
+    return chosen;
+}
+
+OrchestratorResult Orchestrator::process(const std::string& user_input, const OrchestratorRunOptions& o) {
+    OrchestratorResult result;
+    const std::vector<Json> all_agents = list_agents();
+    const std::vector<Json> agents = in_scope(all_agents, o.scope);
+    const bool router = o.orchestrator_mode == "router";
+
+    if (router)
+        if (auto chosen = route_to_agent(user_input, agents)) return orchestrator_run_chosen(*chosen, user_input, o);
+
+    OrchestratorRun run{all_agents, o, result, {}, {}};
+    run.messages = {make_message("system", orchestrator_system_text(agents, router, o)),
+                    make_message("user", user_input)};
     auto provider = this->provider();
     if (!provider) {
         result.errors.push_back("LLM error: " + provider.error().message);
     } else {
         for (int turn = 0; turn < o.max_iterations; ++turn) {
-            auto reply = (*provider)->chat_with_tools(messages, orchestrator_tools(), model_, std::nullopt,
+            auto reply = (*provider)->chat_with_tools(run.messages, orchestrator_tools(), model_, std::nullopt,
                                                       router ? "required" : "auto");
             if (!reply) {
                 result.errors.push_back("LLM error: " + reply.error().message);
                 break;
             }
-            if (reply->content.size() > ORCHESTRATOR_REPLY_MAX_CHARS) {
-                result.errors.push_back(
-                    fmt::format("LLM error: réponse trop longue ({} octets)", reply->content.size()));
-                break;
-            }
-            if (reply->tool_calls && !reply->tool_calls->empty()) {
-                const auto& calls = *reply->tool_calls;
-                if (calls.size() > ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN)
-                    result.errors.push_back(fmt::format("Trop d'appels d'outils ({}), {} exécutés", calls.size(),
-                                                        ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN));
-                for (std::size_t i = 0; i < calls.size() && i < ORCHESTRATOR_MAX_TOOL_CALLS_PER_TURN; ++i) {
-                    const auto& call = calls[i];
-                    if (!is_allowed(call.name)) {
-                        result.errors.push_back("Tool not allowed: " + call.name);
-                        continue;
-                    }
-                    Json res = execute(call.name, call.arguments);
-                    record(call.name, call.arguments, res);
-                    messages.push_back(make_message("assistant", "Executing " + call.name + "..."));
-                    messages.push_back(make_message("user", "Result of " + call.name + ": " + label_tool_result(res)));
-                }
-                continue;
-            }
-            const std::string text = reply->content;
-            if (trim(text).empty()) break;
-            auto written = parse_tool_call(text);
-            if (!written) {
-                result.response = text;
-                break;
-            }
-            const std::string name = text_of(*written, "name");
-            const Json args = written->contains("arguments") ? (*written)["arguments"] : Json::object();
-            if (!is_allowed(name)) {
-                result.errors.push_back("Tool not allowed: " + name);
-                result.response = text;
-                break;
-            }
-            Json res = execute(name, args);
-            record(name, args, res);
-            messages.push_back(make_message("assistant", text));
-            messages.push_back(make_message("user", "Result: " + label_tool_result(res)));
+            if (orchestrator_take_reply(run, *reply) == OrchestratorTurn::stop) break;
         }
     }
     if (trim(result.response).empty() && !result.tool_calls.empty())
-        result.response = response_from_agent_results(runs);
+        result.response = response_from_agent_results(run.runs);
     result.success = result.errors.empty();
     return result;
 }

@@ -97,6 +97,7 @@ public:
 private:
     Result<LLMProvider*> provider();
     std::vector<Json> list_agents();
+    std::optional<std::string> route_to_agent(const std::string& user_input, const std::vector<Json>& agents);
 
     std::string provider_id_;
     std::optional<std::string> model_;
