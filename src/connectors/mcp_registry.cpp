@@ -246,20 +246,15 @@ void report_unreadable_mcps_file(const fs::path& mcps_file) {
     }
 }
 
-void MCPRegistry::load_locked() {
-    CommandLookupMemo memo;
-    remove_stale_temp_files(options_.mcps_file);
-    remove_stale_temp_files(options_.mcp_json_file);
-    unreadable_file_ = false;
-    UserFile user = read_user_file(options_.mcps_file);
-    if (user.unreadable) {
-        unreadable_file_ = true;
-        log()->error(
-            "mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
-            "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
-            *user.unreadable);
-        report_unreadable(options_.mcps_file, {});
-    }
+// The library and catalog entries a load reads, only those whose id is fit for a file name.
+struct MCPRegistry::LoadSources {
+    std::shared_ptr<ConnectorLibrary> lib;
+    Json local;
+    Json catalog;
+    Json combined;
+};
+
+void MCPRegistry::seed_builtins_locked() {
     records_.clear();
     builtin_ids_.clear();
     for (const auto& b : options_.builtins) {
@@ -268,12 +263,15 @@ void MCPRegistry::load_locked() {
             builtin_ids_.push_back(b.id);
         }
     }
+}
 
-    auto lib = library();
-    Json local = lib->local_library();
-    Json catalog = lib->remote_catalog();
-    if (!local.is_object()) local = Json::object();
-    if (!catalog.is_object()) catalog = Json::object();
+MCPRegistry::LoadSources MCPRegistry::load_sources() const {
+    LoadSources sources;
+    sources.lib = library();
+    sources.local = sources.lib->local_library();
+    sources.catalog = sources.lib->remote_catalog();
+    if (!sources.local.is_object()) sources.local = Json::object();
+    if (!sources.catalog.is_object()) sources.catalog = Json::object();
     // Ids become file names: entries with an unfit id are not taken.
     auto keep_valid = [](Json& map, const char* what) {
         for (auto it = map.begin(); it != map.end();) {
@@ -285,87 +283,83 @@ void MCPRegistry::load_locked() {
             }
         }
     };
-    keep_valid(local, "de bibliothèque");
-    keep_valid(catalog, "de catalogue");
-    Json combined = catalog;
-    for (auto it = local.begin(); it != local.end(); ++it) combined[it.key()] = it.value();
+    keep_valid(sources.local, "de bibliothèque");
+    keep_valid(sources.catalog, "de catalogue");
+    sources.combined = sources.catalog;
+    for (auto it = sources.local.begin(); it != sources.local.end(); ++it) sources.combined[it.key()] = it.value();
+    return sources;
+}
 
-    // A file that parsed is used even when its shape is wrong (nothing is taken from it then);
-    // a missing or unparsable one gives the packaged seed.
-    Json doc = user.doc ? std::move(*user.doc)
-                        : load_yaml_with_defaults(options_.mcps_file.filename().string(), options_.defaults_dir,
-                                                  options_.defaults_dir);
-    bool dirty = false;
-    try {
-        Json entries = doc.is_object() && doc.contains("mcps") ? doc["mcps"] : Json::array();
-        if (!entries.is_array()) entries = Json::array();
-        for (const auto& entry : entries) {
-            if (!entry.is_object()) {
-                dirty = true;
-                continue;
-            }
-            std::string id = json_string(entry, "id");
-            for (const auto& [old_id, new_id] : renamed_mcp_ids())
-                if (id == old_id) {
-                    id = new_id;
-                    dirty = true;
-                }
-            if (contains(removed_mcp_ids(), id)) {
-                dirty = true;
-                continue;
-            }
-            if (!is_valid_connector_id(id)) {
-                log()->warn("[mcps] identifiant invalide ignoré: {}", id);
-                dirty = true;
-                continue;
-            }
-            if (MCPConfig* existing = find_locked(id)) {
-                if (existing->builtin) {
-                    existing->enabled = json_bool(entry, "enabled", true);
-                } else {
-                    dirty = true;  // a second entry under a taken id
-                }
-                continue;
-            }
-            MCPConfig record = MCPConfig::from_dict(entry);
-            record.id = id;
-            if (record.name.empty() && record.command.empty() && combined.contains(id)) {
-                auto installed = lib->install_from_local_library(id, json_bool(entry, "enabled", true));
-                dirty = true;
-                if (!installed || installed->id != id) continue;
-                record = std::move(*installed);
-            }
-            if (record.source == "builtin") {
-                record.source = local.contains(id) ? "library" : catalog.contains(id) ? "catalog" : "custom";
-            } else if (record.source == "library" && !local.contains(id) && catalog.contains(id)) {
-                record.source = "catalog";
-                dirty = true;
-            }
-            record.builtin = record.source != "custom" && record.source != "catalog";
-            if (record.platform != "all" && record.platform != options_.platform) continue;
-            std::vector<CustomParam> none;
-            std::vector<CustomParam> params = record.custom_params;
-            if (auto st = normalize_params(params, none); st) {
-                bool changed = false;
-                for (std::size_t i = 0; i < params.size(); ++i)
-                    changed = changed || params[i].value != record.custom_params[i].value;
-                if (changed) {
-                    record.custom_params = std::move(params);
-                    dirty = true;
-                }
-            }
-            records_.push_back(std::move(record));
-            MCPConfig& added = records_.back();
-            if ((added.source == "library" || added.source == "catalog") && combined.contains(id)) {
-                if (lib->sync_library_metadata(added, combined[id])) dirty = true;
-                added.id = id;
-            }
-        }
-    } catch (const std::exception& e) {
-        log()->error("Erreur chargement config MCPs: {}", e.what());
+// One entry of the user's file taken into the records; `dirty` set when the file needs writing
+// again (an entry renamed, dropped, installed or brought up to date).
+void MCPRegistry::load_entry_locked(const Json& entry, LoadSources& sources, bool& dirty) {
+    if (!entry.is_object()) {
+        dirty = true;
+        return;
     }
+    std::string id = json_string(entry, "id");
+    for (const auto& [old_id, new_id] : renamed_mcp_ids())
+        if (id == old_id) {
+            id = new_id;
+            dirty = true;
+        }
+    if (contains(removed_mcp_ids(), id)) {
+        dirty = true;
+        return;
+    }
+    if (!is_valid_connector_id(id)) {
+        log()->warn("[mcps] identifiant invalide ignoré: {}", id);
+        dirty = true;
+        return;
+    }
+    if (MCPConfig* existing = find_locked(id)) {
+        if (existing->builtin) {
+            existing->enabled = json_bool(entry, "enabled", true);
+        } else {
+            dirty = true;  // a second entry under a taken id
+        }
+        return;
+    }
+    const Json& local = sources.local;
+    const Json& catalog = sources.catalog;
+    MCPConfig record = MCPConfig::from_dict(entry);
+    record.id = id;
+    if (record.name.empty() && record.command.empty() && sources.combined.contains(id)) {
+        auto installed = sources.lib->install_from_local_library(id, json_bool(entry, "enabled", true));
+        dirty = true;
+        if (!installed || installed->id != id) return;
+        record = std::move(*installed);
+    }
+    if (record.source == "builtin") {
+        record.source = local.contains(id) ? "library" : catalog.contains(id) ? "catalog" : "custom";
+    } else if (record.source == "library" && !local.contains(id) && catalog.contains(id)) {
+        record.source = "catalog";
+        dirty = true;
+    }
+    record.builtin = record.source != "custom" && record.source != "catalog";
+    if (record.platform != "all" && record.platform != options_.platform) return;
+    std::vector<CustomParam> none;
+    std::vector<CustomParam> params = record.custom_params;
+    if (auto st = normalize_params(params, none); st) {
+        bool changed = false;
+        for (std::size_t i = 0; i < params.size(); ++i)
+            changed = changed || params[i].value != record.custom_params[i].value;
+        if (changed) {
+            record.custom_params = std::move(params);
+            dirty = true;
+        }
+    }
+    records_.push_back(std::move(record));
+    MCPConfig& added = records_.back();
+    if ((added.source == "library" || added.source == "catalog") && sources.combined.contains(id)) {
+        if (sources.lib->sync_library_metadata(added, sources.combined[id])) dirty = true;
+        added.id = id;
+    }
+}
 
-    // One provider per unique category, in the order the records first hold them.
+// One provider per unique category, in the order the records first hold them; true when one was disabled.
+bool MCPRegistry::migrate_unique_providers_locked() {
+    bool dirty = false;
     std::vector<std::string> order;
     for (const auto& r : records_)
         for (const auto& c : r.categories)
@@ -398,6 +392,40 @@ void MCPRegistry::load_locked() {
             dirty = true;
         }
     }
+    return dirty;
+}
+
+void MCPRegistry::load_locked() {
+    CommandLookupMemo memo;
+    remove_stale_temp_files(options_.mcps_file);
+    remove_stale_temp_files(options_.mcp_json_file);
+    unreadable_file_ = false;
+    UserFile user = read_user_file(options_.mcps_file);
+    if (user.unreadable) {
+        unreadable_file_ = true;
+        log()->error(
+            "mcps.yaml illisible, connecteurs par défaut utilisés; le fichier est conservé "
+            "tel quel jusqu'à la prochaine modification d'un connecteur: {}",
+            *user.unreadable);
+        report_unreadable(options_.mcps_file, {});
+    }
+    seed_builtins_locked();
+    LoadSources sources = load_sources();
+
+    // A file that parsed is used even when its shape is wrong (nothing is taken from it then);
+    // a missing or unparsable one gives the packaged seed.
+    Json doc = user.doc ? std::move(*user.doc)
+                        : load_yaml_with_defaults(options_.mcps_file.filename().string(), options_.defaults_dir,
+                                                  options_.defaults_dir);
+    bool dirty = false;
+    try {
+        Json entries = doc.is_object() && doc.contains("mcps") ? doc["mcps"] : Json::array();
+        if (!entries.is_array()) entries = Json::array();
+        for (const auto& entry : entries) load_entry_locked(entry, sources, dirty);
+    } catch (const std::exception& e) {
+        log()->error("Erreur chargement config MCPs: {}", e.what());
+    }
+    if (migrate_unique_providers_locked()) dirty = true;
 
     // What the load made of the file stands for it, saved or not.
     stored_records_ = records_;

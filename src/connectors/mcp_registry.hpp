@@ -146,6 +146,12 @@ private:
     Status regenerate_locked();
     Status normalize_params(std::vector<CustomParam>& params, const std::vector<CustomParam>& previous) const;
     void load_locked();
+    // The steps of load_locked.
+    struct LoadSources;
+    void seed_builtins_locked();
+    LoadSources load_sources() const;
+    void load_entry_locked(const Json& entry, LoadSources& sources, bool& dirty);
+    bool migrate_unique_providers_locked();
     std::shared_ptr<ConnectorLibrary> library() const;
     std::shared_ptr<ConnectorAuthStatus> auth_status() const;
     std::shared_ptr<AgentConnectorStore> agents() const;
