@@ -202,157 +202,204 @@ std::optional<AgentRunOutcome> try_gmail_digest_fastpath(AgentRunner& runner, co
     return AgentRunOutcome{std::vector<std::string>{answer}, answer};
 }
 
-Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request, const Agent& agent,
-                                            bool is_sub_agent, RunCancel& cancel) {
-    const AgentRunnerServices& s = runner.services();
-    const std::string name = agent.name.empty() ? "Connecteur" : agent.name;
-    if (!connector_token_ok(s, agent))
-        return AgentRunOutcome{std::nullopt, "Connexion requise : reconnectez " + name + " dans Connexions."};
+namespace {
 
+// One connector agent's run: its tools, the conversation, the answers so far and the writes made.
+struct ConnectorRun {
+    const AgentRunnerServices& s;
+    const Agent& agent;
+    bool is_sub_agent;
+    RunCancel& cancel;
+    std::string name;
+    std::unique_ptr<ToolDelegation> d;
+    std::vector<ToolSchema> tools;
+    std::vector<LLMMessage> messages;
+    std::vector<std::string> parts;
+    std::map<std::string, int> writes;
+};
+
+// One tool call of the model's and what the agent's rules make of it.
+struct ConnectorRunCall {
+    std::string tool;
+    std::string call_id;
+    Json arguments;
+    std::string action;
+    std::string key;
+    std::string content;
+    bool refused = false;
+    bool is_write = false;
+    WritePolicy policy;
+};
+
+// The connector tools the agent may call: those of its connectors, a built-in one only with a valid token.
+std::vector<ToolSchema> connector_run_tools(ConnectorRun& run) {
     std::vector<std::string> wanted;
-    for (const auto& id : agent.mcps) {
-        if (contains(builtin_connectors(), id) && !token_valid(s, id)) continue;
+    for (const auto& id : run.agent.mcps) {
+        if (contains(builtin_connectors(), id) && !token_valid(run.s, id)) continue;
         wanted.push_back("connector_" + short_id(id));
     }
-    auto d = delegator(s);
     std::vector<ToolSchema> tools;
-    if (d) {
+    if (run.d) {
         try {
-            for (auto& t : d->connector_tools())
+            for (auto& t : run.d->connector_tools())
                 if (contains(wanted, t.name)) tools.push_back(std::move(t));
         } catch (const std::exception& e) {
             logger()->warn("[AGENT] outils des connecteurs illisibles: {}", e.what());
         }
     }
-    if (tools.empty()) return AgentRunOutcome{std::nullopt, "Connecteur indisponible (non installe ?)."};
+    return tools;
+}
+
+AgentRunOutcome connector_run_answer(const ConnectorRun& run) {
+    std::string text = trim(join(run.parts, "\n"));
+    if (text.empty()) text = "Aucune reponse.";
+    return AgentRunOutcome{std::vector<std::string>{text}, text};
+}
+
+// A write action under the agent's write policy: read-only, asked for, or past its count. A
+// question refused while the run was cancelled ends the run.
+std::optional<AgentRunOutcome> connector_run_write_policy(ConnectorRun& run, ConnectorRunCall& call) {
+    call.is_write = true;
+    call.policy = write_policy_for(run.agent, call.key);
+    if (call.policy.mode == "none") {
+        call.content = "Action bloquée : " + call.key + " est en lecture seule.";
+        call.refused = true;
+        return std::nullopt;
+    }
+    if (call.policy.mode == "ask") {
+        const Json& arguments = call.arguments;
+        Json shown = arguments.contains("params") && arguments["params"].is_object() ? arguments["params"] : arguments;
+        const std::string question =
+            "L'agent veut exécuter :\n" + call.action + " (" + call.tool + ")\n\nArgs : " + render_arguments(shown);
+        std::string picked = "cancel";
+        if (run.s.show_choice)
+            picked = run.s.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false,
+                                       confirmation_never_cancelled());
+        // A confirmed write runs, whatever the run's timer did meanwhile.
+        if (picked != "confirm" && run.cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
+        if (picked != "confirm") {
+            call.content = "Action annulée par l'utilisateur.";
+            call.refused = true;
+        }
+    }
+    if (!call.refused && run.writes[call.key] >= call.policy.max_writes) {
+        call.content = fmt::format("Limite d'écritures atteinte ({} max pour {}). Action ignorée.",
+                                   call.policy.max_writes, call.key);
+        call.refused = true;
+    }
+    return std::nullopt;
+}
+
+// Runs one tool call and adds its result to the conversation; an outcome when it ends the run.
+std::optional<AgentRunOutcome> connector_run_call(ConnectorRun& run, const Json& raw) {
+    ConnectorRunCall call;
+    call.tool = raw.contains("name") && raw["name"].is_string() ? raw["name"].get<std::string>() : "";
+    call.call_id = raw.contains("id") && raw["id"].is_string() ? raw["id"].get<std::string>() : "";
+    call.arguments = call_arguments(raw.contains("arguments") ? raw["arguments"] : Json());
+    call.action = call.tool;
+    if (call.arguments.contains("action") && call.arguments["action"].is_string())
+        call.action = call.arguments["action"].get<std::string>();
+    if (!run.is_sub_agent) notify(run.s, run.name, "→ " + call.action);
+
+    call.key = connector_of(call.tool);
+    if (matches_blocked(call.tool, run.agent.blocked_tools) || matches_blocked(call.action, run.agent.blocked_tools)) {
+        call.content = "Action bloquée : '" + call.action + "' est interdit pour cet agent.";
+        call.refused = true;
+    } else if (std::find(std::begin(WRITE_ACTIONS), std::end(WRITE_ACTIONS), call.action) != std::end(WRITE_ACTIONS)) {
+        if (auto stop = connector_run_write_policy(run, call)) return stop;
+    }
+    bool succeeded = false;
+    if (!call.refused) {
+        if (!run.d) {
+            call.content = "Délégation indisponible";
+        } else {
+            try {
+                ToolResult r = run.d->execute(call.tool, call.arguments);
+                succeeded = r.ok;
+                call.content = r.ok ? r.content : r.error.value_or("");
+            } catch (const std::exception& e) {
+                call.content = e.what();
+            }
+        }
+    }
+    Json message = make_message("tool", call.content);
+    message["name"] = call.tool;
+    message["tool_call_id"] = call.call_id;
+    run.messages.push_back(message);
+    if (call.is_write && succeeded) {
+        const int count = ++run.writes[call.key];
+        // The limit reached: the write ends the run, as in the tool loop.
+        if (call.policy.max_writes != 0 && count >= call.policy.max_writes) {
+            if (!trim(call.content).empty()) run.parts.push_back(trim(call.content));
+            return connector_run_answer(run);
+        }
+    }
+    return std::nullopt;
+}
+
+// One streamed model round: its text and the tool calls it asks for; an outcome when it ends the run.
+std::optional<AgentRunOutcome> connector_run_stream(ConnectorRun& run, AgentRunner& runner, const ModelChoice& choice,
+                                                    std::string& text, std::vector<Json>& calls) {
+    run.s.llm->reset_last_token_usage();
+    LLMProvider::StreamOptions options;
+    options.model = choice.model;
+    options.tools = run.tools;
+    options.reasoning_effort = choice.reasoning_effort;
+    auto streamed = run.s.llm->stream_chat(run.messages, options, [&](const LLMStreamEvent& ev) {
+        const std::string type = ev.is_object() ? ev.value("type", "") : std::string();
+        if (type == "text" && ev.contains("delta") && ev["delta"].is_string())
+            text += ev["delta"].get<std::string>();
+        else if (type == "tool_call")
+            calls.push_back(ev);
+        return !run.cancel.requested();
+    });
+    if (!streamed) {
+        if (run.cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
+        return AgentRunOutcome{std::nullopt, "Erreur IA : " + streamed.error().message};
+    }
+    runner.track_llm_usage(&run.agent, choice.model, run.s.llm->last_token_usage());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<AgentRunOutcome> run_connector_agent(AgentRunner& runner, const std::string& request, const Agent& agent,
+                                            bool is_sub_agent, RunCancel& cancel) {
+    const AgentRunnerServices& s = runner.services();
+    ConnectorRun run{s,  agent, is_sub_agent, cancel, agent.name.empty() ? "Connecteur" : agent.name,
+                     {}, {},    {},           {},     {}};
+    if (!connector_token_ok(s, agent))
+        return AgentRunOutcome{std::nullopt, "Connexion requise : reconnectez " + run.name + " dans Connexions."};
+
+    run.d = delegator(s);
+    run.tools = connector_run_tools(run);
+    if (run.tools.empty()) return AgentRunOutcome{std::nullopt, "Connecteur indisponible (non installe ?)."};
     if (!s.llm) return fail(ErrorKind::unavailable, "Aucun modèle de langage disponible");
 
     const ModelChoice choice = model_of(s, agent);
     std::string system =
         std::string(CONNECTOR_SYSTEM_NOTE) + "\nDate et heure actuelles : " + local_now_minutes() + ".";
     if (!agent.system_prompt.empty()) system += "\n\n" + agent.system_prompt;
-    std::vector<LLMMessage> messages{make_message("system", system), make_message("user", request)};
-    if (!is_sub_agent) notify(s, name, "Connecteur...");
-
-    std::vector<std::string> parts;
-    std::map<std::string, int> writes;
-    auto answer = [&] {
-        std::string text = trim(join(parts, "\n"));
-        if (text.empty()) text = "Aucune reponse.";
-        return AgentRunOutcome{std::vector<std::string>{text}, text};
-    };
+    run.messages = {make_message("system", system), make_message("user", request)};
+    if (!is_sub_agent) notify(s, run.name, "Connecteur...");
 
     for (int round = 0; round <= CONNECTOR_MAX_ITER; ++round) {
         if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
-        s.llm->reset_last_token_usage();
-        LLMProvider::StreamOptions options;
-        options.model = choice.model;
-        options.tools = tools;
-        options.reasoning_effort = choice.reasoning_effort;
         std::string text;
         std::vector<Json> calls;
-        auto streamed = s.llm->stream_chat(messages, options, [&](const LLMStreamEvent& ev) {
-            const std::string type = ev.is_object() ? ev.value("type", "") : std::string();
-            if (type == "text" && ev.contains("delta") && ev["delta"].is_string())
-                text += ev["delta"].get<std::string>();
-            else if (type == "tool_call")
-                calls.push_back(ev);
-            return !cancel.requested();
-        });
-        if (!streamed) {
-            if (cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
-            return AgentRunOutcome{std::nullopt, "Erreur IA : " + streamed.error().message};
-        }
-        runner.track_llm_usage(&agent, choice.model, s.llm->last_token_usage());
-        if (!trim(text).empty()) parts.push_back(trim(text));
+        if (auto stop = connector_run_stream(run, runner, choice, text, calls)) return std::move(*stop);
+        if (!trim(text).empty()) run.parts.push_back(trim(text));
         if (calls.empty() || round == CONNECTOR_MAX_ITER) break;
 
         Json assistant = make_message("assistant", text);
         Json tool_calls = Json::array();
         for (const auto& c : calls) tool_calls.push_back(assistant_tool_call(c));
         assistant["tool_calls"] = tool_calls;
-        messages.push_back(assistant);
-
-        for (const auto& call : calls) {
-            const std::string tool =
-                call.contains("name") && call["name"].is_string() ? call["name"].get<std::string>() : "";
-            const std::string call_id =
-                call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
-            const Json arguments = call_arguments(call.contains("arguments") ? call["arguments"] : Json());
-            std::string action = tool;
-            if (arguments.contains("action") && arguments["action"].is_string())
-                action = arguments["action"].get<std::string>();
-            if (!is_sub_agent) notify(s, name, "→ " + action);
-
-            std::string content;
-            bool refused = false;
-            bool is_write = false;
-            const std::string key = connector_of(tool);
-            WritePolicy policy;
-            if (matches_blocked(tool, agent.blocked_tools) || matches_blocked(action, agent.blocked_tools)) {
-                content = "Action bloquée : '" + action + "' est interdit pour cet agent.";
-                refused = true;
-            } else if (std::find(std::begin(WRITE_ACTIONS), std::end(WRITE_ACTIONS), action) !=
-                       std::end(WRITE_ACTIONS)) {
-                is_write = true;
-                policy = write_policy_for(agent, key);
-                if (policy.mode == "none") {
-                    content = "Action bloquée : " + key + " est en lecture seule.";
-                    refused = true;
-                } else {
-                    if (policy.mode == "ask") {
-                        Json shown = arguments.contains("params") && arguments["params"].is_object()
-                                         ? arguments["params"]
-                                         : arguments;
-                        const std::string question = "L'agent veut exécuter :\n" + action + " (" + tool +
-                                                     ")\n\nArgs : " + render_arguments(shown);
-                        std::string picked = "cancel";
-                        if (s.show_choice)
-                            picked = s.show_choice(question, {{"confirm", "Confirmer"}, {"cancel", "Annuler"}}, false,
-                                                   confirmation_never_cancelled());
-                        // A confirmed write runs, whatever the run's timer did meanwhile.
-                        if (picked != "confirm" && cancel.requested()) return AgentRunOutcome{std::nullopt, "Annulé"};
-                        if (picked != "confirm") {
-                            content = "Action annulée par l'utilisateur.";
-                            refused = true;
-                        }
-                    }
-                    if (!refused && writes[key] >= policy.max_writes) {
-                        content = fmt::format("Limite d'écritures atteinte ({} max pour {}). Action ignorée.",
-                                              policy.max_writes, key);
-                        refused = true;
-                    }
-                }
-            }
-            bool succeeded = false;
-            if (!refused) {
-                if (!d) {
-                    content = "Délégation indisponible";
-                } else {
-                    try {
-                        ToolResult r = d->execute(tool, arguments);
-                        succeeded = r.ok;
-                        content = r.ok ? r.content : r.error.value_or("");
-                    } catch (const std::exception& e) {
-                        content = e.what();
-                    }
-                }
-            }
-            Json message = make_message("tool", content);
-            message["name"] = tool;
-            message["tool_call_id"] = call_id;
-            messages.push_back(message);
-            if (is_write && succeeded) {
-                const int count = ++writes[key];
-                // The limit reached: the write ends the run, as in the tool loop.
-                if (policy.max_writes != 0 && count >= policy.max_writes) {
-                    if (!trim(content).empty()) parts.push_back(trim(content));
-                    return answer();
-                }
-            }
-        }
+        run.messages.push_back(assistant);
+        for (const auto& call : calls)
+            if (auto stop = connector_run_call(run, call)) return std::move(*stop);
     }
-    return answer();
+    return connector_run_answer(run);
 }
 
 std::pair<std::string, ScriptToolMap> script_connector_tools(const AgentRunnerServices& services, const Agent* agent) {
