@@ -185,35 +185,48 @@ std::string metadata_url(const std::string& issuer) {
 
 }  // namespace
 
-Result<std::string> OAuthFlows::authorize(Flow& flow) {
-    const std::string origin = origin_of(flow.server_url);
-    auto timeout = options_.discovery_timeout;
+namespace {
 
-    // The server's 401 may name its protected-resource metadata (RFC 9728).
+// What the steps of an authorization learn and hand on: the server's addresses and our client.
+struct OAuthGrant {
+    std::string origin;
+    std::string redirect;
+    OAuthServerMetadata meta;
+    Json client;
+    std::string client_id;
+};
+
+// The authorization server: the server's 401 may name its protected-resource metadata (RFC
+// 9728); else the server's own origin.
+Result<std::string> oauth_discover_issuer(const std::string& server_url, const std::string& origin,
+                                          std::chrono::milliseconds timeout) {
     std::string issuer = origin;
-    {
-        HttpRequest probe;
-        probe.method = "POST";
-        probe.url = flow.server_url;
-        probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-        probe.body =
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
-        probe.connect_timeout = timeout;
-        probe.read_timeout = timeout;
-        probe.total_timeout = timeout;
-        auto res = http_request(probe);
-        if (!res) return tl::unexpected(res.error());
-        std::string hint = res->status == 401 ? resource_metadata_hint(res->header("www-authenticate")) : "";
-        if (hint.empty() && res->status == 401) hint = origin + "/.well-known/oauth-protected-resource";
-        if (!hint.empty() && origin_of(hint).rfind("http", 0) == 0) {
-            if (auto prm = get_json(hint, timeout)) {
-                if ((*prm)["authorization_servers"].is_array() && !(*prm)["authorization_servers"].empty() &&
-                    (*prm)["authorization_servers"][0].is_string())
-                    issuer = (*prm)["authorization_servers"][0].get<std::string>();
-            }
+    HttpRequest probe;
+    probe.method = "POST";
+    probe.url = server_url;
+    probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    probe.body =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orbelo","version":"1"}}})";
+    probe.connect_timeout = timeout;
+    probe.read_timeout = timeout;
+    probe.total_timeout = timeout;
+    auto res = http_request(probe);
+    if (!res) return tl::unexpected(res.error());
+    std::string hint = res->status == 401 ? resource_metadata_hint(res->header("www-authenticate")) : "";
+    if (hint.empty() && res->status == 401) hint = origin + "/.well-known/oauth-protected-resource";
+    if (!hint.empty() && origin_of(hint).rfind("http", 0) == 0) {
+        if (auto prm = get_json(hint, timeout)) {
+            if ((*prm)["authorization_servers"].is_array() && !(*prm)["authorization_servers"].empty() &&
+                (*prm)["authorization_servers"][0].is_string())
+                issuer = (*prm)["authorization_servers"][0].get<std::string>();
         }
     }
+    return issuer;
+}
 
+// The issuer's metadata; without it, the authorization server's default addresses.
+OAuthServerMetadata oauth_discover_metadata(const std::string& issuer, const std::string& server_url,
+                                            std::chrono::milliseconds timeout) {
     OAuthServerMetadata meta;
     if (auto m = get_json(metadata_url(issuer), timeout)) {
         meta.issuer = text_of(*m, "issuer");
@@ -225,68 +238,108 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
                 if (s.is_string()) meta.scopes_supported.push_back(s);
         if (!meta.token_endpoint.empty()) logger()->info("[OAuth] Discovered token_endpoint: {}", meta.token_endpoint);
     } else {
-        logger()->warn("[OAuth] Discovery failed for {}", flow.server_url);
+        logger()->warn("[OAuth] Discovery failed for {}", server_url);
     }
-    // Without metadata, the authorization server's default addresses.
     std::string as_origin = origin_of(issuer);
     if (meta.authorization_endpoint.empty()) meta.authorization_endpoint = as_origin + "/authorize";
     if (meta.token_endpoint.empty()) meta.token_endpoint = as_origin + "/token";
     if (meta.registration_endpoint.empty()) meta.registration_endpoint = as_origin + "/register";
+    return meta;
+}
 
-    // The client registration, reused while it names our redirect address.
-    const std::string redirect = oauth_callback_url(options_.callback_port);
-    auto client_path = _client_path(flow.mcp_id);
+// The client registration, reused while it names our redirect address; else a new one, stored.
+Result<Json> oauth_client_registration(const std::string& mcp_id, const OAuthGrant& grant,
+                                       std::chrono::milliseconds http_timeout) {
+    auto client_path = _client_path(mcp_id);
     if (!client_path) return tl::unexpected(client_path.error());
     Json client;
     if (auto text = read_file(*client_path)) {
         auto j = parse_json(*text);
         if (j && j->is_object() && !text_of(*j, "client_id").empty() && (*j)["redirect_uris"].is_array() &&
-            std::find((*j)["redirect_uris"].begin(), (*j)["redirect_uris"].end(), Json(redirect)) !=
+            std::find((*j)["redirect_uris"].begin(), (*j)["redirect_uris"].end(), Json(grant.redirect)) !=
                 (*j)["redirect_uris"].end())
             client = *j;
     }
-    if (client.is_null()) {
-        HttpRequest reg;
-        reg.method = "POST";
-        reg.url = meta.registration_endpoint;
-        reg.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-        reg.body = Json{
-            {"client_name", "Orbelo"},
-            {"redirect_uris", Json::array({redirect})},
-            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-            {"response_types", Json::array({"code"})},
-            {"token_endpoint_auth_method",
-             "none"}}.dump();
-        reg.connect_timeout = options_.http_timeout;
-        reg.read_timeout = options_.http_timeout;
-        auto res = http_request(reg);
-        if (!res) return tl::unexpected(res.error());
-        auto j = parse_json(res->body);
-        if (!res->ok() || !j || !j->is_object() || text_of(*j, "client_id").empty())
-            return fail(ErrorKind::http_status,
-                        "Enregistrement du client refusé (HTTP " + std::to_string(res->status) + ")");
-        client = Json::object();
-        for (auto it = j->begin(); it != j->end(); ++it)
-            if (!it.value().is_null()) client[it.key()] = it.value();
-        (void)create_private_folders(client_path->parent_path());
-        if (auto st = write_file_atomic(*client_path, client.dump(2), FileMode::secret); !st)
-            return tl::unexpected(st.error());
-    }
-    const std::string client_id = text_of(client, "client_id");
+    if (!client.is_null()) return client;
+    HttpRequest reg;
+    reg.method = "POST";
+    reg.url = grant.meta.registration_endpoint;
+    reg.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    reg.body = Json{
+        {"client_name", "Orbelo"},
+        {"redirect_uris", Json::array({grant.redirect})},
+        {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+        {"response_types", Json::array({"code"})},
+        {"token_endpoint_auth_method",
+         "none"}}.dump();
+    reg.connect_timeout = http_timeout;
+    reg.read_timeout = http_timeout;
+    auto res = http_request(reg);
+    if (!res) return tl::unexpected(res.error());
+    auto j = parse_json(res->body);
+    if (!res->ok() || !j || !j->is_object() || text_of(*j, "client_id").empty())
+        return fail(ErrorKind::http_status,
+                    "Enregistrement du client refusé (HTTP " + std::to_string(res->status) + ")");
+    client = Json::object();
+    for (auto it = j->begin(); it != j->end(); ++it)
+        if (!it.value().is_null()) client[it.key()] = it.value();
+    (void)create_private_folders(client_path->parent_path());
+    if (auto st = write_file_atomic(*client_path, client.dump(2), FileMode::secret); !st)
+        return tl::unexpected(st.error());
+    return client;
+}
 
-    // The browser step.
-    if (auto st = ensure_callback_server(); !st) return tl::unexpected(st.error());
+std::string oauth_authorization_url(const OAuthFlows::Flow& flow, const OAuthGrant& grant) {
     std::vector<std::pair<std::string, std::string>> query = {
-        {"response_type", "code"},         {"client_id", client_id},
-        {"redirect_uri", redirect},        {"code_challenge", pkce_challenge_s256(flow.verifier)},
+        {"response_type", "code"},         {"client_id", grant.client_id},
+        {"redirect_uri", grant.redirect},  {"code_challenge", pkce_challenge_s256(flow.verifier)},
         {"code_challenge_method", "S256"}, {"state", flow.state},
         {"resource", flow.server_url}};
-    if (!meta.scopes_supported.empty()) {
+    if (!grant.meta.scopes_supported.empty()) {
         std::string scope;
-        for (const auto& s : meta.scopes_supported) scope += (scope.empty() ? "" : " ") + s;
+        for (const auto& s : grant.meta.scopes_supported) scope += (scope.empty() ? "" : " ") + s;
         query.emplace_back("scope", scope);
     }
-    std::string auth_url = with_query(meta.authorization_endpoint, query);
+    return with_query(grant.meta.authorization_endpoint, query);
+}
+
+// The code exchanged for tokens, stored; the access token.
+Result<std::string> oauth_exchange_code(const OAuthFlows::Flow& flow, const OAuthGrant& grant,
+                                        std::chrono::milliseconds http_timeout) {
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "authorization_code"}, {"code", flow.code},
+        {"redirect_uri", grant.redirect},     {"client_id", grant.client_id},
+        {"code_verifier", flow.verifier},     {"resource", flow.server_url}};
+    if (!text_of(grant.client, "client_secret").empty())
+        form.emplace_back("client_secret", text_of(grant.client, "client_secret"));
+    HttpRequest token_req;
+    token_req.method = "POST";
+    token_req.url = grant.meta.token_endpoint;
+    token_req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    token_req.body = form_encode(form);
+    token_req.connect_timeout = http_timeout;
+    token_req.read_timeout = http_timeout;
+    auto res = http_request(token_req);
+    if (!res) return tl::unexpected(res.error());
+    auto tokens = parse_json(res->body);
+    if (!res->ok() || !tokens || !tokens->is_object() || text_of(*tokens, "access_token").empty())
+        return fail(ErrorKind::http_status, "Échange du code refusé (HTTP " + std::to_string(res->status) + ")");
+    Json stored = {
+        {"access_token", text_of(*tokens, "access_token")},
+        {"refresh_token", text_of(*tokens, "refresh_token")},
+        {"expires_in", (*tokens)["expires_in"].is_number_integer() ? (*tokens)["expires_in"].get<long long>() : 3600},
+        {"scopes", text_of(*tokens, "scope")},
+        {"token_url", grant.meta.token_endpoint},
+        {"origin", grant.origin}};
+    if (auto st = store_token(flow.mcp_id, stored); !st) return tl::unexpected(st.error());
+    return text_of(*tokens, "access_token");
+}
+
+}  // namespace
+
+// The browser step: the authorization page opened, then the wait for its callback.
+Status OAuthFlows::await_browser_callback(Flow& flow, const std::string& auth_url) {
+    if (auto st = ensure_callback_server(); !st) return tl::unexpected(st.error());
     logger()->info("[OAuth] Opening browser: {}", auth_url.substr(0, 100));
     if (!options_.open_browser(auth_url)) {
         release_callback_server();
@@ -304,34 +357,23 @@ Result<std::string> OAuthFlows::authorize(Flow& flow) {
     if (!flow.callback_error.empty())
         return fail(ErrorKind::cancelled, "Autorisation refusée : " + flow.callback_error);
     if (flow.code.empty()) return fail(ErrorKind::invalid_input, "No authorization code received");
+    return {};
+}
 
-    // The code exchange.
-    std::vector<std::pair<std::string, std::string>> form = {
-        {"grant_type", "authorization_code"}, {"code", flow.code},
-        {"redirect_uri", redirect},           {"client_id", client_id},
-        {"code_verifier", flow.verifier},     {"resource", flow.server_url}};
-    if (!text_of(client, "client_secret").empty()) form.emplace_back("client_secret", text_of(client, "client_secret"));
-    HttpRequest token_req;
-    token_req.method = "POST";
-    token_req.url = meta.token_endpoint;
-    token_req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    token_req.body = form_encode(form);
-    token_req.connect_timeout = options_.http_timeout;
-    token_req.read_timeout = options_.http_timeout;
-    auto res = http_request(token_req);
-    if (!res) return tl::unexpected(res.error());
-    auto tokens = parse_json(res->body);
-    if (!res->ok() || !tokens || !tokens->is_object() || text_of(*tokens, "access_token").empty())
-        return fail(ErrorKind::http_status, "Échange du code refusé (HTTP " + std::to_string(res->status) + ")");
-    Json stored = {
-        {"access_token", text_of(*tokens, "access_token")},
-        {"refresh_token", text_of(*tokens, "refresh_token")},
-        {"expires_in", (*tokens)["expires_in"].is_number_integer() ? (*tokens)["expires_in"].get<long long>() : 3600},
-        {"scopes", text_of(*tokens, "scope")},
-        {"token_url", meta.token_endpoint},
-        {"origin", origin}};
-    if (auto st = store_token(flow.mcp_id, stored); !st) return tl::unexpected(st.error());
-    return text_of(*tokens, "access_token");
+Result<std::string> OAuthFlows::authorize(Flow& flow) {
+    OAuthGrant grant;
+    grant.origin = origin_of(flow.server_url);
+    auto issuer = oauth_discover_issuer(flow.server_url, grant.origin, options_.discovery_timeout);
+    if (!issuer) return tl::unexpected(issuer.error());
+    grant.meta = oauth_discover_metadata(*issuer, flow.server_url, options_.discovery_timeout);
+    grant.redirect = oauth_callback_url(options_.callback_port);
+    auto client = oauth_client_registration(flow.mcp_id, grant, options_.http_timeout);
+    if (!client) return tl::unexpected(client.error());
+    grant.client = std::move(*client);
+    grant.client_id = text_of(grant.client, "client_id");
+    if (auto st = await_browser_callback(flow, oauth_authorization_url(flow, grant)); !st)
+        return tl::unexpected(st.error());
+    return oauth_exchange_code(flow, grant, options_.http_timeout);
 }
 
 namespace {

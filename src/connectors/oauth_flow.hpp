@@ -73,6 +73,7 @@ public:
 private:
     void run_flow(std::shared_ptr<Flow> flow);
     Result<std::string> authorize(Flow& flow);
+    Status await_browser_callback(Flow& flow, const std::string& auth_url);
     Status ensure_callback_server();
     void release_callback_server();
     static int on_callback(mg_connection* conn, void* self);
