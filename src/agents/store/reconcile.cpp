@@ -146,21 +146,45 @@ void remove_with_remap(AgentManager& store, std::vector<Agent>& agents, const st
     }
 }
 
-}  // namespace
-
-bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents, const Json& data,
-                                  const std::set<std::string>& removed) {
-    if (!data.is_object() || data.empty()) return false;
-    const auto index = name_index(data);
+// One reconciliation's state: the agents to drop, where their ids now point, whether a legacy agent was adopted.
+struct Reconciliation {
+    std::vector<Agent>& agents;
+    const Json& data;
+    const std::set<std::string>& removed;
+    const std::map<std::string, IndexEntry> index;
     std::set<size_t> losers;
     std::map<std::string, std::string> remap;
     bool adopted = false;
-    auto mark = [&](size_t loser, const Agent& winner) {
-        if (!losers.insert(loser).second) return;
-        if (agents[loser].id != winner.id) remap[agents[loser].id] = winner.id;
-    };
+};
 
-    // Phase A: copies of one library agent.
+void reconcile_mark(Reconciliation& rec, size_t loser, const Agent& winner) {
+    if (!rec.losers.insert(loser).second) return;
+    if (rec.agents[loser].id != winner.id) rec.remap[rec.agents[loser].id] = winner.id;
+}
+
+// The copies of one library agent competing to stay: the customised one, copies that agree on
+// their customisation, or all; nothing when customisations diverge.
+std::optional<std::vector<size_t>> reconcile_competitors(const Reconciliation& rec, const std::string& lid,
+                                                         const std::vector<size_t>& members) {
+    std::vector<size_t> custom;
+    for (size_t i : members)
+        if (is_agent_customized(rec.agents[i])) custom.push_back(i);
+    if (custom.size() == 1) return custom;
+    if (custom.size() >= 2) {
+        std::set<std::string> hashes;
+        for (size_t i : custom) hashes.insert(compute_prompt_hash(rec.agents[i].system_prompt));
+        if (hashes.size() > 1) {
+            log()->warn("reconcile: {} customisations divergentes pour library_id={} → conservées", custom.size(), lid);
+            return std::nullopt;
+        }
+        return custom;
+    }
+    return members;
+}
+
+// Phase A: copies of one library agent.
+void reconcile_library_copies(Reconciliation& rec) {
+    std::vector<Agent>& agents = rec.agents;
     std::vector<std::string> order;
     std::map<std::string, std::vector<size_t>> by_lid;
     for (size_t i = 0; i < agents.size(); ++i)
@@ -171,23 +195,10 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
     for (const auto& lid : order) {
         const auto& members = by_lid[lid];
         if (members.size() < 2) continue;
-        std::vector<size_t> custom;
-        for (size_t i : members)
-            if (is_agent_customized(agents[i])) custom.push_back(i);
-        std::vector<size_t> competitors = members;
-        if (custom.size() == 1) {
-            competitors = custom;
-        } else if (custom.size() >= 2) {
-            std::set<std::string> hashes;
-            for (size_t i : custom) hashes.insert(compute_prompt_hash(agents[i].system_prompt));
-            if (hashes.size() > 1) {
-                log()->warn("reconcile: {} customisations divergentes pour library_id={} → conservées", custom.size(),
-                            lid);
-                continue;
-            }
-            competitors = custom;
-        }
-        auto t = find_library_template(lid, data);
+        auto chosen = reconcile_competitors(rec, lid, members);
+        if (!chosen) continue;
+        std::vector<size_t> competitors = std::move(*chosen);
+        auto t = find_library_template(lid, rec.data);
         auto proximity = [&](const Agent& a) {
             if (!t) return 0;
             int p = 0;
@@ -209,21 +220,24 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
         for (size_t i : members) {
             if (i == w) continue;
             absorb(agents[w], agents[i]);
-            mark(i, agents[w]);
+            reconcile_mark(rec, i, agents[w]);
         }
     }
+}
 
-    // Phase B: legacy leaves bearing a template's name.
+// Phase B: legacy leaves bearing a template's name.
+void reconcile_legacy_leaves(Reconciliation& rec) {
+    std::vector<Agent>& agents = rec.agents;
     for (size_t i = 0; i < agents.size(); ++i) {
         Agent& a = agents[i];
-        if (losers.count(i) || !a.library_id.empty() || a.archived || a.is_orchestrator ||
+        if (rec.losers.count(i) || !a.library_id.empty() || a.archived || a.is_orchestrator ||
             (a.source != "library" && a.source != "user"))
             continue;
-        auto it = index.find(strict_name(a.name));
-        if (it == index.end() || it->second.kind == "group" || removed.count(it->second.library_id)) continue;
+        auto it = rec.index.find(strict_name(a.name));
+        if (it == rec.index.end() || it->second.kind == "group" || rec.removed.count(it->second.library_id)) continue;
         std::optional<size_t> twin;
         for (size_t j = 0; j < agents.size(); ++j)
-            if (j != i && !losers.count(j) && is_linked_library(agents[j]) &&
+            if (j != i && !rec.losers.count(j) && is_linked_library(agents[j]) &&
                 agents[j].library_id == it->second.library_id) {
                 twin = j;
                 break;
@@ -235,27 +249,30 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
                 continue;
             if (agents[*twin].hotkey.empty()) agents[*twin].hotkey = a.hotkey;
             if (agents[*twin].mcps.empty()) agents[*twin].mcps = a.mcps;
-            mark(i, agents[*twin]);
+            reconcile_mark(rec, i, agents[*twin]);
         } else if (a.source == "library") {
             a.library_id = it->second.library_id;
             a.library_version = it->second.version;
             a.library_prompt_hash = compute_prompt_hash(json_string(it->second.definition, "system_prompt"));
-            adopted = true;
+            rec.adopted = true;
         }
     }
+}
 
-    // Phase C: duplicate groups.
+// Phase C: duplicate groups.
+void reconcile_duplicate_groups(Reconciliation& rec) {
+    std::vector<Agent>& agents = rec.agents;
     std::vector<std::string> border;
     std::map<std::string, std::vector<size_t>> buckets;
     for (size_t i = 0; i < agents.size(); ++i) {
         const Agent& a = agents[i];
-        if (losers.count(i) || a.archived || !a.is_orchestrator ||
+        if (rec.losers.count(i) || a.archived || !a.is_orchestrator ||
             (a.orchestrator_mode != "router" && a.orchestrator_mode != "multi"))
             continue;
         std::string key = a.library_id;
         if (key.empty()) {
-            auto it = index.find(strict_name(a.name));
-            if (it != index.end() && it->second.kind == "group") key = it->second.library_id;
+            auto it = rec.index.find(strict_name(a.name));
+            if (it != rec.index.end() && it->second.kind == "group") key = it->second.library_id;
         }
         if (key.empty()) continue;
         if (!buckets.count(key)) border.push_back(key);
@@ -284,14 +301,26 @@ bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agent
                 compute_prompt_hash(agents[i].system_prompt) != compute_prompt_hash(agents[w].system_prompt))
                 continue;
             absorb(agents[w], agents[i]);
-            mark(i, agents[w]);
+            reconcile_mark(rec, i, agents[w]);
         }
     }
+}
 
-    if (losers.empty() && !adopted) return false;
-    const size_t count = losers.size();
-    remove_with_remap(store, agents, losers, remap, "reconcile-library-dups");
-    log()->info("Réconciliation library: {} doublon(s) supprimé(s), adoptions={}", count, adopted ? "True" : "False");
+}  // namespace
+
+bool reconcile_library_duplicates(AgentManager& store, std::vector<Agent>& agents, const Json& data,
+                                  const std::set<std::string>& removed) {
+    if (!data.is_object() || data.empty()) return false;
+    Reconciliation rec{agents, data, removed, name_index(data), {}, {}, false};
+    reconcile_library_copies(rec);
+    reconcile_legacy_leaves(rec);
+    reconcile_duplicate_groups(rec);
+
+    if (rec.losers.empty() && !rec.adopted) return false;
+    const size_t count = rec.losers.size();
+    remove_with_remap(store, agents, rec.losers, rec.remap, "reconcile-library-dups");
+    log()->info("Réconciliation library: {} doublon(s) supprimé(s), adoptions={}", count,
+                rec.adopted ? "True" : "False");
     return true;
 }
 
