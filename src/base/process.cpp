@@ -277,7 +277,25 @@ Error start_failure(const ChildFailure& f, const std::string& name, const Proces
     return Error(ErrorKind::io, "Impossible de lancer le programme " + name, detail);
 }
 
-Result<Spawned> spawn_child(const ProcessOptions& o) {
+// The texts a child is started from, checked; the plan's pointers point into them.
+struct SpawnTexts {
+    std::vector<std::string> env_lines;
+    std::string program_text;
+    std::string cwd_text;
+};
+
+// The child's ends of its standard streams and the status pipe, and ours.
+struct SpawnEnds {
+    Fd child_in, child_out, child_err, status_r, status_w;
+};
+
+Error spawn_io_failure(const std::string& name, const char* what) {
+    return Error(ErrorKind::io, "Impossible de lancer le programme " + name,
+                 std::string(what) + ": " + std::strerror(errno));
+}
+
+// The arguments and environment checked for NUL bytes and bad names, the program found on PATH.
+Result<SpawnTexts> spawn_texts(const ProcessOptions& o) {
     if (o.argv.empty() || o.argv[0].empty())
         return fail(ErrorKind::invalid_input, "Aucun programme à lancer", "empty argv");
     const std::string& name = o.argv[0];
@@ -285,14 +303,14 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
         if (has_nul(arg))
             return fail(ErrorKind::invalid_input, "Argument invalide pour " + name, "argument holds a NUL byte");
 
+    SpawnTexts texts;
     const Environment env = o.env ? *o.env : base_child_environment();
-    std::vector<std::string> env_lines;
-    env_lines.reserve(env.size());
+    texts.env_lines.reserve(env.size());
     for (const auto& [key, value] : env) {
         if (key.empty() || key.find('=') != std::string::npos || has_nul(key) || has_nul(value))
             return fail(ErrorKind::invalid_input, "Variable d'environnement invalide pour " + name,
                         "bad environment entry");
-        env_lines.push_back(key + "=" + value);
+        texts.env_lines.push_back(key + "=" + value);
     }
 
     std::filesystem::path program;
@@ -305,29 +323,19 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
         if (!found) return fail(ErrorKind::not_found, "Programme introuvable : " + name, "not on PATH");
         program = *found;
     }
+    texts.program_text = program.string();
+    texts.cwd_text = o.cwd ? o.cwd->string() : std::string();
+    return texts;
+}
 
-    std::vector<char*> argv;
-    for (const auto& arg : o.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& line : env_lines) envp.push_back(const_cast<char*>(line.c_str()));
-    envp.push_back(nullptr);
-    const std::string program_text = program.string();
-    const std::string cwd_text = o.cwd ? o.cwd->string() : std::string();
-
-    Spawned s;
-    s.group = o.new_process_group;
-    Fd child_in, child_out, child_err, status_r, status_w;
-    auto io_failure = [&](const char* what) {
-        return fail(ErrorKind::io, "Impossible de lancer le programme " + name,
-                    std::string(what) + ": " + std::strerror(errno));
-    };
-
+// The pipes and /dev/null ends the child's streams take, and the status pipe.
+Status spawn_open_ends(const ProcessOptions& o, Spawned& s, SpawnEnds& ends) {
+    const std::string& name = o.argv[0];
     if (o.stdin_mode == StdinMode::pipe) {
-        if (!make_pipe(child_in, s.in)) return io_failure("stdin pipe");
+        if (!make_pipe(ends.child_in, s.in)) return tl::unexpected(spawn_io_failure(name, "stdin pipe"));
     } else {
-        child_in = open_null(O_RDONLY);
-        if (!child_in.valid()) return io_failure("/dev/null");
+        ends.child_in = open_null(O_RDONLY);
+        if (!ends.child_in.valid()) return tl::unexpected(spawn_io_failure(name, "/dev/null"));
     }
     auto output = [&](OutputMode mode, Fd& child_end, Fd& our_end) {
         if (mode == OutputMode::capture) return make_pipe(our_end, child_end);
@@ -337,22 +345,26 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
         }
         return true;
     };
-    if (!output(o.stdout_mode, child_out, s.out)) return io_failure("stdout");
-    if (!output(o.stderr_mode, child_err, s.err)) return io_failure("stderr");
-    if (!make_pipe(status_r, status_w)) return io_failure("status pipe");
+    if (!output(o.stdout_mode, ends.child_out, s.out)) return tl::unexpected(spawn_io_failure(name, "stdout"));
+    if (!output(o.stderr_mode, ends.child_err, s.err)) return tl::unexpected(spawn_io_failure(name, "stderr"));
+    if (!make_pipe(ends.status_r, ends.status_w)) return tl::unexpected(spawn_io_failure(name, "status pipe"));
+    return {};
+}
 
+ChildPlan spawn_plan(const ProcessOptions& o, const SpawnTexts& texts, const SpawnEnds& ends,
+                     const std::vector<char*>& argv, const std::vector<char*>& envp) {
     ChildPlan plan;
-    plan.path = program_text.c_str();
+    plan.path = texts.program_text.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.cwd = o.cwd ? cwd_text.c_str() : nullptr;
-    plan.std_fds[0] = child_in.get();
-    plan.std_fds[1] = child_out.get();
-    plan.std_fds[2] = child_err.get();
+    plan.cwd = o.cwd ? texts.cwd_text.c_str() : nullptr;
+    plan.std_fds[0] = ends.child_in.get();
+    plan.std_fds[1] = ends.child_out.get();
+    plan.std_fds[2] = ends.child_err.get();
     plan.new_group = o.new_process_group;
     plan.subreaper = o.subreaper;
     plan.private_files = o.private_files;
-    plan.status_fd = status_w.get();
+    plan.status_fd = ends.status_w.get();
     sigemptyset(&plan.empty_mask);
     auto add_limit = [&](int resource, const std::optional<unsigned long long>& value) {
         if (!value) return;
@@ -366,6 +378,26 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     add_limit(RLIMIT_AS, o.limits.address_space_bytes);
     add_limit(RLIMIT_CPU, o.limits.cpu_seconds);
     add_limit(RLIMIT_FSIZE, o.limits.file_size_bytes);
+    return plan;
+}
+
+Result<Spawned> spawn_child(const ProcessOptions& o) {
+    auto texts = spawn_texts(o);
+    if (!texts) return tl::unexpected(texts.error());
+    const std::string& name = o.argv[0];
+
+    std::vector<char*> argv;
+    for (const auto& arg : o.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& line : texts->env_lines) envp.push_back(const_cast<char*>(line.c_str()));
+    envp.push_back(nullptr);
+
+    Spawned s;
+    s.group = o.new_process_group;
+    SpawnEnds ends;
+    if (auto opened = spawn_open_ends(o, s, ends); !opened) return tl::unexpected(opened.error());
+    const ChildPlan plan = spawn_plan(o, *texts, ends, argv, envp);
 
     // All signals blocked across the fork: the child resets the dispositions before any can
     // land. vfork: the child only makes system calls until it execs or ends, and the parent,
@@ -380,18 +412,18 @@ Result<Spawned> spawn_child(const ProcessOptions& o) {
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {
         errno = fork_errno;
-        return io_failure("vfork");
+        return tl::unexpected(spawn_io_failure(name, "vfork"));
     }
 
-    status_w.reset();
-    child_in.reset();
-    child_out.reset();
-    child_err.reset();
+    ends.status_w.reset();
+    ends.child_in.reset();
+    ends.child_out.reset();
+    ends.child_err.reset();
 
     ChildFailure failure;
     ssize_t n;
     do {
-        n = ::read(status_r.get(), &failure, sizeof failure);
+        n = ::read(ends.status_r.get(), &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
@@ -504,13 +536,163 @@ Environment base_child_environment() {
 
 // ---- run_process ------------------------------------------------------------------------
 
+namespace {
+
+enum class ProcessRunPhase { running, terminating, killed };
+
+// One run_process call's state between its poll rounds.
+struct ProcessRun {
+    ProcessRun(const ProcessOptions& options, const std::string& input, Spawned& s)
+        : options(options), input(input), s(s), pidfd(open_pidfd(s.pid)) {}
+
+    const ProcessOptions& options;
+    const std::string& input;
+    Spawned& s;
+    Fd pidfd;
+    ProcessResult result;
+    std::size_t written = 0;
+    std::size_t stdout_seen = 0;
+    std::string chunk;
+    std::exception_ptr failure;  // thrown by on_stdout: the child is ended, then it goes on
+    ProcessRunPhase phase = ProcessRunPhase::running;
+    std::optional<TimePoint> deadline;
+    TimePoint next_step{};
+    bool exited = false;
+    std::optional<TimePoint> drain_end;
+};
+
+// The descriptors one poll round watches.
+struct ProcessPollSet {
+    pollfd fds[4];
+    int count = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+};
+
+// The end of the child noticed, the drain after it, the time-out's terminate then kill; true
+// when the run is over.
+bool process_run_step_phase(ProcessRun& run) {
+    Spawned& s = run.s;
+    if (!run.exited) run.exited = has_exited(s.pid);
+    if (run.exited && !s.out.valid() && !s.err.valid()) return true;
+
+    const auto now = Clock::now();
+    if (run.exited && run.options.exit_drain && !run.drain_end) {
+        // The leader is a zombie until reaped: its group id is still ours.
+        if (s.group) send_signal(s.pid, true, SIGKILL);
+        run.drain_end = now + *run.options.exit_drain;
+    }
+    if (run.drain_end && now >= *run.drain_end) return true;
+    if (run.phase == ProcessRunPhase::running && run.deadline && now >= *run.deadline && !run.drain_end) {
+        run.result.timed_out = true;
+        // Below a subreaper that is still alive sits everything it started.
+        if (run.options.subreaper && !run.exited) kill_descendants(s.pid);
+        send_signal(s.pid, s.group, SIGTERM);
+        run.phase = ProcessRunPhase::terminating;
+        run.next_step = now + PROCESS_KILL_GRACE;
+    } else if (run.phase == ProcessRunPhase::terminating && now >= run.next_step) {
+        send_signal(s.pid, s.group, SIGKILL);
+        run.phase = ProcessRunPhase::killed;
+        run.next_step = now + PROCESS_KILL_GRACE;
+    } else if (run.phase == ProcessRunPhase::killed && run.exited && now >= run.next_step) {
+        return true;  // something outside the group still holds the pipes
+    }
+    return false;
+}
+
+// Waits for the child's pipes, its end or the next step; poll's answer.
+int process_run_poll(const ProcessRun& run, ProcessPollSet& set) {
+    const Spawned& s = run.s;
+    if (s.in.valid()) {
+        set.in_slot = set.count;
+        set.fds[set.count++] = pollfd{s.in.get(), POLLOUT, 0};
+    }
+    if (s.out.valid()) {
+        set.out_slot = set.count;
+        set.fds[set.count++] = pollfd{s.out.get(), POLLIN, 0};
+    }
+    if (s.err.valid()) {
+        set.err_slot = set.count;
+        set.fds[set.count++] = pollfd{s.err.get(), POLLIN, 0};
+    }
+    if (!run.exited && run.pidfd.valid()) set.fds[set.count++] = pollfd{run.pidfd.get(), POLLIN, 0};
+
+    std::optional<TimePoint> wake;
+    if (run.phase == ProcessRunPhase::running)
+        wake = run.deadline;
+    else if (run.phase == ProcessRunPhase::terminating || run.exited)
+        wake = run.next_step;
+    if (run.drain_end && (!wake || *run.drain_end < *wake)) wake = run.drain_end;
+    if (!run.exited && !run.pidfd.valid()) {
+        auto slice = Clock::now() + EXIT_POLL_SLICE;
+        if (!wake || slice < *wake) wake = slice;
+    }
+    return poll(set.fds, static_cast<nfds_t>(set.count), poll_timeout_ms(wake));
+}
+
+void process_run_write_input(ProcessRun& run) {
+    Spawned& s = run.s;
+    std::size_t chunk = std::min(IO_CHUNK, run.input.size() - run.written);
+    ssize_t n = write_no_sigpipe(s.in.get(), run.input.data() + run.written, chunk);
+    if (n > 0) {
+        run.written += static_cast<std::size_t>(n);
+        if (run.written == run.input.size()) s.in.reset();
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        s.in.reset();  // the child stopped reading
+    }
+}
+
+// Standard output up to its limit, to the callback or the result; past it, or when the
+// callback threw, the child is killed.
+void process_run_read_stdout(ProcessRun& run) {
+    Spawned& s = run.s;
+    const ProcessOptions& options = run.options;
+    std::string& chunk = run.chunk;
+    chunk.clear();
+    if (!read_into(s.out.get(), chunk)) s.out.reset();
+    if (chunk.size() > options.stdout_limit - run.stdout_seen) {
+        chunk.resize(options.stdout_limit - run.stdout_seen);
+        run.result.output_exceeded = true;
+    }
+    run.stdout_seen += chunk.size();
+    if (!chunk.empty() && !run.failure) {
+        if (options.on_stdout) {
+            try {
+                options.on_stdout(chunk);
+            } catch (...) {
+                run.failure = std::current_exception();
+            }
+        } else {
+            run.result.stdout_text += chunk;
+        }
+    }
+    if ((run.result.output_exceeded || run.failure) && run.phase != ProcessRunPhase::killed) {
+        send_signal(s.pid, s.group, SIGKILL);
+        run.phase = ProcessRunPhase::killed;
+        run.next_step = Clock::now() + PROCESS_KILL_GRACE;
+        s.out.reset();
+    }
+}
+
+void process_run_read_stderr(ProcessRun& run) {
+    Spawned& s = run.s;
+    std::string& chunk = run.chunk;
+    chunk.clear();
+    if (!read_into(s.err.get(), chunk)) s.err.reset();
+    const std::size_t limit = run.options.stderr_limit;
+    const std::size_t room = limit - std::min(limit, run.result.stderr_text.size());
+    if (chunk.size() > room) run.result.stderr_truncated = true;
+    run.result.stderr_text.append(chunk, 0, std::min(room, chunk.size()));
+}
+
+}  // namespace
+
 Result<ProcessResult> run_process(ProcessOptions options, const std::string& input,
                                   std::optional<std::chrono::milliseconds> timeout) {
     if (!input.empty()) options.stdin_mode = StdinMode::pipe;
     auto spawned = spawn_child(options);
     if (!spawned) return tl::unexpected(spawned.error());
     Spawned& s = *spawned;
-    Fd pidfd(open_pidfd(s.pid));
+    ProcessRun run(options, input, s);
 
     if (s.in.valid()) {
         if (input.empty())
@@ -518,133 +700,31 @@ Result<ProcessResult> run_process(ProcessOptions options, const std::string& inp
         else
             fcntl(s.in.get(), F_SETFL, fcntl(s.in.get(), F_GETFL) | O_NONBLOCK);
     }
-
-    ProcessResult result;
-    std::size_t written = 0;
-    std::size_t stdout_seen = 0;
-    std::string chunk;
-    std::exception_ptr failure;  // thrown by on_stdout: the child is ended, then it goes on
-    enum class Phase { running, terminating, killed } phase = Phase::running;
-    const std::optional<TimePoint> deadline =
-        timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
-    TimePoint next_step{};
-    bool exited = false;
-    std::optional<TimePoint> drain_end;
+    run.deadline = timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
 
     for (;;) {
-        if (!exited) exited = has_exited(s.pid);
-        if (exited && !s.out.valid() && !s.err.valid()) break;
-
-        const auto now = Clock::now();
-        if (exited && options.exit_drain && !drain_end) {
-            // The leader is a zombie until reaped: its group id is still ours.
-            if (s.group) send_signal(s.pid, true, SIGKILL);
-            drain_end = now + *options.exit_drain;
-        }
-        if (drain_end && now >= *drain_end) break;
-        if (phase == Phase::running && deadline && now >= *deadline && !drain_end) {
-            result.timed_out = true;
-            // Below a subreaper that is still alive sits everything it started.
-            if (options.subreaper && !exited) kill_descendants(s.pid);
-            send_signal(s.pid, s.group, SIGTERM);
-            phase = Phase::terminating;
-            next_step = now + PROCESS_KILL_GRACE;
-        } else if (phase == Phase::terminating && now >= next_step) {
-            send_signal(s.pid, s.group, SIGKILL);
-            phase = Phase::killed;
-            next_step = now + PROCESS_KILL_GRACE;
-        } else if (phase == Phase::killed && exited && now >= next_step) {
-            break;  // something outside the group still holds the pipes
-        }
-
-        pollfd fds[4];
-        int count = 0;
-        int in_slot = -1, out_slot = -1, err_slot = -1;
-        if (s.in.valid()) {
-            in_slot = count;
-            fds[count++] = pollfd{s.in.get(), POLLOUT, 0};
-        }
-        if (s.out.valid()) {
-            out_slot = count;
-            fds[count++] = pollfd{s.out.get(), POLLIN, 0};
-        }
-        if (s.err.valid()) {
-            err_slot = count;
-            fds[count++] = pollfd{s.err.get(), POLLIN, 0};
-        }
-        if (!exited && pidfd.valid()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-
-        std::optional<TimePoint> wake;
-        if (phase == Phase::running)
-            wake = deadline;
-        else if (phase == Phase::terminating || exited)
-            wake = next_step;
-        if (drain_end && (!wake || *drain_end < *wake)) wake = drain_end;
-        if (!exited && !pidfd.valid()) {
-            auto slice = Clock::now() + EXIT_POLL_SLICE;
-            if (!wake || slice < *wake) wake = slice;
-        }
-        int r = poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(wake));
+        if (process_run_step_phase(run)) break;
+        ProcessPollSet set;
+        int r = process_run_poll(run, set);
         if (r < 0 && errno != EINTR) {
             send_signal(s.pid, s.group, SIGKILL);  // cannot watch it any more: do not hang
-            wait_for_exit(s.pid, pidfd.get(), std::nullopt);
+            wait_for_exit(s.pid, run.pidfd.get(), std::nullopt);
             break;
         }
         if (r <= 0) continue;
-
-        if (in_slot >= 0 && fds[in_slot].revents) {
-            std::size_t chunk = std::min(IO_CHUNK, input.size() - written);
-            ssize_t n = write_no_sigpipe(s.in.get(), input.data() + written, chunk);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-                if (written == input.size()) s.in.reset();
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                s.in.reset();  // the child stopped reading
-            }
-        }
-        if (out_slot >= 0 && fds[out_slot].revents) {
-            chunk.clear();
-            if (!read_into(s.out.get(), chunk)) s.out.reset();
-            if (chunk.size() > options.stdout_limit - stdout_seen) {
-                chunk.resize(options.stdout_limit - stdout_seen);
-                result.output_exceeded = true;
-            }
-            stdout_seen += chunk.size();
-            if (!chunk.empty() && !failure) {
-                if (options.on_stdout) {
-                    try {
-                        options.on_stdout(chunk);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                } else {
-                    result.stdout_text += chunk;
-                }
-            }
-            if ((result.output_exceeded || failure) && phase != Phase::killed) {
-                send_signal(s.pid, s.group, SIGKILL);
-                phase = Phase::killed;
-                next_step = Clock::now() + PROCESS_KILL_GRACE;
-                s.out.reset();
-            }
-        }
-        if (err_slot >= 0 && fds[err_slot].revents) {
-            chunk.clear();
-            if (!read_into(s.err.get(), chunk)) s.err.reset();
-            const std::size_t room = options.stderr_limit - std::min(options.stderr_limit, result.stderr_text.size());
-            if (chunk.size() > room) result.stderr_truncated = true;
-            result.stderr_text.append(chunk, 0, std::min(room, chunk.size()));
-        }
+        if (set.in_slot >= 0 && set.fds[set.in_slot].revents) process_run_write_input(run);
+        if (set.out_slot >= 0 && set.fds[set.out_slot].revents) process_run_read_stdout(run);
+        if (set.err_slot >= 0 && set.fds[set.err_slot].revents) process_run_read_stderr(run);
     }
 
     s.in.reset();
     s.out.reset();
     s.err.reset();
     ProcessResult status = reap(s.pid);
-    result.exit_code = status.exit_code;
-    result.term_signal = status.term_signal;
-    if (failure) std::rethrow_exception(failure);
-    return result;
+    run.result.exit_code = status.exit_code;
+    run.result.term_signal = status.term_signal;
+    if (run.failure) std::rethrow_exception(run.failure);
+    return std::move(run.result);
 }
 
 // ---- ChildProcess -----------------------------------------------------------------------
