@@ -306,49 +306,31 @@ Error out_of_memory(const HttpRequest& request) {
     return make_error(ErrorKind::internal, "Client HTTP indisponible", request, "libcurl allocation failed");
 }
 
-Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* on_headers,
-                             const ChunkCallback* on_chunk, bool streaming) {
-    const std::string method = [&] {
-        std::string m = request.method.empty() ? "GET" : request.method;
-        for (char& c : m)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return m;
-    }();
-    if (!is_token(method))
-        return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide", request, {}));
+std::string http_method_text(const HttpRequest& request) {
+    std::string m = request.method.empty() ? "GET" : request.method;
+    for (char& c : m)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return m;
+}
 
-    if (!loaded_curl().api)
-        return tl::unexpected(
-            make_error(ErrorKind::unavailable, "Client HTTP indisponible", request, loaded_curl().failure));
-    HeaderList headers;
+// The request's headers, checked, and its bearer token.
+std::optional<Error> http_fill_headers(const HttpRequest& request, HeaderList& headers) {
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_header_value(value))
-            return tl::unexpected(
-                make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header " + name));
+            return make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header " + name);
         // "Name;" sends an empty header; "Name:" would remove it.
-        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-            return tl::unexpected(out_of_memory(request));
+        if (!headers.append(value.empty() ? name + ";" : name + ": " + value)) return out_of_memory(request);
     }
     if (!request.bearer.empty()) {
         if (!is_header_value(request.bearer))
-            return tl::unexpected(
-                make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header Authorization"));
-        if (!headers.append("Authorization: Bearer " + request.bearer)) return tl::unexpected(out_of_memory(request));
+            return make_error(ErrorKind::invalid_input, "En-tête HTTP invalide", request, "header Authorization");
+        if (!headers.append("Authorization: Bearer " + request.bearer)) return out_of_memory(request);
     }
+    return std::nullopt;
+}
 
-    EasyHandle easy(curl().curl_easy_init());
-    if (!easy) return tl::unexpected(out_of_memory(request));
-    CURL* h = easy.get();
-
-    Transfer transfer;
-    transfer.easy = h;
-    transfer.on_headers = on_headers;
-    transfer.on_chunk = on_chunk;
-    transfer.streaming = streaming;
-    transfer.read_timeout = request.read_timeout;
-    transfer.should_stop = &request.should_stop;
-
-    char error_buffer[CURL_ERROR_SIZE] = {};
+// Address, protocols, time-outs, callbacks, redirects and certificate checks.
+void http_set_transfer_options(CURL* h, const HttpRequest& request, Transfer& transfer, char* error_buffer) {
     curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -372,11 +354,13 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
     curl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const std::string& bundle = ca_bundle_path(); !bundle.empty())
         curl().curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+}
 
-    MimeHandle mime;
+// The method and body: a multipart form, a plain GET or HEAD, or the body as it is.
+std::optional<Error> http_set_body(CURL* h, const HttpRequest& request, const std::string& method, MimeHandle& mime) {
     if (!request.multipart.empty()) {
         mime.reset(curl().curl_mime_init(h));
-        if (!mime) return tl::unexpected(out_of_memory(request));
+        if (!mime) return out_of_memory(request);
         for (const auto& part : request.multipart) {
             curl_mimepart* p = curl().curl_mime_addpart(mime.get());
             curl().curl_mime_name(p, part.name.c_str());
@@ -403,6 +387,57 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
         }
         if (method != "POST") curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    return std::nullopt;
+}
+
+// Why a transfer failed: cancelled, silent too long, timed out before or after connecting, or the network.
+Error http_transfer_error(CURL* h, const HttpRequest& request, const Transfer& transfer, CURLcode rc,
+                          const char* error_buffer) {
+    std::string cause = error_buffer[0] ? std::string(trim(error_buffer)) : curl().curl_easy_strerror(rc);
+    const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
+    if (transfer.cancelled)
+        return make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller");
+    if (transfer.read_timed_out)
+        return make_error(ErrorKind::timeout, "Délai de réponse dépassé", request,
+                          "no byte for " + std::to_string(request.read_timeout.count()) + " ms");
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t pretransfer = 0;
+        curl().curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        const bool connected = transfer.connected || pretransfer > 0;
+        return make_error(ErrorKind::timeout, connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
+                          request, code_text);
+    }
+    return make_error(ErrorKind::network, "Connexion impossible: " + network_cause(rc), request, code_text);
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* on_headers,
+                             const ChunkCallback* on_chunk, bool streaming) {
+    const std::string method = http_method_text(request);
+    if (!is_token(method))
+        return tl::unexpected(make_error(ErrorKind::invalid_input, "Méthode HTTP invalide", request, {}));
+
+    if (!loaded_curl().api)
+        return tl::unexpected(
+            make_error(ErrorKind::unavailable, "Client HTTP indisponible", request, loaded_curl().failure));
+    HeaderList headers;
+    if (auto refused = http_fill_headers(request, headers)) return tl::unexpected(std::move(*refused));
+
+    EasyHandle easy(curl().curl_easy_init());
+    if (!easy) return tl::unexpected(out_of_memory(request));
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    transfer.easy = h;
+    transfer.on_headers = on_headers;
+    transfer.on_chunk = on_chunk;
+    transfer.streaming = streaming;
+    transfer.read_timeout = request.read_timeout;
+    transfer.should_stop = &request.should_stop;
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    http_set_transfer_options(h, request, transfer, error_buffer);
+    MimeHandle mime;
+    if (auto refused = http_set_body(h, request, method, mime)) return tl::unexpected(std::move(*refused));
     curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.last_activity = Clock::now();
@@ -419,24 +454,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const HeadersCallback* 
             return std::move(transfer.response);
         }
     }
-
-    std::string cause = error_buffer[0] ? trim(error_buffer) : curl().curl_easy_strerror(rc);
-    const std::string code_text = "curl " + std::to_string(static_cast<int>(rc)) + " (" + cause + ")";
-    if (transfer.cancelled)
-        return tl::unexpected(make_error(ErrorKind::cancelled, "Transfert interrompu", request, "cancelled by caller"));
-    if (transfer.read_timed_out)
-        return tl::unexpected(make_error(ErrorKind::timeout, "Délai de réponse dépassé", request,
-                                         "no byte for " + std::to_string(request.read_timeout.count()) + " ms"));
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-        curl_off_t pretransfer = 0;
-        curl().curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        const bool connected = transfer.connected || pretransfer > 0;
-        return tl::unexpected(make_error(ErrorKind::timeout,
-                                         connected ? "Délai de la requête dépassé" : "Délai de connexion dépassé",
-                                         request, code_text));
-    }
-    return tl::unexpected(
-        make_error(ErrorKind::network, "Connexion impossible: " + network_cause(rc), request, code_text));
+    return tl::unexpected(http_transfer_error(h, request, transfer, rc, error_buffer));
 }
 
 }  // namespace
