@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/text.hpp"
 #include "mail/mail_regex.hpp"
@@ -70,9 +71,9 @@ std::string sender_address(std::string_view from) {
     return trim(utf8_lower(from));
 }
 
-TriageResult triage_from_headers(const std::map<std::string, std::string>& email_headers,
-                                 const std::set<std::string>& known_senders, const std::set<std::string>& vip_senders,
-                                 const std::map<std::string, int>& reply_history, const ThresholdOverrides& overrides) {
+namespace {
+
+Thresholds triage_thresholds(const ThresholdOverrides& overrides) {
     Thresholds t = DEFAULT_THRESHOLDS;
     if (overrides.urgent) t.urgent = *overrides.urgent;
     if (overrides.action) t.action = *overrides.action;
@@ -80,20 +81,34 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
     if (overrides.pro) t.pro = *overrides.pro;
     if (overrides.notif) t.notif = *overrides.notif;
     if (overrides.pub) t.pub = *overrides.pub;
+    return t;
+}
 
+// The headers triage reads, by lower-case name.
+struct TriageHeaders {
     std::map<std::string, std::string> h;
-    for (const auto& [name, value] : email_headers) h[ascii_lower(name)] = value;
-    auto get = [&](const char* name) -> std::string {
+    std::string from, sender, address, subject, precedence, mailer;
+
+    std::string get(const char* name) const {
         auto it = h.find(name);
         return it == h.end() ? std::string() : it->second;
-    };
-    const std::string from = get("from");
-    const std::string sender = trim(utf8_lower(from));
-    const std::string address = sender_address(from);
-    const std::string subject = trim(get("subject"));
-    const std::string precedence = trim(ascii_lower(get("precedence")));
-    const std::string mailer = ascii_lower(get("x-mailer"));
+    }
+};
 
+TriageHeaders triage_read_headers(const std::map<std::string, std::string>& email_headers) {
+    TriageHeaders hd;
+    for (const auto& [name, value] : email_headers) hd.h[ascii_lower(name)] = value;
+    hd.from = hd.get("from");
+    hd.sender = trim(utf8_lower(hd.from));
+    hd.address = sender_address(hd.from);
+    hd.subject = trim(hd.get("subject"));
+    hd.precedence = trim(ascii_lower(hd.get("precedence")));
+    hd.mailer = ascii_lower(hd.get("x-mailer"));
+    return hd;
+}
+
+// Mass mail told by its headers alone: a list, bulk precedence, a no-reply box, a mailing service.
+std::optional<TriageResult> triage_bulk_shortcut(const TriageHeaders& hd) {
     TriageResult r;
     auto shortcut = [&](Category c, int score) {
         r.category = c;
@@ -102,19 +117,19 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
         return r;
     };
     for (const char* name : {"list-id", "x-campaign-id", "x-mailchimp-id", "list-unsubscribe"}) {
-        if (h.count(name)) {
+        if (hd.h.count(name)) {
             r.signals_hit.push_back("list_header");
             return shortcut(Category::NEWSLETTER, 5);
         }
     }
-    if (precedence == "bulk" || precedence == "junk" || precedence == "list") {
+    if (hd.precedence == "bulk" || hd.precedence == "junk" || hd.precedence == "list") {
         r.signals_hit.push_back("precedence_bulk");
         return shortcut(Category::NOTIF, 15);
     }
     for (const char* box : {"noreply@", "no-reply@", "donotreply@", "mailer-daemon@"}) {
-        if (sender.find(box) != std::string::npos) {
+        if (hd.sender.find(box) != std::string::npos) {
             r.signals_hit.push_back("noreply_sender");
-            if (promotion_pattern().search(subject)) {
+            if (promotion_pattern().search(hd.subject)) {
                 r.signals_hit.push_back("promo_subject");
                 return shortcut(Category::PUB, 10);
             }
@@ -125,29 +140,77 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
                                                          "mandrill",  "postmark",   "sailthru",       "sendgrid",
                                                          "mailchimp", "sendinblue", "constantcontact"};
     for (const char* esp : ESPS) {
-        if (mailer.find(esp) != std::string::npos) {
+        if (hd.mailer.find(esp) != std::string::npos) {
             r.signals_hit.push_back("esp_xmailer");
             return shortcut(Category::PUB, 10);
         }
     }
+    return std::nullopt;
+}
 
+// The points of the subject: an ongoing thread, urgency, promotion, none at all.
+int triage_subject_points(const std::string& subject, TriageResult& r) {
+    int points = 0;
+    const std::string lowered = utf8_lower(subject);
+    for (const char* prefix : {"re:", "fwd:", "fw:", "tr:", "aw:"}) {
+        if (lowered.rfind(prefix, 0) == 0) {
+            points += 6;
+            r.signals_hit.push_back("active_thread");
+            break;
+        }
+    }
+    if (urgency_pattern().search(subject)) {
+        points += 20;
+        r.signals_hit.push_back("urgency_subject");
+    }
+    if (promotion_pattern().search(subject)) {
+        points -= 20;
+        r.signals_hit.push_back("promo_subject");
+    }
+    if (subject.empty()) {
+        points -= 5;
+        r.signals_hit.push_back("no_subject");
+    }
+    return points;
+}
+
+Category triage_category(int score, const Thresholds& t, bool known) {
+    if (score >= t.urgent) return Category::URGENT;
+    if (score >= t.action) return Category::ACTION;
+    if (score >= t.perso && known) return Category::PERSO;
+    if (score >= t.pro) return Category::PRO;
+    if (score >= t.notif) return Category::NOTIF;
+    if (score >= t.pub) return Category::PUB;
+    return Category::NEWSLETTER;
+}
+
+}  // namespace
+
+TriageResult triage_from_headers(const std::map<std::string, std::string>& email_headers,
+                                 const std::set<std::string>& known_senders, const std::set<std::string>& vip_senders,
+                                 const std::map<std::string, int>& reply_history, const ThresholdOverrides& overrides) {
+    const Thresholds t = triage_thresholds(overrides);
+    const TriageHeaders hd = triage_read_headers(email_headers);
+    if (auto bulk = triage_bulk_shortcut(hd)) return std::move(*bulk);
+
+    TriageResult r;
     int score = 50;
-    if (vip_senders.count(address)) {
+    if (vip_senders.count(hd.address)) {
         score += 35;
         r.signals_hit.push_back("vip_sender");
     }
-    auto hist = reply_history.find(address);
+    auto hist = reply_history.find(hd.address);
     int n = hist == reply_history.end() ? 0 : hist->second;
     if (n > 5 || (n >= 1 && n <= 5)) {
         score += n > 5 ? 20 : 12;
         r.signals_hit.push_back("reply_history_" + std::to_string(n));
     }
-    const bool known = known_senders.count(address) > 0;
+    const bool known = known_senders.count(hd.address) > 0;
     if (known) {
         score += 10;
         r.signals_hit.push_back("known_sender");
     }
-    auto recipients = split_recipients(get("to") + "," + get("cc"));
+    auto recipients = split_recipients(hd.get("to") + "," + hd.get("cc"));
     if (recipients.size() == 1) {
         score += 8;
         r.signals_hit.push_back("sent_to_one");
@@ -155,42 +218,10 @@ TriageResult triage_from_headers(const std::map<std::string, std::string>& email
         score += 4;
         r.signals_hit.push_back("sent_to_few");
     }
-    const std::string lowered = utf8_lower(subject);
-    for (const char* prefix : {"re:", "fwd:", "fw:", "tr:", "aw:"}) {
-        if (lowered.rfind(prefix, 0) == 0) {
-            score += 6;
-            r.signals_hit.push_back("active_thread");
-            break;
-        }
-    }
-    if (urgency_pattern().search(subject)) {
-        score += 20;
-        r.signals_hit.push_back("urgency_subject");
-    }
-    if (promotion_pattern().search(subject)) {
-        score -= 20;
-        r.signals_hit.push_back("promo_subject");
-    }
-    if (subject.empty()) {
-        score -= 5;
-        r.signals_hit.push_back("no_subject");
-    }
+    score += triage_subject_points(hd.subject, r);
     score = std::clamp(score, 0, 100);
     r.score = score;
-    if (score >= t.urgent)
-        r.category = Category::URGENT;
-    else if (score >= t.action)
-        r.category = Category::ACTION;
-    else if (score >= t.perso && known)
-        r.category = Category::PERSO;
-    else if (score >= t.pro)
-        r.category = Category::PRO;
-    else if (score >= t.notif)
-        r.category = Category::NOTIF;
-    else if (score >= t.pub)
-        r.category = Category::PUB;
-    else
-        r.category = Category::NEWSLETTER;
+    r.category = triage_category(score, t, known);
     r.skip_body = is_noise(r.category);
     return r;
 }
