@@ -1,5 +1,6 @@
 #include "app/agent_hotkeys.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,13 @@ namespace orbelo {
 namespace {
 
 auto logger() { return get_logger("agent"); }
+
+// From the start beep to the microphone's opening: long enough for the short beep to have
+// played out, so that the take does not begin with it.
+constexpr std::chrono::milliseconds START_BEEP_SETTLE{150};
+// Before a quick action reads the selection: the user is still releasing the hotkey, and the
+// copy chord sent with its modifiers held would be another shortcut.
+constexpr std::chrono::milliseconds HOTKEY_RELEASE_WAIT{150};
 
 std::string first_line(const std::string& text) {
     const auto end = text.find('\n');
@@ -228,7 +236,7 @@ public:
                         }
                         beep(1);
                         notify(name, "Enregistrement...");
-                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        std::this_thread::sleep_for(START_BEEP_SETTLE);
                         if (!recorder.start()) {
                             notify("❌ " + name, "Erreur micro");
                             state.release_recording(token);
@@ -315,7 +323,7 @@ private:
         const std::string& name = agent.name;
         try {
             [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                std::this_thread::sleep_for(HOTKEY_RELEASE_WAIT);
                 std::vector<std::string> inputs;
                 if (agent.capture_selection) {
                     const std::string selection = get_output().get_selected_text();
