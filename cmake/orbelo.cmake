@@ -51,6 +51,9 @@ function(orbelo_gtest name)
         set(main orbelo_desktop_test_main)
     endif()
     add_executable(${name} ${T_SOURCES})
+    # A folder's cases share one program, compiled a few files at a time as one unit: their
+    # common headers (GoogleTest, JSON, the fixtures) are parsed and instantiated once a batch.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORBELO_TEST_UNITY_BATCH})
     target_link_libraries(${name} PRIVATE ${T_LIBS} orbelo_testsupport GTest::gmock ${main})
     target_compile_definitions(${name} PRIVATE
         ORBELO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"

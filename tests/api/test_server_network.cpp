@@ -32,9 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::raw_http;
-
-constexpr auto GENEROUS = 20s;
+using orbelo::test::raw_http;
 
 // A TCP connection to addr:port from bind_addr; -1 when it failed.
 int connect_from(const std::string& bind_addr, const std::string& addr, int port) {
@@ -77,7 +75,7 @@ bool closed_by_server(int fd) {
 int wait_closed(const std::vector<int>& fds, int want) {
     std::vector<bool> closed(fds.size(), false);
     int count = 0;
-    test::wait_until(
+    orbelo::test::wait_until(
         [&] {
             for (std::size_t i = 0; i < fds.size(); ++i)
                 if (!closed[i] && closed_by_server(fds[i])) {
@@ -86,7 +84,7 @@ int wait_closed(const std::vector<int>& fds, int want) {
                 }
             return count >= want;
         },
-        GENEROUS);
+        orbelo::test::WAIT_BOUND);
     return count;
 }
 
@@ -102,7 +100,7 @@ protected:
     void start(ServerConfig tweak = {}) {
         if (lan.empty()) {
             std::string why;
-            lan = test::enter_network_namespace(why);
+            lan = orbelo::test::enter_network_namespace(why);
             ORBELO_REQUIRE_PREREQUISITE(!lan.empty(), why);
         }
         web.write("static/app.css", "body{}");
@@ -114,7 +112,7 @@ protected:
         config.local_token = token;
         config.listen_all_interfaces = true;
         server = std::make_unique<LocalServer>(config);
-        auto chosen = server->start(test::free_loopback_port(), test::FREE_PORT_TRIES);
+        auto chosen = server->start(orbelo::test::free_loopback_port(), orbelo::test::FREE_PORT_TRIES);
         ASSERT_TRUE(chosen);
         port = *chosen;
         // A network-reachable route that reads its body, as a webhook does.
@@ -137,7 +135,7 @@ protected:
         return Clock::now() - t0;
     }
 
-    test::TempDir data, web;
+    orbelo::test::TempDir data, web;
     std::string lan, token;
     std::unique_ptr<LocalServer> server;
     int port = 0;
@@ -195,7 +193,7 @@ TEST_F(NetworkPeers, LoopbackIsServedWhileTheNetworkHoldsIdleAndTricklingConnect
     // least. A busy machine may delay a few answers as much, never the typical one.
     std::sort(answers.begin(), answers.end());
     const Clock::duration typical = answers[answers.size() / 2], worst = answers.back();
-    EXPECT_LT(typical, test::scaled(IDLE_BEFORE_CUT)) << answers.size() << " answers";
+    EXPECT_LT(typical, orbelo::test::scaled(IDLE_BEFORE_CUT)) << answers.size() << " answers";
     const int answered = static_cast<int>(answers.size());
     EXPECT_EQ(reached, 0);  // no trickled body was handed on
     RecordProperty("loopback_answers", answered);
@@ -224,7 +222,7 @@ TEST_F(NetworkPeers, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         for (int fd : fds.fds) ::close(fd);
         fds.fds.clear();
         // Once the server has closed its side of them.
-        EXPECT_TRUE(test::wait_until([&] {
+        EXPECT_TRUE(orbelo::test::wait_until([&] {
             auto reply = raw_http(lan, port, lan_head("GET", "/static/app.css") + "Connection: close\r\n\r\n", lan);
             return reply && reply->status == 200;
         }));

@@ -10,6 +10,7 @@
 #include "core/llm/prompts.hpp"
 #include "handlers/voice_rig.hpp"
 #include "ui/notifications.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 using test::Endpoint;
 using test::Notice;
 using test::VoiceRig;
-
-constexpr auto WAIT = 10s;
 
 // Whether the capsule returns to rest by itself after this notice: a finished action, a
 // failure or a warning, never working dots that stay until the next take.
@@ -48,7 +47,7 @@ protected:
     ~CallbacksTest() override { wait_tracked(); }
 
     void wait_tracked() {
-        for (const auto& t : threads.snapshot()) ASSERT_TRUE(t.finished->wait_for(WAIT)) << t.name;
+        for (const auto& t : threads.snapshot()) ASSERT_TRUE(t.finished->wait_for(test::WAIT_BOUND)) << t.name;
     }
     void add_history(const std::string& mode, const std::string& input, const std::string& output,
                      Json metadata = Json::object()) {
@@ -526,12 +525,12 @@ TEST_F(CallbacksTest, ALateRecordingCapLeavesTheNextTakeAlone) {
 TEST(TrackedThreads, ListedUntilEndedThenWaitedForByShutdown) {
     TrackedThreads threads;
     Event go;
-    threads.start([&] { go.wait_for(WAIT); }, "traduction");
+    threads.start([&] { go.wait_for(test::WAIT_BOUND); }, "traduction");
     threads.start([] {}, "transcription");
     const auto listed = threads.snapshot();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].name, "traduction");
-    ASSERT_TRUE(listed[1].finished->wait_for(WAIT));
+    ASSERT_TRUE(listed[1].finished->wait_for(test::WAIT_BOUND));
     threads.cleanup_finished();
     ASSERT_EQ(threads.snapshot().size(), 1u);
 
@@ -542,7 +541,7 @@ TEST(TrackedThreads, ListedUntilEndedThenWaitedForByShutdown) {
     Lifecycle life(o);
     life.set_thread_tracking(threads.tracking());
     go.set();
-    ASSERT_TRUE(listed[0].finished->wait_for(WAIT));
+    ASSERT_TRUE(listed[0].finished->wait_for(test::WAIT_BOUND));
     testing::internal::CaptureStdout();
     life.graceful_shutdown();
     const std::string out = testing::internal::GetCapturedStdout();

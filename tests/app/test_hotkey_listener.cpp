@@ -9,6 +9,7 @@
 
 #include "base/threads.hpp"
 #include "platform/synthetic_input.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::KeyEvent;
 using platform::KeyKind;
-
-constexpr auto WAIT = 10s;
 
 // What a fake hook was asked to grab: the combinations held, and whether they are suspended.
 struct GrabLog {
@@ -157,9 +156,9 @@ TEST_F(ManagerFixture, CombinationsNeedAModifierAndABinding) {
     chord({letter('a')});
     chord({CTRL, letter('b')});
     chord({CTRL, SHIFT, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
     chord({ESC});
-    ASSERT_TRUE(esc.called.wait_for(WAIT));
+    ASSERT_TRUE(esc.called.wait_for(test::WAIT_BOUND));
     EXPECT_EQ(a.calls, 1);
     EXPECT_TRUE(manager->find_callback(" CTRL+SHIFT+A "));
     manager->unregister_hotkey("ctrl+shift+a");
@@ -177,8 +176,8 @@ TEST_F(ManagerFixture, HeldKeyAndQuickRepeatsDispatchOnce) {
     manager->handle_key(letter('a'));  // again within the debounce
     manager->handle_key(letter('a', false));
     manager->handle_key(letter('b'));
-    ASSERT_TRUE(b.called.wait_for(WAIT));
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(b.called.wait_for(test::WAIT_BOUND));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(manager->ignored_repeats(), 4u);
 }
@@ -191,14 +190,14 @@ TEST_F(ManagerFixture, DebounceIsPerCombination) {
     manager->register_hotkey("ctrl+a", a.callback());
     manager->register_hotkey("ctrl+b", b.callback());
     chord({CTRL, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
     // Within the debounce of ctrl+a, another combination goes through.
     chord({CTRL, letter('b')});
-    ASSERT_TRUE(b.called.wait_for(WAIT));
+    ASSERT_TRUE(b.called.wait_for(test::WAIT_BOUND));
     now_ms = now_ms + 60;  // longer than the debounce
     a.called.clear();
     chord({CTRL, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
     EXPECT_EQ(a.calls, 2);
 }
 
@@ -210,7 +209,7 @@ TEST_F(ManagerFixture, DoubleEscapeRunsTheEmergencyCallback) {
     chord({ESC});
     chord({ESC});
     EXPECT_EQ(emergency.calls, 1);  // on the hook's thread: already done
-    ASSERT_TRUE(esc.called.wait_for(WAIT));
+    ASSERT_TRUE(esc.called.wait_for(test::WAIT_BOUND));
     EXPECT_EQ(esc.calls, 1);
     chord({ESC});  // a third press starts a new pair
     EXPECT_EQ(emergency.calls, 1);
@@ -223,7 +222,7 @@ TEST_F(ManagerFixture, SixthLiveCallbackIsDroppedButEscapePasses) {
     for (char c : std::string("abcdef")) {
         manager->register_hotkey(std::string("ctrl+") + c, [&] {
             started.fetch_add(1);
-            release_all.wait_for(WAIT);
+            release_all.wait_for(test::WAIT_BOUND);
         });
     }
     Counter esc;
@@ -232,7 +231,7 @@ TEST_F(ManagerFixture, SixthLiveCallbackIsDroppedButEscapePasses) {
     EXPECT_EQ(manager->live_callbacks(), 5u);
     chord({CTRL, letter('f')});
     chord({ESC});
-    ASSERT_TRUE(esc.called.wait_for(WAIT));
+    ASSERT_TRUE(esc.called.wait_for(test::WAIT_BOUND));
     release_all.set();
     manager->stop();
     EXPECT_EQ(started.load(), 5);
@@ -249,7 +248,7 @@ TEST_F(ManagerFixture, PauseDropsUntilResumeOrDeadline) {
     EXPECT_EQ(manager->live_callbacks(), 0u);
     manager->resume();
     chord({CTRL, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
 
     // A pause whose time has run out resumes at the next combination.
     manager->pause(0.001);
@@ -257,7 +256,7 @@ TEST_F(ManagerFixture, PauseDropsUntilResumeOrDeadline) {
     EXPECT_TRUE(manager->is_paused());
     a.called.clear();
     chord({CTRL, letter('a')});
-    ASSERT_TRUE(a.called.wait_for(WAIT));
+    ASSERT_TRUE(a.called.wait_for(test::WAIT_BOUND));
     EXPECT_FALSE(manager->is_paused());
 }
 
@@ -314,7 +313,7 @@ TEST_F(ManagerFixture, OnlyTheKeysThisProgramSentAreDropped) {
         }
         for (const auto& [combo, expected] : c.calls) {
             if (expected > 0) {
-                ASSERT_TRUE(counters[combo]->called.wait_for(WAIT)) << combo;
+                ASSERT_TRUE(counters[combo]->called.wait_for(test::WAIT_BOUND)) << combo;
             }
         }
         manager->stop();  // joins the callback threads
@@ -330,7 +329,7 @@ TEST_F(ManagerFixture, CallbackErrorEndsOnlyItsThread) {
     manager->register_hotkey("ctrl+b", b.callback());
     chord({CTRL, letter('a')});
     chord({CTRL, letter('b')});
-    ASSERT_TRUE(b.called.wait_for(WAIT));
+    ASSERT_TRUE(b.called.wait_for(test::WAIT_BOUND));
 }
 
 // Every bound combination but Escape is grabbed (so it reaches no other program), released

@@ -24,7 +24,6 @@ namespace orbelo {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto WAIT = 10s;
 
 // Bindings as the real listener keeps them, without any keyboard hook.
 class RecordingListener final : public HotkeyListener {
@@ -172,7 +171,7 @@ protected:
     void later() { now_ms_ += 1000; }
 
     bool wait_for_calls(std::size_t count) {
-        return test::wait_until([&] { return calls_.list().size() >= count; }, WAIT,
+        return test::wait_until([&] { return calls_.list().size() >= count; }, test::WAIT_BOUND,
                                 [&] {
                                     calls_.happened.wait_for(50ms);
                                     calls_.happened.clear();

@@ -8,6 +8,7 @@
 #include "app/hotkey_listener.hpp"
 #include "base/threads.hpp"
 #include "platform/synthetic_input.hpp"
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-constexpr auto WAIT = 20s;
 const std::string FAKE_WORKER = std::string(ORBELO_SOURCE_DIR) + "/tests/app/fake_hotkey_worker.py";
 
 struct Recorder {
@@ -70,7 +70,7 @@ TEST(SubprocessHotkeyManager, DispatchesBoundCombosAndSkipsJunk) {
             a_called.set();
         });
         ASSERT_TRUE(manager.start());
-        ASSERT_TRUE(a_called.wait_for(WAIT));
+        ASSERT_TRUE(a_called.wait_for(test::WAIT_BOUND));
         EXPECT_EQ(a.load(), 1);
         ASSERT_TRUE(manager.worker_pid());
         manager.stop();
@@ -105,7 +105,7 @@ TEST(SubprocessHotkeyManager, OnlyTheChordThisProgramSentIsDropped) {
         manager.register_hotkey("escape", [&] { escapes.fetch_add(1); });
         manager.set_emergency_callback([&] { emergencies.fetch_add(1); });
         ASSERT_TRUE(manager.start());
-        ASSERT_TRUE(done.wait_for(WAIT));
+        ASSERT_TRUE(done.wait_for(test::WAIT_BOUND));
         manager.stop();  // joins the callback threads
     }
     EXPECT_EQ(pastes.load(), 1);
@@ -126,7 +126,7 @@ TEST(SubprocessHotkeyManager, ReadyOnlyOnceTheWorkerSaysSo) {
         manager.register_hotkey("ctrl+shift+a", [] {});
         ASSERT_TRUE(manager.start());
         // The silent worker is given a short bound: it never answers.
-        EXPECT_EQ(manager.wait_ready(c.ready ? WAIT : 300ms), c.ready);
+        EXPECT_EQ(manager.wait_ready(c.ready ? test::WAIT_BOUND : 300ms), c.ready);
         manager.stop();
     }
 }
@@ -136,7 +136,7 @@ TEST(SubprocessHotkeyManager, QuickCrashesRestartAfterOneThenTwoDelaysThenGiveUp
     SubprocessHotkeyManager manager(options_for({"exit=1"}, rec));
     manager.register_hotkey("ctrl+shift+a", [] {});
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(rec.notified.wait_for(WAIT));
+    ASSERT_TRUE(rec.notified.wait_for(test::WAIT_BOUND));
     EXPECT_TRUE(manager.gave_up());
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.delays, (std::vector<milliseconds>{milliseconds(40), milliseconds(80)}));
@@ -153,7 +153,7 @@ TEST(SubprocessHotkeyManager, ReadyResetsTheCountAndALongRunTakesTheLastDelay) {
     SubprocessHotkeyManager manager(options);
     manager.register_hotkey("ctrl+shift+a", [] {});
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(rec.restart.wait_for(WAIT));
+    ASSERT_TRUE(rec.restart.wait_for(test::WAIT_BOUND));
     manager.stop();
     std::lock_guard lock(rec.mutex);
     ASSERT_GE(rec.delays.size(), 1u);
@@ -171,8 +171,8 @@ TEST(SubprocessHotkeyManager, EmergencyCallbackMayStopTheManagerFromTheReader) {
         done.set();
     });
     ASSERT_TRUE(manager.start());
-    ASSERT_TRUE(done.wait_for(WAIT));
-    ASSERT_TRUE(rec.ended_event.wait_for(WAIT));
+    ASSERT_TRUE(done.wait_for(test::WAIT_BOUND));
+    ASSERT_TRUE(rec.ended_event.wait_for(test::WAIT_BOUND));
     std::lock_guard lock(rec.mutex);
     EXPECT_TRUE(rec.delays.empty());
 }

@@ -27,10 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto WAIT = 20s;
-
 // Counts the calls per combination and wakes waiters.
-class Calls {
+class ComboCalls {
 public:
     HotkeyCallback make(const std::string& combo) {
         return [this, combo] {
@@ -41,7 +39,7 @@ public:
     }
     bool wait_for(const std::string& combo, int count) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, WAIT, [&] { return counts_[combo] >= count; });
+        return cv_.wait_for(lock, test::WAIT_BOUND, [&] { return counts_[combo] >= count; });
     }
     int count(const std::string& combo) {
         std::lock_guard lock(mutex_);
@@ -85,7 +83,7 @@ protected:
 
     std::unique_ptr<test::X11TestServer> server;
     std::unique_ptr<HotkeyManager> manager;
-    Calls calls;
+    ComboCalls calls;
 };
 
 TEST_F(X11Listener, ChordFiresItsCallbackOnce) {
@@ -110,7 +108,7 @@ TEST_F(X11Listener, HeldKeyFiresOnce) {
         XCloseDisplay(d);
     }
     ASSERT_TRUE(server->xdotool({"keydown", "ctrl+shift+a"}));
-    test::wait_until([&] { return manager->ignored_repeats() >= 3; }, WAIT);
+    test::wait_until([&] { return manager->ignored_repeats() >= 3; }, test::WAIT_BOUND);
     ASSERT_TRUE(server->xdotool({"keyup", "ctrl+shift+a"}));
     ASSERT_GE(manager->ignored_repeats(), 3u) << "the server sent no auto-repeat";
     fence();
@@ -137,7 +135,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     for (char c : std::string("adefgh")) {
         manager->register_hotkey(std::string("ctrl+shift+") + c, [&] {
             started.fetch_add(1);
-            release.wait_for(WAIT);
+            release.wait_for(test::WAIT_BOUND);
             finished.fetch_add(1);
         });
     }
@@ -147,7 +145,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     for (char c : std::string("adefg")) {
         ASSERT_TRUE(server->xdotool({"key", std::string("ctrl+shift+") + c}));
         ++expected;
-        test::wait_until([&] { return started.load() >= expected; }, WAIT);
+        test::wait_until([&] { return started.load() >= expected; }, test::WAIT_BOUND);
         ASSERT_EQ(started.load(), expected);
     }
     ASSERT_TRUE(server->xdotool({"key", "ctrl+shift+h", "Escape"}));
@@ -155,7 +153,7 @@ TEST_F(X11Listener, SixthLiveCallbackIsDroppedWhileEscapePasses) {
     EXPECT_EQ(started.load(), 5);
     release.set();
     // The callbacks still touch this test's locals while they wake up.
-    test::wait_until([&] { return finished.load() >= 5; }, WAIT);
+    test::wait_until([&] { return finished.load() >= 5; }, test::WAIT_BOUND);
     EXPECT_EQ(finished.load(), 5);
 }
 
@@ -169,7 +167,7 @@ TEST_F(X11Listener, DoubleEscapeRunsTheEmergencyCallbackWhichMayStopTheListener)
         done.set();
     });
     ASSERT_TRUE(server->xdotool({"key", "Escape", "Escape"}));
-    ASSERT_TRUE(done.wait_for(WAIT));
+    ASSERT_TRUE(done.wait_for(test::WAIT_BOUND));
     EXPECT_EQ(emergencies.load(), 1);
     EXPECT_TRUE(calls.wait_for("escape", 1));
     EXPECT_EQ(calls.count("escape"), 1);
@@ -245,7 +243,7 @@ TEST_F(X11Listener, ChordSentWithTheGrabsLiftedReachesTheFocusedWindow) {
         for (const char* key : {"ctrl", "shift", "c"}) ASSERT_TRUE(input->key_down(key));
         for (const char* key : {"c", "shift", "ctrl"}) ASSERT_TRUE(input->key_up(key));
     }
-    EXPECT_TRUE(pressed_in_window(WAIT)) << "the chord did not reach the window";
+    EXPECT_TRUE(pressed_in_window(test::WAIT_BOUND)) << "the chord did not reach the window";
     fence();
     EXPECT_EQ(calls.count("ctrl+shift+c"), 0);
 

@@ -9,13 +9,12 @@
 #include <iostream>
 #include <set>
 #include <thread>
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto GENEROUS = 20s;
 
 // Stands in for the terminal: what the tee writes through to fd 1 or 2 lands here (and is
 // forwarded to the real terminal so the test output stays visible).
@@ -42,7 +41,7 @@ public:
 
     bool wait_for(const std::string& text) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, GENEROUS, [&] { return data_.find(text) != std::string::npos; });
+        return cv_.wait_for(lock, test::WAIT_BOUND, [&] { return data_.find(text) != std::string::npos; });
     }
 
 private:

@@ -19,11 +19,9 @@ namespace {
 
 using test::TempDir;
 
-constexpr const char* PYTHON = "/usr/bin/python3";
-
 // Runs python3 with a script and one file argument; returns its standard output.
 std::string run_python(const std::string& script, const fs::path& file) {
-    const std::string cmd = std::string(PYTHON) + " -c \"" + script + "\" '" + file.string() + "'";
+    const std::string cmd = std::string("/usr/bin/python3 -c \"") + script + "\" '" + file.string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return "<popen failed>";
     std::string out;

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto GENEROUS = 20s;  // bound for things that should happen at once
 constexpr const char* PYTHON = "/usr/bin/python3";
 
 ProcessOptions opts(std::vector<std::string> argv) {
@@ -229,7 +228,7 @@ TEST(RunProcess, TimeOutEndsTheChildAndItsChildren) {
     EXPECT_EQ(r.term_signal, SIGTERM);
     ASSERT_FALSE(r.stdout_text.empty());
     pid_t grandchild = std::stoi(r.stdout_text);
-    EXPECT_TRUE(ends_within(grandchild, GENEROUS)) << "sleep " << grandchild << " survived";
+    EXPECT_TRUE(ends_within(grandchild, test::WAIT_BOUND)) << "sleep " << grandchild << " survived";
 }
 
 TEST(RunProcess, TimeOutKillsAChildThatIgnoresTerm) {
@@ -314,19 +313,19 @@ TEST(ChildProcess, ReadsLinesWithATimeOut) {
     ASSERT_TRUE(child);
 
     ASSERT_TRUE(child->write_stdin("first\nsecond\npart"));
-    EXPECT_EQ(child->read_line(GENEROUS), "first");
-    EXPECT_EQ(child->read_line(GENEROUS), "second");
+    EXPECT_EQ(child->read_line(test::WAIT_BOUND), "first");
+    EXPECT_EQ(child->read_line(test::WAIT_BOUND), "second");
     // "part" has no line end yet: the read gives up after its time-out and keeps it.
     EXPECT_EQ(child->read_line(50ms), std::nullopt);
     EXPECT_TRUE(child->running());
     ASSERT_TRUE(child->write_stdin("ial\n"));
-    EXPECT_EQ(child->read_line(GENEROUS), "partial");
+    EXPECT_EQ(child->read_line(test::WAIT_BOUND), "partial");
 
     ASSERT_TRUE(child->write_stdin("last without end"));
     child->close_stdin();
-    EXPECT_EQ(child->read_line(GENEROUS), "last without end");
-    EXPECT_EQ(child->read_line(GENEROUS), std::nullopt);  // end of stream
-    auto result = child->wait(GENEROUS);
+    EXPECT_EQ(child->read_line(test::WAIT_BOUND), "last without end");
+    EXPECT_EQ(child->read_line(test::WAIT_BOUND), std::nullopt);  // end of stream
+    auto result = child->wait(test::WAIT_BOUND);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_FALSE(child->running());
@@ -342,7 +341,7 @@ TEST(ChildProcess, ReadAllKeepsBothStreamsFlowing) {
     ASSERT_TRUE(child);
     EXPECT_EQ(child->read_all_stdout(), "out\n");
     EXPECT_EQ(child->read_all_stderr(), std::string(1000000, 'e'));
-    auto result = child->wait(GENEROUS);
+    auto result = child->wait(test::WAIT_BOUND);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0);
 }
@@ -354,7 +353,7 @@ TEST(ChildProcess, WriteToAChildThatExitedFailsWithoutSigpipe) {
     o.stdin_mode = StdinMode::pipe;
     auto child = spawn_ok(o);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->wait(GENEROUS));
+    ASSERT_TRUE(child->wait(test::WAIT_BOUND));
     EXPECT_FALSE(child->write_stdin(std::string(1 << 20, 'x')));
     EXPECT_FALSE(child->write_stdin("again"));
 }
@@ -362,7 +361,7 @@ TEST(ChildProcess, WriteToAChildThatExitedFailsWithoutSigpipe) {
 TEST(ChildProcess, WaitTimesOutThenStopKillsAChildIgnoringTerm) {
     auto child = spawn_ok(opts({"sh", "-c", "trap '' TERM; echo ready; sleep 30"}));
     ASSERT_TRUE(child);
-    ASSERT_EQ(child->read_line(GENEROUS), "ready");  // the trap is in place
+    ASSERT_EQ(child->read_line(test::WAIT_BOUND), "ready");  // the trap is in place
     EXPECT_EQ(child->wait(20ms), std::nullopt);
     EXPECT_TRUE(child->running());
 
@@ -376,12 +375,12 @@ TEST(ChildProcess, StopEndsChildrenThatOutliveTheLeader) {
     // The shell ends on SIGTERM at once; its background child ignores TERM.
     auto child = spawn_ok(opts({"sh", "-c", "(trap '' TERM; sleep 30) & echo $!; wait"}));
     ASSERT_TRUE(child);
-    auto line = child->read_line(GENEROUS);
+    auto line = child->read_line(test::WAIT_BOUND);
     ASSERT_TRUE(line);
     pid_t grandchild = std::stoi(*line);
     ProcessResult r = child->stop(5s);
     EXPECT_EQ(r.term_signal, SIGTERM);
-    EXPECT_TRUE(ends_within(grandchild, GENEROUS));
+    EXPECT_TRUE(ends_within(grandchild, test::WAIT_BOUND));
 }
 
 TEST(ChildProcess, WaitOnOneThreadAndStopOnAnotherAgree) {
@@ -391,8 +390,8 @@ TEST(ChildProcess, WaitOnOneThreadAndStopOnAnotherAgree) {
         auto child = spawn_ok(opts({"sleep", "30"}));
         ASSERT_TRUE(child);
         std::optional<ProcessResult> waited;
-        std::thread reader([&] { waited = child->wait(GENEROUS); });
-        ProcessResult stopped = child->stop(GENEROUS);
+        std::thread reader([&] { waited = child->wait(test::WAIT_BOUND); });
+        ProcessResult stopped = child->stop(test::WAIT_BOUND);
         reader.join();
         ASSERT_TRUE(waited);
         EXPECT_EQ(waited->term_signal, SIGTERM);

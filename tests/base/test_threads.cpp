@@ -17,13 +17,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include "support/wait.hpp"
 
 namespace orbelo {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto GENEROUS = 20s;
 
 std::string name_seen_by_thread(const std::string& name) {
     std::string seen;
@@ -58,7 +57,7 @@ TEST(StartThread, AThrowingFunctionDoesNotEndTheProcess) {
         done.set();
         throw 42;
     });
-    EXPECT_TRUE(done.wait_for(GENEROUS));
+    EXPECT_TRUE(done.wait_for(test::WAIT_BOUND));
 }
 
 TEST(Event, WaitForTimesOutUnlessSet) {
@@ -68,14 +67,14 @@ TEST(Event, WaitForTimesOutUnlessSet) {
 
     e.set();  // before the wait: it stays set (manual reset)
     EXPECT_TRUE(e.wait_for(0ms));
-    EXPECT_TRUE(e.wait_for(GENEROUS));
+    EXPECT_TRUE(e.wait_for(test::WAIT_BOUND));
     e.wait();
     e.clear();
     EXPECT_FALSE(e.is_set());
     EXPECT_FALSE(e.wait_for(0ms));
 
     std::thread setter = start_thread("setter", [&] { e.set(); });
-    EXPECT_TRUE(e.wait_for(GENEROUS));
+    EXPECT_TRUE(e.wait_for(test::WAIT_BOUND));
     setter.join();
 }
 
@@ -102,7 +101,7 @@ TEST(OneShotTimer, FiresOnceOnItsNamedThread) {
         ++calls;
         ran.set();
     });
-    ASSERT_TRUE(ran.wait_for(GENEROUS));
+    ASSERT_TRUE(ran.wait_for(test::WAIT_BOUND));
     EXPECT_TRUE(timer.fired());
     EXPECT_FALSE(timer.cancel());  // too late
     EXPECT_EQ(thread_name, "my-timer");
@@ -130,14 +129,14 @@ TEST(OneShotTimer, CancelWhileRunningReturnsFalseAndDoesNotBlockFn) {
     Event started, release, finished;
     OneShotTimer timer("busy", 0ms, [&] {
         started.set();
-        release.wait_for(GENEROUS);
+        release.wait_for(test::WAIT_BOUND);
         finished.set();
     });
-    ASSERT_TRUE(started.wait_for(GENEROUS));
+    ASSERT_TRUE(started.wait_for(test::WAIT_BOUND));
     EXPECT_FALSE(timer.cancel());  // fn runs outside the timer's lock: no deadlock here
     EXPECT_TRUE(timer.fired());
     release.set();
-    EXPECT_TRUE(finished.wait_for(GENEROUS));
+    EXPECT_TRUE(finished.wait_for(test::WAIT_BOUND));
 }
 
 // Uses about 1 MiB of stack, far more than a 128 KiB thread has.

@@ -123,7 +123,7 @@ test('network cases and checks that start the program where namespaces are refus
 
 test('a case that skips for any reason fails under CI', () => {
   // A case that skips by itself unless run as the child of another case.
-  const program = join(BUILD, 'tests', 'app', 'test_app_lifecycle');
+  const program = join(BUILD, 'tests', 'app', 'test_app');
   const args = ['--gtest_also_run_disabled_tests', '--gtest_filter=Orphans.DISABLED_Sleeper'];
   const local = spawnSync(program, args, { env: environment({}, ['CI', 'ORBELO_TEST_SLEEPER']), encoding: 'utf8' });
   assert.equal(local.status, 0, local.stdout);

@@ -38,12 +38,12 @@ public:
 
 const Rect SCREEN{0, 0, 1280, 800};
 
-struct Capsule {
+struct CapsuleRig {
     FakeClock clock;
     RecordingHost host;
     CapsuleStateMachine machine{clock, host};
 
-    explicit Capsule(std::optional<CapsulePoint> saved = std::nullopt) { machine.start(SCREEN, saved); }
+    explicit CapsuleRig(std::optional<CapsulePoint> saved = std::nullopt) { machine.start(SCREEN, saved); }
     // Moves the clock to t (ms since start), firing every timer due on the way.
     void at(std::int64_t t) {
         clock.now = t;
@@ -84,21 +84,21 @@ struct Expect {
 
 struct SequenceCase {
     const char* name;
-    std::function<void(Capsule&)> play;
+    std::function<void(CapsuleRig&)> play;
     Expect expect;
-    std::function<void(const Capsule&)> more = {};
+    std::function<void(const CapsuleRig&)> more = {};
 };
 
 const SequenceCase SEQUENCES[] = {
     {"recording_with_levels",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("recording"));
          c.send(10, Json{{"type", "audio_level"}, {"rms", 0.4}});
          c.send(20, Json{{"type", "audio_level"}, {"rms", 7}});
          c.at(100);
      },
      {CapsuleState::recording, true},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_DOUBLE_EQ(c.machine.level(), 1.0);  // clamped
          EXPECT_EQ(*c.machine.scene().finish_badge, "Terminer");
          EXPECT_TRUE(c.machine.scene().stop_visible);
@@ -108,27 +108,27 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_TRUE(c.machine.scene().badges.empty());
      }},
     {"recording_labelled_with_agent",
-     [](Capsule& c) { c.send(0, msg("recording", "Écrivain")); },
+     [](CapsuleRig& c) { c.send(0, msg("recording", "Écrivain")); },
      {CapsuleState::recording, true},
-     [](const Capsule& c) { EXPECT_EQ(*c.machine.scene().finish_badge, "Écrivain"); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(*c.machine.scene().finish_badge, "Écrivain"); }},
     {"processing_without_label_centres_the_dots",
-     [](Capsule& c) { c.send(0, msg("processing", "Traitement…")); },
+     [](CapsuleRig& c) { c.send(0, msg("processing", "Traitement…")); },
      {CapsuleState::processing, true},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.machine.scene().anim_cy, TOP_CY);
          EXPECT_EQ(c.machine.scene().label_style, LabelStyle::none);
          EXPECT_TRUE(c.machine.scene().stop_visible);
      }},
     {"processing_with_label",
-     [](Capsule& c) { c.send(0, msg("processing", "Automation")); },
+     [](CapsuleRig& c) { c.send(0, msg("processing", "Automation")); },
      {CapsuleState::processing, true},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.machine.scene().anim_cy, BARS_CY);
          EXPECT_EQ(c.machine.scene().label_cy, LABEL_CY);
          EXPECT_EQ(c.machine.scene().label.at(0).text, "Automation");
      }},
     {"tool_steps_keep_the_dot_phase",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "tool"}, {"label", "Lecture mail"}, {"kind", "read"}});
          c.at(66);
          c.send(70, Json{{"type", "tool_done"}, {"label", "Lu"}, {"kind", "read"}});
@@ -136,20 +136,20 @@ const SequenceCase SEQUENCES[] = {
          c.at(113);
      },
      {CapsuleState::tool, true},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_DOUBLE_EQ(c.machine.dot_phase(), 3 * DOT_PHASE_STEP);
          EXPECT_EQ(c.machine.scene().label.at(0).tone, Tone::orange);
          EXPECT_TRUE(c.machine.scene().label.at(0).bold);
          EXPECT_FALSE(c.machine.scene().stop_visible);
      }},
     {"tool_done_stays_and_stops_the_animation",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "tool"}, {"label", "Lecture"}, {"kind", "read"}});
          c.send(50, Json{{"type", "tool_done"}, {"label", "Lu"}, {"kind", "read"}});
          c.at(60'000);
      },
      {CapsuleState::tool_done},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          const auto& l = c.machine.scene().label;
          ASSERT_EQ(l.size(), 2u);
          EXPECT_EQ(l[0].text, "✓ ");
@@ -157,54 +157,54 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_EQ(l[1].tone, Tone::fg);
      }},
     {"done_closes_after_1500_ms",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("done"));
          c.at(1499);
          EXPECT_EQ(c.machine.state(), CapsuleState::done);
          c.at(1500);
      },
      {CapsuleState::passive, false, std::nullopt, 6500},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.host.geometry, (Rect{960, 616, 300, 84}));
      }},
     {"done_then_mini_after_five_seconds",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("done"));
          c.at(6500);
      },
      {CapsuleState::mini},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.host.geometry, (Rect{1280 - 80 - 20, 800 - 22 - 100, 80, 22}));
          EXPECT_FALSE(c.machine.scene().controls_visible);
      }},
     {"mini_click_restores_passive_and_restarts_the_count",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.at(5000);
          EXPECT_EQ(c.machine.state(), CapsuleState::mini);
          c.at(8000);
          c.machine.click_surface();
      },
      {CapsuleState::passive, false, std::nullopt, 13'000},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_TRUE(c.machine.scene().controls_visible);
          EXPECT_EQ(c.host.geometry.w, W);
      }},
     {"error_closes_after_2500_ms_with_an_outline",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("error", "Clé absente"));
          c.at(2499);
          EXPECT_TRUE(c.machine.scene().error_outline);
          EXPECT_EQ(c.machine.scene().label.at(1).text, "Clé absente");
      },
      {CapsuleState::error, false, 2500},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.machine.scene().label_style, LabelStyle::wrapped);
          EXPECT_EQ(c.host.geometry.h, H_PILL) << "a short error keeps the pill's size";
      }},
     // The whole message, wrapped: the pill grows to hold it, stays up longer, and comes back
     // to its size with the next state.
     {"long_error_is_shown_whole_in_a_taller_pill",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("error", "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions."));
          EXPECT_EQ(c.machine.scene().label.at(1).text,
                    "Clé API MISTRAL_API_KEY non configurée. Ouvrez Paramètres > Connexions.");
@@ -216,11 +216,11 @@ const SequenceCase SEQUENCES[] = {
          c.at(*c.machine.auto_close_deadline());
      },
      {CapsuleState::passive, false, std::nullopt, error_close_ms(2500, std::string(71, 'x')) + 5000},
-     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
     // Every notice is read whole: the pause's, in the done pill, and a long agent name under
     // the working dots (its first line stays under them, the pill grows below).
     {"long_done_is_shown_whole_in_a_taller_pill",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("done", "Hotkeys désactivés (reprise depuis l'interface web) et encore un peu plus long"));
          EXPECT_EQ(c.machine.scene().label_style, LabelStyle::wrapped);
          EXPECT_GT(c.host.geometry.h, H_PILL);
@@ -228,9 +228,9 @@ const SequenceCase SEQUENCES[] = {
          c.at(1500);
      },
      {CapsuleState::passive, false, std::nullopt, 6500},
-     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
     {"long_processing_label_grows_the_pill_below_the_dots",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("processing", "Rédacteur de comptes rendus de réunion hebdomadaire du service"));
          EXPECT_GT(c.host.geometry.h, H_PILL);
          EXPECT_EQ(c.machine.scene().anim_cy, BARS_CY);
@@ -239,9 +239,9 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_EQ(c.machine.scene().label_cy, LABEL_CY);
      },
      {CapsuleState::processing, true},
-     [](const Capsule& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(c.host.geometry.h, H_PILL); }},
     {"stopped_is_grey_and_closes_after_1500_ms",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("stopped"));
          EXPECT_EQ(c.machine.scene().label.at(0).text, "■ Arrêté");
          EXPECT_EQ(c.machine.scene().label.at(0).tone, Tone::fg2);
@@ -250,24 +250,24 @@ const SequenceCase SEQUENCES[] = {
      },
      {CapsuleState::passive, false, std::nullopt, 6500}},
     {"tool_done_after_done_cancels_the_return",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("done"));
          c.send(500, msg("tool_done", "Suite"));
          c.at(10'000);
      },
      {CapsuleState::tool_done}},
     {"reconnecting_draws_nothing",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("processing"));
          c.send(100, Json{{"type", "reconnecting"}, {"sequence", {"Micro"}}, {"hold_s", 1.2}});
      },
      {CapsuleState::processing, true}},
     {"response_opens_the_card",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "response"}, {"title", ""}, {"raw_text", "**Bonjour**"}});
      },
      {CapsuleState::expanded},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(c.machine.scene().card_title, "Orbelo");
          EXPECT_EQ(c.machine.scene().card_raw, "**Bonjour**");
          EXPECT_EQ(c.machine.scene().card_html, "<p>**Bonjour**</p>");
@@ -275,7 +275,7 @@ const SequenceCase SEQUENCES[] = {
          EXPECT_EQ(c.machine.scene().control_band_top, 350);
      }},
     {"card_ignores_activity_messages",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
          for (const char* t :
               {"done", "processing", "tool", "tool_done", "error", "stopped", "passive", "reconnecting"})
@@ -284,7 +284,7 @@ const SequenceCase SEQUENCES[] = {
      },
      {CapsuleState::expanded}},
     {"recording_replaces_the_card_after_one_second",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
          c.send(200, msg("recording", "Premier"));
          c.send(700, msg("recording", "Second"));
@@ -294,13 +294,13 @@ const SequenceCase SEQUENCES[] = {
          c.at(1200);
      },
      {CapsuleState::recording, true},
-     [](const Capsule& c) {
+     [](const CapsuleRig& c) {
          EXPECT_EQ(*c.machine.scene().finish_badge, "Second");
          EXPECT_FALSE(c.machine.has_held_message());
          EXPECT_EQ(c.host.geometry.w, W);
      }},
     {"held_message_survives_closing_the_card",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
          c.send(100, msg("recording"));
          c.at(300);
@@ -310,18 +310,18 @@ const SequenceCase SEQUENCES[] = {
      },
      {CapsuleState::recording, true}},
     {"new_response_replaces_the_card_at_once",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, Json{{"type", "response"}, {"title", "Un"}, {"raw_text", "1"}});
          c.send(100, Json{{"type", "response"}, {"title", "Deux"}, {"raw_text", "2"}});
      },
      {CapsuleState::expanded},
-     [](const Capsule& c) { EXPECT_EQ(c.machine.scene().card_title, "Deux"); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(c.machine.scene().card_title, "Deux"); }},
     {"close_quits",
-     [](Capsule& c) { c.send(0, msg("close")); },
+     [](CapsuleRig& c) { c.send(0, msg("close")); },
      {CapsuleState::passive, false, std::nullopt, 5000},
-     [](const Capsule& c) { EXPECT_EQ(c.host.quits, 1); }},
+     [](const CapsuleRig& c) { EXPECT_EQ(c.host.quits, 1); }},
     {"unknown_and_malformed_messages_change_nothing",
-     [](Capsule& c) {
+     [](CapsuleRig& c) {
          c.send(0, msg("recording"));
          c.send(10, msg("bogus"));
          c.send(20, Json::array({1, 2}));
@@ -334,7 +334,7 @@ class CapsuleSequence : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(CapsuleSequence, EndsInStateWithTimers) {
     const auto& c = GetParam();
-    Capsule capsule;
+    CapsuleRig capsule;
     c.play(capsule);
     const auto& m = capsule.machine;
     EXPECT_EQ(m.state(), c.expect.state) << to_string(m.state());
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CapsuleSequence, testing::ValuesIn(SEQUENCES),
 // ---- badges, history and menu ----
 
 TEST(CapsuleBadges, PillShowsSixActionsOrFiveAndHistory) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.deliver_actions(actions(8));
     EXPECT_EQ(c.machine.scene().badges.size(), 6u);
     EXPECT_EQ(c.host.badge_rebuilds, 1);
@@ -378,7 +378,7 @@ TEST(CapsuleBadges, PillShowsSixActionsOrFiveAndHistory) {
 }
 
 TEST(CapsuleBadges, ActionsArrivingOutsidePassiveWaitForTheNextGrid) {
-    Capsule c;
+    CapsuleRig c;
     c.send(0, msg("recording"));
     c.machine.deliver_actions(actions(2));
     EXPECT_TRUE(c.machine.scene().badges.empty());
@@ -388,7 +388,7 @@ TEST(CapsuleBadges, ActionsArrivingOutsidePassiveWaitForTheNextGrid) {
 }
 
 TEST(CapsuleBadges, ClickRunsTheAgentAndIgnoresEmptySlots) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.deliver_actions({{"", "Sans id", "", "favorite"}, {"x1", "Un", "ctrl+1", "favorite"}});
     c.machine.click_badge(0);
     c.machine.click_badge(7);
@@ -398,7 +398,7 @@ TEST(CapsuleBadges, ClickRunsTheAgentAndIgnoresEmptySlots) {
 }
 
 TEST(CapsuleBadges, HistoryIgnoredWhileRecording) {
-    Capsule c;
+    CapsuleRig c;
     c.send(0, Json{{"type", "last_exchange"}, {"agent_name", "Rédac"}, {"agent_response", "ok"}});
     c.send(10, msg("passive"));
     const auto history_index = c.machine.scene().badges.size() - 1;
@@ -410,7 +410,7 @@ TEST(CapsuleBadges, HistoryIgnoredWhileRecording) {
 }
 
 TEST(CapsuleMenu, OpensWithEveryItemAndTheRestartButton) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.click_chevron();
     EXPECT_EQ(c.host.menu_fetches, 1);
     EXPECT_EQ(c.machine.state(), CapsuleState::passive);  // until the lists arrive
@@ -431,7 +431,7 @@ TEST(CapsuleMenu, OpensWithEveryItemAndTheRestartButton) {
 }
 
 TEST(CapsuleMenu, ListsArrivingAfterARecordingAreDropped) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.click_chevron();
     c.send(100, msg("recording"));
     c.machine.deliver_menu_items(actions(3));
@@ -441,7 +441,7 @@ TEST(CapsuleMenu, ListsArrivingAfterARecordingAreDropped) {
 }
 
 TEST(CapsuleMenu, AMessageClosesTheMenuFirst) {
-    Capsule c;
+    CapsuleRig c;
     c.send(0, Json{{"type", "last_exchange"}, {"agent_name", "A"}, {"agent_response", "r"}});
     c.machine.deliver_menu_items(actions(1));
     ASSERT_EQ(c.machine.state(), CapsuleState::menu);
@@ -456,7 +456,7 @@ TEST(CapsuleMenu, AMessageClosesTheMenuFirst) {
 }
 
 TEST(CapsuleMenu, AMessageThatDrawsNothingLeavesAWorkingPill) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.deliver_actions(actions(2));
     c.machine.deliver_menu_items(actions(2));
     c.send(100, Json{{"type", "reconnecting"}});
@@ -466,7 +466,7 @@ TEST(CapsuleMenu, AMessageThatDrawsNothingLeavesAWorkingPill) {
 }
 
 TEST(CapsuleMenu, ChevronClosesTheMenu) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.deliver_menu_items(actions(4));
     c.machine.click_chevron();
     EXPECT_EQ(c.machine.state(), CapsuleState::passive);
@@ -476,7 +476,7 @@ TEST(CapsuleMenu, ChevronClosesTheMenu) {
 // ---- position ----
 
 TEST(CapsulePosition, SavedCornerUsedWhileTheWindowFits) {
-    Capsule c(CapsulePoint{100, 700});
+    CapsuleRig c(CapsulePoint{100, 700});
     EXPECT_EQ(c.host.geometry, (Rect{100, 700, 300, 84}));
     c.send(0, Json{{"type", "response"}, {"title", "T"}, {"raw_text", "x"}});
     EXPECT_EQ(c.host.geometry, (Rect{660, 266, 600, 434}));  // too tall there: automatic corner
@@ -487,7 +487,7 @@ TEST(CapsulePosition, SavedCornerUsedWhileTheWindowFits) {
 }
 
 TEST(CapsulePosition, DropBecomesTheSavedPosition) {
-    Capsule c;
+    CapsuleRig c;
     c.machine.drop_at(40, 50);
     ASSERT_EQ(c.host.saved.size(), 1u);
     EXPECT_EQ(c.host.saved[0], (CapsulePoint{40, 50}));
@@ -496,7 +496,7 @@ TEST(CapsulePosition, DropBecomesTheSavedPosition) {
 }
 
 TEST(CapsulePosition, OffScreenSavedPositionIsNotUsed) {
-    Capsule c(CapsulePoint{1200, 10});
+    CapsuleRig c(CapsulePoint{1200, 10});
     EXPECT_EQ(c.host.geometry, (Rect{960, 616, 300, 84}));
 }
 
