@@ -34,12 +34,15 @@ inline constexpr int PORT_FALLBACK_ATTEMPTS = 10;
 // CivetWeb serves each connection on a worker thread of its own, from its first request to its
 // close; long streams hold one each. Each WebSocket and each parked long-poll of the Socket.IO
 // layer holds a worker. The network may hold at most NETWORK_CONNECTIONS_TOTAL of them: the rest
-// stay for loopback clients. Far more than the pages, windows, capsule and phone of a desktop
-// open together, so that a new connection finds one at once; beyond them the connection gate
-// rotates the workers. Each costs about 25 KiB resident once started (its stack and thread
-// storage) and about 50 KiB once it has served (the handlers' stack), and some 1 ms of processor
-// time at start on a virtual machine: far more workers would slow the start.
-inline constexpr int SERVER_THREADS = 128;
+// stay for loopback clients. More than a thousand clients at once, with room for the program's
+// own beside them, so that a new connection finds a worker at once up to there: a rotation
+// makes each newcomer wait for the connections queued before it, however short their turns
+// (some 400 ms at a thousand connections with 128 or 256 workers on a loaded machine). Beyond
+// them the connection gate rotates the workers. A worker that waits costs about 23 KiB
+// resident (its stack and thread storage; 1,100 of them make the idle program some 22 MB
+// larger than 128 did), some 0.3 ms of the start and no wake-up; one that has served holds
+// about 24 KiB more (the handlers' stack).
+inline constexpr int SERVER_THREADS = 1100;
 // A request's head must arrive whole within this time; one read of its body waits at most this
 // long for its bytes.
 inline constexpr int REQUEST_TIMEOUT_MS = 10000;
