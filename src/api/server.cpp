@@ -4,6 +4,7 @@
 #include <civetweb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,21 @@ void register_static_files(App& app) {
         if (!bytes) throw HttpError(404, "Route introuvable");
         return Response::text(std::move(*bytes), 200, content_type_for(target));
     });
+}
+
+// A socket per connection beyond the workers' own: a desktop session's usual soft limit (1,024
+// descriptors) would refuse connections before the workers are taken. Raised once toward the hard
+// limit, never beyond what the server can use.
+constexpr rlim_t OPEN_FILES_WANTED = 8192;
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= OPEN_FILES_WANTED) return;
+    const rlim_t wanted = std::min<rlim_t>(OPEN_FILES_WANTED, limit.rlim_max);
+    if (wanted <= limit.rlim_cur) return;
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        get_logger("server")->debug("Descripteurs ouverts: limite portée de {} à {}", was, wanted);
 }
 
 // held_workers: the server threads the Socket.IO layer may hold with parked polls and WebSockets.
@@ -816,6 +832,7 @@ void LocalServer::open(int first_port, int attempts) {
                                  // No preflight answered before the guard, no wildcard origin.
                                  "access_control_allow_origin", "", "access_control_allow_methods", "",
                                  "access_control_allow_headers", "", nullptr};
+        raise_open_files_limit();
         mg_callbacks callbacks{};
         callbacks.log_message = log_message;
         callbacks.http_error = on_http_error;
