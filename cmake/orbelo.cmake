@@ -1,10 +1,21 @@
 include(${CMAKE_CURRENT_LIST_DIR}/shared_twins.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_apart.cmake)
 
 # orbelo_area(<name> SOURCES ... [PUBLIC_LIBS ...]): the static library of one src/ area (and
 # its shared twin for the tests, see shared_twins.cmake).
 function(orbelo_area name)
     cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     add_library(orbelo_${name} STATIC ${A_SOURCES})
+    # An area's files are compiled a few at a time as one unit: the headers they share (JSON, the
+    # logger, the standard library) are read and instantiated once a batch. Files that define a
+    # name their neighbours define too in their anonymous namespaces compile apart (unity_apart).
+    set_target_properties(orbelo_${name} PROPERTIES UNITY_BUILD ${ORBELO_UNITY} UNITY_BUILD_BATCH_SIZE
+                                                    ${ORBELO_UNITY_BATCH})
+    target_compile_options(orbelo_${name} PRIVATE -Wno-subobject-linkage)
+    # By full path, so that sources added to the area later (target_sources) are covered too.
+    foreach(rel IN LISTS ORBELO_UNITY_APART)
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/src/${rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(orbelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(orbelo_${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
     orbelo_twinned(orbelo_${name})
@@ -53,7 +64,7 @@ function(orbelo_gtest name)
     add_executable(${name} ${T_SOURCES})
     # A folder's cases share one program, compiled a few files at a time as one unit: their
     # common headers (GoogleTest, JSON, the fixtures) are parsed and instantiated once a batch.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORBELO_TEST_UNITY_BATCH})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORBELO_UNITY} UNITY_BUILD_BATCH_SIZE ${ORBELO_TEST_UNITY_BATCH})
     target_link_libraries(${name} PRIVATE ${T_LIBS} orbelo_testsupport GTest::gmock ${main})
     target_compile_definitions(${name} PRIVATE
         ORBELO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
