@@ -8,15 +8,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace orbelo::api {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 constexpr std::chrono::milliseconds LINGER_BOUND{1000};
 
@@ -46,7 +42,7 @@ void linger(int fd) {
 bool names_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const std::string_view item = trim_blanks(list.substr(0, comma));
+        const std::string_view item = trim_view(list.substr(0, comma));
         if (item.size() == token.size() && mg_strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
